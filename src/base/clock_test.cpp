@@ -1,0 +1,74 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono;
+
+TEST(Ids, UuidIsVersionFour) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = uuid();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    for (int dash : {8, 13, 18, 23}) EXPECT_EQ(id[dash], '-');
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Ids, TokensAndDigests) {
+  EXPECT_EQ(base64url(""), "");
+  EXPECT_EQ(base64url("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64url("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(randomToken(32).size(), 43u);
+  EXPECT_NE(randomToken(), randomToken());
+  EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Times, IsoTimeCutsMilliseconds) {
+  auto t = sys_days{2026y / March / 1} + 9h + 5min + 7s + 40ms;
+  EXPECT_EQ(isoTime(t), "2026-03-01T09:05:07.040Z");
+  auto late = sys_days{2026y / December / 31} + 23h + 59min + 59s + 999900us;
+  EXPECT_EQ(isoTime(late), "2026-12-31T23:59:59.999Z");
+  EXPECT_EQ(isoTime(TimePoint{}), "1970-01-01T00:00:00.000Z");
+}
+
+TEST(Times, ParseIso) {
+  auto base = sys_days{2026y / March / 1} + 9h + 5min + 7s;
+  struct Case {
+    const char* text;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2026-03-01T09:05:07Z", base},
+      {"2026-03-01T09:05:07.040Z", base + 40ms},
+      {"2026-03-01t09:05:07.123456789z", base + 123456789ns},
+      {"2026-03-01T09:05:07.1234567891Z", base + 123456789ns},
+      {"2026-03-01T11:05:07+02:00", base},
+      {"2026-03-01T08:35:07.5-00:30", base + 500ms},
+      {"2026-03-01 09:05:07Z", base},
+      {"2026-03-01T09:05:07", std::nullopt},
+      {"2026-02-30T09:05:07Z", std::nullopt},
+      {"2026-03-01T24:00:00Z", std::nullopt},
+      {"2026-03-01T09:05:07.Z", std::nullopt},
+      {"2026-03-01T09:05:07Zx", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseISO(c.text), c.want) << c.text;
+}
+
+TEST(Times, ManualClockDrivesNow) {
+  ManualClock fake(fromMillis(1700000000123));
+  ScopedClock use(fake);
+  EXPECT_EQ(nowMillis(), 1700000000123);
+  fake.advance(1s);
+  EXPECT_EQ(nowISO(), "2023-11-14T22:13:21.123Z");
+}
+
+}  // namespace
+}  // namespace brevant

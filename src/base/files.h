@@ -1,0 +1,54 @@
+// Files written the way long-lived state must be: new files are created 0600 and folders
+// 0700 with their mode (never chmod after the fact), a replaced file is written to a
+// temporary file in the same folder, synced and renamed over the old one, so a crash or a
+// failed write leaves the old file whole.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/problem.h"
+
+namespace brevant {
+
+// Creates the folder and its missing parents with mode 0700 (existing ones are left as
+// they are).
+Result<> makeDirs(const std::string& path);
+
+// Writes data to a temporary file beside path (path + tempSuffix; a fresh ".tmp-<uuid>"
+// when tempSuffix is empty), syncs it, renames it over path and syncs the folder. On any
+// failure the temporary file is removed and path is untouched.
+Result<> replaceFile(const std::string& path, std::string_view data,
+                     std::string_view tempSuffix = {});
+
+// Creates path exclusively (fails when anything is there, links included) with mode 0600,
+// writes data and syncs it. A failed write removes the half-written file.
+Result<> createExclusive(const std::string& path, std::string_view data);
+
+// Creates or truncates path with mode 0600 (a link at path is refused), writes data and
+// syncs it. Used for files that are overwritten in place.
+Result<> writeFile(const std::string& path, std::string_view data);
+
+// Reads the whole file; refuses a symbolic link at path when noFollow is set, and a file
+// larger than limit bytes.
+Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
+                             bool noFollow = false);
+
+// True when the file system reports anything at path (file, folder, or a link).
+bool fileExists(const std::string& path);
+bool isDir(const std::string& path);
+// Removes a file; a missing file is no error.
+Result<> removeFile(const std::string& path);
+// Renames from over to (both in the same file system).
+Result<> renameFile(const std::string& from, const std::string& to);
+// Syncs a file or folder to disk.
+Result<> syncPath(const std::string& path);
+
+// The folder part of a path ("." when it has none) and the last element.
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+// Joins two path pieces with exactly one "/".
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace brevant

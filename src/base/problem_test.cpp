@@ -1,0 +1,32 @@
+#include "base/problem.h"
+
+#include <gtest/gtest.h>
+
+namespace brevant {
+namespace {
+
+Result<int> half(int n) {
+  if (n % 2) return fail("odd");
+  return n / 2;
+}
+
+TEST(Problem, StatusAndCode) {
+  EXPECT_EQ(statusOf(Problem{0, "plain", ""}), 400);
+  EXPECT_EQ(statusOf(failStatus(409, "busy").error()), 409);
+  EXPECT_EQ(statusOf(fail("x").error()), 400);
+  Problem p = failCode(400, "gone", "CLAUDE_LOGIN_REQUIRED").error();
+  EXPECT_EQ(codeOf(p), "CLAUDE_LOGIN_REQUIRED");
+  Problem w = wrapped("Relay: ", failStatus(403, "no").error());
+  EXPECT_EQ(w.Error(), "Relay: no");
+  EXPECT_EQ(statusOf(w), 403);
+}
+
+TEST(Problem, ResultCarriesValueOrProblem) {
+  EXPECT_EQ(half(4).value(), 2);
+  auto r = half(3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "odd");
+}
+
+}  // namespace
+}  // namespace brevant

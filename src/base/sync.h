@@ -1,0 +1,138 @@
+// Concurrency helpers: a one-shot Signal, a thread that runs timers, re-armable one-shot
+// timers whose handlers can tell a stale firing from a current one, and a group of tracked
+// tasks that shutdown joins.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brevant {
+
+using Duration = std::chrono::steady_clock::duration;
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Fired once, waited for by any number of threads. Firing again does nothing.
+class Signal {
+ public:
+  void fire();
+  bool fired() const;
+  void wait() const;
+  // True when fired before the timeout ran out.
+  bool waitFor(Duration timeout) const;
+  bool waitUntil(Deadline deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// One thread that runs handlers at their due time, in due order (equal deadlines in arming
+// order). A handler runs on that thread with no lock of the queue held, so it may arm or
+// cancel timers, or call stop(), itself. Cancel cannot recall a handler that is already
+// running or about to run. The destructor must not run on the queue's own thread (that is,
+// from a handler).
+class TimerQueue {
+ public:
+  TimerQueue();
+  ~TimerQueue();  // stops the thread; pending handlers are dropped
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  using Id = uint64_t;
+  // Returns the id of the new timer, or 0 (never a real id) when the queue is stopped.
+  Id after(Duration delay, std::function<void()> fn);
+  // False when the timer already ran, was cancelled, or is running now.
+  bool cancel(Id id);
+  // Stops the thread after the handler that runs now (if any) and drops pending handlers;
+  // later arms are ignored. Waits for the thread, except when called from a handler.
+  void stop();
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Deadline, std::pair<Id, std::function<void()>>> due_;
+  Id next_ = 1;
+  bool stopped_ = false;
+  std::mutex join_mu_;  // one joiner at a time; never taken on the queue's own thread
+  std::thread thread_;
+};
+
+// A one-shot timer that can be armed again. Each arm takes a new token; the handler gets
+// the token it was armed with and, under the caller's own lock, asks current(token) before
+// acting, since a cancel or re-arm cannot recall a handler that is already queued.
+//
+// The timer counts as armed from reset/armIfIdle until a handler's current() answers true
+// or stop(), so a handler must call current() once, or the timer stays armed and
+// armIfIdle refuses from then on. Lock order: the caller's lock, then the timer's, then the
+// queue's. Lifetime: a handler that already started may still call current() (and touch
+// what its function captured), so the owner stops the TimerQueue (or otherwise knows the
+// handlers finished) before destroying the timer; the destructor only cancels.
+class OneShotTimer {
+ public:
+  explicit OneShotTimer(TimerQueue& q) : q_(q) {}
+  ~OneShotTimer() { stop(); }
+  OneShotTimer(const OneShotTimer&) = delete;
+  OneShotTimer& operator=(const OneShotTimer&) = delete;
+
+  // Arms (or re-arms) the timer; the previous arming is cancelled.
+  uint64_t reset(Duration delay, std::function<void(uint64_t token)> fn);
+  // Arms only when not armed now; returns false when it was armed already.
+  bool armIfIdle(Duration delay, std::function<void(uint64_t token)> fn);
+  void stop();
+  bool armed() const;
+  // True when token belongs to the latest arming and the timer was not stopped since.
+  // A handler calls this once, under its own lock, and on true the timer counts as idle.
+  bool current(uint64_t token);
+
+ private:
+  TimerQueue& q_;
+  mutable std::mutex mu_;
+  uint64_t token_ = 0;
+  TimerQueue::Id id_ = 0;
+  bool armed_ = false;
+};
+
+// Background tasks that shutdown joins. Each task runs on its own std::thread; a finished
+// task's thread is joined by the next spawn() or join(), so a long-lived group does not
+// pile up finished threads. spawn() after join() started (from any thread, a task of the
+// group included) is refused.
+//
+// join() from inside a task of the group closes the group but cannot wait for its own
+// task: it returns at once, and the owner's own join() (or the destructor) waits later.
+// The destructor must not run inside a task of the group.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { join(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // False when the group is closed (or no thread could be started).
+  bool spawn(std::function<void()> fn);
+  // Refuses new tasks, waits for every running one and joins their threads.
+  void join();
+  size_t running() const;
+  // Threads not joined yet, running or finished (for tests).
+  size_t held() const;
+
+ private:
+  void joinFinished();
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  // A task moves its own thread from running to finished as its last locked step.
+  std::list<std::thread> running_threads_;
+  std::list<std::thread> finished_threads_;
+};
+
+}  // namespace brevant
