@@ -1,0 +1,214 @@
+#include "base/sync.h"
+
+#include <utility>
+
+namespace brevant {
+
+// ---- Signal ----
+
+void Signal::fire() {
+  // Notified under the lock: a waiter commonly destroys the Signal as soon as its wait
+  // returns, which it cannot do before this unlocks.
+  std::lock_guard lock(mu_);
+  if (fired_) return;
+  fired_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::fired() const {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+void Signal::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return fired_; });
+}
+
+bool Signal::waitFor(Duration timeout) const {
+  return waitUntil(std::chrono::steady_clock::now() + timeout);
+}
+
+bool Signal::waitUntil(Deadline deadline) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [this] { return fired_; });
+}
+
+// ---- TimerQueue ----
+
+namespace {
+// The queue whose loop runs on this thread, so stop() from a handler knows not to join.
+thread_local const TimerQueue* runningQueue = nullptr;
+}  // namespace
+
+TimerQueue::TimerQueue() { thread_ = std::thread([this] { loop(); }); }
+
+TimerQueue::~TimerQueue() { stop(); }
+
+TimerQueue::Id TimerQueue::after(Duration delay, std::function<void()> fn) {
+  Deadline at = std::chrono::steady_clock::now() + delay;
+  Id id;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return 0;
+    id = next_++;
+    due_.emplace(at, std::make_pair(id, std::move(fn)));
+  }
+  cv_.notify_one();
+  return id;
+}
+
+bool TimerQueue::cancel(Id id) {
+  std::function<void()> dropped;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  // A linear walk: a queue holds a handful of timers.
+  for (auto it = due_.begin(); it != due_.end(); ++it) {
+    if (it->second.first == id) {
+      dropped = std::move(it->second.second);
+      due_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void TimerQueue::stop() {
+  decltype(due_) dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    dropped.swap(due_);
+  }
+  cv_.notify_all();
+  dropped.clear();  // handlers' captures are destroyed without the queue lock held
+  if (runningQueue == this) return;  // from a handler: the loop ends when it returns
+  std::lock_guard join(join_mu_);
+  if (thread_.joinable()) thread_.join();
+}
+
+void TimerQueue::loop() {
+  runningQueue = this;
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (due_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = due_.begin();
+    Deadline at = first->first;  // a copy: cancel may erase the entry while we wait
+    if (at > std::chrono::steady_clock::now()) {
+      cv_.wait_until(lock, at);
+      continue;
+    }
+    std::function<void()> fn = std::move(first->second.second);
+    due_.erase(first);
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+  runningQueue = nullptr;
+}
+
+// ---- OneShotTimer ----
+
+namespace {
+std::function<void()> bind(std::function<void(uint64_t)> fn, uint64_t token) {
+  return [fn = std::move(fn), token] { fn(token); };
+}
+}  // namespace
+
+uint64_t OneShotTimer::reset(Duration delay, std::function<void(uint64_t token)> fn) {
+  std::lock_guard lock(mu_);
+  if (armed_) q_.cancel(id_);
+  uint64_t token = ++token_;
+  id_ = q_.after(delay, bind(std::move(fn), token));
+  armed_ = id_ != 0;  // a stopped queue never fires
+  return token;
+}
+
+bool OneShotTimer::armIfIdle(Duration delay, std::function<void(uint64_t token)> fn) {
+  std::lock_guard lock(mu_);
+  if (armed_) return false;
+  uint64_t token = ++token_;
+  id_ = q_.after(delay, bind(std::move(fn), token));
+  armed_ = id_ != 0;
+  return true;
+}
+
+void OneShotTimer::stop() {
+  std::lock_guard lock(mu_);
+  if (armed_) q_.cancel(id_);
+  armed_ = false;
+}
+
+bool OneShotTimer::armed() const {
+  std::lock_guard lock(mu_);
+  return armed_;
+}
+
+bool OneShotTimer::current(uint64_t token) {
+  std::lock_guard lock(mu_);
+  if (!armed_ || token != token_) return false;
+  armed_ = false;
+  return true;
+}
+
+// ---- TaskGroup ----
+
+bool TaskGroup::spawn(std::function<void()> fn) {
+  joinFinished();
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  // The task finds its own node through `it`. It cannot finish before the node holds its
+  // thread, because its last step takes mu_, which we hold until then.
+  auto it = running_threads_.emplace(running_threads_.end());
+  try {
+    *it = std::thread([this, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // captures go before the task counts as finished
+      std::lock_guard done(mu_);
+      finished_threads_.splice(finished_threads_.end(), running_threads_, it);
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    running_threads_.erase(it);
+    return false;
+  }
+  return true;
+}
+
+void TaskGroup::joinFinished() {
+  std::list<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished.swap(finished_threads_);
+  }
+  // Each has passed its last locked step; join only waits for the thread to exit.
+  for (auto& t : finished) t.join();
+}
+
+void TaskGroup::join() {
+  {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    auto self = std::this_thread::get_id();
+    for (const auto& t : running_threads_) {
+      if (t.get_id() == self) return;  // a task cannot wait for itself
+    }
+    cv_.wait(lock, [this] { return running_threads_.empty(); });
+  }
+  joinFinished();
+}
+
+size_t TaskGroup::running() const {
+  std::lock_guard lock(mu_);
+  return running_threads_.size();
+}
+
+size_t TaskGroup::held() const {
+  std::lock_guard lock(mu_);
+  return running_threads_.size() + finished_threads_.size();
+}
+
+}  // namespace brevant

@@ -1,0 +1,336 @@
+#include "base/sync.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only reached when something is broken.
+constexpr auto kLong = 2s;
+
+// Collects values from handler threads.
+struct Log {
+  std::mutex mu;
+  std::vector<int> seen;
+  void add(int v) {
+    std::lock_guard lock(mu);
+    seen.push_back(v);
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// Spins (yielding) until pred holds or the deadline passes.
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + kLong;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Signal, WaitForTimesOutWhenNotFired) {
+  Signal s;
+  EXPECT_FALSE(s.waitFor(10ms));
+  EXPECT_FALSE(s.waitUntil(std::chrono::steady_clock::now() - 1s));
+  EXPECT_FALSE(s.fired());
+}
+
+TEST(Signal, FiredFromAnotherThreadWakesEveryWaiter) {
+  Signal s;
+  std::atomic<int> woken = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) {
+    waiters.emplace_back([&] {
+      s.wait();
+      woken++;
+    });
+  }
+  std::thread firer([&] { s.fire(); });
+  EXPECT_TRUE(s.waitFor(kLong));
+  firer.join();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 3);
+  s.fire();  // again: nothing happens
+  EXPECT_TRUE(s.fired());
+  EXPECT_TRUE(s.waitFor(0ms));
+}
+
+TEST(TimerQueue, RunsHandlersInDueOrder) {
+  // Delays 30, 10 and 20 ms armed in that order come due 10, 20, 30 provided arming took
+  // less than the 10 ms spacing; on a machine too busy for that, try again.
+  for (int attempt = 0; attempt < 5; attempt++) {
+    Log log;
+    Signal done;
+    TimerQueue q;  // destroyed first: no handler outlives the state it touches
+    auto arm = [&](int ms) {
+      q.after(std::chrono::milliseconds(ms), [&, ms] {
+        log.add(ms);
+        if (log.get().size() == 3) done.fire();
+      });
+    };
+    auto start = std::chrono::steady_clock::now();
+    arm(30);
+    arm(10);
+    arm(20);
+    bool quick = std::chrono::steady_clock::now() - start < 10ms;
+    ASSERT_TRUE(done.waitFor(kLong));
+    if (!quick) continue;
+    EXPECT_EQ(log.get(), (std::vector<int>{10, 20, 30}));
+    return;
+  }
+  GTEST_SKIP() << "arming never took less than 10 ms";
+}
+
+TEST(TimerQueue, CancelPreventsARun) {
+  Log log;
+  Signal done;
+  TimerQueue q;
+  TimerQueue::Id a = q.after(10ms, [&] { log.add(1); });
+  TimerQueue::Id b = q.after(30ms, [&] {
+    log.add(2);
+    done.fire();
+  });
+  EXPECT_TRUE(q.cancel(a));
+  EXPECT_FALSE(q.cancel(a));
+  ASSERT_TRUE(done.waitFor(kLong));
+  EXPECT_EQ(log.get(), (std::vector<int>{2}));
+  EXPECT_FALSE(q.cancel(b));  // already ran
+  EXPECT_FALSE(q.cancel(0));
+}
+
+TEST(TimerQueue, CancelCannotRecallARunningHandler) {
+  Signal started, release, done;
+  TimerQueue q;
+  TimerQueue::Id id = q.after(0ms, [&] {
+    started.fire();
+    release.wait();
+    done.fire();
+  });
+  ASSERT_TRUE(started.waitFor(kLong));
+  EXPECT_FALSE(q.cancel(id));
+  release.fire();
+  EXPECT_TRUE(done.waitFor(kLong));
+}
+
+TEST(TimerQueue, HandlerMayArmAndCancelTimers) {
+  Log log;
+  Signal done;
+  TimerQueue q;
+  TimerQueue::Id doomed = q.after(20ms, [&] { log.add(99); });
+  q.after(0ms, [&] {
+    log.add(1);
+    EXPECT_TRUE(q.cancel(doomed));
+    q.after(1ms, [&] {
+      log.add(2);
+      done.fire();
+    });
+  });
+  ASSERT_TRUE(done.waitFor(kLong));
+  EXPECT_EQ(log.get(), (std::vector<int>{1, 2}));
+}
+
+TEST(TimerQueue, StopFromAHandlerDoesNotDeadlockAndLaterArmsAreIgnored) {
+  Signal done;
+  std::atomic<bool> late = false;
+  auto q = std::make_unique<TimerQueue>();
+  q->after(0ms, [&] {
+    q->stop();
+    EXPECT_EQ(q->after(0ms, [&] { late = true; }), 0u);
+    done.fire();
+  });
+  ASSERT_TRUE(done.waitFor(kLong));
+  EXPECT_EQ(q->after(0ms, [&] { late = true; }), 0u);
+  q.reset();  // joins the thread that ended after the handler
+  EXPECT_FALSE(late);
+}
+
+TEST(TimerQueue, DestructorDropsPendingHandlersWithoutWaitingForThem) {
+  std::atomic<bool> ran = false;
+  auto start = std::chrono::steady_clock::now();
+  {
+    TimerQueue q;
+    q.after(1h, [&] { ran = true; });
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(ran);
+}
+
+// The pattern the server uses: re-arms and handlers both run under the caller's lock, and
+// a handler acts only when its token is still current. The first handler is made to be
+// already running (waiting for the lock) when the timer is re-armed, so cancel cannot
+// recall it and only the token check stops it.
+TEST(OneShotTimer, AStaleHandlerSeesItsTokenIsNotCurrent) {
+  std::mutex app;
+  std::vector<std::pair<uint64_t, bool>> seen;  // guarded by app
+  Signal entered, latestRan;
+  uint64_t latest = 0;
+  TimerQueue q;
+  OneShotTimer timer(q);
+  auto handler = [&](uint64_t token) {
+    entered.fire();
+    std::lock_guard lock(app);
+    seen.emplace_back(token, timer.current(token));
+    if (token == latest) latestRan.fire();
+  };
+  uint64_t first;
+  {
+    std::lock_guard lock(app);
+    first = timer.reset(0ms, handler);
+    ASSERT_TRUE(entered.waitFor(kLong));
+    latest = timer.reset(5ms, handler);
+    EXPECT_NE(first, latest);
+    EXPECT_TRUE(timer.armed());
+  }
+  ASSERT_TRUE(latestRan.waitFor(kLong));
+  q.stop();  // every handler has finished
+  std::lock_guard lock(app);
+  EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{first, false}, {latest, true}}));
+  EXPECT_FALSE(timer.armed());
+  EXPECT_FALSE(timer.current(latest));  // true only once
+}
+
+// reset() and stop() must take a not yet fired arming out of the queue: its handler, which
+// here does not even check its token, must never run. The arming is due in 20 ms and later
+// work in 40 ms, so the check holds when the test itself took less than 20 ms to cancel;
+// on a machine too busy for that, try again.
+TEST(OneShotTimer, ResetAndStopCancelAnArmingThatHasNotFired) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    Log log;
+    Signal resetDone, laterDone;
+    TimerQueue q;
+    OneShotTimer timer(q), other(q);
+    auto start = std::chrono::steady_clock::now();
+    timer.reset(20ms, [&](uint64_t) { log.add(1); });
+    timer.reset(40ms, [&](uint64_t t) {
+      if (timer.current(t)) log.add(2);
+      resetDone.fire();
+    });
+    other.reset(20ms, [&](uint64_t) { log.add(3); });
+    other.stop();
+    q.after(40ms, [&] { laterDone.fire(); });
+    bool quick = std::chrono::steady_clock::now() - start < 20ms;
+    ASSERT_TRUE(resetDone.waitFor(kLong));
+    ASSERT_TRUE(laterDone.waitFor(kLong));
+    q.stop();
+    if (!quick) continue;
+    EXPECT_EQ(log.get(), (std::vector<int>{2}));
+    return;
+  }
+  GTEST_SKIP() << "arming never took less than 20 ms";
+}
+
+TEST(OneShotTimer, StopMakesTheTokenStale) {
+  TimerQueue q;
+  OneShotTimer timer(q);
+  uint64_t token = timer.reset(1h, [](uint64_t) {});
+  EXPECT_TRUE(timer.armed());
+  timer.stop();
+  EXPECT_FALSE(timer.armed());
+  EXPECT_FALSE(timer.current(token));
+}
+
+TEST(OneShotTimer, ArmIfIdleArmsOnlyAnIdleTimer) {
+  Signal release, handled;
+  std::atomic<int> acted = 0;
+  TimerQueue q;
+  OneShotTimer timer(q);
+  auto handler = [&](uint64_t token) {
+    release.wait();
+    if (timer.current(token)) acted++;
+    handled.fire();
+  };
+  EXPECT_TRUE(timer.armIfIdle(0ms, handler));
+  EXPECT_FALSE(timer.armIfIdle(0ms, handler));  // armed, or fired but not yet current()
+  release.fire();
+  ASSERT_TRUE(handled.waitFor(kLong));
+  EXPECT_EQ(acted, 1);
+  EXPECT_FALSE(timer.armed());
+  EXPECT_TRUE(timer.armIfIdle(1h, handler));
+  timer.stop();
+  q.stop();
+}
+
+TEST(TaskGroup, JoinWaitsForTasksAndRefusesSpawnMeanwhile) {
+  TaskGroup g;
+  Signal go, joining, joined;
+  std::atomic<bool> finished = false;
+  std::atomic<int> innerSpawn = -1;
+  ASSERT_TRUE(g.spawn([&] {
+    go.wait();
+    innerSpawn = g.spawn([] {}) ? 1 : 0;  // join() is in progress
+    finished = true;
+  }));
+  std::thread joiner([&] {
+    joining.fire();
+    g.join();
+    joined.fire();
+  });
+  joining.wait();
+  // Once join() has closed the group, spawn answers false.
+  ASSERT_TRUE(eventually([&] { return !g.spawn([] {}); }));
+  EXPECT_FALSE(joined.fired());  // the task still waits for go
+  go.fire();
+  ASSERT_TRUE(joined.waitFor(kLong));
+  joiner.join();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(innerSpawn, 0);
+  EXPECT_EQ(g.running(), 0u);
+  EXPECT_EQ(g.held(), 0u);
+  EXPECT_FALSE(g.spawn([] {}));
+}
+
+TEST(TaskGroup, JoinFromInsideATaskClosesWithoutDeadlock) {
+  TaskGroup g;
+  Signal returned;
+  ASSERT_TRUE(g.spawn([&] {
+    g.join();
+    returned.fire();
+  }));
+  ASSERT_TRUE(returned.waitFor(kLong));
+  EXPECT_FALSE(g.spawn([] {}));
+  g.join();
+  EXPECT_EQ(g.held(), 0u);
+}
+
+TEST(TaskGroup, FinishedThreadsDoNotPileUp) {
+  TaskGroup g;
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(eventually([&] { return g.running() == 0; }));
+    ASSERT_TRUE(g.spawn([&] { ran++; }));
+    // Every earlier thread had finished, so spawn joined it; only the new one is held.
+    ASSERT_LE(g.held(), 1u);
+  }
+  g.join();
+  EXPECT_EQ(ran, 200);
+  EXPECT_EQ(g.running(), 0u);
+  EXPECT_EQ(g.held(), 0u);
+}
+
+TEST(TaskGroup, ManyConcurrentTasksAllRunBeforeJoinReturns) {
+  std::atomic<int> ran = 0;
+  {
+    TaskGroup g;
+    for (int i = 0; i < 50; i++) {
+      ASSERT_TRUE(g.spawn([&] {
+        std::this_thread::yield();
+        ran++;
+      }));
+    }
+  }  // the destructor joins
+  EXPECT_EQ(ran, 50);
+}
+
+}  // namespace
+}  // namespace brevant
