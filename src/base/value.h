@@ -33,7 +33,12 @@ using Array = std::vector<Value>;
 
 class Value {
  public:
+  // The enumerators Object and Array share their names with the aliases above on purpose
+  // (Value::Type::Object reads well); -Wshadow would flag them in every file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
   enum class Type { Null, Bool, Number, String, Object, Array };
+#pragma GCC diagnostic pop
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -128,8 +133,11 @@ std::string indent(const Value& v);
 // Raw JSON text re-indented by two blanks, keeping member order, number spelling and any
 // white space at its end; "{}" for blank text; the text unchanged when it is not JSON.
 std::string indentRaw(std::string_view text);
-// Parses JSON text. Invalid UTF-8 (and lone surrogate escapes) become U+FFFD; a later
-// duplicate key wins; every number becomes a double.
+// Parses JSON text. Invalid UTF-8 (each bad byte) and lone surrogate escapes become U+FFFD;
+// a later duplicate key wins; every number becomes a double (integers rounded to the
+// nearest one, as JSON.parse does). Nesting deeper than 1000 levels is refused, since every
+// walk over a Value recurses once per level. A failure is a Problem "invalid JSON: ...".
+// A Value must never hold itself: writing, cloning and comparing it would never end.
 Result<Value> parse(std::string_view text);
 // The object the text holds, or null when it does not parse as an object.
 Value parseObj(std::string_view text);

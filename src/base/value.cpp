@@ -1,0 +1,261 @@
+// The dynamic value itself and the page-rule readers over it. JSON text lives in json.cpp.
+#include "base/value.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace brevant {
+
+namespace {
+
+const std::string& emptyString() {
+  static const std::string empty;
+  return empty;
+}
+
+}  // namespace
+
+Value Value::object(std::initializer_list<std::pair<const std::string, Value>> items) {
+  // One by one, so that a later duplicate key wins, as in a JavaScript object literal.
+  Object o;
+  for (const auto& [k, v] : items) o.insert_or_assign(k, v);
+  return Value(std::move(o));
+}
+
+Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
+
+bool Value::asBool() const {
+  const bool* b = std::get_if<bool>(&v_);
+  return b != nullptr && *b;
+}
+
+double Value::asNumber() const {
+  const double* d = std::get_if<double>(&v_);
+  return d != nullptr ? *d : 0;
+}
+
+const std::string& Value::asString() const {
+  const std::string* s = std::get_if<std::string>(&v_);
+  return s != nullptr ? *s : emptyString();
+}
+
+Object& Value::asObject() const {
+  assert(isObject());
+  return *std::get<std::shared_ptr<Object>>(v_);
+}
+
+Array& Value::asArray() const {
+  assert(isArray());
+  return *std::get<std::shared_ptr<Array>>(v_);
+}
+
+Value Value::get(std::string_view key) const {
+  if (!isObject()) return {};
+  const Object& o = asObject();
+  auto it = o.find(key);
+  return it == o.end() ? Value() : it->second;
+}
+
+bool Value::contains(std::string_view key) const { return isObject() && asObject().contains(key); }
+
+void Value::set(std::string_view key, Value v) const {
+  if (!isObject()) return;
+  Object& o = asObject();
+  auto it = o.find(key);
+  if (it != o.end()) {
+    it->second = std::move(v);
+  } else {
+    o.emplace_hint(it, std::string(key), std::move(v));
+  }
+}
+
+bool Value::erase(std::string_view key) const {
+  if (!isObject()) return false;
+  Object& o = asObject();
+  auto it = o.find(key);
+  if (it == o.end()) return false;
+  o.erase(it);
+  return true;
+}
+
+Value Value::at(size_t i) const {
+  if (!isArray()) return {};
+  const Array& a = asArray();
+  return i < a.size() ? a[i] : Value();
+}
+
+void Value::push(Value v) const {
+  if (isArray()) asArray().push_back(std::move(v));
+}
+
+size_t Value::size() const {
+  if (isObject()) return asObject().size();
+  if (isArray()) return asArray().size();
+  return 0;
+}
+
+Value Value::clone() const {
+  if (isObject()) {
+    Object copy;
+    for (const auto& [k, v] : asObject()) copy.emplace_hint(copy.end(), k, v.clone());
+    return Value(std::move(copy));
+  }
+  if (isArray()) {
+    const Array& src = asArray();
+    Array copy;
+    copy.reserve(src.size());
+    for (const Value& v : src) copy.push_back(v.clone());
+    return Value(std::move(copy));
+  }
+  return *this;
+}
+
+bool Value::sameObj(const Value& other) const {
+  std::uintptr_t mine = id();
+  return mine != 0 && mine == other.id();
+}
+
+std::uintptr_t Value::id() const {
+  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) {
+    return reinterpret_cast<std::uintptr_t>(o->get());
+  }
+  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
+    return reinterpret_cast<std::uintptr_t>(a->get());
+  }
+  return 0;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::Type::Null:
+      return true;
+    case Value::Type::Bool:
+      return a.asBool() == b.asBool();
+    case Value::Type::Number:
+      return a.asNumber() == b.asNumber();
+    case Value::Type::String:
+      return a.asString() == b.asString();
+    case Value::Type::Object: {
+      if (a.sameObj(b)) return true;
+      const Object& x = a.asObject();
+      const Object& y = b.asObject();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->first != j->first || !(i->second == j->second)) return false;
+      }
+      return true;
+    }
+    case Value::Type::Array: {
+      if (a.sameObj(b)) return true;
+      const Array& x = a.asArray();
+      const Array& y = b.asArray();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!(x[i] == y[i])) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- readers ----
+
+namespace {
+
+// The value at the key, without copying it; nullptr when absent or o is no object.
+const Value* find(const Value& o, std::string_view key) {
+  if (!o.isObject()) return nullptr;
+  const Object& m = o.asObject();
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+const std::string& str(const Value& o, std::string_view key) {
+  const Value* v = find(o, key);
+  return v != nullptr ? v->asString() : emptyString();
+}
+
+double num(const Value& o, std::string_view key) {
+  const Value* v = find(o, key);
+  return v != nullptr ? v->asNumber() : 0;
+}
+
+bool boolean(const Value& o, std::string_view key) {
+  const Value* v = find(o, key);
+  return v != nullptr && v->asBool();
+}
+
+Value obj(const Value& o, std::string_view key) {
+  const Value* v = find(o, key);
+  return v != nullptr && v->isObject() ? *v : Value();
+}
+
+Value arr(const Value& o, std::string_view key) {
+  const Value* v = find(o, key);
+  return v != nullptr && v->isArray() ? *v : Value();
+}
+
+std::vector<Value> objs(const Value& o, std::string_view key) {
+  std::vector<Value> out;
+  const Value* v = find(o, key);
+  if (v == nullptr || !v->isArray()) return out;
+  const Array& items = v->asArray();
+  out.reserve(items.size());
+  for (const Value& item : items) {
+    if (item.isObject()) out.push_back(item);
+  }
+  return out;
+}
+
+bool has(const Value& o, std::string_view key) {
+  const Value* v = find(o, key);
+  return v != nullptr && truthy(*v);
+}
+
+bool truthy(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      return false;
+    case Value::Type::Bool:
+      return v.asBool();
+    case Value::Type::Number: {
+      double d = v.asNumber();
+      return d != 0 && !std::isnan(d);
+    }
+    case Value::Type::String:
+      return !v.asString().empty();
+    case Value::Type::Object:
+    case Value::Type::Array:
+      return true;
+  }
+  return true;
+}
+
+void assign(const Value& target, const Value& source) {
+  if (!target.isObject() || !source.isObject()) return;
+  if (target.sameObj(source)) return;
+  Object& t = target.asObject();
+  for (const auto& [k, v] : source.asObject()) t.insert_or_assign(k, v);
+}
+
+Value cloneObj(const Value& v) { return v.isObject() ? v.clone() : Value(); }
+
+std::vector<Value> messages(const Value& conversation) { return objs(conversation, "messages"); }
+
+Value messageByID(const Value& conversation, std::string_view id) {
+  const Value* list = find(conversation, "messages");
+  if (list == nullptr || !list->isArray()) return {};
+  for (const Value& item : list->asArray()) {
+    const Value* itemID = find(item, "id");
+    if (itemID != nullptr && itemID->isString() && itemID->asString() == id) return item;
+  }
+  return {};
+}
+
+Value lastObj(const std::vector<Value>& list) { return list.empty() ? Value() : list.back(); }
+
+}  // namespace brevant

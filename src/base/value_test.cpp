@@ -1,0 +1,204 @@
+#include "base/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace brevant {
+namespace {
+
+TEST(Value, TruthyFollowsThePage) {
+  struct Case {
+    const char* name;
+    Value v;
+    bool want;
+  };
+  const Case cases[] = {
+      {"0", Value(0), false},
+      {"-0", Value(-0.0), false},
+      {"NaN", Value(std::nan("")), false},
+      {"empty text", Value(""), false},
+      {"false", Value(false), false},
+      {"null", Value(), false},
+      {"\"0\"", Value("0"), true},
+      {"\"false\"", Value("false"), true},
+      {"empty list", Value::array(), true},
+      {"empty object", Value::object(), true},
+      {"-1", Value(-1), true},
+      {"Infinity", Value(std::numeric_limits<double>::infinity()), true},
+      {"true", Value(true), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(truthy(c.v), c.want) << c.name;
+}
+
+TEST(Value, KeyReadersGiveDefaultsForOtherTypes) {
+  Value o = Value::object({{"s", "text"},
+                           {"n", 2.5},
+                           {"b", true},
+                           {"o", Value::object({{"x", 1}})},
+                           {"a", Value::array({1})},
+                           {"zero", 0}});
+  EXPECT_EQ(str(o, "s"), "text");
+  EXPECT_EQ(str(o, "n"), "");
+  EXPECT_EQ(str(o, "missing"), "");
+  EXPECT_EQ(num(o, "n"), 2.5);
+  EXPECT_EQ(num(o, "s"), 0);
+  EXPECT_TRUE(boolean(o, "b"));
+  EXPECT_FALSE(boolean(o, "s"));
+  EXPECT_TRUE(obj(o, "o").sameObj(o["o"]));
+  EXPECT_TRUE(obj(o, "a").isNull());
+  EXPECT_TRUE(arr(o, "a").sameObj(o["a"]));
+  EXPECT_TRUE(arr(o, "o").isNull());
+  EXPECT_TRUE(has(o, "s"));
+  EXPECT_FALSE(has(o, "zero"));
+  EXPECT_FALSE(has(o, "missing"));
+
+  // A missing or non-object value gives every default.
+  for (const Value& none : {Value(), Value("x"), Value::array({Value::object({{"s", "t"}})})}) {
+    EXPECT_EQ(str(none, "s"), "");
+    EXPECT_EQ(num(none, "n"), 0);
+    EXPECT_FALSE(boolean(none, "b"));
+    EXPECT_TRUE(obj(none, "o").isNull());
+    EXPECT_TRUE(arr(none, "a").isNull());
+    EXPECT_TRUE(objs(none, "a").empty());
+    EXPECT_FALSE(has(none, "s"));
+  }
+}
+
+TEST(Value, ObjsKeepsOnlyObjectItemsInOrder) {
+  Value first = Value::object({{"n", 1}});
+  Value second = Value::object({{"n", 2}});
+  Value o = Value::object({{"list", Value::array({first, "text", second, Value::array()})}});
+  std::vector<Value> got = objs(o, "list");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0].sameObj(first));
+  EXPECT_TRUE(got[1].sameObj(second));
+  EXPECT_TRUE(objs(o, "missing").empty());
+  // A new list: changing it leaves the record's list alone.
+  got.pop_back();
+  EXPECT_EQ(o["list"].size(), 4u);
+}
+
+TEST(Value, CopiesAliasAndCloneCopiesDeeply) {
+  Value item = Value::object({{"text", "a"}});
+  Value src = Value::object({{"items", Value::array({item})}, {"n", 1}});
+
+  Value alias = src;
+  EXPECT_TRUE(alias.sameObj(src));
+  EXPECT_EQ(mapID(alias), mapID(src));
+  alias.set("n", 2);
+  EXPECT_EQ(num(src, "n"), 2);
+
+  Value copy = clone(src);
+  EXPECT_FALSE(copy.sameObj(src));
+  EXPECT_NE(mapID(copy), mapID(src));
+  EXPECT_EQ(copy, src);  // equal content, distinct identity
+  EXPECT_FALSE(copy["items"].sameObj(src["items"]));
+  EXPECT_FALSE(copy["items"].at(0).sameObj(item));
+
+  copy["items"].at(0).set("text", "changed");
+  copy["items"].push(Value::object());
+  copy.set("n", 3);
+  EXPECT_EQ(str(item, "text"), "a");
+  EXPECT_EQ(src["items"].size(), 1u);
+  EXPECT_EQ(num(src, "n"), 2);
+}
+
+TEST(Value, IdentityIsOnlyForObjectsAndArrays) {
+  EXPECT_EQ(mapID(Value("x")), 0u);
+  EXPECT_EQ(mapID(Value()), 0u);
+  EXPECT_FALSE(Value().sameObj(Value()));
+  EXPECT_FALSE(Value(1).sameObj(Value(1)));
+  Value a = Value::object();
+  Value b = Value::object();
+  EXPECT_NE(mapID(a), 0u);
+  EXPECT_NE(mapID(a), mapID(b));
+  EXPECT_FALSE(a.sameObj(b));
+  EXPECT_EQ(a, b);
+}
+
+TEST(Value, CloneObjOnlyForObjects) {
+  Value o = Value::object({{"a", Value::array({1})}});
+  Value c = cloneObj(o);
+  ASSERT_TRUE(c.isObject());
+  EXPECT_FALSE(c.sameObj(o));
+  EXPECT_FALSE(c["a"].sameObj(o["a"]));
+  EXPECT_TRUE(cloneObj(Value()).isNull());
+  EXPECT_TRUE(cloneObj(Value::array({1})).isNull());
+}
+
+TEST(Value, AssignSharesTheSourceValues) {
+  Value inner = Value::object();
+  Value target = Value::object({{"keep", 1}, {"over", 1}});
+  Value source = Value::object({{"over", 2}, {"inner", inner}});
+  assign(target, source);
+  EXPECT_EQ(num(target, "keep"), 1);
+  EXPECT_EQ(num(target, "over"), 2);
+  EXPECT_TRUE(target["inner"].sameObj(inner));
+  assign(target, target);  // harmless
+  EXPECT_EQ(target.size(), 3u);
+  assign(Value("x"), source);  // no object: nothing happens
+}
+
+TEST(Value, ChangesOnlyApplyToTheirKind) {
+  Value s("text");
+  s.set("k", 1);
+  s.push(1);
+  EXPECT_FALSE(s.erase("k"));
+  EXPECT_EQ(s.size(), 0u);
+  EXPECT_EQ(s.asString(), "text");
+
+  Value o = Value::object({{"k", 1}});
+  EXPECT_TRUE(o.contains("k"));
+  EXPECT_TRUE(o.erase("k"));
+  EXPECT_FALSE(o.contains("k"));
+  EXPECT_TRUE(o.get("k").isNull());
+
+  Value a = Value::array({1});
+  EXPECT_TRUE(a.at(5).isNull());
+  EXPECT_EQ(a.at(0).asNumber(), 1);
+  EXPECT_EQ(Value(1).asString(), "");
+  EXPECT_EQ(Value("1").asNumber(), 0);
+  EXPECT_FALSE(Value(1).asBool());
+}
+
+TEST(Value, EqualityIsDeepAndNaNIsNeverEqual) {
+  EXPECT_EQ(Value::object({{"a", Value::array({1, "x", nullptr})}}),
+            Value::object({{"a", Value::array({1.0, "x", Value()})}}));
+  EXPECT_NE(Value::object({{"a", 1}}), Value::object({{"b", 1}}));
+  EXPECT_NE(Value::array({1}), Value::array({1, 2}));
+  EXPECT_NE(Value(1), Value("1"));
+  EXPECT_NE(Value(std::nan("")), Value(std::nan("")));
+  EXPECT_EQ(Value(0.0), Value(-0.0));
+}
+
+TEST(Value, ObjectLiteralLaterKeyWins) {
+  Value o = Value::object({{"a", 1}, {"a", 2}});
+  EXPECT_EQ(o.size(), 1u);
+  EXPECT_EQ(num(o, "a"), 2);
+}
+
+TEST(Value, ConversationMessages) {
+  Value m1 = Value::object({{"id", "m1"}, {"text", "first"}});
+  Value dup = Value::object({{"id", "m1"}, {"text", "second"}});
+  Value m2 = Value::object({{"id", "m2"}});
+  Value numeric = Value::object({{"id", 7}});
+  Value conv = Value::object({{"messages", Value::array({"junk", m1, numeric, dup, m2})}});
+
+  std::vector<Value> list = messages(conv);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_TRUE(lastObj(list).sameObj(m2));
+  EXPECT_TRUE(lastObj({}).isNull());
+
+  EXPECT_TRUE(messageByID(conv, "m1").sameObj(m1));  // the first match
+  EXPECT_TRUE(messageByID(conv, "m2").sameObj(m2));
+  EXPECT_TRUE(messageByID(conv, "m3").isNull());
+  EXPECT_TRUE(messageByID(conv, "7").isNull());  // ids are texts
+  EXPECT_TRUE(messageByID(conv, "").isNull());
+  EXPECT_TRUE(messageByID(Value(), "m1").isNull());
+  EXPECT_TRUE(messages(Value::object()).empty());
+}
+
+}  // namespace
+}  // namespace brevant
