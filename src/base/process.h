@@ -34,8 +34,8 @@ struct ProcessSpec {
   bool inheritEnv = true;
 };
 
-// The environment a spec gives the child, after the last-wins rule.
-std::vector<std::string> childEnvironment(const ProcessSpec& spec);
+// The environment a command gives the child, after the last-wins rule.
+std::vector<std::string> childEnvironment(const ProcessSpec& cmd);
 
 // The way a child ended.
 struct ExitStatus {
@@ -51,7 +51,7 @@ class Process {
   enum class Stream { Out, Err };
 
   // Starts the child. A program that does not exist fails with code kProgramMissing.
-  static Result<std::unique_ptr<Process>> start(const ProcessSpec& spec);
+  static Result<std::unique_ptr<Process>> start(const ProcessSpec& cmd);
   ~Process();  // kills the group if the child was never waited for; closes our pipe ends
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -81,9 +81,12 @@ class Process {
   Process() = default;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  int wake_ = -1;  // eventfd that ends blocked reads and writes
-  std::mutex waitMu_;
-  std::mutex inMu_;
+  int wake_ = -1;       // eventfd set by stopReading(): ends blocked and later reads
+  int wakeWrite_ = -1;  // eventfd set by kill() and closeStdin(): ends blocked writes
+  std::mutex waiterMu_;  // one waiter at a time (held across the blocking wait)
+  std::mutex waitMu_;    // guards reaped_ and status_; held only briefly, so kill() can
+                         // check reaped_ and signal without waiting behind a waiter
+  std::mutex inMu_;      // held by a write for its whole length, and by closeStdin
   bool reaped_ = false;
   ExitStatus status_;
   std::atomic<bool> killed_{false};
@@ -91,7 +94,7 @@ class Process {
 };
 
 struct RunOptions {
-  ProcessSpec spec;
+  ProcessSpec cmd;
   std::string input;                         // written to standard input, then closed
   std::chrono::milliseconds timeout{0};      // 0: none; past it the group is killed
   size_t outputCap = 16u << 20;              // bytes kept of each stream; the rest drained

@@ -1,0 +1,264 @@
+#include "base/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace brevant {
+namespace {
+
+std::string errText(int e) {
+  const char* d = ::strerrordesc_np(e);
+  return d ? std::string(d) : "error " + std::to_string(e);
+}
+
+std::unexpected<Problem> sysFail(std::string_view what, const std::string& path, int e) {
+  std::string message(what);
+  message += ' ';
+  message += path;
+  message += ": ";
+  // O_NOFOLLOW reports a link at path as ELOOP, which otherwise means a loop of links.
+  struct stat st;
+  bool link = e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  message += link ? std::string("is a symbolic link") : errText(e);
+  return std::unexpected(Problem{0, std::move(message), {}});
+}
+
+// A fresh ".tmp-<uuid v4>" suffix from the kernel's random source.
+std::string tempSuffix() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No random source: the pid and a clock keep the name unique enough for O_EXCL,
+      // which refuses a collision anyway.
+      uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+                   static_cast<uint64_t>(::time(nullptr));
+      for (size_t i = got; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(x >> (8 * (i % 8)));
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char hex[] = "0123456789abcdef";
+  std::string s = ".tmp-";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[b[i] >> 4];
+    s += hex[b[i] & 15];
+  }
+  return s;
+}
+
+// Writes everything; 0 or the errno of the failure.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Writes, syncs and closes fd (closed in every case); 0 or the errno of the failure.
+int writeSyncClose(int fd, std::string_view data) {
+  int e = writeAll(fd, data);
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  return e;
+}
+
+// Syncs the folder that holds path. Some file systems cannot sync a folder (EINVAL);
+// that is no failure.
+int syncFolderOf(const std::string& path) {
+  std::string dir = dirName(path);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int e = 0;
+  if (::fsync(fd) != 0 && errno != EINVAL) e = errno;
+  ::close(fd);
+  return e;
+}
+
+std::string_view trimTrailingSlashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+}  // namespace
+
+Result<> makeDirs(const std::string& path) {
+  if (path.empty()) return fail("create folder: empty path");
+  std::string p(trimTrailingSlashes(path));
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysFail("create folder", p, ENOTDIR);
+  }
+  std::string parent = dirName(p);
+  if (parent != p && parent != ".") {
+    if (auto r = makeDirs(parent); !r) return r;
+  }
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    int e = errno;
+    // Created meanwhile by someone else: fine when it is a folder.
+    if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return sysFail("create folder", p, e);
+  }
+  return {};
+}
+
+Result<> replaceFile(const std::string& path, std::string_view data,
+                     std::string_view suffix) {
+  if (path.empty()) return fail("write file: empty path");
+  std::string tmp = path + (suffix.empty() ? tempSuffix() : std::string(suffix));
+  int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Nothing of ours to remove when the create fails: whatever is there is someone else's.
+  if (fd < 0) return sysFail("write file", tmp, errno);
+  if (int e = writeSyncClose(fd, data); e != 0) {
+    ::unlink(tmp.c_str());
+    return sysFail("write file", tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysFail("replace file", path, e);
+  }
+  // Past the rename path holds the new file; a failed folder sync means only that the
+  // rename may not survive a crash, and is reported as such.
+  if (int e = syncFolderOf(path); e != 0) return sysFail("sync folder of", path, e);
+  return {};
+}
+
+Result<> createExclusive(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysFail("create file", path, errno);
+  if (int e = writeSyncClose(fd, data); e != 0) {
+    ::unlink(path.c_str());
+    return sysFail("write file", path, e);
+  }
+  // The name itself becomes durable with the folder; the file is whole either way, so a
+  // failure here is not reported (the caller could not retry a create that succeeded).
+  syncFolderOf(path);
+  return {};
+}
+
+Result<> writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysFail("write file", path, errno);
+  if (int e = writeSyncClose(fd, data); e != 0) return sysFail("write file", path, e);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t limit, bool noFollow) {
+  // O_NONBLOCK keeps a named pipe at path from blocking the open; only regular files are
+  // read.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return sysFail("read file", path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return sysFail("read file", path, errno);
+  if (S_ISDIR(st.st_mode)) return sysFail("read file", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(Problem{0, "read file " + path + ": not a regular file", {}});
+  }
+  auto tooLarge = [&] {
+    return std::unexpected(Problem{
+        0, "read file " + path + ": larger than " + std::to_string(limit) + " bytes", {}});
+  };
+  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("read file", path, errno);
+    }
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > limit - out.size()) return tooLarge();  // it grew
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return sysFail("remove file", path, errno);
+  }
+  return {};
+}
+
+Result<> renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return sysFail("rename file", from + " to " + to, errno);
+  }
+  return {};
+}
+
+Result<> syncPath(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sysFail("sync", path, errno);
+  int e = 0;
+  if (::fsync(fd) != 0 && !(errno == EINVAL)) e = errno;
+  ::close(fd);
+  if (e != 0) return sysFail("sync", path, e);
+  return {};
+}
+
+std::string dirName(std::string_view path) {
+  std::string_view p = trimTrailingSlashes(path);
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  p = p.substr(0, slash);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  return p.empty() ? "/" : std::string(p);
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string_view p = trimTrailingSlashes(path);
+  if (p == "/") return "/";
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  std::string out(a);
+  out += '/';
+  out += b;
+  return out;
+}
+
+}  // namespace brevant

@@ -1,0 +1,199 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace brevant {
+namespace {
+
+// A fresh folder removed at the end of the test.
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "brevant-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::string at(std::string_view name) const { return joinPath(dir, name); }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string contents(const std::string& path) {
+  auto r = readFile(path);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message);
+  return r ? *r : std::string();
+}
+
+TEST_F(Files, MakeDirsCreatesMissingPartsWith0700) {
+  ::umask(022);
+  ASSERT_EQ(::mkdir(at("old").c_str(), 0755), 0);
+  ASSERT_TRUE(makeDirs(at("old/a/b/c/")).has_value());
+  EXPECT_EQ(modeOf(at("old")), 0755u);  // existing parts are left as they are
+  EXPECT_EQ(modeOf(at("old/a")), 0700u);
+  EXPECT_EQ(modeOf(at("old/a/b")), 0700u);
+  EXPECT_EQ(modeOf(at("old/a/b/c")), 0700u);
+  EXPECT_TRUE(makeDirs(at("old/a/b/c")).has_value());  // again: nothing to do
+
+  ASSERT_TRUE(writeFile(at("file"), "x").has_value());
+  auto r = makeDirs(at("file/sub"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message.find(at("file")), std::string::npos) << r.error().Message;
+}
+
+TEST_F(Files, ReplaceFileWritesAWholeNewFile) {
+  ::umask(022);
+  ASSERT_TRUE(replaceFile(at("state.json"), "one").has_value());
+  EXPECT_EQ(contents(at("state.json")), "one");
+  EXPECT_EQ(modeOf(at("state.json")), 0600u);
+  ASSERT_TRUE(replaceFile(at("state.json"), std::string(200000, 'z')).has_value());
+  EXPECT_EQ(contents(at("state.json")), std::string(200000, 'z'));
+  ASSERT_TRUE(replaceFile(at("state.json"), "three", ".tmp-fixed").has_value());
+  EXPECT_EQ(contents(at("state.json")), "three");
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});  // no temporary file left
+}
+
+TEST_F(Files, FailedReplaceLeavesTheOldFile) {
+  ASSERT_TRUE(replaceFile(at("state.json"), "old").has_value());
+  // The temporary name is taken by a folder, so the exclusive create fails.
+  ASSERT_EQ(::mkdir(at("state.json.tmp-x").c_str(), 0700), 0);
+  auto r = replaceFile(at("state.json"), "new", ".tmp-x");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(contents(at("state.json")), "old");
+  EXPECT_TRUE(isDir(at("state.json.tmp-x")));  // not ours, not removed
+  EXPECT_EQ(names(), (std::vector<std::string>{"state.json", "state.json.tmp-x"}));
+
+  // The rename fails (a folder cannot be replaced by a file): the written temporary file
+  // is removed again.
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(at("folder/inside").c_str(), 0700), 0);
+  r = replaceFile(at("folder"), "new", ".tmp-y");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(fileExists(at("folder.tmp-y")));
+  EXPECT_TRUE(isDir(at("folder/inside")));
+}
+
+TEST_F(Files, CreateExclusive) {
+  ::umask(022);
+  ASSERT_TRUE(createExclusive(at("a"), "first").has_value());
+  EXPECT_EQ(modeOf(at("a")), 0600u);
+  EXPECT_EQ(contents(at("a")), "first");
+  EXPECT_FALSE(createExclusive(at("a"), "second").has_value());
+  EXPECT_EQ(contents(at("a")), "first");
+
+  // A link is refused, dangling or not, and its target is not touched.
+  ASSERT_EQ(::symlink(at("a").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+  EXPECT_FALSE(createExclusive(at("link"), "via link").has_value());
+  EXPECT_FALSE(createExclusive(at("dangling"), "via link").has_value());
+  EXPECT_EQ(contents(at("a")), "first");
+  EXPECT_FALSE(fileExists(at("nowhere")));
+}
+
+TEST_F(Files, WriteFile) {
+  ::umask(022);
+  ASSERT_TRUE(writeFile(at("f"), "long text").has_value());
+  EXPECT_EQ(modeOf(at("f")), 0600u);
+  ASSERT_TRUE(writeFile(at("f"), "short").has_value());
+  EXPECT_EQ(contents(at("f")), "short");
+
+  ASSERT_EQ(::symlink(at("f").c_str(), at("link").c_str()), 0);
+  auto r = writeFile(at("link"), "via link");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message.find("symbolic link"), std::string::npos) << r.error().Message;
+  EXPECT_EQ(contents(at("f")), "short");
+}
+
+TEST_F(Files, ReadFileLimitsAndLinks) {
+  ASSERT_TRUE(writeFile(at("f"), "12345").has_value());
+  EXPECT_EQ(readFile(at("f"), 5).value_or("?"), "12345");
+  EXPECT_FALSE(readFile(at("f"), 4).has_value());
+  EXPECT_EQ(readFile(at("f"), 5, true).value_or("?"), "12345");
+  auto missing = readFile(at("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message.find("No such file"), std::string::npos);
+
+  ASSERT_EQ(::symlink(at("f").c_str(), at("link").c_str()), 0);
+  EXPECT_EQ(readFile(at("link")).value_or("?"), "12345");  // followed unless told not to
+  EXPECT_FALSE(readFile(at("link"), SIZE_MAX, true).has_value());
+
+  EXPECT_FALSE(readFile(dir).has_value());  // a folder
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(readFile(at("fifo")).has_value());  // refused, without blocking
+
+  std::string big(300000, 'b');
+  ASSERT_TRUE(writeFile(at("big"), big).has_value());
+  EXPECT_EQ(readFile(at("big"), big.size()).value_or("?"), big);
+}
+
+TEST_F(Files, SmallHelpers) {
+  ASSERT_TRUE(writeFile(at("f"), "x").has_value());
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+  EXPECT_TRUE(fileExists(at("f")));
+  EXPECT_TRUE(fileExists(at("dangling")));  // the link itself is there
+  EXPECT_FALSE(fileExists(at("nowhere")));
+  EXPECT_TRUE(isDir(dir));
+  EXPECT_FALSE(isDir(at("f")));
+
+  ASSERT_TRUE(renameFile(at("f"), at("g")).has_value());
+  EXPECT_FALSE(fileExists(at("f")));
+  EXPECT_EQ(contents(at("g")), "x");
+  EXPECT_FALSE(renameFile(at("f"), at("h")).has_value());
+
+  EXPECT_TRUE(syncPath(at("g")).has_value());
+  EXPECT_TRUE(syncPath(dir).has_value());
+  EXPECT_FALSE(syncPath(at("f")).has_value());
+
+  ASSERT_TRUE(removeFile(at("g")).has_value());
+  EXPECT_FALSE(fileExists(at("g")));
+  EXPECT_TRUE(removeFile(at("g")).has_value());  // already gone: fine
+  EXPECT_FALSE(removeFile(dir).has_value());      // a folder is not a file
+}
+
+TEST(Paths, DirBaseJoin) {
+  struct Case {
+    std::string path, dir, base;
+  } cases[] = {
+      {"a/b/c", "a/b", "c"}, {"/a", "/", "a"},    {"a", ".", "a"},   {"/", "/", "/"},
+      {"", ".", "."},        {"a/b/", "a", "b"},  {"a//b", "a", "b"}, {"//a", "/", "a"},
+      {"./x", ".", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dirName(c.path), c.dir) << c.path;
+    EXPECT_EQ(baseName(c.path), c.base) << c.path;
+  }
+  EXPECT_EQ(joinPath("a", "b"), "a/b");
+  EXPECT_EQ(joinPath("a/", "/b"), "a/b");
+  EXPECT_EQ(joinPath("a//", "b/c"), "a/b/c");
+  EXPECT_EQ(joinPath("/", "b"), "/b");
+  EXPECT_EQ(joinPath("", "b"), "b");
+  EXPECT_EQ(joinPath("a", ""), "a");
+}
+
+}  // namespace
+}  // namespace brevant
