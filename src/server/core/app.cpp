@@ -1,0 +1,174 @@
+#include "server/core/app.h"
+
+#include <cstdarg>
+#include <exception>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace brevant {
+
+Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
+  std::unique_ptr<App> a(new App(std::move(cfg), std::move(opts)));
+
+  StoreOptions so;
+  so.timers = &a->timers_;
+  so.saveDelay = a->opts_.saveDelay;
+  so.renameRetry = a->opts_.renameRetry;
+  so.disk = a->opts_.disk;
+  so.repairs = a->opts_.repairs;
+  std::shared_ptr<Logger> log = a->log_;
+  so.log = [log](std::string_view line) { log->line(line); };
+  auto store = Store::NewStore(a->cfg.DataDir, std::move(so));
+  if (!store) return std::unexpected(store.error());
+  a->store = std::move(*store);
+  return a;
+}
+
+App::App(Config cfg_, AppOptions opts)
+    : cfg(std::move(cfg_)),
+      log_(cfg.Log ? cfg.Log : std::make_shared<Logger>(2)),
+      opts_(std::move(opts)) {
+  accounts = Value::object({
+      {"codex", Value::object({{"connected", false}})},
+      {"claude", Value::object({{"connected", false}})},
+  });
+}
+
+App::~App() {
+  // No timer handler (publication, delayed save, rename retry) may run while the members
+  // it reaches are destroyed.
+  timers_.stop();
+}
+
+// ---- lock discipline ----
+
+bool App::busyConversation(Locked& lock, std::string_view id) const {
+  checkHeld(lock);
+  return busy.contains(id) || pending.contains(id);
+}
+
+void App::cancelOperation(Locked& lock, std::string_view id) {
+  checkHeld(lock);
+  if (auto it = pending.find(id); it != pending.end()) it->second->cancelled = true;
+}
+
+void App::cancelAllOperations(Locked& lock) {
+  checkHeld(lock);
+  for (auto& [id, op] : pending) op->cancelled = true;
+}
+
+// ---- change publication ----
+
+void App::changed(Locked& lock) {
+  checkHeld(lock);
+  // 1-2. Work runs first, so every later step reads them up to date.
+  if (syncWorkProgress) {
+    std::string now = nowISO();
+    for (const Value& conversation : store->Sessions) syncWorkProgress(conversation, now);
+  }
+  // 3. The flow's watchers, in their order.
+  if (watchers) {
+    watchers->watchHandoffs(lock);
+    watchers->watchSuggestions(lock);
+    watchers->watchOverlaps(lock);
+    watchers->watchDroppedCompares(lock);
+  }
+  // 4. The work log; a failure escaping it must not stop the hook or the publication.
+  if (workLog) {
+    try {
+      (void)workLog->Observe(lock, store->Sessions);
+    } catch (const std::exception& e) {
+      logf("Work log: %s", e.what());
+    } catch (...) {
+      logf("Work log: %s", "unknown failure");
+    }
+  }
+  // 5-7.
+  if (flow) flow->schedule(lock);
+  if (programs && activity) activity->noteActivity(lock);
+  if (presence) presence->presenceSoon(lock);
+  // 8. One publication per burst: an armed one carries this change too.
+  publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });
+}
+
+void App::publish(uint64_t token) {
+  Locked lock(mu);
+  // A stale firing (stopped or re-armed meanwhile) does nothing; a current one leaves the
+  // timer idle, so the next change arms the next publication.
+  if (!publishTimer_.current(token)) return;
+  store->flushSoon(lock);
+  if (feed) feed->publishDelta(lock);
+  if (push) {
+    push->Observe(lock, store->Sessions, store->Devices,
+                  [this](const std::string& deviceId) { dropPushSubscription(deviceId); });
+  }
+}
+
+void App::stopPublication(Locked& lock) {
+  checkHeld(lock);
+  publishTimer_.stop();
+}
+
+void App::dropPushSubscription(const std::string& deviceId) {
+  Locked lock(mu);
+  bool found = false;
+  for (const Value& d : store->Devices) {
+    if (str(d, "id") == deviceId) found = d.erase("push") || found;
+  }
+  if (found) (void)store->Flush(lock);
+}
+
+// ---- other operations ----
+
+void App::logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_->vlogf(format, args);
+  va_end(args);
+}
+
+Provider* App::providerFor(Locked& lock, const Value& conversation) const {
+  checkHeld(lock);
+  if (auto it = providers.find(str(conversation, "provider")); it != providers.end() && it->second) {
+    return it->second;
+  }
+  auto claudeIt = providers.find("claude");
+  return claudeIt == providers.end() ? nullptr : claudeIt->second;
+}
+
+bool App::canDispatch(Locked& lock, const Value& conversation) const {
+  checkHeld(lock);
+  if (str(conversation, "provider") != "claude") return true;
+  return !(claudeLogin && claudeLogin->Active(lock));
+}
+
+std::string App::distFolder() const { return joinPath(cfg.Root, "dist"); }
+
+namespace {
+
+bool tagChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '-';
+}
+
+}  // namespace
+
+// The first match of "assets/index-[A-Za-z0-9_-]+\.js". The tag's characters exclude '.',
+// so the leftmost match is the first "assets/index-" whose tag run is followed by ".js".
+std::string App::screenBuild() const {
+  auto page = readFile(joinPath(distFolder(), "index.html"));
+  if (!page) return "";
+  const std::string& text = *page;
+  constexpr std::string_view prefix = "assets/index-";
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    size_t end = at + prefix.size();
+    while (end < text.size() && tagChar(text[end])) ++end;
+    if (end == at + prefix.size()) continue;
+    if (text.compare(end, 3, ".js") == 0) return text.substr(at, end + 3 - at);
+  }
+  return "";
+}
+
+}  // namespace brevant

@@ -1,0 +1,226 @@
+// The server core (src/server/core): the one application object `App` with its lock, the
+// lock discipline (`unlocked`, `sleep`, `exclusive`, `cancellable`), the change hook
+// `changed` and its 70 ms publication; the store and the state file
+// (store.h, statefile.h); and the interfaces through which core reaches the
+// components of the other subsystems (components.h), which the server's main wires.
+//
+// One non-recursive lock, `mu`, guards all server state. A function that needs it takes the
+// held lock (`Locked&`). Slow work runs inside `unlocked`, after which the caller treats
+// everything it read as stale: it calls its `authorize` and looks records up again.
+#pragma once
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "base/problem.h"
+#include "base/sync.h"
+#include "base/value.h"
+#include "server/core/components.h"
+#include "server/core/config.h"
+#include "server/core/lock.h"
+#include "server/core/store.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kBusyMessage = "앞선 요청을 처리 중입니다.";
+inline constexpr std::string_view kCancelledMessage = "작업을 시작하기 전에 중단했습니다.";
+
+// Durations and seams of the application object; tests shorten the delays and replace the
+// disk, the server's main passes the load-time repairs of the flow and the devices.
+struct AppOptions {
+  std::chrono::milliseconds publishDelay{70};
+  std::chrono::milliseconds saveDelay{1000};
+  std::chrono::milliseconds renameRetry{100};
+  LoadRepairs repairs;
+  StateDisk* disk = nullptr;
+};
+
+// One pending operation (`operation`): cancelled by the conversation's stop and by Shutdown.
+struct Operation {
+  bool cancelled = false;
+};
+
+class App;
+
+// Builds the application object (`newApp`): copies the configuration and loads the store;
+// its error (an unreadable state.json, for one) is returned. The components of the other
+// subsystems are attached afterwards by the server's main.
+Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts = {});
+
+class App {
+ public:
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::mutex mu;  // the application lock; not re-entrant
+  const Config cfg;
+
+ private:
+  // Declared before everything that arms timers on it: it outlives them, and ~App stops it
+  // first so no handler runs while the rest is torn down.
+  TimerQueue timers_;
+  std::shared_ptr<Logger> log_;
+  AppOptions opts_;
+
+ public:
+  std::unique_ptr<Store> store;
+  Value desktopPermission;  // null until known
+  Value accounts;           // {"codex": {...}, "claude": {...}}
+
+  // Components of the other subsystems, owned here and set by the server's main.
+  std::unique_ptr<Provider> codex;
+  std::unique_ptr<Provider> claude;
+  std::map<std::string, Provider*, std::less<>> providers;  // "codex", "claude"
+  std::unique_ptr<ClaudeLogin> claudeLogin;
+  std::unique_ptr<CodexLogin> codexLogin;
+  std::unique_ptr<SkillCatalog> skills;
+  std::unique_ptr<SubscriptionUsage> usage;
+  std::unique_ptr<ProgramUpkeep> programs;
+  std::unique_ptr<Attachments> attachments;
+  std::unique_ptr<WorkspaceFiles> files;
+  std::unique_ptr<WorkspaceActions> actions;
+  std::unique_ptr<LocalServers> servers;
+  std::unique_ptr<Flow> flow;
+  std::unique_ptr<PlanExecution> plans;
+  std::unique_ptr<ChangeWatchers> watchers;
+  std::unique_ptr<WorkLog> workLog;
+  std::unique_ptr<Presence> presence;
+  std::unique_ptr<Push> push;
+  std::unique_ptr<RelayLink> relay;
+  std::unique_ptr<DeltaPublisher> feed;
+  std::unique_ptr<ActivityNote> activity;
+  // Run by `changed` for every conversation with one time text.
+  std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
+
+  std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
+  std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
+  std::map<std::string, std::string, std::less<>> suggesting;
+  std::map<std::string, bool, std::less<>> overlapTold;
+  bool activityKnown = false;
+  bool lastWorking = false;
+  int64_t lastBackgroundUntil = 0;
+  std::atomic<bool> stopping{false};
+
+  // ---- lock discipline (all with the lock held) ----
+
+  // Releases the lock, runs the work and takes the lock again before returning, also when
+  // the work returns early or throws.
+  template <typename Fn>
+  decltype(auto) unlocked(Locked& lock, Fn&& work) {
+    checkHeld(lock);
+    lock.unlock();
+    struct Relock {
+      Locked& l;
+      ~Relock() { l.lock(); }
+    } relock{lock};
+    return std::forward<Fn>(work)();
+  }
+
+  // Waits for the duration with the lock released.
+  void sleep(Locked& lock, std::chrono::nanoseconds d) {
+    unlocked(lock, [d] { std::this_thread::sleep_for(d); });
+  }
+
+  // Runs the action while holding the busy key; 409 "앞선 요청을 처리 중입니다." without
+  // running it when the key is held. The key is released whichever way the action ends.
+  template <typename Fn>
+  auto exclusive(Locked& lock, std::string_view key, Fn&& action) -> decltype(action()) {
+    checkHeld(lock);
+    if (busy.contains(key)) return failStatus(409, std::string(kBusyMessage));
+    auto it = busy.emplace(key).first;
+    struct Release {
+      std::set<std::string, std::less<>>& busy;
+      std::set<std::string, std::less<>>::iterator it;
+      ~Release() { busy.erase(it); }
+    } release{busy, it};
+    return std::forward<Fn>(action)();
+  }
+
+  // Registers a pending operation under the conversation id and runs the action with its
+  // `authorize`: the caller's check first (its error wins), then 400 "작업을 시작하기 전에
+  // 중단했습니다." once the operation was cancelled. The entry is removed when the action
+  // ends, only while it still holds this operation.
+  template <typename Fn>
+  auto cancellable(Locked& lock, const std::string& id, Check check, Fn&& action)
+      -> decltype(action(std::declval<const Authorize&>())) {
+    checkHeld(lock);
+    auto op = std::make_shared<Operation>();
+    pending.insert_or_assign(id, op);
+    struct Remove {
+      App& app;
+      const std::string& id;
+      const std::shared_ptr<Operation>& op;
+      ~Remove() {
+        auto it = app.pending.find(id);
+        if (it != app.pending.end() && it->second == op) app.pending.erase(it);
+      }
+    } remove{*this, id, op};
+    Authorize authorize = [check = std::move(check), op]() -> Result<> {
+      if (check) {
+        if (auto r = check(); !r) return r;
+      }
+      if (op->cancelled) return fail(std::string(kCancelledMessage));
+      return {};
+    };
+    return std::forward<Fn>(action)(authorize);
+  }
+
+  // Whether a conversation counts as busy: a busy key or a pending operation under its id.
+  bool busyConversation(Locked& lock, std::string_view id) const;
+  // Marks the conversation's pending operation cancelled (the stop action), or all of them
+  // (Shutdown).
+  void cancelOperation(Locked& lock, std::string_view id);
+  void cancelAllOperations(Locked& lock);
+
+  // ---- change publication ----
+
+  // The change hook: every change of shared state ends with one call of it.
+  void changed(Locked& lock);
+  // Stops an armed publication (Shutdown).
+  void stopPublication(Locked& lock);
+  // Takes the lock itself: removes `push` from the device record and saves. Must not be
+  // called with the lock held.
+  void dropPushSubscription(const std::string& deviceId);
+
+  // ---- other operations ----
+
+  // One line through the log: local date and time, a blank, the text.
+  void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  Logger& logger() { return *log_; }
+  // The driver the record's `provider` names; the Claude driver when it names none.
+  Provider* providerFor(Locked& lock, const Value& conversation) const;
+  // The dispatch gate of the flow: false only for a Claude conversation while a Claude
+  // sign-in is starting, waiting or verifying.
+  bool canDispatch(Locked& lock, const Value& conversation) const;
+  // The page build identifier ("assets/index-<tag>.js" in dist/index.html), or "".
+  std::string screenBuild() const;
+  std::string distFolder() const;
+
+  TimerQueue& timers() { return timers_; }
+  const AppOptions& options() const { return opts_; }
+
+ private:
+  friend Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts);
+  App(Config cfg, AppOptions opts);
+  void checkHeld([[maybe_unused]] const Locked& lock) const {
+    assert(lock.owns_lock() && lock.mutex() == &mu);
+  }
+  void publish(uint64_t token);
+
+  OneShotTimer publishTimer_{timers_};
+};
+
+}  // namespace brevant

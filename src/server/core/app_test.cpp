@@ -1,0 +1,456 @@
+#include "server/core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <stdexcept>
+#include <thread>
+
+#include "base/sync.h"
+#include "server/core/fake_components.h"
+#include "server/core/test_support.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::CallLog;
+using testing::LogLines;
+using testing::ScriptedDisk;
+using testing::TempDir;
+using testing::eventually;
+
+struct Harness {
+  TempDir dir;
+  ScriptedDisk disk;
+  LogLines log;
+  CallLog calls;
+  std::unique_ptr<App> app;
+
+  explicit Harness(std::chrono::milliseconds publish = 70ms,
+                   std::chrono::milliseconds save = 1000ms) {
+    Config cfg;
+    cfg.DataDir = dir.file("data");
+    cfg.Root = dir.path();
+    cfg.Log = std::make_shared<Logger>(log.sink());
+    AppOptions o;
+    o.publishDelay = publish;
+    o.saveDelay = save;
+    o.disk = &disk;
+    auto made = newApp(cfg, o);
+    EXPECT_TRUE(made) << made.error().Message;
+    if (made) app = std::move(*made);
+  }
+  ~Harness() { app.reset(); }
+};
+
+// ---- the lock discipline ----
+
+// Whether another thread could take the mutex now.
+bool freeForOthers(std::mutex& mu) {
+  bool got = false;
+  std::thread t([&] {
+    got = mu.try_lock();
+    if (got) mu.unlock();
+  });
+  t.join();
+  return got;
+}
+
+TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
+  Harness h;
+  App& a = *h.app;
+  enum class Way { Return, Error, Throw };
+  for (Way way : {Way::Return, Way::Error, Way::Throw}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    Locked lock(a.mu);
+    bool releasedInside = false;
+    auto work = [&]() -> Result<int> {
+      releasedInside = freeForOthers(a.mu);
+      if (way == Way::Throw) throw std::runtime_error("broke");
+      if (way == Way::Error) return fail("no");
+      return 7;
+    };
+    if (way == Way::Throw) {
+      EXPECT_THROW(a.unlocked(lock, work), std::runtime_error);
+    } else {
+      auto r = a.unlocked(lock, work);
+      EXPECT_EQ(r.has_value(), way == Way::Return);
+    }
+    EXPECT_TRUE(releasedInside) << "the work runs without the lock";
+    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_FALSE(freeForOthers(a.mu)) << "the lock is held again";
+  }
+  // sleep waits with the lock released.
+  Locked lock(a.mu);
+  std::atomic<bool> tookIt{false};
+  std::thread other([&] {
+    std::lock_guard g(a.mu);
+    tookIt = true;
+  });
+  a.sleep(lock, 50ms);
+  EXPECT_TRUE(tookIt);
+  other.join();
+}
+
+TEST(AppLock, ExclusiveRefusesASecondHolderAndAlwaysReleases) {
+  Harness h;
+  App& a = *h.app;
+  Locked lock(a.mu);
+
+  // A nested call with the same key gets 409 and its action does not run.
+  bool innerRan = false;
+  Result<> nested;
+  auto outer = a.exclusive(lock, "c1", [&]() -> Result<> {
+    nested = a.exclusive(lock, "c1", [&]() -> Result<> {
+      innerRan = true;
+      return {};
+    });
+    EXPECT_TRUE(a.busyConversation(lock, "c1"));
+    return {};
+  });
+  EXPECT_TRUE(outer);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(statusOf(nested.error()), 409);
+  EXPECT_EQ(nested.error().Message, "앞선 요청을 처리 중입니다.");
+  EXPECT_FALSE(innerRan);
+  EXPECT_FALSE(a.busy.contains("c1"));
+
+  // Released after an early error return and after an exception.
+  auto early = a.exclusive(lock, "c1", []() -> Result<> { return failStatus(500, "early"); });
+  EXPECT_EQ(statusOf(early.error()), 500) << "the action's own error is returned";
+  EXPECT_FALSE(a.busy.contains("c1"));
+  EXPECT_THROW(a.exclusive(lock, "c1", []() -> Result<> { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_FALSE(a.busy.contains("c1"));
+
+  // A value passes through.
+  auto v = a.exclusive(lock, "upload:c1", []() -> Result<int> { return 5; });
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 5);
+}
+
+TEST(AppLock, ExclusiveRefusesAnotherRequestWhileTheFirstWaitsUnlocked) {
+  Harness h;
+  App& a = *h.app;
+  Signal entered, release;
+  std::thread first([&] {
+    Locked lock(a.mu);
+    auto r = a.exclusive(lock, "c1", [&]() -> Result<> {
+      a.unlocked(lock, [&] {
+        entered.fire();
+        release.wait();
+      });
+      return {};
+    });
+    EXPECT_TRUE(r);
+  });
+  ASSERT_TRUE(entered.waitFor(5s));
+  {
+    Locked lock(a.mu);
+    auto second = a.exclusive(lock, "c1", []() -> Result<> { return {}; });
+    ASSERT_FALSE(second);
+    EXPECT_EQ(statusOf(second.error()), 409);
+    EXPECT_TRUE(a.exclusive(lock, "c2", []() -> Result<> { return {}; })) << "other keys pass";
+  }
+  release.fire();
+  first.join();
+  Locked lock(a.mu);
+  EXPECT_TRUE(a.exclusive(lock, "c1", []() -> Result<> { return {}; }));
+}
+
+TEST(AppLock, CancellableAuthorize) {
+  Harness h;
+  App& a = *h.app;
+  Locked lock(a.mu);
+
+  // A stop cancels: authorize fails with 400 even though the device check passes.
+  auto r = a.cancellable(lock, "c1", [] { return Result<>{}; }, [&](const Authorize& authorize) {
+    EXPECT_TRUE(authorize());
+    EXPECT_TRUE(a.busyConversation(lock, "c1"));
+    a.cancelOperation(lock, "c1");
+    return authorize();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(statusOf(r.error()), 400);
+  EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
+  EXPECT_FALSE(a.pending.contains("c1"));
+
+  // The caller's check runs first and its error wins.
+  auto denied = a.cancellable(
+      lock, "c1", [] { return Result<>(failStatus(401, "device gone")); },
+      [&](const Authorize& authorize) {
+        a.cancelAllOperations(lock);
+        return authorize();
+      });
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(statusOf(denied.error()), 401);
+  EXPECT_FALSE(a.pending.contains("c1"));
+}
+
+TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
+  Harness h;
+  App& a = *h.app;
+  Signal firstIn, secondIn, firstDone;
+  std::thread first([&] {
+    Locked lock(a.mu);
+    auto r = a.cancellable(lock, "c1", nullptr, [&](const Authorize&) -> Result<> {
+      a.unlocked(lock, [&] {
+        firstIn.fire();
+        secondIn.wait();
+      });
+      return {};
+    });
+    EXPECT_TRUE(r);
+    firstDone.fire();
+  });
+  ASSERT_TRUE(firstIn.waitFor(5s));
+  Locked lock(a.mu);
+  auto second = a.cancellable(lock, "c1", nullptr, [&](const Authorize& authorize) -> Result<> {
+    auto mine = a.pending.at("c1");
+    a.unlocked(lock, [&] {
+      secondIn.fire();
+      firstDone.wait();
+    });
+    EXPECT_EQ(a.pending.at("c1"), mine) << "the first's end leaves the second's entry";
+    a.cancelOperation(lock, "c1");
+    return authorize();
+  });
+  first.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message, "작업을 시작하기 전에 중단했습니다.");
+  EXPECT_FALSE(a.pending.contains("c1"));
+}
+
+// ---- the change hook and the publication ----
+
+TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
+  Harness h(20ms);
+  App& a = *h.app;
+  fakes::attachChangeFakes(a, h.calls);
+  std::set<std::string> times;
+  a.syncWorkProgress = [&](const Value& c, const std::string& now) {
+    h.calls.add("sync:" + str(c, "id"));
+    times.insert(now);
+  };
+  {
+    Locked lock(a.mu);
+    a.store->Create(lock, Value::object({{"id", "a"}}));
+    a.store->Create(lock, Value::object({{"id", "b"}}));
+    a.changed(lock);
+  }
+  ASSERT_TRUE(h.calls.waitFor("push.Observe", 1, 5s));
+  EXPECT_EQ(h.calls.calls(),
+            (std::vector<std::string>{"sync:a", "sync:b", "watchHandoffs", "watchSuggestions",
+                                      "watchOverlaps", "watchDroppedCompares", "workLog.Observe",
+                                      "schedule", "noteActivity", "presenceSoon", "publishDelta",
+                                      "push.Observe"}));
+  EXPECT_EQ(times.size(), 1u) << "one time text for every conversation";
+}
+
+TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
+  Harness h(80ms, 150ms);
+  App& a = *h.app;
+  fakes::attachChangeFakes(a, h.calls);
+  size_t writes = h.disk.writes();
+  auto start = std::chrono::steady_clock::now();
+  {
+    Locked lock(a.mu);
+    for (int i = 0; i < 20; ++i) a.changed(lock);
+  }
+  // The burst takes microseconds (the Part's "within 10 ms"); what the outcome needs is
+  // that it ends before the publication is due.
+  ASSERT_LT(std::chrono::steady_clock::now() - start, 80ms);
+  ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(h.calls.count("publishDelta"), 1u);
+  EXPECT_EQ(h.calls.count("schedule"), 20u) << "the steps run on every change";
+  // The publication scheduled the delayed save.
+  EXPECT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }));
+
+  {
+    Locked lock(a.mu);
+    a.changed(lock);
+  }
+  ASSERT_TRUE(h.calls.waitFor("publishDelta", 2, 5s));
+}
+
+TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
+  Harness h(50ms, 200ms);
+  App& a = *h.app;
+  fakes::attachChangeFakes(a, h.calls);
+  Value c;
+  size_t writes;
+  {
+    Locked lock(a.mu);
+    c = a.store->Create(lock, Value::object());
+    writes = h.disk.writes();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      a.store->Message(lock, c, Value::object({{"id", "m"}, {"text", std::string(i, 'x')}}));
+      a.changed(lock);
+    }
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 50ms) << "the burst ends before the publication";
+  }
+  ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
+  ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.calls.count("publishDelta"), 1u);
+  EXPECT_EQ(h.disk.writes(), writes + 1);
+}
+
+TEST(AppChanged, AWorkLogFailureIsLoggedAndThePublicationStillRuns) {
+  Harness h(20ms);
+  App& a = *h.app;
+  fakes::attachChangeFakes(a, h.calls);
+  static_cast<fakes::FakeWorkLog&>(*a.workLog).throwOnObserve = true;
+  {
+    Locked lock(a.mu);
+    a.changed(lock);
+  }
+  ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
+  EXPECT_EQ(h.calls.count("schedule"), 1u);
+  auto lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" Work log: observe broke\n"), std::string::npos) << lines[0];
+}
+
+TEST(AppChanged, StoppedPublicationDoesNotRun) {
+  Harness h(40ms);
+  App& a = *h.app;
+  fakes::attachChangeFakes(a, h.calls);
+  {
+    Locked lock(a.mu);
+    a.changed(lock);
+    a.stopPublication(lock);
+  }
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(h.calls.count("publishDelta"), 0u);
+}
+
+TEST(AppChanged, PushGoneDropsTheSubscription) {
+  Harness h(10ms);
+  App& a = *h.app;
+  fakes::attachChangeFakes(a, h.calls);
+  {
+    Locked lock(a.mu);
+    a.store->Devices.push_back(Value::object(
+        {{"id", "d1"}, {"expires", 99999999999999.0}, {"push", Value::object({{"endpoint", "e"}})}}));
+    a.changed(lock);
+  }
+  ASSERT_TRUE(h.calls.waitFor("push.Observe", 1, 5s));
+  auto gone = static_cast<fakes::FakePush&>(*a.push).lastGone;
+  ASSERT_TRUE(gone);
+  gone("d1");  // from web push's own task: takes the lock itself
+  Locked lock(a.mu);
+  EXPECT_FALSE(a.store->Devices[0].contains("push"));
+  Value onDisk = parseObj(testing::readText(h.dir.file("data/state.json")));
+  EXPECT_FALSE(onDisk.get("devices").at(0).contains("push"));
+}
+
+// ---- other operations ----
+
+TEST(AppOther, ProviderFor) {
+  Harness h;
+  App& a = *h.app;
+  CallLog log;
+  a.claude = std::make_unique<fakes::FakeProvider>(log, "claude");
+  a.codex = std::make_unique<fakes::FakeProvider>(log, "codex");
+  a.providers = {{"claude", a.claude.get()}, {"codex", a.codex.get()}};
+  Locked lock(a.mu);
+  struct Case {
+    Value conversation;
+    Provider* want;
+  };
+  std::vector<Case> cases = {
+      {Value::object(), a.claude.get()},
+      {Value::object({{"provider", "codex"}}), a.codex.get()},
+      {Value::object({{"provider", "claude"}}), a.claude.get()},
+      {Value::object({{"provider", "Codex"}}), a.claude.get()},
+      {Value::object({{"provider", 3}}), a.claude.get()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.providerFor(lock, c.conversation), c.want) << stringify(c.conversation);
+}
+
+TEST(AppOther, DispatchGate) {
+  Harness h;
+  App& a = *h.app;
+  auto login = std::make_unique<fakes::FakeClaudeLogin>();
+  auto* l = login.get();
+  a.claudeLogin = std::move(login);
+  Locked lock(a.mu);
+  Value claude = Value::object({{"provider", "claude"}});
+  Value codex = Value::object({{"provider", "codex"}});
+  struct Case {
+    std::string status;
+    bool claudeOK;
+  };
+  for (const auto& c : std::vector<Case>{{"", true}, {"starting", false}, {"waiting", false},
+                                          {"verifying", false}, {"success", true}, {"cancelled", true}}) {
+    l->status = c.status;
+    EXPECT_EQ(a.canDispatch(lock, claude), c.claudeOK) << c.status;
+    EXPECT_TRUE(a.canDispatch(lock, codex)) << c.status;
+  }
+}
+
+TEST(AppOther, ScreenBuild) {
+  struct Case {
+    std::optional<std::string> page;  // none: no dist folder
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {std::nullopt, ""},
+      {R"(<script type="module" src="/assets/index-Ab_9-x.js"></script>)", "assets/index-Ab_9-x.js"},
+      {R"(<link href="/assets/index-abc.css"><script src="/assets/index-.js">)", ""},
+      {"assets/index-a/assets/index-b2.js assets/index-c.js", "assets/index-b2.js"},
+      {"no script here", ""},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    if (c.page) {
+      std::filesystem::create_directories(h.dir.file("dist"));
+      testing::writeText(h.dir.file("dist/index.html"), *c.page);
+    }
+    EXPECT_EQ(h.app->screenBuild(), c.want) << c.page.value_or("(none)");
+  }
+}
+
+TEST(AppOther, LogfWritesDateTimeAndText) {
+  Harness h;
+  h.app->logf("State save: %s %d", "x", 3);
+  auto lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& l = lines[0];
+  ASSERT_EQ(l.size(), 20u + std::string("State save: x 3\n").size()) << l;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(l[i]))) << l;
+  }
+  EXPECT_EQ(l.substr(4, 1) + l.substr(7, 1) + l.substr(10, 1) + l.substr(13, 1) + l.substr(16, 1) +
+                l.substr(19, 1),
+            "// :: ");
+  EXPECT_EQ(l.substr(20), "State save: x 3\n");
+}
+
+TEST(AppOther, NewAppRefusesAnUnreadableState) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("data"));
+  testing::writeText(dir.file("data/state.json"), "{");
+  Config cfg;
+  cfg.DataDir = dir.file("data");
+  cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+  auto a = newApp(cfg);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message, "저장된 작업실을 읽을 수 없습니다. 원본을 보존했습니다.");
+  EXPECT_EQ(testing::readText(dir.file("data/state.json")), "{");
+}
+
+TEST(AppOther, NewAppStartsWithDisconnectedAccounts) {
+  Harness h;
+  EXPECT_EQ(stringify(h.app->accounts),
+            R"({"claude":{"connected":false},"codex":{"connected":false}})");
+  EXPECT_TRUE(testing::exists(h.dir.file("data/state.json")));
+}
+
+}  // namespace
+}  // namespace brevant

@@ -1,0 +1,28 @@
+// The server's configuration (`Config`), copied whole into `App`. How each field
+// is read from the environment belongs to the start-up code.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+
+namespace brevant {
+
+struct Config {
+  int Port = 4317;
+  std::string DataDir;        // the data folder
+  std::string Root;           // the application root (holds dist/)
+  std::string WorkspaceRoot;  // suggested folders, folder browser start
+  std::string CodexPath;
+  std::string ClaudePath;
+  bool KeepProgramsCurrent = false;
+  std::string DefaultRelay;  // empty: none
+  bool SignInRequired = false;
+  bool KeepAwake = false;
+  // Where `logf` writes (standard error when null), and the information logger.
+  std::shared_ptr<Logger> Log;
+  std::shared_ptr<Logger> Info;
+};
+
+}  // namespace brevant

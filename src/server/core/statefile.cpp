@@ -1,0 +1,278 @@
+#include "server/core/statefile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kNextName = "state.json.next";
+constexpr std::string_view kPendingPrefix = "state.json.pending-";
+
+std::string errText(int e) {
+  const char* d = ::strerrordesc_np(e);
+  return d ? std::string(d) : "error " + std::to_string(e);
+}
+
+std::unexpected<Problem> sysFail(std::string_view what, const std::string& path, int e) {
+  return std::unexpected(Problem{0, std::string(what) + " " + path + ": " + errText(e), {}});
+}
+
+// Windows refuses a rename for a moment while another program holds the file (access
+// denied, sharing or lock violation). Here the same kind is a permission error; nothing
+// else counts as such a refusal.
+bool refusedForAMoment(int e) { return e == EACCES || e == EPERM; }
+
+bool laterThan(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// A whole regular file and its modification time. ENOENT is reported as the errno so the
+// caller can tell absence from failure.
+struct ReadOutcome {
+  int err = 0;
+  std::string text;
+  timespec mtime{};
+};
+
+ReadOutcome readWithTime(const std::string& path) {
+  ReadOutcome out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    out.err = errno;
+    return out;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    out.err = errno;
+    ::close(fd);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return out;
+  }
+  out.mtime = st.st_mtim;
+  out.text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == out.text.size()) out.text.resize(out.text.size() + 4096);  // grew meanwhile
+    ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = errno;
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.text.resize(got);
+  ::close(fd);
+  return out;
+}
+
+Logger& standardLogger() {
+  static Logger* log = new Logger(2);  // never destroyed: timers may log at exit
+  return *log;
+}
+
+}  // namespace
+
+// ---- StateDisk ----
+
+Result<> StateDisk::createSynced(const std::string& path, const std::vector<std::string>& pieces) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysFail("create", path, errno);
+  int err = 0;
+  for (std::string_view data : pieces) {
+    while (err == 0 && !data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno != EINTR) err = errno;
+        continue;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // The copy must be on the disk before the rename makes it state.json: otherwise a power
+  // loss can leave an empty state.json, which refuses every later start.
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return sysFail("write", path, err);
+  }
+  return {};
+}
+
+int StateDisk::rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void StateDisk::syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void StateDisk::remove(const std::string& path) { ::unlink(path.c_str()); }
+
+StateDisk& StateDisk::real() {
+  static StateDisk disk;
+  return disk;
+}
+
+// ---- documents ----
+
+bool validStateDocument(std::string_view text, Value* doc) {
+  auto parsed = parse(text);
+  if (!parsed || !parsed->isObject()) return false;
+  const Value& v = *parsed;
+  if (!v.get("version").isNumber() || v.get("version").asNumber() != 1) return false;
+  if (!v.get("sessions").isArray() || !v.get("devices").isArray()) return false;
+  if (doc) *doc = v;
+  return true;
+}
+
+// ---- StateFile ----
+
+StateFile::StateFile(std::string file, Options opts)
+    : file_(std::move(file)),
+      dir_(dirName(file_)),
+      opts_(std::move(opts)),
+      disk_(opts_.disk ? *opts_.disk : StateDisk::real()),
+      timer_(*opts_.timers) {}
+
+StateFile::~StateFile() { close(); }
+
+std::string StateFile::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_;
+}
+
+void StateFile::logOnce(bool& flag, const std::string& message) {
+  if (flag) return;
+  flag = true;
+  std::string line = "State save: " + message;
+  if (opts_.log) {
+    opts_.log(line);
+  } else {
+    standardLogger().line(line);
+  }
+}
+
+Result<std::optional<StateCandidate>> StateFile::read() {
+  std::optional<StateCandidate> best;
+  timespec bestTime{};
+
+  ReadOutcome main = readWithTime(file_);
+  if (main.err != 0 && main.err != ENOENT) return sysFail("read", file_, main.err);
+  if (main.err == 0) {
+    Value doc;
+    if (!validStateDocument(main.text, &doc)) {
+      return std::unexpected(Problem{0, std::string(kStateUnreadable), {}});
+    }
+    best = StateCandidate{file_, std::move(main.text), doc};
+    bestTime = main.mtime;
+  }
+
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return sysFail("list", dir_, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == kNextName || name.starts_with(kPendingPrefix)) names.emplace_back(name);
+    errno = 0;
+  }
+  int listErr = errno;
+  ::closedir(d);
+  if (listErr != 0) return sysFail("list", dir_, listErr);
+  std::sort(names.begin(), names.end());
+
+  for (const auto& name : names) {
+    std::string path = joinPath(dir_, name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (best && !laterThan(st.st_mtim, bestTime)) continue;
+    ReadOutcome copy = readWithTime(path);
+    if (copy.err != 0) continue;
+    Value doc;
+    if (!validStateDocument(copy.text, &doc)) continue;
+    best = StateCandidate{path, std::move(copy.text), doc};
+    bestTime = copy.mtime;
+  }
+
+  if (best && best->path != file_) {
+    std::lock_guard lock(mu_);
+    pending_ = best->path;
+  }
+  return best;
+}
+
+Result<> StateFile::save(const std::vector<std::string>& pieces, uint64_t seq) {
+  std::string path = file_ + ".pending-" + uuid();
+  // The copy is written without the writer's lock (as the Part has it), so a delayed save
+  // can write while a Flush under the application lock waits only for the rename.
+  Result<> written = disk_.createSynced(path, pieces);
+
+  std::lock_guard lock(mu_);
+  if (!written) {
+    // Not in the Part: a failed copy was dropped silently; it is logged once per streak.
+    logOnce(writeWarned_, written.error().Message);
+    return written;
+  }
+  writeWarned_ = false;
+  if (seq < takenSeq_) {  // a newer document is already in place or waiting
+    disk_.remove(path);
+    return {};
+  }
+  takenSeq_ = seq;
+  std::string previous = std::exchange(pending_, path);
+  if (!previous.empty() && previous != path) disk_.remove(previous);
+  return commitLocked();
+}
+
+Result<> StateFile::commitLocked() {
+  if (pending_.empty()) return {};
+  int err = disk_.rename(pending_, file_);
+  if (err == 0) {
+    pending_.clear();
+    timer_.stop();
+    warned_ = false;
+    disk_.syncDir(dir_);
+    return {};
+  }
+  std::string message = "rename " + pending_ + " " + file_ + ": " + errText(err);
+  logOnce(warned_, message);
+  if (!closed_) {
+    timer_.armIfIdle(opts_.retry, [this](uint64_t token) {
+      std::lock_guard retry(mu_);
+      if (!timer_.current(token)) return;
+      (void)commitLocked();
+    });
+  }
+  if (refusedForAMoment(err)) return {};
+  return std::unexpected(Problem{0, std::move(message), {}});
+}
+
+void StateFile::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  timer_.stop();
+}
+
+}  // namespace brevant

@@ -1,0 +1,110 @@
+// The crash-safe writer and reader of `state.json` (`stateFile`): every write
+// goes to a new `state.json.pending-<uuid>` copy that is synced to disk and then renamed
+// over `state.json`; a rename refused for a moment is retried every `retry` (100 ms) on the
+// timer queue; at start the newest valid copy among `state.json`, `state.json.next` and the
+// pending copies wins.
+//
+// It has its own small lock, taken inside the application lock by `save` and `read`, and
+// alone by the retry timer, which never takes the application lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/problem.h"
+#include "base/sync.h"
+#include "base/value.h"
+
+namespace brevant {
+
+// The refusal of a state document that cannot be read; the file is left as is.
+inline constexpr std::string_view kStateUnreadable =
+    "저장된 작업실을 읽을 수 없습니다. 원본을 보존했습니다.";
+
+// The file-system calls the state file makes, so tests can refuse a rename or a write.
+class StateDisk {
+ public:
+  virtual ~StateDisk() = default;
+  // Creates path exclusively with mode 0600, writes the pieces one after the other, syncs
+  // the file to disk and closes it; on failure the half-written file is removed.
+  virtual Result<> createSynced(const std::string& path, const std::vector<std::string>& pieces);
+  // rename(2): 0, or the errno of the failure.
+  virtual int rename(const std::string& from, const std::string& to);
+  // Syncs the folder so a finished rename survives a power loss; failures are ignored.
+  virtual void syncDir(const std::string& dir);
+  virtual void remove(const std::string& path);
+
+  // The process's own disk.
+  static StateDisk& real();
+};
+
+// A whole valid state document found by `read`: its text and the parsed object.
+struct StateCandidate {
+  std::string path;
+  std::string text;
+  Value doc;
+};
+
+// True when the text parses as an object whose `version` is the number 1 and whose
+// `sessions` and `devices` are both lists; on true the parsed object is put in *doc.
+bool validStateDocument(std::string_view text, Value* doc = nullptr);
+
+class StateFile {
+ public:
+  struct Options {
+    TimerQueue* timers = nullptr;  // runs the rename retry; required
+    std::chrono::milliseconds retry{100};
+    // Where "State save: ..." lines go; the process's standard logger when empty.
+    std::function<void(std::string_view line)> log;
+    StateDisk* disk = nullptr;  // the real disk when null
+  };
+
+  StateFile(std::string file, Options opts);
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  // The newest valid document among state.json and its pending copies, or none. An invalid
+  // state.json fails with kStateUnreadable and no copy is consulted.
+  Result<std::optional<StateCandidate>> read();
+
+  // Writes the document, given as the pieces that make up its text, crash-safely. `seq`
+  // orders documents: a save whose seq is lower than one already taken is dropped (succeeds
+  // without effect), so a delayed save that wrote its copy outside the application lock
+  // never replaces a newer document.
+  Result<> save(const std::vector<std::string>& pieces, uint64_t seq);
+  Result<> save(std::string_view text, uint64_t seq) {
+    return save(std::vector<std::string>{std::string(text)}, seq);
+  }
+
+  // Stops the retry timer; a copy still waiting stays on disk for the next start.
+  void close();
+
+  const std::string& path() const { return file_; }
+  // The copy waiting for its rename; empty when none.
+  std::string pending() const;
+
+ private:
+  Result<> commitLocked();  // mu_ held
+  void logOnce(bool& flag, const std::string& message);
+
+  const std::string file_;
+  const std::string dir_;
+  Options opts_;
+  StateDisk& disk_;
+
+  mutable std::mutex mu_;
+  std::string pending_;
+  OneShotTimer timer_;
+  bool warned_ = false;       // a failed rename was logged since the last successful one
+  bool writeWarned_ = false;  // a failed copy was logged since the last successful one
+  uint64_t takenSeq_ = 0;     // the seq of the newest document taken for a rename
+  bool closed_ = false;
+};
+
+}  // namespace brevant

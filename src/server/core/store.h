@@ -1,0 +1,104 @@
+// The server's stored state: every conversation record, every paired device
+// and the free top-level settings, held as dynamic JSON values and written as one document,
+// `state.json`, in the data folder. Loaded and normalised once at start (`NewStore`), then
+// written at once after structural changes (`Flush`) or within a second (`flushSoon`).
+//
+// Every operation runs with the application lock held; the store has no lock of its own.
+// Operations that write or arm the delayed save take the held lock (`Locked&`).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/problem.h"
+#include "base/sync.h"
+#include "base/value.h"
+#include "server/core/lock.h"
+#include "server/core/statefile.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kConversationMissing = "대화를 찾을 수 없습니다.";
+
+// The load-time repairs that belong to other Parts, wired by the server's main so that
+// core does not depend on them. Each may be empty (skipped).
+struct LoadRepairs {
+  std::function<void(const Value& conversation)> archiveTrashed;
+  std::function<void(const Value& conversation)> recoverWorkProgress;
+  std::function<Array(Array devices)> tidyDevices;
+};
+
+struct StoreOptions {
+  TimerQueue* timers = nullptr;  // runs the delayed save and the rename retry; required
+  std::chrono::milliseconds saveDelay{1000};
+  std::chrono::milliseconds renameRetry{100};
+  std::function<void(std::string_view line)> log;  // "State save: ..." (standard error when empty)
+  StateDisk* disk = nullptr;                       // the real disk when null
+  LoadRepairs repairs;
+};
+
+// The devices whose `expires` (Unix milliseconds) is later than now (`dropExpired`).
+Array dropExpired(const Array& devices, int64_t nowMs);
+
+class Store {
+ public:
+  // Creates the data folder (0700), loads the newest valid state document, normalises it
+  // and writes it back once. The store must not outlive opts.timers, and the timer queue
+  // must be stopped before the store is destroyed.
+  static Result<std::unique_ptr<Store>> NewStore(const std::string& dataDir, StoreOptions opts);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  // Every top-level key of the document except `sessions` and `devices`; holds `version`.
+  Value Data;
+  Array Sessions;  // conversation records, in document order
+  Array Devices;   // device records
+
+  // Writes the whole document now and cancels a pending delayed save.
+  Result<> Flush(Locked& lock);
+  // Schedules one save saveDelay from now unless one is pending. The save takes the lock's
+  // mutex (the application lock) to encode, then writes without it.
+  void flushSoon(Locked& lock);
+  // Stops the state file's retry timer (and a pending delayed save).
+  void Close();
+
+  // The record whose `id` equals id, or 404 "대화를 찾을 수 없습니다.".
+  Result<Value> Session(std::string_view id) const;
+  // The same lookup; null when there is none.
+  Value find(std::string_view id) const;
+  // A new conversation record from the input, appended and saved at once.
+  Value Create(Locked& lock, const Value& input);
+  // Merges the message into the record's messages by id, or appends it; schedules a save.
+  // Returns the stored message object.
+  Value Message(Locked& lock, const Value& conversation, const Value& message);
+  // {"sessions": the records themselves (not copies)}.
+  Value Snapshot() const;
+  // The document text (compact, sorted keys, `<` `>` `&` escaped).
+  std::string encode() const;
+  // The same text as the pieces the state file writes one after the other.
+  std::vector<std::string> encodePieces() const;
+
+  StateFile& stateFile() { return *persist_; }
+  bool dirty() const { return dirty_; }
+
+ private:
+  Store(std::string dataDir, StoreOptions opts);
+  void normalise(const Value& conversation);
+  Result<> flushNow();
+
+  StoreOptions opts_;
+  std::unique_ptr<StateFile> persist_;
+  bool dirty_ = false;
+  OneShotTimer flushTimer_;
+  uint64_t seq_ = 0;  // order of encoded documents (see StateFile::save)
+};
+
+}  // namespace brevant

@@ -1,0 +1,460 @@
+#include "server/core/store.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "base/clock.h"
+#include "server/core/test_support.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::ScriptedDisk;
+using testing::TempDir;
+using testing::eventually;
+using testing::exists;
+using testing::pendingCopies;
+using testing::readText;
+using testing::setAge;
+using testing::writeText;
+
+// A store on its own timer queue and lock, torn down in the safe order.
+struct Harness {
+  TempDir dir;
+  TimerQueue timers;
+  std::mutex mu;
+  ScriptedDisk disk;
+  LogLines log;
+  std::unique_ptr<Store> store;
+
+  ~Harness() {
+    timers.stop();
+    store.reset();
+  }
+
+  Result<> open(LoadRepairs repairs = {}, std::chrono::milliseconds saveDelay = 1000ms,
+                std::chrono::milliseconds retry = 100ms) {
+    StoreOptions o;
+    o.timers = &timers;
+    o.saveDelay = saveDelay;
+    o.renameRetry = retry;
+    o.log = log.sink();
+    o.disk = &disk;
+    o.repairs = std::move(repairs);
+    auto s = Store::NewStore(dir.path(), std::move(o));
+    if (!s) return std::unexpected(s.error());
+    store = std::move(*s);
+    return {};
+  }
+  std::string stateText() { return readText(dir.file("state.json")); }
+  Value state() { return parseObj(stateText()); }
+};
+
+std::string doc(const std::string& id) {
+  return R"({"version":1,"sessions":[{"id":")" + id + R"("}],"devices":[]})";
+}
+
+TEST(StoreLoad, FirstStartWritesTheEmptyDocument) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  EXPECT_EQ(h.stateText(), R"({"devices":[],"sessions":[],"version":1})");
+  EXPECT_TRUE(pendingCopies(h.dir.path()).empty());
+}
+
+// The candidate files at start: which document is loaded, and what is left on disk.
+TEST(StoreLoad, CandidateFiles) {
+  struct File {
+    std::string name, text;
+    int age;  // seconds after a fixed base
+  };
+  struct Case {
+    std::string name;
+    std::vector<File> files;
+    std::optional<std::string> loaded;  // the session id loaded; none: the start is refused
+    std::vector<std::string> remaining;  // candidate files left beside state.json
+  };
+  const std::string broken = "{\"version\":1,\"sessions\":[";
+  const std::vector<Case> cases = {
+      {"newer next wins", {{"state.json", doc("a"), 0}, {"state.json.next", doc("b"), 1}}, "b", {}},
+      {"older next stays", {{"state.json", doc("a"), 1}, {"state.json.next", doc("b"), 0}}, "a",
+       {"state.json.next"}},
+      {"equal time is not newer", {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 0}},
+       "a", {"state.json.pending-1"}},
+      {"newer pending wins", {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 1}}, "b",
+       {}},
+      {"newest copy wins, others stay",
+       {{"state.json", doc("a"), 0}, {"state.json.next", doc("b"), 1},
+        {"state.json.pending-1", doc("c"), 2}},
+       "c", {"state.json.next"}},
+      {"pending without state.json", {{"state.json.pending-1", doc("b"), 0}}, "b", {}},
+      {"invalid newer copy is skipped",
+       {{"state.json", doc("a"), 0}, {"state.json.pending-1", broken, 1}}, "a",
+       {"state.json.pending-1"}},
+      {"broken state.json refuses", {{"state.json", broken, 0}, {"state.json.pending-1", doc("b"), 1}},
+       std::nullopt, {"state.json.pending-1"}},
+      {"zero-byte state.json refuses", {{"state.json", "", 0}}, std::nullopt, {}},
+      {"devices null refuses",
+       {{"state.json", R"({"version":1,"sessions":[],"devices":null})", 0}}, std::nullopt, {}},
+      {"sessions missing refuses", {{"state.json", R"({"version":1,"devices":[]})", 0}},
+       std::nullopt, {}},
+      {"version 2 refuses", {{"state.json", R"({"version":2,"sessions":[],"devices":[]})", 0}},
+       std::nullopt, {}},
+      {"a list document refuses", {{"state.json", "[]", 0}}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const auto& f : c.files) {
+      writeText(h.dir.file(f.name), f.text);
+      setAge(h.dir.file(f.name), f.age);
+    }
+    std::string before = readText(h.dir.file("state.json"));
+    auto opened = h.open();
+    if (!c.loaded) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().Message, kStateUnreadable);
+      EXPECT_EQ(readText(h.dir.file("state.json")), before) << "state.json must stay untouched";
+    } else {
+      ASSERT_TRUE(opened) << opened.error().Message;
+      ASSERT_EQ(h.store->Sessions.size(), 1u);
+      EXPECT_EQ(str(h.store->Sessions[0], "id"), *c.loaded);
+      Value onDisk = h.state();
+      EXPECT_EQ(str(onDisk.get("sessions").at(0), "id"), *c.loaded);
+    }
+    std::vector<std::string> left;
+    for (const auto& n : testing::listNames(h.dir.path())) {
+      if (n != "state.json") left.push_back(n);
+    }
+    EXPECT_EQ(left, c.remaining);
+  }
+}
+
+TEST(StoreLoad, RepairsAndUnknownKeys) {
+  Harness h;
+  writeText(h.dir.file("state.json"), R"({
+    "version": 1, "future": {"kept": true}, "relay": {"url": "wss://r"},
+    "sessions": [
+      {"id": "q", "status": "running", "turnId": "t1", "approvals": [{"id": "x"}],
+       "queue": [{"id": "1", "status": "dispatching"}, {"id": "2", "status": "queued"}, 7]},
+      {"id": "empty-queue", "status": "approval", "queue": [], "queuePaused": false},
+      {"id": "plan-target", "plan": {"status": "starting", "targetId": "c2"}},
+      {"id": "plan-none", "plan": {"status": "starting", "targetId": ""}},
+      {"id": "plan-ready", "plan": {"status": "ready"}},
+      "not an object"
+    ],
+    "devices": [
+      {"id": "old", "expires": 1000},
+      {"id": "live", "expires": 99999999999999},
+      3
+    ]})");
+  std::vector<std::string> order;
+  LoadRepairs repairs;
+  repairs.archiveTrashed = [&](const Value& c) { order.push_back("archive:" + str(c, "id")); };
+  repairs.recoverWorkProgress = [&](const Value& c) {
+    // Runs before the status is reset.
+    order.push_back("recover:" + str(c, "id") + ":" + str(c, "status"));
+  };
+  repairs.tidyDevices = [&](Array devices) {
+    order.push_back("tidy:" + std::to_string(devices.size()));
+    return devices;
+  };
+  ASSERT_TRUE(h.open(repairs));
+
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "tidy:2", "archive:q", "recover:q:running", "archive:empty-queue",
+                       "recover:empty-queue:approval", "archive:plan-target", "recover:plan-target:",
+                       "archive:plan-none", "recover:plan-none:", "archive:plan-ready",
+                       "recover:plan-ready:"}));
+
+  Store& s = *h.store;
+  ASSERT_EQ(s.Sessions.size(), 5u);
+  Value q = s.Sessions[0];
+  EXPECT_EQ(str(q, "status"), "idle");
+  EXPECT_TRUE(q.get("turnId").isNull());
+  EXPECT_TRUE(q.contains("turnId"));
+  EXPECT_EQ(q.get("approvals").size(), 0u);
+  EXPECT_EQ(q.get("queuePaused"), Value(true));
+  Value first = q.get("queue").at(0);
+  EXPECT_EQ(str(first, "status"), "failed");
+  EXPECT_EQ(str(first, "error"), "앱이 전송 중 종료되었습니다. 대화에 도착했는지 확인해 주세요.");
+  EXPECT_EQ(str(q.get("queue").at(1), "status"), "queued");
+  EXPECT_EQ(q.get("queue").size(), 3u) << "the queue list itself is not rewritten";
+
+  EXPECT_EQ(s.Sessions[1].get("queuePaused"), Value(false)) << "an empty queue changes nothing";
+  EXPECT_EQ(str(s.Sessions[1], "status"), "idle");
+
+  const std::string planError = "앱이 실행 준비 중 종료되었습니다. 실행 대화의 내용을 확인해 주세요.";
+  EXPECT_EQ(str(s.Sessions[2].get("plan"), "status"), "failed");
+  EXPECT_EQ(str(s.Sessions[2].get("plan"), "error"), planError);
+  EXPECT_EQ(str(s.Sessions[3].get("plan"), "status"), "ready");
+  EXPECT_EQ(str(s.Sessions[3].get("plan"), "error"), planError);
+  EXPECT_FALSE(s.Sessions[4].get("plan").contains("error"));
+
+  ASSERT_EQ(s.Devices.size(), 1u);
+  EXPECT_EQ(str(s.Devices[0], "id"), "live");
+
+  // Unknown keys stay and are written back; the disk already shows the repairs.
+  Value onDisk = h.state();
+  EXPECT_EQ(onDisk.get("future"), Value::object({{"kept", true}}));
+  EXPECT_EQ(str(onDisk.get("relay"), "url"), "wss://r");
+  EXPECT_EQ(str(onDisk.get("sessions").at(0), "status"), "idle");
+  EXPECT_EQ(onDisk.get("devices").size(), 1u);
+}
+
+TEST(StoreEncode, CompactSortedAndEscaped) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  std::unique_lock lock(h.mu);
+  h.store->Data.set("zeta", "<a&b>");
+  h.store->Devices.push_back(Value::object({{"id", "d"}, {"expires", 1767225600000.0}}));
+  EXPECT_EQ(h.store->encode(),
+            R"({"devices":[{"expires":1767225600000,"id":"d"}],"sessions":[],"version":1,)"
+            R"("zeta":"\u003ca\u0026b\u003e"})");
+}
+
+TEST(StoreEncode, EqualsTheWriterOnTheWholeDocument) {
+  // The conversations are encoded apart (on worker threads) and joined; the text must be
+  // exactly the whole document's.
+  Harness h;
+  ASSERT_TRUE(h.open());
+  std::unique_lock lock(h.mu);
+  for (std::string key : {"aaa", "relay", "sessionz", "zeta"}) {
+    h.store->Data.set(key, Value::object({{"k", key + "<&>"}}));
+  }
+  for (int i = 0; i < 57; ++i) {
+    Value c = Value::object({{"id", std::to_string(i)}, {"n", i * 0.5}, {"t", "x\n\"\u2028한"}});
+    for (int m = 0; m < i % 5; ++m) h.store->Message(lock, c, Value::object({{"text", "<b>"}}));
+    h.store->Sessions.push_back(c);
+  }
+  h.store->Devices.push_back(Value::object({{"id", "d"}}));
+  Object whole = h.store->Data.asObject();
+  whole.insert_or_assign("sessions", Value(h.store->Sessions));
+  whole.insert_or_assign("devices", Value(h.store->Devices));
+  EXPECT_EQ(h.store->encode(), stringifyState(Value(whole)));
+}
+
+TEST(StoreMessage, MergesByIdOrAppends) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  std::unique_lock lock(h.mu);
+  Value c = h.store->Create(lock, Value::object({{"title", "t"}}));
+  h.store->Message(lock, c, Value::object({{"id", "m1"}, {"role", "assistant"}, {"text", "a"}}));
+  Value first = messageByID(c, "m1");
+  std::string at = str(first, "at");
+  ASSERT_FALSE(at.empty());
+
+  // Merge: the same object, `at` kept, keys not given kept.
+  Value merged = h.store->Message(lock, c, Value::object({{"id", "m1"}, {"text", "ab"}}));
+  EXPECT_TRUE(merged.sameObj(first));
+  EXPECT_EQ(str(first, "text"), "ab");
+  EXPECT_EQ(str(first, "role"), "assistant");
+  EXPECT_EQ(str(first, "at"), at);
+
+  // Without an id: a fresh UUID; with an unknown id: appended with it; a given `at` wins.
+  Value fresh = h.store->Message(lock, c, Value::object({{"role", "user"}}));
+  EXPECT_EQ(str(fresh, "id").size(), 36u);
+  h.store->Message(lock, c, Value::object({{"id", "m9"}, {"at", "2020-01-01T00:00:00.000Z"}}));
+  auto list = messages(c);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(str(list[2], "id"), "m9");
+  EXPECT_EQ(str(list[2], "at"), "2020-01-01T00:00:00.000Z");
+
+  // A record without a message list gets one.
+  Value bare = Value::object({{"id", "bare"}});
+  h.store->Message(lock, bare, Value::object({{"text", "x"}}));
+  EXPECT_EQ(bare.get("messages").size(), 1u);
+  EXPECT_FALSE(str(bare, "updatedAt").empty());
+}
+
+TEST(StoreCreate, DefaultsInputAndArchivedParent) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  std::unique_lock lock(h.mu);
+  Value parent = h.store->Create(lock, Value::object({{"archivedAt", "2026-01-01T00:00:00.000Z"},
+                                                      {"archiveBatch", "b1"},
+                                                      {"deletedAt", ""}}));
+  EXPECT_EQ(str(parent, "title"), "새 대화");
+  EXPECT_EQ(str(parent, "kind"), "conversation");
+  EXPECT_EQ(str(parent, "status"), "idle");
+  EXPECT_EQ(str(parent, "createdAt"), str(parent, "updatedAt"));
+
+  Value child = h.store->Create(lock, Value::object({{"parentId", str(parent, "id")}, {"kind", "agent"}}));
+  EXPECT_EQ(str(child, "archivedAt"), "2026-01-01T00:00:00.000Z");
+  EXPECT_EQ(str(child, "archiveBatch"), "b1");
+  EXPECT_FALSE(child.contains("deletedAt")) << "only truthy marks are copied";
+  EXPECT_EQ(str(child, "kind"), "agent");
+
+  Value orphan = h.store->Create(lock, Value::object({{"parentId", "nobody"}}));
+  EXPECT_FALSE(orphan.contains("archivedAt"));
+
+  // Saved at once.
+  EXPECT_EQ(h.state().get("sessions").size(), 3u);
+  EXPECT_TRUE(h.store->Session(str(child, "id")).has_value());
+  auto missing = h.store->Session("nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Status, 404);
+  EXPECT_EQ(missing.error().Message, "대화를 찾을 수 없습니다.");
+  EXPECT_TRUE(h.store->find("nobody").isNull());
+  Value snap = h.store->Snapshot();
+  EXPECT_TRUE(snap.get("sessions").at(1).sameObj(child)) << "the records themselves";
+}
+
+TEST(StoreSave, TwentyMessagesGiveOneWrite) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 150ms));
+  size_t base = h.disk.writes();
+  Value c;
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lock(h.mu);
+    c = h.store->Create(lock, Value::object());
+    base = h.disk.writes();
+    for (int i = 0; i < 20; ++i) {
+      h.store->Message(lock, c, Value::object({{"text", std::to_string(i)}}));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return h.disk.writes() == base + 1; }));
+  EXPECT_GE(h.disk.writeLog().back() - start, 150ms) << "not before the delay";
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.disk.writes(), base + 1);
+  EXPECT_EQ(h.state().get("sessions").at(0).get("messages").size(), 20u);
+}
+
+TEST(StoreSave, FlushCancelsTheDelayedSave) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 100ms));
+  std::unique_lock lock(h.mu);
+  Value c = h.store->Create(lock, Value::object());
+  h.store->Message(lock, c, Value::object({{"text", "x"}}));
+  EXPECT_TRUE(h.store->dirty());
+  size_t base = h.disk.writes();
+  ASSERT_TRUE(h.store->Flush(lock));
+  EXPECT_FALSE(h.store->dirty());
+  lock.unlock();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(h.disk.writes(), base + 1);
+}
+
+TEST(StateFileSave, RefusedRenameIsRetriedAndFlushSucceeds) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1000ms, 40ms));
+  h.disk.refuse(3, EACCES);
+  std::unique_lock lock(h.mu);
+  h.store->Data.set("mark", "new");
+  size_t renames = h.disk.renames();
+  auto flushed = h.store->Flush(lock);
+  lock.unlock();
+  EXPECT_TRUE(flushed) << "a refusal for a moment is no failure";
+  ASSERT_TRUE(eventually([&] { return h.store->stateFile().pending().empty(); }));
+  EXPECT_EQ(str(h.state(), "mark"), "new");
+  auto log = h.disk.renameLog();
+  ASSERT_EQ(log.size(), renames + 4);
+  for (size_t i = renames + 1; i < log.size(); ++i) {
+    EXPECT_GE(log[i] - log[i - 1], 40ms) << "retried every retry interval, not sooner";
+  }
+  auto lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "logged once";
+  EXPECT_TRUE(lines[0].starts_with("State save: rename ")) << lines[0];
+  EXPECT_TRUE(pendingCopies(h.dir.path()).empty());
+
+  // A later refusal is logged again (the streak ended with the successful rename).
+  h.disk.refuse(1, EPERM);
+  lock.lock();
+  EXPECT_TRUE(h.store->Flush(lock));
+  lock.unlock();
+  ASSERT_TRUE(eventually([&] { return h.store->stateFile().pending().empty(); }));
+  EXPECT_EQ(h.log.lines().size(), 2u);
+}
+
+TEST(StateFileSave, OtherRenameErrorsAreReturnedAndStillRetried) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1000ms, 20ms));
+  h.disk.refuse(2, EXDEV);
+  std::unique_lock lock(h.mu);
+  h.store->Data.set("mark", "x");
+  auto flushed = h.store->Flush(lock);
+  lock.unlock();
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().Message.starts_with("rename ")) << flushed.error().Message;
+  ASSERT_TRUE(eventually([&] { return h.store->stateFile().pending().empty(); }));
+  EXPECT_EQ(str(h.state(), "mark"), "x");
+  EXPECT_EQ(h.log.lines().size(), 1u);
+}
+
+TEST(StateFileSave, NewSaveReplacesTheWaitingCopyAndCloseLeavesIt) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1000ms, 20ms));
+  h.disk.refuse(1000000);
+  {
+    std::unique_lock lock(h.mu);
+    h.store->Data.set("mark", "first");
+    EXPECT_TRUE(h.store->Flush(lock));
+    h.store->Data.set("mark", "second");
+    EXPECT_TRUE(h.store->Flush(lock));
+    h.store->Close();
+  }
+  auto copies = pendingCopies(h.dir.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(str(parseObj(readText(h.dir.file(copies[0]))), "mark"), "second");
+  size_t renames = h.disk.renames();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(h.disk.renames(), renames) << "close stops the retry";
+
+  // The next start loads the waiting copy, which is newer than state.json.
+  Harness next;
+  ASSERT_TRUE(std::filesystem::copy_file(h.dir.file("state.json"), next.dir.file("state.json")));
+  ASSERT_TRUE(std::filesystem::copy_file(h.dir.file(copies[0]), next.dir.file(copies[0])));
+  setAge(next.dir.file("state.json"), 0);
+  setAge(next.dir.file(copies[0]), 5);
+  ASSERT_TRUE(next.open());
+  EXPECT_EQ(str(next.store->Data, "mark"), "second");
+  EXPECT_TRUE(pendingCopies(next.dir.path()).empty());
+}
+
+TEST(StateFileSave, FailedCopyIsLoggedOncePerStreak) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  std::unique_lock lock(h.mu);
+  h.disk.failNextWrites(2);
+  auto first = h.store->Flush(lock);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().Message.find("No space left"), std::string::npos);
+  EXPECT_FALSE(h.store->Flush(lock));
+  EXPECT_EQ(h.log.lines().size(), 1u);
+  EXPECT_TRUE(h.store->Flush(lock));
+  h.disk.failNextWrites(1);
+  EXPECT_FALSE(h.store->Flush(lock));
+  auto lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("State save: write ")) << lines[1];
+  EXPECT_TRUE(pendingCopies(h.dir.path()).empty());
+}
+
+TEST(StateFileSave, DelayedSaveNeverOvertakesANewerFlush) {
+  // The delayed save writes its copy without the lock; a Flush that encoded a newer
+  // document meanwhile must win, whatever order the two reach the rename in.
+  TempDir dir;
+  TimerQueue timers;
+  StateFile::Options o;
+  o.timers = &timers;
+  StateFile f(dir.file("state.json"), o);
+  ASSERT_TRUE(f.save(doc("new"), 2));
+  ASSERT_TRUE(f.save(doc("old"), 1));
+  EXPECT_EQ(readText(dir.file("state.json")), doc("new"));
+  EXPECT_TRUE(pendingCopies(dir.path()).empty());
+  timers.stop();
+}
+
+TEST(StateFileSave, CopiesArePrivate) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  struct stat st;
+  ASSERT_EQ(::stat(h.dir.file("state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace brevant

@@ -1,0 +1,181 @@
+// Small helpers for the tests of the server core and the subsystems above it: a temporary
+// data folder, files with chosen modification times, and a disk that can refuse.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "server/core/statefile.h"
+
+namespace brevant::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Sets the file's modification time to a fixed base plus the given seconds.
+inline void setAge(const std::string& path, int seconds) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = 1'700'000'000 + seconds;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> listNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::vector<std::string> pendingCopies(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : listNames(dir)) {
+    if (n.starts_with("state.json.pending-")) out.push_back(n);
+  }
+  return out;
+}
+
+// The real disk, with refusals on demand and a record of what was done.
+class ScriptedDisk : public StateDisk {
+ public:
+  Result<> createSynced(const std::string& path, const std::vector<std::string>& data) override {
+    {
+      std::lock_guard lock(mu_);
+      writeTimes.push_back(std::chrono::steady_clock::now());
+      if (failWrites > 0) {
+        --failWrites;
+        return std::unexpected(Problem{0, "write " + path + ": No space left on device", {}});
+      }
+    }
+    return StateDisk::createSynced(path, data);
+  }
+  int rename(const std::string& from, const std::string& to) override {
+    {
+      std::lock_guard lock(mu_);
+      renameTimes.push_back(std::chrono::steady_clock::now());
+      if (refuseRenames > 0) {
+        --refuseRenames;
+        return refuseWith;
+      }
+    }
+    return StateDisk::rename(from, to);
+  }
+
+  void refuse(int times, int err = EACCES) {
+    std::lock_guard lock(mu_);
+    refuseRenames = times;
+    refuseWith = err;
+  }
+  void failNextWrites(int times) {
+    std::lock_guard lock(mu_);
+    failWrites = times;
+  }
+  size_t writes() {
+    std::lock_guard lock(mu_);
+    return writeTimes.size();
+  }
+  size_t renames() {
+    std::lock_guard lock(mu_);
+    return renameTimes.size();
+  }
+  std::vector<std::chrono::steady_clock::time_point> renameLog() {
+    std::lock_guard lock(mu_);
+    return renameTimes;
+  }
+  std::vector<std::chrono::steady_clock::time_point> writeLog() {
+    std::lock_guard lock(mu_);
+    return writeTimes;
+  }
+
+ private:
+  std::mutex mu_;
+  int refuseRenames = 0;
+  int refuseWith = EACCES;
+  int failWrites = 0;
+  std::vector<std::chrono::steady_clock::time_point> writeTimes;
+  std::vector<std::chrono::steady_clock::time_point> renameTimes;
+};
+
+// Log lines captured in a thread-safe list.
+class LogLines {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Polls until pred holds or the time-out passes.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+}  // namespace brevant::testing
