@@ -1,0 +1,424 @@
+#include "server/core/runtime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "base/files.h"
+#include "base/value.h"
+#include "server/core/app.h"
+
+namespace brevant {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "brevant-runtime-XXXXXX").string();
+    const char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    // The resolved form, so that paths compare equal to what realpath reports.
+    path_ = fs::canonical(tmpl).string();
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return joinPath(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// Sets and removes environment variables for one test and puts the old values back, so
+// that tests run one after another in one process do not see each other's changes.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(std::string_view name, std::string_view value) {
+    save(name);
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+  }
+  void unset(std::string_view name) {
+    save(name);
+    ::unsetenv(std::string(name).c_str());
+  }
+
+ private:
+  void save(std::string_view name) {
+    const char* old = std::getenv(std::string(name).c_str());
+    saved_.emplace_back(std::string(name), old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string fakeClaude() {
+  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
+  EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
+  return tools ? joinPath(tools, "fakes/fake-claude") : std::string();
+}
+
+// The JSON lines the fake program wrote to its log.
+std::vector<Value> readLog(const std::string& path) {
+  std::vector<Value> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto v = parse(line);
+    EXPECT_TRUE(v.has_value()) << line;
+    if (v) out.push_back(*v);
+  }
+  return out;
+}
+
+void writeExecutable(const std::string& path) {
+  std::ofstream(path) << "#!/bin/sh\n";
+  ::chmod(path.c_str(), 0700);
+}
+
+TEST(SubscriptionEnv, DropsVendorVariablesAndLetsExtrasWin) {
+  std::vector<std::string> base = {
+      "PATH=/usr/bin",
+      "OPENAI_API_KEY=a",
+      "ANTHROPIC_API_KEY=b",
+      "ANTHROPIC_AUTH_TOKEN=c",
+      "CLAUDE_CODE_OAUTH_TOKEN=d",
+      "CLAUDE_CODE_USE_BEDROCK=1",
+      "CLAUDE_CODE_USE_VERTEX=1",
+      "CLAUDE_CODE_USE_FOUNDRY=1",
+      "ANTHROPIC_BASE_URL=https://elsewhere",
+      "OPENAI_BASE_URL=https://elsewhere",
+      "anthropic_api_key=other case stays",
+      "ANTHROPIC_API_KEY_FILE=/similar/name/stays",
+      "=C:=C:\\empty name stays",
+      "CLAUDE_CODE_ENABLE_TODO_TOOLS=0",
+      "HOME=/home/u",
+  };
+  std::vector<std::string> extra = {"CLAUDE_CODE_ENABLE_TODO_TOOLS=1", "X=1", "X=2"};
+  std::vector<std::string> want = {
+      "PATH=/usr/bin",
+      "anthropic_api_key=other case stays",
+      "ANTHROPIC_API_KEY_FILE=/similar/name/stays",
+      "=C:=C:\\empty name stays",
+      "HOME=/home/u",
+      "CLAUDE_CODE_ENABLE_TODO_TOOLS=1",
+      "X=2",
+  };
+  EXPECT_EQ(subscriptionEnvFrom(base, extra), want);
+}
+
+// The child sees the server's environment without the vendors' variables, and the extra
+// entry's value in place of the server's.
+TEST(SubscriptionEnv, ReachesTheChild) {
+  TempDir tmp;
+  ScopedEnv env;
+  for (std::string_view name : apiKeyVariable) env.set(name, "secret");
+  env.set("CLAUDE_CODE_ENABLE_TODO_TOOLS", "0");
+  env.set("BREVANT_TEST_MARKER", "kept");
+  std::string log = tmp / "fake.log";
+  env.set("FAKE_CLAUDE_LOG", log);
+
+  Command cmd = command({}, fakeClaude(), {"--print"}, tmp.path(),
+                        subscriptionEnv({"CLAUDE_CODE_ENABLE_TODO_TOOLS=1"}));
+  auto res = run(runOptions(cmd));
+  ASSERT_TRUE(res.has_value()) << res.error().Message;
+  EXPECT_EQ(res->status.code, 0) << res->err;
+
+  auto entries = readLog(log);
+  ASSERT_FALSE(entries.empty());
+  Value start = entries.front();
+  EXPECT_EQ(str(start, "cwd"), tmp.path());
+  Value childEnv = start["env"];
+  for (std::string_view name : apiKeyVariable) EXPECT_FALSE(childEnv.contains(name)) << name;
+  EXPECT_EQ(str(childEnv, "CLAUDE_CODE_ENABLE_TODO_TOOLS"), "1");
+  EXPECT_EQ(str(childEnv, "BREVANT_TEST_MARKER"), "kept");
+}
+
+constexpr std::string_view kStatusUnknown =
+    "Claude 로그인 상태를 확인하지 못했습니다. 잠시 후 다시 시도해 주세요.";
+constexpr std::string_view kStatusUnreadable =
+    "Claude 로그인 상태를 읽지 못했습니다. 잠시 후 다시 시도해 주세요.";
+constexpr std::string_view kLoginRequired =
+    "Claude 로그인이 만료되거나 해제되었습니다. 앱의 ‘Claude 다시 연결’을 눌러 기존 구독 계정으로 "
+    "로그인한 뒤, 이 대화에서 다시 보내 주세요.";
+
+struct AuthCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // the fake's FAKE_CLAUDE_* variables
+  // The expected view (plan, email, configuration folder) or refusal.
+  const char* plan;
+  const char* email;
+  const char* configDir;
+  std::string_view error;
+  bool loginRequired = false;
+  const char* program = nullptr;  // another program than the fake
+  // The limit of the run: the default, except for the case that must run into it.
+  Duration limit = std::chrono::seconds(15);
+};
+
+TEST(ClaudeAccount, AuthStatusTable) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("HOME", tmp.path());
+  const std::string defaultConfig = tmp / ".claude";
+  const AuthCase cases[] = {
+      {"signed in", {{"FAKE_CLAUDE_AUTH", "signed-in"}, {"FAKE_CLAUDE_CONFIG_DIR", "/cfg/claude"}},
+       "max", "dev@example.test", "/cfg/claude", {}},
+      {"signed in without plan or folder", {{"FAKE_CLAUDE_PLAN", ""}, {"FAKE_CLAUDE_EMAIL", ""}},
+       "구독", "", defaultConfig.c_str(), {}},
+      {"signed out, exit code 1", {{"FAKE_CLAUDE_AUTH", "signed-out"}}, "", "", "",
+       kLoginRequired, true},
+      {"signed in with an API key", {{"FAKE_CLAUDE_AUTH", "api-key"}}, "", "", "",
+       kLoginRequired, true},
+      {"loggedIn as text",
+       {{"FAKE_CLAUDE_AUTH", "custom"},
+        {"FAKE_CLAUDE_AUTH_OUTPUT", R"({"loggedIn": "true", "authMethod": "claude.ai"})"}},
+       "", "", "", kLoginRequired, true},
+      {"exit code 1 without output", {{"FAKE_CLAUDE_AUTH", "silent"}}, "", "", "", kStatusUnknown},
+      {"another exit code with a signed-in answer",
+       {{"FAKE_CLAUDE_AUTH", "custom"},
+        {"FAKE_CLAUDE_AUTH_OUTPUT", R"({"loggedIn": true, "authMethod": "claude.ai"})"},
+        {"FAKE_CLAUDE_AUTH_EXIT", "2"}},
+       "", "", "", kStatusUnknown},
+      {"no JSON", {{"FAKE_CLAUDE_AUTH", "garbage"}}, "", "", "", kStatusUnreadable},
+      {"JSON that is no object, exit code 1",
+       {{"FAKE_CLAUDE_AUTH", "custom"},
+        {"FAKE_CLAUDE_AUTH_OUTPUT", "[]"},
+        {"FAKE_CLAUDE_AUTH_EXIT", "1"}},
+       "", "", "", kStatusUnreadable},
+      {"hangs past the limit", {{"FAKE_CLAUDE_AUTH", "hang"}}, "", "", "", kStatusUnknown, false,
+       nullptr, std::chrono::milliseconds(300)},
+      {"program missing", {}, "", "", "", kStatusUnknown, false, "/nonexistent/claude"},
+  };
+  const char* variables[] = {"FAKE_CLAUDE_AUTH",      "FAKE_CLAUDE_AUTH_OUTPUT",
+                             "FAKE_CLAUDE_AUTH_EXIT", "FAKE_CLAUDE_PLAN",
+                             "FAKE_CLAUDE_EMAIL",     "FAKE_CLAUDE_CONFIG_DIR",
+                             "FAKE_CLAUDE_GATE"};
+  for (const AuthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* v : variables) env.unset(v);
+    for (const auto& [name, value] : c.env) env.set(name, value);
+    std::string log = tmp / "auth.log";
+    ::unlink(log.c_str());
+    env.set("FAKE_CLAUDE_LOG", log);
+
+    int unlockedRuns = 0;
+    auto unlocked = [&](const std::function<void()>& work) {
+      ++unlockedRuns;
+      work();
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto got = claudeAccount(c.program ? c.program : fakeClaude(), tmp.path(), unlocked, c.limit);
+    EXPECT_EQ(unlockedRuns, 1) << "the program runs with the lock released";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + std::chrono::seconds(5));
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_TRUE(got->Connected);
+      EXPECT_EQ(got->Plan, c.plan);
+      EXPECT_EQ(got->Email, c.email);
+      EXPECT_EQ(got->ConfigDirectory, c.configDir);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message, c.error);
+      EXPECT_EQ(got.error().Code, c.loginRequired ? kClaudeLoginRequired : "");
+      EXPECT_EQ(statusOf(got.error()), 400);
+    }
+    // A run cut short may end before the fake has written its log.
+    if (!c.program && c.limit == AuthCase{}.limit) {
+      // The settings arguments come first, then the sub-command, in the given folder.
+      auto entries = readLog(log);
+      ASSERT_FALSE(entries.empty());
+      std::vector<std::string> args;
+      for (const Value& a : entries.front()["args"].asArray()) args.push_back(a.asString());
+      std::vector<std::string> want = claudeSettings();
+      want.push_back("auth");
+      want.push_back("status");
+      EXPECT_EQ(args, want);
+      EXPECT_EQ(str(entries.front(), "cwd"), tmp.path());
+    }
+  }
+}
+
+// The App's own account query runs its configured program with the application lock
+// released: the fake answers only after another thread has taken and left the lock.
+TEST(ClaudeAccount, AppReleasesItsLockWhileTheProgramRuns) {
+  TempDir tmp;
+  Config cfg;
+  cfg.DataDir = tmp / "data";
+  cfg.ClaudePath = fakeClaude();
+  auto app = newApp(cfg);
+  ASSERT_TRUE(app.has_value()) << app.error().Message;
+  App& a = **app;
+  ScopedEnv env;
+  for (const char* v : {"FAKE_CLAUDE_AUTH", "FAKE_CLAUDE_PLAN", "FAKE_CLAUDE_CONFIG_DIR"}) {
+    env.unset(v);
+  }
+  std::string gate = tmp / "gate";
+  env.set("FAKE_CLAUDE_GATE", gate);
+  env.set("FAKE_CLAUDE_LOG", tmp / "app.log");
+
+  Locked lock(a.mu);
+  std::thread other([&] {
+    std::lock_guard held(a.mu);
+    std::ofstream(gate) << "open";
+  });
+  auto got = claudeAccount(a, lock, tmp.path());
+  EXPECT_TRUE(lock.owns_lock());
+  lock.unlock();
+  other.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message;
+  EXPECT_TRUE(got->Connected);
+  EXPECT_EQ(got->Plan, "max");
+}
+
+TEST(Command, ContextEndsTheChild) {
+  struct Case {
+    const char* name;
+    Context ctx;
+  };
+  std::stop_source stopped;
+  stopped.request_stop();
+  const Case cases[] = {
+      {"deadline passes", Context::withTimeout(std::chrono::milliseconds(200))},
+      {"deadline passed already", Context::withTimeout(-std::chrono::seconds(1))},
+      {"stop requested", Context{stopped.get_token()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = std::chrono::steady_clock::now();
+    auto res = run(runOptions(command(c.ctx, "sleep", {"60"})));
+    ASSERT_TRUE(res.has_value());
+    EXPECT_TRUE(res->timedOut || res->stopped);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  }
+  // Without a context the child runs to its own end.
+  auto res = run(runOptions(command({}, "sh", {"-c", "exit 3"})));
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status.code, 3);
+  EXPECT_FALSE(res->timedOut || res->stopped);
+}
+
+TEST(WorkspaceFolder, Table) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real/project");
+  std::ofstream(tmp / "file.txt") << "x";
+  fs::create_directory_symlink(tmp / "real/project", tmp / "link");
+  constexpr std::string_view kChoose = "PC의 작업 폴더를 선택해 주세요.";
+  constexpr std::string_view kNotFolder = "작업 폴더가 아닙니다.";
+  struct Case {
+    std::string folder;
+    std::string want;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "", kChoose},
+      {"coding", "", kChoose},
+      {tmp / "missing", "", kChoose},
+      {tmp / "file.txt", "", kNotFolder},
+      {tmp / "link", tmp / "real/project", {}},
+      {tmp / "real/../real/project/", tmp / "real/project", {}},
+      {std::string(tmp / "real") + std::string("\0/project", 9), "", kChoose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    auto got = workspaceFolder(c.folder);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message, c.error);
+      EXPECT_EQ(statusOf(got.error()), 400);
+    }
+  }
+}
+
+TEST(Realpath, ResolvesLinksAndReportsMissingPaths) {
+  TempDir tmp;
+  fs::create_directories(tmp / "a/b");
+  fs::create_directory_symlink(tmp / "a", tmp / "l1");
+  fs::create_symlink(tmp / "l1/b", tmp / "l2");
+  auto got = realpath(tmp / "l2");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, tmp / "a/b");
+  auto missing = realpath(tmp / "l1/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message.find("No such file"), std::string::npos);
+}
+
+TEST(ClaudeProjectFolder, OneDashPerCharacter) {
+  struct Case {
+    std::string_view config, work, want;
+  };
+  const Case cases[] = {
+      {"/cfg", "C:\\coding\\가", "/cfg/projects/C--coding--"},
+      {"/home/me/.claude", "/home/me/coding/my app",
+       "/home/me/.claude/projects/-home-me-coding-my-app"},
+      {"/cfg/", "/w/😀x", "/cfg/projects/-w--x"},
+      {"/cfg", "/w/\xff_", "/cfg/projects/-w---"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(claudeProjectFolder(c.config, c.work), c.want) << c.work;
+}
+
+TEST(DefaultBinaries, SettingThenPathThenInstallPlace) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("HOME", tmp.path());
+  fs::create_directory(tmp / "bin");
+  writeExecutable(tmp / "bin/codex");
+  writeExecutable(tmp / "bin/claude");
+  // The working folder holds bin/ too, for the relative PATH entry below.
+  fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{cwd};
+
+  std::map<std::string, std::string, std::less<>> settings;
+  std::vector<std::string> asked;
+  auto setting = [&](std::string_view name) {
+    asked.emplace_back(name);
+    auto it = settings.find(name);
+    return it == settings.end() ? std::string() : it->second;
+  };
+
+  env.set("PATH", tmp / "bin");
+  Binaries b = DefaultBinaries(setting);
+  EXPECT_EQ(b.Codex, tmp / "bin/codex");
+  EXPECT_EQ(b.Claude, tmp / "bin/claude");
+  EXPECT_EQ(asked, (std::vector<std::string>{"CODEX_PATH", "CLAUDE_PATH"}));
+
+  settings = {{"CODEX_PATH", "/opt/codex"}, {"CLAUDE_PATH", "/opt/claude"}};
+  b = DefaultBinaries(setting);
+  EXPECT_EQ(b.Codex, "/opt/codex");
+  EXPECT_EQ(b.Claude, "/opt/claude");
+
+  // A relative PATH entry (here the working folder, which holds both) is never searched.
+  settings.clear();
+  env.set("PATH", "bin:/nonexistent");
+  b = DefaultBinaries(setting);
+  EXPECT_EQ(b.Codex, tmp / ".codex/packages/standalone/current/bin/codex");
+  EXPECT_EQ(b.Claude, tmp / ".local/bin/claude");
+}
+
+}  // namespace
+}  // namespace brevant

@@ -1,0 +1,268 @@
+#include "server/core/settings.h"
+
+#include <array>
+
+#include "server/core/runtime.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kClaude = "claude";
+constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kPlan = "plan";
+
+struct PermissionChoice {
+  std::string_view value, label, description;
+};
+
+constexpr std::array kCodexPermissions = {
+    PermissionChoice{"workspace", "작업 폴더",
+                     "작업 폴더를 수정할 수 있고, 범위를 벗어나는 작업은 확인합니다."},
+    PermissionChoice{"readOnly", "읽기 전용", "파일 변경과 실행 권한이 필요한 작업은 확인합니다."},
+    PermissionChoice{"full", "전체 접근",
+                     "PC 전체 파일과 네트워크에 접근하며 작업 승인 없이 실행합니다."},
+};
+
+constexpr std::array kClaudePermissions = {
+    PermissionChoice{"manual", "직접 승인", "권한이 필요한 도구 실행을 직접 승인합니다."},
+    PermissionChoice{"acceptEdits", "편집 허용", "파일 편집을 허용하고 다른 작업은 확인합니다."},
+    PermissionChoice{kPlan, "계획 모드", "변경을 실행하기 전에 계획을 세웁니다."},
+    PermissionChoice{"bypassPermissions", "전체 접근",
+                     "PC 전체 파일과 명령 실행을 승인 없이 허용합니다."},
+};
+
+// validateSettings' refusals.
+constexpr std::string_view kModelUnavailable = "현재 사용할 수 있는 모델을 선택해 주세요.";
+constexpr std::string_view kEffortUnavailable = "이 모델에서 지원하는 노력 수준을 선택해 주세요.";
+constexpr std::string_view kPermissionUnavailable = "권한을 다시 선택해 주세요.";
+
+// The first part of every standing instruction while the Korean-answers preference is on.
+constexpr std::string_view kKoreanAnswers =
+    "Always write everything the user sees in Korean (한국어), whatever language the code, "
+    "tool output, files or earlier messages use: replies, the short progress notes between "
+    "steps, to-do and task list items (their titles and descriptions), plans and questions. "
+    "Keep code, commands, file paths, identifiers and quoted text as they are.";
+
+// Whether an array holds a value equal to the given one (same JSON type).
+bool includes(const Value& list, const Value& v) {
+  if (!list.isArray()) return false;
+  for (const Value& item : list.asArray()) {
+    if (item == v) return true;
+  }
+  return false;
+}
+
+bool nonEmptyText(const Value& v) { return v.isString() && !v.asString().empty(); }
+
+}  // namespace
+
+Value permissions(std::string_view provider) {
+  Value out = Value::array();
+  auto add = [&](const auto& table) {
+    for (const PermissionChoice& c : table) {
+      out.push(
+          Value::object({{"value", c.value}, {"label", c.label}, {"description", c.description}}));
+    }
+  };
+  if (provider == kCodex) add(kCodexPermissions);
+  if (provider == kClaude) add(kClaudePermissions);
+  return out;
+}
+
+Value defaultSettings(std::string_view provider) {
+  return Value::object(
+      {{"model", ""}, {"effort", ""}, {"permission", provider == kCodex ? "workspace" : "manual"}});
+}
+
+std::string_view firstPermission(std::string_view provider) {
+  if (provider == kClaude) return "bypassPermissions";
+  if (provider == kCodex) return "full";
+  return {};
+}
+
+const std::vector<std::string_view>& permissionLadder(std::string_view provider) {
+  static const std::vector<std::string_view> claude = {"manual", "acceptEdits",
+                                                       "bypassPermissions"};
+  static const std::vector<std::string_view> codex = {"readOnly", "workspace", "full"};
+  static const std::vector<std::string_view> none;
+  if (provider == kClaude) return claude;
+  if (provider == kCodex) return codex;
+  return none;
+}
+
+bool carriedPermission(std::string_view provider, const Value& permission) {
+  if (permission.isString() && permission.asString() == kPlan) return false;
+  return containsValue(permissions(provider), permission);
+}
+
+std::vector<Value> catalogModels(const Value& catalog) { return objs(catalog, "models"); }
+
+Value findModel(const Value& catalog, const Value& value) {
+  if (!value.isString()) return nullptr;
+  for (const Value& m : catalogModels(catalog)) {
+    Value v = m["value"];
+    if (v.isString() && v.asString() == value.asString()) return m;
+  }
+  return nullptr;
+}
+
+bool containsValue(const Value& choices, const Value& value) {
+  if (!choices.isArray()) return false;
+  for (const Value& c : choices.asArray()) {
+    if (c.isObject() && c["value"] == value) return true;
+  }
+  return false;
+}
+
+Result<Value> validateSettings(std::string_view provider, const Value& input,
+                               const Value& catalog) {
+  Value s = defaultSettings(provider);
+  assign(s, input);
+  Value model = s["model"];
+  if (model.isString() && model.asString() == "default" &&
+      !findModel(catalog, "default").isNull()) {
+    model = "";
+  }
+  Value wanted = nonEmptyText(model) ? model : Value(str(catalog, "defaultModel"));
+  Value m = findModel(catalog, wanted);
+  // A model or effort that is set must be a text the catalog offers: anything else (a
+  // number, say) would pass the lookups below by way of the default model and end up in
+  // the stored settings.
+  if (truthy(model) && (m.isNull() || !model.isString()))
+    return fail(std::string(kModelUnavailable));
+  Value effort = s["effort"];
+  if (truthy(effort) && (m.isNull() || !effort.isString() || !includes(m["efforts"], effort))) {
+    return fail(std::string(kEffortUnavailable));
+  }
+  Value permission = s["permission"];
+  if (!containsValue(permissions(provider), permission)) {
+    return fail(std::string(kPermissionUnavailable));
+  }
+  return Value::object({{"model", truthy(model) ? model : Value("")},
+                        {"effort", truthy(effort) ? effort : Value("")},
+                        {"permission", permission}});
+}
+
+void rememberModelSettings(const Value& data, std::string_view provider, const Value& settings) {
+  Value prefs = data["modelPreferences"];
+  if (!prefs.isObject()) {
+    prefs = Value::object();
+    data.set("modelPreferences", prefs);
+  }
+  Value entry = Value::object({{"model", settings["model"]}, {"effort", settings["effort"]}});
+  Value permission = settings["permission"];
+  if (carriedPermission(provider, permission)) {
+    entry.set("permission", permission);
+  } else {
+    Value previous = prefs[provider];
+    if (previous.isObject() && truthy(previous["permission"])) {
+      entry.set("permission", previous["permission"]);
+    }
+  }
+  prefs.set(provider, entry);
+}
+
+Result<Value> newSessionSettings(const Value& data, const Array& sessions,
+                                 std::string_view provider, const Value& catalog) {
+  Value prior = obj(obj(data, "modelPreferences"), provider);
+  if (prior.isNull()) {
+    // The most recent earlier conversation of the provider; on equal times the first in
+    // the stored order.
+    std::string best;
+    for (const Value& c : sessions) {
+      Value p = c["provider"];
+      if (!p.isString() || p.asString() != provider) continue;
+      if (str(c, "kind") == "agent" || has(c, "deletedAt") || has(c, "archivedAt")) continue;
+      if (!has(c, "settings")) continue;
+      std::string recency = str(c, "updatedAt");
+      if (recency.empty()) recency = str(c, "createdAt");
+      if (prior.isNull() || recency > best) {
+        prior = c["settings"];
+        best = std::move(recency);
+      }
+    }
+  }
+
+  Value model = findModel(catalog, prior["model"]).isNull() ? Value("") : prior["model"];
+  Value selected =
+      findModel(catalog, nonEmptyText(model) ? model : Value(str(catalog, "defaultModel")));
+  Value effort("");
+  if (!selected.isNull() && includes(selected["efforts"], prior["effort"])) {
+    effort = prior["effort"];
+  }
+  Value input = Value::object({{"model", model}, {"effort", effort}});
+  if (!prior.isNull()) {
+    if (carriedPermission(provider, prior["permission"])) {
+      input.set("permission", prior["permission"]);
+    }
+  } else if (std::string_view first = firstPermission(provider); !first.empty()) {
+    input.set("permission", first);
+  }
+  return validateSettings(provider, input, catalog);
+}
+
+CodexPolicy codexPolicy(const Value& settings) {
+  std::string permission = str(settings, "permission");
+  if (permission == "full") {
+    return {"never", "danger-full-access", Value::object({{"type", "dangerFullAccess"}})};
+  }
+  if (permission == "readOnly") {
+    return {"on-request", "read-only",
+            Value::object({{"type", "readOnly"}, {"networkAccess", false}})};
+  }
+  return {"on-request", "workspace-write",
+          Value::object({{"type", "workspaceWrite"},
+                         {"networkAccess", false},
+                         {"writableRoots", Value::array()},
+                         {"excludeTmpdirEnvVar", false},
+                         {"excludeSlashTmp", false}})};
+}
+
+std::vector<std::string> claudeChromeArgs(const Value& prefs) {
+  if (boolean(prefs, "claudeChrome")) return {"--chrome"};
+  return {};
+}
+
+std::vector<std::string> claudeConversationSettings(const Value& prefs) {
+  std::vector<std::string> args = claudeSettings();
+  // With hooks on, only the choice of the user's own settings stays.
+  if (boolean(prefs, "claudeHooks")) args.resize(2);
+  return args;
+}
+
+Value codexHooksConfig(const Value& prefs) {
+  if (boolean(prefs, "codexHooks")) return Value::object();
+  return Value::object({{"features.hooks", false}});
+}
+
+Value codexChromeConfig(const Value& prefs) {
+  if (boolean(prefs, "codexChrome")) return Value::object();
+  Value config = Value::object();
+  config.set(kCodexComputerUseKey, false);
+  return config;
+}
+
+std::string standingInstruction(const Value& prefs, const Value& conversation,
+                                const InstructionSources& sources) {
+  std::vector<std::string> parts;
+  auto add = [&](std::string part) {
+    if (!part.empty()) parts.push_back(std::move(part));
+  };
+  if (boolean(prefs, "koreanAnswers")) add(std::string(kKoreanAnswers));
+  if (sources.workHabits) {
+    for (std::string& text : sources.workHabits(prefs)) add(std::move(text));
+  }
+  if (sources.computer) add(sources.computer(conversation));
+  if (sources.subtask && has(conversation, "parentId") && str(conversation, "kind") != "agent") {
+    add(sources.subtask(conversation));
+  }
+  if (sources.workCopy) add(sources.workCopy(conversation));
+  std::string out;
+  for (const std::string& part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace brevant
