@@ -27,6 +27,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/core/auth.h"
 #include "server/core/components.h"
 #include "server/core/config.h"
 #include "server/core/lock.h"
@@ -77,6 +78,7 @@ class App {
 
  public:
   std::unique_ptr<Store> store;
+  std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
   Value desktopPermission;  // null until known
   Value accounts;           // {"codex": {...}, "claude": {...}}
 

@@ -1,0 +1,87 @@
+// The front door: the one HTTP handler of the server. Every request of the loopback
+// listener and of the relay tunnel enters through `ServeHTTP`, which sets the security
+// headers, hands `/ws` to the state feed, runs the route table under the application lock
+// (`handle`) and writes the reply after the lock is released, so a slow client never holds
+// it. Also the small functions every handler uses: `body` and `text` to read and check
+// input, `problem` to turn an error into a reply, `writeJSON`, and `staticFile`, which
+// serves the page's own files from the dist folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/problem.h"
+#include "base/value.h"
+#include "net/http.h"
+#include "server/core/app.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kNeedJSON = "JSON 요청이 필요합니다.";
+inline constexpr std::string_view kUnreadableInput = "입력을 읽을 수 없습니다.";
+inline constexpr std::string_view kInputTooLong = "입력 내용이 너무 깁니다.";
+inline constexpr std::string_view kCheckInput = "입력 내용을 확인해 주세요.";
+inline constexpr std::string_view kPageMissing = "앱 화면을 찾을 수 없습니다. 먼저 빌드해 주세요.";
+inline constexpr std::string_view kUnsupportedRequest = "지원하지 않는 요청입니다.";
+// The answer to a path no route serves.
+inline constexpr std::string_view kNoSuchRoute = "요청을 찾을 수 없습니다.";
+
+// Request bodies are read up to this many bytes; one more byte makes them too long.
+inline constexpr size_t kBodyLimit = 131072;
+
+// What a route (or any handler) answers; `ServeHTTP` writes it once the lock is released.
+struct reply {
+  int status = 200;
+  Value value;                                // the JSON reply: an object or an array
+  std::map<std::string, std::string> header;  // set (replacing) before the body is written
+  std::string file;                           // when set, the file's bytes are the body
+  std::string fileCT;                         // Content-Type for file; empty leaves it unset
+  bool written = false;                       // the handler wrote the whole response itself
+};
+
+// The route table: called with the lock held for every request but `/ws`. A route that
+// writes its own response marks the reply `written` (an error it returns after writing is
+// ignored).
+using RouteFn = std::function<Result<reply>(Locked& lock, net::ResponseWriter& w, net::Request& r)>;
+// The state feed's websocket endpoint for a local `/ws`; called without the lock.
+using FeedFn = std::function<void(net::ResponseWriter& w, net::Request& r)>;
+
+// The server's HTTP handler, for the loopback listener and the tunnel alike.
+class FrontDoor : public net::Handler {
+ public:
+  explicit FrontDoor(App& app) : app_(app) {}
+
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r) override;
+  // Runs the route table under the application lock; the lock is released on every way
+  // out, an escaping exception included.
+  reply handle(net::ResponseWriter& w, net::Request& r);
+
+  // Set before serving starts. Until the route table is installed every path answers
+  // 404 "요청을 찾을 수 없습니다."; until the state feed is, so does a local `/ws`.
+  RouteFn route;
+  FeedFn serveFeed;
+
+ private:
+  App& app_;
+};
+
+// Writes one JSON response: "application/json; charset=utf-8", "no-store", the status and
+// the value's text.
+void writeJSON(net::ResponseWriter& w, int status, const Value& value);
+// The error reply: the Problem's status (400 when it has none) and {"error": message}.
+reply problem(const Problem& p);
+// Reads and checks a JSON request body (at most 131,072 bytes) with the lock released,
+// then checks the device again (except for pairing and PC admission requests). Anything
+// but an object reads as an empty object.
+Result<Value> body(App& app, Locked& lock, net::Request& r);
+// A non-blank text of at most max UTF-16 units, returned unchanged; else 400
+// "입력 내용을 확인해 주세요.".
+Result<std::string> text(const Value& value, int64_t max);
+// The page's files from the dist folder: the files under /assets/, /icon.svg and
+// /manifest.webmanifest; index.html for every other path.
+Result<reply> staticFile(App& app, const net::Request& r, std::string_view path);
+
+}  // namespace brevant
