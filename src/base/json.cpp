@@ -179,7 +179,7 @@ class Builder {
   bool start_object(std::size_t) {
     if (stack_.size() >= kMaxDepth) return tooDeep();
     Value& v = put(Value(Object()));
-    stack_.push_back({&v.asObject(), nullptr});
+    stack_.push_back({&v.editObject(), nullptr});
     return true;
   }
   bool end_object() {
@@ -189,7 +189,7 @@ class Builder {
   bool start_array(std::size_t) {
     if (stack_.size() >= kMaxDepth) return tooDeep();
     Value& v = put(Value(Array()));
-    stack_.push_back({nullptr, &v.asArray()});
+    stack_.push_back({nullptr, &v.editArray()});
     return true;
   }
   bool end_array() {

@@ -13,7 +13,16 @@ const std::string& emptyString() {
   return empty;
 }
 
+void raiseMark(const std::weak_ptr<ChangeMark>& mark) {
+  // An unmarked value (nearly all of them) pays one null test.
+  if (mark.expired()) return;
+  if (std::shared_ptr<ChangeMark> m = mark.lock()) m->raise();
+}
+
 }  // namespace
+
+Value::Value(Object o) : v_(std::make_shared<detail::ObjectBox>(std::move(o))) {}
+Value::Value(Array a) : v_(std::make_shared<detail::ArrayBox>(std::move(a))) {}
 
 Value Value::object(std::initializer_list<std::pair<const std::string, Value>> items) {
   // One by one, so that a later duplicate key wins, as in a JavaScript object literal.
@@ -39,14 +48,39 @@ const std::string& Value::asString() const {
   return s != nullptr ? *s : emptyString();
 }
 
-Object& Value::asObject() const {
+const Object& Value::asObject() const {
   assert(isObject());
-  return *std::get<std::shared_ptr<Object>>(v_);
+  return std::get<std::shared_ptr<detail::ObjectBox>>(v_)->items;
 }
 
-Array& Value::asArray() const {
+const Array& Value::asArray() const {
   assert(isArray());
-  return *std::get<std::shared_ptr<Array>>(v_);
+  return std::get<std::shared_ptr<detail::ArrayBox>>(v_)->items;
+}
+
+Object& Value::editObject() const {
+  assert(isObject());
+  detail::ObjectBox& box = *std::get<std::shared_ptr<detail::ObjectBox>>(v_);
+  raiseMark(box.mark);
+  return box.items;
+}
+
+Array& Value::editArray() const {
+  assert(isArray());
+  detail::ArrayBox& box = *std::get<std::shared_ptr<detail::ArrayBox>>(v_);
+  raiseMark(box.mark);
+  return box.items;
+}
+
+std::shared_ptr<ChangeMark> Value::mark() const {
+  if (auto* o = std::get_if<std::shared_ptr<detail::ObjectBox>>(&v_)) return (*o)->mark.lock();
+  if (auto* a = std::get_if<std::shared_ptr<detail::ArrayBox>>(&v_)) return (*a)->mark.lock();
+  return nullptr;
+}
+
+void Value::setMark(const std::shared_ptr<ChangeMark>& m) const {
+  if (auto* o = std::get_if<std::shared_ptr<detail::ObjectBox>>(&v_)) (*o)->mark = m;
+  if (auto* a = std::get_if<std::shared_ptr<detail::ArrayBox>>(&v_)) (*a)->mark = m;
 }
 
 Value Value::get(std::string_view key) const {
@@ -60,7 +94,7 @@ bool Value::contains(std::string_view key) const { return isObject() && asObject
 
 void Value::set(std::string_view key, Value v) const {
   if (!isObject()) return;
-  Object& o = asObject();
+  Object& o = editObject();
   auto it = o.find(key);
   if (it != o.end()) {
     it->second = std::move(v);
@@ -71,9 +105,10 @@ void Value::set(std::string_view key, Value v) const {
 
 bool Value::erase(std::string_view key) const {
   if (!isObject()) return false;
-  Object& o = asObject();
-  auto it = o.find(key);
-  if (it == o.end()) return false;
+  const Object& found = asObject();
+  auto it = found.find(key);
+  if (it == found.end()) return false;
+  Object& o = editObject();  // raises the mark only for a real change
   o.erase(it);
   return true;
 }
@@ -85,7 +120,7 @@ Value Value::at(size_t i) const {
 }
 
 void Value::push(Value v) const {
-  if (isArray()) asArray().push_back(std::move(v));
+  if (isArray()) editArray().push_back(std::move(v));
 }
 
 size_t Value::size() const {
@@ -116,10 +151,10 @@ bool Value::sameObj(const Value& other) const {
 }
 
 std::uintptr_t Value::id() const {
-  if (auto* o = std::get_if<std::shared_ptr<Object>>(&v_)) {
+  if (auto* o = std::get_if<std::shared_ptr<detail::ObjectBox>>(&v_)) {
     return reinterpret_cast<std::uintptr_t>(o->get());
   }
-  if (auto* a = std::get_if<std::shared_ptr<Array>>(&v_)) {
+  if (auto* a = std::get_if<std::shared_ptr<detail::ArrayBox>>(&v_)) {
     return reinterpret_cast<std::uintptr_t>(a->get());
   }
   return 0;
@@ -238,7 +273,7 @@ bool truthy(const Value& v) {
 void assign(const Value& target, const Value& source) {
   if (!target.isObject() || !source.isObject()) return;
   if (target.sameObj(source)) return;
-  Object& t = target.asObject();
+  Object& t = target.editObject();
   for (const auto& [k, v] : source.asObject()) t.insert_or_assign(k, v);
 }
 

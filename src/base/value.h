@@ -10,8 +10,14 @@
 // held across an unlocked wait stays valid even when the store drops it meanwhile, and
 // object identity (mapID, sameObj) is pointer identity. clone() copies deeply. Objects are
 // ordered maps, so keys always come out sorted by bytes.
+//
+// Objects and arrays are read through asObject()/asArray() and changed only through set,
+// erase, push, assign or editObject()/editArray(), so that a change mark (ChangeMark) put
+// on them is raised by every change: that is how the state feed learns which records may
+// have changed without looking at the others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -31,6 +37,38 @@ class Value;
 using Object = std::map<std::string, Value, std::less<>>;
 using Array = std::vector<Value>;
 
+// A flag raised by every change of the objects and arrays that carry it, so that a watcher
+// learns that something inside a tree of values may have changed without looking at it. A
+// mark may have a parent that is raised with it (a message's mark raises its
+// conversation's). Values hold their mark weakly: a mark its owner dropped stops counting.
+// Raised and lowered under the lock that guards the marked values; the flag is atomic only
+// so that a stray reader is no data race.
+class ChangeMark {
+ public:
+  explicit ChangeMark(std::shared_ptr<ChangeMark> parent = nullptr) : parent_(std::move(parent)) {}
+  ChangeMark(const ChangeMark&) = delete;
+  ChangeMark& operator=(const ChangeMark&) = delete;
+
+  // Raises this mark and every parent.
+  void raise() {
+    for (ChangeMark* m = this; m != nullptr; m = m->parent_.get()) {
+      m->raised_.store(true, std::memory_order_relaxed);
+    }
+  }
+  bool raised() const { return raised_.load(std::memory_order_relaxed); }
+  // Lowers this mark only; its parent keeps its own state.
+  void lower() { raised_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<ChangeMark> parent_;
+  std::atomic<bool> raised_{false};
+};
+
+namespace detail {
+struct ObjectBox;
+struct ArrayBox;
+}  // namespace detail
+
 class Value {
  public:
   // The enumerators Object and Array share their names with the aliases above on purpose
@@ -49,8 +87,8 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
-  Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
-  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
+  Value(Object o);
+  Value(Array a);
 
   // A new empty object or array. `Value::object({{"a", 1}, {"b", "x"}})` builds one inline.
   static Value object(std::initializer_list<std::pair<const std::string, Value>> items = {});
@@ -68,9 +106,14 @@ class Value {
   bool asBool() const;
   double asNumber() const;
   const std::string& asString() const;
-  // The shared object or array itself. Only on a Value that holds one (checked by assert).
-  Object& asObject() const;
-  Array& asArray() const;
+  // The shared object or array itself, for reading. Only on a Value that holds one
+  // (checked by assert).
+  const Object& asObject() const;
+  const Array& asArray() const;
+  // The same storage for changing it in place; raises its change mark. Only on a Value that
+  // holds an object (editObject) or an array (editArray), checked by assert.
+  Object& editObject() const;
+  Array& editArray() const;
 
   // Object access. get() gives null when this is no object or the key is absent.
   Value get(std::string_view key) const;
@@ -94,14 +137,33 @@ class Value {
   // A number naming the object or array itself; 0 for every other value.
   std::uintptr_t id() const;
 
+  // The change mark of this object or array: null when it has none, when its owner dropped
+  // it, or when this is no object or array.
+  std::shared_ptr<ChangeMark> mark() const;
+  // Puts the mark on this object or array (replacing any earlier one), held weakly; does
+  // nothing on other values and does not reach the values inside.
+  void setMark(const std::shared_ptr<ChangeMark>& m) const;
+
   // Deep equality of content (numbers compared as doubles, NaN unequal to itself).
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::monostate, bool, double, std::string, std::shared_ptr<Object>,
-               std::shared_ptr<Array>>
+  std::variant<std::monostate, bool, double, std::string, std::shared_ptr<detail::ObjectBox>,
+               std::shared_ptr<detail::ArrayBox>>
       v_;
 };
+
+namespace detail {
+// The shared storage behind an object or array Value, with the mark its changes raise.
+struct ObjectBox {
+  Object items;
+  std::weak_ptr<ChangeMark> mark;
+};
+struct ArrayBox {
+  Array items;
+  std::weak_ptr<ChangeMark> mark;
+};
+}  // namespace detail
 
 // Reading an object's key; each accepts a value that is no object and gives the default.
 const std::string& str(const Value& o, std::string_view key);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 namespace brevant {
 namespace {
@@ -198,6 +200,72 @@ TEST(Value, ConversationMessages) {
   EXPECT_TRUE(messageByID(conv, "").isNull());
   EXPECT_TRUE(messageByID(Value(), "m1").isNull());
   EXPECT_TRUE(messages(Value::object()).empty());
+}
+
+// Every way of changing an object or array raises its mark (and the mark's parent); reading
+// never does, and a mark its owner dropped stops counting.
+TEST(Value, ChangesRaiseTheChangeMark) {
+  struct Case {
+    const char* name;
+    std::function<void(const Value& obj, const Value& list)> change;
+    bool raisesObject;
+    bool raisesList;
+  };
+  const Case cases[] = {
+      {"set", [](const Value& o, const Value&) { o.set("a", 2); }, true, false},
+      {"erase present", [](const Value& o, const Value&) { o.erase("a"); }, true, false},
+      {"erase absent", [](const Value& o, const Value&) { o.erase("zz"); }, false, false},
+      {"assign", [](const Value& o, const Value&) { assign(o, Value::object({{"b", 1}})); }, true,
+       false},
+      {"editObject", [](const Value& o, const Value&) { o.editObject()["c"] = 1; }, true, false},
+      {"push", [](const Value&, const Value& l) { l.push(1); }, false, true},
+      {"editArray", [](const Value&, const Value& l) { l.editArray().clear(); }, false, true},
+      {"reads",
+       [](const Value& o, const Value& l) {
+         (void)o.get("a"), (void)o.asObject().size(), (void)l.at(0), (void)l.asArray().size();
+         (void)stringify(o), (void)o.clone(), (void)(o == l);
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Value o = Value::object({{"a", 1}});
+    Value l = Value::array({1});
+    auto parent = std::make_shared<ChangeMark>();
+    auto objMark = std::make_shared<ChangeMark>(parent);
+    auto listMark = std::make_shared<ChangeMark>();
+    o.setMark(objMark);
+    l.setMark(listMark);
+    c.change(o, l);
+    EXPECT_EQ(objMark->raised(), c.raisesObject);
+    EXPECT_EQ(parent->raised(), c.raisesObject) << "a raised mark raises its parent";
+    EXPECT_EQ(listMark->raised(), c.raisesList);
+  }
+}
+
+TEST(Value, ChangeMarksAreHeldWeaklyAndNotCopied) {
+  Value inner = Value::object();
+  Value o = Value::object({{"inner", inner}});
+  auto m = std::make_shared<ChangeMark>();
+  o.setMark(m);
+  EXPECT_EQ(o.mark(), m);
+  Value alias = o;
+  EXPECT_EQ(alias.mark(), m) << "an alias is the same object";
+  EXPECT_EQ(o.clone().mark(), nullptr);
+  EXPECT_EQ(inner.mark(), nullptr) << "the values inside are not marked";
+  inner.set("x", 1);
+  EXPECT_FALSE(m->raised());
+  EXPECT_EQ(Value("text").mark(), nullptr);
+
+  m->raise();
+  m->lower();
+  EXPECT_FALSE(m->raised());
+
+  std::weak_ptr<ChangeMark> gone = m;
+  m.reset();
+  EXPECT_TRUE(gone.expired()) << "the value does not keep its mark alive";
+  EXPECT_EQ(o.mark(), nullptr);
+  o.set("after", 1);  // raising a dropped mark is harmless
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "server/core/feed.h"
 
 namespace brevant {
 
@@ -23,6 +24,8 @@ Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
   auto store = Store::NewStore(a->cfg.DataDir, std::move(so));
   if (!store) return std::unexpected(store.error());
   a->store = std::move(*store);
+  // The state feed: its version starts now.
+  a->feed = std::make_unique<Feed>(*a);
   return a;
 }
 

@@ -1,0 +1,133 @@
+// The state feed's publication on a big store: conversations of 1,000 messages each, one
+// message streaming text between publications. Each iteration is one publication's feed
+// work: the delta document built (`deltaMessage`) and written as JSON text (`broadcast`).
+// Its cost should follow what changed, not the size of the store: compare the rows for 50
+// and 200 conversations.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "server/core/app.h"
+#include "server/core/feed.h"
+
+namespace {
+
+using namespace brevant;
+
+constexpr int kMessages = 1000;
+
+std::string filler(size_t n, int seed) {
+  static const char* words[] = {"함수를",
+                                "수정했습니다",
+                                "the",
+                                "build",
+                                "테스트가",
+                                "통과합니다",
+                                "src/server/core/app.cpp",
+                                "x < y && y > z"};
+  std::string s;
+  for (int i = seed; s.size() < n; ++i) {
+    s += words[i % 8];
+    s += ' ';
+  }
+  return s;
+}
+
+Value conversation(int k) {
+  Array msgs;
+  msgs.reserve(kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    std::string at = "2026-03-01T09:" + std::to_string(10 + i % 50) + ":00.000Z";
+    if (i % 3 == 1) {
+      msgs.push_back(Value::object({{"id", uuid()},
+                                    {"at", at},
+                                    {"role", "tool"},
+                                    {"label", "Bash"},
+                                    {"status", "completed"},
+                                    {"text", filler(80, i)},
+                                    {"output", filler(300, i)}}));
+    } else {
+      msgs.push_back(Value::object({{"id", uuid()},
+                                    {"at", at},
+                                    {"role", i % 3 ? "assistant" : "user"},
+                                    {"text", filler(320, i)},
+                                    {"streaming", false}}));
+    }
+  }
+  return Value::object({
+      {"id", uuid()},
+      {"title", "대화 " + std::to_string(k)},
+      {"provider", k % 2 ? "codex" : "claude"},
+      {"cwd", "/home/user/coding/project-" + std::to_string(k % 17)},
+      {"status", "idle"},
+      {"approvals", Value::array()},
+      {"createdAt", "2026-03-01T09:00:00.000Z"},
+      {"updatedAt", "2026-03-01T09:59:00.000Z"},
+      {"settings", Value::object({{"model", "default"}, {"permission", "bypassPermissions"}})},
+      {"messages", Value(std::move(msgs))},
+  });
+}
+
+struct World {
+  std::string dir;
+  std::unique_ptr<App> app;
+  Feed* feed = nullptr;
+
+  explicit World(int conversations) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    Config cfg;
+    cfg.DataDir = dir;
+    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+    AppOptions o;
+    o.publishDelay = std::chrono::hours(1);
+    o.saveDelay = std::chrono::hours(1);
+    app = std::move(*newApp(cfg, o));
+    feed = feedOf(*app);
+    Locked lock(app->mu);
+    for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(conversation(k));
+    app->store->Sessions[0].set("status", "running");
+    feed->publishDelta(lock);  // the first delta tells everything once
+  }
+  ~World() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// One assistant message of the working conversation grows by a streamed piece, then one
+// publication's feed work runs.
+void BM_StreamingDelta(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  App& a = *w.app;
+  Value streaming = messages(a.store->Sessions[0]).back();
+  const std::string base = filler(1500, 7);
+  int n = 0;
+  for (auto _ : state) {
+    Locked lock(a.mu);
+    streaming.set("text", base + std::to_string(++n));
+    w.feed->publishDelta(lock);
+  }
+  state.counters["conversations"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_StreamingDelta)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+// A publication with nothing changed: the floor every publication pays.
+void BM_QuietDelta(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  App& a = *w.app;
+  for (auto _ : state) {
+    Locked lock(a.mu);
+    w.feed->publishDelta(lock);
+  }
+}
+BENCHMARK(BM_QuietDelta)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

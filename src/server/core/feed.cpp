@@ -1,0 +1,347 @@
+#include "server/core/feed.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/sync.h"
+#include "server/core/preferences.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kForbidden = "Forbidden";
+constexpr std::string_view kInvalidPath = "Invalid path";
+constexpr std::string_view kFeedPath = "/ws";
+// The answer to a page of an older build that still speaks the terminal messages.
+constexpr std::string_view kRefreshNotice = "화면이 업데이트되었습니다. 새로고침해 주세요.";
+constexpr std::string_view kTerminalPrefix = "terminal";
+constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
+
+FeedText textOf(const Value& document) {
+  return std::make_shared<const std::string>(stringify(document));
+}
+
+Value errorDocument(std::string_view message) {
+  return Value::object({{"type", "error"}, {"error", message}});
+}
+
+}  // namespace
+
+// ---- FeedClient ----
+
+void FeedClient::send(FeedText text) {
+  std::function<void()> onClose;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    // The byte limit is tested before this text counts, so the queue may pass it by one text.
+    if (queued_ > kMaxBytes || out_.size() >= kMaxTexts) {
+      done_ = true;
+      code_ = kCloseTryAgain;
+      reason_.clear();
+      onClose = std::move(onClose_);
+    } else {
+      queued_ += static_cast<int64_t>(text->size());
+      out_.push_back(std::move(text));
+    }
+  }
+  cv_.notify_all();
+  if (onClose) onClose();
+}
+
+void FeedClient::close(int code, std::string_view reason) {
+  std::function<void()> onClose;
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    code_ = code;
+    reason_ = reason;
+    onClose = std::move(onClose_);
+  }
+  cv_.notify_all();
+  if (onClose) onClose();
+}
+
+SocketResult<FeedText> FeedClient::next(std::stop_token ctx) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, ctx, [this] { return !out_.empty() || done_; });
+  // Queued texts are handed out before a close is reported.
+  if (!out_.empty()) {
+    FeedText text = std::move(out_.front());
+    out_.pop_front();
+    queued_ -= static_cast<int64_t>(text->size());
+    return text;
+  }
+  if (done_) return std::unexpected(SocketError::close(code_, reason_));
+  return std::unexpected(SocketError::cancelled());
+}
+
+void FeedClient::whenClosed(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!done_) {
+      onClose_ = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+bool FeedClient::closed() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+int FeedClient::code() const {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+std::string FeedClient::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+int64_t FeedClient::queued() const {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
+size_t FeedClient::waiting() const {
+  std::lock_guard lock(mu_);
+  return out_.size();
+}
+
+// ---- the tunnel's socket ----
+
+namespace {
+
+// `tunnelFeed`: a feed client as the tunnel's Socket. The tunnel reads documents from it,
+// passes the phone's page messages to Write and ends it with Close.
+class TunnelFeed : public Socket {
+ public:
+  TunnelFeed(Feed& feed, std::mutex& mu, std::shared_ptr<FeedClient> client, FeedRequest request)
+      : feed_(feed), mu_(mu), client_(std::move(client)), request_(std::move(request)) {}
+
+  // A socket the tunnel dropped without closing it still leaves the clients. The tunnel
+  // never holds the application lock, so taking it here is safe.
+  ~TunnelFeed() override {
+    Locked lock(mu_);
+    if (!ended_) feed_.closeFeed(lock, client_);
+  }
+
+  SocketResult<std::string> Read(std::stop_token ctx) override {
+    SocketResult<FeedText> text = client_->next(ctx);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::string(**text);
+  }
+
+  SocketResult<> Write(std::stop_token, std::string_view text) override {
+    Locked lock(mu_);
+    feed_.pageMessage(
+        lock, *client_, [this](Locked& held) { return requireDevice(held); }, text);
+    return {};
+  }
+
+  SocketResult<> Close(int, std::string_view) override {
+    Locked lock(mu_);
+    feed_.closeFeed(lock, client_);
+    ended_ = true;
+    return {};
+  }
+
+ private:
+  Result<Value> requireDevice(Locked& lock) {
+    if (!feed_.hooks.requireDevice) return failStatus(403, std::string(kForbidden));
+    return feed_.hooks.requireDevice(lock, request_);
+  }
+
+  Feed& feed_;
+  std::mutex& mu_;
+  std::shared_ptr<FeedClient> client_;
+  const FeedRequest request_;
+  bool ended_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
+// ---- Feed ----
+
+Feed::Feed(App& app, FeedOptions opts) : app_(app), opts_(opts) {}
+
+Feed::~Feed() {
+  // Nothing serves a feed any more; a client still referenced elsewhere reads its close.
+  for (const auto& client : clients) client->close(kCloseGoingAway, "");
+}
+
+Feed* feedOf(App& app) { return dynamic_cast<Feed*>(app.feed.get()); }
+
+void Feed::addViews(Locked& lock, const Value& doc) {
+  doc.set("accounts", app_.accounts);
+  doc.set("relay", app_.relay ? app_.relay->View(lock) : Value::object({{"configured", false}}));
+  doc.set("programs",
+          app_.programs ? app_.programs->status(lock)
+                        : Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
+  Value sections = arr(app_.store->Data, "sections");
+  doc.set("sections", sections.isArray() ? sections : Value::array());
+  doc.set("preferences", preferences(app_.store->Data));
+  // Until their components exist: nobody signed in, no teams, no other PCs.
+  doc.set("brevantAccount", hooks.brevantAccount
+                                ? hooks.brevantAccount(lock)
+                                : Value::object({{"required", app_.cfg.SignInRequired},
+                                                 {"signedIn", false},
+                                                 {"waiting", false}}));
+  doc.set("team", hooks.team ? hooks.team(lock)
+                             : Value::object({{"loaded", false}, {"teams", Value::array()}}));
+  doc.set("myComputers", hooks.myComputers ? hooks.myComputers(lock)
+                                           : Value::object({{"signedIn", false},
+                                                            {"pcs", Value::array()},
+                                                            {"requests", Value::array()}}));
+}
+
+Value Feed::fullState(Locked& lock) {
+  Value doc = app_.store->Snapshot();
+  doc.set("version", deltas.Version);
+  addViews(lock, doc);
+  if (!app_.desktopPermission.isNull()) doc.set("desktopPermission", app_.desktopPermission);
+  return doc;
+}
+
+Value Feed::deltaMessage(Locked& lock) {
+  Value doc = deltas.Delta(app_.store->Sessions);
+  doc.set("type", "delta");
+  addViews(lock, doc);
+  doc.set("desktopPermission", app_.desktopPermission);  // null when not set
+  return doc;
+}
+
+void Feed::broadcast(Locked&, const Value& document) {
+  FeedText text = textOf(document);
+  for (const auto& client : clients) client->send(text);
+}
+
+void Feed::publishDelta(Locked& lock) { broadcast(lock, deltaMessage(lock)); }
+
+std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId) {
+  auto client = std::make_shared<FeedClient>(deviceId);
+  // Shutdown closes the clients it finds; one opened after that must not wait for it.
+  if (app_.stopping) {
+    client->close(kCloseGoingAway, "");
+    return client;
+  }
+  clients.insert(client);
+  Value state = fullState(lock);
+  state.set("type", "state");
+  client->send(textOf(state));
+  return client;
+}
+
+void Feed::closeFeed(Locked&, const std::shared_ptr<FeedClient>& client) {
+  clients.erase(client);
+  client->close(kCloseNormal, "");
+}
+
+void Feed::closeDevice(Locked&, std::string_view deviceId, std::string_view reason) {
+  for (const auto& client : clients) {
+    if (client->deviceID == deviceId) client->close(kClosePolicy, reason);
+  }
+}
+
+void Feed::closeAll(Locked&) {
+  for (const auto& client : clients) client->close(kCloseGoingAway, "");
+}
+
+void Feed::pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& check,
+                       std::string_view text) {
+  Result<Value> device =
+      check ? check(lock) : Result<Value>(failStatus(403, std::string(kForbidden)));
+  if (!device) {
+    client.send(textOf(errorDocument(device.error().Message)));
+    return;
+  }
+  Result<Value> message = parse(text);
+  if (!message) {
+    client.send(textOf(errorDocument(message.error().Message)));
+    return;
+  }
+  if (!message->isObject()) {
+    client.send(textOf(errorDocument(kNotAnObject)));
+    return;
+  }
+  if (str(*message, "type").starts_with(kTerminalPrefix)) {
+    client.send(textOf(errorDocument(kRefreshNotice)));
+  }
+  // Any other message is ignored.
+}
+
+void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck) {
+  std::shared_ptr<FeedClient> client;
+  {
+    Locked lock(app_.mu);
+    client = openFeed(lock, deviceId);
+  }
+  // Stopped when the page's side ends (the reader), when the writer ends, or when a closed
+  // client's writer outstays its grace.
+  std::stop_source cancel;
+  client->whenClosed([&timers = app_.timers(), cancel, grace = opts_.flushGrace] {
+    timers.after(grace, [cancel]() mutable { cancel.request_stop(); });
+  });
+
+  std::thread reader;
+  try {
+    reader = std::thread([this, &conn, &client, &recheck, cancel]() mutable {
+      for (;;) {
+        SocketResult<std::string> text = conn.Read(cancel.get_token());
+        if (!text) break;
+        Locked lock(app_.mu);
+        pageMessage(lock, *client, recheck, *text);
+      }
+      cancel.request_stop();
+    });
+  } catch (const std::system_error&) {
+    Locked lock(app_.mu);
+    closeFeed(lock, client);
+    return;
+  }
+
+  const std::stop_token stop = cancel.get_token();
+  for (;;) {
+    SocketResult<FeedText> text = client->next(stop);
+    if (!text) {
+      {
+        Locked lock(app_.mu);
+        closeFeed(lock, client);
+      }
+      int code = text.error().closed ? text.error().closed->Code : 0;
+      (void)conn.Close(code != 0 ? code : kCloseGoingAway, client->reason());
+      break;
+    }
+    if (!conn.Write(stop, **text)) {
+      // The connection is gone: no closing handshake.
+      Locked lock(app_.mu);
+      closeFeed(lock, client);
+      break;
+    }
+  }
+  cancel.request_stop();
+  reader.join();
+}
+
+Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_view path,
+                                                 const SocketHeaders& headers) {
+  if (path != kFeedPath) return failStatus(400, std::string(kInvalidPath));
+  // The tunnelled GET request for the feed: the phone's headers, the tunnel marker on a
+  // fresh context (not the stream's).
+  FeedRequest request{std::string(kFeedPath), headers, true};
+  Locked lock(app_.mu);
+  Result<Value> device = hooks.requireDevice
+                             ? hooks.requireDevice(lock, request)
+                             : Result<Value>(failStatus(403, std::string(kForbidden)));
+  if (!device || app_.stopping) return failStatus(403, std::string(kForbidden));
+  std::shared_ptr<FeedClient> client = openFeed(lock, str(*device, "id"));
+  return std::make_unique<TunnelFeed>(*this, app_.mu, std::move(client), std::move(request));
+}
+
+}  // namespace brevant

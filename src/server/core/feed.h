@@ -1,0 +1,203 @@
+// The state feed: every open page (the desktop window, a phone, another PC's window) gets
+// the whole state once ("state") and then, after every publication, one "delta" with what
+// changed; the work log announces itself ("worklog") and a page message the server cannot
+// take is answered ("error"). `Feed` builds the documents, keeps the connected clients and
+// runs a feed over any text Socket: a websocket of the loopback server (`serve`) or a
+// stream of the tunnel (`OpenSocket`, which hands out the feed itself as a Socket).
+//
+// No socket is written with the application lock held. Documents are built and queued
+// under the lock into each client's bounded queue (`FeedClient`), which never waits; a
+// writer of the client's own empties it without the lock. A page that stops reading is cut
+// off by the queue's limits (1013), never slowing the lock holder or the other pages.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/problem.h"
+#include "base/socket.h"
+#include "base/value.h"
+#include "server/core/app.h"
+#include "server/core/components.h"
+#include "server/core/lock.h"
+#include "server/core/statefeed.h"
+
+namespace brevant {
+
+// Close codes of the feed.
+inline constexpr int kCloseNormal = 1000;     // the client's own connection ended first
+inline constexpr int kCloseGoingAway = 1001;  // the server is shutting down
+inline constexpr int kClosePolicy = 1008;     // the device was revoked, replaced or is gone
+inline constexpr int kCloseTryAgain = 1013;   // the client's queue overflowed
+
+// Close reasons of `closeDevice`, given by the routes that remove or replace a device.
+inline constexpr std::string_view kDeviceRevoked = "Device revoked";
+inline constexpr std::string_view kDeviceReplaced = "Device replaced";
+
+// A document's JSON text, shared by every client it is queued for.
+using FeedText = std::shared_ptr<const std::string>;
+
+// `feedClient`: one open feed. Filled with the lock held (`send`), emptied by its writer
+// without it (`next`); closed once, by whoever comes first.
+class FeedClient {
+ public:
+  static constexpr size_t kMaxTexts = 1024;
+  static constexpr int64_t kMaxBytes = 2'000'000;
+
+  explicit FeedClient(std::string device) : deviceID(std::move(device)) {}
+  FeedClient(const FeedClient&) = delete;
+  FeedClient& operator=(const FeedClient&) = delete;
+
+  // The `id` of the device record that opened the feed.
+  const std::string deviceID;
+
+  // Queues the text without waiting. With more than kMaxBytes already queued, or kMaxTexts
+  // texts, the client is closed with 1013 instead and the text dropped. A closed client
+  // takes no more texts: what was queued before its close is still handed out, nothing
+  // made after it.
+  void send(FeedText text);
+  // The first call records the code and reason and ends the feed; later calls change
+  // nothing.
+  void close(int code, std::string_view reason);
+  // The next queued text; once the queue is empty and the client closed, a CloseError with
+  // the recorded code and reason; a cancellation when ctx is stopped first. Waits while the
+  // queue is empty and the client open. Called without the application lock.
+  SocketResult<FeedText> next(std::stop_token ctx);
+  // Runs fn once when the client closes (at once when it is closed already), on the closing
+  // thread, which may hold the application lock: fn must not block.
+  void whenClosed(std::function<void()> fn);
+
+  bool closed() const;
+  int code() const;
+  std::string reason() const;
+  int64_t queued() const;  // bytes of the queued texts
+  size_t waiting() const;  // queued texts
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<FeedText> out_;
+  int64_t queued_ = 0;
+  bool done_ = false;
+  int code_ = 0;
+  std::string reason_;
+  std::function<void()> onClose_;
+};
+
+// What the feed knows of the request that opened a tunnelled feed: enough to build the
+// tunnelled GET request whose device is checked.
+struct FeedRequest {
+  std::string path;
+  SocketHeaders headers;
+  bool tunnel = false;
+};
+
+// A device check (`Require` of `Auth`, admin not required): the device record, or the
+// Problem that refused it. Called with the lock held.
+using DeviceCheck = std::function<Result<Value>(Locked&)>;
+
+// The providers of the views and checks that belong to components built elsewhere. Each
+// may be left empty; the documents then carry the view of a component that knows nothing
+// yet (signed out, no teams, no other PCs), and a tunnelled feed is refused.
+struct FeedHooks {
+  std::function<Value(Locked&)> brevantAccount;  // `brevantAccountView`
+  std::function<Value(Locked&)> team;            // `teamView`
+  std::function<Value(Locked&)> myComputers;     // `myPCsView`
+  // The device of a tunnelled feed: `Require` on the tunnelled GET request the feed request
+  // describes (its headers are the phone's).
+  std::function<Result<Value>(Locked&, const FeedRequest&)> requireDevice;
+};
+
+struct FeedOptions {
+  // How long a closed client's writer may still spend handing out what was queued before
+  // its close; past it the connection is cut. Bounds a writer stuck on a page that stopped
+  // reading, so shutdown and the client's removal never wait on it forever.
+  std::chrono::milliseconds flushGrace{5000};
+};
+
+class Feed : public DeltaPublisher, public SocketOpener {
+ public:
+  explicit Feed(App& app, FeedOptions opts = {});
+  ~Feed() override;
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+
+  FeedHooks hooks;
+  // The delta computer (`feed` of `App`).
+  StateFeed deltas;
+  // `clients` of `App`: the open feed clients, each until its writer ends.
+  std::set<std::shared_ptr<FeedClient>> clients;
+
+  // ---- documents (all with the lock held) ----
+
+  // The "state" document without `type` (`fullState`): every conversation, the current
+  // version and the views.
+  Value fullState(Locked& lock);
+  // A complete "delta" document (`deltaMessage`); advances the version.
+  Value deltaMessage(Locked& lock);
+  // Writes the document once as JSON text and queues that same text for every client.
+  void broadcast(Locked& lock, const Value& document);
+  // The publication's step: `deltaMessage`, then `broadcast`.
+  void publishDelta(Locked& lock) override;
+
+  // ---- clients (all with the lock held) ----
+
+  // A new client with the "state" document as its first text (`openFeed`). While the server
+  // is stopping the client comes back closed with 1001 and is not kept.
+  std::shared_ptr<FeedClient> openFeed(Locked& lock, const std::string& deviceId);
+  // Removes the client and closes it with 1000 unless it was closed before.
+  void closeFeed(Locked& lock, const std::shared_ptr<FeedClient>& client);
+  // Closes every client of the device with 1008 and the reason; each stays in `clients`
+  // until its writer ends.
+  void closeDevice(Locked& lock, std::string_view deviceId, std::string_view reason);
+  // Closes every client with 1001 (shutdown).
+  void closeAll(Locked& lock);
+  // One message from a client's page: the device is checked again (check: `Require` on the
+  // request that opened the feed), the text must be a JSON object, and a `type` beginning
+  // with "terminal" is answered with the refresh notice; refusals are answered to that
+  // client alone with an "error" document.
+  void pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& check,
+                   std::string_view text);
+
+  // ---- transports (all without the lock) ----
+
+  // Runs one feed over an accepted websocket until it ends, on the calling thread (the
+  // writer) and a reader thread of its own. The caller has checked the request's origin
+  // and device and `stopping`, and limits page messages to 65,536 bytes; the feed opens
+  // for the device, and recheck (the device check of the request that opened it) runs
+  // again for every page message. When the feed was closed, conn is closed with the
+  // client's code (1001 when none) and reason; when a write failed, conn is left without a
+  // closing handshake. Either way the caller drops the connection after this returns.
+  //
+  // conn must let Read and Write run on two threads at once, and both must return
+  // promptly once their stop token is stopped.
+  void serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck);
+
+  // The tunnel's socket for a phone's feed: only "/ws" (else 400 "Invalid path"); the
+  // phone's device is checked on a tunnelled GET request with its headers (else, or while
+  // stopping, 403 "Forbidden"). The socket reads the feed's documents, takes the phone's
+  // page messages on Write and removes the client on Close; it must end before the App.
+  Result<std::unique_ptr<Socket>> OpenSocket(std::stop_token ctx, std::string_view path,
+                                             const SocketHeaders& headers) override;
+
+ private:
+  void addViews(Locked& lock, const Value& doc);
+
+  App& app_;
+  FeedOptions opts_;
+};
+
+// The feed attached to the application object, or null when `feed` holds something else
+// (a test's recording publisher).
+Feed* feedOf(App& app);
+
+}  // namespace brevant

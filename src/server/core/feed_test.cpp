@@ -1,0 +1,701 @@
+#include "server/core/feed.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server/core/auth.h"
+#include "server/core/test_support.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr auto kDeadline = 10s;
+
+// The document a text holds; null when it is no JSON.
+Value document(const std::string& text) {
+  Result<Value> parsed = parse(text);
+  return parsed ? *parsed : Value();
+}
+
+// ---- an in-memory socket ----
+
+// The page's end of a feed held in memory. Writes can be held back (a page that does not
+// read) or refused (a connection that broke); both honour the stop token as a real
+// transport must.
+class FakeSocket : public Socket {
+ public:
+  SocketResult<> Close(int code, std::string_view reason) override {
+    std::lock_guard lock(mu_);
+    closes_.emplace_back(code, std::string(reason));
+    ended_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+  SocketResult<std::string> Read(std::stop_token ctx) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx, [this] { return !inbox_.empty() || ended_; });
+    if (!inbox_.empty()) {
+      std::string text = std::move(inbox_.front());
+      inbox_.pop_front();
+      return text;
+    }
+    if (ended_) return std::unexpected(SocketError::close(1000, ""));
+    return std::unexpected(SocketError::cancelled());
+  }
+
+  SocketResult<> Write(std::stop_token ctx, std::string_view text) override {
+    std::unique_lock lock(mu_);
+    ++writesStarted_;
+    cv_.notify_all();
+    cv_.wait(lock, ctx, [this] { return !held_; });
+    if (held_) return std::unexpected(SocketError::cancelled());
+    if (broken_) return std::unexpected(SocketError::failure("broken pipe"));
+    written_.emplace_back(text);
+    cv_.notify_all();
+    return {};
+  }
+
+  // ---- the test's side ----
+  void pageSends(std::string text) {
+    std::lock_guard lock(mu_);
+    inbox_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  void hangUp() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  void holdWrites() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void releaseWrites() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void breakWrites() {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+  // Waits until pred (called with the socket's lock held) holds; false on time-out.
+  bool waitUntil(const std::function<bool(FakeSocket&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return pred(*this); });
+  }
+  bool waitWritten(size_t n) {
+    return waitUntil([n](FakeSocket& s) { return s.written_.size() >= n; });
+  }
+  bool waitClosed() {
+    return waitUntil([](FakeSocket& s) { return !s.closes_.empty(); });
+  }
+  bool waitWriting(int n) {
+    return waitUntil([n](FakeSocket& s) { return s.writesStarted_ >= n; });
+  }
+  std::vector<Value> documents() {
+    std::lock_guard lock(mu_);
+    std::vector<Value> out;
+    for (const auto& t : written_) out.push_back(document(t));
+    return out;
+  }
+  std::vector<std::pair<int, std::string>> closes() {
+    std::lock_guard lock(mu_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::string> inbox_;
+  std::vector<std::string> written_;
+  std::vector<std::pair<int, std::string>> closes_;
+  int writesStarted_ = 0;
+  bool ended_ = false;
+  bool held_ = false;
+  bool broken_ = false;
+};
+
+// ---- the application around the feed ----
+
+Value message(const std::string& id, const std::string& text) {
+  return Value::object({{"id", id}, {"role", "assistant"}, {"text", text}});
+}
+
+struct Harness {
+  TempDir dir;
+  std::unique_ptr<App> app;
+  Feed* feed = nullptr;
+
+  explicit Harness(FeedOptions opts = {}) {
+    Config cfg;
+    cfg.DataDir = dir.file("data");
+    cfg.Root = dir.path();
+    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+    AppOptions o;
+    o.publishDelay = 5ms;
+    auto made = newApp(cfg, o);
+    EXPECT_TRUE(made) << made.error().Message;
+    app = std::move(*made);
+    feed = feedOf(*app);
+    EXPECT_NE(feed, nullptr) << "newApp attaches the feed";
+    app->feed = std::make_unique<Feed>(*app, opts);
+    feed = feedOf(*app);
+    Locked lock(app->mu);
+    app->auth = Auth::NewAuth(*app->store, cfg.Port, "");
+    // A tunnelled feed's device is checked by Require on a tunnelled GET request made of
+    // the phone's headers, as the server wires it.
+    feed->hooks.requireDevice = [this](Locked& held, const FeedRequest& fr) -> Result<Value> {
+      net::Request r;
+      r.method = "GET";
+      (void)r.setTarget(fr.path);
+      for (const auto& [name, value] : fr.headers) r.header.Add(name, value);
+      r.host = r.header.Get("Host");
+      if (fr.tunnel) {
+        r.ctx = fromTunnel(r.ctx);
+        r.remoteAddr = "tunnel";
+      }
+      return app->auth->Require(held, r, false);
+    };
+    app->store->Sessions.push_back(Value::object(
+        {{"id", "c1"},
+         {"title", "첫 대화"},
+         {"messages", Value::array({message("m1", "안녕하세요"), message("m2", "무엇을")})}}));
+  }
+  ~Harness() { app.reset(); }
+
+  // A paired device under a test label, paired on first use.
+  struct Paired {
+    std::string id;
+    std::string token;
+  };
+  const Paired& device(const std::string& label) {
+    if (auto it = devices_.find(label); it != devices_.end()) return it->second;
+    Locked lock(app->mu);
+    NewDevice made = app->auth->AddComputer(lock, label);
+    return devices_[label] = {str(made.device, "id"), made.token};
+  }
+  std::string id(const std::string& label) { return device(label).id; }
+  // The local GET /ws request of the device's page.
+  net::Request request(const std::string& label) {
+    net::Request r;
+    r.method = "GET";
+    (void)r.setTarget("/ws");
+    r.host = "127.0.0.1:4317";
+    r.header.Add("Host", r.host);
+    r.header.Add("Origin", "http://" + r.host);
+    r.header.Add("Cookie", "brevant_device=" + device(label).token);
+    r.remoteAddr = "127.0.0.1:50000";
+    return r;
+  }
+  // The device check of the feed the device's page opened.
+  DeviceCheck recheck(const std::string& label) {
+    return [this, r = request(label)](Locked& held) { return app->auth->Require(held, r, false); };
+  }
+  void revoke(const std::string& label) {
+    std::string gone = id(label);
+    Locked lock(app->mu);
+    app->auth->removeDevice(lock, gone);
+  }
+
+  Value conversation() { return app->store->Sessions[0]; }
+  size_t clientCount() {
+    Locked lock(app->mu);
+    return feed->clients.size();
+  }
+  std::shared_ptr<FeedClient> onlyClient() {
+    Locked lock(app->mu);
+    return feed->clients.size() == 1 ? *feed->clients.begin() : nullptr;
+  }
+
+ private:
+  std::map<std::string, Paired> devices_;
+};
+
+// A feed served over a FakeSocket on a thread of its own, as the websocket endpoint does.
+class Served {
+ public:
+  // hold: the page takes no text from the start.
+  Served(Harness& h, const std::string& label, bool hold = false) {
+    if (hold) socket.holdWrites();
+    thread_ = std::thread([&h, this, id = h.id(label), check = h.recheck(label)] {
+      h.feed->serve(socket, id, check);
+      done_.fire();
+    });
+  }
+  ~Served() {
+    socket.hangUp();
+    socket.releaseWrites();
+    thread_.join();
+  }
+  bool ended() { return done_.waitFor(kDeadline); }
+
+  FakeSocket socket;
+
+ private:
+  Signal done_;
+  std::thread thread_;
+};
+
+// ---- documents ----
+
+TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
+  Harness h;
+  {
+    // One publication before the page opens, so the feed has told the conversation once;
+    // the first delta after a start repeats everything.
+    Locked lock(h.app->mu);
+    h.feed->publishDelta(lock);
+  }
+  Served page(h, "d1");
+  ASSERT_TRUE(page.socket.waitWritten(1));
+  Value state = page.socket.documents()[0];
+  EXPECT_EQ(str(state, "type"), "state");
+  ASSERT_EQ(state["sessions"].size(), 1u);
+  EXPECT_EQ(stringify(state["sessions"].at(0)), stringify(h.conversation()));
+  double version = num(state, "version");
+  for (const char* view : {"accounts", "relay", "programs", "sections", "preferences",
+                           "brevantAccount", "team", "myComputers"}) {
+    EXPECT_TRUE(state.contains(view)) << view;
+  }
+  EXPECT_FALSE(state.contains("desktopPermission")) << "present only when set";
+  EXPECT_EQ(stringify(state["relay"]), R"({"configured":false})");
+  EXPECT_EQ(stringify(state["sections"]), "[]");
+
+  // A change goes out through the publication as a delta with only that message.
+  {
+    Locked lock(h.app->mu);
+    messageByID(h.conversation(), "m2").set("text", "무엇을 도와드릴까요?");
+    h.app->changed(lock);
+  }
+  ASSERT_TRUE(page.socket.waitWritten(2));
+  Value delta = page.socket.documents()[1];
+  EXPECT_EQ(str(delta, "type"), "delta");
+  EXPECT_EQ(num(delta, "version"), version + 1);
+  EXPECT_EQ(stringify(delta["order"]), R"(["c1"])");
+  ASSERT_EQ(delta["sessions"].size(), 1u);
+  Value change = delta["sessions"].at(0);
+  EXPECT_EQ(
+      stringify(change),
+      R"({"id":"c1","messages":[{"id":"m2","role":"assistant","text":"무엇을 도와드릴까요?"}]})");
+  EXPECT_TRUE(delta.contains("desktopPermission"));
+  EXPECT_TRUE(delta["desktopPermission"].isNull());
+  EXPECT_TRUE(delta.contains("preferences"));
+
+  // Without changes a publication still sends a delta with its views.
+  {
+    Locked lock(h.app->mu);
+    h.app->desktopPermission = Value::object({{"granted", true}});
+    h.feed->publishDelta(lock);
+  }
+  ASSERT_TRUE(page.socket.waitWritten(3));
+  Value quiet = page.socket.documents()[2];
+  EXPECT_EQ(num(quiet, "version"), version + 2);
+  EXPECT_EQ(quiet["sessions"].size(), 0u);
+  EXPECT_EQ(stringify(quiet["desktopPermission"]), R"({"granted":true})");
+}
+
+TEST(Feed, ViewsOfComponentsComeFromTheirProviders) {
+  Harness h;
+  h.feed->hooks.team = [](Locked&) { return Value::object({{"loaded", true}}); };
+  Locked lock(h.app->mu);
+  h.app->store->Data.set("sections", Value::array({Value::object({{"id", "s1"}})}));
+  Value state = h.feed->fullState(lock);
+  EXPECT_EQ(stringify(state["team"]), R"({"loaded":true})");
+  EXPECT_EQ(stringify(state["sections"]), R"([{"id":"s1"}])");
+  EXPECT_EQ(stringify(state["brevantAccount"]),
+            R"({"required":false,"signedIn":false,"waiting":false})");
+  EXPECT_EQ(num(state, "version"), h.feed->deltas.Version);
+  EXPECT_FALSE(state.contains("type"));
+}
+
+// ---- the client's queue ----
+
+TEST(FeedClient, QueueLimitsCloseWith1013) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // texts sent, in bytes
+    size_t kept;                // texts queued before the close (all when not closed)
+    bool closed;
+  };
+  const Case cases[] = {
+      {"1024 texts fill the queue", std::vector<size_t>(1024, 10), 1024, false},
+      {"the 1025th text closes it", std::vector<size_t>(1025, 10), 1024, true},
+      {"2,000,000 bytes are not yet above the limit", {2'000'000, 10}, 2, false},
+      {"one text may pass the limit", {2'000'001}, 1, false},
+      {"above the limit the next text closes it", {2'000'001, 10}, 1, true},
+      {"many texts adding up past it", {1'000'000, 1'000'000, 1, 1}, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedClient client("d1");
+    for (size_t n : c.sizes) client.send(std::make_shared<const std::string>(n, 'x'));
+    EXPECT_EQ(client.waiting(), c.kept);
+    EXPECT_EQ(client.closed(), c.closed);
+    if (!c.closed) continue;
+    EXPECT_EQ(client.code(), 1013);
+    EXPECT_EQ(client.reason(), "");
+    // Queued texts are handed out first, then the close.
+    std::stop_source never;
+    for (size_t i = 0; i < c.kept; ++i) ASSERT_TRUE(client.next(never.get_token()));
+    auto end = client.next(never.get_token());
+    ASSERT_FALSE(end);
+    ASSERT_TRUE(end.error().closed);
+    EXPECT_EQ(end.error().closed->Code, 1013);
+    EXPECT_EQ(client.queued(), 0);
+  }
+}
+
+TEST(FeedClient, TheFirstCloseCountsAndNothingIsQueuedAfterIt) {
+  FeedClient client("d1");
+  client.send(std::make_shared<const std::string>("before"));
+  client.close(1008, kDeviceRevoked);
+  client.close(1000, "");
+  client.send(std::make_shared<const std::string>("after"));
+  EXPECT_EQ(client.code(), 1008);
+  EXPECT_EQ(client.reason(), "Device revoked");
+  std::stop_source never;
+  auto first = client.next(never.get_token());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, "before");
+  auto end = client.next(never.get_token());
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().closed->Reason, "Device revoked");
+  EXPECT_EQ(end.error().message, "socket closed (1008) Device revoked");
+
+  // A wait ends with the cancellation when its context stops first.
+  FeedClient open("d2");
+  std::stop_source cancel;
+  std::thread stopper([&] { cancel.request_stop(); });
+  auto cancelled = open.next(cancel.get_token());
+  stopper.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_FALSE(cancelled.error().closed);
+}
+
+// ---- the lock is never held for a socket ----
+
+TEST(Feed, ASocketThatDoesNotTakeItsTextsNeverHoldsUpTheLock) {
+  Harness h;
+  Served slow(h, "d1", true);
+  Served quick(h, "d2");
+  ASSERT_TRUE(slow.socket.waitWriting(1)) << "the slow page's writer waits in a write";
+  ASSERT_TRUE(quick.socket.waitWritten(1));
+
+  for (int i = 1; i <= 3; ++i) {
+    {
+      Locked lock(h.app->mu);
+      messageByID(h.conversation(), "m1").set("text", "고침 " + std::to_string(i));
+      h.app->changed(lock);
+    }
+    ASSERT_TRUE(quick.socket.waitWritten(1 + static_cast<size_t>(i)))
+        << "publications go on while a write is stuck";
+  }
+  slow.socket.releaseWrites();
+  ASSERT_TRUE(slow.socket.waitWritten(4));
+  std::vector<Value> docs = slow.socket.documents();
+  EXPECT_EQ(str(docs[0], "type"), "state");
+  EXPECT_EQ(str(docs[3], "type"), "delta");
+}
+
+TEST(Feed, APageThatNeverReadsIsClosedWith1013AfterItsQueuedTexts) {
+  Harness h(FeedOptions{std::chrono::minutes(5)});
+  Served page(h, "d1", true);
+  ASSERT_TRUE(page.socket.waitWriting(1));
+  std::shared_ptr<FeedClient> client = h.onlyClient();
+  ASSERT_NE(client, nullptr);
+
+  // Large documents until the queue overflows: 300,000 bytes each, so the seventh makes the
+  // queue pass 2,000,000 bytes and the eighth closes it.
+  Value big = Value::object({{"type", "worklog"}, {"pad", std::string(300'000, 'p')}});
+  int sent = 0;
+  while (!client->closed() && sent < 20) {
+    Locked lock(h.app->mu);
+    h.feed->broadcast(lock, big);
+    ++sent;
+  }
+  EXPECT_EQ(sent, 8);
+  EXPECT_EQ(client->code(), 1013);
+
+  page.socket.releaseWrites();
+  ASSERT_TRUE(page.socket.waitClosed());
+  EXPECT_EQ(page.socket.documents().size(), 1u + 7u) << "the state, then what was queued";
+  EXPECT_EQ(page.socket.closes(), (std::vector<std::pair<int, std::string>>{{1013, ""}}));
+  EXPECT_TRUE(page.ended());
+  EXPECT_EQ(h.clientCount(), 0u);
+}
+
+// A writer stuck on a page that stopped reading is cut off once its client was closed and
+// the grace has passed, so the client leaves and shutdown never waits on it.
+TEST(Feed, AStuckWriterIsCutOffAfterItsClientClosed) {
+  Harness h(FeedOptions{30ms});
+  Served page(h, "d1", true);
+  ASSERT_TRUE(page.socket.waitWriting(1));
+  {
+    Locked lock(h.app->mu);
+    h.feed->closeAll(lock);
+  }
+  ASSERT_TRUE(page.ended());
+  EXPECT_TRUE(page.socket.closes().empty()) << "no closing handshake on a cut connection";
+  EXPECT_EQ(h.clientCount(), 0u);
+}
+
+// ---- closing ----
+
+TEST(Feed, ClosingADeviceClosesEachOfItsFeedsWith1008) {
+  Harness h;
+  Served first(h, "d1"), second(h, "d1"), other(h, "d2");
+  for (Served* s : {&first, &second, &other}) ASSERT_TRUE(s->socket.waitWritten(1));
+  {
+    Locked lock(h.app->mu);
+    h.feed->closeDevice(lock, h.id("d1"), kDeviceRevoked);
+  }
+  for (Served* s : {&first, &second}) {
+    ASSERT_TRUE(s->socket.waitClosed());
+    EXPECT_EQ(s->socket.closes(),
+              (std::vector<std::pair<int, std::string>>{{1008, "Device revoked"}}));
+    EXPECT_TRUE(s->ended());
+  }
+  EXPECT_EQ(h.clientCount(), 1u);
+  {
+    Locked lock(h.app->mu);
+    h.feed->broadcast(lock, Value::object({{"type", "worklog"}}));
+  }
+  ASSERT_TRUE(other.socket.waitWritten(2)) << "the other device's page stays open";
+  EXPECT_EQ(stringify(other.socket.documents()[1]), R"({"type":"worklog"})");
+  EXPECT_TRUE(other.socket.closes().empty());
+}
+
+TEST(Feed, ShutdownClosesEveryFeedWith1001AndRefusesNewOnes) {
+  Harness h;
+  Served a(h, "d1"), b(h, "d2");
+  ASSERT_TRUE(a.socket.waitWritten(1));
+  ASSERT_TRUE(b.socket.waitWritten(1));
+  {
+    Locked lock(h.app->mu);
+    h.app->stopping = true;
+    h.feed->closeAll(lock);
+  }
+  for (Served* s : {&a, &b}) {
+    ASSERT_TRUE(s->ended());
+    EXPECT_EQ(s->socket.closes(), (std::vector<std::pair<int, std::string>>{{1001, ""}}));
+  }
+  EXPECT_EQ(h.clientCount(), 0u);
+
+  // A feed that opens after the clients were closed ends at once.
+  Served late(h, "d1");
+  ASSERT_TRUE(late.ended());
+  EXPECT_TRUE(late.socket.documents().empty());
+  EXPECT_EQ(late.socket.closes(), (std::vector<std::pair<int, std::string>>{{1001, ""}}));
+  EXPECT_EQ(h.clientCount(), 0u);
+}
+
+TEST(Feed, TheEndOfTheConnectionRemovesTheClient) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSocket&)> end;
+    std::vector<std::pair<int, std::string>> closes;
+  };
+  const Case cases[] = {
+      // The reader's end cancels the writer, which closes with 1001.
+      {"the page hangs up", [](FakeSocket& s) { s.hangUp(); }, {{1001, ""}}},
+      // A failed write ends the feed without a closing handshake.
+      {"a write fails", [](FakeSocket& s) { s.breakWrites(); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Served page(h, "d1");
+    ASSERT_TRUE(page.socket.waitWritten(1));
+    c.end(page.socket);
+    {
+      Locked lock(h.app->mu);
+      h.feed->publishDelta(lock);
+    }
+    ASSERT_TRUE(page.ended());
+    EXPECT_EQ(page.socket.closes(), c.closes);
+    EXPECT_EQ(h.clientCount(), 0u);
+  }
+}
+
+// ---- page messages ----
+
+TEST(Feed, PageMessagesAreAnsweredOnlyWhenTheyMustBe) {
+  const std::string refresh =
+      R"({"error":"화면이 업데이트되었습니다. 새로고침해 주세요.","type":"error"})";
+  const std::string notPaired =
+      R"({"error":"PC에서 기기 연결 코드를 발급해 주세요.","type":"error"})";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool revoked;
+    std::optional<std::string> answer;  // the whole "error" document
+  };
+  const Case cases[] = {
+      {"terminal followed by letters", R"({"type":"terminalInput","data":"ls"})", false, refresh},
+      {"terminal itself", R"({"type":"terminal"})", false, refresh},
+      {"another type", R"({"type":"ping"})", false, std::nullopt},
+      {"a type that only contains terminal", R"({"type":"xterminal"})", false, std::nullopt},
+      {"no type", R"({})", false, std::nullopt},
+      {"a list", R"([1,2])", false, R"({"error":"invalid JSON: not an object","type":"error"})"},
+      {"the device is no longer valid", R"({"type":"ping"})", true, notPaired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    DeviceCheck check = h.recheck("d1");
+    if (c.revoked) h.revoke("d1");
+    FeedClient client(h.id("d1"));
+    {
+      Locked lock(h.app->mu);
+      h.feed->pageMessage(lock, client, check, c.text);
+    }
+    EXPECT_EQ(client.waiting(), c.answer ? 1u : 0u);
+    if (!c.answer) continue;
+    std::stop_source never;
+    auto doc = client.next(never.get_token());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(**doc, *c.answer);
+  }
+
+  // Text that is no JSON is answered with the parser's own message.
+  Harness h;
+  FeedClient client(h.id("d1"));
+  {
+    Locked lock(h.app->mu);
+    h.feed->pageMessage(lock, client, h.recheck("d1"), "{nope");
+  }
+  std::stop_source never;
+  auto doc = client.next(never.get_token());
+  ASSERT_TRUE(doc);
+  Value answer = document(**doc);
+  EXPECT_EQ(str(answer, "type"), "error");
+  EXPECT_TRUE(str(answer, "error").starts_with("invalid JSON: ")) << **doc;
+}
+
+TEST(Feed, APageMessageOverTheSocketIsAnsweredToThatPageAlone) {
+  Harness h;
+  Served page(h, "d1"), other(h, "d2");
+  ASSERT_TRUE(page.socket.waitWritten(1));
+  ASSERT_TRUE(other.socket.waitWritten(1));
+  page.socket.pageSends(R"({"type":"terminalResize"})");
+  ASSERT_TRUE(page.socket.waitWritten(2));
+  EXPECT_EQ(str(page.socket.documents()[1], "type"), "error");
+  {
+    Locked lock(h.app->mu);
+    h.feed->publishDelta(lock);
+  }
+  ASSERT_TRUE(other.socket.waitWritten(2));
+  EXPECT_EQ(str(other.socket.documents()[1], "type"), "delta");
+}
+
+// ---- the tunnel's socket ----
+
+// The phone's headers as the tunnel passes them: its device cookie, and no Host a local
+// request would need.
+SocketHeaders phoneHeaders(Harness& h) {
+  return {{"Cookie", "brevant_device=" + h.device("phone").token}, {"User-Agent", "phone"}};
+}
+
+TEST(FeedTunnel, OpenSocketRefusesWithTheRightProblem) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool paired;
+    bool stopping;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a path beyond /ws", "/ws/", true, false, 400, "Invalid path"},
+      {"another path", "/api/state", true, false, 400, "Invalid path"},
+      {"no valid device", "/ws", false, false, 403, "Forbidden"},
+      {"the server is stopping", "/ws", true, true, 403, "Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    SocketHeaders headers = phoneHeaders(h);
+    if (!c.paired) h.revoke("phone");
+    h.app->stopping = c.stopping;
+    std::stop_source ctx;
+    auto socket = h.feed->OpenSocket(ctx.get_token(), c.path, headers);
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error().Status, c.status);
+    EXPECT_EQ(socket.error().Message, c.message);
+    EXPECT_EQ(h.clientCount(), 0u);
+  }
+}
+
+TEST(FeedTunnel, ThePhonesFeedRidesTheTunnelSocket) {
+  Harness h;
+  std::stop_source ctx;
+  auto opened = h.feed->OpenSocket(ctx.get_token(), "/ws", phoneHeaders(h));
+  ASSERT_TRUE(opened) << opened.error().Message;
+  std::unique_ptr<Socket> socket = std::move(*opened);
+  ASSERT_NE(h.onlyClient(), nullptr);
+  EXPECT_EQ(h.onlyClient()->deviceID, h.id("phone"));
+
+  auto readDoc = [&]() -> Value {
+    auto text = socket->Read(ctx.get_token());
+    EXPECT_TRUE(text) << text.error().message;
+    return text ? document(*text) : Value();
+  };
+  EXPECT_EQ(str(readDoc(), "type"), "state");
+  {
+    Locked lock(h.app->mu);
+    h.feed->publishDelta(lock);
+  }
+  EXPECT_EQ(str(readDoc(), "type"), "delta");
+
+  // The phone's page messages go through Write, its device checked each time.
+  EXPECT_TRUE(socket->Write(ctx.get_token(), R"({"type":"terminalOpen"})"));
+  EXPECT_EQ(str(readDoc(), "error"), "화면이 업데이트되었습니다. 새로고침해 주세요.");
+  h.revoke("phone");
+  EXPECT_TRUE(socket->Write(ctx.get_token(), R"({"type":"ping"})"));
+  EXPECT_EQ(str(readDoc(), "error"), "PC에서 기기 연결 코드를 발급해 주세요.");
+
+  // Closing the device's feeds reaches the phone; Read reports the close.
+  {
+    Locked lock(h.app->mu);
+    h.feed->closeDevice(lock, h.id("phone"), kDeviceReplaced);
+  }
+  auto end = socket->Read(ctx.get_token());
+  ASSERT_FALSE(end);
+  ASSERT_TRUE(end.error().closed);
+  EXPECT_EQ(end.error().closed->Code, 1008);
+  EXPECT_EQ(end.error().closed->Reason, "Device replaced");
+  EXPECT_EQ(h.clientCount(), 1u) << "kept until the tunnel ends the socket";
+  EXPECT_TRUE(socket->Close(1001, ""));
+  EXPECT_EQ(h.clientCount(), 0u);
+}
+
+TEST(FeedTunnel, ASocketDroppedWithoutCloseStillLeavesTheClients) {
+  Harness h;
+  std::stop_source ctx;
+  auto opened = h.feed->OpenSocket(ctx.get_token(), "/ws", phoneHeaders(h));
+  ASSERT_TRUE(opened);
+  std::shared_ptr<FeedClient> client = h.onlyClient();
+  opened->reset();
+  EXPECT_EQ(h.clientCount(), 0u);
+  EXPECT_TRUE(client->closed());
+}
+
+}  // namespace
+}  // namespace brevant

@@ -1,0 +1,255 @@
+#include "server/core/statefeed.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+
+namespace brevant {
+namespace {
+
+constexpr size_t kWholeText = 96;  // texts up to this many bytes enter a fingerprint whole
+constexpr size_t kTextEnd = 48;    // of a longer text, this many bytes of each end
+constexpr std::string_view kEllipsis = "…";
+// Begins the rendering of every value that is no text; 0xFF never begins UTF-8 text.
+constexpr char kNotText = '\xFF';
+
+void appendValueText(std::string& out, const Value& v) {
+  switch (v.type()) {
+    case Value::Type::String: {
+      const std::string& s = v.asString();
+      if (s.size() <= kWholeText) {
+        out += s;
+      } else {
+        out += std::to_string(s.size());
+        out += ':';
+        out.append(s, 0, kTextEnd);
+        out += kEllipsis;
+        out.append(s, s.size() - kTextEnd, kTextEnd);
+      }
+      return;
+    }
+    case Value::Type::Null:
+    case Value::Type::Bool:
+    case Value::Type::Number:
+    case Value::Type::Object:
+    case Value::Type::Array:
+      out += kNotText;
+      out += stringify(v);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string messageFingerprint(const Value& message) {
+  std::string out;
+  if (!message.isObject()) return out;
+  for (const auto& [key, value] : message.asObject()) {
+    out += key;
+    out += '=';
+    appendValueText(out, value);
+    out += '\0';
+  }
+  return out;
+}
+
+struct StateFeed::Contested {
+  Value value;
+  std::shared_ptr<ChangeMark> want;
+  std::weak_ptr<ChangeMark> holder;
+};
+
+// One that carries another mark still alive is left as it is and noted, since taking it
+// over would blind that mark's owner.
+void StateFeed::markOne(const Value& v, const std::shared_ptr<ChangeMark>& m,
+                        std::vector<Contested>& contested) {
+  if (!v.isObject() && !v.isArray()) return;
+  std::shared_ptr<ChangeMark> held = v.mark();
+  if (held == m) return;
+  if (held) {
+    contested.push_back({v, m, held});
+  } else {
+    v.setMark(m);
+  }
+}
+
+// The whole tree is walked even where the mark is already set, since an object put in since
+// then carries none.
+void StateFeed::markTree(const Value& v, const std::shared_ptr<ChangeMark>& m,
+                         std::vector<Contested>& contested) {
+  if (v.isObject()) {
+    markOne(v, m, contested);
+    for (const auto& [key, item] : v.asObject()) markTree(item, m, contested);
+  } else if (v.isArray()) {
+    markOne(v, m, contested);
+    for (const Value& item : v.asArray()) markTree(item, m, contested);
+  }
+}
+
+StateFeed::StateFeed() : Version(static_cast<double>(nowMillis())) {}
+
+size_t StateFeed::comparedInFull() const {
+  return static_cast<size_t>(
+      std::ranges::count_if(sent, [](const auto& entry) { return entry.second.inFull; }));
+}
+
+Value StateFeed::Delta(const Array& conversations) {
+  Version += 1;
+  const uint64_t stamp = ++deltas_;
+  Array order;
+  order.reserve(conversations.size());
+  Array changes;
+  std::vector<Contested> contested;
+
+  for (const Value& conversation : conversations) {
+    const std::string& id = str(conversation, "id");
+    order.push_back(Value(id));
+
+    auto [it, inserted] = sent.try_emplace(id);
+    FeedRecord& slot = it->second;
+    // A second record with an id already seen in this delta has no previous record of its
+    // own: it is told whole.
+    FeedRecord* prev = inserted || slot.seen == stamp ? nullptr : &slot;
+
+    // The same record, nothing in it changed since: nothing to tell, nothing to read.
+    if (prev != nullptr && prev->object.sameObj(conversation) && !prev->inFull && prev->watch &&
+        !prev->watch->raised()) {
+      slot.seen = stamp;
+      continue;
+    }
+
+    contested.clear();
+    FeedRecord next = compare(conversation, id, prev, changes, contested);
+    next.seen = stamp;
+    // The previous record goes now, and with it the marks no longer in use, so an object
+    // that only an old mark held is free to take its new one.
+    slot = std::move(next);
+    for (const Contested& c : contested) {
+      if (c.holder.expired()) {
+        c.value.setMark(c.want);
+      } else {
+        slot.inFull = true;
+      }
+    }
+  }
+
+  // Conversations that no longer exist are forgotten.
+  std::erase_if(sent, [stamp](const auto& entry) { return entry.second.seen != stamp; });
+
+  return Value::object({
+      {"version", Version},
+      {"order", Value(std::move(order))},
+      {"sessions", Value(std::move(changes))},
+  });
+}
+
+StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::string& id,
+                                         FeedRecord* prev, Array& changes,
+                                         std::vector<Contested>& contested) {
+  FeedRecord rec;
+  rec.object = conversation;
+  // The marks of the previous record serve only for the very same record object: a new
+  // record (even one sharing its messages) gets marks of its own.
+  const bool sameRecord =
+      prev != nullptr && prev->object.sameObj(conversation) && prev->watch != nullptr;
+  const bool trustMarks = sameRecord && !prev->inFull;
+  rec.watch = sameRecord ? prev->watch : std::make_shared<ChangeMark>();
+  rec.watch->lower();
+
+  // The details: every key but `messages`, the values themselves.
+  Object detailsMap;
+  const Value* list = nullptr;
+  if (conversation.isObject()) {
+    markOne(conversation, rec.watch, contested);
+    for (const auto& [key, value] : conversation.asObject()) {
+      if (key == "messages") {
+        if (value.isArray()) list = &value;
+        continue;
+      }
+      detailsMap.emplace_hint(detailsMap.end(), key, value);
+      markTree(value, rec.watch, contested);
+    }
+  }
+  Value details(std::move(detailsMap));
+  rec.details = stringify(details);
+  if (list != nullptr) markOne(*list, rec.watch, contested);
+
+  Array changed;
+  bool prefix = prev != nullptr;                 // the previous id list is a prefix of the new one
+  std::unordered_map<std::string, size_t> byId;  // previous ids still unused, on first need
+  bool indexed = false;
+  size_t k = 0;  // position among the object items
+  if (list != nullptr) {
+    const Array& items = list->asArray();
+    rec.ids.reserve(items.size());
+    rec.marks.reserve(items.size());
+    for (const Value& item : items) {
+      if (!item.isObject()) continue;
+      MessageMark* at = prev != nullptr && k < prev->marks.size() ? &prev->marks[k] : nullptr;
+
+      // The same object in the same place, unchanged since: its id and fingerprint stand.
+      if (trustMarks && at != nullptr && at->watch && at->object.sameObj(item) &&
+          !at->watch->raised()) {
+        rec.ids.push_back(std::move(prev->ids[k]));
+        rec.marks.push_back(std::move(*at));
+        ++k;
+        continue;
+      }
+
+      std::string mid = str(item, "id");
+      const bool samePlace = at != nullptr && prev->ids[k] == mid;
+      // Another id where the old list had one: no longer a prefix (past its end: appended).
+      if (at != nullptr && !samePlace) prefix = false;
+      // The previous mark under this id: in the same place, or else (a message moved or
+      // one removed before it) wherever the previous list had the id last. A mark handed
+      // on already (watch null) counts as none.
+      MessageMark* pm = nullptr;
+      if (samePlace) {
+        pm = at;
+      } else if (prev != nullptr) {
+        if (!indexed) {
+          // Marks handed on already are left out (their ids were moved out with them).
+          for (size_t j = 0; j < prev->ids.size(); ++j) {
+            if (prev->marks[j].watch) byId.insert_or_assign(prev->ids[j], j);
+          }
+          indexed = true;
+        }
+        if (auto f = byId.find(mid); f != byId.end()) pm = &prev->marks[f->second];
+      }
+      if (pm != nullptr && !pm->watch) pm = nullptr;
+
+      std::string fingerprint = messageFingerprint(item);
+      const bool sameObject = pm != nullptr && pm->object.sameObj(item);
+      if (!sameObject || pm->content != fingerprint) changed.push_back(item);
+      MessageMark mark{item, std::move(fingerprint), nullptr};
+      if (sameObject && sameRecord) {
+        mark.watch = std::move(pm->watch);
+      } else {
+        if (pm != nullptr) pm->watch.reset();  // the old object's mark ends here
+        mark.watch = std::make_shared<ChangeMark>(rec.watch);
+      }
+      mark.watch->lower();
+      markTree(item, mark.watch, contested);
+      rec.ids.push_back(std::move(mid));
+      rec.marks.push_back(std::move(mark));
+      ++k;
+    }
+  }
+  if (prev != nullptr && k < prev->ids.size()) prefix = false;
+
+  Value change = Value::object({{"id", id}});
+  if (prev == nullptr || prev->details != rec.details) change.set("details", details);
+  if (!changed.empty()) change.set("messages", Value(std::move(changed)));
+  if (!prefix) {
+    Array ids;
+    ids.reserve(rec.ids.size());
+    for (const std::string& m : rec.ids) ids.emplace_back(m);
+    change.set("ids", Value(std::move(ids)));
+  }
+  if (change.size() > 1) changes.push_back(std::move(change));
+  return rec;
+}
+
+}  // namespace brevant

@@ -1,0 +1,96 @@
+// The delta computer of the state feed (`StateFeed`): after every publication it tells the
+// pages only the conversations, record details and messages that changed since the last
+// delta, and the message fingerprint by which it notices a message changed in place.
+//
+// Its cost follows what changed, not the size of the store. Every conversation, its
+// message list and each of its messages carry a change mark (ChangeMark, base/value.h)
+// that any change through the Value interface raises, so a conversation whose mark is low
+// is passed over without reading it, and in a raised one only the messages whose own mark
+// is raised (or whose object was replaced) are fingerprinted again. Where a mark cannot be
+// relied on (an object shared with another conversation or message), that conversation is
+// compared in full at every delta instead.
+//
+// Used with the application lock held, which also guards `Version` and `sent`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/value.h"
+
+namespace brevant {
+
+// The fingerprint text of a message: for each key in sorted order, the key, "=", the
+// value's text and a zero byte. A text of at most 96 bytes is itself; a longer one is its
+// byte length, ":", its first 48 bytes, "…" and its last 48 bytes. Any other value is its
+// JSON text after the byte 0xFF, which no UTF-8 text holds, so that a value changing
+// between `true` and "true" (or [] and "[]") is still noticed.
+std::string messageFingerprint(const Value& message);
+
+class StateFeed {
+ public:
+  // Version starts at the current time in Unix milliseconds (`NewStateFeed`).
+  StateFeed();
+  explicit StateFeed(double version) : Version(version) {}
+  StateFeed(const StateFeed&) = delete;
+  StateFeed& operator=(const StateFeed&) = delete;
+
+  // The version of the last delta; each delta adds 1.
+  double Version;
+
+  // The version, order and change part of a delta document, given the conversation records
+  // in store order: {"version", "order": every id, "sessions": one change object per
+  // conversation that changed}. A change object has `id` and, when they changed, `details`
+  // (the record without `messages`), `messages` (the new or changed message objects, in
+  // list order) and `ids` (every message id, only when the old list is not a prefix of the
+  // new one). Advances Version and remembers what it told.
+  Value Delta(const Array& conversations);
+
+  // How many conversations the feed remembers, and how many it compares in full at every
+  // delta because a change mark cannot be relied on (for tests and diagnostics).
+  size_t remembered() const { return sent.size(); }
+  size_t comparedInFull() const;
+
+ private:
+  // `messageMark`: what was told about one message.
+  // The message and record objects themselves are held, not only their addresses, so that
+  // no object the feed remembers can be freed and a new one take its address unnoticed.
+  struct MessageMark {
+    Value object;         // the message object (its identity, `mapID`)
+    std::string content;  // its fingerprint
+    // Raised by changes of the message; null once this mark was handed on.
+    std::shared_ptr<ChangeMark> watch;
+  };
+  // `feedRecord`: what was told about one conversation. The message marks are kept in
+  // message order beside the ids, so an unchanged message is found by its position.
+  struct FeedRecord {
+    std::string details;                // the JSON text of the keys other than `messages`
+    std::vector<std::string> ids;       // the message ids, in order
+    std::vector<MessageMark> marks;     // one per id, same order
+    Value object;                       // the conversation record itself
+    std::shared_ptr<ChangeMark> watch;  // raised by changes of the record and its messages
+    bool inFull = false;                // its marks cannot be relied on: compare all
+    uint64_t seen = 0;                  // the last delta that found the conversation
+  };
+  // An object or array whose mark could not be set because another live mark holds it.
+  struct Contested;
+
+  // Put the mark on the object or array alone (markOne) or on it and everything inside it
+  // (markTree), noting each one that another live mark holds.
+  static void markOne(const Value& v, const std::shared_ptr<ChangeMark>& m,
+                      std::vector<Contested>& contested);
+  static void markTree(const Value& v, const std::shared_ptr<ChangeMark>& m,
+                       std::vector<Contested>& contested);
+  // Computes the conversation's new record against its previous one (null when none) and
+  // appends its change object to changes when anything changed.
+  FeedRecord compare(const Value& conversation, const std::string& id, FeedRecord* prev,
+                     Array& changes, std::vector<Contested>& contested);
+
+  std::unordered_map<std::string, FeedRecord> sent;
+  uint64_t deltas_ = 0;
+};
+
+}  // namespace brevant
