@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 namespace brevant {
 namespace {
@@ -258,6 +259,33 @@ std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
   out += '/';
   out += b;
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  bool absolute = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!p.empty()) {
+    size_t slash = p.find('/');
+    std::string_view part = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
   return out;
 }
 

@@ -50,5 +50,8 @@ std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 // Joins two path pieces with exactly one "/".
 std::string joinPath(std::string_view a, std::string_view b);
+// The path with "." and ".." parts resolved and repeated "/" folded, without looking at
+// the disk ("." for an empty result; ".." above the root of an absolute path is dropped).
+std::string cleanPath(std::string_view p);
 
 }  // namespace brevant

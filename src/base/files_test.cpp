@@ -195,5 +195,15 @@ TEST(Paths, DirBaseJoin) {
   EXPECT_EQ(joinPath("a", ""), "a");
 }
 
+TEST(Paths, CleanPathResolvesDotsWithoutTheDisk) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home/u/.brevant-code/", "/home/u/.brevant-code"}, {"/a//b/./c/..", "/a/b"},
+      {"/../a", "/a"}, {"a/../../b", "../b"}, {"", "."}, {"./", "."}, {"/", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace brevant

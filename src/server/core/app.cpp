@@ -92,8 +92,11 @@ void App::changed(Locked& lock) {
   if (flow) flow->schedule(lock);
   if (programs && activity) activity->noteActivity(lock);
   if (presence) presence->presenceSoon(lock);
-  // 8. One publication per burst: an armed one carries this change too.
-  publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });
+  // 8. One publication per burst: an armed one carries this change too. Once shutdown has
+  // stopped the publication, no later change arms a new one.
+  if (!publicationStopped_) {
+    publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });
+  }
 }
 
 void App::publish(uint64_t token) {
@@ -111,6 +114,7 @@ void App::publish(uint64_t token) {
 
 void App::stopPublication(Locked& lock) {
   checkHeld(lock);
+  publicationStopped_ = true;
   publishTimer_.stop();
 }
 

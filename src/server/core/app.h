@@ -27,6 +27,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "net/http.h"
 #include "server/core/auth.h"
 #include "server/core/components.h"
 #include "server/core/config.h"
@@ -103,6 +104,10 @@ class App {
   std::unique_ptr<Push> push;
   std::unique_ptr<RelayLink> relay;
   std::unique_ptr<DeltaPublisher> feed;
+  // The server's HTTP handler (`ServeHTTP`): the front door with the route table and the
+  // state feed's endpoint, served by the loopback listener and the tunnel; set by the
+  // server's start.
+  std::unique_ptr<net::Handler> handler;
   std::unique_ptr<ActivityNote> activity;
   // Run by `changed` for every conversation with one time text.
   std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
@@ -191,7 +196,7 @@ class App {
 
   // The change hook: every change of shared state ends with one call of it.
   void changed(Locked& lock);
-  // Stops an armed publication (Shutdown).
+  // Stops an armed publication and keeps later changes from arming another (Shutdown).
   void stopPublication(Locked& lock);
   // Takes the lock itself: removes `push` from the device record and saves. Must not be
   // called with the lock held.
@@ -223,6 +228,7 @@ class App {
   void publish(uint64_t token);
 
   OneShotTimer publishTimer_{timers_};
+  bool publicationStopped_ = false;  // set by stopPublication, for good
 };
 
 }  // namespace brevant

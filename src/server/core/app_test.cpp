@@ -324,6 +324,7 @@ TEST(AppChanged, StoppedPublicationDoesNotRun) {
     Locked lock(a.mu);
     a.changed(lock);
     a.stopPublication(lock);
+    a.changed(lock);  // a change after the stop arms nothing either
   }
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(h.calls.count("publishDelta"), 0u);

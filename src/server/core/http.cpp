@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "server/core/auth.h"
 
@@ -52,35 +53,6 @@ std::string_view staticMime(std::string_view ext) {
     if (e == ext) return type;
   }
   return "application/octet-stream";
-}
-
-// The path with "." and ".." parts resolved and repeated "/" folded, without looking at
-// the disk.
-std::string cleanPath(std::string_view p) {
-  bool absolute = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    size_t slash = p.find('/');
-    std::string_view part = p.substr(0, slash);
-    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
 }
 
 // Whether the file is a regular file that, with every link resolved, still lies inside
@@ -193,7 +165,7 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
     sendFile(w, rep);
     return;
   }
-  writeJSON(w, rep.status, rep.value);
+  writeJSONText(w, rep.status, rep.json);
 }
 
 reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
@@ -201,21 +173,28 @@ reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
   Locked lock(app_.mu);
   Result<reply> routed =
       route ? route(lock, tracked, r) : failStatus(404, std::string(kNoSuchRoute));
-  if (routed) return std::move(*routed);
-  if (tracked.used) {
+  reply rep;
+  if (routed) {
+    rep = std::move(*routed);
+  } else if (tracked.used) {
     // The route wrote its response before it failed; that response stands.
-    reply done;
-    done.written = true;
-    return done;
+    rep.written = true;
+  } else {
+    rep = problem(routed.error());
   }
-  return problem(routed.error());
+  if (!rep.written && rep.file.empty()) rep.json = stringify(rep.value);
+  return rep;
 }
 
-void writeJSON(net::ResponseWriter& w, int status, const Value& value) {
+void writeJSONText(net::ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.Header().Set("Cache-Control", kNoStore);
   w.WriteHeader(status);
-  (void)w.Write(stringify(value));
+  (void)w.Write(json);
+}
+
+void writeJSON(net::ResponseWriter& w, int status, const Value& value) {
+  writeJSONText(w, status, stringify(value));
 }
 
 reply problem(const Problem& p) {

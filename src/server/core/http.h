@@ -36,6 +36,9 @@ inline constexpr size_t kBodyLimit = 131072;
 struct reply {
   int status = 200;
   Value value;                                // the JSON reply: an object or an array
+  // The value's JSON text, made by `handle` before it releases the lock: the value may
+  // hold live records that other threads change once the lock is free.
+  std::string json;
   std::map<std::string, std::string> header;  // set (replacing) before the body is written
   std::string file;                           // when set, the file's bytes are the body
   std::string fileCT;                         // Content-Type for file; empty leaves it unset
@@ -55,8 +58,9 @@ class FrontDoor : public net::Handler {
   explicit FrontDoor(App& app) : app_(app) {}
 
   void ServeHTTP(net::ResponseWriter& w, net::Request& r) override;
-  // Runs the route table under the application lock; the lock is released on every way
-  // out, an escaping exception included.
+  // Runs the route table under the application lock and renders the JSON reply (`json`)
+  // before releasing it; the lock is released on every way out, an escaping exception
+  // included.
   reply handle(net::ResponseWriter& w, net::Request& r);
 
   // Set before serving starts. Until the route table is installed every path answers
@@ -71,6 +75,8 @@ class FrontDoor : public net::Handler {
 // Writes one JSON response: "application/json; charset=utf-8", "no-store", the status and
 // the value's text.
 void writeJSON(net::ResponseWriter& w, int status, const Value& value);
+// The same with the JSON text already made.
+void writeJSONText(net::ResponseWriter& w, int status, std::string_view json);
 // The error reply: the Problem's status (400 when it has none) and {"error": message}.
 reply problem(const Problem& p);
 // Reads and checks a JSON request body (at most 131,072 bytes) with the lock released,

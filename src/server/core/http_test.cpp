@@ -215,6 +215,23 @@ TEST(FrontDoor, HandleHoldsTheLockOnlyWhileTheRouteRuns) {
   EXPECT_TRUE(freeForOthers(d.app->mu)) << "released when the handler fails abnormally";
 }
 
+// The reply may hold live records; what goes out is their text at the time the route
+// answered, not whatever another thread makes of them once the lock is free.
+TEST(FrontDoor, TheReplyIsRenderedBeforeTheLockIsReleased) {
+  Door d;
+  Value live = Value::object({{"status", "idle"}});
+  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request&) -> Result<reply> {
+    reply out;
+    out.value = Value::object({{"session", live}});
+    return out;
+  };
+  Recorder w;
+  net::Request r = request("GET", "/api/x");
+  reply rep = d.front->handle(w, r);
+  live.set("status", "running");
+  EXPECT_EQ(rep.json, R"({"session":{"status":"idle"}})");
+}
+
 TEST(FrontDoor, ARouteThatWroteItsOwnResponseKeepsIt) {
   Door d;
   d.front->route = [](Locked&, net::ResponseWriter& w, net::Request&) -> Result<reply> {

@@ -1,0 +1,282 @@
+// The websocket on Boost.Beast. Each websocket has its own I/O context, run by one thread,
+// and every operation on the Beast stream runs on the stream's strand: Read posts one
+// async_read there, Write and Close append to the outgoing queue that the strand writes
+// one entry at a time (Beast allows one read and one write in flight, and a close counts as
+// a write). The callers wait for their completion without holding anything the strand
+// needs.
+#include "net/websocket.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace brevant::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kCut = "the websocket connection was cut";
+constexpr std::string_view kCloseTimedOut = "closing the websocket timed out";
+// What the upgrade's answer names as its server.
+constexpr std::string_view kServerName = "brevant";
+// The longest close reason a close frame carries, in bytes.
+constexpr size_t kMaxReason = 123;
+
+// A result the I/O thread hands to a caller that waits for it.
+template <typename T>
+class Completion {
+ public:
+  void set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  // The result; nullopt when ctx is stopped first.
+  std::optional<T> wait(std::stop_token ctx) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx, [this] { return value_.has_value(); });
+    return std::move(value_);
+  }
+  // The result; nullopt when the deadline passes first.
+  std::optional<T> waitUntil(Steady::time_point deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return value_.has_value(); });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<T> value_;
+};
+
+// The reason cut to what a close frame carries, never inside a UTF-8 sequence.
+std::string_view closeReason(std::string_view reason) {
+  if (reason.size() <= kMaxReason) return reason;
+  size_t end = kMaxReason;
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  return reason.substr(0, end);
+}
+
+class WebSocket final : public Socket {
+ public:
+  explicit WebSocket(const WebSocketOptions& opts)
+      : opts_(opts), strand_(asio::make_strand(ioc_)), ws_(strand_) {}
+
+  // The I/O thread ends first, so no handler runs while the stream goes. No Read, Write or
+  // Close may still be waiting.
+  ~WebSocket() override {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Takes the descriptor over (closed on failure too).
+  Result<> adopt(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(std::string("taking the connection over: ") + ::strerrordesc_np(err));
+    }
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().assign(
+        addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("taking the connection over: " + ec.message());
+    }
+    return {};
+  }
+
+  // Answers the upgrade request in head (already received, with whatever followed it).
+  // Runs before the I/O thread starts, so it may use the stream directly.
+  Result<> accept(const std::string& head) {
+    ws_.read_message_max(opts_.readLimit);
+    // No idle time-out and no pings: a vanished peer shows as a failed read or write. The
+    // handshake limit bounds the closing handshake.
+    ws_.set_option(websocket::stream_base::timeout{
+        opts_.closeTimeout, websocket::stream_base::none(), false});
+    // The answer names no library and version (Beast adds its own unless one is set).
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+      res.set(beast::http::field::server, kServerName);
+    }));
+    beast::error_code ec;
+    ws_.accept(asio::buffer(head), ec);
+    if (ec) return fail("websocket upgrade: " + ec.message());
+    ws_.text(true);
+    ws_.auto_fragment(false);  // one frame per message
+    return {};
+  }
+
+  void start() {
+    work_.emplace(asio::make_work_guard(ioc_));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  SocketResult<std::string> Read(std::stop_token ctx) override {
+    auto done = std::make_shared<Completion<SocketResult<std::string>>>();
+    asio::post(strand_, [this, done] {
+      if (cut_) {
+        done->set(std::unexpected(SocketError::failure(std::string(kCut))));
+        return;
+      }
+      ws_.async_read(in_, [this, done](beast::error_code ec, size_t) {
+        if (ec) {
+          done->set(std::unexpected(readError(ec)));
+          return;
+        }
+        std::string text = beast::buffers_to_string(in_.data());
+        in_.consume(in_.size());
+        done->set(std::move(text));
+      });
+    });
+    return settle(done->wait(ctx));
+  }
+
+  SocketResult<> Write(std::stop_token ctx, std::string_view text) override {
+    auto item = std::make_shared<Outgoing>();
+    item->text = std::string(text);
+    queue(item);
+    return settle(item->done->wait(ctx));
+  }
+
+  SocketResult<> Close(int code, std::string_view reason) override {
+    auto item = std::make_shared<Outgoing>();
+    item->close = true;
+    item->code = code;
+    item->text = std::string(closeReason(reason));
+    queue(item);
+    auto result = item->done->waitUntil(Steady::now() + opts_.closeTimeout);
+    if (result) return std::move(*result);
+    asio::post(strand_, [this] { cut(); });
+    return std::unexpected(SocketError::failure(std::string(kCloseTimedOut)));
+  }
+
+ private:
+  // One entry of the outgoing queue: a text message, or the close.
+  struct Outgoing {
+    bool close = false;
+    int code = 0;
+    std::string text;  // the message, or the close reason
+    std::shared_ptr<Completion<SocketResult<>>> done =
+        std::make_shared<Completion<SocketResult<>>>();
+  };
+
+  void queue(std::shared_ptr<Outgoing> item) {
+    asio::post(strand_, [this, item = std::move(item)]() mutable {
+      out_.push_back(std::move(item));
+      pump();
+    });
+  }
+
+  // On the strand: starts the next outgoing entry unless one is in flight.
+  void pump() {
+    while (!writing_ && !out_.empty()) {
+      std::shared_ptr<Outgoing> item = std::move(out_.front());
+      out_.pop_front();
+      if (cut_) {
+        item->done->set(std::unexpected(SocketError::failure(std::string(kCut))));
+        continue;
+      }
+      writing_ = true;
+      auto finished = [this, item](beast::error_code ec) {
+        writing_ = false;
+        if (ec) {
+          item->done->set(std::unexpected(SocketError::failure(ec.message())));
+        } else {
+          item->done->set(SocketResult<>{});
+        }
+        pump();
+      };
+      if (item->close) {
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item->code), item->text),
+                        finished);
+      } else {
+        ws_.async_write(asio::buffer(item->text),
+                        [finished](beast::error_code ec, size_t) { finished(ec); });
+      }
+    }
+  }
+
+  // On the strand: ends the connection at once; what is in flight fails.
+  void cut() {
+    cut_ = true;
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  // A caller's result, or, when it stopped waiting, the connection is cut: a message
+  // abandoned half-way leaves the stream unusable.
+  template <typename T>
+  T settle(std::optional<T> result) {
+    if (result) return std::move(*result);
+    asio::post(strand_, [this] { cut(); });
+    return std::unexpected(SocketError::cancelled());
+  }
+
+  // On the strand: a close by the peer carries its code and reason.
+  SocketError readError(beast::error_code ec) {
+    if (ec == websocket::error::closed) {
+      const websocket::close_reason& r = ws_.reason();
+      return SocketError::close(r.code, std::string(r.reason.data(), r.reason.size()));
+    }
+    return SocketError::failure(ec.message());
+  }
+
+  const WebSocketOptions opts_;
+  asio::io_context ioc_{1};
+  asio::strand<asio::io_context::executor_type> strand_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer in_;                        // strand only
+  std::deque<std::shared_ptr<Outgoing>> out_;    // strand only
+  bool writing_ = false;                         // strand only
+  bool cut_ = false;                             // strand only
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, const Request& r,
+                                                const WebSocketOptions& opts) {
+  // The head again, as the listener received it, followed by what came after it, so the
+  // websocket layer reads the upgrade request whole.
+  std::string head = r.method + " " + r.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : r.header.entries()) head += name + ": " + value + "\r\n";
+  head += "\r\n";
+  head += conn->pending();
+
+  auto ws = std::make_unique<WebSocket>(opts);
+  if (auto adopted = ws->adopt(conn->release()); !adopted) {
+    return std::unexpected(adopted.error());
+  }
+  if (auto accepted = ws->accept(head); !accepted) return std::unexpected(accepted.error());
+  ws->start();
+  return ws;
+}
+
+}  // namespace brevant::net

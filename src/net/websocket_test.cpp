@@ -1,0 +1,251 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "net/server.h"
+
+namespace brevant::net {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto kWait = 5s;
+
+// A listener that upgrades every request and hands each websocket to the test.
+class Upgrades : public Handler {
+ public:
+  explicit Upgrades(WebSocketOptions o = {}) : opts_(o) {
+    auto made = Server::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(made) << made.error().Message;
+    server_ = std::move(*made);
+    thread_ = std::thread([this] { server_->Serve(*this); });
+  }
+  ~Upgrades() override {
+    server_->Close();
+    thread_.join();
+    server_.reset();
+  }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto conn = w.Hijack();
+    if (!conn) return;
+    auto ws = AcceptWebSocket(std::move(*conn), r, opts_);
+    std::lock_guard lock(mu_);
+    if (ws) {
+      ready_.push_back(std::move(*ws));
+    } else {
+      refused_.push_back(ws.error().Message);
+    }
+    cv_.notify_all();
+  }
+
+  // The next upgraded websocket; null when none comes in time.
+  std::unique_ptr<Socket> next() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kWait, [this] { return !ready_.empty(); })) return nullptr;
+    auto ws = std::move(ready_.front());
+    ready_.pop_front();
+    return ws;
+  }
+  // Waits for the next refused upgrade; false when none comes in time.
+  bool refused() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [this] { return !refused_.empty(); });
+  }
+  int port() const { return server_->port(); }
+
+ private:
+  WebSocketOptions opts_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Socket>> ready_;
+  std::vector<std::string> refused_;
+};
+
+// The page's side: a plain Beast client.
+struct Peer {
+  explicit Peer(int port) : ws(ioc) {
+    tcp::resolver resolver(ioc);
+    asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  std::string read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  // Reads until the server's close arrives; its code, or -1 when the connection ended
+  // some other way.
+  int closeCode() {
+    try {
+      for (;;) read();
+    } catch (const beast::system_error& e) {
+      if (e.code() == websocket::error::closed) return ws.reason().code;
+      return -1;
+    }
+  }
+
+  asio::io_context ioc;
+  websocket::stream<tcp::socket> ws;
+};
+
+TEST(WebSocket, TextMessagesFlowBothWaysWhileReadAndWriteRunOnTwoThreads) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  constexpr int kCount = 200;
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto text = ws->Read({});
+      if (!text) return;
+      received.push_back(*text);
+    }
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(ws->Write({}, "down " + std::to_string(i)));
+  });
+  peer.ws.text(true);
+  for (int i = 0; i < kCount; ++i) peer.ws.write(asio::buffer("up " + std::to_string(i)));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(peer.read(), "down " + std::to_string(i));
+    EXPECT_TRUE(peer.ws.got_text());
+  }
+  reader.join();
+  writer.join();
+  ASSERT_EQ(received.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(received[i], "up " + std::to_string(i));
+}
+
+TEST(WebSocket, AMessageOverTheReadLimitEndsTheConnection) {
+  WebSocketOptions o;
+  o.readLimit = 1000;
+  Upgrades up(o);
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  peer.ws.write(asio::buffer(std::string(1000, 'a')));
+  auto fits = ws->Read({});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->size(), 1000u);
+  peer.ws.write(asio::buffer(std::string(1001, 'b')));
+  // The page answers the close it receives, as a browser does.
+  int closed = 0;
+  std::thread page([&] { closed = peer.closeCode(); });
+  auto tooBig = ws->Read({});
+  ASSERT_FALSE(tooBig);
+  EXPECT_FALSE(tooBig.error().closed) << "not a close the peer asked for";
+  page.join();
+  EXPECT_EQ(closed, int(websocket::close_code::too_big));
+}
+
+TEST(WebSocket, ACloseCarriesItsCodeAndReasonAndWaitsForThePeersAnswer) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  std::thread closer([&] { EXPECT_TRUE(ws->Close(1008, "Device replaced")); });
+  EXPECT_EQ(peer.closeCode(), 1008);
+  EXPECT_EQ(std::string(peer.ws.reason().reason.c_str()), "Device replaced");
+  closer.join();
+}
+
+TEST(WebSocket, ACloseFromThePeerIsReadAsItsCodeAndReason) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  std::thread closing([&] {
+    beast::error_code ec;
+    peer.ws.close(websocket::close_reason(websocket::close_code::normal, "bye"), ec);
+  });
+  auto text = ws->Read({});
+  closing.join();
+  ASSERT_FALSE(text);
+  ASSERT_TRUE(text.error().closed);
+  EXPECT_EQ(text.error().closed->Code, 1000);
+  EXPECT_EQ(text.error().closed->Reason, "bye");
+}
+
+TEST(WebSocket, ACloseThePeerNeverAnswersGivesUpAfterItsLimit) {
+  WebSocketOptions o;
+  o.closeTimeout = 200ms;
+  Upgrades up(o);
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  EXPECT_FALSE(ws->Close(1001, "")) << "the peer never read the close, so never answered it";
+  EXPECT_FALSE(ws->Write({}, "after the close"));
+}
+
+// A write to a peer that never reads can never finish; it gives up when its stop token is
+// stopped, and the connection is cut.
+TEST(WebSocket, AWriteThatCannotFinishGivesUpWhenStopped) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  std::stop_source stop;
+  std::thread writer([&] {
+    // More than the kernel buffers between the two sides hold while the peer never reads.
+    auto written = ws->Write(stop.get_token(), std::string(64 << 20, 'x'));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, kSocketCancelled);
+  });
+  stop.request_stop();
+  writer.join();
+  EXPECT_FALSE(ws->Write({}, "after the cut"));
+  EXPECT_EQ(peer.closeCode(), -1) << "the connection ends without a closing handshake";
+}
+
+TEST(WebSocket, AWaitingReadGivesUpWhenStopped) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  std::stop_source stop;
+  std::thread reader([&] {
+    auto text = ws->Read(stop.get_token());
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message, kSocketCancelled);
+  });
+  stop.request_stop();
+  reader.join();
+  EXPECT_EQ(peer.closeCode(), -1);
+}
+
+TEST(WebSocket, ARequestThatIsNoUpgradeIsRefused) {
+  Upgrades up;
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(up.port())));
+  beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/ws", 11};
+  req.set(beast::http::field::host, "127.0.0.1");
+  beast::http::write(s, req);
+  beast::flat_buffer b;
+  beast::http::response<beast::http::string_body> res;
+  beast::http::read(s, b, res);
+  EXPECT_EQ(res.result_int(), 400u);
+  EXPECT_TRUE(up.refused());
+}
+
+}  // namespace
+}  // namespace brevant::net

@@ -1,0 +1,427 @@
+#include "server/core/server.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/core/auth.h"
+#include "server/core/feed.h"
+#include "server/core/feed_endpoint.h"
+#include "server/core/platform.h"
+#include "server/core/routes.h"
+#include "server/core/runtime.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDataFolderName = ".brevant-code";
+constexpr std::string_view kWorkspaceFolderName = "coding";
+constexpr std::string_view kPageFile = "dist/index.html";
+// The `server` field of running.json: what kind of server wrote it (nothing reads it).
+constexpr std::string_view kServerTag = "brevant-server";
+constexpr const char* kSetupAddressFormat = "http://127.0.0.1:%d/#setup=%s";
+constexpr const char* kReadyFormat =
+    "Brevant Code ready: http://127.0.0.1:%d/ (관리 연결은 PC 실행 바로가기로 열어 주세요.)";
+constexpr std::string_view kLoopback = "127.0.0.1";
+constexpr std::string_view kShutdownLine = "shutdown";
+// A switch counts only with exactly one of these values.
+constexpr std::string_view kSwitchOff = "0";
+constexpr std::string_view kSwitchOn = "1";
+constexpr std::string_view kNoRelay = "off";
+
+constexpr size_t kSetupTokenBytes = 32;
+constexpr std::chrono::milliseconds kHeadTimeout = 10s;
+// How much later than its running.json a server's process may seem to have started: the
+// process table gives start times to about a second.
+constexpr std::chrono::seconds kStartSlack{2};
+constexpr size_t kRecordLimit = 1 << 16;
+// Standard input stops being watched at a line longer than this.
+constexpr size_t kMaxInputLine = 64 * 1024;
+// A deleted program file keeps its name with this mark in the process table.
+constexpr std::string_view kDeletedMark = " (deleted)";
+
+// PORT as a decimal integer with an optional sign; 4317 when empty or not a number. A
+// number beyond the integer range stays out of range, so the listen refuses it.
+int parsePort(std::string_view text) {
+  if (text.empty()) return kDefaultPort;
+  size_t at = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    at = 1;
+  }
+  if (at == text.size()) return kDefaultPort;
+  int64_t n = 0;
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    if (c < '0' || c > '9') return kDefaultPort;
+    n = std::min<int64_t>(n * 10 + (c - '0'), int64_t{INT_MAX} + 1);
+  }
+  if (negative) n = -n;
+  return static_cast<int>(std::clamp<int64_t>(n, INT_MIN, INT_MAX));
+}
+
+// A switch: exactly "0" turns it off, exactly "1" on; anything else leaves the default.
+void applySwitch(const std::optional<std::string>& value, bool& flag) {
+  if (!value) return;
+  if (*value == kSwitchOff) flag = false;
+  if (*value == kSwitchOn) flag = true;
+}
+
+bool holdsPage(const std::string& folder) { return fileExists(joinPath(folder, kPageFile)); }
+
+// The application root: BREVANT_APP_ROOT, else the program's folder or its parent,
+// whichever holds the page; "." when neither does.
+std::string appRoot(const Environment& env, const std::string& program) {
+  std::string given = env("BREVANT_APP_ROOT").value_or("");
+  if (!given.empty()) return given;
+  if (program.empty()) return ".";
+  std::string folder = dirName(program);
+  if (holdsPage(folder)) return folder;
+  std::string parent = dirName(folder);
+  if (holdsPage(parent)) return parent;
+  return ".";
+}
+
+// The `pid` of an instance record; 0 when it is missing or no whole number.
+int64_t recordPid(const Value& record) {
+  Value pid = record.get("pid");
+  if (!pid.isNumber()) return 0;
+  double n = pid.asNumber();
+  if (!std::isfinite(n) || n != std::floor(n) || std::fabs(n) > 9e15) return 0;
+  return static_cast<int64_t>(n);
+}
+
+TimePoint modified(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return clock().now();
+  return fromMillis(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 +
+                    st.st_mtim.tv_nsec / 1'000'000);
+}
+
+// The single-instance test, then this server's own record, created exclusively.
+Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
+  if (auto text = readFile(lockFile, kRecordLimit, true)) {
+    int64_t pid = recordPid(parseObj(*text));
+    if (pid != 0 && instanceRunning(pid, modified(lockFile))) {
+      return fail(std::string(kAlreadyRunning));
+    }
+  }
+  (void)removeFile(lockFile);  // stale; a file that cannot go makes the create fail
+  Value record = Value::object({{"pid", static_cast<int64_t>(::getpid())},
+                                {"port", cfg.Port},
+                                {"program", programBuilt()},
+                                {"root", cfg.Root},
+                                {"server", kServerTag}});
+  return createExclusive(lockFile, stringify(record));
+}
+
+std::string systemError(const char* step) {
+  const char* why = ::strerrordesc_np(errno);
+  return std::string(step) + ": " + (why ? why : "error");
+}
+
+}  // namespace
+
+// ---- settings ----
+
+std::optional<std::string> processEnvironment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string settingIn(const Environment& env, std::string_view name) {
+  std::string value = env("BREVANT_" + std::string(name)).value_or("");
+  if (!value.empty()) return value;
+  return env("ORVO_" + std::string(name)).value_or("");
+}
+
+std::string Setting(std::string_view name) { return settingIn(processEnvironment, name); }
+
+Config configFromEnvironment(const Environment& env, const std::string& home,
+                             const std::string& program) {
+  Config cfg;
+  cfg.Port = parsePort(settingIn(env, "PORT"));
+
+  std::string defaultData =
+      home.empty() ? std::string(kDataFolderName) : joinPath(home, kDataFolderName);
+  std::string dataDir = settingIn(env, "DATA_DIR");
+  cfg.DataDir = dataDir.empty() ? defaultData : dataDir;
+  // Folder names are compared as the file system does here: letter case counts.
+  bool defaultInstall = cleanPath(cfg.DataDir) == cleanPath(defaultData);
+
+  cfg.KeepProgramsCurrent = defaultInstall && settingIn(env, "CODEX_PATH").empty() &&
+                            settingIn(env, "CLAUDE_PATH").empty();
+  cfg.KeepAwake = defaultInstall;
+  cfg.DefaultRelay = defaultInstall ? std::string(kDefaultRelayAddress) : "";
+  cfg.SignInRequired = defaultInstall;
+  applySwitch(env("BREVANT_KEEP_AWAKE"), cfg.KeepAwake);
+  applySwitch(env("BREVANT_PROGRAM_UPKEEP"), cfg.KeepProgramsCurrent);
+  if (auto relay = env("BREVANT_DEFAULT_RELAY")) {
+    cfg.DefaultRelay = *relay == kNoRelay ? "" : *relay;
+  }
+  applySwitch(env("BREVANT_SIGN_IN"), cfg.SignInRequired);
+
+  cfg.Root = appRoot(env, program);
+  cfg.WorkspaceRoot = settingIn(env, "WORKSPACE_ROOT");
+  return cfg;
+}
+
+Value relaySettings(const Value& data, std::string_view defaultRelay) {
+  Value stored = data.get("relay");
+  if (stored.isObject()) return stored;
+  if (!data.contains("relay") && !defaultRelay.empty()) {
+    return Value::object({{"url", defaultRelay}});
+  }
+  return nullptr;
+}
+
+// ---- the single-instance guard ----
+
+bool instanceRunning(int64_t pid, TimePoint writtenAt) {
+  if (!processAlive(pid)) return false;
+  // A process that took over the id of a crashed server started after its record.
+  if (auto started = processStarted(pid); started && *started > writtenAt + kStartSlack) {
+    return false;
+  }
+  // Another program under a reused id. By name, not by file: after an update the running
+  // server's file is replaced and no longer the one this program runs from.
+  if (auto program = processProgram(pid)) {
+    std::string_view file = *program;
+    if (file.ends_with(kDeletedMark)) file.remove_suffix(kDeletedMark.size());
+    std::string self = programPath();
+    if (self.ends_with(kDeletedMark)) self.resize(self.size() - kDeletedMark.size());
+    if (!self.empty() && baseName(file) != baseName(self)) return false;
+  }
+  return true;
+}
+
+// ---- start and stop ----
+
+Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
+  if (!cfg.Log) cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
+  if (!cfg.Info) cfg.Info = std::make_shared<Logger>(STDOUT_FILENO);
+  if (cfg.CodexPath.empty() || cfg.ClaudePath.empty()) {
+    Binaries found = DefaultBinaries([](std::string_view name) { return Setting(name); });
+    if (cfg.CodexPath.empty()) cfg.CodexPath = found.Codex;
+    if (cfg.ClaudePath.empty()) cfg.ClaudePath = found.Claude;
+  }
+  if (cfg.WorkspaceRoot.empty()) {
+    std::string home = userHome();
+    cfg.WorkspaceRoot =
+        home.empty() ? std::string(kWorkspaceFolderName) : joinPath(home, kWorkspaceFolderName);
+  }
+  if (auto made = makeDirs(cfg.DataDir); !made) return std::unexpected(made.error());
+
+  std::unique_ptr<Server> s(new Server());
+  s->lockFile_ = joinPath(cfg.DataDir, kRunningFile);
+  s->launchFile_ = joinPath(cfg.DataDir, kLaunchFile);
+  if (auto claimed = claimInstance(s->lockFile_, cfg); !claimed) {
+    return std::unexpected(claimed.error());
+  }
+
+  auto made = newApp(cfg, std::move(opts.app));
+  if (!made) {
+    (void)removeFile(s->lockFile_);
+    return std::unexpected(made.error());
+  }
+  s->app = std::move(*made);
+  App& app = *s->app;
+  if (opts.attach) opts.attach(app);
+
+  // The one-time setup address the desktop shell opens to pair its window.
+  std::string token = randomToken(kSetupTokenBytes);
+  app.auth = Auth::NewAuth(*app.store, app.cfg.Port, token);
+  attachFeedDeviceCheck(app);
+  app.handler = frontDoor(app);
+  Value launch = Value::object(
+      {{"pid", static_cast<int64_t>(::getpid())},
+       {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});
+  (void)writeFile(s->launchFile_, stringify(launch));
+
+  net::ServerOptions so;
+  so.headTimeout = kHeadTimeout;
+  so.log = [&app](std::string_view line) { app.logger().line(line); };
+  auto listener = net::Server::Listen(std::string(kLoopback), app.cfg.Port, std::move(so));
+  if (!listener) {
+    (void)removeFile(s->lockFile_);
+    return std::unexpected(listener.error());
+  }
+  s->http_ = std::move(*listener);
+  s->serving_ = std::thread(
+      [http = s->http_.get(), handler = app.handler.get()] { http->Serve(*handler); });
+  s->running_ = true;
+
+  app.cfg.Info->logf(kReadyFormat, app.cfg.Port);
+
+  {
+    Locked lock(app.mu);
+    if (app.relay) {
+      if (auto configured =
+              app.relay->Configure(lock, relaySettings(app.store->Data, app.cfg.DefaultRelay));
+          !configured) {
+        app.logf("Relay: %s", configured.error().Message.c_str());
+      }
+    }
+  }
+  return s;
+}
+
+void Server::Shutdown() {
+  bool already = false;
+  if (!app->stopping.compare_exchange_strong(already, true)) {
+    done_.wait();
+    return;
+  }
+  // From here on the route table answers 503 and the feed takes no new clients.
+  stop_.fire();
+  {
+    Locked lock(app->mu);
+    if (app->flow) app->flow->Close(lock);
+    app->cancelAllOperations(lock);
+    app->stopPublication(lock);
+    if (app->workLog) app->workLog->Close(lock);
+    if (app->claudeLogin) app->claudeLogin->Close(lock);
+    if (app->relay) app->relay->Close(lock);
+    if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
+    (void)app->store->Flush(lock);  // a failure is logged by the state file
+    app->store->Close();
+  }
+  // Open connections are closed, not drained.
+  if (http_) http_->Close();
+  (void)removeFile(lockFile_);
+  (void)removeFile(launchFile_);
+  done_.fire();
+}
+
+Server::~Server() {
+  if (running_) Shutdown();
+  if (serving_.joinable()) serving_.join();
+  http_.reset();  // waits for the connections' threads, feeds included
+  app.reset();
+}
+
+// ---- what asks the server to stop ----
+
+Result<int> stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    errno = rc;
+    return fail(systemError("blocking the stop signals"));
+  }
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) return fail(systemError("signalfd"));
+  return fd;
+}
+
+StopWatchers::StopWatchers(StopSources sources) : sources_(std::move(sources)) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { watch(); });
+}
+
+StopWatchers::~StopWatchers() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_);
+}
+
+void StopWatchers::watch() {
+  using Steady = std::chrono::steady_clock;
+  bool reading = sources_.input >= 0;
+  std::string pending;  // the input's line so far
+  Deadline nextLook = Steady::now() + sources_.stopFilePoll;
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {wake_, POLLIN, 0};
+    int signalsAt = -1, inputAt = -1;
+    if (sources_.signals >= 0) {
+      signalsAt = static_cast<int>(n);
+      fds[n++] = {sources_.signals, POLLIN, 0};
+    }
+    if (reading) {
+      inputAt = static_cast<int>(n);
+      fds[n++] = {sources_.input, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (!sources_.stopFile.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Steady::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+    }
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) return;
+
+    if (signalsAt >= 0 && fds[signalsAt].revents != 0) {
+      signalfd_siginfo info;
+      (void)!::read(sources_.signals, &info, sizeof info);
+      requested.fire();
+      return;
+    }
+
+    if (inputAt >= 0 && fds[inputAt].revents != 0) {
+      char buf[8192];
+      ssize_t got = ::read(sources_.input, buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      bool ended = got <= 0;
+      if (!ended) pending.append(buf, static_cast<size_t>(got));
+      // Whole lines, and at the input's end the last one without its line end.
+      size_t start = 0;
+      for (;;) {
+        size_t nl = pending.find('\n', start);
+        if (nl == std::string::npos && !(ended && start < pending.size())) break;
+        size_t end = nl == std::string::npos ? pending.size() : nl;
+        std::string_view line(pending.data() + start, end - start);
+        start = end + 1;
+        if (line.size() > kMaxInputLine) {
+          ended = true;
+          break;
+        }
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (trim(line) == kShutdownLine) {
+          requested.fire();
+          return;
+        }
+      }
+      pending.erase(0, std::min(start, pending.size()));
+      if (ended || pending.size() > kMaxInputLine) {
+        // The input can ask nothing any more; the other sources are still watched.
+        reading = false;
+        pending.clear();
+        inputEnded.fire();
+      }
+    }
+
+    if (!sources_.stopFile.empty() && Steady::now() >= nextLook) {
+      if (fileExists(sources_.stopFile)) {
+        (void)removeFile(sources_.stopFile);
+        requested.fire();
+        return;
+      }
+      nextLook = Steady::now() + sources_.stopFilePoll;
+    }
+  }
+}
+
+}  // namespace brevant

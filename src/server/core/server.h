@@ -1,0 +1,146 @@
+// The server program's spine: its settings from the environment (`Setting`,
+// `configFromEnvironment`), the start (`Start`) that guards the data folder against a second
+// server, builds the application object, writes the hand-off files through which the
+// desktop shell finds and pairs with the server and listens on the loopback address; the
+// three ways the server is told to stop (`StopWatchers`); and the ordered stop
+// (`Server::Shutdown`).
+//
+// Files in the data folder: `running.json` (this server's record, created exclusively at
+// the start and deleted at the stop), `launch.json` (the one-time setup address, deleted at
+// the stop) and `stop-request.json` (its presence stops the server).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/problem.h"
+#include "base/sync.h"
+#include "net/server.h"
+#include "server/core/app.h"
+#include "server/core/config.h"
+
+namespace brevant {
+
+inline constexpr int kDefaultPort = 4317;
+// The maker's relay, configured by default only on a default install.
+inline constexpr std::string_view kDefaultRelayAddress = "https://relay.brevant.invalid";
+
+inline constexpr std::string_view kRunningFile = "running.json";
+inline constexpr std::string_view kLaunchFile = "launch.json";
+inline constexpr std::string_view kStopFile = "stop-request.json";
+
+inline constexpr std::string_view kAlreadyRunning =
+    "이 작업실이 이미 실행 중입니다. 기존 창을 사용해 주세요.";
+
+// ---- settings ----
+
+// Reads one environment variable: nullopt when it is not set at all.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+std::optional<std::string> processEnvironment(std::string_view name);
+
+// `Setting`: the variable BREVANT_<name> when it is not empty, else ORVO_<name> (possibly
+// empty), from the process environment or the given one.
+std::string Setting(std::string_view name);
+std::string settingIn(const Environment& env, std::string_view name);
+
+// The configuration the environment gives, with the defaults for this user's home folder
+// and the program's own path (which finds the application root). The program paths, the
+// workspace root's default and the loggers are left to Start.
+Config configFromEnvironment(const Environment& env, const std::string& home,
+                             const std::string& program);
+
+// The relay settings the start configures the relay link with: the stored `relay` when it
+// is an object; {"url": defaultRelay} when nothing is stored under `relay` at all and a
+// default relay exists; else null (no settings).
+Value relaySettings(const Value& data, std::string_view defaultRelay);
+
+// ---- the single-instance guard ----
+
+// Whether the process with the id is the server that wrote a running.json at writtenAt: it
+// runs, it started no later than the file was written (a process that took over the id of
+// a crashed server started after it), and it runs a program of this program's name.
+bool instanceRunning(int64_t pid, TimePoint writtenAt);
+
+// ---- start and stop ----
+
+struct StartOptions {
+  // Load-time repairs and durations of the application object.
+  AppOptions app;
+  // Attaches the components of the other subsystems to the new application object.
+  std::function<void(App&)> attach;
+};
+
+class Server {
+ public:
+  // Stops the server if that has not happened, then waits for its connections and tasks.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The ordered stop: refuses new requests, closes the components, every feed (1001) and
+  // the listener, saves the state and deletes running.json and launch.json. A second call
+  // waits until the first has finished.
+  void Shutdown();
+
+  std::unique_ptr<App> app;  // outlives the listener, whose connections use it
+
+ private:
+  friend Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts);
+  Server() = default;
+
+  std::unique_ptr<net::Server> http_;
+  std::thread serving_;
+  std::string lockFile_;    // running.json
+  std::string launchFile_;  // launch.json
+  Signal stop_;             // raised by Shutdown: ends the server's own background work
+  Signal done_;             // raised when Shutdown has finished
+  bool running_ = false;    // the start completed: the destructor stops the server
+};
+
+// Builds and starts everything; on failure nothing keeps running and running.json is gone
+// (unless another server holds it).
+Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts = {});
+
+// ---- what asks the server to stop ----
+
+struct StopSources {
+  int signals = -1;          // a signalfd for the stop signals (stopSignals); -1: none
+  int input = -1;            // standard input, read as lines; -1: not watched
+  std::string stopFile;      // stop-request.json; empty: not watched
+  std::chrono::milliseconds stopFilePoll{500};
+};
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
+// afterwards, and returns a descriptor that reads them. Called before any other thread
+// starts.
+Result<int> stopSignals();
+
+// Watches the stop sources on a thread of its own until the first stop request, which
+// fires `requested`: a stop signal, the line "shutdown" (white space around it allowed) on
+// the input, or the stop file appearing (it is deleted). The input stops being watched,
+// without a stop, at its end or at a line longer than 64 KiB.
+class StopWatchers {
+ public:
+  explicit StopWatchers(StopSources sources);
+  ~StopWatchers();  // ends the watching
+  StopWatchers(const StopWatchers&) = delete;
+  StopWatchers& operator=(const StopWatchers&) = delete;
+
+  Signal requested;
+  // Fired when the input stops being watched (its end, or a line too long).
+  Signal inputEnded;
+
+ private:
+  void watch();
+  StopSources sources_;
+  int wake_ = -1;  // an eventfd that ends the watching
+  std::thread thread_;
+};
+
+}  // namespace brevant

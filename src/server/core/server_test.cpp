@@ -1,0 +1,274 @@
+#include "server/core/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <string>
+
+#include "base/process.h"
+#include "server/core/platform.h"
+#include "server/core/test_support.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr auto kWait = 10s;
+
+// ---- settings ----
+
+Environment env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, TheNewNameFirstAndTheEarlierOneWhenItIsEmpty) {
+  EXPECT_EQ(settingIn(env({{"BREVANT_PORT", "1"}, {"ORVO_PORT", "2"}}), "PORT"), "1");
+  EXPECT_EQ(settingIn(env({{"BREVANT_PORT", ""}, {"ORVO_PORT", "2"}}), "PORT"), "2");
+  EXPECT_EQ(settingIn(env({}), "PORT"), "");
+}
+
+TEST(Settings, ConfigurationFromTheEnvironment) {
+  const std::string home = "/home/u";
+  const std::string data = "/home/u/.brevant-code";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    int port;
+    std::string dataDir;
+    bool upkeep, awake, signIn;
+    std::string relay;
+  };
+  const std::string relay(kDefaultRelayAddress);
+  const Case cases[] = {
+      {"nothing set: a default install", {}, 4317, data, true, true, true, relay},
+      {"an empty new name gives way to the earlier one",
+       {{"BREVANT_PORT", ""}, {"ORVO_PORT", "5000"}}, 5000, data, true, true, true, relay},
+      {"a value that is no number is the default, the earlier name unread",
+       {{"BREVANT_PORT", "abc"}, {"ORVO_PORT", "5000"}}, 4317, data, true, true, true, relay},
+      {"a sign is accepted", {{"BREVANT_PORT", "+5001"}}, 5001, data, true, true, true, relay},
+      {"no range test", {{"BREVANT_PORT", "-7"}}, -7, data, true, true, true, relay},
+      {"far beyond the integers", {{"BREVANT_PORT", "99999999999999999999"}}, INT_MAX, data,
+       true, true, true, relay},
+      {"the default folder written differently is still the default",
+       {{"BREVANT_DATA_DIR", "/home/u//.brevant-code/"}}, 4317, "/home/u//.brevant-code/",
+       true, true, true, relay},
+      {"letter case names another folder here",
+       {{"BREVANT_DATA_DIR", "/home/u/.Brevant-Code"}}, 4317, "/home/u/.Brevant-Code", false,
+       false, false, ""},
+      {"the earlier data folder name",
+       {{"ORVO_DATA_DIR", "/srv/b"}}, 4317, "/srv/b", false, false, false, ""},
+      {"a program path turns upkeep off by default",
+       {{"ORVO_CLAUDE_PATH", "/opt/claude"}}, 4317, data, false, true, true, relay},
+      {"switches force with exactly 0 or 1",
+       {{"BREVANT_DATA_DIR", "/srv/b"}, {"BREVANT_PROGRAM_UPKEEP", "1"},
+        {"BREVANT_CODEX_PATH", "/opt/codex"}, {"BREVANT_KEEP_AWAKE", "yes"},
+        {"BREVANT_SIGN_IN", "1"}},
+       4317, "/srv/b", true, false, true, ""},
+      {"sign-in off leaves the other defaults",
+       {{"BREVANT_SIGN_IN", "0"}, {"BREVANT_KEEP_AWAKE", ""}}, 4317, data, true, true, false,
+       relay},
+      {"no default relay", {{"BREVANT_DEFAULT_RELAY", "off"}}, 4317, data, true, true, true, ""},
+      {"an empty default relay", {{"BREVANT_DEFAULT_RELAY", ""}}, 4317, data, true, true, true,
+       ""},
+      {"a given relay, also elsewhere",
+       {{"BREVANT_DATA_DIR", "/srv/b"}, {"BREVANT_DEFAULT_RELAY", "OFF"}}, 4317, "/srv/b",
+       false, false, false, "OFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = configFromEnvironment(env(c.vars), home, "/opt/b/bin/brevant-server");
+    EXPECT_EQ(cfg.Port, c.port);
+    EXPECT_EQ(cfg.DataDir, c.dataDir);
+    EXPECT_EQ(cfg.KeepProgramsCurrent, c.upkeep);
+    EXPECT_EQ(cfg.KeepAwake, c.awake);
+    EXPECT_EQ(cfg.SignInRequired, c.signIn);
+    EXPECT_EQ(cfg.DefaultRelay, c.relay);
+    EXPECT_EQ(cfg.WorkspaceRoot, "") << "filled in by the start";
+    EXPECT_EQ(cfg.Root, ".");
+  }
+}
+
+TEST(Settings, TheApplicationRootHoldsThePage) {
+  TempDir dir;
+  std::string bin = dir.file("bin");
+  ::mkdir(bin.c_str(), 0700);
+  std::string program = bin + "/brevant-server";
+  auto root = [&](std::map<std::string, std::string> vars = {}) {
+    return configFromEnvironment(env(std::move(vars)), "/home/u", program).Root;
+  };
+  EXPECT_EQ(root(), ".");
+  ::mkdir(dir.file("dist").c_str(), 0700);
+  testing::writeText(dir.file("dist/index.html"), "page");
+  EXPECT_EQ(root(), dir.path()) << "the program folder's parent";
+  ::mkdir((bin + "/dist").c_str(), 0700);
+  testing::writeText(bin + "/dist/index.html", "page");
+  EXPECT_EQ(root(), bin) << "the program folder first";
+  EXPECT_EQ(root({{"BREVANT_APP_ROOT", "/app"}, {"ORVO_APP_ROOT", "/old"}}), "/app");
+  EXPECT_EQ(root({{"ORVO_APP_ROOT", "/old"}}), bin) << "the switch has no earlier name";
+  EXPECT_EQ(configFromEnvironment(env({}), "/home/u", "").Root, ".");
+}
+
+TEST(Settings, RelaySettingsAtTheStart) {
+  Value link = Value::object({{"url", "https://mine"}, {"token", "t"}});
+  struct Case {
+    const char* name;
+    Value data;
+    std::string defaultRelay;
+    Value settings;
+  } cases[] = {
+      {"nothing stored: the default", Value::object(), "https://d",
+       Value::object({{"url", "https://d"}})},
+      {"nothing stored, no default", Value::object(), "", Value()},
+      {"the stored link", Value::object({{"relay", link}}), "https://d", link},
+      {"a stored relay that is no object", Value::object({{"relay", "x"}}), "https://d", Value()},
+      {"a stored null", Value::object({{"relay", nullptr}}), "https://d", Value()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relaySettings(c.data, c.defaultRelay), c.settings) << c.name;
+  }
+}
+
+// ---- the single-instance guard ----
+
+TEST(Instance, OnlyALiveProcessOfThisProgramStartedBeforeItsRecordCounts) {
+  int64_t self = ::getpid();
+  auto started = processStarted(self);
+  ASSERT_TRUE(started);
+  EXPECT_LE(*started, clock().now());
+  EXPECT_TRUE(instanceRunning(self, clock().now()));
+  EXPECT_FALSE(instanceRunning(self, *started - 1h))
+      << "a process that took over the id after the record was written";
+
+  // Another program under a live id.
+  ProcessSpec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  auto other = Process::start(sleeper);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(processAlive((*other)->pid()));
+  EXPECT_FALSE(instanceRunning((*other)->pid(), clock().now()));
+  (*other)->kill();
+  (*other)->wait();
+  EXPECT_FALSE(processAlive((*other)->pid())) << "reaped";
+
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{INT_MAX} + 1}) {
+    EXPECT_FALSE(processAlive(pid)) << pid;
+    EXPECT_FALSE(instanceRunning(pid, clock().now())) << pid;
+  }
+}
+
+TEST(Instance, AProcessThatEndedButIsNotReapedIsNotAlive) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(processAlive(child));
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(Instance, TheProgramsOwnFileAndBuildTime) {
+  std::string program = programPath();
+  ASSERT_FALSE(program.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(programBuilt(),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+  EXPECT_EQ(processProgram(::getpid()), program);
+}
+
+// ---- the stop watchers ----
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    closeWrite();
+    ::close(fds[0]);
+  }
+  void write(std::string_view text) {
+    while (!text.empty()) {
+      ssize_t n = ::write(fds[1], text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void closeWrite() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(StopWatchers, OnlyTheLineShutdownOnTheInputStops) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool stops;
+  } cases[] = {
+      {"the line", "shutdown\n", true},
+      {"with blanks and a carriage return", "  shutdown \r\n", true},
+      {"after other lines", "hello\n\nshutdown\n", true},
+      {"the last line without its line end", "shutdown", true},
+      {"other letter case", "Shutdown\n", false},
+      {"inside a line", "shutdown now\n", false},
+      {"after a line too long", std::string(70000, 'x') + "\nshutdown\n", false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe in;
+    StopSources sources;
+    sources.input = in.fds[0];
+    StopWatchers w(sources);
+    std::thread writer([&] {
+      in.write(c.input);
+      in.closeWrite();
+    });
+    if (c.stops) {
+      EXPECT_TRUE(w.requested.waitFor(kWait));
+    } else {
+      EXPECT_TRUE(w.inputEnded.waitFor(kWait));
+      EXPECT_FALSE(w.requested.fired());
+    }
+    writer.join();
+  }
+}
+
+TEST(StopWatchers, TheStopFileStopsAndIsDeleted) {
+  TempDir dir;
+  std::string file = dir.file("stop-request.json");
+  StopSources sources;
+  sources.stopFile = file;
+  sources.stopFilePoll = 10ms;
+  StopWatchers w(sources);
+  testing::writeText(file, "");
+  ASSERT_TRUE(w.requested.waitFor(kWait));
+  EXPECT_FALSE(testing::exists(file));
+}
+
+TEST(StopWatchers, AStopSignalStops) {
+  // The watcher reads whatever the signal descriptor delivers; a pipe stands in for it.
+  Pipe signals;
+  Pipe in;
+  StopSources sources;
+  sources.signals = signals.fds[0];
+  sources.input = in.fds[0];
+  StopWatchers w(sources);
+  in.closeWrite();
+  ASSERT_TRUE(w.inputEnded.waitFor(kWait));
+  EXPECT_FALSE(w.requested.fired()) << "the input's end stops nothing";
+  signals.write(std::string(128, '\0'));
+  EXPECT_TRUE(w.requested.waitFor(kWait));
+}
+
+}  // namespace
+}  // namespace brevant

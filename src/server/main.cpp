@@ -1,0 +1,84 @@
+// brevant-server: the local server of Brevant Code. It reads its settings from the
+// environment, starts (refusing when another server runs on the same data folder), prints
+// its ready line, serves until the first stop request (a stop signal, the line "shutdown"
+// on standard input, or stop-request.json in the data folder) and then stops in order.
+// Exit code 0 after an orderly stop, 1 when the start fails.
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "server/core/auth.h"
+#include "server/core/platform.h"
+#include "server/core/runtime.h"
+#include "server/core/server.h"
+#include "server/flow/progress.h"
+
+namespace {
+
+using namespace brevant;
+using namespace std::chrono_literals;
+
+// How long the stopped server may take to end its connections and tasks in order; past it
+// the process ends and they end with it.
+constexpr auto kTeardownLimit = 2s;
+
+int startFailed(const std::string& message) {
+  Logger(STDERR_FILENO).line(message);
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  // A page or a pipe that goes away must not end the server.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread starts, so that all of them leave the stop signals to the
+  // watcher.
+  auto signals = stopSignals();
+  if (!signals) return startFailed(signals.error().Message);
+  // Linked and set up at the start; nothing is stored in it.
+  if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
+    return startFailed(strprintf("SQLite: %s", sqlite3_errstr(rc)));
+  }
+
+  Config cfg = configFromEnvironment(processEnvironment, userHome(), programPath());
+  cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
+
+  StartOptions opts;
+  opts.app.repairs = flowLoadRepairs();
+  opts.app.repairs.tidyDevices = tidyDevices;
+  opts.attach = [](App& app) { app.syncWorkProgress = syncWorkProgress; };
+  auto started = Start(std::move(cfg), std::move(opts));
+  if (!started) return startFailed(started.error().Message);
+  std::unique_ptr<Server> server = std::move(*started);
+
+  {
+    StopSources sources;
+    sources.signals = *signals;
+    sources.input = STDIN_FILENO;
+    sources.stopFile = joinPath(server->app->cfg.DataDir, kStopFile);
+    StopWatchers watchers(sources);
+    watchers.requested.wait();
+  }
+  server->Shutdown();
+
+  Signal torn;
+  std::thread teardown([&] {
+    server.reset();
+    torn.fire();
+  });
+  if (!torn.waitFor(kTeardownLimit)) std::_Exit(0);
+  teardown.join();
+  sqlite3_shutdown();
+  return 0;
+}

@@ -1,0 +1,357 @@
+"""What the whole-program tests share: the real brevant-server started on a temporary data
+folder and a free port, an HTTP client that talks to it as the page does, and a small
+websocket client for the state feed (the standard library has none).
+
+Every wait has a generous deadline and ends as soon as what it waits for arrives.
+"""
+
+import base64
+import hashlib
+import http.client
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+
+SERVER = os.environ.get("BREVANT_SERVER", "")
+WAIT = 30.0  # seconds; generous, since the sanitizer build starts and runs slowly
+PAGE_BUILD = "assets/index-e2e0test.js"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+class Server:
+    """One brevant-server process with its output collected line by line."""
+
+    def __init__(self, data_dir, root, workspace, port=None, extra_env=None):
+        self.data_dir = data_dir
+        self.port = port or free_port()
+        env = dict(os.environ)
+        for name in list(env):
+            if name.startswith(("BREVANT_", "ORVO_")):
+                del env[name]
+        env.update({
+            "BREVANT_DATA_DIR": data_dir,
+            "BREVANT_PORT": str(self.port),
+            "BREVANT_APP_ROOT": root,
+            "BREVANT_WORKSPACE_ROOT": workspace,
+            # The agent programs are never started by these tests.
+            "BREVANT_CODEX_PATH": "/nonexistent/codex",
+            "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
+        })
+        env.update(extra_env or {})
+        self.proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env)
+        self.stdout = queue.Queue()
+        self.stdout_lines = []
+        self.stderr_lines = []
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout),
+                             daemon=True),
+            threading.Thread(target=self._collect, args=(self.proc.stderr, None), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _collect(self, stream, lines):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if lines is None:
+                self.stderr_lines.append(line)
+            else:
+                self.stdout_lines.append(line)
+                lines.put(line)
+        if lines is not None:
+            lines.put(None)
+
+    def ready_line(self):
+        """The first line on standard output; fails the test when none comes."""
+        try:
+            line = self.stdout.get(timeout=WAIT)
+        except queue.Empty:
+            line = None
+        if line is None:
+            raise AssertionError("no ready line; standard error:\n" + self.errors())
+        return line
+
+    def errors(self):
+        return "\n".join(self.stderr_lines)
+
+    def file(self, name):
+        return os.path.join(self.data_dir, name)
+
+    def say(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def shutdown(self):
+        self.say("shutdown")
+        return self.wait()
+
+    def wait(self):
+        code = self.proc.wait(timeout=WAIT)
+        for t in self._readers:
+            t.join(timeout=WAIT)
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=WAIT)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    # ---- HTTP as the page speaks it ----
+
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def request(self, method, path, body=None, cookie=None, headers=None):
+        """(status, headers, parsed JSON or raw text)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=WAIT)
+        sent = {}
+        if method != "GET":
+            sent["Origin"] = self.origin()
+        if body is not None:
+            sent["Content-Type"] = "application/json"
+        if cookie:
+            sent["Cookie"] = "brevant_device=" + cookie
+        sent.update(headers or {})
+        data = json.dumps(body).encode() if body is not None else None
+        try:
+            conn.request(method, path, body=data, headers=sent)
+            res = conn.getresponse()
+            raw = res.read()
+            got = dict(res.getheaders())
+        finally:
+            conn.close()
+        text = raw.decode("utf-8", "replace")
+        if got.get("Content-Type", "").startswith("application/json"):
+            return res.status, got, json.loads(text)
+        return res.status, got, text
+
+    def setup_token(self):
+        url = read_json(self.file("launch.json"))["url"]
+        return url.split("#setup=", 1)[1]
+
+    def pair(self, code, label=None, cookie=None):
+        """The new device's cookie value, or raises with the refusal."""
+        body = {"code": code}
+        if label is not None:
+            body["label"] = label
+        status, headers, reply = self.request("POST", "/api/pair", body, cookie=cookie)
+        if status != 200:
+            raise AssertionError("pairing refused: %d %s" % (status, reply))
+        cookie_line = headers["Set-Cookie"]
+        return cookie_line.split(";", 1)[0].split("=", 1)[1]
+
+    def pair_admin(self):
+        return self.pair(self.setup_token())
+
+    def pair_phone(self, admin_cookie, cookie=None):
+        status, _, minted = self.request("POST", "/api/pairing-code", {}, cookie=admin_cookie)
+        if status != 200:
+            raise AssertionError("minting refused: %d %s" % (status, minted))
+        return self.pair(minted["code"], label="phone", cookie=cookie)
+
+    def device_id(self, cookie):
+        status, _, state = self.request("GET", "/api/state", cookie=cookie)
+        if status != 200:
+            raise AssertionError("state refused: %d %s" % (status, state))
+        return state["deviceId"]
+
+    def feed(self, cookie, **kw):
+        return WebSocket(self.port, cookie=cookie, origin=self.origin(), **kw)
+
+
+class ServerTest(unittest.TestCase):
+    """A temporary folder with a data folder, an application root holding a small page and
+    a workspace root; servers started through start() are stopped (or killed) afterwards."""
+
+    def setUp(self):
+        if not SERVER:
+            self.skipTest("BREVANT_SERVER is not set")
+        self.tmp = tempfile.mkdtemp(prefix="brevant-e2e-")
+        self.data_dir = os.path.join(self.tmp, "data")
+        self.root = os.path.join(self.tmp, "root")
+        self.workspace = os.path.join(self.tmp, "coding")
+        os.makedirs(os.path.join(self.root, "dist"))
+        os.makedirs(self.workspace)
+        with open(os.path.join(self.root, "dist", "index.html"), "w") as f:
+            f.write('<script type="module" src="/%s"></script>' % PAGE_BUILD)
+        self.servers = []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, ready=True, **kw):
+        s = Server(self.data_dir, self.root, self.workspace, **kw)
+        self.servers.append(s)
+        if ready:
+            s.ready_line()
+        return s
+
+
+# ---- a websocket client (RFC 6455), enough for the state feed ----
+
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class Refused(Exception):
+    def __init__(self, status, body):
+        super().__init__("upgrade refused: %d %s" % (status, body))
+        self.status = status
+        self.body = body
+
+
+class WebSocket:
+    """A client websocket. recv() gives ("text", str) or ("close", code, reason)."""
+
+    def __init__(self, port, cookie=None, origin=None, receive_buffer=None):
+        self.sock = socket.socket()
+        if receive_buffer:
+            # Set before connecting, so the window the server sees stays this small.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16))
+        head = [
+            "GET /ws HTTP/1.1",
+            "Host: 127.0.0.1:%d" % port,
+            "Upgrade: websocket",
+            "Connection: Upgrade",
+            "Sec-WebSocket-Key: " + key.decode(),
+            "Sec-WebSocket-Version: 13",
+        ]
+        if origin:
+            head.append("Origin: " + origin)
+        if cookie:
+            head.append("Cookie: brevant_device=" + cookie)
+        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        self.buf = bytearray()
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("the server closed before answering the upgrade")
+            self.buf += chunk
+        end = self.buf.index(b"\r\n\r\n") + 4
+        response = self.buf[:end].decode("latin-1")
+        del self.buf[:end]
+        status = int(response.split(" ", 2)[1])
+        if status != 101:
+            length = 0
+            for line in response.split("\r\n")[1:]:
+                name, _, value = line.partition(":")
+                if name.strip().lower() == "content-length":
+                    length = int(value.strip())
+            self._fill(length)
+            body = bytes(self.buf[:length]).decode("utf-8", "replace")
+            self.sock.close()
+            raise Refused(status, body)
+        accept = base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+        if ("Sec-WebSocket-Accept: " + accept) not in response:
+            raise AssertionError("wrong upgrade answer:\n" + response)
+
+    def _fill(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("connection ended")
+            self.buf += chunk
+
+    def _take(self, n):
+        self._fill(n)
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
+        return out
+
+    def _frame(self):
+        b0, b1 = self._take(2)
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._take(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._take(8))[0]
+        mask = self._take(4) if b1 & 0x80 else None
+        payload = self._take(n)
+        if mask:
+            payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+        return bool(b0 & 0x80), b0 & 0x0F, payload
+
+    def _send(self, opcode, payload):
+        mask = os.urandom(4)
+        head = bytearray([0x80 | opcode])
+        n = len(payload)
+        if n < 126:
+            head.append(0x80 | n)
+        elif n < 1 << 16:
+            head.append(0x80 | 126)
+            head += struct.pack("!H", n)
+        else:
+            head.append(0x80 | 127)
+            head += struct.pack("!Q", n)
+        masked = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+        self.sock.sendall(bytes(head) + mask + masked)
+
+    def recv(self):
+        message = bytearray()
+        while True:
+            fin, opcode, payload = self._frame()
+            if opcode == 0x8:
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+                reason = payload[2:].decode("utf-8", "replace")
+                try:
+                    self._send(0x8, payload[:2])
+                except OSError:
+                    pass
+                return ("close", code, reason)
+            if opcode == 0x9:
+                self._send(0xA, payload)
+                continue
+            if opcode == 0xA:
+                continue
+            message += payload
+            if fin:
+                return ("text", message.decode("utf-8"))
+
+    def document(self):
+        """The next feed document; fails on a close."""
+        got = self.recv()
+        if got[0] != "text":
+            raise AssertionError("feed closed: %r" % (got,))
+        return json.loads(got[1])
+
+    def send_text(self, text):
+        self._send(0x1, text.encode())
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+

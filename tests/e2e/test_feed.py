@@ -1,0 +1,137 @@
+"""The state feed on /ws, read by a real websocket client as the page reads it."""
+
+import json
+import math
+import os
+import unittest
+
+from harness import Refused, ServerTest, WebSocket
+
+
+def kernel_limit(path, index):
+    with open(path) as f:
+        return int(f.read().split()[index])
+
+
+class Feed(ServerTest):
+
+    def test_the_state_comes_first_and_a_change_follows_as_a_delta(self):
+        s = self.start()
+        admin = s.pair_admin()
+        feed = s.feed(admin)
+        first = feed.document()
+        self.assertEqual(first["type"], "state")
+        self.assertEqual(first["sessions"], [])
+        self.assertEqual(first["preferences"]["keepAwake"], True)
+
+        status, _, _ = s.request("POST", "/api/preferences", {"keepAwake": False}, cookie=admin)
+        self.assertEqual(status, 200)
+        delta = feed.document()
+        self.assertEqual(delta["type"], "delta")
+        self.assertEqual(delta["version"], first["version"] + 1)
+        self.assertEqual(delta["order"], [])
+        self.assertEqual(delta["sessions"], [])
+        self.assertEqual(delta["preferences"]["keepAwake"], False)
+        self.assertIn("desktopPermission", delta)
+
+        # A page message the server cannot take is answered to that page.
+        feed.send_text("[1, 2]")
+        self.assertEqual(feed.document()["type"], "error")
+        feed.close()
+
+    def test_only_the_servers_own_paired_page_may_open_it(self):
+        s = self.start()
+        admin = s.pair_admin()
+        for case, kw in [("no device", {"cookie": None}),
+                         ("another site", {"cookie": admin, "origin": "http://evil.example"})]:
+            with self.subTest(case):
+                kw.setdefault("origin", s.origin())
+                with self.assertRaises(Refused) as refused:
+                    WebSocket(s.port, **kw)
+                self.assertEqual((refused.exception.status, refused.exception.body),
+                                 (403, "Forbidden\n"))
+
+    def test_a_page_that_never_reads_is_closed_with_1013_after_its_queued_documents(self):
+        # Every document carries the sections, so each is large and the queue limit of
+        # 2,000,000 bytes is passed after a few publications.
+        text_size = 1_500_000
+        os.makedirs(self.data_dir)
+        with open(os.path.join(self.data_dir, "state.json"), "w") as f:
+            json.dump({"version": 1, "sessions": [], "devices": [],
+                       "sections": [{"id": "s", "name": "x" * text_size}]}, f)
+        s = self.start()
+        admin = s.pair_admin()
+
+        receive_buffer = 65536
+        stalled = s.feed(admin, receive_buffer=receive_buffer)
+        watcher = s.feed(admin)
+        self.assertEqual(watcher.document()["type"], "state")
+
+        # Enough publications to fill the kernel's buffers between the server and the
+        # stalled page (at most the largest send buffer plus the small receive buffer),
+        # the text its writer holds, and the queue past its limit.
+        in_flight = kernel_limit("/proc/sys/net/ipv4/tcp_wmem", 2) + 2 * receive_buffer
+        publications = math.ceil(in_flight / text_size) + 6
+        for i in range(publications):
+            status, _, _ = s.request("POST", "/api/preferences",
+                                     {"keepAwake": i % 2 == 0}, cookie=admin)
+            self.assertEqual(status, 200)
+            self.assertEqual(watcher.document()["type"], "delta")
+
+        got = []
+        while True:
+            message = stalled.recv()
+            if message[0] == "close":
+                break
+            got.append(json.loads(message[1]))
+        self.assertEqual(message, ("close", 1013, ""))
+        self.assertEqual(got[0]["type"], "state")
+        versions = [d["version"] for d in got[1:]]
+        self.assertTrue(versions and all(d["type"] == "delta" for d in got[1:]))
+        self.assertEqual(versions, list(range(got[0]["version"] + 1, versions[-1] + 1)),
+                         "the queued documents arrive whole and in order before the close")
+        self.assertLess(len(got), publications + 1, "the documents after the close are dropped")
+
+        # The other page goes on.
+        status, _, _ = s.request("POST", "/api/preferences", {"planFirst": "off"}, cookie=admin)
+        self.assertEqual(status, 200)
+        self.assertEqual(watcher.document()["preferences"]["planFirst"], "off")
+        stalled.close()
+        watcher.close()
+
+    def test_revoking_or_replacing_a_device_closes_its_feeds_with_1008(self):
+        s = self.start()
+        admin = s.pair_admin()
+        admin_feed = s.feed(admin)
+        self.assertEqual(admin_feed.document()["type"], "state")
+
+        # A phone pairs again with a new code: its old record and feed are replaced.
+        phone = s.pair_phone(admin)
+        old_feed = s.feed(phone)
+        self.assertEqual(old_feed.document()["type"], "state")
+        phone = s.pair_phone(admin, cookie=phone)
+        self.assertEqual(old_feed.recv(), ("close", 1008, "Device replaced"))
+
+        # The admin revokes the phone: both of its open pages close.
+        pages = [s.feed(phone), s.feed(phone)]
+        for page in pages:
+            self.assertEqual(page.document()["type"], "state")
+        status, _, reply = s.request("DELETE", "/api/devices/" + s.device_id(phone),
+                                     cookie=admin)
+        self.assertEqual((status, reply), (200, {"ok": True}))
+        for page in pages:
+            self.assertEqual(page.recv(), ("close", 1008, "Device revoked"))
+
+        # The admin's own page stays open and keeps receiving.
+        status, _, _ = s.request("POST", "/api/preferences", {"planFirst": "big"}, cookie=admin)
+        self.assertEqual(status, 200)
+        while True:
+            doc = admin_feed.document()
+            if doc["preferences"]["planFirst"] == "big":
+                break
+        for feed in [admin_feed, old_feed, *pages]:
+            feed.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
