@@ -3,11 +3,17 @@
 // its ready line, serves until the first stop request (a stop signal, the line "shutdown"
 // on standard input, or stop-request.json in the data folder) and then stops in order.
 // Exit code 0 after an orderly stop, 1 when the start fails.
+//
+// `brevant-server reveal-check <conversation id> <file path>` only checks whether the
+// desktop shell may reveal that result file: it prints its absolute path (exit 0) or the
+// reason on standard error (exit 1), and starts nothing.
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,11 +23,13 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/platform.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
 #include "server/flow/progress.h"
+#include "server/records/reveal.h"
 
 namespace {
 
@@ -39,7 +47,11 @@ int startFailed(const std::string& message) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "reveal-check") == 0) {
+    Config cfg = configFromEnvironment(processEnvironment, userHome(), programPath());
+    return revealCheckMain(cfg.DataDir, argv[2], argv[3], std::cout, std::cerr);
+  }
   // A page or a pipe that goes away must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
   // Before any other thread starts, so that all of them leave the stop signals to the
@@ -57,7 +69,10 @@ int main() {
   StartOptions opts;
   opts.app.repairs = flowLoadRepairs();
   opts.app.repairs.tidyDevices = tidyDevices;
-  opts.attach = [](App& app) { app.syncWorkProgress = syncWorkProgress; };
+  opts.attach = [](App& app) {
+    app.syncWorkProgress = syncWorkProgress;
+    app.activity = std::make_unique<ActivityFile>(app);
+  };
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);
   std::unique_ptr<Server> server = std::move(*started);

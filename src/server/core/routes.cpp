@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "server/core/auth.h"
+#include "server/core/desktop_updates.h"
 #include "server/core/feed.h"
 #include "server/core/feed_endpoint.h"
 #include "server/core/preferences.h"
@@ -301,6 +302,7 @@ Result<reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& 
   // Rows that need no device.
   if (method == "POST" && path == "/api/pair") return pair(app, lock, r, *origin);
   if (method == "GET" && path == "/api/hello") return hello(app, lock, r);
+  if (path.starts_with(kDesktopUpdatesPrefix)) return desktopUpdate(app, lock, r, path);
   if (!path.starts_with(kApiPrefix)) return staticFile(app, r, path);
 
   // Every other path needs a paired device; rows for the admin device check it first.

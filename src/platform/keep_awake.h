@@ -1,0 +1,38 @@
+// The OS layer (src/platform): services of the PC that differ per operating system, behind
+// plain functions, with the programs they run passed in so tests can put fakes in their
+// place. This header: the keep-awake hold, which keeps the PC from going to sleep while the
+// server runs (the display may still turn off). On Linux the hold is a logind sleep
+// inhibitor held by `systemd-inhibit` for as long as its child runs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/problem.h"
+
+namespace brevant::platform {
+
+// How the caller logs a hold that could not be had; it then goes on without one.
+inline constexpr const char* kKeepAwakeRefused = "잠자기 막기: %s";
+
+// A hold on the PC's sleep; `release` ends it (once; later calls do nothing). A hold that
+// is destroyed is released.
+class wakeHold {
+ public:
+  virtual ~wakeHold() = default;
+  virtual void release() = 0;
+};
+
+struct KeepAwakePrograms {
+  std::string inhibit = "systemd-inhibit";
+  std::string shell = "/bin/sh";
+  // How long the inhibitor may take to take the hold before it counts as refused.
+  std::chrono::milliseconds timeout{10000};
+};
+
+// Takes the hold, or tells why it cannot be had (no logind, refused by policy, the program
+// missing). Returns once the hold is in force.
+Result<std::unique_ptr<wakeHold>> systemHoldAwake(const KeepAwakePrograms& programs = {});
+
+}  // namespace brevant::platform

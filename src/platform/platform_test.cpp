@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/keep_awake.h"
+#include "platform/reveal_folder.h"
+
+namespace brevant::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A temporary folder with fake programs in it, removed afterwards.
+class Fakes {
+ public:
+  Fakes() {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "brevant-platform-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~Fakes() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  // A shell script named `name`; returns its path.
+  std::string program(const std::string& name, const std::string& body) const {
+    std::string p = path(name);
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), 0700);
+    return p;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(path(name));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  std::string dir_;
+};
+
+// ---- keep-awake ----
+
+TEST(KeepAwake, HoldLastsUntilRelease) {
+  Fakes f;
+  KeepAwakePrograms p;
+  // Records its arguments and pid, then runs the command after the options as the real
+  // inhibitor does.
+  p.inhibit = f.program("inhibit", "printf '%s\\n' \"$@\" > " + f.path("args") + "\n" +
+                                       "echo $$ > " + f.path("pid") + "\n" +
+                                       "while [ \"${1#--}\" != \"$1\" ]; do shift; done\n"
+                                       "exec \"$@\"");
+  auto hold = systemHoldAwake(p);
+  ASSERT_TRUE(hold) << hold.error().Message;
+  std::string args = f.read("args");
+  EXPECT_NE(args.find("--what=sleep\n"), std::string::npos) << args;
+  EXPECT_NE(args.find("--mode=block\n"), std::string::npos) << args;
+  pid_t pid = std::stoi(f.read("pid"));
+  EXPECT_EQ(::kill(pid, 0), 0) << "the hold is kept while not released";
+
+  (*hold)->release();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  (*hold)->release();  // a second release does nothing
+}
+
+TEST(KeepAwake, RefusalsAreErrors) {
+  Fakes f;
+  struct Case {
+    const char* name;
+    std::string inhibit;
+    const char* want;  // a part of the message
+  } cases[] = {
+      {"refused by the system",
+       f.program("refuses", "echo 'Failed to inhibit: Access denied' >&2; exit 1"),
+       "Failed to inhibit: Access denied"},
+      {"silent failure", f.program("silent", "exit 3"), "exit status 3"},
+      {"no answer", f.program("hangs", "exec sleep 1000"), "no answer in time"},
+      {"missing program", f.path("absent"), "absent"},
+  };
+  for (const Case& c : cases) {
+    KeepAwakePrograms p;
+    p.inhibit = c.inhibit;
+    p.timeout = 200ms;
+    auto hold = systemHoldAwake(p);
+    ASSERT_FALSE(hold) << c.name;
+    EXPECT_NE(hold.error().Message.find(c.want), std::string::npos)
+        << c.name << ": " << hold.error().Message;
+  }
+}
+
+// ---- revealing a folder ----
+
+// Waits for a file the fake opener writes after revealFolder returned.
+std::string waitForFile(const Fakes& f, const std::string& name) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string text = f.read(name);
+    if (!text.empty() && text.back() == '\n') return text;
+    std::this_thread::yield();
+  }
+  return {};
+}
+
+TEST(RevealFolder, FileManagerOverTheBus) {
+  Fakes f;
+  std::string folder = f.path("a b'c");
+  std::filesystem::create_directory(folder);
+  RevealPrograms p;
+  p.gdbus = f.program("gdbus", "printf '%s\\n' \"$@\" > " + f.path("bus"));
+  p.opener = f.program("opener", "echo \"$@\" > " + f.path("opened"));
+  ASSERT_TRUE(revealFolder(folder, p));
+  std::string bus = f.read("bus");
+  EXPECT_NE(bus.find("org.freedesktop.FileManager1.ShowFolders\n['" +
+                     fileURI(folder) + "']\n"),
+            std::string::npos)
+      << bus;
+  EXPECT_TRUE(fileURI(folder).starts_with("file:///")) << fileURI(folder);
+  EXPECT_TRUE(fileURI(folder).ends_with("/a%20b%27c")) << fileURI(folder);
+  EXPECT_FALSE(std::filesystem::exists(f.path("opened")));
+}
+
+TEST(RevealFolder, OpenerWhenNoFileManagerAnswers) {
+  Fakes f;
+  std::string folder = f.path("work");
+  std::filesystem::create_directory(folder);
+  RevealPrograms p;
+  p.gdbus = f.program("gdbus", "exit 1");
+  p.opener = f.program("opener", "printf '%s\\n' \"$@\" > " + f.path("opened.tmp") +
+                                     " && mv " + f.path("opened.tmp") + " " + f.path("opened"));
+  ASSERT_TRUE(revealFolder(folder, p));
+  EXPECT_EQ(waitForFile(f, "opened"), folder + "\n");
+}
+
+TEST(RevealFolder, OnlyExistingAbsoluteFolders) {
+  Fakes f;
+  std::ofstream(f.path("file.txt")) << "x";
+  RevealPrograms p;
+  p.gdbus = f.program("gdbus", "echo called > " + f.path("bus"));
+  p.opener = p.gdbus;
+  for (std::string folder : {f.path("file.txt"), f.path("missing"), std::string("relative"),
+                             std::string("-n"), std::string()}) {
+    EXPECT_FALSE(revealFolder(folder, p)) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.path("bus")));
+}
+
+}  // namespace
+}  // namespace brevant::platform

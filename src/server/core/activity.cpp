@@ -1,0 +1,73 @@
+#include "server/core/activity.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/files.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kIdle = "idle";
+constexpr std::string_view kRunning = "running";
+constexpr int64_t kBackgroundAllowance = 3600;  // seconds a background task may run
+constexpr std::string_view kWriteSuffix = ".next";
+
+}  // namespace
+
+int64_t backgroundUntil(const Array& conversations) {
+  int64_t until = 0;
+  for (const Value& conversation : conversations) {
+    for (const Value& task : objs(conversation, "backgroundTasks")) {
+      if (str(task, "state") != kRunning) continue;
+      auto started = parseISO(str(task, "startedAt"));
+      if (!started) continue;
+      int64_t seconds =
+          std::chrono::floor<std::chrono::seconds>(started->time_since_epoch()).count();
+      until = std::max(until, seconds + kBackgroundAllowance);
+    }
+  }
+  return until;
+}
+
+int64_t ActivityFile::backgroundUntil(Locked&) {
+  return brevant::backgroundUntil(app_.store->Sessions);
+}
+
+bool ActivityFile::working(Locked& lock) {
+  if (!app_.busy.empty() || !app_.pending.empty()) return true;
+  if (upkeepRunning && upkeepRunning(lock)) return true;
+  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
+  if (codexLoginWaiting && codexLoginWaiting(lock)) return true;
+  for (const Value& conversation : app_.store->Sessions) {
+    Value status = conversation.get("status");
+    if (!status.isString() || status.asString() != kIdle) return true;
+    Value queue = conversation.get("queue");
+    if (queue.isArray() && queue.size() > 0) return true;
+  }
+  return false;
+}
+
+void ActivityFile::noteActivity(Locked& lock) {
+  bool isWorking = working(lock);
+  int64_t until = backgroundUntil(lock);
+  if (app_.activityKnown && isWorking == app_.lastWorking && until == app_.lastBackgroundUntil) {
+    return;
+  }
+  std::string path = joinPath(app_.cfg.DataDir, kActivityFile);
+  std::string text = stringify(Value::object({
+      {"at", nowISO()},
+      {"backgroundUntil", until},
+      {"working", isWorking},
+  }));
+  // Only this writer uses the ".next" name, and only under the application lock: one left
+  // behind by a crash is stale and would otherwise refuse every later write.
+  (void)removeFile(path + std::string(kWriteSuffix));
+  if (!replaceFile(path, text, kWriteSuffix)) return;
+  app_.activityKnown = true;
+  app_.lastWorking = isWorking;
+  app_.lastBackgroundUntil = until;
+}
+
+}  // namespace brevant

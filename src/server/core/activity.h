@@ -1,0 +1,46 @@
+// The activity file `activity.json` in the data folder, from which the desktop shell learns
+// whether the server is busy before it restarts it for an update: {"at", "backgroundUntil",
+// "working"}, rewritten whenever one of the two values changes and at least once after
+// every start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "server/core/app.h"
+#include "server/core/components.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kActivityFile = "activity.json";
+
+class ActivityFile : public ActivityNote {
+ public:
+  explicit ActivityFile(App& app) : app_(app) {}
+
+  // Writes the file when `working` or `backgroundUntil` differs from what was last
+  // written (always the first time). A failed write leaves the remembered values as they
+  // were, so the next call tries again. Never fails its caller.
+  void noteActivity(Locked& lock) override;
+
+  // Whether anything in the server is busy now: a busy key, a pending operation, a program
+  // check, a sign-in under way, or a conversation that is not idle or has a queue.
+  bool working(Locked& lock);
+  // Unix seconds until which an agent's background task may still run (one hour after it
+  // started); 0 when none is running.
+  int64_t backgroundUntil(Locked& lock);
+
+  // What the component interfaces do not tell yet: whether a program upkeep check is
+  // running, and whether the Codex sign-in is "waiting". Unset counts as no.
+  std::function<bool(Locked&)> upkeepRunning;
+  std::function<bool(Locked&)> codexLoginWaiting;
+
+ private:
+  App& app_;
+};
+
+// `backgroundUntil` of a list of conversation records.
+int64_t backgroundUntil(const Array& conversations);
+
+}  // namespace brevant

@@ -1,0 +1,171 @@
+#include "server/records/work_results.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "base/text.h"
+
+namespace brevant {
+namespace {
+
+// The tools of the Claude agent that write one file, with the input key that names it.
+struct fileTool {
+  std::string_view label;
+  std::string_view inputKey;
+  bool creates;
+};
+constexpr fileTool kFileTools[] = {
+    {"Write", "file_path", true},
+    {"Edit", "file_path", false},
+    {"MultiEdit", "file_path", false},
+    {"NotebookEdit", "notebook_path", false},
+};
+constexpr std::string_view kCodexFileChange = "fileChange";
+constexpr std::string_view kToolRole = "tool";
+// Tool calls that ended in any of these changed nothing.
+constexpr std::string_view kUnsuccessful[] = {"failed", "declined", "error", "cancelled"};
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Every run of "\" and "/" as one "/".
+std::string foldSeparators(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (isSeparator(p[i])) {
+      out.push_back('/');
+      while (i + 1 < p.size() && isSeparator(p[i + 1])) ++i;
+    } else {
+      out.push_back(p[i]);
+    }
+  }
+  return out;
+}
+
+// The last component; "" when the path ends with a separator.
+std::string lastComponent(std::string_view p) {
+  size_t i = p.size();
+  while (i > 0 && !isSeparator(p[i - 1])) --i;
+  return std::string(p.substr(i));
+}
+
+bool isAbsolute(std::string_view p) {
+  if (!p.empty() && p[0] == '/') return true;
+  return p.size() >= 2 && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
+         p[1] == ':';
+}
+
+// A `kind` of "add" or "delete", given as a text or as an object's `type`.
+bool kindIs(const Value& kind, std::string_view want) {
+  if (kind.isString()) return kind.asString() == want;
+  return str(kind, "type") == want;
+}
+
+std::vector<changedFile> touchedFiles(const Value& message) {
+  const std::string& label = str(message, "label");
+  if (label == kCodexFileChange) return codexChangedFiles(str(message, "text"));
+  for (const fileTool& tool : kFileTools) {
+    if (label != tool.label) continue;
+    Value input = parseObj(str(message, "text"));
+    Value path = input.get(tool.inputKey);
+    if (!path.isString()) return {};
+    return {changedFile{path.asString(), tool.creates, false}};
+  }
+  return {};
+}
+
+bool countsAsSuccessful(const Value& message) {
+  if (str(message, "role") != kToolRole) return false;
+  const std::string& status = str(message, "status");
+  return std::find(std::begin(kUnsuccessful), std::end(kUnsuccessful), status) ==
+         std::end(kUnsuccessful);
+}
+
+}  // namespace
+
+Value workspaceRelative(std::string_view folder, std::string_view path) {
+  std::string f = foldSeparators(folder);
+  std::string p = foldSeparators(path);
+  if (!f.empty() && f.back() == '/') f.pop_back();
+  if (!p.empty() && p.back() == '/') p.pop_back();
+  if (isAbsolute(p)) {
+    std::string prefix = asciiLower(f) + "/";
+    if (!asciiLower(p).starts_with(prefix)) return nullptr;
+    return p.substr(prefix.size());
+  }
+  if (p.size() > 1 && p.starts_with("./")) p.erase(0, 2);
+  return p;
+}
+
+std::vector<changedFile> codexChangedFiles(std::string_view text) {
+  std::vector<changedFile> out;
+  if (auto doc = parse(text); doc) {
+    Value list = doc->isArray() ? *doc : arr(*doc, "changes");
+    if (list.isArray()) {
+      for (const Value& change : list.asArray()) {
+        Value path = change.get("path");
+        if (!change.isObject() || !path.isString()) continue;
+        Value kind = change.get("kind");
+        out.push_back({path.asString(), kindIs(kind, "add"), kindIs(kind, "delete")});
+      }
+      return out;
+    }
+  }
+  // Not the structured form: every "path" member with a text value still names a file.
+  static const RE2 pathField(R"re("path"\s*:\s*("(?:[^"\\]|\\.)*"))re");
+  re2::StringPiece rest(text.data(), text.size());
+  re2::StringPiece quoted;
+  while (RE2::FindAndConsume(&rest, pathField, &quoted)) {
+    if (auto decoded = parse(std::string_view(quoted.data(), quoted.size()));
+        decoded && decoded->isString()) {
+      out.push_back({decoded->asString(), false, false});
+    }
+  }
+  return out;
+}
+
+Array workResults(const Array& conversations) {
+  std::vector<std::string> order;  // keys in the order first met
+  std::map<std::string, Value, std::less<>> byKey;
+  for (const Value& conversation : conversations) {
+    for (const Value& message : messages(conversation)) {
+      if (!countsAsSuccessful(message)) continue;
+      for (const changedFile& touched : touchedFiles(message)) {
+        std::string key = asciiLower(foldSeparators(touched.path));
+        auto it = byKey.find(key);
+        Value previous = it == byKey.end() ? Value() : it->second;
+        Value at = message.get("endedAt");
+        if (!truthy(at)) at = message.get("at");
+        if (!truthy(at)) at = previous.get("at");
+        Value record = Value::object({
+            {"sessionId", conversation.get("id")},
+            {"path", touched.path},
+            {"name", lastComponent(touched.path)},
+            {"relative", workspaceRelative(str(conversation, "cwd"), touched.path)},
+            {"created", previous.isObject() ? boolean(previous, "created") : touched.created},
+            {"deleted", touched.deleted},
+            {"edits", previous.isObject() ? num(previous, "edits") + 1 : 1.0},
+            {"at", at},
+        });
+        if (it == byKey.end()) {
+          order.push_back(key);
+          byKey.emplace(key, record);
+        } else {
+          it->second = record;
+        }
+      }
+    }
+  }
+  Array out;
+  out.reserve(order.size());
+  for (const std::string& key : order) out.push_back(byKey[key]);
+  std::stable_sort(out.begin(), out.end(), [](const Value& a, const Value& b) {
+    return str(a, "at") > str(b, "at");
+  });
+  return out;
+}
+
+}  // namespace brevant
