@@ -221,21 +221,26 @@ TEST(LineProcess, KillEndsAGrandchildHoldingTheStreams) {
   EXPECT_EQ(c.waitExit(), 1);
 }
 
+// A child whose grandchild leaves the process group, prints its pid and keeps the child's
+// output streams open for a minute; the child goes on once the grandchild has started.
+constexpr std::string_view kEscapedGrandchild =
+    "import os, sys, time\n"
+    "r, w = os.pipe()\n"
+    "if os.fork() == 0:\n"
+    "    os.setsid()\n"
+    "    print(os.getpid(), flush=True)\n"
+    "    os.write(w, b'x')\n"
+    "    time.sleep(60)\n"
+    "    os._exit(0)\n"
+    "os.read(r, 1)\n";
+
 // A grandchild that left the process group outlives the child and holds both streams;
 // once they stay quiet for the wait delay the readers stop and the child's own exit code
 // is reported.
 TEST(LineProcess, ChildEndsWhileAnEscapedGrandchildHoldsTheStreams) {
   Collector c;
   Command cmd = python(
-      "import os, sys, time\n"
-      "r, w = os.pipe()\n"
-      "if os.fork() == 0:\n"
-      "    os.setsid()\n"
-      "    print(os.getpid(), flush=True)\n"
-      "    os.write(w, b'x')\n"
-      "    time.sleep(60)\n"
-      "    os._exit(0)\n"
-      "os.read(r, 1)\n"
+      std::string(kEscapedGrandchild) +
       "sys.exit(3)\n");
   cmd.waitDelay = 200ms;
   c.start(std::move(cmd));
@@ -251,15 +256,7 @@ TEST(LineProcess, ChildEndsWhileAnEscapedGrandchildHoldsTheStreams) {
 TEST(LineProcess, SlowConsumerLosesNothingAfterTheChildEnds) {
   Collector c;
   Command cmd = python(
-      "import os, sys, time\n"
-      "r, w = os.pipe()\n"
-      "if os.fork() == 0:\n"
-      "    os.setsid()\n"
-      "    print(os.getpid(), flush=True)\n"
-      "    os.write(w, b'x')\n"
-      "    time.sleep(60)\n"
-      "    os._exit(0)\n"
-      "os.read(r, 1)\n"
+      std::string(kEscapedGrandchild) +
       "print('a\\nb\\nc', flush=True)\n");
   cmd.waitDelay = 100ms;
   auto slow = [&c, first = true](std::string line) mutable {

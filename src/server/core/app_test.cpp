@@ -19,6 +19,7 @@ using testing::LogLines;
 using testing::ScriptedDisk;
 using testing::TempDir;
 using testing::eventually;
+using testing::freeForOthers;
 
 struct Harness {
   TempDir dir;
@@ -45,17 +46,6 @@ struct Harness {
 };
 
 // ---- the lock discipline ----
-
-// Whether another thread could take the mutex now.
-bool freeForOthers(std::mutex& mu) {
-  bool got = false;
-  std::thread t([&] {
-    got = mu.try_lock();
-    if (got) mu.unlock();
-  });
-  t.join();
-  return got;
-}
 
 TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
   Harness h;

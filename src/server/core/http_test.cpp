@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogLines;
 using testing::TempDir;
+using testing::freeForOthers;
 using testing::writeText;
 
 constexpr std::string_view kSetup = "setup-token-for-the-test";
@@ -112,17 +113,6 @@ net::Request jsonPost(std::string_view target, std::string data, std::string_vie
   if (!token.empty()) r.header.Add("Cookie", "brevant_device=" + std::string(token));
   r.body = std::make_shared<net::StringBody>(std::move(data));
   return r;
-}
-
-// Whether another thread could take the mutex now.
-bool freeForOthers(std::mutex& mu) {
-  bool got = false;
-  std::thread t([&] {
-    got = mu.try_lock();
-    if (got) mu.unlock();
-  });
-  t.join();
-  return got;
 }
 
 // ---- the reply ----

@@ -17,8 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/core/statefile.h"
@@ -26,6 +26,17 @@
 namespace brevant::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
+// Whether another thread could take the mutex now.
+inline bool freeForOthers(std::mutex& mu) {
+  bool got = false;
+  std::thread t([&] {
+    got = mu.try_lock();
+    if (got) mu.unlock();
+  });
+  t.join();
+  return got;
+}
+
 class TempDir {
  public:
   TempDir() {
