@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/core/preferences.h"
 
 namespace brevant {
 namespace {
@@ -13,8 +14,30 @@ constexpr std::string_view kIdle = "idle";
 constexpr std::string_view kRunning = "running";
 constexpr int64_t kBackgroundAllowance = 3600;  // seconds a background task may run
 constexpr std::string_view kWriteSuffix = ".next";
+constexpr std::string_view kPermissionNotNeeded = "이 컴퓨터에서는 필요 없는 권한입니다.";
 
 }  // namespace
+
+Result<Value> requestDesktopPermission(App&, Locked&) {
+  return fail(std::string(kPermissionNotNeeded));
+}
+
+void applyKeepAwake(App& app, Locked& lock) {
+  (void)lock;
+  bool wanted = app.cfg.KeepAwake && !app.stopping &&
+                preferences(app.store->Data).get("keepAwake").asBool();
+  if (wanted && !app.awake && app.holdAwake) {
+    auto hold = app.holdAwake();
+    if (!hold) {
+      app.logf(platform::kKeepAwakeRefused, hold.error().Message.c_str());
+      return;
+    }
+    app.awake = std::move(*hold);
+  } else if (!wanted && app.awake) {
+    app.awake->release();
+    app.awake.reset();
+  }
+}
 
 int64_t backgroundUntil(const Array& conversations) {
   int64_t until = 0;

@@ -40,6 +40,15 @@ class ActivityFile : public ActivityNote {
   App& app_;
 };
 
+// Asks for the right to control the desktop; no such right exists on this platform, so it
+// always answers 400 "이 컴퓨터에서는 필요 없는 권한입니다.".
+Result<Value> requestDesktopPermission(App& app, Locked& lock);
+
+// Lets the keep-awake hold follow what is wanted: a hold while `KeepAwake` is configured,
+// the server is not stopping and the user's `keepAwake` preference is on; none otherwise.
+// A hold that cannot be had is logged and tried again at the next call. Lock held.
+void applyKeepAwake(App& app, Locked& lock);
+
 // `backgroundUntil` of a list of conversation records.
 int64_t backgroundUntil(const Array& conversations);
 

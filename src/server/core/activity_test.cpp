@@ -133,5 +133,69 @@ TEST_F(ActivityTest, FailedWriteIsRetriedAndStaleNextIsNoObstacle) {
   EXPECT_FALSE(testing::exists(file() + ".next"));
 }
 
+struct Hold : platform::wakeHold {
+  explicit Hold(int& released) : released_(released) {}
+  void release() override { ++released_; }
+  int& released_;
+};
+
+TEST(KeepAwake, HeldWhileWantedRetriedAfterARefusalAndReleasedWhenStopping) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  Config cfg;
+  cfg.DataDir = dir.file("data");
+  cfg.Root = dir.path();
+  cfg.KeepAwake = true;
+  cfg.Log = std::make_shared<Logger>([&](std::string_view line) { lines.emplace_back(line); });
+  auto made = newApp(cfg);
+  ASSERT_TRUE(made) << made.error().Message;
+  App& app = **made;
+  int asked = 0, released = 0;
+  bool refuse = true;
+  app.holdAwake = [&]() -> Result<std::unique_ptr<platform::wakeHold>> {
+    ++asked;
+    if (refuse) return fail("no logind");
+    return std::make_unique<Hold>(released);
+  };
+  Locked lock(app.mu);
+  applyKeepAwake(app, lock);
+  EXPECT_EQ(app.awake, nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("잠자기 막기: no logind\n")) << lines[0];
+
+  refuse = false;
+  applyKeepAwake(app, lock);
+  EXPECT_NE(app.awake, nullptr) << "a refused hold is tried again at the next call";
+  applyKeepAwake(app, lock);
+  EXPECT_EQ(asked, 2) << "a hold kept is not made again";
+
+  app.stopping = true;
+  applyKeepAwake(app, lock);
+  EXPECT_EQ(app.awake, nullptr);
+  EXPECT_EQ(released, 1);
+}
+
+TEST(KeepAwake, NotWantedWhenNotConfiguredOrTurnedOff) {
+  TempDir dir;
+  for (bool configured : {false, true}) {
+    Config cfg;
+    cfg.DataDir = dir.file(configured ? "on" : "off");
+    cfg.Root = dir.path();
+    cfg.KeepAwake = configured;
+    auto made = newApp(cfg);
+    ASSERT_TRUE(made) << made.error().Message;
+    App& app = **made;
+    int asked = 0;
+    app.holdAwake = [&]() -> Result<std::unique_ptr<platform::wakeHold>> {
+      ++asked;
+      return fail("unexpected");
+    };
+    Locked lock(app.mu);
+    if (configured) app.store->Data.set("preferences", Value::object({{"keepAwake", false}}));
+    applyKeepAwake(app, lock);
+    EXPECT_EQ(asked, 0) << configured;
+  }
+}
+
 }  // namespace
 }  // namespace brevant

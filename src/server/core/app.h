@@ -28,6 +28,7 @@
 #include "base/sync.h"
 #include "base/value.h"
 #include "net/http.h"
+#include "platform/keep_awake.h"
 #include "server/core/auth.h"
 #include "server/core/components.h"
 #include "server/core/config.h"
@@ -109,6 +110,11 @@ class App {
   // server's start.
   std::unique_ptr<net::Handler> handler;
   std::unique_ptr<ActivityNote> activity;
+  // The keep-awake hold (`awake`), or none, and how one is made (`holdAwake`).
+  std::unique_ptr<platform::wakeHold> awake;
+  std::function<Result<std::unique_ptr<platform::wakeHold>>()> holdAwake = [] {
+    return platform::systemHoldAwake();
+  };
   // Run by `changed` for every conversation with one time text.
   std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
 
@@ -120,6 +126,13 @@ class App {
   bool lastWorking = false;
   int64_t lastBackgroundUntil = 0;
   std::atomic<bool> stopping{false};
+
+  // Program upkeep as `programMissing` needs it, until its component tells it itself:
+  // whether an upkeep check is running, and starting one as a background task. Unset: none
+  // runs and none is started.
+  std::function<bool(Locked&)> upkeepRunning;
+  std::function<void()> startUpkeepCheck;
+  int64_t missingCheckStarted = 0;  // Unix ms of the last check `programMissing` started; 0: never
 
   // ---- lock discipline (all with the lock held) ----
 

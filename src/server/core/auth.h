@@ -14,6 +14,7 @@
 // application lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,10 @@ inline constexpr std::string_view kTunnelOrigin = "https://tunnel.brevant.invali
 inline constexpr int64_t kDeviceLifetimeMs = 30LL * 24 * 60 * 60 * 1000;  // 2,592,000,000
 inline constexpr int64_t kRenewBelowMs = 29LL * 24 * 60 * 60 * 1000;      // 2,505,600,000
 inline constexpr int64_t kSetupTokenLifetimeMs = 15 * 60 * 1000;
+// The setup token's size in random bytes, and the setup address the desktop shell opens
+// with it (the port, then the token).
+inline constexpr size_t kSetupTokenBytes = 32;
+inline constexpr const char* kSetupAddressFormat = "http://127.0.0.1:%d/#setup=%s";
 inline constexpr int64_t kPairingCodeLifetimeMs = 5 * 60 * 1000;
 inline constexpr int64_t kFailureWindowMs = 60 * 1000;
 inline constexpr int kFailureLimit = 10;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/desktop_updates.h"
 #include "server/core/feed.h"
@@ -212,7 +213,8 @@ Result<reply> pairingCode(App& app, Locked& lock, net::Request& r) {
 Result<reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return std::unexpected(in.error());
-  return answer(postPreferences(app, lock, *in));
+  return answer(
+      postPreferences(app, lock, *in, [&app](Locked& held) { applyKeepAwake(app, held); }));
 }
 
 Result<reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
@@ -323,6 +325,11 @@ Result<reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& 
   if (method == "GET" && path == "/api/devices") {
     if (auto a = admin(); !a) return std::unexpected(a.error());
     return answer(Value(app.auth->PublicDevices(lock)));
+  }
+  if (method == "POST" && path == "/api/desktop-permission") {
+    auto granted = requestDesktopPermission(app, lock);
+    if (!granted) return std::unexpected(granted.error());
+    return answer(*granted);
   }
   if (method == "POST" && path == "/api/preferences") return preferencesRow(app, lock, r);
   if (method == "POST" && path == "/api/push/unsubscribe") return pushUnsubscribe(app, lock, r);

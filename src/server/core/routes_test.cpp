@@ -394,6 +394,14 @@ TEST(Routes, PreferencesAreStoredAndAnsweredAsTheView) {
             std::string::npos);
 }
 
+TEST(Routes, DesktopPermissionIsNotNeededHere) {
+  Routes rt;
+  Answer a = rt.call("POST", "/api/desktop-permission", {.token = rt.admin()});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(str(a.json, "error"), "이 컴퓨터에서는 필요 없는 권한입니다.");
+  EXPECT_EQ(rt.call("POST", "/api/desktop-permission", {}).status, 401);
+}
+
 TEST(Routes, TheWorkspaceListHidesWhatTheFolderBrowserShows) {
   Routes rt;
   for (const char* name : {"web", ".cache", "_drafts", "api"}) {

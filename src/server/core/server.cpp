@@ -20,6 +20,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/core/accounts.h"
+#include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "server/core/feed_endpoint.h"
@@ -37,7 +39,6 @@ constexpr std::string_view kWorkspaceFolderName = "coding";
 constexpr std::string_view kPageFile = "dist/index.html";
 // The `server` field of running.json: what kind of server wrote it (nothing reads it).
 constexpr std::string_view kServerTag = "brevant-server";
-constexpr const char* kSetupAddressFormat = "http://127.0.0.1:%d/#setup=%s";
 constexpr const char* kReadyFormat =
     "Brevant Code ready: http://127.0.0.1:%d/ (관리 연결은 PC 실행 바로가기로 열어 주세요.)";
 constexpr std::string_view kLoopback = "127.0.0.1";
@@ -47,7 +48,6 @@ constexpr std::string_view kSwitchOff = "0";
 constexpr std::string_view kSwitchOn = "1";
 constexpr std::string_view kNoRelay = "off";
 
-constexpr size_t kSetupTokenBytes = 32;
 constexpr std::chrono::milliseconds kHeadTimeout = 10s;
 // How much later than its running.json a server's process may seem to have started: the
 // process table gives start times to about a second.
@@ -282,7 +282,15 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
         app.logf("Relay: %s", configured.error().Message.c_str());
       }
     }
+    applyKeepAwake(app, lock);
   }
+  // The first account refresh, then the loop.
+  s->tasks_.spawn([&app] { refreshClaudeAccount(app); });
+  s->maintenance_ = std::thread(
+      [srv = s.get(), options = opts.maintenance] {
+        Maintenance loop(*srv->app, srv->tasks_, srv->launchFile_, options);
+        loop.run(srv->stop_);
+      });
   return s;
 }
 
@@ -294,6 +302,8 @@ void Server::Shutdown() {
   }
   // From here on the route table answers 503 and the feed takes no new clients.
   stop_.fire();
+  // The loop ends before launch.json goes, so that no late answer writes it again.
+  if (maintenance_.joinable()) maintenance_.join();
   {
     Locked lock(app->mu);
     if (app->flow) app->flow->Close(lock);
@@ -302,6 +312,7 @@ void Server::Shutdown() {
     if (app->workLog) app->workLog->Close(lock);
     if (app->claudeLogin) app->claudeLogin->Close(lock);
     if (app->relay) app->relay->Close(lock);
+    applyKeepAwake(*app, lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file
     app->store->Close();
@@ -316,6 +327,7 @@ void Server::Shutdown() {
 Server::~Server() {
   if (running_) Shutdown();
   if (serving_.joinable()) serving_.join();
+  tasks_.join();
   http_.reset();  // waits for the connections' threads, feeds included
   app.reset();
 }

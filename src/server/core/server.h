@@ -24,6 +24,7 @@
 #include "net/server.h"
 #include "server/core/app.h"
 #include "server/core/config.h"
+#include "server/core/maintenance.h"
 
 namespace brevant {
 
@@ -74,6 +75,8 @@ struct StartOptions {
   AppOptions app;
   // Attaches the components of the other subsystems to the new application object.
   std::function<void(App&)> attach;
+  // The maintenance loop's intervals and clock.
+  MaintenanceOptions maintenance;
 };
 
 class Server {
@@ -96,6 +99,8 @@ class Server {
 
   std::unique_ptr<net::Server> http_;
   std::thread serving_;
+  std::thread maintenance_;  // the maintenance loop, until stop_
+  TaskGroup tasks_;          // the background tasks the start and the loop begin
   std::string lockFile_;    // running.json
   std::string launchFile_;  // launch.json
   Signal stop_;             // raised by Shutdown: ends the server's own background work

@@ -1,0 +1,86 @@
+// The server's one clock for periodic work (`maintenance` of the server). Every 500 ms it
+// answers the desktop shell's owner request: the shell writes `owner-request.json` with a
+// fresh nonce, and the loop deletes it, makes a new setup token and rewrites launch.json
+// with the nonce and the setup address, which the shell's main window then opens. Every
+// 10 s it starts the periodic jobs that are due, each as a background task of its own, and
+// then, under the application lock, does the core's housekeeping: an idle Codex agent
+// server that an update left due is restarted, the activity file is noted, expired devices
+// and codes are pruned and the feeds of devices that are gone are closed (1008).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/sync.h"
+#include "server/core/lock.h"
+
+namespace brevant {
+
+class App;
+
+inline constexpr std::string_view kOwnerRequestFile = "owner-request.json";
+// The longest nonce that is answered, in bytes.
+inline constexpr size_t kMaxNonceBytes = 100;
+
+struct MaintenanceOptions {
+  std::chrono::milliseconds fast{500};  // owner requests
+  std::chrono::milliseconds slow{10000};  // periodic jobs and housekeeping
+  // The clock the job schedule reads; the process clock when null.
+  const Clock* clock = nullptr;
+};
+
+// The nonce of an owner request's content: its `nonce` when the content is a JSON object
+// whose `nonce` is a text of at most 100 bytes; else none, and nothing is answered.
+std::optional<std::string> ownerNonce(std::string_view content);
+
+// When the periodic jobs are due. The Claude account refresh counts as started when the
+// schedule begins and is due again 30 s (whole elapsed time) after each start.
+class MaintenanceSchedule {
+ public:
+  static constexpr std::chrono::seconds kClaudeAccountEvery{30};
+
+  explicit MaintenanceSchedule(TimePoint start) : claudeAccount_(start) {}
+
+  struct Due {
+    bool claudeAccount = false;
+  };
+  // The jobs due at now; each one due counts as started now.
+  Due take(TimePoint now);
+
+ private:
+  TimePoint claudeAccount_;  // last started
+};
+
+// Closes, with 1008 and an empty reason, every feed client whose device has no record that
+// is still valid now. Lock held.
+void sweepFeeds(App& app, Locked& lock);
+
+class Maintenance {
+ public:
+  // launchFile: where the answer to an owner request is written. Jobs are started on tasks;
+  // the schedule begins now.
+  Maintenance(App& app, TaskGroup& tasks, std::string launchFile, MaintenanceOptions opts = {});
+
+  // The loop: runs the two ticks until stop is raised, on the calling thread.
+  void run(const Signal& stop);
+
+  // One look at owner-request.json (the fast tick).
+  void ownerRequest();
+  // The slow tick: starts the jobs due, then the housekeeping under the lock.
+  void slowTick();
+
+ private:
+  TimePoint now() const;
+
+  App& app_;
+  TaskGroup& tasks_;
+  const std::string launchFile_;
+  const MaintenanceOptions opts_;
+  MaintenanceSchedule schedule_;
+};
+
+}  // namespace brevant

@@ -1,0 +1,247 @@
+#include "server/core/maintenance.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "server/core/accounts.h"
+#include "server/core/app.h"
+#include "server/core/auth.h"
+#include "server/core/feed.h"
+#include "server/core/test_support.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr int kPort = 4399;
+constexpr std::string_view kFirstToken = "first-setup-token";
+
+class MaintenanceTest : public ::testing::Test {
+ protected:
+  MaintenanceTest() : manual(fromMillis(1'800'000'000'000)), scoped(manual) {
+    Config cfg;
+    cfg.Port = kPort;
+    cfg.DataDir = dir.path();
+    cfg.Root = dir.path();
+    cfg.ClaudePath = dir.file("no-claude");
+    cfg.CodexPath = dir.file("no-codex");
+    auto made = newApp(cfg);
+    EXPECT_TRUE(made) << made.error().Message;
+    app = std::move(*made);
+    Locked lock(app->mu);
+    app->auth = Auth::NewAuth(*app->store, kPort, kFirstToken);
+  }
+  ~MaintenanceTest() override {
+    tasks.join();
+    app.reset();
+  }
+
+  std::unique_ptr<Maintenance> loop(MaintenanceOptions opts = {}) {
+    opts.clock = &manual;
+    return std::make_unique<Maintenance>(*app, tasks, launchFile(), opts);
+  }
+  std::string requestFile() const { return dir.file(std::string(kOwnerRequestFile)); }
+  std::string launchFile() const { return dir.file("launch.json"); }
+  bool redeems(std::string_view token) {
+    Locked lock(app->mu);
+    return app->auth->Redeem(lock, token, "", "127.0.0.1", nullptr).has_value();
+  }
+
+  ManualClock manual;
+  ScopedClock scoped;
+  TempDir dir;
+  TaskGroup tasks;
+  std::unique_ptr<App> app;
+};
+
+TEST(OwnerNonce, OnlyATextOfAtMost100BytesIsAnswered) {
+  // 33 Hangul syllables are 99 bytes.
+  std::string hangul;
+  for (int i = 0; i < 33; ++i) hangul += "가";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> nonce;
+  } cases[] = {
+      {"a nonce", R"({"nonce":"abc-123"})", "abc-123"},
+      {"the empty text", R"({"nonce":""})", ""},
+      {"exactly 100 bytes", R"({"nonce":")" + std::string(100, 'n') + "\"}",
+       std::string(100, 'n')},
+      {"100 bytes of Hangul and a letter", R"({"nonce":")" + hangul + "x\"}", hangul + "x"},
+      {"101 bytes", R"({"nonce":")" + std::string(101, 'n') + "\"}", std::nullopt},
+      {"101 bytes of Hangul and letters", R"({"nonce":")" + hangul + "xy\"}", std::nullopt},
+      {"a number", R"({"nonce":5})", std::nullopt},
+      {"null", R"({"nonce":null})", std::nullopt},
+      {"a list", R"({"nonce":["a"]})", std::nullopt},
+      {"no nonce", R"({"other":"a"})", std::nullopt},
+      {"not an object", R"("abc")", std::nullopt},
+      {"not JSON", "nonce=abc", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ownerNonce(c.content), c.nonce) << c.name;
+}
+
+TEST_F(MaintenanceTest, AnOwnerRequestIsDeletedAndOnlyAValidOneAnswered) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool answered;
+  } cases[] = {
+      {"absent", std::nullopt, false},
+      {"a number", R"({"nonce":5})", false},
+      {"too long", R"({"nonce":")" + std::string(101, 'n') + "\"}", false},
+      {"not JSON", "{nonce", false},
+      {"valid", R"({"nonce":"n-1"})", true},
+  };
+  auto m = loop();
+  for (const auto& c : cases) {
+    (void)removeFile(launchFile());
+    if (c.content) testing::writeText(requestFile(), *c.content);
+    m->ownerRequest();
+    EXPECT_FALSE(testing::exists(requestFile())) << c.name << ": the request is deleted";
+    EXPECT_EQ(testing::exists(launchFile()), c.answered) << c.name;
+  }
+  EXPECT_FALSE(redeems(kFirstToken)) << "the valid request replaced the first token";
+}
+
+TEST_F(MaintenanceTest, TheAnswerCarriesTheNonceAndAnAddressThatPairsOnce) {
+  auto m = loop();
+  testing::writeText(requestFile(), R"({"nonce":"shell-7f3a"})");
+  m->ownerRequest();
+
+  Value launch = parseObj(testing::readText(launchFile()));
+  ASSERT_TRUE(launch.isObject());
+  EXPECT_EQ(launch.get("nonce").asString(), "shell-7f3a");
+  EXPECT_EQ(launch.get("pid").asNumber(), static_cast<double>(::getpid()));
+  std::string url = launch.get("url").asString();
+  const std::string prefix = strprintf("http://127.0.0.1:%d/#setup=", kPort);
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  std::string token = url.substr(prefix.size());
+  EXPECT_EQ(token.size(), 43u) << "32 random bytes, unpadded base64url";
+  EXPECT_FALSE(testing::exists(requestFile()));
+
+  // A second request replaces the token at once: the first answer no longer pairs.
+  testing::writeText(requestFile(), R"({"nonce":"shell-8b1c"})");
+  m->ownerRequest();
+  Value second = parseObj(testing::readText(launchFile()));
+  EXPECT_EQ(second.get("nonce").asString(), "shell-8b1c");
+  std::string next = second.get("url").asString().substr(prefix.size());
+  EXPECT_NE(next, token);
+  EXPECT_FALSE(redeems(token));
+  EXPECT_TRUE(redeems(next));
+  EXPECT_FALSE(redeems(next)) << "once";
+}
+
+TEST(MaintenanceSchedule, TheClaudeAccountIsRefreshedEvery30SecondsOfWholeElapsedTime) {
+  const TimePoint t0 = fromMillis(1'800'000'000'000);
+  MaintenanceSchedule schedule(t0);
+  struct Tick {
+    std::chrono::milliseconds at;
+    bool due;
+  } ticks[] = {
+      {10s, false}, {20s, false}, {30s, true},  {40s, false},
+      {50s, false}, {59'999ms, false}, {60s, true}, {100s, true},  // a late tick still counts
+      {110s, false}, {130s, true},
+  };
+  for (const auto& t : ticks) {
+    EXPECT_EQ(schedule.take(t0 + t.at).claudeAccount, t.due) << t.at.count() << " ms";
+  }
+}
+
+TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
+  auto m = loop();
+  struct Activity : ActivityNote {
+    void noteActivity(Locked&) override { ++notes; }
+    std::atomic<int> notes = 0;
+  };
+  auto* activity = new Activity;
+  app->activity.reset(activity);
+  auto claudeView = [&] {
+    Locked lock(app->mu);
+    return stringify(app->accounts.get("claude"));
+  };
+
+  manual.advance(20s);
+  m->slowTick();
+  tasks.join();
+  EXPECT_EQ(claudeView(), R"({"connected":false})") << "not due before 30 s";
+  EXPECT_EQ(activity->notes, 1);
+
+  TaskGroup later;
+  auto m2 = std::make_unique<Maintenance>(*app, later, launchFile(),
+                                          MaintenanceOptions{.clock = &manual});
+  manual.advance(30s);
+  m2->slowTick();
+  later.join();
+  EXPECT_EQ(claudeView(), R"({"connected":false,"error":"Claude)" +
+                              std::string(kProgramNotInstalled) + "\"}");
+  EXPECT_EQ(activity->notes, 2);
+}
+
+TEST_F(MaintenanceTest, TheLoopTicksUntilStopped) {
+  struct Activity : ActivityNote {
+    void noteActivity(Locked&) override { ticked.fire(); }
+    Signal ticked;
+  };
+  auto* activity = new Activity;
+  app->activity.reset(activity);
+  testing::writeText(requestFile(), R"({"nonce":"n"})");
+  auto m = loop({.fast = 1ms, .slow = 1ms});
+  Signal stop;
+  std::thread runner([&] { m->run(stop); });
+  EXPECT_TRUE(activity->ticked.waitFor(30s));
+  stop.fire();
+  runner.join();
+  EXPECT_FALSE(testing::exists(requestFile()));
+  EXPECT_EQ(parseObj(testing::readText(launchFile())).get("nonce").asString(), "n");
+}
+
+TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008) {
+  Feed* feed = feedOf(*app);
+  ASSERT_NE(feed, nullptr);
+  std::shared_ptr<FeedClient> stays, expired, removed;
+  std::string expiredId;
+  {
+    Locked lock(app->mu);
+    NewDevice old = app->auth->AddComputer(lock, "old");
+    expiredId = old.device.get("id").asString();
+    expired = feed->openFeed(lock, expiredId);
+  }
+  // 30 days later the first device expires; the other two are fresh.
+  manual.advance(std::chrono::milliseconds(kDeviceLifetimeMs - 1000));
+  {
+    Locked lock(app->mu);
+    stays = feed->openFeed(lock, app->auth->AddComputer(lock, "new").device.get("id").asString());
+    std::string goneId = app->auth->AddComputer(lock, "gone").device.get("id").asString();
+    removed = feed->openFeed(lock, goneId);
+    app->auth->removeDevice(lock, goneId);
+  }
+  manual.advance(2s);
+
+  auto m = loop();
+  m->slowTick();
+  for (const auto& client : {expired, removed}) {
+    EXPECT_TRUE(client->closed());
+    EXPECT_EQ(client->code(), kClosePolicy);
+    EXPECT_EQ(client->reason(), "");
+  }
+  EXPECT_FALSE(stays->closed());
+  Locked lock(app->mu);
+  for (const auto& device : app->store->Devices) {
+    EXPECT_NE(device.get("id").asString(), expiredId) << "the expired record is pruned";
+  }
+  EXPECT_EQ(app->store->Devices.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevant
