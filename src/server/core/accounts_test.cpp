@@ -33,15 +33,11 @@ std::string fakeClaude() {
 
 struct Fixture {
   explicit Fixture(bool upkeep, std::string claude = {}, std::string codex = {}) {
-    Config cfg;
-    cfg.DataDir = dir.file("data");
-    cfg.Root = dir.path();
+    Config cfg = testing::appConfig(dir);
     cfg.ClaudePath = claude.empty() ? dir.file("claude") : claude;
     cfg.CodexPath = codex.empty() ? dir.file("codex") : codex;
     cfg.KeepProgramsCurrent = upkeep;
-    auto made = newApp(cfg);
-    EXPECT_TRUE(made) << made.error().Message;
-    app = std::move(*made);
+    app = testing::makeApp(cfg);
     auto owned = std::make_unique<Skills>();
     skills = owned.get();
     app->skills = std::move(owned);

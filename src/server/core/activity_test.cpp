@@ -27,12 +27,8 @@ Value task(const char* state, const char* startedAt) {
 class ActivityTest : public ::testing::Test {
  protected:
   ActivityTest() {
-    Config cfg;
-    cfg.DataDir = dir.file("data");
-    cfg.Root = dir.path();
-    auto made = newApp(cfg);
-    EXPECT_TRUE(made) << made.error().Message;
-    if (made) app = std::move(*made);
+    Config cfg = testing::appConfig(dir);
+    app = testing::makeApp(cfg);
     note = std::make_unique<ActivityFile>(*app);
   }
   std::string file() const { return dir.file("data/activity.json"); }
@@ -142,9 +138,7 @@ struct Hold : platform::wakeHold {
 TEST(KeepAwake, HeldWhileWantedRetriedAfterARefusalAndReleasedWhenStopping) {
   TempDir dir;
   std::vector<std::string> lines;
-  Config cfg;
-  cfg.DataDir = dir.file("data");
-  cfg.Root = dir.path();
+  Config cfg = testing::appConfig(dir);
   cfg.KeepAwake = true;
   cfg.Log = std::make_shared<Logger>([&](std::string_view line) { lines.emplace_back(line); });
   auto made = newApp(cfg);

@@ -30,17 +30,13 @@ struct Harness {
 
   explicit Harness(std::chrono::milliseconds publish = 70ms,
                    std::chrono::milliseconds save = 1000ms) {
-    Config cfg;
-    cfg.DataDir = dir.file("data");
-    cfg.Root = dir.path();
+    Config cfg = testing::appConfig(dir);
     cfg.Log = std::make_shared<Logger>(log.sink());
     AppOptions o;
     o.publishDelay = publish;
     o.saveDelay = save;
     o.disk = &disk;
-    auto made = newApp(cfg, o);
-    EXPECT_TRUE(made) << made.error().Message;
-    if (made) app = std::move(*made);
+    app = testing::makeApp(cfg, o);
   }
   ~Harness() { app.reset(); }
 };

@@ -32,9 +32,7 @@ struct Harness {
     Config cfg;
     cfg.DataDir = dir.file("data");
     cfg.Log = std::make_shared<Logger>(log.sink());
-    auto made = newApp(cfg);
-    EXPECT_TRUE(made) << made.error().Message;
-    app = std::move(*made);
+    app = testing::makeApp(cfg);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
     auth = app->auth.get();
   }

@@ -16,12 +16,8 @@ using testing::writeText;
 class DesktopUpdatesTest : public ::testing::Test {
  protected:
   DesktopUpdatesTest() {
-    Config cfg;
-    cfg.DataDir = dir.file("data");
-    cfg.Root = dir.path();
-    auto made = newApp(cfg);
-    EXPECT_TRUE(made) << made.error().Message;
-    if (made) app = std::move(*made);
+    Config cfg = testing::appConfig(dir);
+    app = testing::makeApp(cfg);
     folder = dir.file("data/desktop-updates");
     std::filesystem::create_directories(folder + "/sub");
     writeText(folder + "/latest.json", "{}");

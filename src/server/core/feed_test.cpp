@@ -144,15 +144,11 @@ struct Harness {
   Feed* feed = nullptr;
 
   explicit Harness(FeedOptions opts = {}) {
-    Config cfg;
-    cfg.DataDir = dir.file("data");
-    cfg.Root = dir.path();
+    Config cfg = testing::appConfig(dir);
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});
     AppOptions o;
     o.publishDelay = 5ms;
-    auto made = newApp(cfg, o);
-    EXPECT_TRUE(made) << made.error().Message;
-    app = std::move(*made);
+    app = testing::makeApp(cfg, o);
     feed = feedOf(*app);
     EXPECT_NE(feed, nullptr) << "newApp attaches the feed";
     app->feed = std::make_unique<Feed>(*app, opts);

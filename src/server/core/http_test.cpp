@@ -53,9 +53,7 @@ struct Door {
     cfg.Root = root;
     cfg.DataDir = dir.file("data");
     cfg.Log = std::make_shared<Logger>(log.sink());
-    auto made = newApp(cfg);
-    EXPECT_TRUE(made) << made.error().Message;
-    app = std::move(*made);
+    app = testing::makeApp(cfg);
     app->auth = Auth::NewAuth(*app->store, port, kSetup);
     front = std::make_unique<FrontDoor>(*app);
   }

@@ -35,9 +35,7 @@ class MaintenanceTest : public ::testing::Test {
     cfg.Root = dir.path();
     cfg.ClaudePath = dir.file("no-claude");
     cfg.CodexPath = dir.file("no-codex");
-    auto made = newApp(cfg);
-    EXPECT_TRUE(made) << made.error().Message;
-    app = std::move(*made);
+    app = testing::makeApp(cfg);
     Locked lock(app->mu);
     app->auth = Auth::NewAuth(*app->store, kPort, kFirstToken);
   }

@@ -73,9 +73,7 @@ struct Routes {
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});
     AppOptions o;
     o.publishDelay = 5ms;
-    auto made = newApp(cfg, o);
-    EXPECT_TRUE(made) << made.error().Message;
-    app = std::move(*made);
+    app = testing::makeApp(cfg, o);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
     attachFeedDeviceCheck(*app);
     door = frontDoor(*app);

@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "server/core/app.h"
 #include "server/core/statefile.h"
 
 namespace brevant::testing {
@@ -187,6 +190,25 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// A configuration whose data folder is "data" inside dir and whose page root is dir.
+inline Config appConfig(const TempDir& dir) {
+  Config cfg;
+  cfg.DataDir = dir.file("data");
+  cfg.Root = dir.path();
+  return cfg;
+}
+
+// The application object for the configuration; a failure to build it fails the test
+// (and gives null).
+inline std::unique_ptr<App> makeApp(Config cfg, AppOptions opts = {}) {
+  auto made = newApp(std::move(cfg), std::move(opts));
+  if (!made) {
+    ADD_FAILURE() << made.error().Message;
+    return nullptr;
+  }
+  return std::move(*made);
 }
 
 }  // namespace brevant::testing
