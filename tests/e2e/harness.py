@@ -339,6 +339,14 @@ class WebSocket:
             if fin:
                 return ("text", message.decode("utf-8"))
 
+    def closing(self):
+        """The close that ends the feed, passing over the documents published before it
+        (a background account refresh, for one, may publish a delta at any time)."""
+        while True:
+            got = self.recv()
+            if got[0] == "close":
+                return got
+
     def document(self):
         """The next feed document; fails on a close."""
         got = self.recv()

@@ -29,6 +29,10 @@ class Feed(ServerTest):
         delta = feed.document()
         self.assertEqual(delta["type"], "delta")
         self.assertEqual(delta["version"], first["version"] + 1)
+        # A change published just before (the pairing's, for one) may come first.
+        while delta["preferences"]["keepAwake"] is not False:
+            delta = feed.document()
+            self.assertEqual(delta["type"], "delta")
         self.assertEqual(delta["order"], [])
         self.assertEqual(delta["sessions"], [])
         self.assertEqual(delta["preferences"]["keepAwake"], False)
@@ -95,7 +99,8 @@ class Feed(ServerTest):
         # The other page goes on.
         status, _, _ = s.request("POST", "/api/preferences", {"planFirst": "off"}, cookie=admin)
         self.assertEqual(status, 200)
-        self.assertEqual(watcher.document()["preferences"]["planFirst"], "off")
+        while watcher.document()["preferences"]["planFirst"] != "off":
+            pass
         stalled.close()
         watcher.close()
 
@@ -110,7 +115,7 @@ class Feed(ServerTest):
         old_feed = s.feed(phone)
         self.assertEqual(old_feed.document()["type"], "state")
         phone = s.pair_phone(admin, cookie=phone)
-        self.assertEqual(old_feed.recv(), ("close", 1008, "Device replaced"))
+        self.assertEqual(old_feed.closing(), ("close", 1008, "Device replaced"))
 
         # The admin revokes the phone: both of its open pages close.
         pages = [s.feed(phone), s.feed(phone)]
@@ -120,7 +125,7 @@ class Feed(ServerTest):
                                      cookie=admin)
         self.assertEqual((status, reply), (200, {"ok": True}))
         for page in pages:
-            self.assertEqual(page.recv(), ("close", 1008, "Device revoked"))
+            self.assertEqual(page.closing(), ("close", 1008, "Device revoked"))
 
         # The admin's own page stays open and keeps receiving.
         status, _, _ = s.request("POST", "/api/preferences", {"planFirst": "big"}, cookie=admin)

@@ -104,10 +104,7 @@ class Lifecycle(ServerTest):
                 self.assertEqual(feed.document()["type"], "state")
 
                 stop(s)
-                message = feed.recv()
-                while message[0] == "text":  # the change's delta may come first
-                    message = feed.recv()
-                self.assertEqual(message, ("close", 1001, ""))
+                self.assertEqual(feed.closing(), ("close", 1001, ""))
                 self.assertEqual(s.wait(), 0, s.errors())
                 for gone in ("running.json", "launch.json", "stop-request.json"):
                     self.assertFalse(os.path.exists(s.file(gone)), gone)
