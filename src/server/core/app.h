@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ class App {
   std::unique_ptr<LocalServers> servers;
   std::unique_ptr<Flow> flow;
   std::unique_ptr<PlanExecution> plans;
+  std::unique_ptr<WorkCopies> workCopies;
+  std::unique_ptr<ConnectorSettings> connectors;
   std::unique_ptr<ChangeWatchers> watchers;
   std::unique_ptr<WorkLog> workLog;
   std::unique_ptr<Presence> presence;
@@ -117,6 +120,15 @@ class App {
   };
   // Run by `changed` for every conversation with one time text.
   std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
+
+  // The model catalogs by provider (`catalogs`): one fetch per provider, kept until the
+  // agent's sign-in changes (see catalog.h).
+  struct CatalogEntry {
+    Signal done;
+    Value result;
+    std::optional<Problem> err;
+  };
+  std::map<std::string, std::shared_ptr<CatalogEntry>, std::less<>> catalogs;
 
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id

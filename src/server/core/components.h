@@ -12,6 +12,7 @@
 
 #include "base/problem.h"
 #include "base/value.h"
+#include "net/http.h"
 #include "server/core/lock.h"
 
 namespace brevant {
@@ -21,6 +22,12 @@ namespace brevant {
 using Authorize = std::function<Result<>()>;
 // A caller's own re-check (typically: the requesting device is still authorised).
 using Check = std::function<Result<>()>;
+// Whether a conversation id counts as busy (a busy key or a pending operation).
+using BusyTest = std::function<bool(const std::string& id)>;
+
+// The answer of an operation whose component this build does not carry yet.
+inline constexpr std::string_view kNotAvailable = "이 기능은 아직 사용할 수 없습니다.";
+inline Problem notAvailable() { return Problem{501, std::string(kNotAvailable), ""}; }
 
 // ---- Agent drivers ----
 
@@ -64,6 +71,31 @@ class FolderMover {
   virtual ~FolderMover() = default;
   virtual Result<> MoveFolder(Locked& lock, const Value& conversation,
                               const std::string& folder) = 0;
+};
+
+// A driver that fetches its agent's model catalog (the Claude control run, the Codex
+// app-server's model list). Learned by dynamic_cast; `catalog` of App caches the answer.
+// May release the lock while it waits for the agent.
+class ModelCatalogSource {
+ public:
+  virtual ~ModelCatalogSource() = default;
+  virtual Result<Value> fetchCatalog(Locked& lock) = 0;
+};
+
+// A driver that keeps a process per conversation (Claude): `Forget` marks the conversation's
+// run stopping, kills its process and drops the run, for a conversation being removed.
+class RunOwner {
+ public:
+  virtual ~RunOwner() = default;
+  virtual void Forget(Locked& lock, const std::string& conversationId) = 0;
+};
+
+// The Codex driver's question cards: the answers to a "question:" card as a message input.
+class QuestionReplies {
+ public:
+  virtual ~QuestionReplies() = default;
+  virtual Result<Value> codexQuestionReply(Locked& lock, const Value& conversation,
+                                           const std::string& cardId, const Value& answers) = 0;
 };
 
 // ---- Agent programs and sign-in ----
@@ -112,10 +144,21 @@ class SubscriptionUsage {
 class Attachments {
  public:
   virtual ~Attachments() = default;
-  // The records with `path` of at most 40 ids.
-  virtual Result<Array> Resolve(Locked& lock, const Value& conversation, const Array& ids) = 0;
+  // Stores the request's body as a new attachment of the conversation: the name is cleaned
+  // first, the body is read with the lock released (at most 20 MiB), `check` runs once the
+  // lock is held again, and the record is appended and saved at once. Returns the record.
+  virtual Result<Value> Upload(Locked& lock, const Value& conversation, net::Request& r,
+                               const Check& check, const std::string& name) = 0;
+  // The records with `path` of the message input's `attachments` value (absent, or a list
+  // of at most 40 distinct ids).
+  virtual Result<Array> Resolve(Locked& lock, const Value& conversation, const Value& ids) = 0;
   // The message text with the note on its attachments that the agent receives.
   virtual std::string Prompt(const std::string& text, const Array& attachments) = 0;
+  // Stores a base64 picture the agent returned; null when it is no picture or fails.
+  virtual Value SaveImage(Locked& lock, const Value& conversation, const std::string& base64,
+                          const std::string& name) = 0;
+  // Removes the conversation's upload folder with everything in it; errors are ignored.
+  virtual void RemoveFolder(const std::string& conversationId) = 0;
 };
 
 // The disk-reading operations run with the lock released, so they take no Locked&.
@@ -146,6 +189,14 @@ class LocalServers {
 
 // ---- Conversation flow ----
 
+// Runs an action in another conversation (a restart's target, a plan's target) under that
+// conversation's own busy key and pending operation; the action receives its authorize.
+using RunFn = std::function<Result<Value>(const Authorize& authorize)>;
+using TargetRunner = std::function<Result<Value>(const Value& target, const RunFn& run)>;
+
+// The conversation flow: the message pipeline, the queue and the operations on whole
+// conversations that the conversation actions hand over. An operation whose part of the
+// flow is not in this build answers `notAvailable`.
 class Flow {
  public:
   virtual ~Flow() = default;
@@ -153,13 +204,130 @@ class Flow {
   virtual void schedule(Locked& lock) = 0;
   // Marks the flow closed and stops its timer (Shutdown).
   virtual void Close(Locked& lock) = 0;
+
+  // ---- message pipeline and queue ----
+  virtual Result<> Submit(Locked&, const Value& /*conversation*/, const Value& /*input*/,
+                          const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  // The stop action's pause of the queue.
+  virtual void Pause(Locked&, const Value& /*conversation*/) {}
+  virtual Result<> SendQueuedNow(Locked&, const Value& /*conversation*/,
+                                 const std::string& /*entryId*/, const std::string& /*deviceId*/,
+                                 const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> UpdateQueue(Locked&, const Value& /*conversation*/, const Value& /*body*/) {
+    return std::unexpected(notAvailable());
+  }
+
+  // ---- history ----
+  virtual Result<> Rewind(Locked&, const Value& /*conversation*/, const Value& /*body*/,
+                          const Authorize& /*authorize*/) {
+    return std::unexpected(notAvailable());
+  }
+  // {"sessionId": the target's id}; a repeated client id answers the target made before.
+  virtual Result<Value> restartMessage(Locked&, const Value& /*source*/, const Value& /*body*/,
+                                       const Authorize& /*authorize*/,
+                                       const TargetRunner& /*runner*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<Value> forkSession(Locked&, const Value& /*conversation*/,
+                                    const std::string& /*messageId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  // Whether a message input is the clear command.
+  virtual bool clearCommand(const Value& /*body*/) { return false; }
+  // The conversation that continues after the clear.
+  virtual Result<Value> clearConversation(Locked&, const Value& /*conversation*/,
+                                          const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+
+  // ---- families: archive, restore, delete ----
+  virtual Result<> changeVisibility(Locked&, const Value& /*conversation*/,
+                                    const std::string& /*action*/, const BusyTest& /*busy*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> deleteFamily(Locked&, const Value& /*conversation*/,
+                                const BusyTest& /*busy*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> deleteKeepingChildren(Locked&, const Value& /*conversation*/,
+                                         const BusyTest& /*busy*/) {
+    return std::unexpected(notAvailable());
+  }
+
+  // ---- sub-conversations ----
+  // chosen: {"byPerson": true} plus the body's model, effort and permission texts.
+  virtual Result<Value> createChild(Locked&, const Value& /*parent*/,
+                                    const std::string& /*provider*/, const std::string& /*title*/,
+                                    const Value& /*chosen*/) {
+    return std::unexpected(notAvailable());
+  }
+  // The settings a child of the provider would get (choice: null for none).
+  virtual Result<Value> childSettings(Locked&, const Value& /*conversation*/,
+                                      const std::string& /*provider*/, const Value& /*choice*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<Value> startOffer(Locked&, const Value& /*conversation*/, const Value& /*body*/,
+                                   const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> reportByHand(Locked&, const Value& /*conversation*/) {
+    return std::unexpected(notAvailable());
+  }
+
+  // ---- compare, hand-off, translation ----
+  virtual Result<Value> compareAction(Locked&, const Value& /*conversation*/,
+                                      const std::string& /*action*/,
+                                      const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> startHandoff(Locked&, const Value& /*conversation*/,
+                                const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<std::string> translateMessage(Locked&, const Value& /*conversation*/,
+                                               const std::string& /*messageId*/) {
+    return std::unexpected(notAvailable());
+  }
 };
 
 class PlanExecution {
  public:
   virtual ~PlanExecution() = default;
+  virtual Result<Value> Start(Locked& lock, const Value& conversation, const Value& body,
+                              const Authorize& authorize, const TargetRunner& runner) = 0;
   virtual Result<> Revise(Locked& lock, const Value& conversation, const Value& planId,
                           const Authorize& authorize) = 0;
+};
+
+// A conversation's git work copy: made for a new conversation, moved into, merged back.
+class WorkCopies {
+ public:
+  virtual ~WorkCopies() = default;
+  virtual int64_t nextWorkCopyPort(Locked& lock) = 0;
+  struct Made {
+    std::string folder;  // the folder inside the copy that matches the original folder
+    Value record;        // the conversation's `worktree` record
+  };
+  // Run with the lock released.
+  virtual Result<Made> makeWorkCopy(const std::string& folder, int64_t port) = 0;
+  virtual void removeWorkCopy(const Value& record) = 0;
+  virtual Result<> moveToWorkCopy(Locked& lock, const Value& conversation, const Check& check) = 0;
+  virtual Result<Value> workCopyAction(Locked& lock, const Value& conversation,
+                                       const std::string& action, const std::string& deviceId,
+                                       const Check& check) = 0;
+};
+
+// The agents' connectors of a conversation.
+class ConnectorSettings {
+ public:
+  virtual ~ConnectorSettings() = default;
+  virtual Result<Value> Connectors(Locked& lock, const Value& conversation) = 0;
+  virtual Result<> SetConnector(Locked& lock, const Value& conversation, const std::string& name,
+                                bool on) = 0;
 };
 
 // The watchers the change hook runs, in this order; none calls `changed`.

@@ -1,0 +1,50 @@
+// Conversation creation and the conversation actions: `createSession` (POST /api/sessions),
+// `newConversation` (also used by other components to open a conversation), `sessionAction`
+// (GET and POST /api/sessions/{id}[/{action}]), `markSeen`, and the small shared guards
+// `requireActive` and `removeSession`. The actions hand their work to the driver of the
+// conversation (`Provider`) and to the conversation flow (`Flow`) through the interfaces of
+// components.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/problem.h"
+#include "base/value.h"
+#include "net/http.h"
+#include "server/core/app.h"
+#include "server/core/http.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kArchivedRefusal = "보관한 대화는 먼저 복원해 주세요.";
+
+// 400 "보관한 대화는 먼저 복원해 주세요." when the conversation's `deletedAt` or `archivedAt`
+// is truthy; an absent (null) conversation passes.
+Result<> requireActive(const Value& conversation);
+
+// Takes the record out of the store (by identity) and saves at once.
+void removeSession(App& app, Locked& lock, const Value& conversation);
+
+// The busy test of the conversation actions: a busy key or a pending operation.
+BusyTest busyTest(App& app, Locked& lock);
+
+// Records that the user looked at the conversation; publishes only when `seenAt` grows.
+void markSeen(App& app, Locked& lock, const Value& conversation);
+
+// Creates a top-level conversation for the provider in the folder (a separate git work copy
+// when asked), registers it with its driver and publishes it; everything made is undone when
+// a later step fails. `check` runs after every step that may have released the lock.
+Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
+                              const std::string& folder, const std::string& title,
+                              bool separate, const Check& check);
+
+// POST /api/sessions: 201 with the new conversation (or child conversation).
+Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check);
+
+// GET and POST /api/sessions/{id}[/{action}].
+Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::string& id,
+                            const std::string& action, const std::string& deviceId,
+                            const Check& check);
+
+}  // namespace brevant

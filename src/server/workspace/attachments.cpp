@@ -1,0 +1,1 @@
+#include "server/workspace/attachments.h"
