@@ -28,7 +28,9 @@
 #include "server/core/platform.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
+#include "server/flow/flow.h"
 #include "server/flow/progress.h"
+#include "server/workspace/attachments.h"
 #include "server/records/reveal.h"
 
 namespace {
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
   opts.attach = [](App& app) {
     app.syncWorkProgress = syncWorkProgress;
     app.activity = std::make_unique<ActivityFile>(app);
+    app.flow = newFlow(app);
+    app.attachments = newAttachments(app);
   };
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);

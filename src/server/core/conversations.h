@@ -29,6 +29,11 @@ void removeSession(App& app, Locked& lock, const Value& conversation);
 // The busy test of the conversation actions: a busy key or a pending operation.
 BusyTest busyTest(App& app, Locked& lock);
 
+// The check a file change in the conversation's folder runs with the lock held: `check`, the
+// conversation still active, and no working or busy conversation (this one included) in the
+// same folder, a folder inside it or a folder around it.
+Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check check);
+
 // Records that the user looked at the conversation; publishes only when `seenAt` grows.
 void markSeen(App& app, Locked& lock, const Value& conversation);
 

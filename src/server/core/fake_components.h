@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -147,33 +148,119 @@ class FakeClaudeLogin : public ClaudeLogin {
   std::string status;  // empty: no sign-in run
 };
 
-class FakeProvider : public Provider {
+// A scripted agent driver: each operation answers what `outcome` says for its name ("Send",
+// "Create", ...; success when absent), optionally after `delay` with the lock released (set
+// `app` for that), and records the call in `calls` and the shared log (name + "." + op).
+class FakeProvider : public Provider,
+                     public Steerer,
+                     public ModelCatalogSource,
+                     public FolderMover {
  public:
+  enum class Outcome { Ok, Error, CannotSteer, RewindPointMissing };
+  struct Call {
+    std::string op;
+    std::string conversationId;
+    std::string text;  // Send/Steer text, Approve card id, MoveFolder folder
+    bool allow = false;
+    Value answers;
+    int64_t index = 0;
+    size_t attachments = 0;
+  };
+
   FakeProvider(CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
-  Result<> Approve(Locked&, const Value&, const std::string&, bool, const Value&) override {
-    log_.add(name_ + ".Approve");
-    return {};
+
+  Result<> Approve(Locked& l, const Value& c, const std::string& id, bool allow,
+                   const Value& answers) override {
+    Call call = made("Approve", c);
+    call.text = id;
+    call.allow = allow;
+    call.answers = answers;
+    return answer(l, std::move(call));
   }
-  Result<> Create(Locked&, const Value&, const Value&) override {
-    log_.add(name_ + ".Create");
-    return {};
+  Result<> Create(Locked& l, const Value& c, const Value&) override {
+    auto r = answer(l, made("Create", c));
+    if (r) c.set("providerId", "fake-" + str(c, "id"));
+    return r;
   }
-  Result<> Rewind(Locked&, const Value&, int64_t) override {
-    log_.add(name_ + ".Rewind");
-    return {};
+  Result<> Rewind(Locked& l, const Value& c, int64_t index) override {
+    Call call = made("Rewind", c);
+    call.index = index;
+    return answer(l, std::move(call));
   }
-  Result<> Send(Locked&, const Value&, const std::string&, const Authorize&, const Array&,
-                const Value&, const std::string&) override {
-    log_.add(name_ + ".Send");
-    return {};
+  Result<> Send(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
+                const Array& attachments, const Value&, const std::string&) override {
+    if (auto a = authorize ? authorize() : Result<>(); !a) return a;
+    Call call = made("Send", c);
+    call.text = text;
+    call.attachments = attachments.size();
+    return answer(l, std::move(call));
   }
-  Result<> Stop(Locked&, const Value&) override {
-    log_.add(name_ + ".Stop");
-    return {};
+  Result<> Steer(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
+                 const Array& attachments, const Value&, const std::string&) override {
+    if (auto a = authorize ? authorize() : Result<>(); !a) return a;
+    Call call = made("Steer", c);
+    call.text = text;
+    call.attachments = attachments.size();
+    return answer(l, std::move(call));
   }
+  Result<> Stop(Locked& l, const Value& c) override {
+    return answer(l, made("Stop", c));
+  }
+  Result<> MoveFolder(Locked& l, const Value& c, const std::string& folder) override {
+    Call call = made("MoveFolder", c);
+    call.text = folder;
+    return answer(l, std::move(call));
+  }
+  Result<Value> fetchCatalog(Locked& l) override {
+    if (auto r = answer(l, made("Catalog", Value())); !r) return std::unexpected(r.error());
+    return catalog;
+  }
+
   const std::string& name() const { return name_; }
+  size_t count(std::string_view op) const {
+    size_t n = 0;
+    for (const auto& c : calls) n += c.op == op;
+    return n;
+  }
+
+  std::map<std::string, Outcome, std::less<>> outcome;
+  Problem error{400, "fake driver failure", ""};
+  std::chrono::milliseconds delay{0};
+  App* app = nullptr;  // needed for a delay
+  std::vector<Call> calls;
+  Value catalog = Value::object(
+      {{"models", Value::array({Value::object({{"value", "default"},
+                                               {"label", "Default"},
+                                               {"efforts", Value::array({"low", "high"})}})})},
+       {"defaultModel", "default"}});
 
  private:
+  static Call made(std::string op, const Value& conversation) {
+    Call call;
+    call.op = std::move(op);
+    call.conversationId = str(conversation, "id");
+    return call;
+  }
+  Result<> answer(Locked& l, Call call) {
+    std::string op = call.op;
+    calls.push_back(std::move(call));
+    log_.add(name_ + "." + op);
+    if (delay.count() > 0 && app != nullptr) app->sleep(l, delay);
+    auto it = outcome.find(op);
+    Outcome o = it == outcome.end() ? Outcome::Ok : it->second;
+    switch (o) {
+      case Outcome::Ok:
+        return {};
+      case Outcome::Error:
+        return std::unexpected(error);
+      case Outcome::CannotSteer:
+        return std::unexpected(errCannotSteer());
+      case Outcome::RewindPointMissing:
+        return std::unexpected(Problem{400, "no such point", "REWIND_POINT_MISSING"});
+    }
+    return {};
+  }
+
   CallLog& log_;
   std::string name_;
 };

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "base/files.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
+#include "server/core/catalog.h"
+#include "server/core/conversations.h"
 #include "server/core/desktop_updates.h"
 #include "server/core/feed.h"
 #include "server/core/feed_endpoint.h"
@@ -30,8 +34,9 @@ constexpr int64_t kModelMax = 50;
 constexpr std::string_view kApiPrefix = "/api/";
 constexpr std::string_view kDevicesPrefix = "/api/devices/";
 
-Result<reply> answer(Value value) {
+Result<reply> answer(Value value, int status = 200) {
   reply out;
+  out.status = status;
   out.value = std::move(value);
   return out;
 }
@@ -289,6 +294,192 @@ Check requestCheck(App& app, Locked& lock, const net::Request& r) {
   };
 }
 
+namespace {
+
+// ---- conversation rows ----
+
+constexpr std::string_view kUnsupportedAttachment = "지원하지 않는 첨부 요청입니다.";
+constexpr std::string_view kAttachToOriginal = "원래 대화에 첨부해 주세요.";
+constexpr std::string_view kHelperConnectors = "보조 대화는 원래 대화에서 바꿀 수 있습니다.";
+constexpr std::string_view kChooseAgent = "AI를 선택해 주세요.";
+constexpr int64_t kConnectorNameMax = 200;
+
+// A file name as one URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every other
+// byte is written %XX; an apostrophe therefore always appears as "%27".
+std::string pathSegment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) != 0 || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) !=
+                                    std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The last element of a stored attachment name ("/" and "\" both separate).
+std::string lastElement(std::string_view name) {
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
+  size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+                            const std::string& attachmentId, const Check& check) {
+  if (!app.attachments) return std::unexpected(notAvailable());
+  if (r.method == "POST" && attachmentId.empty()) {
+    if (str(conversation, "kind") == "agent") return fail(std::string(kAttachToOriginal));
+    auto record = app.exclusive(lock, "upload:" + str(conversation, "id"), [&] {
+      return app.attachments->Upload(lock, conversation, r, check, r.query("name"));
+    });
+    if (!record) return std::unexpected(record.error());
+    return answer(*record, 201);
+  }
+  if (r.method == "GET" && !attachmentId.empty()) {
+    auto found = app.attachments->Resolve(lock, conversation, Value::array({attachmentId}));
+    if (!found) return std::unexpected(found.error());
+    if (found->empty()) return fail(std::string(kUnsupportedAttachment));
+    const Value& record = found->front();
+    Value image = record.get("image");
+    std::string disposition = image.isBool() && image.asBool() ? "inline" : "attachment";
+    reply out;
+    out.file = str(record, "path");
+    out.fileCT = str(record, "mime");
+    out.header.emplace("Cache-Control", "no-store");
+    out.header.emplace("Content-Security-Policy", "default-src 'none'; sandbox");
+    out.header.emplace("Content-Disposition", disposition + "; filename*=UTF-8''" +
+                                                  pathSegment(lastElement(str(record, "name"))));
+    return out;
+  }
+  return fail(std::string(kUnsupportedAttachment));
+}
+
+Result<reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+                           const Check& check) {
+  if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
+  if (r.method != "GET" && r.method != "POST") {
+    return failStatus(405, std::string(kUnsupportedRequest));
+  }
+  if (!app.connectors) return std::unexpected(notAvailable());
+  if (r.method == "GET") {
+    auto listed = app.connectors->Connectors(lock, conversation);
+    if (!listed) return std::unexpected(listed.error());
+    if (auto c = check(); !c) return std::unexpected(c.error());
+    return answer(*listed);
+  }
+  auto input = body(app, lock, r);
+  if (!input) return std::unexpected(input.error());
+  if (auto active = requireActive(conversation); !active) return std::unexpected(active.error());
+  auto name = text(input->get("name"), kConnectorNameMax);
+  if (!name) return std::unexpected(name.error());
+  Value on = input->get("on");
+  if (auto set = app.connectors->SetConnector(lock, conversation, *name, on.isBool() && on.asBool());
+      !set) {
+    return std::unexpected(set.error());
+  }
+  return answer(okTrue());
+}
+
+Result<reply> skillsOf(App& app, Locked& lock, const Value& conversation, bool refresh,
+                       const Check& check) {
+  if (!app.skills) return std::unexpected(notAvailable());
+  auto listed = app.skills->Read(lock, conversation, refresh);
+  if (!listed) return std::unexpected(listed.error());
+  if (auto c = check(); !c) return std::unexpected(c.error());
+  return answer(*listed);
+}
+
+Result<reply> folderSkills(App& app, Locked& lock, net::Request& r, const Check& check) {
+  std::string provider = r.query("provider");
+  if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
+  auto folder = workspaceFolder(r.query("cwd"));
+  if (!folder) return std::unexpected(folder.error());
+  return skillsOf(app, lock, Value::object({{"provider", provider}, {"cwd", *folder}}),
+                  r.query("refresh") == "1", check);
+}
+
+// The plan card's work, here or in its target conversation under the target's own busy key
+// and pending operation.
+Result<reply> planRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+                      const std::string& action, const Check& check) {
+  if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
+  auto input = body(app, lock, r);
+  if (!input) return std::unexpected(input.error());
+  if (!app.plans) return std::unexpected(notAvailable());
+  const std::string id = str(conversation, "id");
+  auto result = app.exclusive(lock, id, [&]() -> Result<Value> {
+    return app.cancellable(lock, id, check, [&](const Authorize& authorize) -> Result<Value> {
+      if (action == "revise") {
+        if (auto done = app.plans->Revise(lock, conversation, input->get("planId"), authorize);
+            !done) {
+          return std::unexpected(done.error());
+        }
+        return Value::object({{"sessionId", id}});
+      }
+      TargetRunner runner = [&](const Value& target, const RunFn& run) -> Result<Value> {
+        if (target.sameObj(conversation)) return run(authorize);
+        const std::string targetId = str(target, "id");
+        return app.exclusive(lock, targetId, [&]() -> Result<Value> {
+          return app.cancellable(lock, targetId, check, run);
+        });
+      };
+      return app.plans->Start(lock, conversation, *input, authorize, runner);
+    });
+  });
+  if (!result) return std::unexpected(result.error());
+  return answer(*result);
+}
+
+// The rows under /api/sessions and the folder rows that go with them; nullopt when the path
+// is none of them.
+std::optional<Result<reply>> conversationRow(App& app, Locked& lock, net::Request& r,
+                                             const std::string& deviceId) {
+  const RoutePatterns& p = routePatterns();
+  const std::string& path = r.path;
+  Check check = requestCheck(app, lock, r);
+  std::string id, second;
+  auto conversation = [&]() { return app.store->Session(id); };
+
+  if (path == "/api/sessions" && r.method == "POST") return createSession(app, lock, r, check);
+  if (RE2::FullMatch(path, p.sessionRoute, &id, &second)) {
+    return sessionAction(app, lock, r, id, second, deviceId, check);
+  }
+  if (RE2::FullMatch(path, p.uploadRoute, &id, &second)) {
+    auto c = conversation();
+    if (!c) return std::unexpected(c.error());
+    return attachmentRow(app, lock, r, *c, second, check);
+  }
+  if (RE2::FullMatch(path, p.connectorRoute, &id)) {
+    auto c = conversation();
+    if (!c) return std::unexpected(c.error());
+    return connectorRow(app, lock, r, *c, check);
+  }
+  if (RE2::FullMatch(path, p.planRoute, &id, &second)) {
+    auto c = conversation();
+    if (!c) return std::unexpected(c.error());
+    return planRow(app, lock, r, *c, second, check);
+  }
+  if (r.method == "GET" && RE2::FullMatch(path, p.skillsRoute, &id)) {
+    auto c = conversation();
+    if (!c) return std::unexpected(c.error());
+    return skillsOf(app, lock, *c, r.query("refresh") == "1", check);
+  }
+  if (r.method == "GET" && path == "/api/skills") return folderSkills(app, lock, r, check);
+  if (r.method == "GET" && RE2::FullMatch(path, p.optionsRoute, &second)) {
+    auto models = catalog(app, lock, second);
+    if (!models) return std::unexpected(models.error());
+    return answer(*models);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& r) {
   // The gates, in order.
   if (app.stopping) return failStatus(503, std::string(kStopping));
@@ -343,6 +534,7 @@ Result<reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& 
     return removeDevice(app, lock, r, callerId);
   }
   if (method == "GET" && path == "/api/workspaces") return workspaces(app, lock, r);
+  if (auto row = conversationRow(app, lock, r, callerId)) return std::move(*row);
 
   return failStatus(404, std::string(kNoSuchRoute));
 }

@@ -12,6 +12,7 @@
 #include "server/core/feed.h"
 #include "server/core/feed_endpoint.h"
 #include "server/core/runtime.h"
+#include "server/core/route_harness.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
@@ -19,124 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-constexpr int kPort = 4317;
-constexpr std::string_view kSetup = "the-setup-token-of-this-test";
-constexpr std::string_view kHost = "127.0.0.1:4317";
-constexpr std::string_view kOrigin = "http://127.0.0.1:4317";
-
-struct Recorder : net::ResponseWriter {
-  net::Headers& Header() override { return headers; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  Result<> Write(std::string_view bytes) override {
-    if (status == 0) status = 200;
-    body += bytes;
-    return {};
-  }
-  Result<> Flush() override { return {}; }
-
-  net::Headers headers;
-  int status = 0;
-  std::string body;
-};
-
-struct Answer {
-  int status = 0;
-  Value json;
-  net::Headers headers;
-  std::string body;
-};
-
-// How a request differs from one the server's own page sends.
-struct Ask {
-  std::string token;                       // the device cookie
-  std::string body;                        // JSON text; none when empty
-  std::string host = std::string(kHost);
-  std::optional<std::string> origin;       // by default the page's origin on non-GET
-  std::string remote = "127.0.0.1:50000";
-  std::string cookieName = std::string(kDeviceCookie);
-};
-
-// The application with Auth and the front door built by frontDoor, as the start builds
-// them, on a temporary data folder and workspace root.
-struct Routes {
-  Routes() {
-    workspace = dir.file("coding");
-    ::mkdir(workspace.c_str(), 0700);
-    Config cfg;
-    cfg.Port = kPort;
-    cfg.DataDir = dir.file("data");
-    cfg.Root = dir.path();
-    cfg.WorkspaceRoot = workspace;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    AppOptions o;
-    o.publishDelay = 5ms;
-    app = testing::makeApp(cfg, o);
-    app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
-    attachFeedDeviceCheck(*app);
-    door = frontDoor(*app);
-  }
-
-  Answer call(std::string_view method, std::string_view target, const Ask& ask = {}) {
-    net::Request r;
-    r.method = std::string(method);
-    EXPECT_TRUE(r.setTarget(target));
-    r.host = ask.host;
-    r.header.Add("Host", ask.host);
-    r.remoteAddr = ask.remote;
-    std::optional<std::string> origin = ask.origin;
-    if (!origin && method != "GET") origin = std::string(kOrigin);
-    if (origin && !origin->empty()) r.header.Add("Origin", *origin);
-    if (!ask.token.empty()) r.header.Add("Cookie", ask.cookieName + "=" + ask.token);
-    if (!ask.body.empty()) {
-      r.header.Add("Content-Type", "application/json");
-      r.body = std::make_shared<net::StringBody>(ask.body);
-    }
-    Recorder w;
-    door->ServeHTTP(w, r);
-    Answer a{w.status, parseObj(w.body), w.headers, w.body};
-    if (a.json.isNull()) {
-      auto parsed = parse(w.body);
-      if (parsed) a.json = *parsed;
-    }
-    return a;
-  }
-
-  // The admin device's token, paired through the setup token.
-  std::string admin() {
-    Answer a = call("POST", "/api/pair", {.body = R"({"code":")" + std::string(kSetup) + "\"}"});
-    EXPECT_EQ(a.status, 200) << a.body;
-    return cookieToken(a);
-  }
-  // A phone paired with a code the admin minted; carrying an earlier token when given.
-  std::string phone(const std::string& adminToken, const std::string& earlier = "") {
-    Answer code = call("POST", "/api/pairing-code", {.token = adminToken, .body = "{}"});
-    EXPECT_EQ(code.status, 200) << code.body;
-    Answer a = call("POST", "/api/pair",
-                    {.token = earlier, .body = R"({"code":")" + str(code.json, "code") + "\"}"});
-    EXPECT_EQ(a.status, 200) << a.body;
-    return cookieToken(a);
-  }
-  static std::string cookieToken(const Answer& a) {
-    std::string line = a.headers.Get("Set-Cookie");
-    size_t eq = line.find('='), semi = line.find(';');
-    return eq == std::string::npos ? "" : line.substr(eq + 1, semi - eq - 1);
-  }
-  std::string idOf(const std::string& token) {
-    return str(call("GET", "/api/state", {.token = token}).json, "deviceId");
-  }
-  std::shared_ptr<FeedClient> openFeed(const std::string& deviceId) {
-    Locked lock(app->mu);
-    return feedOf(*app)->openFeed(lock, deviceId);
-  }
-
-  TempDir dir;
-  std::string workspace;
-  std::unique_ptr<App> app;
-  std::unique_ptr<FrontDoor> door;
-};
+using namespace brevant::testing::routes;
 
 Value error(std::string_view message) { return Value::object({{"error", message}}); }
 

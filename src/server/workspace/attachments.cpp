@@ -1,1 +1,328 @@
 #include "server/workspace/attachments.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "net/http.h"
+#include "server/core/store.h"
+
+namespace brevant {
+
+namespace {
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kRefusedCharacters = "<>:\"|?*";
+
+// Windows device names, refused alone or before a full stop in any letter case, so that a
+// name stays usable when the file is copied to a Windows PC.
+bool reservedDeviceName(std::string_view element) {
+  std::string stem = asciiLower(element.substr(0, element.find('.')));
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+
+bool acceptableElement(std::string_view element) {
+  if (element.empty() || element == "." || element == "..") return false;
+  for (char c : element) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (kRefusedCharacters.find(c) != std::string_view::npos) return false;
+  }
+  if (element.back() == '.' || element.back() == ' ') return false;
+  return !reservedDeviceName(element);
+}
+
+// One path element that names a child of its folder and nothing else.
+bool plainElement(std::string_view element) {
+  return !element.empty() && element != "." && element != ".." &&
+         element.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Standard base64 with padding; line feeds and carriage returns are skipped. Absent for
+// any other character, a length that is no multiple of four, misplaced padding, or text
+// that must decode to more than maxBytes (refused before decoding).
+std::optional<std::string> decodeBase64(std::string_view text, size_t maxBytes) {
+  static constexpr auto kValues = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return v;
+  }();
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r') clean += c;
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  // Every group of four gives three bytes; padding drops at most two of them.
+  if (clean.size() / 4 * 3 > maxBytes + 2) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int pad = 0;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only in the last two places of the last group, and nothing after it.
+        if (!last || j < 2) return std::nullopt;
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      int8_t v = kValues[static_cast<unsigned char>(c)];
+      if (v < 0 || pad > 0) return std::nullopt;
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+// The data folder's `uploads`, made absolute so that the paths handed to the agents are.
+std::string uploadsFolder(const Config& cfg) {
+  std::error_code ec;
+  std::filesystem::path data = std::filesystem::absolute(cfg.DataDir, ec);
+  if (ec) data = cfg.DataDir;
+  return cleanPath(joinPath(data.string(), "uploads"));
+}
+
+bool regularFile(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Result<std::string> attachmentName(std::string_view name) {
+  int64_t units = jsLen(name);
+  if (units == 0 || units > kAttachmentNameMax) return fail(std::string(kAttachmentNameCheck));
+  // The name becomes a JSON text and a file name; bytes that are no UTF-8 would come back
+  // from the state file as U+FFFD and no longer name the stored file.
+  if (validUTF8(name) != name) return fail(std::string(kAttachmentNameUnsupported));
+  std::string cleaned(name);
+  for (char& c : cleaned) {
+    if (c == '\\') c = '/';
+  }
+  std::string_view rest = cleaned;
+  while (true) {
+    size_t slash = rest.find('/');
+    if (!acceptableElement(rest.substr(0, slash))) {
+      return fail(std::string(kAttachmentNameUnsupported));
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return cleaned;
+}
+
+std::string imageMime(std::string_view b) {
+  if (b.size() >= 8 && b.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (b.size() >= 3 && b.starts_with("\xff\xd8\xff")) return "image/jpeg";
+  if (b.size() >= 6 && (b.starts_with("GIF87a") || b.starts_with("GIF89a"))) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
+std::string attachmentBaseName(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  size_t sep = path.find_last_of("/\\");
+  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
+}
+
+Result<> writeNew(const std::string& path, std::string_view bytes) {
+  if (auto made = makeDirs(dirName(path)); !made) return made;
+  return createExclusive(path, bytes);
+}
+
+Array withoutPath(const Array& records) {
+  Array out;
+  out.reserve(records.size());
+  for (const Value& record : records) {
+    Value copy = record.clone();
+    copy.erase("path");
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+Array imageFiles(const Array& records) {
+  Array out;
+  for (const Value& record : records) {
+    Value image = record.get("image");
+    if (image.isBool() && image.asBool()) out.push_back(record);
+  }
+  return out;
+}
+
+std::string orderedPair(std::string_view firstKey, const Value& first,
+                        std::string_view secondKey, const Value& second) {
+  std::string out = "{\"";
+  out += firstKey;
+  out += "\":";
+  out += stringify(first);
+  out += ",\"";
+  out += secondKey;
+  out += "\":";
+  out += stringify(second);
+  out += '}';
+  return out;
+}
+
+// ---- the component ----
+
+AttachmentStore::AttachmentStore(App& app) : app_(app), directory_(uploadsFolder(app.cfg)) {}
+
+std::string AttachmentStore::file(std::string_view conversationId, const Value& record) const {
+  Value id = record.get("id");
+  std::string last = attachmentBaseName(str(record, "name"));
+  if (!id.isString() || !plainElement(conversationId) || !plainElement(id.asString()) ||
+      !plainElement(last)) {
+    return "";
+  }
+  return cleanPath(joinPath(joinPath(joinPath(directory_, conversationId), id.asString()), last));
+}
+
+Result<Value> AttachmentStore::store(const Value& conversation, const std::string& name,
+                                     std::string_view bytes, const std::string& mime) {
+  Value record = Value::object({
+      {"id", uuid()},
+      {"sessionId", str(conversation, "id")},
+      {"name", name},
+      {"size", static_cast<double>(bytes.size())},
+      {"mime", mime.empty() ? std::string(kOctetStream) : mime},
+      {"image", !mime.empty()},
+      {"at", nowISO()},
+  });
+  std::string path = file(str(conversation, "id"), record);
+  if (path.empty()) {
+    return failStatus(500, "attachment folder: the conversation id is no plain folder name");
+  }
+  if (auto written = writeNew(path, bytes); !written) return std::unexpected(written.error());
+  if (!conversation.get("attachments").isArray()) conversation.set("attachments", Value::array());
+  conversation.get("attachments").push(record);
+  return record;
+}
+
+Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, net::Request& r,
+                                      const Check& check, const std::string& name) {
+  auto cleaned = attachmentName(name);
+  if (!cleaned) return std::unexpected(cleaned.error());
+  // One byte beyond the limit tells a body that is too long from one that just fits.
+  auto body = app_.unlocked(lock, [&] { return r.readBody(kAttachmentMaxBytes + 1); });
+  if (!body) return std::unexpected(body.error());
+  if (body->size() > kAttachmentMaxBytes) return fail(std::string(kAttachmentTooLarge));
+  // The device and the conversation may have changed while the lock was released.
+  if (check) {
+    if (auto allowed = check(); !allowed) return std::unexpected(allowed.error());
+  }
+  if (!app_.store->find(str(conversation, "id")).sameObj(conversation)) {
+    return failStatus(404, std::string(kConversationMissing));
+  }
+  std::string mime = imageMime(*body);
+  if (!mime.empty() && body->size() > kAttachmentImageMaxBytes) {
+    return fail(std::string(kAttachmentImageTooLarge));
+  }
+  auto record = store(conversation, *cleaned, *body, mime);
+  if (!record) return record;
+  (void)app_.store->Flush(lock);  // a failed save is logged by the state file and retried
+  return record;
+}
+
+Value AttachmentStore::SaveImage(Locked& /*lock*/, const Value& conversation,
+                                 const std::string& base64, const std::string& name) {
+  auto bytes = decodeBase64(base64, kAttachmentImageMaxBytes);
+  if (!bytes) return nullptr;
+  std::string mime = imageMime(*bytes);
+  if (mime.empty() || bytes->size() > kAttachmentImageMaxBytes) return nullptr;
+  auto cleaned = attachmentName(name);
+  if (!cleaned) return nullptr;
+  auto record = store(conversation, *cleaned, *bytes, mime);
+  if (!record) return nullptr;
+  return *record;
+}
+
+Result<Array> AttachmentStore::Resolve(Locked& /*lock*/, const Value& conversation,
+                                       const Value& ids) {
+  std::vector<std::string> wanted;
+  if (ids.isArray()) {
+    for (const Value& item : ids.asArray()) {
+      wanted.push_back(item.isString() ? item.asString() : std::string());
+    }
+  } else if (!ids.isNull()) {
+    return fail(std::string(kAttachmentTooMany));
+  }
+  if (wanted.size() > kAttachmentMaxCount) return fail(std::string(kAttachmentTooMany));
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : wanted) {
+    if (!seen.insert(id).second) return fail(std::string(kAttachmentTooMany));
+  }
+
+  const std::string& conversationId = str(conversation, "id");
+  Value pool = conversation.get("attachments");
+  Array out;
+  double total = 0;
+  for (const std::string& id : wanted) {
+    Value found;
+    if (pool.isArray()) {
+      for (const Value& record : pool.asArray()) {
+        Value recordId = record.get("id");
+        if (record.isObject() && recordId.isString() && recordId.asString() == id) {
+          found = record;
+          break;
+        }
+      }
+    }
+    std::string path = found.isObject() ? file(conversationId, found) : std::string();
+    if (path.empty() || !regularFile(path)) return fail(std::string(kAttachmentMissing));
+    Value copy = found.clone();
+    copy.set("path", path);
+    out.push_back(std::move(copy));
+    Value size = found.get("size");
+    if (size.isNumber()) total += size.asNumber();
+  }
+  if (total > kAttachmentTotalMaxBytes) return fail(std::string(kAttachmentTotalTooLarge));
+  return out;
+}
+
+std::string AttachmentStore::Prompt(const std::string& text, const Array& attachments) {
+  if (attachments.empty()) return text;
+  std::string out = text;
+  out += "\n\n";
+  out += kAttachmentNote;
+  for (const Value& record : attachments) {
+    out += '\n';
+    out += orderedPair("name", record.get("name"), "path", record.get("path"));
+  }
+  return out;
+}
+
+void AttachmentStore::RemoveFolder(const std::string& conversationId) {
+  // Only a plain folder name can be removed: an empty id, "." or ".." or one with a
+  // separator would reach the uploads folder itself or beyond it.
+  if (!plainElement(conversationId)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(joinPath(directory_, conversationId), ec);
+}
+
+std::unique_ptr<Attachments> newAttachments(App& app) {
+  return std::make_unique<AttachmentStore>(app);
+}
+
+}  // namespace brevant

@@ -1,0 +1,145 @@
+// The conversation rows through the front door with the real flow and attachments behind
+// them and a scripted driver: what a paired page does from creating a conversation to
+// reading back an image it attached.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "server/core/fake_components.h"
+#include "server/core/route_harness.h"
+#include "server/flow/flow.h"
+#include "server/workspace/attachments.h"
+
+namespace brevant {
+namespace {
+
+using namespace brevant::testing::routes;
+
+// The smallest PNG head the sniffing accepts, followed by a little data.
+std::string png() { return std::string("\x89PNG\r\n\x1a\n", 8) + "picture-bytes"; }
+
+struct Workbench : Routes {
+  Workbench() {
+    auto c = std::make_unique<fakes::FakeProvider>(log, "claude");
+    app->providers["claude"] = c.get();
+    app->claude = std::move(c);
+    app->flow = newFlow(*app);
+    app->attachments = newAttachments(*app);
+    token = admin();
+  }
+  Answer post(const std::string& target, const std::string& json) {
+    return call("POST", target, {.token = token, .body = json});
+  }
+  // An upload: the raw bytes as the body, the name in the query.
+  Answer upload(const std::string& id, const std::string& name, const std::string& bytes) {
+    net::Request r;
+    EXPECT_TRUE(r.setTarget("/api/sessions/" + id + "/attachments?name=" + name));
+    r.method = "POST";
+    r.host = std::string(kHost);
+    r.header.Add("Host", r.host);
+    r.header.Add("Origin", std::string(kOrigin));
+    r.header.Add("Cookie", std::string(kDeviceCookie) + "=" + token);
+    r.header.Add("Content-Type", "application/octet-stream");
+    r.remoteAddr = "127.0.0.1:50000";
+    r.body = std::make_shared<net::StringBody>(bytes);
+    Recorder w;
+    door->ServeHTTP(w, r);
+    return Answer{w.status, parseObj(w.body), w.headers, w.body};
+  }
+
+  fakes::CallLog log;
+  std::string token;
+};
+
+TEST(ConversationRoutes, APairedPageCreatesRenamesArchivesRestoresAndAttaches) {
+  Workbench t;
+  Answer made = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = str(made.json, "id");
+  const std::string path = "/api/sessions/" + id;
+
+  EXPECT_EQ(t.post(path + "/rename", R"({"title":"계획 세우기"})").status, 200);
+  EXPECT_EQ(t.post(path + "/archive", "{}").status, 200);
+  Answer archived = t.call("GET", path, {.token = t.token});
+  EXPECT_EQ(str(archived.json, "title"), "계획 세우기");
+  EXPECT_FALSE(str(archived.json, "archivedAt").empty());
+  Answer refused = t.post(path + "/messages", R"({"text":"hi"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(str(refused.json, "error"), "보관한 대화는 먼저 복원해 주세요.");
+  EXPECT_EQ(t.post(path + "/restore", "{}").status, 200);
+  EXPECT_FALSE(t.call("GET", path, {.token = t.token}).json.contains("archivedAt"));
+
+  Answer stored = t.upload(id, "it%27s.png", png());
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  EXPECT_EQ(stored.json.get("image"), Value(true));
+  EXPECT_EQ(str(stored.json, "mime"), "image/png");
+  EXPECT_FALSE(stored.json.contains("path"));
+
+  Answer back = t.call("GET", path + "/attachments/" + str(stored.json, "id"), {.token = t.token});
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, png());
+  EXPECT_EQ(back.headers.Get("Content-Type"), "image/png");
+  EXPECT_EQ(back.headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(back.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
+  EXPECT_EQ(back.headers.Get("Content-Disposition"), "inline; filename*=UTF-8''it%27s.png");
+}
+
+TEST(ConversationRoutes, AttachmentRefusals) {
+  Workbench t;
+  Answer made = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
+  const std::string id = str(made.json, "id");
+  Value helper;
+  {
+    Locked lock(t.app->mu);
+    helper = t.app->store->Create(lock, Value::object({{"kind", "agent"}, {"parentId", id}}));
+  }
+  struct Case {
+    std::string name;
+    std::string conversation;
+    std::string fileName;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a name climbing out of its folder", id, "..%2F..%2Fescape.txt", 400,
+       "지원하지 않는 파일 이름입니다."},
+      {"an absolute name", id, "%2Fetc%2Fpasswd", 400, "지원하지 않는 파일 이름입니다."},
+      {"no name", id, "", 400, "파일 이름을 확인해 주세요."},
+      {"an agent conversation", str(helper, "id"), "a.txt", 400, "원래 대화에 첨부해 주세요."},
+      {"an unknown conversation", "0abc", "a.txt", 404, "대화를 찾을 수 없습니다."},
+  };
+  for (const Case& c : cases) {
+    Answer a = t.upload(c.conversation, c.fileName, "data");
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(str(a.json, "error"), c.error) << c.name;
+  }
+
+  // A plain file downloads as an attachment; an unknown id and a GET without an id fail.
+  Answer text = t.upload(id, "notes.txt", "plain words");
+  ASSERT_EQ(text.status, 201);
+  Answer back =
+      t.call("GET", "/api/sessions/" + id + "/attachments/" + str(text.json, "id"), {.token = t.token});
+  EXPECT_EQ(back.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''notes.txt");
+  EXPECT_EQ(back.headers.Get("Content-Type"), "application/octet-stream");
+  Answer missing = t.call("GET", "/api/sessions/" + id + "/attachments/0123", {.token = t.token});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(str(missing.json, "error"), "첨부 파일을 찾을 수 없습니다. 다시 첨부해 주세요.");
+  Answer bare = t.call("GET", "/api/sessions/" + id + "/attachments", {.token = t.token});
+  EXPECT_EQ(str(bare.json, "error"), "지원하지 않는 첨부 요청입니다.");
+}
+
+TEST(ConversationRoutes, DeletingAConversationRemovesItsUploads) {
+  Workbench t;
+  Answer made = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
+  const std::string id = str(made.json, "id");
+  ASSERT_EQ(t.upload(id, "a.txt", "x").status, 201);
+  std::string folder = t.dir.file("data/uploads/" + id);
+  struct stat st;
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(t.post("/api/sessions/" + id + "/delete", "{}").status, 200);
+  EXPECT_NE(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(t.call("GET", "/api/sessions/" + id, {.token = t.token}).status, 404);
+}
+
+}  // namespace
+}  // namespace brevant
