@@ -1,5 +1,5 @@
-// The conversation flow (src/server/flow, subsystem 4). For now it holds the work runs,
-// the load-time conversion of older trash marks (`archiveTrashed`) and the repairs that the store applies at load (`flowLoadRepairs`).
+// Work runs of conversations, and the repairs that the store applies at load
+// (`flowLoadRepairs`: the conversion of older trash marks and the recovery of open runs).
 //
 // Work runs: one run is one stretch of time in which a conversation's agent worked. The
 // change hook passes every conversation through `syncWorkProgress` with one current time;
