@@ -28,6 +28,8 @@
 #include "server/core/platform.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
+#include "server/agents/claude.h"
+#include "server/agents/codex.h"
 #include "server/flow/flow.h"
 #include "server/flow/progress.h"
 #include "server/workspace/attachments.h"
@@ -76,6 +78,12 @@ int main(int argc, char** argv) {
     app.activity = std::make_unique<ActivityFile>(app);
     app.flow = newFlow(app);
     app.attachments = newAttachments(app);
+    auto claude = newClaude(app);
+    app.providers["claude"] = claude.get();
+    app.claude = std::move(claude);
+    auto codex = newCodex(app);
+    app.providers["codex"] = codex.get();
+    app.codex = std::move(codex);
   };
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);

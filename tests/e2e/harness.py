@@ -1,6 +1,7 @@
 """What the whole-program tests share: the real brevant-server started on a temporary data
-folder and a free port, an HTTP client that talks to it as the page does, and a small
-websocket client for the state feed (the standard library has none).
+folder and a free port, an HTTP client that talks to it as the page does, a small
+websocket client for the state feed (the standard library has none) and the page's copy of
+the state that the feed keeps in step.
 
 Every wait has a generous deadline and ends as soon as what it waits for arrives.
 """
@@ -18,11 +19,14 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 SERVER = os.environ.get("BREVANT_SERVER", "")
 WAIT = 30.0  # seconds; generous, since the sanitizer build starts and runs slowly
 PAGE_BUILD = "assets/index-e2e0test.js"
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+FAKE_CLAUDE = os.path.normpath(os.path.join(FAKES, "fake-claude"))
 
 
 def free_port():
@@ -48,14 +52,14 @@ class Server:
         self.port = port or free_port()
         env = dict(os.environ)
         for name in list(env):
-            if name.startswith(("BREVANT_", "ORVO_")):
+            if name.startswith(("BREVANT_", "ORVO_", "FAKE_CLAUDE_", "CLAUDE_CONFIG_DIR")):
                 del env[name]
         env.update({
             "BREVANT_DATA_DIR": data_dir,
             "BREVANT_PORT": str(self.port),
             "BREVANT_APP_ROOT": root,
             "BREVANT_WORKSPACE_ROOT": workspace,
-            # The agent programs are never started by these tests.
+            # The agent programs are not started unless a test names one (start_claude).
             "BREVANT_CODEX_PATH": "/nonexistent/codex",
             "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
         })
@@ -186,6 +190,10 @@ class Server:
     def feed(self, cookie, **kw):
         return WebSocket(self.port, cookie=cookie, origin=self.origin(), **kw)
 
+    def model(self, cookie):
+        """The state feed with the page's copy of the state, its first document read."""
+        return Model(self.feed(cookie))
+
 
 class ServerTest(unittest.TestCase):
     """A temporary folder with a data folder, an application root holding a small page and
@@ -215,6 +223,67 @@ class ServerTest(unittest.TestCase):
         if ready:
             s.ready_line()
         return s
+
+    def start_claude(self, scenario=None, **kw):
+        """A server whose Claude agent is the fake one, running the named scenario file of
+        tests/fakes/claude-scenarios (every message echoed without one). The fake logs to
+        self.claude_log and keeps its transcripts in this test's temporary folder."""
+        self.claude_log = os.path.join(self.tmp, "fake-claude.log")
+        config = os.path.join(self.tmp, "claude-config")
+        env = {
+            "BREVANT_CLAUDE_PATH": FAKE_CLAUDE,
+            # The sign-in check names this folder, so the server looks for the transcripts
+            # where the fake writes them.
+            "CLAUDE_CONFIG_DIR": config,
+            "FAKE_CLAUDE_CONFIG_DIR": config,
+            "FAKE_CLAUDE_LOG": self.claude_log,
+        }
+        if scenario:
+            env["FAKE_CLAUDE_SCENARIO"] = os.path.join(FAKES, "claude-scenarios",
+                                                       scenario + ".json")
+        env.update(kw.pop("extra_env", None) or {})
+        return self.start(extra_env=env, **kw)
+
+    def claude_log_entries(self):
+        """What every run of the fake Claude agent logged, in order (runs at the same time
+        interleave their lines, which carry no process id past the start)."""
+        entries = []
+        try:
+            with open(self.claude_log, encoding="utf-8") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        for line in lines:
+            try:
+                entries.append(json.loads(line))
+            except ValueError:
+                pass  # a line being written
+        return entries
+
+    def claude_agent_runs(self):
+        """The command lines of the conversation runs of the fake Claude agent (not the
+        sign-in checks nor the control sessions)."""
+        return [e["args"] for e in self.claude_log_entries()
+                if e.get("event") == "start" and e.get("mode") != "control"
+                and "--input-format" in e["args"]]
+
+    def claude_user_messages(self):
+        """The user messages the fake Claude agent read, in order: (text, priority)."""
+        got = []
+        for e in self.claude_log_entries():
+            if e.get("event") != "input":
+                continue
+            try:
+                line = json.loads(e["line"])
+            except ValueError:
+                continue
+            if not isinstance(line, dict) or line.get("type") != "user":
+                continue
+            content = line.get("message", {}).get("content")
+            if isinstance(content, list):
+                content = "".join(b.get("text", "") for b in content if isinstance(b, dict))
+            got.append((content, line.get("priority")))
+        return got
 
 
 # ---- a websocket client (RFC 6455), enough for the state feed ----
@@ -363,3 +432,79 @@ class WebSocket:
         except OSError:
             pass
 
+
+
+# ---- the page's copy of the state, kept in step by the feed ----
+
+class Model:
+    """The state as the page holds it: the "state" document, then each "delta" applied by
+    version (the details of a changed conversation replaced, its messages merged by id and,
+    when given, put in the order of "ids"). until() reads documents until a condition on
+    the copy holds."""
+
+    def __init__(self, feed):
+        self.feed = feed
+        first = feed.document()
+        if first.get("type") != "state":
+            raise AssertionError("the feed began with %r" % (first,))
+        self.version = first["version"]
+        self.sessions = {}
+        for s in first["sessions"]:
+            s.setdefault("messages", [])
+            self.sessions[s["id"]] = s
+
+    def apply(self, doc):
+        if doc.get("type") != "delta":
+            raise AssertionError("unexpected feed document %r" % (doc,))
+        if doc["version"] <= self.version:
+            return
+        if doc["version"] != self.version + 1:
+            raise AssertionError("the feed skipped from version %d to %d"
+                                 % (self.version, doc["version"]))
+        for change in doc.get("sessions", []):
+            prev = self.sessions.get(change["id"])
+            if "details" in change:
+                now = dict(change["details"])
+                now["messages"] = prev["messages"] if prev else []
+            else:
+                now = dict(prev or {"id": change["id"], "messages": []})
+            messages = list(now["messages"])
+            at = {m.get("id"): i for i, m in enumerate(messages)}
+            for m in change.get("messages", []):
+                if m.get("id") in at:
+                    messages[at[m["id"]]] = m
+                else:
+                    at[m.get("id")] = len(messages)
+                    messages.append(m)
+            if "ids" in change:
+                by_id = {m.get("id"): m for m in messages}
+                messages = [by_id[i] for i in change["ids"] if i in by_id]
+            now["messages"] = messages
+            self.sessions[change["id"]] = now
+        if "order" in doc:
+            for gone in set(self.sessions) - set(doc["order"]):
+                del self.sessions[gone]
+        self.version = doc["version"]
+
+    def until(self, condition, what, deadline=3 * WAIT):
+        """Reads documents until condition(self) is true; fails after the deadline, showing
+        what the copy held last."""
+        end = time.monotonic() + deadline
+        while not condition(self):
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s; the page holds:\n%s"
+                                     % (what, json.dumps(self.sessions, ensure_ascii=False,
+                                                         indent=1)))
+            self.feed.sock.settimeout(left)
+            try:
+                doc = self.feed.document()
+            except socket.timeout:
+                continue
+            finally:
+                self.feed.sock.settimeout(WAIT)
+            self.apply(doc)
+        return self
+
+    def close(self):
+        self.feed.close()

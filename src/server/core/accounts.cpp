@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/core/app.h"
+#include "server/core/catalog.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -53,11 +54,33 @@ void refreshClaudeAccount(App& app) {
   updateClaudeAccount(app, lock, view);
 }
 
+Value accountStatus(const Value& account) {
+  if (str(account, "type") != "chatgpt") return unusable(std::string(kCodexSignInNeeded));
+  Value plan = account.get("planType");
+  Value email = account.get("email");
+  return Value::object({{"connected", true},
+                        {"plan", truthy(plan) ? plan : Value(kDefaultPlan)},
+                        {"email", truthy(email) ? email : Value("")}});
+}
+
+void refreshCodexAccount(App& app, Locked& lock) {
+  if (auto missing = programMissing(app, lock, kCodexAgent); !missing) {
+    app.accounts.set(kCodexAgent, unusable(missing.error().Message));
+  } else {
+    auto* source = dynamic_cast<CodexAccountSource*>(app.codex.get());
+    Result<Value> ready = source ? source->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
+    app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
+    if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
+  }
+  app.changed(lock);
+}
+
 void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
   if (app.stopping) return;
   if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
   app.accounts.set(kClaudeKey, view);
   if (app.skills) app.skills->Clear(lock);
+  dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
   app.changed(lock);
 }
 

@@ -43,6 +43,10 @@ App::~App() {
   // No timer handler (publication, delayed save, rename retry) may run while the members
   // it reaches are destroyed.
   timers_.stop();
+  // The flow's dispatch tasks may still be inside a driver call and reach the watchers, the
+  // work log and the publication through `changed`: the flow waits for them while all of
+  // that still exists.
+  flow.reset();
 }
 
 // ---- lock discipline ----

@@ -73,6 +73,19 @@ class FolderMover {
                               const std::string& folder) = 0;
 };
 
+// What both drivers offer outside the Provider interface, reached through the application's
+// `claude` and `codex` members: the shutdown's Close and the background-task stop.
+class DriverControl {
+ public:
+  virtual ~DriverControl() = default;
+  // Ends every run and process of the driver; does not wait.
+  virtual void Close(Locked& lock) = 0;
+  // Stops one background task of the conversation's agent; `authorize` runs once, first.
+  virtual Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
+                                           const std::string& taskId,
+                                           const Authorize& authorize) = 0;
+};
+
 // A driver that fetches its agent's model catalog (the Claude control run, the Codex
 // app-server's model list). Learned by dynamic_cast; `catalog` of App caches the answer.
 // May release the lock while it waits for the agent.

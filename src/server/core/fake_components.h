@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <chrono>
 #include <mutex>
@@ -165,6 +166,8 @@ class FakeProvider : public Provider,
     Value answers;
     int64_t index = 0;
     size_t attachments = 0;
+    std::string clientId;  // Send/Steer
+    Value skill;           // Send/Steer
   };
 
   FakeProvider(CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
@@ -188,23 +191,29 @@ class FakeProvider : public Provider,
     return answer(l, std::move(call));
   }
   Result<> Send(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
-                const Array& attachments, const Value&, const std::string&) override {
+                const Array& attachments, const Value& skill,
+                const std::string& clientId) override {
     if (auto a = authorize ? authorize() : Result<>(); !a) return a;
     Call call = made("Send", c);
     call.text = text;
     call.attachments = attachments.size();
-    return answer(l, std::move(call));
+    call.clientId = clientId;
+    call.skill = skill;
+    return answer(l, std::move(call), c);
   }
   Result<> Steer(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
-                 const Array& attachments, const Value&, const std::string&) override {
+                 const Array& attachments, const Value& skill,
+                const std::string& clientId) override {
     if (auto a = authorize ? authorize() : Result<>(); !a) return a;
     Call call = made("Steer", c);
     call.text = text;
     call.attachments = attachments.size();
-    return answer(l, std::move(call));
+    call.clientId = clientId;
+    call.skill = skill;
+    return answer(l, std::move(call), c);
   }
   Result<> Stop(Locked& l, const Value& c) override {
-    return answer(l, made("Stop", c));
+    return answer(l, made("Stop", c), c);
   }
   Result<> MoveFolder(Locked& l, const Value& c, const std::string& folder) override {
     Call call = made("MoveFolder", c);
@@ -227,6 +236,10 @@ class FakeProvider : public Provider,
   Problem error{400, "fake driver failure", ""};
   std::chrono::milliseconds delay{0};
   App* app = nullptr;  // needed for a delay
+  // Run with the lock held right after a Send, Steer or Stop is recorded (before the delay
+  // and the outcome), as a driver changes the conversation: by operation name.
+  std::map<std::string, std::function<void(Locked&, const Value& conversation)>, std::less<>>
+      during;
   std::vector<Call> calls;
   Value catalog = Value::object(
       {{"models", Value::array({Value::object({{"value", "default"},
@@ -241,10 +254,13 @@ class FakeProvider : public Provider,
     call.conversationId = str(conversation, "id");
     return call;
   }
-  Result<> answer(Locked& l, Call call) {
+  Result<> answer(Locked& l, Call call, const Value& conversation = Value()) {
     std::string op = call.op;
     calls.push_back(std::move(call));
     log_.add(name_ + "." + op);
+    if (auto hook = during.find(op); hook != during.end() && hook->second) {
+      hook->second(l, conversation);
+    }
     if (delay.count() > 0 && app != nullptr) app->sleep(l, delay);
     auto it = outcome.find(op);
     Outcome o = it == outcome.end() ? Outcome::Ok : it->second;

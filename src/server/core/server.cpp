@@ -285,7 +285,15 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     applyKeepAwake(app, lock);
   }
   // The first account refresh, then the loop.
-  s->tasks_.spawn([&app] { refreshClaudeAccount(app); });
+  s->tasks_.spawn([&app] {
+    {
+      Locked lock(app.mu);
+      refreshCodexAccount(app, lock);
+    }
+    refreshClaudeAccount(app);
+    Locked lock(app.mu);
+    app.changed(lock);
+  });
   s->maintenance_ = std::thread(
       [srv = s.get(), options = opts.maintenance] {
         Maintenance loop(*srv->app, srv->tasks_, srv->launchFile_, options);
@@ -307,6 +315,9 @@ void Server::Shutdown() {
   {
     Locked lock(app->mu);
     if (app->flow) app->flow->Close(lock);
+    for (Provider* driver : {app->claude.get(), app->codex.get()}) {
+      if (auto* control = dynamic_cast<DriverControl*>(driver)) control->Close(lock);
+    }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
     if (app->workLog) app->workLog->Close(lock);

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,6 +182,40 @@ class LogLines {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Sets environment variables for one test and puts the earlier values back, in reverse
+// order, when it goes out of scope.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The repository's tests folder (fake programs, fixtures), which the build names in
+// BREVANT_TEST_TOOLS for every unit test.
+inline std::string testTools() {
+  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
+  EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
+  return tools ? tools : "";
+}
 
 // Polls until pred holds or the time-out passes.
 template <typename Pred>

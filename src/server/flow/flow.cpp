@@ -4,13 +4,17 @@
 
 namespace brevant {
 
-void ConversationFlow::schedule(Locked& /*lock*/) {
-  // The queue scheduler is not part of this build; nothing waits to be dispatched.
+ConversationFlow::ConversationFlow(App& app, FlowOptions opts)
+    : app_(app), opts_(opts), timer_(std::make_shared<OneShotTimer>(app.timers())) {}
+
+ConversationFlow::~ConversationFlow() {
+  {
+    Locked lock(app_.mu);
+    Close(lock);
+  }
+  // A task still waiting for the lock finds the flow closed and returns.
+  tasks_.join();
 }
-
-void ConversationFlow::Close(Locked& /*lock*/) { closed_ = true; }
-
-bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
 
 Result<> ConversationFlow::changeVisibility(Locked& lock, const Value& conversation,
                                             const std::string& action, const BusyTest& busy) {
@@ -27,6 +31,8 @@ Result<> ConversationFlow::deleteKeepingChildren(Locked& lock, const Value& conv
   return brevant::deleteKeepingChildren(app_, lock, conversation, busy);
 }
 
-std::unique_ptr<Flow> newFlow(App& app) { return std::make_unique<ConversationFlow>(app); }
+std::unique_ptr<Flow> newFlow(App& app, FlowOptions opts) {
+  return std::make_unique<ConversationFlow>(app, opts);
+}
 
 }  // namespace brevant

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/test_support.h"
+#include "server/flow/flow_test_support.h"
 #include "server/flow/lifecycle.h"
 
 namespace brevant {
@@ -33,19 +34,48 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   EXPECT_TRUE(app->store->Sessions.empty());
 }
 
-TEST(ConversationFlow, CloseMarksItClosedAndOtherOperationsAreNotAvailable) {
+TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   testing::TempDir dir;
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   ConversationFlow flow(*app);
   Locked lock(app->mu);
-  flow.schedule(lock);
+  Value conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
   EXPECT_FALSE(flow.closed(lock));
   flow.Close(lock);
   EXPECT_TRUE(flow.closed(lock));
-  auto r = flow.Submit(lock, Value::object(), Value::object(), "", nullptr);
+  bool ran = false;
+  auto r = flow.operation(lock, conversation, nullptr, [&](const Authorize& authorize) {
+    ran = true;
+    return authorize();
+  });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 501);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
+  EXPECT_TRUE(app->pending.empty());
+}
+
+// The flow goes away (as at shutdown) while a dispatch waits in the driver with the lock
+// released: its destructor waits for that task, which ends normally.
+TEST(ConversationFlow, GoingAwayWaitsForADispatchInTheDriver) {
+  testing::FlowBench t;
+  Value conversation;
+  {
+    Locked lock(t.app->mu);
+    t.device(lock);
+    t.claude->delay = std::chrono::milliseconds(50);
+    conversation = t.conversation(lock, "claude", R"({"queue":[
+        {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");
+    t.flow().schedule(lock);
+  }
+  ASSERT_TRUE(t.log.waitFor("claude.Send", 1, std::chrono::seconds(3)));
+  t.app->flow.reset();
+  Locked lock(t.app->mu);
+  EXPECT_TRUE(objs(conversation, "queue").empty());
+  EXPECT_EQ(str(messages(conversation).at(0), "clientId"), "q");
+  EXPECT_TRUE(t.app->pending.empty());
+  EXPECT_TRUE(t.app->busy.empty());
+  t.app->changed(lock);  // no flow to schedule any more
 }
 
 }  // namespace

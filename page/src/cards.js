@@ -1,0 +1,155 @@
+// Cards that wait for the user: tool approvals, questions (the Claude agent's, carried as
+// approval cards, and the Codex agent's, carried on its message) and the plan card. Every
+// answer goes through the conversation's approval action.
+import { post, sessionPath } from "./api.js";
+import { acting, errorLine, h } from "./dom.js";
+import * as T from "./texts.js";
+
+function shown(value) {
+  if (typeof value === "string") return value;
+  if (value === undefined || value === null) return "";
+  return JSON.stringify(value, null, 2);
+}
+
+// One form for a list of questions; `answers()` gives {id: {answers: [...]}} or null when
+// a question has no answer yet.
+function questionForm(questions, name) {
+  const blocks = questions
+    .filter((q) => q && typeof q === "object")
+    .map((q, i) => {
+      const id = typeof q.id === "string" ? q.id : String(i);
+      const multi = q.multiSelect === true;
+      const options = (Array.isArray(q.options) ? q.options : []).filter((o) => o && typeof o === "object");
+      const inputs = options.map((o) =>
+        h("input", { type: multi ? "checkbox" : "radio", name: `${name}-${id}`, value: shown(o.label) }),
+      );
+      const other = h("input", { type: "text", class: "other-answer", placeholder: T.OTHER_ANSWER, "aria-label": T.OTHER_ANSWER });
+      // A typed answer replaces a single choice.
+      other.addEventListener("input", () => {
+        if (!multi && other.value.trim()) for (const input of inputs) input.checked = false;
+      });
+      for (const input of inputs) input.addEventListener("change", () => !multi && input.checked && (other.value = ""));
+      const fieldset = h(
+        "fieldset",
+        { class: "question", "data-question": id },
+        h("legend", {}, typeof q.header === "string" && q.header ? h("span", { class: "q-header" }, q.header) : null, shown(q.question)),
+        options.map((o, k) =>
+          h(
+            "label",
+            { class: "option" },
+            inputs[k],
+            h("span", {}, shown(o.label)),
+            typeof o.description === "string" && o.description ? h("small", { class: "muted" }, o.description) : null,
+          ),
+        ),
+        other,
+      );
+      return { id, fieldset, inputs, other };
+    });
+  return {
+    el: blocks.map((b) => b.fieldset),
+    answers() {
+      const out = {};
+      for (const b of blocks) {
+        const list = b.inputs.filter((i) => i.checked).map((i) => i.value);
+        if (b.other.value.trim()) list.push(b.other.value.trim());
+        if (!list.length) return null;
+        out[b.id] = { answers: list };
+      }
+      return out;
+    },
+  };
+}
+
+function approvalCard(conversationId, card) {
+  const id = shown(card.id);
+  const error = errorLine();
+  const answer = (body, buttons) =>
+    acting(error, buttons, () => post(sessionPath(conversationId, "approval"), { id, ...body }));
+
+  if (card.kind === "plan") {
+    const plan = card.detail && typeof card.detail === "object" && typeof card.detail.plan === "string" ? card.detail.plan : shown(card.detail);
+    return h(
+      "div",
+      { class: "card card-plan", "data-card": id },
+      h("div", { class: "card-title" }, shown(card.title)),
+      h("pre", { class: "card-detail" }, plan),
+      h("p", { class: "muted" }, T.PLAN_CARD_NOTE),
+    );
+  }
+
+  if (Array.isArray(card.questions) && card.questions.length) {
+    const form = questionForm(card.questions, "card-" + id);
+    const send = h("button", { type: "submit", class: "primary" }, T.ANSWER);
+    const deny = h("button", { type: "button", class: "ghost" }, T.DENY);
+    const el = h(
+      "form",
+      { class: "card card-question", "data-card": id },
+      h("div", { class: "card-title" }, shown(card.title) || T.QUESTION_TITLE),
+      form.el,
+      error,
+      h("div", { class: "card-actions" }, deny, send),
+    );
+    el.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const answers = form.answers();
+      if (!answers) return error.set(T.ANSWER_EACH);
+      answer({ allow: true, answers }, [send, deny]);
+    });
+    deny.addEventListener("click", () => answer({ allow: false }, [send, deny]));
+    return el;
+  }
+
+  const allow = h("button", { type: "button", class: "primary" }, T.ALLOW);
+  const deny = h("button", { type: "button", class: "ghost" }, T.DENY);
+  allow.addEventListener("click", () => answer({ allow: true }, [allow, deny]));
+  deny.addEventListener("click", () => answer({ allow: false }, [allow, deny]));
+  const detail = shown(card.detail);
+  return h(
+    "div",
+    { class: "card card-tool", "data-card": id },
+    h("div", { class: "card-title" }, shown(card.title)),
+    detail && detail !== "{}" ? h("pre", { class: "card-detail" }, detail) : null,
+    error,
+    h("div", { class: "card-actions" }, deny, allow),
+  );
+}
+
+// The question cards on a Codex message, answered together under "question:" and the
+// message id.
+function messageQuestions(conversationId, message) {
+  const replyId = "question:" + message.id;
+  const form = questionForm(message.questions, "q-" + message.id);
+  const error = errorLine();
+  const send = h("button", { type: "submit", class: "primary" }, T.ANSWER);
+  const el = h(
+    "form",
+    { class: "card card-question", "data-card": replyId },
+    h("div", { class: "card-title" }, T.QUESTION_TITLE),
+    form.el,
+    error,
+    h("div", { class: "card-actions" }, send),
+  );
+  el.addEventListener("submit", (e) => {
+    e.preventDefault();
+    const answers = form.answers();
+    if (!answers) return error.set(T.ANSWER_EACH);
+    acting(error, [send], () => post(sessionPath(conversationId, "approval"), { id: replyId, allow: true, answers }));
+  });
+  return el;
+}
+
+// What waits for the user in a conversation, with a key that changes when the cards do.
+export function pendingCards(c) {
+  const approvals = (Array.isArray(c.approvals) ? c.approvals : []).filter((a) => a && typeof a === "object");
+  const answered = new Set(c.messages.map((m) => m && m.clientId).filter((x) => typeof x === "string"));
+  const questions = c.messages.filter(
+    (m) => m && m.role === "assistant" && Array.isArray(m.questions) && m.questions.length && !answered.has("question:" + m.id),
+  );
+  const key = JSON.stringify([approvals, questions.map((m) => [m.id, m.questions])]);
+  return {
+    key,
+    empty: !approvals.length && !questions.length,
+    build: () => [...approvals.map((a) => approvalCard(c.id, a)), ...questions.map((m) => messageQuestions(c.id, m))],
+  };
+}

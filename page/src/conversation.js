@@ -1,0 +1,310 @@
+// One open conversation: its header (title, agent, status, rename, archive/restore), the
+// messages as they stream in, the cards that wait for the user, the queue and the composer
+// (send, queue, now, stop).
+import { clientId, post, sessionPath } from "./api.js";
+import { pendingCards } from "./cards.js";
+import { acting, errorLine, h, replaceChildren } from "./dom.js";
+import { messageElement } from "./messages.js";
+import * as T from "./texts.js";
+
+const BUSY = new Set(["running", "approval", "stopping"]);
+const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
+
+export class ConversationView {
+  constructor(c, { back }) {
+    this.id = c.id;
+    this.c = c;
+    this.nodes = new Map(); // message id -> {m, el}
+    this.cardsKey = null;
+    this.queueKey = null;
+    this.editing = null; // {id, text} of the queue entry being edited
+    this.renaming = false;
+
+    const path = (action) => sessionPath(this.id, action);
+    this.path = path;
+
+    // Header
+    this.title = h("h2", { class: "conv-name" });
+    this.agent = h("span", { class: "agent" });
+    this.state = h("span", { class: "status" });
+    this.folder = h("div", { class: "conv-folder muted" });
+    this.headError = errorLine();
+    this.renameButton = h("button", { class: "ghost", onclick: () => this.startRename() }, T.RENAME);
+    this.archiveButton = h("button", { class: "ghost", onclick: () => this.visibility("archive") }, T.ARCHIVE_ACTION);
+    this.restoreButton = h("button", { class: "ghost", onclick: () => this.visibility("restore") }, T.RESTORE);
+    this.titleBox = h("div", { class: "title-box" }, this.title);
+    this.head = h(
+      "header",
+      { class: "conv-head" },
+      h("button", { class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
+      h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.folder)),
+      h("div", { class: "head-actions" }, this.renameButton, this.archiveButton, this.restoreButton),
+    );
+
+    // Messages
+    this.messages = h("div", { class: "messages", role: "log", "aria-live": "polite" });
+    this.working = h("div", { class: "working", hidden: true });
+    this.empty = h("p", { class: "muted empty-note" }, T.EMPTY_CONVERSATION);
+    this.scroller = h("div", { class: "scroller" }, this.empty, this.messages, this.working);
+
+    // Cards and queue
+    this.cards = h("section", { class: "cards", hidden: true });
+    this.queue = h("section", { class: "queue", hidden: true, "aria-label": T.QUEUE_TITLE });
+    this.queueError = errorLine();
+
+    // Composer
+    this.input = h("textarea", { class: "composer-input", rows: "3", "aria-label": T.SEND });
+    this.composerError = errorLine();
+    this.primary = h("button", { type: "submit", class: "primary" });
+    this.secondary = h("button", { type: "button", class: "secondary" });
+    this.stopButton = h("button", { type: "button", class: "danger stop", onclick: () => this.stop() }, T.STOP);
+    this.composer = h(
+      "form",
+      { class: "composer" },
+      this.input,
+      this.composerError,
+      h("div", { class: "composer-actions" }, this.stopButton, h("span", { class: "spacer" }), this.secondary, this.primary),
+    );
+    this.composer.addEventListener("submit", (e) => {
+      e.preventDefault();
+      this.send(this.primary.dataset.mode);
+    });
+    this.secondary.addEventListener("click", () => this.send(this.secondary.dataset.mode));
+    this.input.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+        e.preventDefault();
+        this.send(this.primary.dataset.mode);
+      }
+    });
+    this.note = h("div", { class: "conv-note", hidden: true });
+
+    this.el = h(
+      "section",
+      { class: "conversation", "data-id": c.id },
+      this.head,
+      this.headError,
+      this.scroller,
+      h("div", { class: "dock" }, h("div", { class: "dock-scroll" }, this.cards, this.queue, this.queueError), this.note, this.composer),
+    );
+    this.first = true;
+  }
+
+  update(c) {
+    this.c = c;
+    const status = typeof c.status === "string" ? c.status : "idle";
+    const busy = BUSY.has(status);
+    const hidden = Boolean(c.archivedAt || c.deletedAt);
+    const helper = c.kind === "agent";
+
+    // Header
+    if (!this.renaming) this.title.textContent = c.title || T.NEW_CONVERSATION;
+    document.title = `${c.title || T.NEW_CONVERSATION} · ${T.APP_NAME}`;
+    this.agent.className = "agent agent-" + (c.provider || "claude");
+    this.agent.textContent = T.AGENTS[c.provider] || T.AGENTS.claude;
+    this.state.className = "status status-" + status;
+    this.state.textContent = T.STATUS[status] || status;
+    this.folder.textContent = typeof c.cwd === "string" ? c.cwd : "";
+    this.folder.title = this.folder.textContent;
+    this.archiveButton.hidden = hidden;
+    this.restoreButton.hidden = !hidden;
+
+    this.renderMessages(c, status);
+
+    // Cards
+    const cards = pendingCards(c);
+    if (cards.key !== this.cardsKey) {
+      this.cardsKey = cards.key;
+      replaceChildren(this.cards, cards.empty ? [] : cards.build());
+      this.cards.hidden = cards.empty;
+    }
+
+    this.renderQueue(c);
+
+    // Composer, or why there is none
+    const noteText = helper ? T.HELPER_NOTE : hidden ? (c.deletedAt ? T.DELETED_NOTE : T.ARCHIVED_NOTE) : "";
+    this.note.hidden = !noteText;
+    replaceChildren(
+      this.note,
+      noteText ? h("span", {}, noteText) : null,
+      hidden && !helper ? h("button", { class: "secondary", onclick: () => this.visibility("restore") }, T.RESTORE) : null,
+    );
+    this.composer.hidden = Boolean(noteText);
+    this.stopButton.hidden = !busy;
+    this.setMode(this.primary, busy ? "queue" : "send");
+    this.setMode(this.secondary, busy ? "now" : "queue");
+    this.input.placeholder = busy ? T.PLACEHOLDER_BUSY : T.PLACEHOLDER_IDLE;
+    this.el.dataset.status = status;
+    if (this.first) {
+      this.first = false;
+      if (!this.composer.hidden && matchMedia("(min-width: 761px)").matches) this.input.focus();
+    }
+  }
+
+  setMode(button, mode) {
+    button.dataset.mode = mode;
+    button.textContent = mode === "send" ? T.SEND : mode === "now" ? T.SEND_NOW : T.QUEUE;
+  }
+
+  renderMessages(c, status) {
+    const s = this.scroller;
+    const follow = this.nodes.size === 0 || s.scrollHeight - s.scrollTop - s.clientHeight < NEAR_BOTTOM;
+    const seen = new Set();
+    const els = [];
+    for (const m of c.messages) {
+      if (!m || typeof m !== "object") continue;
+      const key = typeof m.id === "string" ? m.id : "";
+      let entry = this.nodes.get(key);
+      if (!entry || entry.m !== m) {
+        const open = entry ? entry.el.querySelector("details")?.open === true : false;
+        entry = { m, el: messageElement(c.id, m, open) };
+        this.nodes.set(key, entry);
+      }
+      seen.add(key);
+      els.push(entry.el);
+    }
+    for (const key of [...this.nodes.keys()]) if (!seen.has(key)) this.nodes.delete(key);
+    const current = this.messages.children;
+    const same = current.length === els.length && els.every((el, i) => current[i] === el);
+    if (!same) replaceChildren(this.messages, els);
+    this.empty.hidden = els.length > 0;
+
+    const busy = BUSY.has(status);
+    this.working.hidden = !busy;
+    if (busy) {
+      const phase = status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
+      replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""));
+    }
+    if (follow) s.scrollTop = s.scrollHeight;
+  }
+
+  renderQueue(c) {
+    const queue = (Array.isArray(c.queue) ? c.queue : []).filter((q) => q && typeof q === "object");
+    const paused = c.queuePaused === true;
+    const key = JSON.stringify([queue, paused, this.editing && this.editing.id]);
+    if (key === this.queueKey) return;
+    this.queueKey = key;
+    // Keep what the user typed into an entry being edited.
+    const editor = this.queue.querySelector("textarea.queue-edit");
+    if (editor && this.editing) this.editing.text = editor.value;
+    if (this.editing && !queue.some((q) => q.id === this.editing.id)) this.editing = null;
+    this.queue.hidden = queue.length === 0;
+    if (!queue.length) {
+      replaceChildren(this.queue);
+      return;
+    }
+    const act = (body, buttons) =>
+      acting(this.queueError, buttons, () => post(this.path("queue"), body));
+    const toggle = h("button", { type: "button", class: "ghost" }, paused ? T.RESUME : T.PAUSE);
+    toggle.addEventListener("click", () => act({ action: paused ? "resume" : "pause" }, [toggle]));
+    replaceChildren(
+      this.queue,
+      h(
+        "div",
+        { class: "queue-head" },
+        h("span", { class: "queue-title" }, `${T.QUEUE_TITLE} ${queue.length}`),
+        paused ? h("span", { class: "badge paused" }, T.QUEUE_PAUSED) : null,
+        h("span", { class: "spacer" }),
+        toggle,
+      ),
+      h(
+        "ol",
+        { class: "queue-list" },
+        queue.map((q) => {
+          const status = typeof q.status === "string" ? q.status : "waiting";
+          const id = typeof q.id === "string" ? q.id : "";
+          if (this.editing && this.editing.id === id) {
+            const area = h("textarea", { class: "queue-edit", rows: "2", value: this.editing.text, "aria-label": T.EDIT });
+            const save = h("button", { type: "button", class: "primary" }, T.SAVE);
+            const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
+            save.addEventListener("click", async () => {
+              const done = await act({ action: "edit", id, text: area.value }, [save, cancel]);
+              if (done) {
+                this.editing = null;
+                this.queueKey = null;
+                this.renderQueue(this.c);
+              }
+            });
+            cancel.addEventListener("click", () => {
+              this.editing = null;
+              this.queueKey = null;
+              this.renderQueue(this.c);
+            });
+            return h("li", { class: "queue-item editing", "data-id": id }, area, h("div", { class: "queue-actions" }, cancel, save));
+          }
+          const now = h("button", { type: "button", class: "secondary" }, T.SEND_NOW);
+          const edit = h("button", { type: "button", class: "ghost" }, T.EDIT);
+          const remove = h("button", { type: "button", class: "ghost" }, T.REMOVE);
+          now.addEventListener("click", () => act({ action: "now", id }, [now, edit, remove]));
+          remove.addEventListener("click", () => act({ action: "remove", id }, [now, edit, remove]));
+          edit.addEventListener("click", () => {
+            this.editing = { id, text: typeof q.text === "string" ? q.text : "" };
+            this.queueKey = null;
+            this.renderQueue(this.c);
+          });
+          return h(
+            "li",
+            { class: "queue-item", "data-id": id, "data-status": status },
+            h("div", { class: "queue-text" }, typeof q.text === "string" ? q.text : ""),
+            h("div", { class: "queue-meta" }, h("span", { class: "badge q-" + status }, T.QUEUE_STATUS[status] || status), q.error ? h("span", { class: "queue-error" }, String(q.error)) : null),
+            status === "dispatching" ? null : h("div", { class: "queue-actions" }, status === "waiting" ? now : null, edit, remove),
+          );
+        }),
+      ),
+    );
+  }
+
+  async send(mode) {
+    const text = this.input.value;
+    if (!text.trim()) {
+      this.composerError.set(T.EMPTY_MESSAGE);
+      this.input.focus();
+      return;
+    }
+    const done = await acting(this.composerError, [this.primary, this.secondary], () =>
+      post(this.path("messages"), { text, clientId: clientId(), mode }),
+    );
+    if (done) {
+      // Only clear what was sent: the user may have typed on meanwhile.
+      if (this.input.value === text) this.input.value = "";
+      this.input.focus();
+    }
+  }
+
+  stop() {
+    return acting(this.composerError, [this.stopButton], () => post(this.path("stop"), {}));
+  }
+
+  visibility(action) {
+    return acting(this.headError, [this.archiveButton, this.restoreButton], () => post(this.path(action), {}));
+  }
+
+  startRename() {
+    if (this.renaming) return;
+    this.renaming = true;
+    const input = h("input", { type: "text", class: "rename-input", maxlength: "100", value: this.c.title || "", "aria-label": T.RENAME });
+    const save = h("button", { type: "submit", class: "primary" }, T.SAVE);
+    const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
+    const form = h("form", { class: "rename" }, input, save, cancel);
+    const end = () => {
+      this.renaming = false;
+      replaceChildren(this.titleBox, this.title);
+      this.title.textContent = this.c.title || T.NEW_CONVERSATION;
+    };
+    form.addEventListener("submit", async (e) => {
+      e.preventDefault();
+      const done = await acting(this.headError, [save, cancel], () => post(this.path("rename"), { title: input.value }));
+      if (done) {
+        this.c = { ...this.c, title: input.value };
+        end();
+      }
+    });
+    input.addEventListener("keydown", (e) => e.key === "Escape" && end());
+    cancel.addEventListener("click", () => {
+      this.headError.set("");
+      end();
+    });
+    replaceChildren(this.titleBox, form);
+    input.focus();
+    input.select();
+  }
+}

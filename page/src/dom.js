@@ -1,0 +1,64 @@
+// A small element builder: h("button", {class: "x", onclick}, "text", child, [more]).
+
+export function h(tag, props, ...children) {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const [key, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === "class") el.className = value;
+      else if (key === "text") el.textContent = value;
+      else if (key === "value") el.value = value;
+      else if (key === "dataset") Object.assign(el.dataset, value);
+      else if (key.startsWith("on") && typeof value === "function") {
+        el.addEventListener(key.slice(2), value);
+      } else if (value === true) el.setAttribute(key, "");
+      else el.setAttribute(key, String(value));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+export function append(el, children) {
+  for (const child of children) {
+    if (child === undefined || child === null || child === false) continue;
+    if (Array.isArray(child)) append(el, child);
+    else if (child instanceof Node) el.appendChild(child);
+    else el.appendChild(document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+export function clear(el) {
+  while (el.firstChild) el.removeChild(el.firstChild);
+  return el;
+}
+
+export function replaceChildren(el, ...children) {
+  clear(el);
+  return append(el, children);
+}
+
+// A text line that shows an error where the user acted; set("") hides it.
+export function errorLine() {
+  const el = h("p", { class: "error-line", role: "alert", hidden: true });
+  el.set = (message) => {
+    el.textContent = message || "";
+    el.hidden = !message;
+  };
+  return el;
+}
+
+// Runs an action with the given buttons disabled and its error shown in `line`.
+export async function acting(line, buttons, action) {
+  for (const b of buttons) if (b) b.disabled = true;
+  line?.set("");
+  try {
+    return await action();
+  } catch (e) {
+    line?.set(e.message);
+    return undefined;
+  } finally {
+    for (const b of buttons) if (b) b.disabled = false;
+  }
+}

@@ -1,0 +1,126 @@
+// The state feed: one websocket to /ws. The first document is "state"; "delta", "worklog"
+// and "error" follow. When the socket closes the feed reconnects with a growing pause,
+// except after 1008 (the device was revoked or replaced): then it stops for good.
+import { applyDelta, fromState } from "./state.js";
+
+const FIRST_PAUSE = 500; // ms
+const LONGEST_PAUSE = 15000;
+const POLICY_CLOSE = 1008;
+const RESYNC_CLOSE = 4000; // our own code: a version was skipped, fetch the state again
+
+export class Feed {
+  constructor(handlers) {
+    this.handlers = handlers; // onModel(model), onStatus(text), onRevoked(reason), onLost(), onError(text), onWorklog()
+    this.model = null;
+    this.socket = null;
+    this.failures = 0;
+    this.timer = null;
+    this.stopped = false;
+    this.resync = false;
+  }
+
+  start() {
+    this.stopped = false;
+    this.connect();
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.timer);
+    this.timer = null;
+    if (this.socket) {
+      const s = this.socket;
+      this.socket = null;
+      try {
+        s.close(1000);
+      } catch {
+        /* already closed */
+      }
+    }
+  }
+
+  connect() {
+    if (this.stopped) return;
+    this.handlers.onStatus?.("connecting");
+    const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+    let socket;
+    try {
+      socket = new WebSocket(`${scheme}//${location.host}/ws`);
+    } catch {
+      this.retry();
+      return;
+    }
+    this.socket = socket;
+    socket.onmessage = (ev) => this.receive(socket, ev.data);
+    socket.onclose = (ev) => this.closed(socket, ev.code, ev.reason);
+  }
+
+  receive(socket, text) {
+    if (socket !== this.socket) return;
+    let doc;
+    try {
+      doc = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (!doc || typeof doc !== "object") return;
+    switch (doc.type) {
+      case "state":
+        this.model = fromState(doc);
+        this.failures = 0;
+        this.handlers.onStatus?.("live");
+        this.handlers.onModel?.(this.model);
+        break;
+      case "delta": {
+        if (!this.model) return;
+        const result = applyDelta(this.model, doc);
+        if (result === "applied") this.handlers.onModel?.(this.model);
+        else if (result === "gap") {
+          this.resync = true;
+          socket.close(RESYNC_CLOSE, "resync");
+        }
+        break;
+      }
+      case "worklog":
+        this.handlers.onWorklog?.();
+        break;
+      case "error":
+        this.handlers.onError?.(typeof doc.error === "string" ? doc.error : "");
+        break;
+      default:
+        break;
+    }
+  }
+
+  closed(socket, code, reason) {
+    if (socket !== this.socket) return;
+    this.socket = null;
+    if (this.stopped) return;
+    if (code === POLICY_CLOSE) {
+      this.stopped = true;
+      this.handlers.onRevoked?.(reason || "");
+      return;
+    }
+    if (this.resync || code === RESYNC_CLOSE) {
+      this.resync = false;
+      this.connect();
+      return;
+    }
+    this.retry();
+  }
+
+  retry() {
+    this.handlers.onStatus?.("retrying");
+    const pause = Math.min(LONGEST_PAUSE, FIRST_PAUSE * 2 ** this.failures);
+    this.failures += 1;
+    clearTimeout(this.timer);
+    // A refused upgrade (device gone) looks like any other close: let the page ask
+    // whether it is still paired before trying again.
+    this.timer = setTimeout(async () => {
+      this.timer = null;
+      if (this.stopped) return;
+      const goOn = this.handlers.onLost ? await this.handlers.onLost() : true;
+      if (goOn && !this.stopped) this.connect();
+    }, pause * (0.8 + Math.random() * 0.4));
+  }
+}

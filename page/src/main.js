@@ -1,0 +1,135 @@
+// The page's start: pairing through the one-time setup address, then the workbench fed by
+// the state feed.
+import { ApiError, get, post } from "./api.js";
+import { h, replaceChildren } from "./dom.js";
+import { Feed } from "./feed.js";
+import * as T from "./texts.js";
+import { Workbench } from "./workbench.js";
+
+const root = document.getElementById("app");
+const SETUP_PREFIX = "#setup=";
+
+// This page's own build, as the server names it in /api/hello ("assets/index-<tag>.js").
+const ownBuild = (() => {
+  const m = /\/assets\/([A-Za-z0-9_-]+)\/main\.js$/.exec(new URL(import.meta.url).pathname);
+  return m ? `assets/index-${m[1]}.js` : "";
+})();
+
+function screen(kind, title, body, actions = []) {
+  document.title = T.APP_NAME;
+  replaceChildren(
+    root,
+    h(
+      "div",
+      { class: "screen", "data-screen": kind },
+      h(
+        "div",
+        { class: "screen-box" },
+        h("div", { class: "brand" }, T.APP_NAME),
+        h("h1", {}, title),
+        ...[].concat(body).map((p) => h("p", {}, p)),
+        actions.length ? h("div", { class: "screen-actions" }, actions) : null,
+      ),
+    ),
+  );
+}
+
+function reloadButton() {
+  return h("button", { class: "primary", onclick: () => location.reload() }, T.RETRY);
+}
+
+// The setup token of the address, taken out of the address bar at once so that neither a
+// reload nor the history holds it.
+function takeSetupToken() {
+  const hash = location.hash;
+  if (!hash.startsWith(SETUP_PREFIX)) return "";
+  history.replaceState(null, "", location.pathname + location.search);
+  try {
+    return decodeURIComponent(hash.slice(SETUP_PREFIX.length));
+  } catch {
+    return hash.slice(SETUP_PREFIX.length);
+  }
+}
+
+async function hello() {
+  return get("/api/hello");
+}
+
+let workbench = null;
+let feed = null;
+
+function revokedScreen(reason) {
+  workbench = null;
+  const body = reason === "Device replaced" ? T.REPLACED_BODY : reason === "Device revoked" ? T.REVOKED_BODY : T.EXPIRED_BODY;
+  screen("revoked", T.REVOKED_TITLE, [body, T.PAIR_AGAIN_HINT], [reloadButton()]);
+}
+
+function unpairedScreen() {
+  screen("unpaired", T.UNPAIRED_TITLE, [T.UNPAIRED_BODY, T.PAIR_AGAIN_HINT], [reloadButton()]);
+}
+
+function startWorkbench() {
+  workbench = new Workbench(root, { ownBuild });
+  feed = new Feed({
+    onModel: (model) => workbench?.update(model),
+    onStatus: (status) => workbench?.setFeedStatus(status),
+    onError: (text) => workbench?.notice(text),
+    onRevoked: (reason) => revokedScreen(reason),
+    // Asked before each reconnection: a device that is no longer paired stops here.
+    onLost: async () => {
+      try {
+        const h = await hello();
+        if (!h.paired) {
+          feed.stop();
+          unpairedScreen();
+          return false;
+        }
+        if (h.screen && ownBuild && h.screen !== ownBuild) workbench?.pageOutdated();
+      } catch {
+        /* the server is away; keep trying */
+      }
+      return true;
+    },
+  });
+  feed.start();
+}
+
+async function boot() {
+  const token = takeSetupToken();
+  if (token) {
+    screen("pairing", T.PAIRING, []);
+    try {
+      await post("/api/pair", { code: token });
+    } catch (e) {
+      // A browser that is already paired keeps working with its own cookie.
+      let paired = false;
+      try {
+        paired = (await hello()).paired;
+      } catch {
+        paired = false;
+      }
+      if (!paired) {
+        if (e instanceof ApiError && e.status === 401) {
+          screen("pair-expired", T.PAIR_FAILED_TITLE, [T.PAIR_EXPIRED_BODY, T.PAIR_AGAIN_HINT]);
+        } else {
+          screen("pair-failed", T.PAIR_ERROR_TITLE, [e.message], [reloadButton()]);
+        }
+        return;
+      }
+    }
+  }
+  let state;
+  try {
+    state = await hello();
+  } catch (e) {
+    screen("offline", T.SERVER_UNREACHABLE, [e.message], [reloadButton()]);
+    return;
+  }
+  if (!state.paired) {
+    unpairedScreen();
+    return;
+  }
+  startWorkbench();
+}
+
+boot();

@@ -1,0 +1,209 @@
+// The workbench: the conversation list beside the open conversation. On narrow windows
+// only one of the two shows at a time.
+import { post, sessionPath } from "./api.js";
+import { openCreateDialog } from "./create.js";
+import { h, replaceChildren } from "./dom.js";
+import { ConversationView } from "./conversation.js";
+import { adopt } from "./state.js";
+import * as T from "./texts.js";
+
+const ROUTE_PREFIX = "#/c/";
+const SEEN_PAUSE = 1500; // ms between two "seen" reports for the open conversation
+
+export function isHidden(c) {
+  return Boolean(c.archivedAt || c.deletedAt);
+}
+
+export function isUnread(c) {
+  const seen = typeof c.seenAt === "string" ? c.seenAt : c.createdAt || "";
+  return typeof c.updatedAt === "string" && c.updatedAt > seen;
+}
+
+export class Workbench {
+  constructor(root, { ownBuild }) {
+    this.root = root;
+    this.ownBuild = ownBuild;
+    this.model = null;
+    this.showArchive = false;
+    this.view = null;
+    this.seenAt = 0;
+    this.seenBusy = false;
+
+    this.status = h("span", { class: "feed-status", "data-status": "connecting" }, T.FEED_CONNECTING);
+    this.banner = h("div", { class: "banner", hidden: true });
+    this.list = h("nav", { class: "conv-list", "aria-label": T.CONVERSATIONS });
+    this.archiveToggle = h(
+      "button",
+      { class: "ghost archive-toggle", "aria-pressed": "false", onclick: () => this.toggleArchive() },
+      T.ARCHIVE,
+    );
+    this.main = h("main", { class: "main" });
+    this.sidebar = h(
+      "aside",
+      { class: "sidebar" },
+      h(
+        "header",
+        { class: "side-head" },
+        h("div", { class: "brand" }, T.APP_NAME),
+        h("button", { class: "primary new-conv", onclick: () => this.create() }, "+ " + T.NEW_CONVERSATION),
+      ),
+      this.list,
+      h("footer", { class: "side-foot" }, this.archiveToggle, this.status),
+    );
+    this.shell = h("div", { class: "workbench" }, this.sidebar, this.main);
+    replaceChildren(root, this.banner, this.shell);
+
+    window.addEventListener("hashchange", () => this.render());
+    document.addEventListener("visibilitychange", () => this.markSeen());
+    this.render();
+  }
+
+  selectedId() {
+    const hash = location.hash;
+    return hash.startsWith(ROUTE_PREFIX) ? decodeURIComponent(hash.slice(ROUTE_PREFIX.length)) : "";
+  }
+
+  open(id) {
+    location.hash = id ? ROUTE_PREFIX + encodeURIComponent(id) : "#/";
+  }
+
+  update(model) {
+    this.model = model;
+    this.render();
+  }
+
+  setFeedStatus(status) {
+    this.status.dataset.status = status;
+    this.status.textContent =
+      status === "live" ? T.FEED_LIVE : status === "retrying" ? T.FEED_RETRYING : T.FEED_CONNECTING;
+  }
+
+  notice(text) {
+    if (!text) return;
+    this.showBanner(text, false);
+  }
+
+  pageOutdated() {
+    this.showBanner(T.PAGE_UPDATED, true);
+  }
+
+  showBanner(text, reload) {
+    replaceChildren(
+      this.banner,
+      h("span", {}, text),
+      reload ? h("button", { class: "ghost", onclick: () => location.reload() }, T.RELOAD) : null,
+      h("button", { class: "ghost", "aria-label": T.CANCEL, onclick: () => (this.banner.hidden = true) }, "✕"),
+    );
+    this.banner.hidden = false;
+  }
+
+  toggleArchive() {
+    this.showArchive = !this.showArchive;
+    this.archiveToggle.setAttribute("aria-pressed", String(this.showArchive));
+    this.render();
+  }
+
+  conversations() {
+    if (!this.model) return [];
+    return this.model.order.map((id) => this.model.sessions.get(id)).filter(Boolean);
+  }
+
+  async create() {
+    const record = await openCreateDialog();
+    if (!record) return;
+    if (this.model) adopt(this.model, record);
+    this.showArchive = false;
+    this.archiveToggle.setAttribute("aria-pressed", "false");
+    this.open(record.id);
+  }
+
+  render() {
+    const selected = this.selectedId();
+    this.shell.classList.toggle("has-selection", Boolean(selected));
+    this.renderList(selected);
+    this.renderMain(selected);
+    this.markSeen();
+  }
+
+  renderList(selected) {
+    if (!this.model) {
+      replaceChildren(this.list, h("p", { class: "muted pad" }, T.LOADING));
+      return;
+    }
+    const all = this.conversations().filter((c) => isHidden(c) === this.showArchive);
+    // Most recently active first.
+    all.sort((a, b) => String(b.updatedAt || "").localeCompare(String(a.updatedAt || "")));
+    if (!all.length) {
+      replaceChildren(this.list, h("p", { class: "muted pad" }, this.showArchive ? T.NO_ARCHIVED : T.NO_CONVERSATIONS));
+      return;
+    }
+    replaceChildren(
+      this.list,
+      all.map((c) => {
+        const status = typeof c.status === "string" ? c.status : "idle";
+        const unread = c.id !== selected && isUnread(c);
+        return h(
+          "a",
+          {
+            class: "conv-item" + (c.id === selected ? " selected" : "") + (unread ? " unread" : ""),
+            href: ROUTE_PREFIX + encodeURIComponent(c.id),
+            "data-id": c.id,
+            "aria-current": c.id === selected ? "page" : false,
+          },
+          h(
+            "div",
+            { class: "conv-item-top" },
+            h("span", { class: "conv-title" }, c.title || T.NEW_CONVERSATION),
+            unread ? h("span", { class: "unread-dot", title: T.UNREAD, "aria-label": T.UNREAD }) : null,
+          ),
+          h(
+            "div",
+            { class: "conv-item-meta" },
+            h("span", { class: "agent agent-" + (c.provider || "claude") }, T.AGENTS[c.provider] || T.AGENTS.claude),
+            c.kind === "agent" ? h("span", { class: "badge" }, T.HELPER_BADGE) : null,
+            h("span", { class: "status status-" + status }, T.STATUS[status] || status),
+          ),
+        );
+      }),
+    );
+  }
+
+  renderMain(selected) {
+    const c = selected && this.model ? this.model.sessions.get(selected) : null;
+    if (!c) {
+      if (this.view) {
+        this.view = null;
+      }
+      replaceChildren(this.main, h("div", { class: "placeholder" }, this.model ? T.PICK_CONVERSATION : T.LOADING));
+      return;
+    }
+    if (!this.view || this.view.id !== c.id) {
+      this.view = new ConversationView(c, { back: () => this.open("") });
+      replaceChildren(this.main, this.view.el);
+    }
+    this.view.update(c);
+  }
+
+  // Tells the server that the user has looked at the open conversation, at most once per
+  // pause and only while the page is visible.
+  async markSeen() {
+    const id = this.selectedId();
+    const c = id && this.model ? this.model.sessions.get(id) : null;
+    if (!c || document.visibilityState !== "visible" || !isUnread(c) || this.seenBusy) return;
+    const wait = this.seenAt + SEEN_PAUSE - Date.now();
+    if (wait > 0) {
+      clearTimeout(this.seenTimer);
+      this.seenTimer = setTimeout(() => this.markSeen(), wait);
+      return;
+    }
+    this.seenBusy = true;
+    this.seenAt = Date.now();
+    try {
+      await post(sessionPath(id, "seen"), {});
+    } catch {
+      /* the next change tries again */
+    } finally {
+      this.seenBusy = false;
+    }
+  }
+}

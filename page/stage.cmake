@@ -1,0 +1,35 @@
+# Lays out the page as the server serves it, in the dist folder DEST:
+#   index.html               with @BUILD@ replaced by the build tag
+#   icon.svg
+#   assets/index-<tag>.js    the entry script (the name the server reports as the page build)
+#   assets/<tag>/...         the modules and the style sheet from src/
+# The tag is taken from the contents of the files, so every change gets new asset addresses
+# (the server lets browsers keep /assets/ files for a year).
+# Usage: cmake -DSOURCE=<page folder> -DDEST=<dist folder> -P stage.cmake
+if(NOT SOURCE OR NOT DEST)
+  message(FATAL_ERROR "stage.cmake needs SOURCE and DEST")
+endif()
+
+file(GLOB_RECURSE files RELATIVE "${SOURCE}" "${SOURCE}/src/*")
+list(APPEND files index.html icon.svg)
+list(SORT files)
+set(sums "")
+foreach(f IN LISTS files)
+  file(SHA256 "${SOURCE}/${f}" sum)
+  string(APPEND sums "${f} ${sum}\n")
+endforeach()
+string(SHA256 all "${sums}")
+string(SUBSTRING "${all}" 0 12 tag)
+
+# Built beside the old folder and swapped in, so a server never sees half a page.
+set(next "${DEST}.next")
+file(REMOVE_RECURSE "${next}")
+file(MAKE_DIRECTORY "${next}/assets/${tag}")
+file(COPY "${SOURCE}/src/" DESTINATION "${next}/assets/${tag}")
+file(COPY "${SOURCE}/icon.svg" DESTINATION "${next}")
+file(READ "${SOURCE}/index.html" page)
+string(REPLACE "@BUILD@" "${tag}" page "${page}")
+file(WRITE "${next}/index.html" "${page}")
+file(WRITE "${next}/assets/index-${tag}.js" "import \"./${tag}/main.js\";\n")
+file(REMOVE_RECURSE "${DEST}")
+file(RENAME "${next}" "${DEST}")

@@ -1,0 +1,466 @@
+// The run's life: start (command line, environment, initialize handshake, start timer,
+// writer and transcript watcher), writing, stopping, the end of the process, the lost
+// sign-in, Close and ReconnectIdle.
+#include "server/agents/claude.h"
+
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/agents/browser_tools.h"
+#include "server/agents/claude_history.h"
+#include "server/agents/claude_control.h"
+#include "server/core/accounts.h"
+#include "server/core/preferences.h"
+#include "server/core/settings.h"
+
+namespace brevant {
+namespace {
+
+constexpr int64_t kStderrLimit = 8000;
+
+Problem problem(std::string_view text) { return Problem{400, std::string(text), ""}; }
+
+}  // namespace
+
+void ClaudeRun::settle(std::optional<Problem> err) {
+  if (initSettled) return;
+  initSettled = true;
+  initErr = std::move(err);
+  initDone.fire();
+}
+
+Claude::Claude(App& app, ClaudeOptions options) : a(app), opts_(std::move(options)) {
+  loginPending = [&app](Locked& lock) { return app.claudeLogin && app.claudeLogin->Active(lock); };
+  if (!opts_.scan) {
+    opts_.scan = [this](Locked& lock, const Value& conversation) {
+      auto it = runs.find(str(conversation, "id"));
+      if (it != runs.end()) scan(lock, conversation, *it->second);
+    };
+  }
+}
+
+Claude::~Claude() {
+  std::vector<std::shared_ptr<ClaudeRun>> left;
+  {
+    Locked lock(a.mu);
+    dead_ = true;
+    left.assign(alive_.begin(), alive_.end());
+    for (const auto& run : left) {
+      run->stopping = true;
+      run->initTimer.stop();
+      run->settle(problem(kAppClosing));
+      if (run->proc) run->proc->kill();
+    }
+  }
+  // Every callback of a run ends before its `closed` is given; after that nothing of this
+  // driver is touched by the run's tasks.
+  for (const auto& run : left) run->closed.wait();
+  tasks_.join();
+}
+
+std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options) {
+  return std::make_unique<Claude>(app, std::move(options));
+}
+
+bool Claude::live(const Value& conversation, const ClaudeRun& run) const {
+  if (run.stopping || run.ended) return false;
+  auto it = runs.find(str(conversation, "id"));
+  return it != runs.end() && it->second.get() == &run;
+}
+
+std::string Claude::transcript(const std::string& configDir, const Value& conversation) const {
+  // Only a session id of the agent's own shape may become a file name.
+  const std::string& session = str(conversation, "providerId");
+  if (!isUUID(session)) return "";
+  return joinPath(claudeProjectFolder(configDir, str(conversation, "cwd")), session + ".jsonl");
+}
+
+Result<> Claude::Create(Locked& lock, const Value& conversation, const Value& parent) {
+  conversation.set("providerId", uuid());
+  if (parent.isObject()) conversation.set("forkFrom", parent.get("providerId"));
+  a.changed(lock);
+  return {};
+}
+
+std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
+  if (opts_.instruction) return opts_.instruction(lock, conversation);
+  Value prefs = preferences(a.store->Data);
+  InstructionSources sources;
+  sources.computer = [&prefs](const Value& c) { return computerInstruction(c, prefs, false); };
+  return standingInstruction(prefs, conversation, sources);
+}
+
+std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversation,
+                                           bool started) {
+  Value prefs = preferences(a.store->Data);
+  Value settings = conversation.get("settings");
+  std::string permission = str(settings, "permission");
+  if (permission.empty()) permission = "manual";
+  const std::string& model = str(settings, "model");
+  const std::string& effort = str(settings, "effort");
+
+  std::string prompt(kClaudePromptIntro);
+  if (std::string extra = instructionFor(lock, conversation); !extra.empty()) {
+    prompt += " " + extra;
+  }
+
+  std::vector<std::string> args = claudeConversationSettings(prefs);
+  auto add = [&args](std::initializer_list<std::string> items) {
+    args.insert(args.end(), items.begin(), items.end());
+  };
+  add({"--mcp-config", claudeMCPConfig(a, str(conversation, "cwd"), true)});
+  add({"--allowedTools", std::string(kClaudeAllowedTools)});
+  add({"--permission-mode", permission});
+  add({"--permission-prompt-tool", "stdio"});
+  add({"--print", "--verbose"});
+  add({"--input-format", "stream-json"});
+  add({"--output-format", "stream-json"});
+  add({"--include-partial-messages"});
+  add({"--system-prompt-snapshot", "off"});
+  add({"--append-system-prompt", prompt});
+  for (auto& chrome : claudeChromeArgs(prefs)) args.push_back(chrome);
+  if (!model.empty()) add({"--model", model});
+  if (!effort.empty()) add({"--effort", effort});
+  if (permission == "bypassPermissions") add({"--allow-dangerously-skip-permissions"});
+
+  const std::string& providerId = str(conversation, "providerId");
+  if (started) {
+    add({"--resume", providerId});
+  } else if (truthy(conversation.get("forkFrom"))) {
+    add({"--resume", str(conversation, "forkFrom")});
+    if (truthy(conversation.get("forkAt"))) {
+      add({"--resume-session-at", str(conversation, "forkAt")});
+    }
+    add({"--fork-session", "--session-id", providerId});
+  } else {
+    add({"--session-id", providerId});
+  }
+  return args;
+}
+
+Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conversation,
+                                                 const claudeAccountInfo& account,
+                                                 const Authorize& authorize) {
+  if (auto ok = authorize(); !ok) return std::unexpected(ok.error());
+  bool started = fileExists(transcript(account.ConfigDirectory, conversation));
+  conversation.set("claudeStarted", started);
+
+  Value settings = conversation.get("settings");
+  const std::string& effort = str(settings, "effort");
+  Value prefs = preferences(a.store->Data);
+  std::vector<std::string> args = arguments(lock, conversation, started);
+  std::vector<std::string> extra = {"CLAUDE_CODE_ENABLE_TODO_TOOLS=1"};
+  if (!effort.empty()) extra.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + effort);
+
+  auto run = std::make_shared<ClaudeRun>(a.timers());
+  run->conversationId = str(conversation, "id");
+  run->configDirectory = account.ConfigDirectory;
+  run->initID = uuid();
+  run->settings = truthy(settings) ? stringify(settings) : "{}";
+  run->hooks = prefs.get("claudeHooks") == Value(true);
+  runs.insert_or_assign(run->conversationId, run);
+
+  Command cmd = command(Context{}, a.cfg.ClaudePath, std::move(args), str(conversation, "cwd"),
+                        subscriptionEnv(extra));
+  cmd.waitDelay = opts_.outputWait;
+  auto proc = startLineProcess(
+      std::move(cmd), [this, run](std::string line) { onLine(run, std::move(line)); },
+      [this, run](std::string chunk) {
+        Locked l(a.mu);
+        run->stderrTail = tail(run->stderrTail + chunk, kStderrLimit);
+      },
+      [this, run](int code) { onExit(run, code); });
+  if (!proc) {
+    if (auto it = runs.find(run->conversationId); it != runs.end() && it->second == run) {
+      runs.erase(it);
+    }
+    return std::unexpected(proc.error());
+  }
+  run->proc = *proc;
+  alive_.insert(run);
+
+  std::weak_ptr<ClaudeRun> weak = run;
+  run->initTimer.reset(opts_.handshake, [this, weak](uint64_t token) {
+    auto r = weak.lock();
+    if (!r) return;
+    Locked l(a.mu);
+    if (!r->initTimer.current(token) || dead_) return;
+    failRun(l, *r, std::string(kClaudeStartTimeout));
+  });
+  if (!tasks_.spawn([this, run] { writerLoop(run); })) {
+    failRun(lock, *run, std::string(kAppClosing));
+  }
+
+  Value init = Value::object(
+      {{"type", "control_request"},
+       {"request_id", run->initID},
+       {"request", Value::object({{"subtype", "initialize"},
+                                  {"hooks", Value::object()},
+                                  {"sdkMcpServers", Value::array({"brevant"})}})}});
+  if (auto w = write(lock, *run, init); !w && !run->ended && !run->stopping) {
+    failRun(lock, *run, w.error().Message);
+  }
+  if (opts_.scan) tasks_.spawn([this, run] { watchTranscript(run); });
+
+  a.unlocked(lock, [&] { run->initDone.wait(); });
+
+  if (!run->initErr) {
+    bool anyOff = false;
+    Value off = conversation.get("connectorsOff");
+    if (off.isArray()) {
+      for (const Value& name : off.asArray()) {
+        anyOff = anyOff || (name.isString() && !name.asString().empty());
+      }
+    }
+    if (anyOff) {
+      if (auto applied = applyConnectors(lock, conversation); !applied) {
+        if (!run->ended && !run->stopping) {
+          run->failure = applied.error().Message;
+          run->settle(applied.error());
+          run->proc->kill();
+        }
+        return std::unexpected(applied.error());
+      }
+    }
+  }
+  return run;
+}
+
+void Claude::failRun(Locked&, ClaudeRun& run, const std::string& text) {
+  if (run.ended || run.stopping) return;
+  run.failure = text;
+  run.settle(problem(text));
+  if (run.proc) run.proc->kill();
+}
+
+Result<> Claude::write(Locked&, ClaudeRun& run, const Value& message) {
+  if (run.stopping || run.ended) return fail(std::string(kClaudeStopped));
+  {
+    std::lock_guard l(run.writeMu);
+    if (run.writerDone) return fail(std::string(kInputClosed));
+    run.outbox.push_back(stringify(message));
+  }
+  run.writeCv.notify_one();
+  return {};
+}
+
+void Claude::writerLoop(const std::shared_ptr<ClaudeRun>& run) {
+  for (;;) {
+    std::string line;
+    {
+      std::unique_lock l(run->writeMu);
+      run->writeCv.wait(l, [&] { return !run->outbox.empty() || run->writerDone; });
+      if (run->writerDone) return;
+      line = std::move(run->outbox.front());
+      run->outbox.pop_front();
+    }
+    // The one place that writes to the process, with no lock held: a full pipe blocks only
+    // this task, and the process's end (or a kill) ends the write with an error.
+    if (auto w = run->proc->writeLine(line); !w) {
+      Locked lock(a.mu);
+      if (!dead_) failRun(lock, *run, w.error().Message);
+      return;
+    }
+  }
+}
+
+void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
+  while (!run->stopWatch.waitFor(opts_.watchTick)) {
+    Locked lock(a.mu);
+    if (dead_) return;
+    Value conversation = a.store->find(run->conversationId);
+    if (conversation.isObject() && live(conversation, *run) && opts_.scan) {
+      opts_.scan(lock, conversation);
+    }
+  }
+}
+
+void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
+  Locked lock(a.mu);
+  if (dead_) return;
+  Value conversation = a.store->find(run->conversationId);
+  if (!conversation.isObject()) return;
+  auto parsed = parse(line);
+  if (!parsed || !parsed->isObject()) {
+    std::string why = parsed ? std::string("not a JSON object") : parsed.error().Message;
+    failRun(lock, *run, std::string(kClaudeLineFailure) + why);
+    return;
+  }
+  if (auto r = receive(lock, conversation, *run, *parsed, line); !r) {
+    failRun(lock, *run, std::string(kClaudeLineFailure) + r.error().Message);
+  }
+}
+
+void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
+  {
+    Locked lock(a.mu);
+    alive_.erase(run);
+    if (!dead_) {
+      finish(lock, a.store->find(run->conversationId), *run, code);
+    } else {
+      run->ended = true;
+      run->settle(problem(kAppClosing));
+      for (auto& [id, slot] : run->answers) slot->got.fire();
+    }
+  }
+  {
+    std::lock_guard l(run->writeMu);
+    run->writerDone = true;
+  }
+  run->writeCv.notify_all();
+  run->stopWatch.fire();
+  run->closed.fire();
+}
+
+void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int code) {
+  if (run.ended) return;
+  run.ended = true;
+  run.stopWatch.fire();
+  run.initTimer.stop();
+  // A control request still waiting learns at once that no answer will come.
+  for (auto& [id, slot] : run.answers) slot->got.fire();
+
+  // Standard error arrives in chunks that may split a character; the texts shown are made
+  // valid UTF-8 here.
+  std::string errorTail = validUTF8(run.stderrTail);
+  std::string reason = !run.failure.empty() ? run.failure
+                       : !errorTail.empty() ? errorTail
+                                            : std::string(kClaudeEnded);
+  run.settle(problem(reason));
+
+  auto it = runs.find(run.conversationId);
+  if (it == runs.end() || it->second.get() != &run) return;
+  runs.erase(it);
+  if (!conversation.isObject()) return;
+  if (opts_.markTasksDisconnected) opts_.markTasksDisconnected(conversation);
+  if (run.reconfiguring) {
+    a.changed(lock);
+    return;
+  }
+
+  bool idle = str(conversation, "status") == "idle";
+  if (!idle) conversation.set("workOutcome", run.stopping ? "interrupted" : "failed");
+  if (!run.stopping && run.ready && (code != 0 || !idle)) {
+    conversation.set("queuePaused", true);
+    std::string text = !run.failure.empty() ? run.failure
+                       : !errorTail.empty() ? errorTail
+                                            : std::string(kClaudeEndedContinue);
+    a.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
+  }
+  conversation.set("status", "idle");
+  conversation.set("approvals", Value::array());
+  a.changed(lock);
+}
+
+void Claude::stopProcess(Locked& lock, const std::shared_ptr<ClaudeRun>& run) {
+  run->stopping = true;
+  run->reconfiguring = true;
+  if (run->proc) run->proc->kill();
+  a.unlocked(lock, [&] { run->closed.wait(); });
+}
+
+bool claudeAuthenticationFailure(const Value& line) {
+  static const RE2 authFailure(
+      R"((?i)^(?:Failed to authenticate[:.]|OAuth token (?:revoked|has expired)|Please run /login\b|API Error: 401\b))");
+  if (line.get("error") == Value("authentication_failed")) return true;
+  std::vector<Value> candidates;
+  const std::string& type = str(line, "type");
+  if (type == "result" && line.get("is_error") == Value(true)) {
+    candidates.push_back(line.get("result"));
+    Value errors = line.get("errors");
+    if (errors.isArray()) {
+      for (const Value& e : errors.asArray()) candidates.push_back(e);
+    }
+  } else if (type == "assistant" && truthy(line.get("error"))) {
+    for (const Value& block : objs(obj(line, "message"), "content")) {
+      if (str(block, "type") == "text") candidates.push_back(block.get("text"));
+    }
+  }
+  for (const Value& c : candidates) {
+    if (c.isString() && RE2::PartialMatch(std::string(trim(c.asString())), authFailure)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) {
+  run.stopping = true;
+  run.reconfiguring = true;
+  run.initTimer.stop();
+  run.settle(Problem{400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired)});
+  run.permissions.clear();
+  conversation.set("approvals", Value::array());
+  conversation.set("status", "idle");
+  conversation.set("queuePaused", true);
+  conversation.set("workOutcome", "failed");
+  if (run.proc) run.proc->kill();
+  a.changed(lock);
+  std::string id = str(conversation, "id");
+  tasks_.spawn([this, id] { confirmClaudeSignedOut(id); });
+}
+
+void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
+  Locked lock(a.mu);
+  if (dead_) return;
+  Value conversation = a.store->find(conversationId);
+  if (!conversation.isObject()) return;
+  std::string cwd = str(conversation, "cwd");
+  auto account = claudeAccount(a, lock, cwd);
+  if (dead_) return;
+  // The record may have been removed while the program answered.
+  conversation = a.store->find(conversationId);
+  if (!account && account.error().Code == kClaudeLoginRequired) {
+    if (conversation.isObject()) {
+      a.store->Message(lock, conversation,
+                       Value::object({{"role", "system"}, {"text", std::string(kClaudeSignedOut)}}));
+    }
+    updateClaudeAccount(
+        a, lock,
+        Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
+  } else if (conversation.isObject()) {
+    a.store->Message(lock, conversation,
+                     Value::object({{"role", "system"}, {"text", std::string(kClaudeSignInRace)}}));
+  }
+  a.changed(lock);
+}
+
+void Claude::Close(Locked&) {
+  for (auto& [id, run] : runs) {
+    run->stopping = true;
+    run->initTimer.stop();
+    run->settle(problem(kAppClosing));
+    if (run->proc) run->proc->kill();
+  }
+}
+
+void Claude::ReconnectIdle(Locked& lock) {
+  std::vector<std::shared_ptr<ClaudeRun>> snapshot;
+  for (auto& [id, run] : runs) snapshot.push_back(run);
+  for (const auto& run : snapshot) {
+    Value conversation = a.store->find(run->conversationId);
+    if (conversation.isObject() && str(conversation, "status") == "idle" && !run->ended) {
+      stopProcess(lock, run);
+    }
+  }
+}
+
+void Claude::Forget(Locked&, const std::string& conversationId) {
+  auto it = runs.find(conversationId);
+  if (it == runs.end()) return;
+  auto run = it->second;
+  runs.erase(it);
+  run->stopping = true;
+  run->initTimer.stop();
+  run->settle(Problem{400, std::string(kCancelledMessage), ""});
+  if (run->proc) run->proc->kill();
+}
+
+// ---- operations of issue-10 components ----
+
+Result<Value> Claude::fetchCatalog(Locked& lock) { return claudeCatalog(a, lock, ""); }
+
+}  // namespace brevant

@@ -1,0 +1,313 @@
+// The Claude driver: one Claude agent process per working conversation (its run), started
+// on the first message and kept between turns, speaking the agent's stream-json protocol on
+// its standard input and output. The process start with its command line, environment and
+// initialize handshake, the writer that feeds the process, the end of the process, and the
+// sign-in loss live in claude.cpp; the event reader that turns each output line into changes
+// of the conversation record in claude_reader.cpp; the turns (Send, Steer, Stop, ...) and the
+// control requests the server sends the agent in claude_turns.cpp; the agent's own session
+// transcripts (Rewind, MoveFolder and the transcript mirror `scan`) in claude_history.cpp.
+//
+// Every operation is called with the application lock held. Writes to a process never
+// happen under the lock: each run has a writer task that takes queued lines, so a full pipe
+// cannot freeze the server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/problem.h"
+#include "base/sync.h"
+#include "base/value.h"
+#include "server/agents/claude_tools.h"
+#include "server/agents/lineproc.h"
+#include "server/core/app.h"
+#include "server/core/components.h"
+#include "server/core/runtime.h"
+
+namespace brevant {
+
+// The system's texts of this driver.
+inline constexpr std::string_view kClaudePromptIntro =
+    "The owner uses Brevant Code on PC and phone. Brevant Code displays ordinary assistant text "
+    "directly. Reply normally in assistant text.";
+inline constexpr std::string_view kClaudeAllowedTools =
+    "mcp__brevant__suggest_subtask,mcp__brevant__report_to_parent,mcp__brevant__read_parent,"
+    "mcp__brevant__send_to_my_computer";
+inline constexpr std::string_view kClaudeStartTimeout =
+    "Claude 연결 준비 시간이 초과되었습니다. 다시 보내 주세요.";
+inline constexpr std::string_view kClaudeLineFailure = "Claude 응답을 처리하지 못했습니다: ";
+inline constexpr std::string_view kClaudeStopped = "중단된 대화입니다. 다시 보내 주세요.";
+inline constexpr std::string_view kClaudeEnded = "Claude 연결이 종료되었습니다.";
+inline constexpr std::string_view kClaudeEndedContinue =
+    "Claude 연결이 종료되었습니다. 다시 메시지를 보내 이어갈 수 있습니다.";
+inline constexpr std::string_view kClaudeSignedOut =
+    "Claude 로그인이 만료되거나 해제되었습니다. 앱의 ‘Claude 다시 연결’을 눌러 기존 구독 "
+    "계정으로 로그인한 뒤, 이 대화에서 다시 보내 주세요.";
+inline constexpr std::string_view kClaudeSignInRace =
+    "Claude 로그인 정보가 새로 바뀌는 순간과 겹쳐 이번 요청이 멈췄습니다. 로그인은 그대로이니 "
+    "같은 요청을 다시 보내 주세요.";
+inline constexpr std::string_view kAppClosing = "앱이 종료되었습니다.";
+inline constexpr std::string_view kInitRefused = "연결 준비 실패";
+inline constexpr std::string_view kContextBasis = "최근 모델 입력 · 캐시 포함";
+inline constexpr std::string_view kTurnFailed = "Claude 작업을 완료하지 못했습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kClaudeLoginRunning =
+    "Claude 로그인 중입니다. 연결이 완료된 뒤 다시 보내 주세요.";
+inline constexpr std::string_view kPlanNotEnded =
+    "기존 계획 대화가 종료되지 않았습니다. 잠시 후 다시 시작해 주세요.";
+inline constexpr std::string_view kTaskGone = "이미 끝났거나 찾을 수 없는 작업입니다.";
+inline constexpr std::string_view kControlRefused = "Claude가 요청을 처리하지 못했습니다.";
+inline constexpr std::string_view kControlNoAnswer = "Claude가 답하지 않았습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kUnsupportedControl = "Unsupported control request";
+// Approval and question cards, and the plan card.
+inline constexpr std::string_view kCardGone = "이미 처리되었거나 만료된 요청입니다.";
+inline constexpr std::string_view kPlanCardNotApproved =
+    "계획 카드에서 실행 위치를 선택해 주세요. 카드가 없으면 새로고침해 주세요.";
+inline constexpr std::string_view kQuestionNeedsAnswer = "질문에 답변을 입력해 주세요.";
+inline constexpr std::string_view kToolDenied = "사용자가 이번 작업을 거절했습니다.";
+inline constexpr std::string_view kQuestionTitle = "Claude가 질문했습니다";
+inline constexpr std::string_view kQuestionDetail = "답변을 입력해 주세요.";
+inline constexpr std::string_view kToolCardSuffix = " 작업 확인";
+inline constexpr std::string_view kPlanMissing =
+    "계획 내용을 받지 못했습니다. Claude에게 계획을 다시 보여 달라고 요청해 주세요.";
+inline constexpr int64_t kPlanLimit = 200000;
+
+// Texts shown to the user are cut to this many UTF-16 code units.
+inline constexpr int64_t kClaudeTextLimit = 12000;
+
+// Durations and seams of the driver; tests shorten the durations.
+struct ClaudeOptions {
+  std::chrono::milliseconds handshake{30000};     // the start timer
+  std::chrono::milliseconds controlWait{15000};   // an answer to a control request
+  std::chrono::milliseconds planWait{15000};      // the end of a run stopped for a plan
+  std::chrono::milliseconds watchTick{1000};      // the transcript watcher
+  std::chrono::milliseconds outputWait{1000};     // output a grandchild holds after the end
+  // The standing instruction of the conversation (appended to the system prompt); unset:
+  // `standingInstruction` with the desktop-control paragraph only.
+  std::function<std::string(Locked&, const Value& conversation)> instruction;
+  // The transcript mirror, called by the watcher every tick of a live run and at the end of
+  // every turn; unset: `scan` of the driver with the conversation's current run.
+  std::function<void(Locked&, const Value& conversation)> scan;
+  // Takes a background-task event line; true when it was one. Unset: none is taken.
+  std::function<bool(const Value& conversation, const Value& line, const std::string& now)>
+      recordTask;
+  // Marks the conversation's running background tasks unknown when its process ended.
+  std::function<void(const Value& conversation)> markTasksDisconnected;
+  // The system's tools behind the tools server; unset: no tools.
+  ClaudeToolHooks tools;
+};
+
+// The answer slot of one control request: room for one answer object.
+struct ControlAnswer {
+  Signal got;  // fired with an answer, or empty when the run ended
+  std::optional<Value> value;
+};
+
+struct ToolStream {
+  std::string id;
+  std::string name;
+  std::string text;
+};
+
+// How far the transcript mirror has read one transcript file: the bytes already handled (a
+// line still being written is not among them) and where the last reading stopped.
+struct TranscriptMark {
+  int64_t offset = 0;
+  int64_t readTo = -1;
+};
+
+// One agent process of one conversation (`claudeRun`).
+struct ClaudeRun {
+  explicit ClaudeRun(TimerQueue& timers) : initTimer(timers) {}
+
+  std::string conversationId;
+  std::shared_ptr<LineProcess> proc;
+  bool ready = false;
+  std::map<std::string, Value, std::less<>> permissions;
+  std::map<std::string, bool, std::less<>> seen;
+  std::map<std::string, int64_t, std::less<>> files;  // path -> modification time (ns)
+  std::map<std::string, TranscriptMark, std::less<>> marks;
+  std::set<std::string, std::less<>> finishedAgents;  // sub-agents the session saw end
+  std::string configDirectory;
+  std::map<std::string, std::map<int64_t, std::string>, std::less<>> streams;
+  std::map<std::string, ToolStream, std::less<>> toolStreams;
+  std::string messageID;
+  bool turnHasText = false;
+  std::string stderrTail;
+  std::string initID;
+  std::string settings;
+  bool hooks = false;
+  std::string failure;
+  bool ended = false;
+  bool stopping = false;
+  bool reconfiguring = false;
+  Signal initDone;
+  std::optional<Problem> initErr;
+  bool initSettled = false;
+  OneShotTimer initTimer;
+  Signal stopWatch;
+  Signal closed;
+  std::map<std::string, std::shared_ptr<ControlAnswer>, std::less<>> answers;
+
+  // The writer: lines waiting for the process, taken by the run's writer task.
+  std::mutex writeMu;
+  std::condition_variable writeCv;
+  std::deque<std::string> outbox;
+  bool writerDone = false;
+
+  // Settles the start handshake once (none: success).
+  void settle(std::optional<Problem> err);
+};
+
+class Claude : public Provider,
+               public Steerer,
+               public PlanProvider,
+               public FolderMover,
+               public RunOwner,
+               public ModelCatalogSource,
+               public DriverControl {
+ public:
+  Claude(App& app, ClaudeOptions options);
+  // Ends every process and waits for it; the runs' callbacks then leave the application
+  // alone. Must run without the application lock.
+  ~Claude() override;
+  Claude(const Claude&) = delete;
+  Claude& operator=(const Claude&) = delete;
+
+  // ---- Provider, Steerer, PlanProvider, FolderMover, RunOwner, ModelCatalogSource ----
+  Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
+                   const Value& answers) override;
+  Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
+  Result<> Rewind(Locked& lock, const Value& conversation, int64_t index) override;
+  Result<> Send(Locked& lock, const Value& conversation, const std::string& text,
+                const Authorize& authorize, const Array& attachments, const Value& skill,
+                const std::string& clientId) override;
+  Result<> Stop(Locked& lock, const Value& conversation) override;
+  Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
+                 const Authorize& authorize, const Array& attachments, const Value& skill,
+                 const std::string& clientId) override;
+  Result<> PauseForPlan(Locked& lock, const Value& conversation) override;
+  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
+  void Forget(Locked& lock, const std::string& conversationId) override;
+  Result<Value> fetchCatalog(Locked& lock) override;
+
+  // ---- operations called by name ----
+  Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
+                                   const std::string& taskId, const Authorize& authorize) override;
+  // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed.
+  // Does not wait.
+  void Close(Locked& lock) override;
+  // Ends the processes of idle conversations so that their next message starts a process
+  // with the current sign-in.
+  void ReconnectIdle(Locked& lock);
+  // Sends the deny rules of the conversation's switched-off connectors to its ready run.
+  Result<> applyConnectors(Locked& lock, const Value& conversation);
+  // Sends a control request and waits (lock released) for the agent's answer.
+  Result<Value> control(Locked& lock, const std::shared_ptr<ClaudeRun>& run, const Value& request);
+  // Removes the card from `approvals`; the status follows the cards that remain.
+  void dropApproval(Locked& lock, const Value& conversation, const std::string& cardId);
+  // Answers one tools server message of the agent (claude_approvals.cpp).
+  Result<> toolServer(Locked& lock, const Value& conversation, ClaudeRun& run,
+                      const Value& requestId, const Value& request);
+
+  // ---- the run's life (claude.cpp) ----
+  Result<std::shared_ptr<ClaudeRun>> start(Locked& lock, const Value& conversation,
+                                           const claudeAccountInfo& account,
+                                           const Authorize& authorize);
+  // Queues one JSON line for the process; 400 "중단된 대화입니다. 다시 보내 주세요." when
+  // the run is stopping or ended.
+  Result<> write(Locked& lock, ClaudeRun& run, const Value& message);
+  // Ends the process to make room for another run, leaving the conversation alone, and
+  // waits (lock released) until its end was handled.
+  void stopProcess(Locked& lock, const std::shared_ptr<ClaudeRun>& run);
+  void finish(Locked& lock, const Value& conversation, ClaudeRun& run, int code);
+  bool live(const Value& conversation, const ClaudeRun& run) const;
+  // The transcript file of the conversation's session in the configuration folder.
+  std::string transcript(const std::string& configDir, const Value& conversation) const;
+  // The command line of a run (everything after the program).
+  std::vector<std::string> arguments(Locked& lock, const Value& conversation, bool started);
+
+  // ---- the event reader (claude_reader.cpp) ----
+  Result<> receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
+                   std::string_view raw);
+
+  // The current run of each conversation (`runs`).
+  std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
+  // Bound to `Active` of the sign-in component when there is one.
+  std::function<bool(Locked&)> loginPending;
+
+ private:
+  void failRun(Locked& lock, ClaudeRun& run, const std::string& text);
+  void onLine(const std::shared_ptr<ClaudeRun>& run, std::string line);
+  void onExit(const std::shared_ptr<ClaudeRun>& run, int code);
+  void writerLoop(const std::shared_ptr<ClaudeRun>& run);
+  void watchTranscript(const std::shared_ptr<ClaudeRun>& run);
+  void confirmClaudeSignedOut(const std::string& conversationId);
+  std::string instructionFor(Locked& lock, const Value& conversation);
+
+  // Reader pieces.
+  Result<> controlRequest(Locked& lock, const Value& conversation, ClaudeRun& run,
+                          const Value& line);
+  void controlCancel(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line);
+  void runtimeReport(const Value& conversation, const Value& line);
+  void streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
+                   std::string_view raw);
+  void assistantLine(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
+                     std::string_view raw);
+  void toolResults(Locked& lock, const Value& conversation, const Value& line);
+  void result(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line);
+  void signedOut(Locked& lock, const Value& conversation, ClaudeRun& run);
+
+ public:
+  void assistant(Locked& lock, const Value& conversation, ClaudeRun& run, const std::string& id,
+                 const std::string& text);
+  void tool(Locked& lock, const Value& conversation, const Value& block, const std::string& status,
+            const std::optional<std::string>& rawInput);
+  void usage(const Value& conversation, const Value& usageObj, const std::string& model);
+  // The transcript mirror (claude_history.cpp): tool inputs from the session's transcript
+  // and one "agent" conversation per sub-agent transcript. The default `scan` option.
+  void scan(Locked& lock, const Value& conversation, ClaudeRun& run);
+
+ private:
+  App& a;
+  ClaudeOptions opts_;
+  TaskGroup tasks_;
+  // Runs whose process has started and whose end has not been handled yet.
+  std::set<std::shared_ptr<ClaudeRun>> alive_;
+  bool dead_ = false;  // set by the destructor: callbacks then touch nothing of the app
+};
+
+std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options = {});
+
+// ---- helpers shared with the transcript mirror and the tests ----
+
+// Whether an output line reports a lost sign-in.
+bool claudeAuthenticationFailure(const Value& line);
+// The agent's user content: the text, or [text, base64 images...] when images are attached.
+Result<Value> claudeContent(const std::string& text, const Array& attachments);
+// The raw `input` JSON of every tool_use block of the line (and of event.content_block),
+// keyed by tool call id; none when the line does not have that shape.
+std::optional<std::map<std::string, std::string>> rawInputs(std::string_view line);
+// The tool input as shown: "{}" for a blank, null, false, 0 or "" input; else the raw JSON
+// re-indented in its own member order, cut to 12,000 UTF-16 code units.
+std::string toolInputText(std::string_view raw);
+// The text of a tool result block.
+std::string toolResultText(const Value& block);
+// The deny rules of the conversation's switched-off connectors.
+Value claudeDenyRules(const Value& conversation);
+// Takes the plan of the agent's request to leave plan mode: the conversation's `plan`
+// {id, text, status "ready", at} and the assistant message "plan:<request id>"; refuses an
+// input without a plan text, or with one longer than 200,000 UTF-16 code units.
+Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
+                     const std::string& requestId, const Value& input);
+
+}  // namespace brevant

@@ -1,0 +1,547 @@
+// The agent's session transcripts: the rewind point, the copy into a work copy's project
+// folder, and the mirror that reads them while a run lives.
+#include "server/agents/claude_history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "server/agents/claude.h"
+#include "server/agents/codex.h"
+#include "server/core/runtime.h"
+
+namespace brevant {
+namespace {
+
+// At most this much of a transcript is read in one pass of the mirror (under the lock); the
+// rest is read on the next pass.
+constexpr int64_t kReadChunk = 8 << 20;
+// Meta files are a few hundred bytes.
+constexpr size_t kMetaLimit = 1 << 20;
+constexpr int64_t kAgentTitleFromText = 36;
+constexpr int64_t kAgentTitleFromDescription = 100;
+
+std::unexpected<Problem> ioFail(std::string_view what, const std::string& path, int e) {
+  return std::unexpected(
+      Problem{0, std::string(what) + " " + path + ": " + std::strerror(e), {}});
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Reads up to n bytes at the offset; fewer only at the end of the file.
+Result<std::string> readAt(int fd, int64_t offset, int64_t n, const std::string& path) {
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got,
+                        static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ioFail("read", path, errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+Value cut(const std::string& text) { return jsSlice(text, 0, kClaudeTextLimit); }
+
+}  // namespace
+
+// ---- plain helpers ----
+
+bool isUUID(std::string_view text) {
+  static const RE2 shape(
+      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
+  return RE2::FullMatch(text, shape);
+}
+
+std::string agentFileId(std::string_view name) {
+  static const RE2 agentFile(R"(^agent-([a-zA-Z0-9-]+)\.jsonl$)");
+  std::string id;
+  if (!RE2::FullMatch(name, agentFile, &id)) return "";
+  return id;
+}
+
+bool helperDropped(const Value& conversation, std::string_view id) {
+  Value dropped = conversation.get("droppedHelpers");
+  if (!dropped.isArray()) return false;
+  for (const Value& d : dropped.asArray()) {
+    if (d.isString() && d.asString() == id) return true;
+  }
+  return false;
+}
+
+Result<std::vector<Value>> readJSONLines(const std::string& path) {
+  std::vector<Value> rows;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return rows;
+    return ioFail("read", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return ioFail("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return ioFail("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  auto text = readAt(fd.get(), 0, st.st_size, path);
+  if (!text) return std::unexpected(text.error());
+  std::string_view rest = *text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    Value row = parseObj(rest.substr(0, nl));
+    if (row.isObject()) rows.push_back(row);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return rows;
+}
+
+Result<> copyFile(const std::string& from, const std::string& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return ioFail("open", from, errno);
+  struct stat src;
+  if (::fstat(in.get(), &src) != 0) return ioFail("open", from, errno);
+  if (auto made = makeDirs(dirName(to)); !made) return made;
+  // Truncating the source itself (two folders with the same project folder) would lose it.
+  struct stat dst;
+  if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+    return {};
+  }
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return ioFail("create", to, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ioFail("read", from, errno);
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return ioFail("write", to, errno);
+      }
+      done += w;
+    }
+  }
+  if (::close(out.release()) != 0) return ioFail("write", to, errno);
+  return {};
+}
+
+Result<> copyClaudeHistory(const std::string& configDir, const std::string& oldFolder,
+                           const std::string& newFolder, const std::vector<std::string>& ids) {
+  std::string from = claudeProjectFolder(configDir, oldFolder);
+  std::string to = claudeProjectFolder(configDir, newFolder);
+  for (const std::string& id : ids) {
+    if (!isUUID(id)) continue;  // only a session id ever becomes a file name
+    std::string source = joinPath(from, id + ".jsonl");
+    if (!fileExists(source)) continue;
+    if (auto copied = copyFile(source, joinPath(to, id + ".jsonl")); !copied) return copied;
+  }
+  return {};
+}
+
+// ---- the rewind point ----
+
+bool sameStart(std::string_view recorded, std::string_view text) {
+  recorded = trim(recorded);
+  text = trim(text);
+  if (text.empty()) return false;
+  return recorded.starts_with(text) || text.starts_with(recorded);
+}
+
+bool promptText(const Value& row, std::string* text) {
+  if (str(row, "type") != "user") return false;
+  if (truthy(row.get("isMeta")) || truthy(row.get("isCompactSummary")) ||
+      truthy(row.get("isSidechain"))) {
+    return false;
+  }
+  Value content = obj(row, "message").get("content");
+  if (content.isString()) {
+    *text = content.asString();
+    return true;
+  }
+  if (!content.isArray()) return false;
+  std::string joined;
+  bool first = true;
+  for (const Value& item : content.asArray()) {
+    if (!item.isObject()) continue;
+    const std::string& type = str(item, "type");
+    if (type == "tool_result") return false;
+    if (type != "text") continue;
+    if (!first) joined += "\n";
+    first = false;
+    Value t = item.get("text");
+    joined += t.isString() ? t.asString() : (t.isNull() ? std::string() : stringify(t));
+  }
+  if (joined.empty()) return false;
+  *text = std::move(joined);
+  return true;
+}
+
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text,
+                                int64_t k) {
+  Value last;  // the last main-line answer so far
+  int64_t matches = 0;
+  for (const Value& row : rows) {
+    std::string prompt;
+    if (promptText(row, &prompt) && sameStart(prompt, text)) {
+      if (matches == k) return last;
+      ++matches;
+    }
+    if (str(row, "type") == "assistant" && !truthy(row.get("isSidechain")) &&
+        truthy(row.get("uuid"))) {
+      last = row.get("uuid");
+    }
+  }
+  return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
+}
+
+int64_t occurrence(const std::vector<Value>& entries, size_t index) {
+  Value text = index < entries.size() ? entries[index].get("text") : Value();
+  int64_t k = 0;
+  for (size_t i = 0; i < index && i < entries.size(); ++i) {
+    if (str(entries[i], "role") == "user" && entries[i].get("text") == text) ++k;
+  }
+  return k;
+}
+
+// ---- Rewind and MoveFolder ----
+
+Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) {
+  std::vector<Value> entries = messages(conversation);
+  size_t at = static_cast<size_t>(std::max<int64_t>(index, 0));
+  bool earlier = false;
+  for (size_t i = 0; i < at && i < entries.size(); ++i) {
+    const std::string& role = str(entries[i], "role");
+    earlier = earlier || role == "user" || role == "assistant" || role == "tool";
+  }
+
+  Value point;
+  if (earlier) {
+    auto account = claudeAccount(a, lock, str(conversation, "cwd"));
+    if (!account) return std::unexpected(account.error());
+    // transcript() names no file when the session id is not a UUID: no rows then.
+    std::string path = transcript(account->ConfigDirectory, conversation);
+    Result<std::vector<Value>> rows = std::vector<Value>{};
+    if (!path.empty()) a.unlocked(lock, [&] { rows = readJSONLines(path); });
+    if (!rows) return std::unexpected(rows.error());
+    Value chosen = at < entries.size() ? entries[at].get("text") : Value();
+    std::string text = chosen.isString() ? chosen.asString() : std::string();
+    auto found = claudeRewindPoint(*rows, text, occurrence(entries, at));
+    if (!found) return std::unexpected(found.error());
+    point = *found;
+  }
+
+  if (auto it = runs.find(str(conversation, "id")); it != runs.end() && !it->second->ended) {
+    stopProcess(lock, it->second);
+  }
+  Value old = conversation.get("providerId");
+  conversation.set("providerId", uuid());
+  conversation.set("claudeStarted", false);
+  if (truthy(point)) {
+    conversation.set("forkFrom", old);
+    conversation.set("forkAt", point);
+  } else {
+    conversation.erase("forkFrom");
+    conversation.erase("forkAt");
+  }
+  a.changed(lock);
+  return {};
+}
+
+Result<> Claude::MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) {
+  std::string cwd = str(conversation, "cwd");
+  auto account = claudeAccount(a, lock, cwd);
+  if (!account) return std::unexpected(account.error());
+  if (auto it = runs.find(str(conversation, "id")); it != runs.end() && !it->second->ended) {
+    stopProcess(lock, it->second);
+  }
+  std::vector<std::string> ids = {str(conversation, "providerId"), str(conversation, "forkFrom")};
+  Result<> copied;
+  a.unlocked(lock, [&] { copied = copyClaudeHistory(account->ConfigDirectory, cwd, folder, ids); });
+  if (!copied) return fail(std::string(kHistoryNotMoved) + copied.error().Message);
+  return {};
+}
+
+// ---- the transcript mirror ----
+
+namespace {
+
+// Sets spawnedBy, the title and the model of an agent conversation from the sub-agent's
+// meta file; true when it changed the record.
+bool linkAgent(const Value& agent, const std::string& metaPath) {
+  auto text = readFile(metaPath, kMetaLimit, true);
+  if (!text) return false;
+  Value meta = parseObj(*text);
+  if (!meta.isObject()) return false;
+  auto field = [&meta](std::string_view name) {
+    for (const auto& [key, value] : meta.asObject()) {
+      if (asciiLower(key) == name) return value.isString() ? value.asString() : std::string();
+    }
+    return std::string();
+  };
+  std::string toolUse = field("tooluseid");
+  if (toolUse.empty()) return false;
+  agent.set("spawnedBy", toolUse);
+  if (std::string description = field("description");
+      !description.empty() && str(agent, "title") == kAgentTitle) {
+    agent.set("title", head(description, kAgentTitleFromDescription));
+  }
+  if (std::string model = field("model"); !model.empty()) agent.set("agentModel", model);
+  return true;
+}
+
+// One transcript line of a sub-agent's transcript, or of the session's own.
+class EntryStep {
+ public:
+  EntryStep(App& app, Locked& lock, const Value& conversation, ClaudeRun& run, bool subAgent)
+      : a_(app), lock_(lock), conversation_(conversation), run_(run), sub_(subAgent) {}
+
+  bool wrote() const { return wrote_; }
+
+  void operator()(std::string_view line) {
+    Value row = parseObj(line);
+    if (!row.isObject()) return;  // empty, or written only in part
+    const std::string& id = str(row, "uuid");
+    if (id.empty() || run_.seen.contains(id)) return;
+    run_.seen.emplace(id, true);
+
+    if (const std::string& agentId = str(obj(row, "toolUseResult"), "agentId"); !agentId.empty()) {
+      // Remembered, so that an agent conversation made only after this row (the sub-agent
+      // began and ended between two readings) starts out ended too.
+      run_.finishedAgents.insert(agentId);
+      const std::string& self = str(conversation_, "id");
+      for (const Value& c : a_.store->Sessions) {
+        if (str(c, "parentId") == self && str(c, "providerId") == agentId) {
+          c.set("status", "idle");
+          wrote_ = true;
+        }
+      }
+    }
+
+    const std::string& type = str(row, "type");
+    if (type != "assistant" && type != "user") return;
+    line_ = line;
+    raw_.reset();
+    Value content = obj(row, "message").get("content");
+    if (sub_) {
+      agentEntry(row, type, content);
+    } else if (content.isArray()) {
+      for (const Value& block : content.asArray()) {
+        if (str(block, "type") != "tool_use" || str(block, "name") == kReplyTool) continue;
+        const std::string& toolId = str(block, "id");
+        if (toolId.empty()) continue;
+        const std::string* raw = rawInput(toolId);
+        std::string text = raw ? indentRaw(*raw) : indent(block.get("input"));
+        message(Value::object({{"id", toolId},
+                               {"role", "tool"},
+                               {"label", block.get("name")},
+                               {"text", cut(text)}}));
+      }
+    }
+  }
+
+ private:
+  void agentEntry(const Value& row, const std::string& type, const Value& content) {
+    Value at = row.get("timestamp");
+    if (!truthy(at)) at = nowISO();
+    std::string text;
+    std::vector<Value> uses, results;
+    if (content.isArray()) {
+      bool first = true;
+      for (const Value& block : content.asArray()) {
+        const std::string& kind = str(block, "type");
+        if (kind == "text") {
+          if (!first) text += "\n";
+          first = false;
+          text += str(block, "text");
+        } else if (kind == "tool_use") {
+          uses.push_back(block);
+        } else if (kind == "tool_result") {
+          results.push_back(block);
+        }
+      }
+    } else if (content.isString()) {
+      text = content.asString();
+    }
+
+    bool user = type != "assistant";
+    if (!text.empty()) {
+      message(Value::object({{"id", str(row, "uuid")},
+                             {"role", user ? "user" : "assistant"},
+                             {"text", text},
+                             {"at", at}}));
+      if (user && str(conversation_, "title") == kAgentTitle) {
+        conversation_.set("title", head(text, kAgentTitleFromText));
+      }
+    }
+    for (const Value& block : uses) {
+      const std::string& toolId = str(block, "id");
+      if (toolId.empty()) continue;
+      const std::string* raw = rawInput(toolId);
+      Value input = raw ? Value(toolInputText(*raw)) : cut(indent(block.get("input")));
+      message(Value::object({{"id", toolId},
+                             {"role", "tool"},
+                             {"label", block.get("name")},
+                             {"text", input},
+                             {"status", "running"},
+                             {"startedAt", at},
+                             {"at", at}}));
+    }
+    for (const Value& block : results) {
+      Value tool = messageByID(conversation_, str(block, "tool_use_id"));
+      if (!tool.isObject() || str(tool, "role") != "tool") continue;
+      bool failed = block.get("is_error") == Value(true);
+      message(Value::object({{"id", tool.get("id")},
+                             {"output", cut(toolResultText(block))},
+                             {"endedAt", at},
+                             {"status", failed ? "failed" : "completed"}}));
+    }
+    if (!user && str(obj(row, "message"), "stop_reason") == "end_turn") {
+      conversation_.set("status", "idle");
+      wrote_ = true;
+    }
+  }
+
+  // The raw input JSON of the line's tool call, when the line has that shape.
+  const std::string* rawInput(const std::string& toolId) {
+    if (!raw_) raw_ = rawInputs(line_).value_or(std::map<std::string, std::string>{});
+    auto it = raw_->find(toolId);
+    return it == raw_->end() ? nullptr : &it->second;
+  }
+
+  void message(const Value& m) {
+    a_.store->Message(lock_, conversation_, m);
+    wrote_ = true;
+  }
+
+  App& a_;
+  Locked& lock_;
+  const Value& conversation_;
+  ClaudeRun& run_;
+  bool sub_;
+  bool wrote_ = false;
+  std::string_view line_;
+  std::optional<std::map<std::string, std::string>> raw_;
+};
+
+// Reads what was added to a transcript since the run's last reading. Complete lines are
+// handled and passed; a last line that does not parse yet (the agent is still writing it)
+// is left for the next reading.
+void readTranscript(App& a, Locked& lock, const Value& conversation, const std::string& path,
+                    ClaudeRun& run, bool subAgent) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  int64_t size = st.st_size;
+  TranscriptMark& mark = run.marks[path];
+  auto known = run.files.find(path);
+  if (known != run.files.end() && known->second == modified && mark.readTo == size) return;
+  run.files.insert_or_assign(path, modified);
+  if (size < mark.offset) mark.offset = 0;  // replaced or cut: read it again from the start
+  int64_t end = std::min(size, mark.offset + kReadChunk);
+  mark.readTo = end;
+  if (end <= mark.offset) return;
+
+  auto text = readAt(fd.get(), mark.offset, end - mark.offset, path);
+  if (!text) return;
+  EntryStep step(a, lock, conversation, run, subAgent);
+  std::string_view rest = *text;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      // A last piece without its line feed counts as read only when it is already a whole
+      // object; otherwise it is read again once the agent has written the rest. A single
+      // line longer than a whole chunk is passed over, so the reading never stalls on it.
+      bool whole = parseObj(rest).isObject();
+      if (whole) step(rest);
+      bool tooLong = end < size && rest.size() == text->size();
+      if (whole || tooLong) mark.offset += static_cast<int64_t>(rest.size());
+      break;
+    }
+    step(rest.substr(0, nl));
+    mark.offset += static_cast<int64_t>(nl + 1);
+    rest.remove_prefix(nl + 1);
+  }
+  if (step.wrote()) a.changed(lock);
+}
+
+}  // namespace
+
+void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
+  const std::string& session = str(conversation, "providerId");
+  if (!isUUID(session)) return;  // a session id never names anything but a UUID file
+  std::string project = claudeProjectFolder(run.configDirectory, str(conversation, "cwd"));
+  std::string path = joinPath(project, session + ".jsonl");
+  if (fileExists(path) && conversation.get("claudeStarted") != Value(true)) {
+    conversation.set("claudeStarted", true);
+    a.changed(lock);
+  }
+  readTranscript(a, lock, conversation, path, run, false);
+
+  std::string folder = joinPath(joinPath(project, session), "subagents");
+  std::error_code ec;
+  std::filesystem::directory_iterator listing(folder, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (const auto& entry : listing) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+
+  const std::string& id = str(conversation, "id");
+  for (const std::string& name : names) {
+    std::string agentId = agentFileId(name);
+    if (agentId.empty() || helperDropped(conversation, agentId)) continue;
+    Value agent;
+    for (const Value& c : a.store->Sessions) {
+      if (str(c, "parentId") == id && str(c, "providerId") == agentId) agent = c;
+    }
+    if (!agent.isObject()) {
+      agent = a.store->Create(lock, Value::object({{"provider", "claude"},
+                                                   {"providerId", agentId},
+                                                   {"parentId", id},
+                                                   {"cwd", conversation.get("cwd")},
+                                                   {"title", kAgentTitle},
+                                                   {"kind", "agent"},
+                                                   {"status", "running"}}));
+      if (run.finishedAgents.contains(agentId)) agent.set("status", "idle");
+      a.changed(lock);
+    }
+    if (!truthy(agent.get("spawnedBy")) &&
+        linkAgent(agent, joinPath(folder, "agent-" + agentId + ".meta.json"))) {
+      a.changed(lock);
+    }
+    readTranscript(a, lock, agent, joinPath(folder, name), run, true);
+  }
+}
+
+}  // namespace brevant

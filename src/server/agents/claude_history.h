@@ -1,0 +1,65 @@
+// The Claude agent's own history: the session transcripts it keeps under its configuration
+// folder (projects/<folder>/<session>.jsonl, and the transcripts of the sub-agents a session
+// starts in <session>/subagents/). The driver reads them and never writes them: to find the
+// point at which a rewind forks the session, to copy a session's transcript when the
+// conversation moves into a work copy, and to mirror the transcripts while a run lives (tool
+// inputs of the session, and one "agent" conversation per sub-agent). The operations of the
+// driver that use these (Rewind, MoveFolder, scan) live in claude_history.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/problem.h"
+#include "base/value.h"
+
+namespace brevant {
+
+inline constexpr std::string_view kRewindPointNotFound =
+    "이 메시지 지점을 Claude 기록에서 찾지 못했습니다.";
+inline constexpr std::string_view kHistoryNotMoved =
+    "Claude의 대화 기록을 사본 쪽으로 옮기지 못했습니다. ";
+inline constexpr std::string_view kAgentTitle = "보조 대화";
+// The reply tool of the session's own tools server, never shown as a tool call.
+inline constexpr std::string_view kReplyTool = "mcp__orvo__reply";
+
+// Whether the text has the shape of a UUID (8-4-4-4-12 hexadecimal digits). Session ids of
+// the agent are UUIDs; only such ids ever become part of a file path.
+bool isUUID(std::string_view text);
+
+// The objects of a JSON-lines file, in order: every piece between "\n" characters (the last
+// one included) that parses as a JSON object; other pieces are skipped. A missing file
+// gives an empty list; another read error is returned.
+Result<std::vector<Value>> readJSONLines(const std::string& path);
+
+// Copies the file's bytes to a new or truncated file at `to` (mode 0600, its missing
+// folders 0700). A destination that is the source itself is left alone.
+Result<> copyFile(const std::string& from, const std::string& to);
+
+// Copies the transcript of every session id that is a UUID and whose transcript exists in
+// the project folder of oldFolder to the project folder of newFolder. Sub-agent folders are
+// not copied. The first error is returned.
+Result<> copyClaudeHistory(const std::string& configDir, const std::string& oldFolder,
+                           const std::string& newFolder, const std::vector<std::string>& ids);
+
+// Whether the row is a prompt the user typed, and its text: a "user" row that is no meta,
+// compact-summary or side row, whose content is a text (even an empty one) or a list of
+// "text" items (joined by "\n", not empty) with no tool result among them.
+bool promptText(const Value& row, std::string* text);
+// Both trimmed, the message text not empty, and one begins with the other.
+bool sameStart(std::string_view recorded, std::string_view text);
+// The fork point of a rewind: the `uuid` of the last main-line assistant row before the
+// (k+1)-th prompt that starts like the text; null when no such row came before it; a
+// Problem with the code REWIND_POINT_MISSING when there is no such prompt.
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k);
+// The number of entries before the index whose role is "user" and whose `text` equals (same
+// JSON type and value) the `text` of the entry at the index.
+int64_t occurrence(const std::vector<Value>& entries, size_t index);
+// Whether the conversation's `droppedHelpers` holds the id as a text.
+bool helperDropped(const Value& conversation, std::string_view id);
+// The id A of a sub-agent transcript file named "agent-A.jsonl"; empty for any other name.
+std::string agentFileId(std::string_view name);
+
+}  // namespace brevant

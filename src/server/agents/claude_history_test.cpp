@@ -1,0 +1,563 @@
+// The agent's transcripts: the rewind point on a fixture transcript, Rewind and MoveFolder
+// of the driver, the file copy, and the transcript mirror (offsets, tool inputs and
+// sub-agents), the last ones both directly and against the fake agent over real pipes.
+#include "server/agents/claude_history.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "server/agents/claude.h"
+#include "server/agents/codex.h"
+#include "server/core/fake_components.h"
+#include "server/core/runtime.h"
+#include "server/core/test_support.h"
+
+namespace brevant {
+namespace {
+using testing::EnvGuard;
+using testing::testTools;
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::TempDir;
+
+
+std::string fixture() { return testTools() + "/fakes/claude-transcripts/rewind.jsonl"; }
+
+
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+Result<> allow() { return {}; }
+
+std::string slurp(const std::string& path) {
+  auto text = readFile(path);
+  return text ? *text : std::string("<missing>");
+}
+
+void append(const std::string& path, const std::string& text) {
+  ASSERT_TRUE(makeDirs(dirName(path)));
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// The driver with the fake agent (signed in, its configuration folder `config`) and one
+// conversation in the folder `work`.
+class Harness {
+ public:
+  explicit Harness(const std::string& scenario = "") {
+    EXPECT_TRUE(makeDirs(work));
+    env.set("FAKE_CLAUDE_LOG", logPath);
+    env.set("FAKE_CLAUDE_CONFIG_DIR", config);
+    env.set("FAKE_CLAUDE_AUTH", "signed-in");
+    env.set("FAKE_CLAUDE_SCENARIO",
+            scenario.empty() ? "" : testTools() + "/fakes/claude-scenarios/" + scenario + ".json");
+    Config cfg = testing::appConfig(dir);
+    cfg.ClaudePath = testTools() + "/fakes/fake-claude";
+    app = testing::makeApp(cfg);
+    app->flow = std::make_unique<fakes::FakeFlow>(calls);
+    ClaudeOptions options;
+    options.handshake = 5s;
+    options.controlWait = 5s;
+    options.outputWait = 200ms;
+    auto made = newClaude(*app, std::move(options));
+    claude = made.get();
+    app->claude = std::move(made);
+    Locked lock(app->mu);
+    conversation = app->store->Create(lock, Value::object({{"cwd", work}}));
+    EXPECT_TRUE(claude->Create(lock, conversation, nullptr));
+    run = std::make_shared<ClaudeRun>(app->timers());
+    run->configDirectory = config;
+  }
+
+  std::string project() const { return claudeProjectFolder(config, work); }
+  std::string session() {
+    Locked lock(app->mu);
+    return str(conversation, "providerId");
+  }
+  std::string transcriptPath() { return joinPath(project(), session() + ".jsonl"); }
+  Value get(std::string_view key) {
+    Locked lock(app->mu);
+    return conversation.get(key).clone();
+  }
+  void setMessages(const std::vector<std::pair<std::string, std::string>>& list) {
+    Locked lock(app->mu);
+    Value array = Value::array();
+    for (const auto& [role, text] : list) {
+      array.push(Value::object({{"id", uuid()}, {"role", role}, {"text", text}}));
+    }
+    conversation.set("messages", array);
+  }
+  Result<> send(const std::string& text) {
+    Locked lock(app->mu);
+    conversation.set("status", "running");
+    return claude->Send(lock, conversation, text, allow, {}, nullptr, "");
+  }
+  bool waitIdle() {
+    return eventually([&] { return get("status") == Value("idle"); }, 5000ms);
+  }
+  bool hasRun() {
+    Locked lock(app->mu);
+    return claude->runs.contains(str(conversation, "id"));
+  }
+  void scan() {
+    Locked lock(app->mu);
+    claude->scan(lock, conversation, *run);
+  }
+  Value message(const Value& c, std::string_view id) {
+    Locked lock(app->mu);
+    return messageByID(c, id).clone();
+  }
+  std::vector<Value> agents() {
+    Locked lock(app->mu);
+    std::vector<Value> out;
+    for (const Value& c : app->store->Sessions) {
+      if (str(c, "parentId") == str(conversation, "id")) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<Value> logged(const std::string& event) {
+    std::vector<Value> out;
+    std::ifstream in(logPath);
+    for (std::string line; std::getline(in, line);) {
+      Value v = parseObj(line);
+      if (str(v, "event") == event) out.push_back(v);
+    }
+    return out;
+  }
+
+  TempDir dir;
+  EnvGuard env;
+  std::string work = dir.file("work");
+  std::string config = dir.file("config");
+  std::string logPath = dir.file("fake.log");
+  fakes::CallLog calls;
+  std::unique_ptr<App> app;
+  Claude* claude = nullptr;
+  Value conversation;
+  std::shared_ptr<ClaudeRun> run;
+};
+
+// ---- files ----
+
+TEST(ClaudeHistory, ReadJSONLinesKeepsObjectsOnly) {
+  auto rows = readJSONLines(fixture());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 16u);  // blank, non-JSON, null and array lines are skipped
+  EXPECT_EQ(str(rows->front(), "type"), "summary");
+  EXPECT_EQ(str(rows->back(), "uuid"), "a5");  // the last line has no line feed
+
+  TempDir dir;
+  auto missing = readJSONLines(dir.file("none.jsonl"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());
+  EXPECT_FALSE(readJSONLines(dir.path()));  // a folder is an error, not an empty history
+}
+
+TEST(ClaudeHistory, CopyFileMakesPrivateFilesAndFolders) {
+  Umask wide(0);  // so that a 0666 or 0755 request would show
+  TempDir dir;
+  std::string from = dir.file("from.jsonl");
+  ASSERT_TRUE(writeFile(from, "one\ntwo\n"));
+  std::string to = dir.file("a/b/to.jsonl");
+  ASSERT_TRUE(copyFile(from, to));
+  EXPECT_EQ(slurp(to), "one\ntwo\n");
+  EXPECT_EQ(modeOf(to), 0600);
+  EXPECT_EQ(modeOf(dir.file("a")), 0700);
+  EXPECT_EQ(modeOf(dir.file("a/b")), 0700);
+
+  ASSERT_TRUE(writeFile(to, "a longer earlier content\n"));
+  ASSERT_TRUE(copyFile(from, to));
+  EXPECT_EQ(slurp(to), "one\ntwo\n");  // truncated, not overlaid
+
+  ASSERT_TRUE(copyFile(from, dir.file("a/../from.jsonl")));  // onto itself
+  EXPECT_EQ(slurp(from), "one\ntwo\n");
+  EXPECT_FALSE(copyFile(dir.file("none"), dir.file("x")));
+  EXPECT_FALSE(fileExists(dir.file("x")));
+}
+
+// ---- the rewind point ----
+
+TEST(ClaudeHistory, RewindPointOnTheFixture) {
+  auto rows = readJSONLines(fixture());
+  ASSERT_TRUE(rows);
+  struct Case {
+    const char* name;
+    const char* text;
+    int64_t k;
+    std::optional<std::string> point;  // none: REWIND_POINT_MISSING; "": no point
+  };
+  const Case cases[] = {
+      {"the first prompt has nothing before it", "fix the bug", 0, ""},
+      {"tool results, side and meta rows are no prompts; side answers no point", "fix the bug",
+       1, "a2"},
+      {"an empty prompt starts like every text", "fix the bug", 2, "a3"},
+      {"an empty text list is no prompt; blanks around a prompt do not matter", "fix the bug", 3,
+       "a4"},
+      {"more equal messages than prompts", "fix the bug", 4, std::nullopt},
+      {"only the empty prompt matches another text", "something else", 0, "a3"},
+      {"a blank message matches nothing", "   ", 0, std::nullopt},
+      {"a prompt that begins the text matches", "fix the bug again", 1, "a3"},
+      {"a text that begins the prompt matches", "fix", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = claudeRewindPoint(*rows, c.text, c.k);
+    if (!c.point) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
+      EXPECT_EQ(got.error().Message, kRewindPointNotFound);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message;
+    if (c.point->empty()) EXPECT_TRUE(got->isNull());
+    else EXPECT_EQ(*got, Value(*c.point));
+  }
+}
+
+TEST(ClaudeHistory, OccurrenceCountsEqualUserTexts) {
+  std::vector<Value> list = {
+      Value::object({{"role", "user"}, {"text", "a"}}),
+      Value::object({{"role", "assistant"}, {"text", "a"}}),
+      Value::object({{"role", "user"}, {"text", "a "}}),
+      Value::object({{"role", "user"}, {"text", 1}}),
+      Value::object({{"role", "user"}, {"text", "a"}}),
+      Value::object({{"role", "user"}, {"text", "1"}}),
+  };
+  EXPECT_EQ(occurrence(list, 0), 0);
+  EXPECT_EQ(occurrence(list, 4), 1);  // only the exactly equal user text
+  EXPECT_EQ(occurrence(list, 5), 0);  // the number 1 is not the text "1"
+}
+
+// ---- Rewind ----
+
+TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  const Msgs twice = {{"user", "fix the bug"}, {"assistant", "Fixed."}, {"user", "fix the bug"}};
+  struct Case {
+    const char* name;
+    Msgs messages;
+    int64_t index;
+    const char* providerId;  // none: the conversation's own UUID
+    std::optional<std::string> forkAt;  // none: REWIND_POINT_MISSING; "": fork keys removed
+  };
+  const Case cases[] = {
+      {"the first message needs no history", {{"user", "fix the bug"}}, 0, nullptr, ""},
+      {"the second equal prompt forks after the answer before it", twice, 2, nullptr, "a2"},
+      {"a point with no answer before it starts empty",
+       {{"user", "fix the bug"}, {"assistant", "x"}, {"user", "fix"}}, 2, nullptr, ""},
+      {"a prompt the transcript lacks",
+       {{"user", "fix the bug"}, {"user", "fix the bug"}, {"user", "fix the bug"},
+        {"user", "fix the bug"}, {"user", "fix the bug"}},
+       4, nullptr, std::nullopt},
+      {"a session id that is not a UUID names no file", twice, 2, "../victim", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.providerId) {
+      Locked lock(h.app->mu);
+      h.conversation.set("providerId", c.providerId);
+    }
+    // The fixture is the session's transcript, and also sits where "../victim" would lead.
+    ASSERT_TRUE(copyFile(fixture(), joinPath(h.project(), h.session() + ".jsonl")));
+    ASSERT_TRUE(copyFile(fixture(), joinPath(h.config, "projects/victim.jsonl")));
+    {
+      Locked lock(h.app->mu);
+      h.conversation.set("forkFrom", "stale");
+      h.conversation.set("forkAt", "stale");
+      h.conversation.set("claudeStarted", true);
+    }
+    h.setMessages(c.messages);
+    Value before = h.get("providerId");
+    Result<> got;
+    {
+      Locked lock(h.app->mu);
+      got = h.claude->Rewind(lock, h.conversation, c.index);
+    }
+    if (!c.forkAt) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
+      EXPECT_EQ(h.get("providerId"), before);  // nothing changed
+      EXPECT_EQ(h.get("forkAt"), Value("stale"));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message;
+    EXPECT_TRUE(isUUID(h.get("providerId").asString()));
+    EXPECT_NE(h.get("providerId"), before);
+    EXPECT_EQ(h.get("claudeStarted"), Value(false));
+    if (c.forkAt->empty()) {
+      EXPECT_FALSE(h.get("forkFrom").isString());
+      EXPECT_FALSE(h.get("forkAt").isString());
+    } else {
+      EXPECT_EQ(h.get("forkFrom"), before);
+      EXPECT_EQ(h.get("forkAt"), Value(*c.forkAt));
+    }
+    if (c.index == 0) {
+      EXPECT_TRUE(h.logged("start").empty());  // no account was asked
+    }
+  }
+}
+
+// The whole road: two equal prompts answered by the fake, a rewind to the second, and the
+// next message starting a process that forks the old session after the first answer.
+TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
+  Harness h;
+  ASSERT_TRUE(h.send("hello"));
+  ASSERT_TRUE(h.waitIdle());
+  ASSERT_TRUE(h.send("hello"));
+  ASSERT_TRUE(eventually([&] { return h.message(h.conversation, "claude:msg_1").isObject(); },
+                         5000ms));
+  ASSERT_TRUE(h.waitIdle());
+  std::string old = h.session();
+  auto rows = readJSONLines(h.transcriptPath());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);  // user, assistant, user, assistant
+  std::string firstAnswer = str((*rows)[1], "uuid");
+  ASSERT_TRUE(h.hasRun());
+
+  h.setMessages({{"user", "hello"}, {"assistant", "echo: hello"}, {"user", "hello"},
+                 {"assistant", "echo: hello"}});
+  {
+    Locked lock(h.app->mu);
+    ASSERT_TRUE(h.claude->Rewind(lock, h.conversation, 2));
+  }
+  EXPECT_FALSE(h.hasRun());  // the old process was ended first
+  EXPECT_EQ(h.get("forkFrom"), Value(old));
+  EXPECT_EQ(h.get("forkAt"), Value(firstAnswer));
+  std::string fresh = h.session();
+
+  ASSERT_TRUE(h.send("edited"));
+  ASSERT_TRUE(h.waitIdle());
+  auto starts = h.logged("start");
+  ASSERT_FALSE(starts.empty());
+  std::vector<std::string> args;
+  for (const Value& v : starts.back().get("args").asArray()) args.push_back(v.asString());
+  EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
+            (std::vector<std::string>{"--resume", old, "--resume-session-at", firstAnswer,
+                                      "--fork-session", "--session-id", fresh}));
+  auto forked = readJSONLines(h.transcriptPath());
+  ASSERT_TRUE(forked);
+  ASSERT_EQ(forked->size(), 4u);  // the two kept rows, then the new prompt and its answer
+  EXPECT_EQ(str((*forked)[1], "uuid"), firstAnswer);
+  EXPECT_EQ(str(obj((*forked)[2], "message"), "content"), "edited");
+  EXPECT_EQ(h.get("claudeStarted"), Value(true));
+}
+
+// ---- MoveFolder ----
+
+TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
+  Umask wide(0);
+  Harness h;
+  ASSERT_TRUE(h.send("hi"));
+  ASSERT_TRUE(h.waitIdle());
+  ASSERT_TRUE(h.hasRun());
+  std::string fork = uuid();
+  append(joinPath(h.project(), fork + ".jsonl"), "{\"uuid\":\"f\"}\n");
+  append(joinPath(h.project(), "not-a-uuid.jsonl"), "{}\n");
+  append(joinPath(h.project(), h.session() + "/subagents/agent-a.jsonl"), "{}\n");
+  {
+    Locked lock(h.app->mu);
+    h.conversation.set("forkFrom", fork);
+  }
+  std::string moved = h.dir.file("copies/work-2");
+  std::string target = claudeProjectFolder(h.config, moved);
+  {
+    Locked lock(h.app->mu);
+    ASSERT_TRUE(h.claude->MoveFolder(lock, h.conversation, moved));
+  }
+  EXPECT_FALSE(h.hasRun());  // the process was stopped before the copy
+  EXPECT_EQ(slurp(joinPath(target, h.session() + ".jsonl")), slurp(h.transcriptPath()));
+  EXPECT_EQ(slurp(joinPath(target, fork + ".jsonl")), "{\"uuid\":\"f\"}\n");
+  EXPECT_EQ(modeOf(joinPath(target, fork + ".jsonl")), 0600);
+  EXPECT_EQ(modeOf(target), 0700);
+  EXPECT_FALSE(fileExists(joinPath(target, h.session())));  // sub-agents stay behind
+
+  // Ids that are not UUIDs are never copied, and a missing transcript is no error.
+  ASSERT_TRUE(copyClaudeHistory(h.config, h.work, h.dir.file("third"),
+                                {"not-a-uuid", "", uuid()}));
+  EXPECT_FALSE(fileExists(claudeProjectFolder(h.config, h.dir.file("third"))));
+
+  // A target that cannot be written fails with the user's message.
+  std::string blocked = h.dir.file("blocked");
+  ASSERT_TRUE(writeFile(claudeProjectFolder(h.config, blocked), "a file, not a folder"));
+  Locked lock(h.app->mu);
+  auto failed = h.claude->MoveFolder(lock, h.conversation, blocked);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(statusOf(failed.error()), 400);
+  EXPECT_TRUE(failed.error().Message.starts_with(kHistoryNotMoved)) << failed.error().Message;
+  EXPECT_GT(failed.error().Message.size(), kHistoryNotMoved.size());
+}
+
+// ---- the mirror ----
+
+TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
+  Harness h;
+  std::string path = h.transcriptPath();
+  const std::string first =
+      R"({"type":"assistant","uuid":"e1","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Read","input":{"b":1,"a":[2]}}]}})"
+      "\n";
+  append(path, first);
+  append(path,
+         R"({"type":"assistant","uuid":"e2","message":{"content":[{"type":"tool_use","id":"toolu_r","name":"mcp__orvo__reply","input":{}}]}})"
+         "\n");
+  h.scan();
+  EXPECT_EQ(h.get("claudeStarted"), Value(true));
+  Value tool = h.message(h.conversation, "toolu_a");
+  EXPECT_EQ(str(tool, "role"), "tool");
+  EXPECT_EQ(str(tool, "label"), "Read");
+  EXPECT_EQ(str(tool, "text"), "{\n  \"b\": 1,\n  \"a\": [\n    2\n  ]\n}");  // its own order
+  EXPECT_TRUE(h.message(h.conversation, "toolu_r").isNull());
+  int64_t size = static_cast<int64_t>(slurp(path).size());
+  EXPECT_EQ(h.run->marks[path].offset, size);
+
+  // A line still being written is left for later.
+  const std::string third =
+      R"({"type":"assistant","uuid":"e3","message":{"content":[{"type":"tool_use","id":"toolu_c","name":"Grep","input":{}}]}})";
+  append(path, third.substr(0, 40));
+  h.scan();
+  EXPECT_TRUE(h.message(h.conversation, "toolu_c").isNull());
+  EXPECT_EQ(h.run->marks[path].offset, size);
+
+  // Bytes before the offset are not read again: a changed first line (same length, new
+  // ids) is not mirrored, while the completed line is.
+  std::string text = slurp(path);
+  std::string changed = first;
+  changed.replace(changed.find("e1"), 2, "f1");
+  changed.replace(changed.find("toolu_a"), 7, "toolu_z");
+  text.replace(0, changed.size(), changed);
+  ASSERT_TRUE(writeFile(path, text + third.substr(40) + "\n"));
+  h.scan();
+  EXPECT_EQ(str(h.message(h.conversation, "toolu_c"), "text"), "{}");
+  EXPECT_TRUE(h.message(h.conversation, "toolu_z").isNull());
+}
+
+TEST(ClaudeHistory, ScanIgnoresASessionIdThatIsNoUUID) {
+  Harness h;
+  {
+    Locked lock(h.app->mu);
+    h.conversation.set("providerId", "../outside");
+  }
+  append(joinPath(h.config, "projects/outside.jsonl"),
+         R"({"type":"assistant","uuid":"e1","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Read","input":{}}]}})"
+         "\n");
+  h.scan();
+  EXPECT_TRUE(h.message(h.conversation, "toolu_a").isNull());
+  EXPECT_FALSE(h.get("claudeStarted").isBool());
+}
+
+TEST(ClaudeHistory, ScanMirrorsSubAgents) {
+  Harness h;
+  std::string sub = joinPath(h.project(), h.session() + "/subagents");
+  append(joinPath(sub, "agent-abc.meta.json"),
+         R"({"TOOLUSEID":"toolu_t","description":"Find the callers","Model":"fake-haiku"})");
+  append(joinPath(sub, "agent-abc.jsonl"),
+         R"({"type":"user","uuid":"s1","timestamp":"T1","message":{"content":"Find every caller of the parser"}})"
+         "\n"
+         R"({"type":"assistant","uuid":"s2","message":{"content":[{"type":"text","text":"One"},{"type":"text","text":"moment."},{"type":"tool_use","id":"toolu_g","name":"Grep","input":{"q":"parse"}}]}})"
+         "\n"
+         R"({"type":"user","uuid":"s3","timestamp":"T3","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_g","content":"no match","is_error":true}]}})"
+         "\n"
+         R"({"type":"assistant","uuid":"s4","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"None."}]}})"
+         "\n");
+  const std::string longPrompt = "Read the whole change list and say what it breaks, please";
+  append(joinPath(sub, "agent-def.jsonl"),
+         R"({"type":"user","uuid":"d1","message":{"content":")" + longPrompt + "\"}}\n");
+  append(joinPath(sub, "agent-x_y.jsonl"),
+         R"({"type":"user","uuid":"x1","message":{"content":"no"}})" "\n");
+  append(joinPath(sub, "agent-gone.jsonl"),
+         R"({"type":"user","uuid":"g1","message":{"content":"no"}})" "\n");
+  {
+    Locked lock(h.app->mu);
+    h.conversation.set("droppedHelpers", Value::array({"gone"}));
+  }
+  h.scan();
+
+  auto agents = h.agents();
+  ASSERT_EQ(agents.size(), 2u);  // abc and def; not x_y, not the dropped one
+  Value abc = agents[0], def = agents[1];
+  EXPECT_EQ(str(abc, "providerId"), "abc");
+  EXPECT_EQ(str(abc, "kind"), "agent");
+  EXPECT_EQ(str(abc, "provider"), "claude");
+  EXPECT_EQ(str(abc, "cwd"), h.work);
+  EXPECT_EQ(str(abc, "spawnedBy"), "toolu_t");
+  EXPECT_EQ(str(abc, "agentModel"), "fake-haiku");
+  EXPECT_EQ(str(abc, "title"), "Find the callers");  // the description came first
+  EXPECT_EQ(str(abc, "status"), "idle");             // its own end_turn
+  Value prompt = h.message(abc, "s1");
+  EXPECT_EQ(str(prompt, "role"), "user");
+  EXPECT_EQ(str(prompt, "at"), "T1");
+  EXPECT_EQ(str(h.message(abc, "s2"), "text"), "One\nmoment.");
+  Value grep = h.message(abc, "toolu_g");
+  EXPECT_EQ(str(grep, "label"), "Grep");
+  EXPECT_EQ(str(grep, "text"), "{\n  \"q\": \"parse\"\n}");
+  EXPECT_EQ(str(grep, "status"), "failed");
+  EXPECT_EQ(str(grep, "output"), "no match");
+  EXPECT_EQ(str(grep, "endedAt"), "T3");
+  EXPECT_TRUE(has(grep, "startedAt"));
+
+  EXPECT_EQ(str(def, "title"), longPrompt.substr(0, 36));
+  EXPECT_EQ(str(def, "status"), "running");
+  EXPECT_FALSE(has(def, "spawnedBy"));
+
+  // The parent's transcript names def as finished; the dropped one grows in vain; nothing
+  // is made twice.
+  append(h.transcriptPath(),
+         R"({"type":"user","uuid":"p1","toolUseResult":{"agentId":"def"},"message":{"content":[]}})"
+         "\n");
+  append(joinPath(sub, "agent-gone.jsonl"),
+         R"({"type":"assistant","uuid":"g2","message":{"content":"more"}})" "\n");
+  h.scan();
+  agents = h.agents();
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(str(agents[1], "status"), "idle");
+}
+
+// Against the fake: the turn starts a sub-agent that writes its transcript and meta file,
+// and the session's transcript reports its end before the turn's result.
+TEST(ClaudeHistory, ASubAgentOfTheFakeIsMirroredAndEnded) {
+  Harness h("subagent");
+  ASSERT_TRUE(h.send("go"));
+  ASSERT_TRUE(h.waitIdle());
+  auto agents = h.agents();
+  ASSERT_EQ(agents.size(), 1u);
+  Value agent = agents[0];
+  EXPECT_EQ(str(agent, "kind"), "agent");
+  EXPECT_EQ(str(agent, "providerId"), "a1b2");
+  EXPECT_EQ(str(agent, "status"), "idle");
+  EXPECT_EQ(str(agent, "title"), "Look around");
+  EXPECT_EQ(str(agent, "spawnedBy"), "toolu_task");
+  EXPECT_EQ(str(agent, "agentModel"), "fake-haiku");
+  EXPECT_EQ(str(h.message(agent, "s-1"), "text"), "List the files");
+  EXPECT_EQ(str(h.message(agent, "s-1"), "at"), "2026-01-02T03:04:05.000Z");
+  EXPECT_EQ(str(h.message(agent, "s-2"), "text"), "Looking.");
+  EXPECT_EQ(str(h.message(agent, "toolu_sub"), "status"), "completed");
+  EXPECT_EQ(str(h.message(agent, "toolu_sub"), "output"), "a.txt");
+  // The spawning call, seen only in the transcript, is on the parent.
+  Value task = h.message(h.conversation, "toolu_task");
+  EXPECT_EQ(str(task, "label"), "Task");
+  EXPECT_EQ(str(task, "text"), "{\n  \"description\": \"Look around\",\n  \"prompt\": \"List the files\"\n}");
+}
+
+}  // namespace
+}  // namespace brevant

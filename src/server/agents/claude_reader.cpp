@@ -1,0 +1,368 @@
+// The event reader: every output line of a run, under the application lock, turned into
+// changes of the conversation record and of the run.
+#include <cmath>
+
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/agents/claude.h"
+
+namespace brevant {
+namespace {
+
+std::string cut(std::string_view text) { return jsSlice(text, 0, kClaudeTextLimit); }
+
+// The first truthy of the value and the fallback.
+Value orElse(const Value& v, Value fallback) { return truthy(v) ? v : std::move(fallback); }
+
+}  // namespace
+
+std::string toolResultText(const Value& block) {
+  Value content = block.get("content");
+  if (content.isString()) return content.asString();
+  if (!content.isArray()) return "";
+  std::string out;
+  bool first = true;
+  for (const Value& item : content.asArray()) {
+    if (!item.isObject() || str(item, "type") != "text") continue;
+    if (!first) out += "\n";
+    out += str(item, "text");
+    first = false;
+  }
+  return out;
+}
+
+Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run,
+                         const Value& line, std::string_view raw) {
+  // 1. A line of a run that was stopped, has ended or was replaced changes nothing.
+  if (!live(conversation, run)) return {};
+  const std::string& type = str(line, "type");
+  Value response = line.get("response");
+
+  // 2. The answer to one of the server's own control requests goes to its waiter. A second
+  // answer under the same id is dropped: the reader never waits on a slot.
+  if (type == "control_response") {
+    auto slot = run.answers.find(str(response, "request_id"));
+    if (slot != run.answers.end()) {
+      if (!slot->second->got.fired()) {
+        slot->second->value = response.isObject() ? response : Value();
+        slot->second->got.fire();
+      }
+      return {};
+    }
+  }
+
+  // 3. Background task events.
+  if (opts_.recordTask && opts_.recordTask(conversation, line, nowISO())) {
+    a.changed(lock);
+    return {};
+  }
+
+  // 4. Lost sign-in.
+  if (claudeAuthenticationFailure(line)) {
+    signedOut(lock, conversation, run);
+    return {};
+  }
+
+  // 5. The answer to initialize.
+  if (type == "control_response" && !run.initID.empty() &&
+      str(response, "request_id") == run.initID) {
+    run.initTimer.stop();
+    if (str(response, "subtype") != "success") {
+      const std::string& why = str(response, "error");
+      return fail(why.empty() ? std::string(kInitRefused) : why);
+    }
+    run.ready = true;
+    run.settle(std::nullopt);
+    return {};
+  }
+
+  // 6. Everything else: the status rule, the handling by type, one publication.
+  bool subAgent = truthy(line.get("parent_tool_use_id"));
+  if (str(conversation, "status") == "idle" && !run.stopping &&
+      (type == "stream_event" || (type == "assistant" && !subAgent))) {
+    conversation.set("status", "running");
+  }
+  if (type == "system") {
+    if (str(line, "subtype") == "init") runtimeReport(conversation, line);
+  } else if (type == "control_request") {
+    return controlRequest(lock, conversation, run, line);
+  } else if (type == "control_cancel_request") {
+    controlCancel(lock, conversation, run, line);
+    return {};
+  } else if (type == "stream_event" && !subAgent) {
+    streamEvent(lock, conversation, run, line, raw);
+  } else if (type == "assistant" && !subAgent) {
+    assistantLine(lock, conversation, run, line, raw);
+  } else if (type == "user" && !subAgent) {
+    toolResults(lock, conversation, line);
+  } else if (type == "result") {
+    result(lock, conversation, run, line);
+  }
+  a.changed(lock);
+  return {};
+}
+
+// Control requests and withdrawn prompts are handled with the approvals
+// (claude_approvals.cpp).
+
+void Claude::runtimeReport(const Value& conversation, const Value& line) {
+  Value context = conversation.get("context");
+  Value model = line.get("model");
+  if (context.isObject() && !(model == conversation.get("runtime").get("model"))) {
+    context.set("limit", nullptr);
+  }
+  conversation.set(
+      "runtime",
+      Value::object({{"model", model},
+                     {"effort", orElse(conversation.get("settings").get("effort"), "")},
+                     {"permission", line.get("permissionMode")}}));
+}
+
+void Claude::usage(const Value& conversation, const Value& usageObj, const std::string& model) {
+  Value runtime = conversation.get("runtime");
+  bool same = model.empty() || model == str(runtime, "model");
+  if (!model.empty()) {
+    Value next = runtime.isObject() ? runtime.clone() : Value::object();
+    next.set("model", model);
+    conversation.set("runtime", next);
+  }
+  if (!usageObj.isObject() || !usageObj.get("input_tokens").isNumber()) return;
+  double used = 0;
+  for (auto key : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"}) {
+    Value n = usageObj.get(key);
+    if (n.isNumber()) used += n.asNumber();
+  }
+  Value context = conversation.get("context");
+  Value limit = same && context.isObject() && truthy(context.get("limit")) ? context.get("limit")
+                                                                           : Value();
+  conversation.set("context", Value::object({{"used", used},
+                                             {"limit", limit},
+                                             {"basis", std::string(kContextBasis)},
+                                             {"at", nowISO()}}));
+}
+
+void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
+                       const std::string& id, const std::string& text) {
+  if (text.empty()) return;
+  conversation.set("workPhase", "responding");
+  run.turnHasText = true;
+  a.store->Message(lock, conversation,
+                   Value::object({{"id", "claude:" + id}, {"role", "assistant"}, {"text", text}}));
+}
+
+void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
+                  const std::string& status, const std::optional<std::string>& rawInput) {
+  const std::string& id = str(block, "id");
+  Value earlier = messageByID(conversation, id);
+  std::string text = rawInput ? toolInputText(*rawInput)
+                              : cut(indent(orElse(block.get("input"), Value::object())));
+  Value message = Value::object({{"id", id},
+                                 {"role", "tool"},
+                                 {"label", block.get("name")},
+                                 {"text", text},
+                                 {"status", status},
+                                 {"startedAt", orElse(earlier.get("startedAt"), nowISO())}});
+  // A call that already has its result keeps its outcome.
+  if (truthy(earlier.get("endedAt"))) message.set("status", earlier.get("status"));
+  a.store->Message(lock, conversation, message);
+  conversation.set("workPhase", "tool");
+}
+
+void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run,
+                         const Value& line, std::string_view raw) {
+  Value event = obj(line, "event");
+  Value message = obj(event, "message");
+  std::string id = str(line, "api_message_id");
+  if (id.empty()) id = str(message, "id");
+  if (id.empty()) id = run.messageID;
+  const std::string& kind = str(event, "type");
+
+  if (kind == "message_start") {
+    usage(conversation, message.get("usage"), str(message, "model"));
+    run.messageID = id;
+    run.streams[id] = {};
+  }
+  Value indexValue = event.get("index");
+  int64_t index = 0;
+  if (indexValue.isNumber() && std::isfinite(indexValue.asNumber()) &&
+      std::fabs(indexValue.asNumber()) < 1e15) {
+    index = static_cast<int64_t>(indexValue.asNumber());
+  }
+  Value block = obj(event, "content_block");
+  const std::string& blockType = str(block, "type");
+  Value delta = obj(event, "delta");
+  const std::string& deltaType = str(delta, "type");
+  std::string key = id + ":" + std::to_string(index);
+
+  if (kind == "content_block_start") {
+    if (blockType == "text") {
+      conversation.set("workPhase", "responding");
+    } else if (blockType == "thinking" || blockType == "redacted_thinking") {
+      conversation.set("workPhase", "thinking");
+    } else if (blockType == "tool_use") {
+      run.toolStreams[key] = ToolStream{str(block, "id"), str(block, "name"), ""};
+      std::optional<std::string> input;
+      if (auto inputs = rawInputs(raw)) {
+        if (auto it = inputs->find(str(block, "id")); it != inputs->end()) input = it->second;
+      }
+      tool(lock, conversation, block, "preparing", input);
+    }
+  }
+  if (kind == "content_block_delta" && deltaType == "input_json_delta") {
+    if (auto it = run.toolStreams.find(key); it != run.toolStreams.end()) {
+      it->second.text = cut(it->second.text + str(delta, "partial_json"));
+      a.store->Message(lock, conversation,
+                       Value::object({{"id", it->second.id}, {"text", it->second.text}}));
+    }
+  }
+  if (auto blocks = run.streams.find(id); blocks != run.streams.end()) {
+    if (kind == "content_block_start" && blockType == "text") {
+      blocks->second[index] = str(block, "text");
+    } else if (kind == "content_block_delta" && deltaType == "text_delta") {
+      blocks->second[index] += str(delta, "text");
+      std::string joined;
+      bool first = true;
+      for (const auto& [i, text] : blocks->second) {
+        if (!first) joined += "\n";
+        joined += text;
+        first = false;
+      }
+      assistant(lock, conversation, run, id, joined);
+    }
+  }
+}
+
+void Claude::assistantLine(Locked& lock, const Value& conversation, ClaudeRun& run,
+                           const Value& line, std::string_view raw) {
+  Value message = obj(line, "message");
+  usage(conversation, message.get("usage"), str(message, "model"));
+  std::vector<Value> blocks = objs(message, "content");
+  std::string ref = str(line, "uuid");
+  if (ref.empty()) ref = str(message, "id");
+
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (str(blocks[i], "type") != "thinking") continue;
+    std::string thought(trim(str(blocks[i], "thinking")));
+    if (thought.empty()) continue;
+    a.store->Message(lock, conversation,
+                     Value::object({{"id", strprintf("thinking:%s:%zu", ref.c_str(), i)},
+                                    {"role", "progress"},
+                                    {"label", "thinking"},
+                                    {"text", thought}}));
+  }
+
+  std::string text;
+  bool first = true;
+  for (const Value& block : blocks) {
+    if (str(block, "type") != "text") continue;
+    if (!first) text += "\n";
+    text += str(block, "text");
+    first = false;
+  }
+  std::string id = str(message, "id");
+  if (id.empty()) id = str(line, "uuid");
+  assistant(lock, conversation, run, id, text);
+
+  std::optional<std::map<std::string, std::string>> inputs;
+  bool inputsRead = false;
+  for (const Value& block : blocks) {
+    if (str(block, "type") != "tool_use") continue;
+    if (!inputsRead) {
+      inputs = rawInputs(raw);
+      inputsRead = true;
+    }
+    std::optional<std::string> input;
+    if (inputs) {
+      if (auto it = inputs->find(str(block, "id")); it != inputs->end()) input = it->second;
+    }
+    tool(lock, conversation, block, "running", input);
+  }
+}
+
+void Claude::toolResults(Locked& lock, const Value& conversation, const Value& line) {
+  Value content = obj(line, "message").get("content");
+  if (!content.isArray()) return;
+  for (const Value& block : content.asArray()) {
+    if (!block.isObject() || str(block, "type") != "tool_result") continue;
+    Value call = messageByID(conversation, str(block, "tool_use_id"));
+    if (!call.isObject() || str(call, "role") != "tool") continue;
+    std::string output = toolResultText(block);
+
+    Value saved = Value::array();
+    int counter = 0;
+    for (const Value& item : objs(block, "content")) {
+      Value source = obj(item, "source");
+      if (str(item, "type") != "image" || str(source, "type") != "base64") continue;
+      ++counter;
+      std::string media = str(source, "media_type");
+      if (media.empty()) media = "image/png";
+      size_t slash = media.find('/');
+      std::string ext = slash == std::string::npos ? media : media.substr(slash + 1);
+      std::string label = str(call, "label");
+      if (label.empty()) label = "도구";
+      std::string name = strprintf("%s-결과-%d.%s", label.c_str(), counter, ext.c_str());
+      if (!a.attachments) continue;
+      Value record = a.attachments->SaveImage(lock, conversation, str(source, "data"), name);
+      if (record.isObject()) saved.push(record);
+    }
+
+    Value update = Value::object(
+        {{"id", call.get("id")},
+         {"output", cut(output)},
+         {"endedAt", nowISO()},
+         {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
+    if (saved.size() > 0) update.set("attachments", saved);
+    a.store->Message(lock, conversation, update);
+  }
+  conversation.set("workPhase", "working");
+}
+
+void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line) {
+  bool isError = line.get("is_error") == Value(true);
+  conversation.set("workOutcome", isError ? "failed" : "completed");
+
+  const std::string& model = str(conversation.get("runtime"), "model");
+  Value usageByModel = obj(line, "modelUsage");
+  if (usageByModel.isObject()) {
+    for (const auto& [name, entry] : usageByModel.asObject()) {
+      if (str(entry, "canonicalModel") == model || name == model ||
+          name.starts_with(model + "[")) {
+        Value context = conversation.get("context");
+        if (context.isObject() && truthy(entry.get("contextWindow"))) {
+          context.set("limit", entry.get("contextWindow"));
+        }
+        break;
+      }
+    }
+  }
+
+  if (isError) {
+    conversation.set("queuePaused", true);
+    std::string text;
+    Value errors = line.get("errors");
+    if (errors.isArray()) {
+      bool first = true;
+      for (const Value& e : errors.asArray()) {
+        if (!first) text += "\n";
+        first = false;
+        if (e.isString()) text += e.asString();
+        else if (!e.isNull()) text += stringify(e);
+      }
+    }
+    if (text.empty()) text = str(line, "result");
+    if (text.empty()) text = kTurnFailed;
+    a.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
+  } else if (!run.turnHasText && truthy(line.get("result"))) {
+    std::string id = str(line, "uuid");
+    if (id.empty()) id = uuid();
+    assistant(lock, conversation, run, id, str(line, "result"));
+  }
+
+  conversation.set("status", "idle");
+  conversation.set("approvals", Value::array());
+  run.permissions.clear();
+  if (opts_.scan) opts_.scan(lock, conversation);
+}
+
+}  // namespace brevant

@@ -1,0 +1,447 @@
+// The turns of a conversation (Send, Steer, Stop, PauseForPlan), its background tasks, the
+// control requests the server sends the agent, and the user content and tool inputs as the
+// agent receives and the user sees them.
+#include <re2/re2.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "server/agents/claude.h"
+#include "server/core/accounts.h"
+#include "server/core/preferences.h"
+#include "server/workspace/attachments.h"
+
+namespace brevant {
+namespace {
+
+std::string base64Std(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Value controlLine(const std::string& id, const Value& request) {
+  return Value::object(
+      {{"type", "control_request"}, {"request_id", id}, {"request", request}});
+}
+
+Value userLine(const Value& content) {
+  return Value::object({{"type", "user"},
+                        {"message", Value::object({{"role", "user"}, {"content", content}})}});
+}
+
+// Deep copies, so that the files can be read with the lock released.
+Array copies(const Array& records) {
+  Array out;
+  for (const Value& r : records) out.push_back(r.clone());
+  return out;
+}
+
+// ---- a reader of raw JSON spans, for tool inputs shown in their own member order ----
+
+class Spans {
+ public:
+  explicit Spans(std::string_view s) : s_(s) {}
+
+  // The members of the object at the position: (decoded key, raw value span).
+  std::optional<std::vector<std::pair<std::string, std::string_view>>> members() {
+    std::vector<std::pair<std::string, std::string_view>> out;
+    ws();
+    if (!eat('{')) return std::nullopt;
+    ws();
+    if (eat('}')) return out;
+    for (;;) {
+      ws();
+      size_t keyStart = p_;
+      if (!skipString()) return std::nullopt;
+      auto key = parse(s_.substr(keyStart, p_ - keyStart));
+      if (!key || !key->isString()) return std::nullopt;
+      ws();
+      if (!eat(':')) return std::nullopt;
+      ws();
+      size_t start = p_;
+      if (!skipValue()) return std::nullopt;
+      out.emplace_back(key->asString(), s_.substr(start, p_ - start));
+      ws();
+      if (eat('}')) return out;
+      if (!eat(',')) return std::nullopt;
+    }
+  }
+
+  // The raw spans of the items of the array at the position.
+  std::optional<std::vector<std::string_view>> items() {
+    std::vector<std::string_view> out;
+    ws();
+    if (!eat('[')) return std::nullopt;
+    ws();
+    if (eat(']')) return out;
+    for (;;) {
+      ws();
+      size_t start = p_;
+      if (!skipValue()) return std::nullopt;
+      out.push_back(s_.substr(start, p_ - start));
+      ws();
+      if (eat(']')) return out;
+      if (!eat(',')) return std::nullopt;
+    }
+  }
+
+ private:
+  void ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
+      ++p_;
+    }
+  }
+  bool eat(char c) {
+    if (p_ < s_.size() && s_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool skipString() {
+    if (!eat('"')) return false;
+    while (p_ < s_.size()) {
+      char c = s_[p_++];
+      if (c == '\\') ++p_;
+      else if (c == '"') return true;
+    }
+    return false;
+  }
+  bool skipValue(int depth = 0) {
+    if (depth > 1000 || p_ >= s_.size()) return false;
+    char c = s_[p_];
+    if (c == '"') return skipString();
+    if (c == '{' || c == '[') {
+      char close = c == '{' ? '}' : ']';
+      ++p_;
+      ws();
+      if (eat(close)) return true;
+      for (;;) {
+        ws();
+        if (c == '{') {
+          if (!skipString()) return false;
+          ws();
+          if (!eat(':')) return false;
+          ws();
+        }
+        if (!skipValue(depth + 1)) return false;
+        ws();
+        if (eat(close)) return true;
+        if (!eat(',')) return false;
+      }
+    }
+    size_t start = p_;
+    while (p_ < s_.size() && std::string_view("-+.eE0123456789truefalsn").find(s_[p_]) !=
+                                 std::string_view::npos) {
+      ++p_;
+    }
+    return p_ > start;
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
+bool isNullSpan(std::string_view span) { return span == "null"; }
+
+// A member that must hold a text (or null) when present.
+bool textMember(std::string_view span, std::string& out) {
+  if (isNullSpan(span)) return true;
+  auto v = parse(span);
+  if (!v || !v->isString()) return false;
+  out = v->asString();
+  return true;
+}
+
+}  // namespace
+
+Result<Value> claudeContent(const std::string& text, const Array& attachments) {
+  Array images = imageFiles(attachments);
+  if (images.empty()) return Value(text);
+  Value content = Value::array({Value::object({{"type", "text"}, {"text", text}})});
+  for (const Value& image : images) {
+    auto bytes = readFile(str(image, "path"));
+    if (!bytes) return std::unexpected(bytes.error());
+    content.push(Value::object(
+        {{"type", "image"},
+         {"source", Value::object({{"type", "base64"},
+                                   {"media_type", image.get("mime")},
+                                   {"data", base64Std(*bytes)}})}}));
+  }
+  return content;
+}
+
+std::optional<std::map<std::string, std::string>> rawInputs(std::string_view line) {
+  std::map<std::string, std::string> out;
+  auto top = Spans(line).members();
+  if (!top) return std::nullopt;
+  std::string_view message = "null", event = "null";
+  for (auto& [key, span] : *top) {
+    if (key == "message") message = span;
+    if (key == "event") event = span;
+  }
+  if (!isNullSpan(message)) {
+    auto fields = Spans(message).members();
+    if (!fields) return std::nullopt;
+    for (auto& [key, span] : *fields) {
+      if (key != "content" || isNullSpan(span)) continue;
+      auto items = Spans(span).items();
+      if (!items) return std::nullopt;
+      for (auto item : *items) {
+        if (isNullSpan(item)) continue;
+        auto block = Spans(item).members();
+        if (!block) return std::nullopt;
+        std::string type, id;
+        std::string_view input;
+        for (auto& [k, v] : *block) {
+          if (k == "type" && !textMember(v, type)) return std::nullopt;
+          if (k == "id" && !textMember(v, id)) return std::nullopt;
+          if (k == "input") input = v;
+        }
+        if (type == "tool_use") out[id] = std::string(input);
+      }
+    }
+  }
+  if (!isNullSpan(event)) {
+    auto fields = Spans(event).members();
+    if (!fields) return std::nullopt;
+    for (auto& [key, span] : *fields) {
+      if (key != "content_block" || isNullSpan(span)) continue;
+      auto block = Spans(span).members();
+      if (!block) return std::nullopt;
+      std::string id;
+      std::string_view input;
+      for (auto& [k, v] : *block) {
+        if (k == "id" && !textMember(v, id)) return std::nullopt;
+        if (k == "input") input = v;
+      }
+      if (!id.empty()) out[id] = std::string(input);
+    }
+  }
+  return out;
+}
+
+std::string toolInputText(std::string_view raw) {
+  std::string_view t = trim(raw);
+  if (t.empty() || t == "null" || t == "false" || t == "0" || t == "\"\"") return "{}";
+  return jsSlice(indentRaw(raw), 0, kClaudeTextLimit);
+}
+
+Value claudeDenyRules(const Value& conversation) {
+  static const RE2 toolNameUnsafe("[^a-zA-Z0-9_-]");
+  Value rules = Value::array();
+  Value off = conversation.get("connectorsOff");
+  if (!off.isArray()) return rules;
+  for (const Value& name : off.asArray()) {
+    if (!name.isString() || name.asString().empty()) continue;
+    std::string safe = name.asString();
+    RE2::GlobalReplace(&safe, toolNameUnsafe, "_");
+    rules.push("mcp__" + safe);
+  }
+  return rules;
+}
+
+Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string& text,
+                      const Authorize& authorize, const Array& attachments, const Value&,
+                      const std::string&) {
+  if (loginPending && loginPending(lock)) return fail(std::string(kClaudeLoginRunning));
+  std::string id = str(conversation, "id");
+
+  auto account = claudeAccount(a, lock, str(conversation, "cwd"));
+  if (!account) {
+    if (account.error().Code == kClaudeLoginRequired) {
+      if (auto it = runs.find(id); it != runs.end() && !it->second->stopping) {
+        it->second->stopping = true;
+        it->second->reconfiguring = true;
+        if (it->second->proc) it->second->proc->kill();
+      }
+      updateClaudeAccount(a, lock,
+                          Value::object({{"connected", false}, {"error", account.error().Message}}));
+    }
+    return std::unexpected(account.error());
+  }
+  updateClaudeAccount(a, lock,
+                      Value::object({{"connected", account->Connected},
+                                     {"plan", account->Plan},
+                                     {"email", account->Email}}));
+  if (auto ok = authorize(); !ok) return ok;
+
+  if (auto it = runs.find(id); it != runs.end()) {
+    auto old = it->second;
+    Value settings = conversation.get("settings");
+    std::string settingsText = truthy(settings) ? stringify(settings) : "{}";
+    bool hooks = preferences(a.store->Data).get("claudeHooks") == Value(true);
+    if (old->stopping || settingsText != old->settings || hooks != old->hooks) {
+      if (!old->ended) stopProcess(lock, old);
+      if (auto ok = authorize(); !ok) return ok;
+    }
+  }
+
+  std::shared_ptr<ClaudeRun> run;
+  if (auto it = runs.find(id); it != runs.end()) {
+    run = it->second;
+  } else {
+    auto started = start(lock, conversation, *account, authorize);
+    if (!started) return std::unexpected(started.error());
+    run = *started;
+  }
+
+  // The handshake is awaited and the pictures read with the lock released.
+  Array files = copies(attachments);
+  Result<Value> content = Value();
+  a.unlocked(lock, [&] {
+    run->initDone.wait();
+    content = claudeContent(text, files);
+  });
+  if (run->initErr) return std::unexpected(*run->initErr);
+  if (auto ok = authorize(); !ok) {
+    (void)Stop(lock, conversation);
+    return ok;
+  }
+  if (!live(conversation, *run)) return fail(std::string(kCancelledMessage));
+
+  run->turnHasText = false;
+  run->streams.clear();
+  run->toolStreams.clear();
+  if (!content) return std::unexpected(content.error());
+  if (auto w = write(lock, *run, userLine(*content)); !w) return w;
+  conversation.set("status", "running");
+  a.changed(lock);
+  return {};
+}
+
+Result<> Claude::Steer(Locked& lock, const Value& conversation, const std::string& text,
+                       const Authorize& authorize, const Array& attachments, const Value&,
+                       const std::string&) {
+  if (auto ok = authorize(); !ok) return ok;
+  auto steerable = [&]() -> std::shared_ptr<ClaudeRun> {
+    auto it = runs.find(str(conversation, "id"));
+    if (it == runs.end() || !it->second->ready || !live(conversation, *it->second) ||
+        str(conversation, "status") != "running") {
+      return nullptr;
+    }
+    return it->second;
+  };
+  auto run = steerable();
+  if (!run) return std::unexpected(errCannotSteer());
+
+  Result<Value> content = Value(text);
+  if (!imageFiles(attachments).empty()) {
+    // Pictures are read with the lock released; the turn is checked again afterwards.
+    Array files = copies(attachments);
+    a.unlocked(lock, [&] { content = claudeContent(text, files); });
+    if (auto ok = authorize(); !ok) return ok;
+    run = steerable();
+    if (!run) return std::unexpected(errCannotSteer());
+  }
+  if (!content) return std::unexpected(content.error());
+  Value line = userLine(*content);
+  line.set("priority", "next");
+  return write(lock, *run, line);
+}
+
+Result<> Claude::Stop(Locked& lock, const Value& conversation) {
+  if (auto it = runs.find(str(conversation, "id")); it != runs.end()) {
+    auto& run = *it->second;
+    run.stopping = true;
+    run.initTimer.stop();
+    run.settle(Problem{400, std::string(kCancelledMessage), ""});
+    run.permissions.clear();
+    conversation.set("status", "stopping");
+    if (run.proc) run.proc->kill();
+  } else {
+    conversation.set("status", "idle");
+  }
+  conversation.set("approvals", Value::array());
+  a.changed(lock);
+  return {};
+}
+
+Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
+  auto it = runs.find(str(conversation, "id"));
+  if (it == runs.end()) {
+    conversation.set("status", "idle");
+    conversation.set("approvals", Value::array());
+    a.changed(lock);
+    return {};
+  }
+  auto run = it->second;
+  (void)Stop(lock, conversation);
+  bool ended = a.unlocked(lock, [&] { return run->closed.waitFor(opts_.planWait); });
+  if (!ended) return fail(std::string(kPlanNotEnded));
+  return {};
+}
+
+Result<Value> Claude::StopBackgroundTask(Locked& lock, const Value& conversation,
+                                         const std::string& taskId, const Authorize& authorize) {
+  if (auto ok = authorize(); !ok) return std::unexpected(ok.error());
+  bool known = false;
+  for (const Value& task : objs(conversation, "backgroundTasks")) {
+    if (task.get("id") == Value(taskId) && str(task, "state") == "running") known = true;
+  }
+  auto it = runs.find(str(conversation, "id"));
+  if (!known || it == runs.end() || !it->second->ready || it->second->ended) {
+    return fail(std::string(kTaskGone));
+  }
+  Value request = Value::object({{"subtype", "stop_task"}, {"task_id", taskId}});
+  if (auto w = write(lock, *it->second, controlLine(uuid(), request)); !w) {
+    return std::unexpected(w.error());
+  }
+  return Value::object({{"ok", true}});
+}
+
+Result<Value> Claude::control(Locked& lock, const std::shared_ptr<ClaudeRun>& run,
+                              const Value& request) {
+  std::string id = uuid();
+  auto slot = std::make_shared<ControlAnswer>();
+  run->answers[id] = slot;
+  struct Remove {
+    ClaudeRun& run;
+    const std::string& id;
+    ~Remove() { run.answers.erase(id); }
+  } remove{*run, id};
+  // A run that has already ended gives no answer; its slots were emptied by its end.
+  if (run->ended) slot->got.fire();
+
+  if (auto w = write(lock, *run, controlLine(id, request)); !w) return std::unexpected(w.error());
+  a.unlocked(lock, [&] { slot->got.waitFor(opts_.controlWait); });
+  if (!slot->value || !slot->value->isObject()) return fail(std::string(kControlNoAnswer));
+  const Value& answer = *slot->value;
+  if (str(answer, "subtype") == "success") {
+    Value response = answer.get("response");
+    return response.isObject() ? response : Value();
+  }
+  Value error = answer.get("error");
+  if (!truthy(error)) return fail(std::string(kControlRefused));
+  return fail(error.isString() ? error.asString() : stringify(error));
+}
+
+Result<> Claude::applyConnectors(Locked& lock, const Value& conversation) {
+  auto it = runs.find(str(conversation, "id"));
+  if (it == runs.end() || !it->second->ready || !live(conversation, *it->second)) return {};
+  Value request = Value::object(
+      {{"subtype", "apply_flag_settings"},
+       {"settings", Value::object({{"permissions",
+                                    Value::object({{"deny", claudeDenyRules(conversation)}})}})}});
+  auto answer = control(lock, it->second, request);
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+}  // namespace brevant

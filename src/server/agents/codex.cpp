@@ -1,0 +1,470 @@
+// The connection to the shared Codex agent server: start and handshake, requests and
+// their replies, the reader's split between waiters and the dispatcher, the writer, and
+// what a lost or dropped server leaves behind.
+#include "server/agents/codex.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/log.h"
+#include "server/agents/browser_tools.h"
+#include "server/agents/lineproc.h"
+#include "server/core/app.h"
+#include "server/core/runtime.h"
+
+namespace brevant {
+
+// A caller waiting in `call`; filled once under pendMu, then signalled.
+struct CodexWaiter {
+  bool filled = false;
+  Value result;
+  std::optional<Problem> err;
+  Signal done;
+};
+
+// One line for the dispatcher, or the end of a process.
+struct CodexIncoming {
+  uint64_t conn = 0;
+  std::string raw;
+  Value message;           // the parsed object
+  std::string parseError;  // set when the line is no JSON object
+  bool exit = false;
+};
+
+// What the reader tasks of the agent server's processes share with the driver. It may
+// outlive the driver for as long as a killed process is still being read.
+struct Codex::Link {
+  std::mutex pendMu;  // guards pending, next and closing; never held while waiting
+  std::map<int64_t, std::shared_ptr<CodexWaiter>> pending;
+  int64_t next = 1;
+  bool closing = false;
+
+  std::mutex qMu;
+  std::condition_variable qCv;
+  std::deque<CodexIncoming> queue;
+  bool closed = false;
+
+  // Hands a reply to the call waiting for its id; false when none waits.
+  bool deliver(const Value& message) {
+    auto id = static_cast<int64_t>(std::trunc(message.get("id").asNumber()));
+    std::shared_ptr<CodexWaiter> w;
+    {
+      std::lock_guard g(pendMu);
+      auto it = pending.find(id);
+      if (it == pending.end()) return false;
+      w = it->second;
+      pending.erase(it);
+      if (Value error = message.get("error"); error.isObject()) {
+        w->err = Problem{0, str(error, "message"), ""};
+      } else if (Value result = message.get("result"); result.isObject()) {
+        w->result = result;
+      }
+      w->filled = true;
+    }
+    w->done.fire();
+    return true;
+  }
+
+  // Fails one waiting call (a write that did not go out), or every one (id 0).
+  void failCalls(const Problem& err, int64_t id = 0) {
+    std::vector<std::shared_ptr<CodexWaiter>> woken;
+    {
+      std::lock_guard g(pendMu);
+      for (auto it = pending.begin(); it != pending.end();) {
+        if (id != 0 && it->first != id) {
+          ++it;
+          continue;
+        }
+        it->second->err = err;
+        it->second->filled = true;
+        woken.push_back(it->second);
+        it = pending.erase(it);
+      }
+    }
+    for (auto& w : woken) w->done.fire();
+  }
+
+  void push(CodexIncoming in) {
+    {
+      std::lock_guard g(qMu);
+      if (closed) return;
+      queue.push_back(std::move(in));
+    }
+    qCv.notify_one();
+  }
+};
+
+// One started agent server: its process and the writer task that feeds its input.
+struct Codex::Conn {
+  uint64_t id = 0;
+  std::shared_ptr<LineProcess> proc;  // null when the tests' wire stands in for it
+  bool abandoned = false;             // a failed start: its exit changes nothing
+  bool inputClosed = false;           // Close or restart closed its input
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<std::string, int64_t>> lines;  // text, request id (0: none)
+  bool writerClosed = false;
+  std::thread writer;
+
+  void send(std::string line, int64_t callId) {
+    {
+      std::lock_guard g(mu);
+      lines.emplace_back(std::move(line), callId);
+    }
+    cv.notify_one();
+  }
+  void closeWriter() {
+    {
+      std::lock_guard g(mu);
+      writerClosed = true;
+    }
+    cv.notify_one();
+  }
+  bool writing() {
+    std::lock_guard g(mu);
+    return !writerClosed;
+  }
+};
+
+struct Codex::Start {
+  Signal done;
+  Value status;
+  std::optional<Problem> err;
+};
+
+namespace {
+
+Problem problem(std::string_view text) { return Problem{0, std::string(text), ""}; }
+
+const std::string kClientName = "brevant_code";
+const std::string kClientTitle = "Brevant Code";
+const std::string kClientVersion = "0.1.0";
+
+}  // namespace
+
+namespace {
+
+// The output reader's share of a line (see receiveLine).
+void readLine(Codex::Link& link, uint64_t conn, std::string line) {
+  CodexIncoming in;
+  in.conn = conn;
+  in.raw = std::move(line);
+  auto parsed = parse(in.raw);
+  if (!parsed) {
+    in.parseError = parsed.error().Message;
+  } else if (!parsed->isObject()) {
+    in.parseError = "the line is no JSON object";
+  } else {
+    if (classifyLine(*parsed) == LineKind::Reply && link.deliver(*parsed)) return;
+    in.message = std::move(*parsed);
+  }
+  link.push(std::move(in));
+}
+
+}  // namespace
+
+void Codex::receiveLine(std::string line) { readLine(*link_, 0, std::move(line)); }
+
+LineKind classifyLine(const Value& message) {
+  if (message.get("id").isNumber() && !message.contains("method")) return LineKind::Reply;
+  return LineKind::Other;
+}
+
+Codex::Codex(App& app, CodexOptions options)
+    : a_(app), opts_(std::move(options)), link_(std::make_shared<Link>()) {
+  CodexHooks& h = opts_.hooks;
+  if (!h.browserConfig) {
+    h.browserConfig = [dataDir = app.cfg.DataDir](Locked&, bool personalBrowser) {
+      return codexBrowserConfig(dataDir, personalBrowser);
+    };
+  }
+  if (!h.isBrowserServer) {
+    h.isBrowserServer = [](const std::string& name, const Value& definition) {
+      return isBrowserServer(name, definition);
+    };
+  }
+  if (!h.isPersonalChromeServer) h.isPersonalChromeServer = isPersonalChromeServer;
+  if (!h.isComputerToolApproval) {
+    h.isComputerToolApproval = [](const std::string& method, const Value& params) {
+      return isComputerToolApproval(method, params);
+    };
+  }
+  dispatcher_ = std::thread([this] { dispatch(); });
+}
+
+Codex::~Codex() {
+  {
+    std::lock_guard g(link_->pendMu);
+    link_->closing = true;  // from here on a call fails at once
+  }
+  link_->failCalls(problem(kCodexLost));
+  for (auto& c : conns_) {
+    if (c->proc) {
+      c->proc->closeInput();
+      c->proc->kill();
+    }
+  }
+  {
+    std::lock_guard g(link_->qMu);
+    link_->closed = true;
+    link_->queue.clear();
+  }
+  link_->qCv.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  tasks_.join();
+  for (auto& c : conns_) {
+    c->closeWriter();
+    if (c->writer.joinable()) c->writer.join();
+  }
+}
+
+std::unique_ptr<Codex> newCodex(App& app, CodexOptions options) {
+  return std::make_unique<Codex>(app, std::move(options));
+}
+
+int64_t Codex::nextRequestId() {
+  std::lock_guard g(link_->pendMu);
+  return link_->next;
+}
+
+int Codex::processId(Locked&) const {
+  return proc_ && proc_->proc && !proc_->proc->exited() ? proc_->proc->pid() : 0;
+}
+
+// ---- the dispatcher ----
+
+void Codex::dispatch() {
+  for (;;) {
+    CodexIncoming in;
+    {
+      std::unique_lock q(link_->qMu);
+      link_->qCv.wait(q, [&] { return link_->closed || !link_->queue.empty(); });
+      if (link_->closed) return;
+      in = std::move(link_->queue.front());
+      link_->queue.pop_front();
+    }
+    Locked lock(a_.mu);
+    if (in.exit) {
+      for (auto& c : conns_) {
+        if (c->id == in.conn) c->closeWriter();
+      }
+      if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, problem(kCodexLost));
+      continue;
+    }
+    if (!in.parseError.empty()) {
+      a_.logf("Codex event: %s", in.parseError.c_str());
+      continue;
+    }
+    if (classifyLine(in.message) == LineKind::Reply) {
+      // A reply whose call is over (it timed out, or the server was dropped). Answering it
+      // would put one of our own ids into the agent's request space, so it is only noted.
+      a_.logf("Codex: reply %s came after its call ended; dropped",
+              stringify(in.message.get("id")).c_str());
+      continue;
+    }
+    receive(lock, in.message, in.raw);
+  }
+}
+
+// ---- start ----
+
+Result<Value> Codex::ready(Locked& lock) {
+  if (starting_) {
+    auto s = starting_;
+    a_.unlocked(lock, [&] { s->done.wait(); });
+    if (s->err) return std::unexpected(*s->err);
+    return s->status;
+  }
+  auto s = std::make_shared<Start>();
+  starting_ = s;
+  Result<Value> r = start(lock);
+  if (r) {
+    s->status = *r;
+  } else {
+    s->err = r.error();
+    if (starting_ == s) starting_.reset();
+  }
+  s->done.fire();
+  return r;
+}
+
+Result<Value> Codex::start(Locked& lock) {
+  auto conn = std::make_shared<Conn>();
+  conn->id = ++connSeq_;
+  if (!opts_.wire) {
+    Command cmd = command(Context{}, a_.cfg.CodexPath, {"app-server", "--stdio"}, "",
+                          subscriptionEnv());
+    cmd.waitDelay = opts_.exitWait;
+    std::shared_ptr<Link> link = link_;
+    uint64_t id = conn->id;
+    auto onLine = [link, id](std::string line) { readLine(*link, id, std::move(line)); };
+    auto onExit = [link, id](int) {
+      CodexIncoming in;
+      in.conn = id;
+      in.exit = true;
+      link->push(std::move(in));
+    };
+    auto started = startLineProcess(std::move(cmd), onLine, nullptr, onExit);
+    if (!started) return std::unexpected(started.error());
+    conn->proc = *started;
+    conn->writer = std::thread([this, c = conn.get()] {
+      for (;;) {
+        std::pair<std::string, int64_t> next;
+        {
+          std::unique_lock g(c->mu);
+          c->cv.wait(g, [&] { return c->writerClosed || !c->lines.empty(); });
+          if (c->writerClosed) return;
+          next = std::move(c->lines.front());
+          c->lines.pop_front();
+        }
+        if (auto w = c->proc->writeLine(next.first); !w) {
+          a_.logf("Codex write: %s", w.error().Message.c_str());
+          if (next.second != 0) link_->failCalls(w.error(), next.second);
+        }
+      }
+    });
+  }
+  conns_.push_back(conn);
+  proc_ = conn;
+
+  auto abandon = [&](Problem err) -> Result<Value> {
+    conn->abandoned = true;
+    if (conn->proc) {
+      conn->proc->closeInput();
+      conn->proc->kill();
+    }
+    return std::unexpected(std::move(err));
+  };
+
+  Value init = Value::object(
+      {{"clientInfo",
+        Value::object({{"name", kClientName}, {"title", kClientTitle}, {"version", kClientVersion}})},
+       {"capabilities", Value::object({{"experimentalApi", true}})}});
+  if (auto r = call(lock, "initialize", init); !r) return abandon(r.error());
+  if (auto r = write(lock, Value::object({{"method", "initialized"}})); !r) return abandon(r.error());
+  auto account = call(lock, "account/read");
+  if (!account) return abandon(account.error());
+  Value status = accountStatus(obj(*account, "account"));
+  auto config = call(lock, "config/read", Value::object({{"includeLayers", false}}));
+  if (!config) return abandon(config.error());
+  Value cfg = obj(*config, "config");
+  notePersonalServers(lock, obj(cfg, "mcp_servers"));
+  defaultModel_ = str(cfg, "model");
+  defaultEffort_ = str(cfg, "model_reasoning_effort");
+  config_ = Value::object(
+      {{"model_provider", "openai"}, {"features.default_mode_request_user_input", true}});
+  return status;
+}
+
+// ---- requests ----
+
+// A process that runs and is ours to write to: not exited, not given up after a failed
+// start, its writer still open.
+bool Codex::live() const {
+  return proc_ && proc_->proc && !proc_->abandoned && !proc_->proc->exited() && proc_->writing();
+}
+
+Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
+  if (!params.isObject()) params = Value::object();
+  auto w = std::make_shared<CodexWaiter>();
+  int64_t id = 0;
+  {
+    std::lock_guard g(link_->pendMu);
+    if (link_->closing) return std::unexpected(problem(kCodexLost));
+    id = link_->next++;
+    link_->pending[id] = w;
+  }
+  Value message = Value::object({{"id", id}, {"method", method}, {"params", params}});
+  Result<> sent;
+  if (opts_.wire) {
+    sent = opts_.wire(message);
+  } else if (!live()) {
+    sent = std::unexpected(problem(kCodexNoConnection));
+  } else if (proc_->inputClosed) {
+    sent = std::unexpected(problem(kInputClosed));
+  } else {
+    proc_->send(stringify(message), id);
+  }
+  if (!sent) {
+    std::lock_guard g(link_->pendMu);
+    link_->pending.erase(id);
+    return std::unexpected(sent.error());
+  }
+  auto limit = opts_.callTimeout;
+  a_.unlocked(lock, [&] { (void)w->done.waitFor(limit); });
+  {
+    std::lock_guard g(link_->pendMu);
+    if (!w->filled) {
+      link_->pending.erase(id);
+      return std::unexpected(problem(kCodexTimeout));
+    }
+  }
+  if (w->err) return std::unexpected(*w->err);
+  return w->result;
+}
+
+Result<> Codex::write(Locked&, const Value& message) {
+  if (opts_.wire) return opts_.wire(message);
+  if (!live()) return std::unexpected(problem(kCodexNoConnection));
+  if (proc_->inputClosed) return std::unexpected(problem(kInputClosed));
+  proc_->send(stringify(message), 0);
+  return {};
+}
+
+// ---- loss, restart, close ----
+
+void Codex::failed(Locked& lock, const Problem& err) {
+  link_->failCalls(err);
+  loaded_.clear();
+  starting_.reset();
+  for (const Value& conversation : a_.store->Sessions) {
+    if (str(conversation, "provider") != "codex" || str(conversation, "status") == "idle") continue;
+    conversation.set("status", "idle");
+    conversation.set("workOutcome", "failed");
+    conversation.set("queuePaused", true);
+    conversation.set("approvals", Value::array());
+    // A later "now" message must not steer the turn that died with the server.
+    conversation.set("turnId", nullptr);
+    // Say why the turn ended: nothing else reaches the user once the send has returned.
+    a_.store->Message(lock, conversation,
+                      Value::object({{"role", "system"}, {"text", err.Message}}));
+    a_.changed(lock);
+  }
+  approvals_.clear();
+}
+
+void Codex::restart(Locked&) {
+  if (!proc_) return;
+  std::shared_ptr<Conn> old = std::move(proc_);
+  proc_.reset();
+  starting_.reset();
+  loaded_.clear();
+  link_->failCalls(problem(kCodexRestarting));
+  old->inputClosed = true;
+  old->closeWriter();
+  if (old->proc) {
+    old->proc->closeInput();
+    old->proc->kill();
+  }
+}
+
+void Codex::Close(Locked&) {
+  if (!proc_ || !proc_->proc) return;
+  proc_->inputClosed = true;
+  proc_->proc->closeInput();
+  proc_->proc->kill();
+}
+
+Result<Value> Codex::Account(Locked& lock) {
+  if (auto r = ready(lock); !r) return std::unexpected(r.error());
+  auto r = call(lock, "account/read");
+  if (!r) return std::unexpected(r.error());
+  return accountStatus(obj(*r, "account"));
+}
+
+}  // namespace brevant

@@ -1,0 +1,353 @@
+// The Codex event reader: every line of the agent server that is no reply to one of our
+// requests, applied to the conversation that owns the line's thread under the
+// application lock, in the order the agent wrote them.
+#include <string>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "server/agents/codex.h"
+#include "server/core/app.h"
+#include "server/flow/codex_progress.h"
+
+namespace brevant {
+namespace {
+
+constexpr int64_t kMaxText = 12000;
+// Finished turn ids kept against late turn/start replies.
+constexpr size_t kFinishedTurnsKept = 256;
+
+std::string textOf(const Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.isNull()) return "";
+  return stringify(v);
+}
+
+Value orElse(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
+
+// The first message object of the conversation whose `id` is the text.
+Value messageWithID(const Value& conversation, const Value& id) {
+  for (const Value& m : messages(conversation)) {
+    if (m.get("id") == id) return m;
+  }
+  return nullptr;
+}
+
+bool toolType(const std::string& type) {
+  return type == "commandExecution" || type == "fileChange" || type == "mcpToolCall" ||
+         type == "collabAgentToolCall" || type == "webSearch";
+}
+
+// The last "/"-separated part of the path; "보조 대화" when that part is empty.
+std::string helperTitle(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  return last.empty() ? std::string(kCodexHelperTitle) : last;
+}
+
+}  // namespace
+
+Value Codex::find(Locked&, const Value& threadId) {
+  if (!threadId.isString() || threadId.asString().empty()) return nullptr;
+  for (const Value& conversation : a_.store->Sessions) {
+    if (str(conversation, "provider") != "codex") continue;
+    Value pid = conversation.get("providerId");
+    if (pid.isString() && pid.asString() == threadId.asString()) return conversation;
+  }
+  return nullptr;
+}
+
+void Codex::answer(Locked& lock, const Value& id, Value result) {
+  (void)write(lock, Value::object({{"id", id}, {"result", std::move(result)}}));
+}
+
+void Codex::refuse(Locked& lock, const Value& id, std::string_view message) {
+  (void)write(lock, Value::object(
+                        {{"id", id},
+                         {"error", Value::object({{"code", -32601}, {"message", message}})}}));
+}
+
+void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
+  std::string method = str(message, "method");
+  Value params = obj(message, "params");
+  if (params.isNull()) params = Value::object();
+
+  if (method == "account/login/completed" || method == "account/updated") {
+    if (onAccountEvent) {
+      tasks_.spawn([fn = onAccountEvent, method, p = params.clone()] { fn(method, p); });
+    }
+    return;
+  }
+  Value conversation = find(lock, params.get("threadId"));
+  Value id = message.get("id");
+
+  if (!id.isNull()) {
+    if (conversation.isNull()) return refuse(lock, id, kCodexNotOwned);
+    if (method == "item/tool/call") return toolCall(lock, conversation, message);
+    bool computer = opts_.hooks.isComputerToolApproval &&
+                    opts_.hooks.isComputerToolApproval(method, params);
+    if (method == "item/commandExecution/requestApproval" ||
+        method == "item/fileChange/requestApproval" || method == "item/tool/requestUserInput" ||
+        computer) {
+      return approvalCard(lock, conversation, message, computer);
+    }
+    return refuse(lock, id, kCodexUnsupported);
+  }
+  if (conversation.isNull()) return;
+  if (codexProgress(a_, lock, conversation, method, params)) {
+    a_.changed(lock);
+    return;
+  }
+
+  if (method == "error") {
+    a_.store->Message(lock, conversation,
+                      Value::object({{"role", "system"},
+                                     {"text", orElse(obj(params, "error").get("message"),
+                                                     Value(kCodexRunError))}}));
+    a_.changed(lock);
+  } else if (method == "turn/started") {
+    conversation.set("status", "running");
+    conversation.set("turnId", obj(params, "turn").get("id"));
+    a_.changed(lock);
+  } else if (method == "turn/completed") {
+    turnCompleted(lock, conversation, params);
+  } else if (method == "item/agentMessage/delta") {
+    agentDelta(lock, conversation, params);
+  } else if (method == "thread/tokenUsage/updated") {
+    Value usage = obj(params, "tokenUsage");
+    if (Value last = obj(usage, "last"); last.isObject()) {
+      conversation.set("context", Value::object({{"used", last.get("totalTokens")},
+                                                 {"limit", usage.get("modelContextWindow")},
+                                                 {"basis", kCodexContextBasis},
+                                                 {"at", nowISO()}}));
+    }
+    a_.changed(lock);
+  } else if (method == "item/started" || method == "item/completed") {
+    itemEvent(lock, conversation, params, method == "item/started", raw);
+  }
+}
+
+void Codex::toolCall(Locked& lock, const Value& conversation, const Value& message) {
+  Value params = obj(message, "params");
+  Value arguments = obj(params, "arguments");
+  if (arguments.isNull()) arguments = Value::object();
+  std::string tool = str(params, "tool");
+  Result<std::string> reply =
+      opts_.hooks.callTool ? opts_.hooks.callTool(lock, conversation, tool, arguments)
+                           : Result<std::string>(fail("Unknown tool: " + tool));
+  bool ok = reply.has_value();
+  std::string text = ok ? *reply : reply.error().Message;
+  answer(lock, message.get("id"),
+         Value::object({{"success", ok},
+                        {"contentItems", Value::array({Value::object(
+                                             {{"type", "inputText"}, {"text", text}})})}}));
+}
+
+void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& message,
+                         bool computer) {
+  Value params = obj(message, "params");
+  Value questions = params.get("questions");
+  Value card = Value::object({{"id", uuid()},
+                              {"requestId", message.get("id")},
+                              {"method", message.get("method")},
+                              {"title", orElse(params.get("reason"), Value(kCodexApprovalTitle))},
+                              {"detail", orElse(params.get("command"),
+                                                orElse(params.get("commandActions"),
+                                                       orElse(params.get("changes"), params)))},
+                              {"questions", questions.isNull() ? Value::array() : questions}});
+  if (computer) {
+    Value meta = obj(params, "_meta");
+    card.set("title", kCodexComputerTitle);
+    card.set("detail", Value::object({{"description", orElse(meta.get("tool_description"),
+                                                             params.get("message"))},
+                                      {"input", meta.get("tool_params")}}));
+    card.set("serverName", params.get("serverName"));
+  }
+  approvals_[str(card, "id")] = Approval{str(conversation, "id"), message.get("id"),
+                                         str(message, "method")};
+  Value list = conversation.get("approvals");
+  if (!list.isArray()) {
+    list = Value::array();
+    conversation.set("approvals", list);
+  }
+  list.push(card);
+  conversation.set("status", "approval");
+  a_.changed(lock);
+}
+
+void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& params) {
+  Value turn = obj(params, "turn");
+  Value error = turn.get("error");
+  const std::string& status = str(turn, "status");
+  std::string outcome = truthy(error) || status == "failed" ? "failed"
+                        : status == "interrupted"          ? "interrupted"
+                                                           : "completed";
+  conversation.set("workOutcome", outcome);
+  conversation.set("status", "idle");
+  conversation.set("turnId", nullptr);
+  conversation.set("approvals", Value::array());
+  const std::string& sessionId = str(conversation, "id");
+  for (auto it = approvals_.begin(); it != approvals_.end();) {
+    it = it->second.sessionID == sessionId ? approvals_.erase(it) : std::next(it);
+  }
+  if (Value id = turn.get("id"); id.isString()) {
+    if (finishedTurns_.size() >= kFinishedTurnsKept) finishedTurns_.clear();
+    finishedTurns_.insert(id.asString());
+  }
+  if (truthy(error)) {
+    conversation.set("queuePaused", true);
+    a_.store->Message(lock, conversation,
+                      Value::object({{"role", "system"},
+                                     {"text", orElse(error.get("message"), Value(kCodexTurnError))}}));
+  }
+  a_.changed(lock);
+}
+
+void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& params) {
+  conversation.set("workPhase", "responding");
+  Value itemId = params.get("itemId");
+  std::string id = itemId.isString() ? itemId.asString() : "";
+  Value target = messageWithID(conversation, Value(id));
+  if (target.isNull()) {
+    target = Value::object({{"id", id}, {"role", "assistant"}, {"text", ""}, {"at", nowISO()}});
+    Value list = conversation.get("messages");
+    if (!list.isArray()) {
+      list = Value::array();
+      conversation.set("messages", list);
+    }
+    list.push(target);
+  }
+  Value delta = params.get("delta");
+  std::string text = str(target, "text");
+  if (delta.isString()) {
+    text += delta.asString();
+  } else if (params.contains("delta")) {
+    text += stringify(delta);
+  }
+  target.set("text", text);
+  a_.changed(lock);
+}
+
+void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& params, bool started,
+                      std::string_view raw) {
+  Value item = obj(params, "item");
+  if (item.isNull()) item = Value::object();
+  const std::string& type = str(item, "type");
+  if (type == "agentMessage") {
+    conversation.set("workPhase", "responding");
+    Value msg = Value::object({{"id", item.get("id")},
+                               {"role", "assistant"},
+                               {"text", orElse(item.get("text"), Value(""))},
+                               {"streaming", started}});
+    if (Value questions = codexMessageQuestions(item); questions.isArray()) {
+      msg.set("questions", questions);
+    }
+    a_.store->Message(lock, conversation, msg);
+  } else if (type == "subAgentActivity") {
+    subAgent(lock, conversation, item);
+  } else if (toolType(type)) {
+    toolItem(lock, conversation, item, started, raw);
+  }
+  a_.changed(lock);
+}
+
+void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item, bool started,
+                     std::string_view raw) {
+  conversation.set("workPhase", "tool");
+  const std::string& type = str(item, "type");
+  Value earlier = messageWithID(conversation, item.get("id"));
+  std::string now = nowISO();
+  Value msg = Value::object({{"id", item.get("id")},
+                             {"role", "tool"},
+                             {"label", type},
+                             {"startedAt", orElse(earlier.get("startedAt"), Value(now))}});
+  if (type == "commandExecution") {
+    msg.set("text", orElse(item.get("command"), orElse(earlier.get("text"), Value(""))));
+    Value output = item.get("aggregatedOutput");
+    if (output.isNull()) output = earlier.get("output");
+    msg.set("output", jsSlice(textOf(output), -kMaxText));
+  } else {
+    msg.set("text", toolText(item, rawMembersAt(raw, {"params", "item"})));
+  }
+  if (type == "collabAgentToolCall" && str(item, "tool") == "spawnAgent") {
+    linkCodexAgents(lock, item, msg);
+  }
+  if (type == "mcpToolCall" && !str(item, "server").empty()) {
+    msg.set("server", str(item, "server"));
+    const std::string& error = str(obj(item, "error"), "message");
+    Value result = obj(item, "result");
+    if (!error.empty()) {
+      msg.set("output", head(error, kMaxText));
+    } else if (str(item, "status") == "failed" || result.get("isError") == Value(true)) {
+      std::string joined;
+      bool first = true;
+      for (const Value& c : objs(result, "content")) {
+        if (str(c, "type") != "text") continue;
+        if (!first) joined += "\n";
+        joined += textOf(c.get("text"));
+        first = false;
+      }
+      msg.set("output", head(joined, kMaxText));
+    }
+  }
+  msg.set("status", orElse(item.get("status"), Value(started ? "inProgress" : "completed")));
+  if (!started) msg.set("endedAt", now);
+  a_.store->Message(lock, conversation, msg);
+}
+
+void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item) {
+  Value threadId = item.get("agentThreadId");
+  if (Value dropped = conversation.get("droppedHelpers"); dropped.isArray() && threadId.isString()) {
+    for (const Value& d : dropped.asArray()) {
+      if (d.isString() && d.asString() == threadId.asString()) return;
+    }
+  }
+  Value agent = find(lock, threadId);
+  if (agent.isNull()) {
+    Value input = Value::object({{"provider", "codex"},
+                                 {"providerId", threadId},
+                                 {"parentId", conversation.get("id")},
+                                 {"cwd", conversation.get("cwd")},
+                                 {"title", helperTitle(str(item, "agentPath"))},
+                                 {"kind", "agent"},
+                                 {"messages", Value::array()}});
+    if (const std::string& model = str(item, "model"); !model.empty()) input.set("agentModel", model);
+    for (const Value& m : messages(conversation)) {
+      Value agents = m.get("agents");
+      if (!agents.isArray()) continue;
+      for (const Value& a : agents.asArray()) {
+        if (a.isString() && threadId.isString() && a.asString() == threadId.asString()) {
+          input.set("spawnedBy", m.get("id"));
+        }
+      }
+    }
+    agent = a_.store->Create(lock, input);
+  }
+  const std::string& kind = str(item, "kind");
+  agent.set("status", kind == "started" ? "running" : "idle");
+  a_.changed(lock);
+  if (kind == "completed") {
+    tasks_.spawn([this, agent] {
+      Locked l(a_.mu);
+      (void)readChild(l, agent);
+    });
+  }
+}
+
+Result<> Codex::readChild(Locked& lock, const Value& agentConversation) {
+  auto r = call(lock, "thread/read", Value::object({{"threadId", agentConversation.get("providerId")},
+                                                    {"includeTurns", true}}));
+  if (!r) return std::unexpected(r.error());
+  for (const Value& turn : objs(obj(*r, "thread"), "turns")) {
+    for (const Value& item : objs(turn, "items")) {
+      if (str(item, "type") != "agentMessage") continue;
+      a_.store->Message(lock, agentConversation,
+                        Value::object({{"id", item.get("id")},
+                                       {"role", "assistant"},
+                                       {"text", orElse(item.get("text"), Value(""))}}));
+    }
+  }
+  a_.changed(lock);
+  return {};
+}
+
+}  // namespace brevant

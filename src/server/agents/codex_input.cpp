@@ -1,0 +1,273 @@
+// Plain functions of the Codex driver: turn input with skills, the skill list, question
+// cards and their answers, tool texts and the raw member texts they keep.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/text.h"
+#include "server/agents/codex.h"
+#include "server/core/app.h"
+
+namespace brevant {
+namespace {
+
+constexpr int64_t kMaxToolText = 12000;
+
+// "Set": truthy.
+Value setOr(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
+
+std::string textOf(const Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.isNull()) return "";
+  return stringify(v);
+}
+
+const RE2& skillPrefix() {
+  static const RE2 re(R"(^([/$])(\S+)(?:\s|$))");
+  return re;
+}
+
+// ---- raw JSON members ----
+
+bool skipString(std::string_view s, size_t& i) {
+  ++i;  // the opening quote
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+void skipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+}
+
+bool skipValue(std::string_view s, size_t& i) {
+  if (i >= s.size()) return false;
+  char c = s[i];
+  if (c == '"') return skipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char d = s[i];
+      if (d == '"') {
+        if (!skipString(s, i)) return false;
+        continue;
+      }
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) {
+          ++i;
+          return true;
+        }
+      }
+      ++i;
+    }
+    return false;
+  }
+  size_t start = i;
+  while (i < s.size() && std::strchr(",}] \t\r\n", s[i]) == nullptr) ++i;
+  return i > start;
+}
+
+// The members of the object whose text is s, in order, each as its raw text.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> members(std::string_view s) {
+  std::vector<std::pair<std::string, std::string_view>> out;
+  size_t i = 0;
+  skipSpace(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  skipSpace(s, i);
+  if (i < s.size() && s[i] == '}') return out;
+  for (;;) {
+    skipSpace(s, i);
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    size_t keyStart = i;
+    if (!skipString(s, i)) return std::nullopt;
+    auto key = parse(s.substr(keyStart, i - keyStart));
+    if (!key || !key->isString()) return std::nullopt;
+    skipSpace(s, i);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace(s, i);
+    size_t valueStart = i;
+    if (!skipValue(s, i)) return std::nullopt;
+    out.emplace_back(key->asString(), s.substr(valueStart, i - valueStart));
+    skipSpace(s, i);
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') return out;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> rawMembersAt(std::string_view line,
+                                                const std::vector<std::string>& path) {
+  std::string_view at = line;
+  for (const std::string& step : path) {
+    auto list = members(at);
+    if (!list) return {};
+    std::optional<std::string_view> found;
+    for (const auto& [name, raw] : *list) {
+      if (name == step) found = raw;  // a later duplicate wins, as in parsing
+    }
+    if (!found) return {};
+    at = *found;
+  }
+  auto list = members(at);
+  if (!list) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [name, raw] : *list) out[name] = std::string(raw);
+  return out;
+}
+
+std::string toolText(const Value& item, const std::map<std::string, std::string>& rawMembers) {
+  std::string text(kCodexWorking);
+  for (std::string_view name :
+       {"aggregatedOutput", "command", "changes", "prompt", "action", "query", "tool"}) {
+    Value v = item.get(name);
+    if (!truthy(v)) continue;
+    if (v.isString()) {
+      text = v.asString();
+    } else if (auto raw = rawMembers.find(std::string(name)); raw != rawMembers.end()) {
+      text = indentRaw(raw->second);
+    } else {
+      text = indent(v);
+    }
+    break;
+  }
+  if (jsLen(text) > kMaxToolText) text = head(text, kMaxToolText) + std::string(kCodexOutputCut);
+  return text;
+}
+
+// ---- skills ----
+
+Value normalizeCodexSkills(const Value& result) {
+  Value skills = Value::array();
+  Value warnings = Value::array();
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const Value& entry : objs(result, "data")) {
+    for (const Value& e : objs(entry, "errors")) {
+      warnings.push(setOr(e.get("message"), Value(kCodexSkillWarning)));
+    }
+    for (const Value& s : objs(entry, "skills")) {
+      if (s.get("enabled") == Value(false)) continue;
+      std::pair<std::string, std::string> key{textOf(s.get("name")), textOf(s.get("path"))};
+      bool dup = false;
+      for (const auto& k : seen) dup = dup || k == key;
+      if (dup) continue;
+      seen.push_back(key);
+      Value name = s.get("name");
+      skills.push(Value::object(
+          {{"name", name},
+           {"label", setOr(obj(s, "interface").get("displayName"), name)},
+           {"description", setOr(s.get("shortDescription"), setOr(s.get("description"), Value("")))},
+           {"path", s.get("path")},
+           {"source", setOr(s.get("scope"), Value("Codex"))},
+           {"invocation", "$" + (name.isString() ? name.asString() : stringify(name))}}));
+    }
+  }
+  return Value::object({{"skills", skills}, {"warnings", warnings}});
+}
+
+Result<Array> codexSkillInput(const std::string& text, const std::string& folder,
+                              const SkillLoader& loader, const Value& skill) {
+  Array plain{Value::object({{"type", "text"}, {"text", text}})};
+  std::string mark, name;
+  if (!RE2::PartialMatch(text, skillPrefix(), &mark, &name)) return plain;
+  auto listed = loader(folder);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<Value> named;
+  for (const Value& s : objs(*listed, "skills")) {
+    if (s.get("name").isString() && s.get("name").asString() == name) named.push_back(s);
+  }
+  if (named.empty()) {
+    if (mark == "/") return fail(std::string(kCodexSkillUnknown));
+    return plain;
+  }
+  Value chosen;
+  if (skill.get("name").isString() && skill.get("name").asString() == name) {
+    for (const Value& s : named) {
+      if (s.get("path") == skill.get("path")) {
+        chosen = s;
+        break;
+      }
+    }
+    if (chosen.isNull()) return fail(std::string(kCodexSkillUnavailable));
+  } else {
+    if (named.size() > 1) return fail(std::string(kCodexSkillAmbiguous));
+    chosen = named.front();
+  }
+  std::string rest = text.substr(mark.size() + name.size());
+  return Array{Value::object({{"type", "text"}, {"text", "$" + name + rest}}),
+               Value::object({{"type", "skill"}, {"name", chosen.get("name")}, {"path", chosen.get("path")}})};
+}
+
+// ---- question cards ----
+
+Value codexMessageQuestions(const Value& item) {
+  Value cards = Value::array();
+  size_t i = 0;
+  for (const Value& q : objs(item, "questions")) {
+    Value options = Value::array();
+    if (Value list = q.get("options"); list.isArray()) {
+      for (const Value& o : list.asArray()) options.push(Value::object({{"label", o}}));
+    }
+    cards.push(Value::object({{"id", std::to_string(i++)},
+                              {"question", q.get("title")},
+                              {"options", options},
+                              {"isOther", true}}));
+  }
+  if (cards.size() == 0) return nullptr;
+  return cards;
+}
+
+Result<Value> Codex::codexQuestionReply(Locked&, const Value& conversation,
+                                        const std::string& cardId, const Value& answers) {
+  Value found;
+  bool answered = false;
+  for (const Value& m : messages(conversation)) {
+    Value qs = m.get("questions");
+    if (found.isNull() && m.get("id").isString() && "question:" + m.get("id").asString() == cardId &&
+        qs.isArray() && qs.size() > 0) {
+      found = m;
+    }
+    if (m.get("clientId").isString() && m.get("clientId").asString() == cardId) answered = true;
+  }
+  if (found.isNull() || answered) return fail(std::string(kQuestionGone));
+  Value given = answers.isObject() ? answers : Value();
+  std::string text;
+  for (const Value& card : objs(found, "questions")) {
+    Value entry = given.get(str(card, "id"));
+    Value list = entry.get("answers");
+    if (!entry.isObject() || !list.isArray() || list.size() == 0) {
+      return fail(std::string(kQuestionUnanswered));
+    }
+    std::string joined;
+    for (const Value& a : list.asArray()) {
+      if (!a.isString() || blank(a.asString())) return fail(std::string(kQuestionUnanswered));
+      if (!joined.empty()) joined += ", ";
+      joined += trim(a.asString());
+    }
+    if (!text.empty()) text += "\n\n";
+    text += textOf(card.get("question")) + "\n답변: " + joined;
+  }
+  return Value::object({{"clientId", cardId},
+                        {"text", text},
+                        {"mode", str(conversation, "status") == "running" ? "now" : "send"}});
+}
+
+}  // namespace brevant

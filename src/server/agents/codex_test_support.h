@@ -1,0 +1,198 @@
+// Helpers of the Codex driver's tests: a record matcher, JSON literals, and a harness that
+// builds the application with the driver, either on the fake agent server
+// (tests/fakes/fake-codex, over real pipes) or on a wire that records what the driver
+// writes.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "server/agents/codex.h"
+#include "server/core/app.h"
+#include "server/core/test_support.h"
+
+namespace brevant::codextest {
+
+using namespace std::chrono_literals;
+
+inline Value json(const std::string& text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+// Whether got holds everything want says: objects key by key ("<absent>" for a key that
+// must be missing, "<any>" for one that must be present), arrays item by item with equal
+// lengths, other values equal.
+inline ::testing::AssertionResult holds(const Value& got, const Value& want,
+                                        const std::string& at = "$") {
+  if (want.isString() && want.asString() == "<any>") {
+    if (got.isNull()) return ::testing::AssertionFailure() << at << " is missing";
+    return ::testing::AssertionSuccess();
+  }
+  if (want.isObject()) {
+    if (!got.isObject()) return ::testing::AssertionFailure() << at << " is no object: " << stringify(got);
+    for (const auto& [k, w] : want.asObject()) {
+      if (w.isString() && w.asString() == "<absent>") {
+        if (got.contains(k)) {
+          return ::testing::AssertionFailure() << at << "." << k << " should be absent: " << stringify(got);
+        }
+        continue;
+      }
+      if (auto r = holds(got.get(k), w, at + "." + k); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (want.isArray()) {
+    if (!got.isArray() || got.size() != want.size()) {
+      return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (auto r = holds(got.at(i), want.at(i), at + "[" + std::to_string(i) + "]"); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
+}
+
+// The tests folder of the source tree.
+using testing::testTools;
+
+struct Harness {
+  testing::TempDir dir;
+  testing::LogLines logs;
+  std::unique_ptr<App> app;
+  std::unique_ptr<Codex> codex;  // destroyed before the app
+
+  // What the driver wrote, when it runs on the wire.
+  std::mutex wireMu;
+  std::vector<Value> wrote;
+  // Answers a request written to the wire (null: no reply).
+  std::function<Value(const Value& request)> replyTo;
+
+  // options: changed before the driver is built. state: the fake's FAKE_CODEX_STATE
+  // (empty: none). delay: its FAKE_CODEX_DELAY. wire: run without a process. program: a
+  // file name in the test folder to run instead of the fake.
+  explicit Harness(const std::function<void(CodexOptions&)>& options = {},
+                   const std::string& state = "", const std::string& delay = "",
+                   bool wire = false, const std::string& program = "") {
+    Config cfg = testing::appConfig(dir);
+    cfg.CodexPath = program.empty() ? testTools() + "/fakes/fake-codex" : dir.file(program);
+    cfg.Log = std::make_shared<Logger>(logs.sink());
+    setenv("FAKE_CODEX_LOG", dir.file("fake.log").c_str(), 1);
+    if (state.empty()) {
+      unsetenv("FAKE_CODEX_STATE");
+    } else {
+      testing::writeText(dir.file("state.json"), state);
+      setenv("FAKE_CODEX_STATE", dir.file("state.json").c_str(), 1);
+    }
+    if (delay.empty()) {
+      unsetenv("FAKE_CODEX_DELAY");
+    } else {
+      setenv("FAKE_CODEX_DELAY", delay.c_str(), 1);
+    }
+    app = testing::makeApp(cfg);
+    CodexOptions o;
+    o.callTimeout = 10s;
+    o.exitWait = 200ms;
+    o.hooks.browserConfig = [](Locked&, bool) { return Value::object(); };
+    o.hooks.instruction = [](Locked&, const Value&) { return std::string("Answer in Korean."); };
+    if (wire) {
+      o.wire = [this](const Value& message) -> Result<> {
+        Value reply;
+        {
+          std::lock_guard g(wireMu);
+          wrote.push_back(message.clone());
+        }
+        if (replyTo && message.contains("method") && message.get("id").isNumber()) {
+          reply = replyTo(message);
+        }
+        if (!reply.isNull()) {
+          // Replies go straight to the waiter; nothing here takes the application lock.
+          reply.set("id", message.get("id"));
+          codex->receiveLine(stringify(reply));
+        }
+        return {};
+      };
+    }
+    if (options) options(o);
+    codex = newCodex(*app, std::move(o));
+    app->providers["codex"] = codex.get();
+  }
+  ~Harness() { codex.reset(); }
+
+  std::vector<Value> written() {
+    std::lock_guard g(wireMu);
+    return wrote;
+  }
+
+  Value conversation(Locked& lock, const std::string& extra = "{}") {
+    Value input = json(extra);
+    if (!input.contains("provider")) input.set("provider", "codex");
+    if (!input.contains("cwd")) input.set("cwd", dir.path());
+    return app->store->Create(lock, input);
+  }
+
+  // The objects the fake read, in order.
+  std::vector<Value> inbound() {
+    std::vector<Value> out;
+    std::string text = testing::readText(dir.file("fake.log"));
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      Value entry = parseObj(std::string_view(text).substr(pos, nl - pos));
+      if (str(entry, "event") == "in") out.push_back(entry.get("message"));
+      pos = nl + 1;
+    }
+    return out;
+  }
+  std::vector<Value> inbound(const std::string& method) {
+    std::vector<Value> out;
+    for (const Value& m : inbound()) {
+      if (str(m, "method") == method) out.push_back(m);
+    }
+    return out;
+  }
+  int starts() {
+    std::string text = testing::readText(dir.file("fake.log"));
+    int n = 0;
+    for (size_t p = 0; (p = text.find("\"event\": \"start\"", p)) != std::string::npos; ++p) ++n;
+    return n;
+  }
+  bool logged(const std::string& part) {
+    for (const auto& line : logs.lines()) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Waits (at most 10 s) until the condition holds under the application lock.
+  bool until(const std::function<bool(Locked&)>& cond) {
+    return testing::eventually(
+        [&] {
+          Locked lock(app->mu);
+          return cond(lock);
+        },
+        10s);
+  }
+
+  // Sends as the flow does: the conversation running, then Send.
+  Result<> send(const Value& conversation, const std::string& text, const std::string& clientId = "") {
+    Locked lock(app->mu);
+    conversation.set("status", "running");
+    return codex->Send(lock, conversation, text, [] { return Result<>(); }, {}, nullptr, clientId);
+  }
+};
+
+}  // namespace brevant::codextest

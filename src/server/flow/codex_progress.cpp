@@ -1,0 +1,155 @@
+#include "server/flow/codex_progress.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "base/text.h"
+#include "server/core/app.h"
+
+namespace brevant {
+namespace {
+
+constexpr size_t kMaxPlanSteps = 50;
+constexpr int64_t kMaxStepText = 300;
+constexpr int64_t kMaxText = 12000;
+constexpr double kMaxSummaryIndex = 128;
+
+// A text unchanged, nothing as the empty text, anything else as its JSON text.
+std::string textOf(const Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.isNull()) return "";
+  return stringify(v);
+}
+
+// The first message object whose `id` equals the value (same JSON type and content).
+Value messageWithID(const Value& conversation, const Value& id) {
+  for (const Value& m : messages(conversation)) {
+    if (m.get("id") == id) return m;
+  }
+  return nullptr;
+}
+
+std::string_view stepStatus(const Value& status) {
+  const std::string& s = status.asString();
+  if (s == "inProgress") return "in_progress";
+  if (s == "completed") return "completed";
+  return "pending";
+}
+
+void planUpdated(App& app, Locked& lock, const Value& conversation, const Value& params) {
+  Value plan = params.get("plan");
+  if (!plan.isArray()) return;
+  Value todos = Value::array();
+  size_t n = 0;
+  for (const Value& step : plan.asArray()) {
+    if (n++ == kMaxPlanSteps) break;
+    todos.push(Value::object({{"content", head(textOf(step.get("step")), kMaxStepText)},
+                              {"status", stepStatus(step.get("status"))}}));
+  }
+  app.store->Message(lock, conversation,
+                     Value::object({{"id", "plan:" + textOf(params.get("turnId"))},
+                                    {"role", "tool"},
+                                    {"label", "update_plan"},
+                                    {"text", stringify(Value::object({{"todos", todos}}))},
+                                    {"status", "completed"}}));
+}
+
+void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
+  Value index = params.get("summaryIndex");
+  double at = 0;
+  if (!index.isNull()) {
+    if (!index.isNumber()) return;
+    at = index.asNumber();
+    if (!(at >= 0 && at <= kMaxSummaryIndex) || std::floor(at) != at) return;
+  }
+  Value itemId = params.get("itemId");
+  Value earlier = messageWithID(conversation, itemId);
+  Value parts = Value::array();
+  if (Value old = earlier.get("summaryParts"); old.isArray()) parts = old.clone();
+  auto slot = static_cast<size_t>(at);
+  while (parts.size() <= slot) parts.push(nullptr);
+  Array& items = parts.editArray();
+  items[slot] = head(textOf(items[slot]) + textOf(params.get("delta")), kMaxText);
+
+  std::string joined;
+  for (const Value& part : parts.asArray()) {
+    std::string t = textOf(part);
+    if (t.empty()) continue;
+    if (!joined.empty()) joined += "\n\n";
+    joined += t;
+  }
+  app.store->Message(lock, conversation,
+                     Value::object({{"id", itemId},
+                                    {"role", "progress"},
+                                    {"label", kReasoningLabel},
+                                    {"summaryParts", parts},
+                                    {"text", head(joined, kMaxText)},
+                                    {"streaming", true}}));
+  conversation.set("workPhase", "thinking");
+}
+
+void outputDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
+  Value itemId = params.get("itemId");
+  Value tool = messageWithID(conversation, itemId);
+  if (!tool.isObject() || str(tool, "role") != "tool") return;
+  std::string output = textOf(tool.get("output")) + textOf(params.get("delta"));
+  app.store->Message(lock, conversation,
+                     Value::object({{"id", itemId}, {"output", tail(output, kMaxText)}}));
+}
+
+bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Value& params,
+                   bool started) {
+  Value item = params.get("item");
+  if (!item.isObject() || str(item, "type") != "reasoning") return false;
+  Value id = item.get("id");
+  Value earlier = messageWithID(conversation, id);
+  std::string text;
+  bool first = true;
+  if (Value summary = item.get("summary"); summary.isArray()) {
+    for (const Value& s : summary.asArray()) {
+      if (!s.isString()) continue;
+      if (!first) text += "\n\n";
+      text += s.asString();
+      first = false;
+    }
+  }
+  if (text.empty()) {
+    if (!earlier.isObject()) {
+      conversation.set("workPhase", "thinking");
+      return true;
+    }
+    text = textOf(earlier.get("text"));
+  }
+  app.store->Message(lock, conversation,
+                     Value::object({{"id", id},
+                                    {"role", "progress"},
+                                    {"label", kReasoningLabel},
+                                    {"text", head(text, kMaxText)},
+                                    {"streaming", started}}));
+  conversation.set("workPhase", "thinking");
+  return true;
+}
+
+}  // namespace
+
+bool codexProgress(App& app, Locked& lock, const Value& conversation, const std::string& method,
+                   const Value& params) {
+  if (method == "turn/plan/updated") {
+    planUpdated(app, lock, conversation, params);
+    return true;
+  }
+  if (method == "item/reasoning/summaryTextDelta") {
+    summaryDelta(app, lock, conversation, params);
+    return true;
+  }
+  if (method == "item/commandExecution/outputDelta") {
+    outputDelta(app, lock, conversation, params);
+    return true;
+  }
+  if (method == "item/started" || method == "item/completed") {
+    return reasoningItem(app, lock, conversation, params, method == "item/started");
+  }
+  return false;
+}
+
+}  // namespace brevant

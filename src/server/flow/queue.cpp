@@ -1,0 +1,260 @@
+#include "server/flow/queue.h"
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "server/core/conversations.h"
+#include "server/flow/flow.h"
+#include "server/flow/pipeline.h"
+
+namespace brevant {
+
+namespace {
+
+Value headEntry(const Value& conversation) {
+  std::vector<Value> entries = objs(conversation, "queue");
+  return entries.empty() ? Value() : entries.front();
+}
+
+bool queuePaused(const Value& conversation) { return boolean(conversation, "queuePaused"); }
+
+// Whether the head may go now: it waits, and the queue is not paused unless the system
+// itself delivers the head.
+bool headMayGo(const Value& conversation, const Value& head) {
+  return str(head, "status") == "waiting" && (!queuePaused(conversation) || has(head, "from"));
+}
+
+}  // namespace
+
+// ---- small functions on queues and messages ----
+
+bool hasQueued(const Value& conversation, std::string_view id) {
+  return queuedEntry(conversation, id).isObject();
+}
+
+Value queuedEntry(const Value& conversation, std::string_view id) {
+  for (const Value& entry : objs(conversation, "queue")) {
+    if (str(entry, "id") == id) return entry;
+  }
+  return Value();
+}
+
+void queueForApp(const Value& conversation, const Value& entry) {
+  Value queue = conversation.get("queue");
+  if (!queue.isArray()) {
+    queue = Value::array();
+    conversation.set("queue", queue);
+  }
+  const Array& items = queue.asArray();
+  size_t at = 0;
+  while (at < items.size() && (!items[at].isObject() || has(items[at], "from"))) ++at;
+  Array& edit = queue.editArray();
+  edit.insert(edit.begin() + static_cast<std::ptrdiff_t>(at), entry);
+}
+
+bool appMessageWaiting(const Value& conversation) {
+  for (const Value& entry : objs(conversation, "queue")) {
+    if (has(entry, "from") && str(entry, "status") == "waiting") return true;
+  }
+  return false;
+}
+
+bool answered(const Value& conversation, size_t index) {
+  std::vector<Value> list = messages(conversation);
+  for (size_t i = index + 1; i < list.size(); ++i) {
+    const std::string& role = str(list[i], "role");
+    if (role == "user") return false;
+    if (role == "tool" || role == "progress" || role == "assistant") return true;
+  }
+  return false;
+}
+
+void failQueued(const Value& conversation, const Value& entry, const Problem& error) {
+  for (const Value& item : objs(conversation, "queue")) {
+    if (sameObj(item, entry)) {
+      item.set("status", "failed");
+      item.set("error", error.Message);
+    }
+  }
+  conversation.set("queuePaused", true);
+}
+
+void removeQueued(const Value& conversation, std::string_view id) {
+  Array kept;
+  for (const Value& entry : objs(conversation, "queue")) {
+    if (str(entry, "id") != id) kept.push_back(entry);
+  }
+  conversation.set("queue", Value(std::move(kept)));
+}
+
+bool sameObj(const Value& a, const Value& b) { return a.sameObj(b); }
+
+// ---- ConversationFlow: the scheduler ----
+
+void ConversationFlow::schedule(Locked& /*lock*/) {
+  if (closed_) return;
+  std::mutex* mu = &app_.mu;
+  timer_->armIfIdle(opts_.scheduleDelay, [this, mu, timer = timer_](uint64_t token) {
+    Locked lock(*mu);
+    // A stopped timer (a closed or destroyed flow) finds its firing stale and touches
+    // nothing else.
+    if (!timer->current(token)) return;
+    pass(lock);
+  });
+}
+
+void ConversationFlow::Close(Locked& /*lock*/) {
+  closed_ = true;
+  timer_->stop();
+}
+
+bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
+
+void ConversationFlow::join() { tasks_.join(); }
+
+void ConversationFlow::pass(Locked& lock) {
+  if (closed_) return;
+  for (const Value& conversation : app_.store->Sessions) {
+    const std::string id = str(conversation, "id");
+    if (str(conversation, "status") != "idle" || !app_.canDispatch(lock, conversation) ||
+        has(conversation, "deletedAt") || has(conversation, "archivedAt") ||
+        str(obj(conversation, "plan"), "status") == "ready" || app_.busy.contains(id)) {
+      continue;
+    }
+    Value head = headEntry(conversation);
+    if (!head.isObject() || !headMayGo(conversation, head)) continue;
+    tasks_.spawn([this, id, conversation] { dispatchTask(id, conversation); });
+  }
+}
+
+void ConversationFlow::dispatchTask(const std::string& conversationId, const Value& conversation) {
+  Locked lock(app_.mu);
+  if (closed_) return;
+  // A conversation removed since the pass gets nothing sent to its agent.
+  if (!sameObj(app_.store->find(conversationId), conversation)) return;
+  if (auto r = dispatch(lock, conversation); !r) {
+    app_.logf("Queue: %s", r.error().Message.c_str());
+  }
+}
+
+Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
+  auto r = app_.exclusive(lock, str(conversation, "id"), [&]() -> Result<> {
+    // The state may have changed since the task was started for it.
+    Value head = headEntry(conversation);
+    if (!head.isObject() || !headMayGo(conversation, head) ||
+        !app_.canDispatch(lock, conversation) || str(conversation, "status") != "idle") {
+      return {};
+    }
+    head.set("status", "dispatching");
+    (void)app_.store->Flush(lock);
+    app_.changed(lock);
+
+    // The device that queued the entry must still be paired; the system's own deliveries
+    // need none.
+    Check queuedBy = [this, head]() -> Result<> {
+      if (has(head, "from")) return {};
+      const std::string& deviceId = str(head, "deviceId");
+      for (const Value& device : app_.store->Devices) {
+        if (str(device, "id") != deviceId) continue;
+        Value expires = device.get("expires");
+        if (expires.isNumber() && static_cast<double>(nowMillis()) < expires.asNumber()) return {};
+        break;
+      }
+      return fail(std::string(kQueuedDeviceExpired));
+    };
+    const std::string entryId = str(head, "id");
+    auto sent = operation(lock, conversation, queuedBy, [&](const Authorize& authorize) {
+      Value input = head.clone();
+      input.set("clientId", entryId);
+      // The entry leaves the queue in the same step that stores its message.
+      return deliver(lock, conversation, input, authorize,
+                     [&] { removeQueued(conversation, entryId); });
+    });
+    if (!sent) failQueued(conversation, head, sent.error());
+    (void)app_.store->Flush(lock);
+    app_.changed(lock);
+    return {};
+  });
+  schedule(lock);
+  return r;
+}
+
+// ---- ConversationFlow: the queue actions ----
+
+Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation,
+                                         const std::string& entryId,
+                                         const std::string& deviceId, const Check& check) {
+  Value entry = queuedEntry(conversation, entryId);
+  if (!entry.isObject() || str(entry, "status") != "waiting") {
+    return fail(std::string(kQueuedNotWaiting));
+  }
+  entry.set("status", "dispatching");
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+
+  Value input = entry.clone();
+  input.set("clientId", std::string(kSendNowPrefix) + entryId);
+  input.set("mode", "now");
+  auto sent = Submit(lock, conversation, input, deviceId, check,
+                     [&] { removeQueued(conversation, entryId); });
+  if (!sent) {
+    failQueued(conversation, entry, sent.error());
+  } else if (sameObj(queuedEntry(conversation, entryId), entry)) {
+    // Answered as a repeat: its message is in the conversation already, so the entry
+    // leaves the queue instead of staying "dispatching" for good.
+    removeQueued(conversation, entryId);
+  }
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+  return sent;
+}
+
+Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
+                                       const Value& input) {
+  if (auto r = requireActive(conversation); !r) return r;
+  const std::string& action = str(input, "action");
+  if (action == "pause" || action == "resume") {
+    conversation.set("queuePaused", action == "pause");
+  } else {
+    Value entry = queuedEntry(conversation, str(input, "id"));
+    if (!entry.isObject() || str(entry, "status") == "dispatching") {
+      return fail(std::string(kQueueEntryGone));
+    }
+    if (action == "edit") {
+      Value ids = input.contains("attachments") ? input.get("attachments") : entry.get("attachments");
+      auto records = resolveAttachments(app_, lock, conversation, ids);
+      if (!records) return std::unexpected(records.error());
+      Value text = input.get("text");
+      if (!text.isString() || jsLen(text.asString()) > kMessageTextMax ||
+          (records->empty() && blank(text.asString()))) {
+        return fail(std::string(kMessageInvalid));
+      }
+      Array kept;
+      for (const Value& record : *records) kept.push_back(record.get("id"));
+      // Status, error, skill and device stay: an edited failed entry stays failed.
+      entry.set("text", text);
+      entry.set("attachments", Value(std::move(kept)));
+    } else if (action == "remove") {
+      removeQueued(conversation, str(entry, "id"));
+    } else {
+      return fail(std::string(kQueueActionUnknown));
+    }
+  }
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+  schedule(lock);
+  return {};
+}
+
+void ConversationFlow::Pause(Locked& lock, const Value& conversation) {
+  // An open run closes as "interrupted" unless the driver reports another outcome; a
+  // closed run is left as it ended.
+  Value run = lastObj(objs(conversation, "workRuns"));
+  if (run.isObject() && !has(run, "endedAt")) run.set("stopRequested", true);
+  conversation.set("queuePaused", true);
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+}
+
+}  // namespace brevant

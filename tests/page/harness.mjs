@@ -1,0 +1,251 @@
+// What the browser tests share: the real brevant-server on a temporary data folder and a
+// free port, serving the built page, with the fake Claude and Codex agents in place of the
+// real ones; Debian's chromium driven by playwright-core; and screenshots kept as test
+// artifacts.
+//
+// Every wait has a generous deadline (the sanitizer build is slow) and ends as soon as
+// what it waits for is there.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const SERVER = process.env.BREVANT_SERVER || "";
+// The folder whose dist/ holds the built page (the server's application root).
+export const PAGE_ROOT = process.env.BREVANT_PAGE_ROOT || (SERVER ? path.dirname(SERVER) : "");
+export const ARTIFACTS = process.env.BREVANT_PAGE_ARTIFACTS || "";
+export const CHROMIUM = process.env.BREVANT_CHROMIUM || "/usr/bin/chromium";
+export const FAKE_CLAUDE = path.resolve(here, "../fakes/fake-claude");
+export const FAKE_CODEX = path.resolve(here, "../fakes/fake-codex");
+export const WAIT = 30_000; // ms
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function withDeadline(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+export function scenario(name) {
+  return path.join(here, "scenarios", name + ".json");
+}
+
+// A conversation record as the store keeps it, for seeding state.json.
+export function conversation(fields) {
+  const at = fields.createdAt || "2026-01-05T09:00:00.000Z";
+  return {
+    id: fields.id,
+    kind: "conversation",
+    provider: "claude",
+    title: "새 대화",
+    status: "idle",
+    messages: [],
+    approvals: [],
+    settings: { model: "", effort: "", permission: "manual" },
+    createdAt: at,
+    updatedAt: at,
+    ...fields,
+  };
+}
+
+// One server with its folders. `sessions` seeds state.json; `scenario` names the fake
+// agent's script. The folders "alpha" and "beta" exist in the workspace root.
+export class Server {
+  constructor({ sessions, scenarioFile, env, ownPage } = {}) {
+    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
+    // A copy of the page that the test may change, instead of the built one.
+    this.root = PAGE_ROOT;
+    if (ownPage) {
+      this.root = path.join(this.tmp, "root");
+      fs.cpSync(path.join(PAGE_ROOT, "dist"), path.join(this.root, "dist"), { recursive: true });
+    }
+    this.data = path.join(this.tmp, "data");
+    this.workspace = path.join(this.tmp, "coding");
+    fs.mkdirSync(this.data, { mode: 0o700 });
+    for (const name of ["alpha", "beta", path.join("alpha", "nested")]) {
+      fs.mkdirSync(path.join(this.workspace, name), { recursive: true });
+    }
+    if (sessions) {
+      for (const s of sessions) if (!s.cwd) s.cwd = path.join(this.workspace, "alpha");
+      fs.writeFileSync(
+        path.join(this.data, "state.json"),
+        JSON.stringify({ version: 1, sessions, devices: [] }),
+        { mode: 0o600 },
+      );
+    }
+    this.scenarioFile = scenarioFile;
+    this.extraEnv = env || {};
+    this.proc = null;
+    this.stderr = "";
+  }
+
+  async start(port) {
+    this.port = port || this.port || (await freePort());
+    const env = {};
+    for (const [k, v] of Object.entries(process.env)) {
+      if (!k.startsWith("BREVANT_") && !k.startsWith("ORVO_") && !k.startsWith("FAKE_CLAUDE_") && !k.startsWith("FAKE_CODEX_")) env[k] = v;
+    }
+    Object.assign(env, {
+      BREVANT_DATA_DIR: this.data,
+      BREVANT_PORT: String(this.port),
+      BREVANT_APP_ROOT: this.root,
+      BREVANT_WORKSPACE_ROOT: this.workspace,
+      BREVANT_CLAUDE_PATH: FAKE_CLAUDE,
+      BREVANT_CODEX_PATH: FAKE_CODEX,
+      CLAUDE_CONFIG_DIR: path.join(this.tmp, "claude-config"),
+      // The sign-in check names the folder too, so the server never reads the user's own.
+      FAKE_CLAUDE_CONFIG_DIR: path.join(this.tmp, "claude-config"),
+      FAKE_CLAUDE_LOG: path.join(this.tmp, "fake-claude.log"),
+      FAKE_CODEX_LOG: path.join(this.tmp, "fake-codex.log"),
+      ...(this.scenarioFile ? { FAKE_CLAUDE_SCENARIO: this.scenarioFile } : {}),
+      ...this.extraEnv,
+    });
+    this.proc = spawn(SERVER, [], { env, stdio: ["pipe", "pipe", "pipe"] });
+    this.proc.stderr.on("data", (d) => (this.stderr += d.toString()));
+    const ready = new Promise((resolve, reject) => {
+      let out = "";
+      this.proc.stdout.on("data", (d) => {
+        out += d.toString();
+        if (out.includes("\n")) resolve(out.split("\n")[0]);
+      });
+      this.proc.once("exit", (code) => reject(new Error(`server ended (${code}) before its ready line:\n${this.stderr}`)));
+    });
+    await withDeadline(ready, WAIT, "the server's ready line");
+    return this;
+  }
+
+  get origin() {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  launch() {
+    return JSON.parse(fs.readFileSync(path.join(this.data, "launch.json"), "utf8"));
+  }
+
+  // The one-time setup address the server wrote for this start.
+  setupUrl() {
+    return this.launch().url;
+  }
+
+  // A fresh setup address, as the desktop shell asks for one with owner-request.json.
+  async newSetupUrl() {
+    const nonce = "page-test-" + Math.random().toString(36).slice(2);
+    fs.writeFileSync(path.join(this.data, "owner-request.json"), JSON.stringify({ nonce }));
+    const deadline = Date.now() + WAIT;
+    while (Date.now() < deadline) {
+      try {
+        const launch = this.launch();
+        if (launch.nonce === nonce) return launch.url;
+      } catch {
+        /* being rewritten */
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    throw new Error("no answer to the owner request");
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode) return;
+    const ended = once(this.proc, "exit");
+    this.proc.stdin.write("shutdown\n");
+    try {
+      await withDeadline(ended, WAIT, "the server to stop");
+    } catch {
+      this.proc.kill("SIGKILL");
+      await ended;
+    }
+  }
+
+  async dispose() {
+    await this.stop();
+    fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu"],
+  });
+}
+
+// A new browser window; page errors fail the test that reads `page.errors`.
+export async function newPage(browser, viewport = { width: 1440, height: 940 }) {
+  const context = await browser.newContext({ viewport, locale: "ko-KR" });
+  const page = await context.newPage();
+  page.setDefaultTimeout(WAIT);
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  return page;
+}
+
+// A window paired through the server's setup address, showing the workbench.
+export async function pairedPage(browser, server, viewport) {
+  const page = await newPage(browser, viewport);
+  await page.goto(server.setupUrl());
+  await page.locator(".workbench").waitFor();
+  await page.locator('.feed-status[data-status="live"]').waitFor();
+  return page;
+}
+
+export async function screenshot(page, name) {
+  if (!ARTIFACTS) return;
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + ".png") });
+}
+
+// The request the page itself makes, with its cookie and origin, from inside the page.
+export function pageRequest(page, method, url, body) {
+  return page.evaluate(
+    async ([method, url, body]) => {
+      const init = { method, headers: {} };
+      if (body !== undefined) {
+        init.headers["Content-Type"] = "application/json";
+        init.body = JSON.stringify(body);
+      }
+      const res = await fetch(url, init);
+      return { status: res.status, body: await res.json().catch(() => null) };
+    },
+    [method, url, body],
+  );
+}
+
+// Waits for the first of several locators to be visible and gives its index.
+export async function firstOf(locators, timeout = WAIT) {
+  let any = locators[0];
+  for (const l of locators.slice(1)) any = any.or(l);
+  await any.first().waitFor({ timeout });
+  for (let i = 0; i < locators.length; i++) {
+    if (await locators[i].first().isVisible()) return i;
+  }
+  return 0;
+}
+
+// Waits until `done` shows; fails with the server's refusal when the page shows one in
+// `error` instead.
+export async function doneOrRefused(done, error, what) {
+  const shown = error.and(error.page().locator(":not([hidden])"));
+  if ((await firstOf([done, shown])) === 0) return;
+  const message = (await shown.first().innerText()).trim();
+  throw new Error(`${what} was refused: ${message}`);
+}

@@ -1,0 +1,101 @@
+// Pairing through the one-time setup address, the screens for an address that can no
+// longer be used and for a window that is not paired, and the state feed's reconnection.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Server, launchBrowser, newPage, pairedPage, screenshot } from "./harness.mjs";
+
+describe("pairing", () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  test("the setup address pairs the window once; the address is taken out of the address bar", async () => {
+    const server = await new Server().start();
+    try {
+      const url = server.setupUrl();
+      const page = await pairedPage(browser, server);
+      assert.equal(new URL(page.url()).hash, "", "the token must not stay in the address bar");
+      await screenshot(page, "workbench-empty");
+
+      // The cookie keeps the window paired across a reload.
+      await page.reload();
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+
+      // The same address again, in a browser without the cookie.
+      const other = await newPage(browser);
+      await other.goto(url);
+      const box = other.locator('[data-screen="pair-expired"]');
+      await box.waitFor();
+      assert.match(await box.innerText(), /만료되었거나 이미 사용됐습니다/);
+      await screenshot(other, "pair-expired");
+
+      // The plain address in a browser that never paired.
+      const stranger = await newPage(browser);
+      await stranger.goto(server.origin + "/");
+      await stranger.locator('[data-screen="unpaired"]').waitFor();
+
+      assert.deepEqual([...page.errors, ...other.errors, ...stranger.errors], []);
+      await Promise.all([page, other, stranger].map((p) => p.context().close()));
+    } finally {
+      await server.dispose();
+    }
+  });
+
+  test("a window paired again elsewhere is told so and stops reconnecting (close 1008)", async () => {
+    const server = await new Server().start();
+    try {
+      const first = await pairedPage(browser, server);
+      const second = await newPage(browser);
+      await second.goto(await server.newSetupUrl());
+      await second.locator('.feed-status[data-status="live"]').waitFor();
+
+      const revoked = first.locator('[data-screen="revoked"]');
+      await revoked.waitFor();
+      assert.match(await revoked.innerText(), /다른 창에서 이 PC를 다시 연결했습니다/);
+      await screenshot(first, "device-replaced");
+      await Promise.all([first, second].map((p) => p.context().close()));
+    } finally {
+      await server.dispose();
+    }
+  });
+
+  test("the feed reconnects after the server restarts and the window stays paired", async () => {
+    const server = await new Server().start();
+    try {
+      const page = await pairedPage(browser, server);
+      await server.stop();
+      await page.locator('.feed-status[data-status="retrying"]').waitFor();
+      await server.start(server.port);
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      assert.equal(await page.locator(".workbench").count(), 1);
+      // The server still serves this page's build, so no reload is asked for.
+      assert.equal(await page.locator(".banner").isVisible(), false);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      await server.dispose();
+    }
+  });
+
+  test("a window whose page build the restarted server no longer serves asks for a reload", async () => {
+    const server = await new Server({ ownPage: true }).start();
+    try {
+      const page = await pairedPage(browser, server);
+      await server.stop();
+      const index = path.join(server.root, "dist", "index.html");
+      fs.writeFileSync(index, fs.readFileSync(index, "utf8").replace(/assets\/index-[A-Za-z0-9_-]+\.js/, "assets/index-newer.js"));
+      await server.start(server.port);
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      await page.locator(".banner", { hasText: "화면이 업데이트되었습니다. 새로고침해 주세요." }).waitFor();
+      await page.context().close();
+    } finally {
+      await server.dispose();
+    }
+  });
+});

@@ -1,0 +1,83 @@
+// The page's feed model on its own: a "state" document, then deltas applied by version and
+// order, as the server's state feed sends them.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { adopt, applyDelta, fromState } from "../../page/src/state.js";
+
+const msg = (id, text, role = "assistant") => ({ id, role, text });
+
+function base() {
+  return fromState({
+    type: "state",
+    version: 100,
+    sessions: [
+      { id: "a", title: "A", status: "idle", messages: [msg("1", "one"), msg("2", "two"), msg("3", "three")] },
+      { id: "b", title: "B", status: "idle", messages: [] },
+    ],
+    relay: { configured: false },
+  });
+}
+
+const delta = (version, order, sessions, extra = {}) => ({ type: "delta", version, order, sessions, ...extra });
+
+test("deltas apply by version: a repeat is skipped, a missing version is reported", () => {
+  const cases = [
+    { name: "next", version: 101, want: "applied", version_after: 101 },
+    { name: "repeat of the state's version", version: 100, want: "stale", version_after: 100 },
+    { name: "older", version: 99, want: "stale", version_after: 100 },
+    { name: "a version skipped", version: 103, want: "gap", version_after: 100 },
+  ];
+  for (const c of cases) {
+    const model = base();
+    const got = applyDelta(model, delta(c.version, ["a", "b"], [{ id: "a", details: { id: "a", title: "changed" } }]));
+    assert.equal(got, c.want, c.name);
+    assert.equal(model.version, c.version_after, c.name);
+    assert.equal(model.sessions.get("a").title, c.want === "applied" ? "changed" : "A", c.name);
+  }
+});
+
+test("details replace the record's keys and keep its messages; messages merge by id", () => {
+  const model = base();
+  const before = model.sessions.get("a");
+  const kept = before.messages[0];
+  applyDelta(
+    model,
+    delta(101, ["a", "b"], [
+      { id: "a", details: { id: "a", title: "A", status: "running" }, messages: [msg("2", "two, streamed further"), msg("4", "four")] },
+    ]),
+  );
+  const a = model.sessions.get("a");
+  assert.equal(a.status, "running");
+  assert.deepEqual(a.messages.map((m) => m.text), ["one", "two, streamed further", "three", "four"]);
+  // Unchanged messages keep their objects, so the page redraws only what changed.
+  assert.equal(a.messages[0], kept);
+  assert.notEqual(a, before, "a changed conversation is a new object");
+  assert.equal(model.sessions.get("b").title, "B");
+});
+
+test("ids remove and reorder messages; order drops deleted conversations and adds new ones", () => {
+  const model = base();
+  applyDelta(
+    model,
+    delta(101, ["c", "a"], [
+      { id: "a", ids: ["3", "1"] },
+      { id: "c", details: { id: "c", title: "C" }, messages: [msg("9", "new")], ids: ["9"] },
+    ], { relay: { configured: true } }),
+  );
+  assert.deepEqual(model.order, ["c", "a"]);
+  assert.equal(model.sessions.has("b"), false);
+  assert.deepEqual(model.sessions.get("a").messages.map((m) => m.id), ["3", "1"]);
+  assert.deepEqual(model.sessions.get("c").messages.map((m) => m.text), ["new"]);
+  assert.deepEqual(model.views.relay, { configured: true });
+});
+
+test("a conversation from a reply is shown until the feed brings it, and not twice", () => {
+  const model = base();
+  adopt(model, { id: "d", title: "D" });
+  adopt(model, { id: "d", title: "other" });
+  assert.deepEqual(model.order, ["a", "b", "d"]);
+  assert.equal(model.sessions.get("d").title, "D");
+  assert.deepEqual(model.sessions.get("d").messages, []);
+  applyDelta(model, delta(101, ["a", "b", "d"], [{ id: "d", details: { id: "d", title: "D2" }, messages: [], ids: [] }]));
+  assert.equal(model.sessions.get("d").title, "D2");
+});
