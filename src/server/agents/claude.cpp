@@ -355,7 +355,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
   a.changed(lock);
 }
 
-void Claude::stopProcess(Locked& lock, const std::shared_ptr<ClaudeRun>& run) {
+void Claude::stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run) {
   run->stopping = true;
   run->reconfiguring = true;
   if (run->proc) run->proc->kill();

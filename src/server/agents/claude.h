@@ -227,8 +227,9 @@ class Claude : public Provider,
   // the run is stopping or ended.
   Result<> write(Locked& lock, ClaudeRun& run, const Value& message);
   // Ends the process to make room for another run, leaving the conversation alone, and
-  // waits (lock released) until its end was handled.
-  void stopProcess(Locked& lock, const std::shared_ptr<ClaudeRun>& run);
+  // waits (lock released) until its end was handled. Takes its own reference: the end's
+  // handler may drop the run from `runs` while this waits.
+  void stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run);
   void finish(Locked& lock, const Value& conversation, ClaudeRun& run, int code);
   bool live(const Value& conversation, const ClaudeRun& run) const;
   // The transcript file of the conversation's session in the configuration folder.

@@ -4,27 +4,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "server/agents/claude.h"
+#include "server/agents/claude_test_support.h"
 #include "server/core/fake_components.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
-using testing::EnvGuard;
-using testing::testTools;
-
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::TempDir;
+using testing::ClaudeHarness;
 
 Value line(std::string_view text) {
   Value v = parseObj(text);
@@ -53,62 +48,18 @@ Value denyPayload() {
   return Value::object({{"behavior", "deny"}, {"message", std::string(kToolDenied)}});
 }
 
-// The driver with a bare run (no process): what the driver writes to the agent stays in the
-// run's outbox, and the test feeds the agent's lines itself.
-struct Bare {
-  TempDir dir;
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-  Claude* claude = nullptr;
-  std::shared_ptr<ClaudeRun> run;
-  Value conversation;
-
+// The driver with a bare run (no process), its answers waited for 10 s.
+struct Bare : testing::ClaudeBareRun {
   explicit Bare(const std::string& record = R"({"status":"running"})",
-                ClaudeToolHooks tools = {}) {
-    app = testing::makeApp(testing::appConfig(dir));
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);  // counts `changed`
-    ClaudeOptions options;
-    options.controlWait = 10s;
-    options.tools = std::move(tools);
-    auto made = newClaude(*app, std::move(options));
-    claude = made.get();
-    app->claude = std::move(made);
-    Locked lock(app->mu);
-    conversation = app->store->Create(lock, parseObj(record));
-    run = std::make_shared<ClaudeRun>(app->timers());
-    run->conversationId = str(conversation, "id");
-    claude->runs[run->conversationId] = run;
-  }
+                ClaudeToolHooks tools = {})
+      : ClaudeBareRun(record, options(std::move(tools))) {}
 
-  Result<> feed(const Value& v) {
-    Locked lock(app->mu);
-    return claude->receive(lock, conversation, *run, v, stringify(v));
+  static ClaudeOptions options(ClaudeToolHooks tools) {
+    ClaudeOptions o;
+    o.controlWait = 10s;
+    o.tools = std::move(tools);
+    return o;
   }
-  Result<> approve(const std::string& id, bool allow, const Value& answers = nullptr) {
-    Locked lock(app->mu);
-    return claude->Approve(lock, conversation, id, allow, answers);
-  }
-  Value get(std::string_view key) {
-    Locked lock(app->mu);
-    return conversation.get(key).clone();
-  }
-  // The lines written to the agent so far, taken out of the outbox.
-  std::vector<Value> written() {
-    std::vector<Value> out;
-    std::lock_guard l(run->writeMu);
-    for (const auto& text : run->outbox) out.push_back(parseObj(text));
-    run->outbox.clear();
-    return out;
-  }
-  // Waits until the outbox holds a line, then takes them all.
-  std::vector<Value> awaitWritten() {
-    {
-      std::unique_lock l(run->writeMu);
-      run->writeCv.wait_for(l, 10s, [&] { return !run->outbox.empty(); });
-    }
-    return written();
-  }
-  size_t changes() const { return calls.count("schedule"); }
 };
 
 const char* kBash =
@@ -536,92 +487,12 @@ TEST(ClaudeToolServer, AToolWaitingOnTheAgentDoesNotHoldUpTheReader) {
 
 // ---- the whole driver against the fake agent ----
 
-
-
-// The driver running the fake agent with a scenario, one conversation, and the fake's log.
-class Driver {
- public:
-  explicit Driver(const std::string& scenario, ClaudeToolHooks tools = {}) {
-    EXPECT_TRUE(makeDirs(work));
-    env.set("FAKE_CLAUDE_LOG", logPath);
-    env.set("FAKE_CLAUDE_CONFIG_DIR", dir.file("config"));
-    env.set("FAKE_CLAUDE_AUTH", "signed-in");
-    env.set("FAKE_CLAUDE_SCENARIO", testTools() + "/fakes/claude-scenarios/" + scenario + ".json");
-    Config cfg = testing::appConfig(dir);
-    cfg.ClaudePath = testTools() + "/fakes/fake-claude";
-    app = testing::makeApp(cfg);
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);
-    ClaudeOptions options;
-    options.handshake = 10s;
-    options.controlWait = 10s;
-    options.outputWait = 200ms;
-    options.tools = std::move(tools);
-    auto made = newClaude(*app, std::move(options));
-    claude = made.get();
-    app->claude = std::move(made);
-    Locked lock(app->mu);
-    conversation = app->store->Create(lock, Value::object({{"cwd", work}}));
-    EXPECT_TRUE(claude->Create(lock, conversation, nullptr));
-  }
-
-  Result<> send(const std::string& text) {
-    Locked lock(app->mu);
-    conversation.set("status", "running");  // as the flow does before it sends
-    return claude->Send(lock, conversation, text, [] { return Result<>{}; }, {}, nullptr, "");
-  }
-  Result<> approve(const std::string& id, bool allow, const Value& answers = nullptr) {
-    Locked lock(app->mu);
-    return claude->Approve(lock, conversation, id, allow, answers);
-  }
-  Value get(std::string_view key) {
-    Locked lock(app->mu);
-    return conversation.get(key).clone();
-  }
-  // Waits until the conversation shows the card; gives it (null on time-out).
-  Value awaitCard(const std::string& id) {
-    Value found;
-    eventually(
-        [&] {
-          Value cards = get("approvals");
-          if (!cards.isArray()) return false;
-          for (const Value& c : cards.asArray()) {
-            if (str(c, "id") == id) found = c;
-          }
-          return !found.isNull();
-        },
-        10000ms);
-    return found;
-  }
-  bool waitIdle() {
-    return eventually([&] { return get("status") == Value("idle"); }, 10000ms);
-  }
-  // The control answers the fake received, in order.
-  std::vector<Value> answers() {
-    std::vector<Value> out;
-    std::ifstream in(logPath);
-    for (std::string text; std::getline(in, text);) {
-      Value v = parseObj(text);
-      if (str(v, "event") == "control_response") out.push_back(v.get("response"));
-    }
-    return out;
-  }
-
-  TempDir dir;
-  EnvGuard env;
-  std::string work = dir.file("work");
-  std::string logPath = dir.file("fake.log");
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-  Claude* claude = nullptr;
-  Value conversation;
-};
-
 Value received(const std::string& id, const Value& payload) {
   return Value::object({{"subtype", "success"}, {"request_id", id}, {"response", payload}});
 }
 
 TEST(ClaudeApprovalsDriver, TheAgentReceivesTheExactAllowAndDenyPayloads) {
-  Driver d("approvals");
+  ClaudeHarness d("approvals");
   ASSERT_TRUE(d.send("go"));
   Value bash = d.awaitCard("fake-1");
   ASSERT_TRUE(bash.isObject());
@@ -653,7 +524,7 @@ TEST(ClaudeApprovalsDriver, TheAgentReceivesTheExactAllowAndDenyPayloads) {
 }
 
 TEST(ClaudeApprovalsDriver, ThePlanCardWaitsUntilTheAgentWithdrawsIt) {
-  Driver d("plan");
+  ClaudeHarness d("plan");
   ASSERT_TRUE(d.send("plan it"));
   Value plan = d.awaitCard("fake-1");
   ASSERT_TRUE(plan.isObject());
@@ -697,7 +568,9 @@ TEST(ClaudeApprovalsDriver, TheToolsServerAnswersEveryMessage) {
     if (!answer) return std::unexpected(answer.error());
     return stringify(*answer);
   };
-  Driver d("tools-server", tools);
+  ClaudeOptions options = ClaudeHarness::fastOptions();
+  options.tools = std::move(tools);
+  ClaudeHarness d("tools-server", std::move(options));
   driver = d.claude;
   conversation = &d.conversation;
   ASSERT_TRUE(d.send("use the tools"));

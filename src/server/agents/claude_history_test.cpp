@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/agents/claude.h"
+#include "server/agents/claude_test_support.h"
 #include "server/agents/codex.h"
 #include "server/core/fake_components.h"
 #include "server/core/runtime.h"
@@ -23,12 +24,11 @@
 
 namespace brevant {
 namespace {
-using testing::EnvGuard;
-using testing::testTools;
-
 using namespace std::chrono_literals;
+using testing::ClaudeHarness;
 using testing::eventually;
 using testing::TempDir;
+using testing::testTools;
 
 
 std::string fixture() { return testTools() + "/fakes/claude-transcripts/rewind.jsonl"; }
@@ -42,8 +42,6 @@ class Umask {
  private:
   mode_t old_;
 };
-
-Result<> allow() { return {}; }
 
 std::string slurp(const std::string& path) {
   auto text = readFile(path);
@@ -60,103 +58,6 @@ int modeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
-
-// The driver with the fake agent (signed in, its configuration folder `config`) and one
-// conversation in the folder `work`.
-class Harness {
- public:
-  explicit Harness(const std::string& scenario = "") {
-    EXPECT_TRUE(makeDirs(work));
-    env.set("FAKE_CLAUDE_LOG", logPath);
-    env.set("FAKE_CLAUDE_CONFIG_DIR", config);
-    env.set("FAKE_CLAUDE_AUTH", "signed-in");
-    env.set("FAKE_CLAUDE_SCENARIO",
-            scenario.empty() ? "" : testTools() + "/fakes/claude-scenarios/" + scenario + ".json");
-    Config cfg = testing::appConfig(dir);
-    cfg.ClaudePath = testTools() + "/fakes/fake-claude";
-    app = testing::makeApp(cfg);
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);
-    ClaudeOptions options;
-    options.handshake = 5s;
-    options.controlWait = 5s;
-    options.outputWait = 200ms;
-    auto made = newClaude(*app, std::move(options));
-    claude = made.get();
-    app->claude = std::move(made);
-    Locked lock(app->mu);
-    conversation = app->store->Create(lock, Value::object({{"cwd", work}}));
-    EXPECT_TRUE(claude->Create(lock, conversation, nullptr));
-    run = std::make_shared<ClaudeRun>(app->timers());
-    run->configDirectory = config;
-  }
-
-  std::string project() const { return claudeProjectFolder(config, work); }
-  std::string session() {
-    Locked lock(app->mu);
-    return str(conversation, "providerId");
-  }
-  std::string transcriptPath() { return joinPath(project(), session() + ".jsonl"); }
-  Value get(std::string_view key) {
-    Locked lock(app->mu);
-    return conversation.get(key).clone();
-  }
-  void setMessages(const std::vector<std::pair<std::string, std::string>>& list) {
-    Locked lock(app->mu);
-    Value array = Value::array();
-    for (const auto& [role, text] : list) {
-      array.push(Value::object({{"id", uuid()}, {"role", role}, {"text", text}}));
-    }
-    conversation.set("messages", array);
-  }
-  Result<> send(const std::string& text) {
-    Locked lock(app->mu);
-    conversation.set("status", "running");
-    return claude->Send(lock, conversation, text, allow, {}, nullptr, "");
-  }
-  bool waitIdle() {
-    return eventually([&] { return get("status") == Value("idle"); }, 5000ms);
-  }
-  bool hasRun() {
-    Locked lock(app->mu);
-    return claude->runs.contains(str(conversation, "id"));
-  }
-  void scan() {
-    Locked lock(app->mu);
-    claude->scan(lock, conversation, *run);
-  }
-  Value message(const Value& c, std::string_view id) {
-    Locked lock(app->mu);
-    return messageByID(c, id).clone();
-  }
-  std::vector<Value> agents() {
-    Locked lock(app->mu);
-    std::vector<Value> out;
-    for (const Value& c : app->store->Sessions) {
-      if (str(c, "parentId") == str(conversation, "id")) out.push_back(c);
-    }
-    return out;
-  }
-  std::vector<Value> logged(const std::string& event) {
-    std::vector<Value> out;
-    std::ifstream in(logPath);
-    for (std::string line; std::getline(in, line);) {
-      Value v = parseObj(line);
-      if (str(v, "event") == event) out.push_back(v);
-    }
-    return out;
-  }
-
-  TempDir dir;
-  EnvGuard env;
-  std::string work = dir.file("work");
-  std::string config = dir.file("config");
-  std::string logPath = dir.file("fake.log");
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-  Claude* claude = nullptr;
-  Value conversation;
-  std::shared_ptr<ClaudeRun> run;
-};
 
 // ---- files ----
 
@@ -274,7 +175,7 @@ TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    ClaudeHarness h;
     if (c.providerId) {
       Locked lock(h.app->mu);
       h.conversation.set("providerId", c.providerId);
@@ -322,7 +223,7 @@ TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
 // The whole road: two equal prompts answered by the fake, a rewind to the second, and the
 // next message starting a process that forks the old session after the first answer.
 TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
-  Harness h;
+  ClaudeHarness h;
   ASSERT_TRUE(h.send("hello"));
   ASSERT_TRUE(h.waitIdle());
   ASSERT_TRUE(h.send("hello"));
@@ -334,7 +235,7 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 4u);  // user, assistant, user, assistant
   std::string firstAnswer = str((*rows)[1], "uuid");
-  ASSERT_TRUE(h.hasRun());
+  ASSERT_NE(h.run(), nullptr);
 
   h.setMessages({{"user", "hello"}, {"assistant", "echo: hello"}, {"user", "hello"},
                  {"assistant", "echo: hello"}});
@@ -342,7 +243,7 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
     Locked lock(h.app->mu);
     ASSERT_TRUE(h.claude->Rewind(lock, h.conversation, 2));
   }
-  EXPECT_FALSE(h.hasRun());  // the old process was ended first
+  EXPECT_EQ(h.run(), nullptr);  // the old process was ended first
   EXPECT_EQ(h.get("forkFrom"), Value(old));
   EXPECT_EQ(h.get("forkAt"), Value(firstAnswer));
   std::string fresh = h.session();
@@ -351,8 +252,7 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
   ASSERT_TRUE(h.waitIdle());
   auto starts = h.logged("start");
   ASSERT_FALSE(starts.empty());
-  std::vector<std::string> args;
-  for (const Value& v : starts.back().get("args").asArray()) args.push_back(v.asString());
+  std::vector<std::string> args = testing::texts(starts.back().get("args"));
   EXPECT_EQ(std::vector<std::string>(args.end() - 7, args.end()),
             (std::vector<std::string>{"--resume", old, "--resume-session-at", firstAnswer,
                                       "--fork-session", "--session-id", fresh}));
@@ -368,10 +268,10 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
 
 TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
   Umask wide(0);
-  Harness h;
+  ClaudeHarness h;
   ASSERT_TRUE(h.send("hi"));
   ASSERT_TRUE(h.waitIdle());
-  ASSERT_TRUE(h.hasRun());
+  ASSERT_NE(h.run(), nullptr);
   std::string fork = uuid();
   append(joinPath(h.project(), fork + ".jsonl"), "{\"uuid\":\"f\"}\n");
   append(joinPath(h.project(), "not-a-uuid.jsonl"), "{}\n");
@@ -386,7 +286,7 @@ TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
     Locked lock(h.app->mu);
     ASSERT_TRUE(h.claude->MoveFolder(lock, h.conversation, moved));
   }
-  EXPECT_FALSE(h.hasRun());  // the process was stopped before the copy
+  EXPECT_EQ(h.run(), nullptr);  // the process was stopped before the copy
   EXPECT_EQ(slurp(joinPath(target, h.session() + ".jsonl")), slurp(h.transcriptPath()));
   EXPECT_EQ(slurp(joinPath(target, fork + ".jsonl")), "{\"uuid\":\"f\"}\n");
   EXPECT_EQ(modeOf(joinPath(target, fork + ".jsonl")), 0600);
@@ -412,7 +312,7 @@ TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
 // ---- the mirror ----
 
 TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
-  Harness h;
+  ClaudeHarness h;
   std::string path = h.transcriptPath();
   const std::string first =
       R"({"type":"assistant","uuid":"e1","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Read","input":{"b":1,"a":[2]}}]}})"
@@ -429,7 +329,7 @@ TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
   EXPECT_EQ(str(tool, "text"), "{\n  \"b\": 1,\n  \"a\": [\n    2\n  ]\n}");  // its own order
   EXPECT_TRUE(h.message(h.conversation, "toolu_r").isNull());
   int64_t size = static_cast<int64_t>(slurp(path).size());
-  EXPECT_EQ(h.run->marks[path].offset, size);
+  EXPECT_EQ(h.mirror->marks[path].offset, size);
 
   // A line still being written is left for later.
   const std::string third =
@@ -437,7 +337,7 @@ TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
   append(path, third.substr(0, 40));
   h.scan();
   EXPECT_TRUE(h.message(h.conversation, "toolu_c").isNull());
-  EXPECT_EQ(h.run->marks[path].offset, size);
+  EXPECT_EQ(h.mirror->marks[path].offset, size);
 
   // Bytes before the offset are not read again: a changed first line (same length, new
   // ids) is not mirrored, while the completed line is.
@@ -453,7 +353,7 @@ TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
 }
 
 TEST(ClaudeHistory, ScanIgnoresASessionIdThatIsNoUUID) {
-  Harness h;
+  ClaudeHarness h;
   {
     Locked lock(h.app->mu);
     h.conversation.set("providerId", "../outside");
@@ -467,7 +367,7 @@ TEST(ClaudeHistory, ScanIgnoresASessionIdThatIsNoUUID) {
 }
 
 TEST(ClaudeHistory, ScanMirrorsSubAgents) {
-  Harness h;
+  ClaudeHarness h;
   std::string sub = joinPath(h.project(), h.session() + "/subagents");
   append(joinPath(sub, "agent-abc.meta.json"),
          R"({"TOOLUSEID":"toolu_t","description":"Find the callers","Model":"fake-haiku"})");
@@ -536,7 +436,7 @@ TEST(ClaudeHistory, ScanMirrorsSubAgents) {
 // Against the fake: the turn starts a sub-agent that writes its transcript and meta file,
 // and the session's transcript reports its end before the turn's result.
 TEST(ClaudeHistory, ASubAgentOfTheFakeIsMirroredAndEnded) {
-  Harness h("subagent");
+  ClaudeHarness h("subagent");
   ASSERT_TRUE(h.send("go"));
   ASSERT_TRUE(h.waitIdle());
   auto agents = h.agents();

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "server/agents/claude.h"
+#include "server/agents/claude_test_support.h"
 #include "server/core/fake_components.h"
 #include "server/core/test_support.h"
 
@@ -69,34 +70,25 @@ class FakeAttachments : public Attachments {
   return ::testing::AssertionSuccess();
 }
 
-struct Reader {
-  TempDir dir;
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-  Claude* claude = nullptr;
-  std::shared_ptr<ClaudeRun> run;
-  Value conversation;
+// A bare run whose pictures are saved by FakeAttachments and whose task hook takes the
+// `task_started` lines.
+struct Reader : testing::ClaudeBareRun {
   std::vector<std::string> tasks;  // lines the task hook took
 
-  explicit Reader(const std::string& record = "{}") {
-    app = testing::makeApp(testing::appConfig(dir));
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);  // counts `changed`
+  explicit Reader(const std::string& record = "{}") : ClaudeBareRun(record, options(&tasks)) {
     app->attachments = std::make_unique<FakeAttachments>();
-    ClaudeOptions options;
-    options.recordTask = [this](const Value&, const Value& line, const std::string&) {
+    Locked lock(app->mu);
+    run->initID = "init-1";
+  }
+
+  static ClaudeOptions options(std::vector<std::string>* taken) {
+    ClaudeOptions o;
+    o.recordTask = [taken](const Value&, const Value& line, const std::string&) {
       if (str(line, "subtype") != "task_started") return false;
-      tasks.push_back(stringify(line));
+      taken->push_back(stringify(line));
       return true;
     };
-    auto made = newClaude(*app, options);
-    claude = made.get();
-    app->claude = std::move(made);
-    Locked lock(app->mu);
-    conversation = app->store->Create(lock, parseObj(record));
-    run = std::make_shared<ClaudeRun>(app->timers());
-    run->conversationId = str(conversation, "id");
-    run->initID = "init-1";
-    claude->runs[run->conversationId] = run;
+    return o;
   }
 
   // Feeds the lines; returns the first error.
@@ -110,7 +102,6 @@ struct Reader {
     }
     return {};
   }
-  size_t changes() const { return calls.count("schedule"); }
 };
 
 struct ReaderCase {

@@ -14,126 +14,18 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
 #include "server/agents/claude.h"
+#include "server/agents/claude_test_support.h"
 #include "server/core/fake_components.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
-using testing::EnvGuard;
-using testing::testTools;
-
 using namespace std::chrono_literals;
+using testing::allow;
 using testing::eventually;
-using testing::TempDir;
-
-
-
-Result<> allow() { return {}; }
-
-// The driver with the fake agent, one conversation in a work folder, and the fake's log.
-class Driver {
- public:
-  explicit Driver(const std::string& scenario, ClaudeOptions options = fastOptions()) {
-    EXPECT_TRUE(makeDirs(work));
-    env.set("FAKE_CLAUDE_LOG", logPath);
-    env.set("FAKE_CLAUDE_CONFIG_DIR", dir.file("config"));
-    env.set("FAKE_CLAUDE_AUTH", "signed-in");
-    env.set("ANTHROPIC_API_KEY", "must-not-reach-the-agent");
-    env.set("FAKE_CLAUDE_SCENARIO",
-            scenario.empty() ? "" : testTools() + "/fakes/claude-scenarios/" + scenario + ".json");
-    Config cfg = testing::appConfig(dir);
-    cfg.ClaudePath = testTools() + "/fakes/fake-claude";
-    app = testing::makeApp(cfg);
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);
-    options.markTasksDisconnected = [this](const Value&) { calls.add("markTasksDisconnected"); };
-    auto made = newClaude(*app, std::move(options));
-    claude = made.get();
-    app->claude = std::move(made);
-    Locked lock(app->mu);
-    conversation = app->store->Create(lock, Value::object({{"cwd", work}}));
-    EXPECT_TRUE(claude->Create(lock, conversation, nullptr));
-  }
-
-  static ClaudeOptions fastOptions() {
-    ClaudeOptions o;
-    o.handshake = 5s;
-    o.controlWait = 5s;
-    o.planWait = 5s;
-    o.outputWait = 200ms;
-    return o;
-  }
-
-  Result<> send(const std::string& text, const Array& attachments = {}) {
-    Locked lock(app->mu);
-    conversation.set("status", "running");  // as the flow does before it sends
-    return claude->Send(lock, conversation, text, allow, attachments, nullptr, "");
-  }
-  Result<> steer(const std::string& text, const Array& attachments = {}) {
-    Locked lock(app->mu);
-    return claude->Steer(lock, conversation, text, allow, attachments, nullptr, "");
-  }
-  // The conversation's key, read under the lock.
-  Value get(std::string_view key) {
-    Locked lock(app->mu);
-    return conversation.get(key).clone();
-  }
-  std::string status() { return get("status").asString(); }
-  bool waitIdle() {
-    return eventually([&] { return status() == "idle"; }, 5000ms);
-  }
-  Value message(std::string_view id) {
-    Locked lock(app->mu);
-    return messageByID(conversation, id).clone();
-  }
-  std::shared_ptr<ClaudeRun> run() {
-    Locked lock(app->mu);
-    auto it = claude->runs.find(str(conversation, "id"));
-    return it == claude->runs.end() ? nullptr : it->second;
-  }
-  // The fake's log entries of one event kind.
-  std::vector<Value> logged(const std::string& event) {
-    std::vector<Value> out;
-    std::ifstream in(logPath);
-    for (std::string line; std::getline(in, line);) {
-      Value v = parseObj(line);
-      if (str(v, "event") == event) out.push_back(v);
-    }
-    return out;
-  }
-  // The JSON lines the driver wrote to the agent.
-  std::vector<Value> inputs() {
-    std::vector<Value> out;
-    for (const Value& e : logged("input")) out.push_back(parseObj(str(e, "line")));
-    return out;
-  }
-  std::vector<Value> systemMessages() {
-    std::vector<Value> out;
-    Locked lock(app->mu);
-    for (const Value& m : messages(conversation)) {
-      if (str(m, "role") == "system") out.push_back(m.clone());
-    }
-    return out;
-  }
-
-  TempDir dir;
-  EnvGuard env;
-  std::string work = dir.file("work");
-  std::string logPath = dir.file("fake.log");
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-  Claude* claude = nullptr;
-  Value conversation;
-};
-
-std::vector<std::string> texts(const Value& array) {
-  std::vector<std::string> out;
-  if (array.isArray()) {
-    for (const Value& v : array.asArray()) out.push_back(v.asString());
-  }
-  return out;
-}
+using testing::texts;
+using testing::ClaudeHarness;
 
 bool contains(const std::vector<std::string>& list, const std::vector<std::string>& run) {
   return std::search(list.begin(), list.end(), run.begin(), run.end()) != list.end();
@@ -148,7 +40,7 @@ bool gone(pid_t pid) {
 }
 
 TEST(ClaudeDriver, StreamsAnAnswerReusesTheProcessAndRestartsOnNewSettings) {
-  Driver d("");
+  ClaudeHarness d("");
   ASSERT_TRUE(d.send("hello"));
   ASSERT_TRUE(d.waitIdle());
   EXPECT_EQ(str(d.message("claude:msg_0"), "text"), "echo: hello");
@@ -215,11 +107,11 @@ TEST(ClaudeDriver, StreamsAnAnswerReusesTheProcessAndRestartsOnNewSettings) {
 }
 
 TEST(ClaudeDriver, TheTranscriptIsScannedEveryTickAndAtTheEndOfATurn) {
-  ClaudeOptions options = Driver::fastOptions();
+  ClaudeOptions options = ClaudeHarness::fastOptions();
   options.watchTick = 20ms;
   std::atomic<int> scans{0};
   options.scan = [&](Locked&, const Value&) { ++scans; };
-  Driver d("", options);
+  ClaudeHarness d("", options);
   ASSERT_TRUE(d.send("hi"));
   ASSERT_TRUE(d.waitIdle());
   EXPECT_GE(scans.load(), 1);
@@ -228,7 +120,7 @@ TEST(ClaudeDriver, TheTranscriptIsScannedEveryTickAndAtTheEndOfATurn) {
 }
 
 TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
-  Driver d("");
+  ClaudeHarness d("");
   Locked lock(d.app->mu);
   Value c = d.conversation;
   c.set("providerId", "P");
@@ -255,7 +147,7 @@ TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
 }
 
 TEST(ClaudeDriver, ToolCallWithItsResult) {
-  Driver d("tool");
+  ClaudeHarness d("tool");
   ASSERT_TRUE(d.send("list"));
   ASSERT_TRUE(d.waitIdle());
   Value t = d.message("toolu_1");
@@ -270,7 +162,7 @@ TEST(ClaudeDriver, ToolCallWithItsResult) {
 }
 
 TEST(ClaudeDriver, SteerAddsToTheRunningTurn) {
-  Driver d("steer");
+  ClaudeHarness d("steer");
   {
     Locked lock(d.app->mu);
     d.conversation.set("status", "running");
@@ -298,7 +190,7 @@ TEST(ClaudeDriver, SteerAddsToTheRunningTurn) {
 }
 
 TEST(ClaudeDriver, StopMidTurnEndsTheWholeProcessGroup) {
-  Driver d("stop");
+  ClaudeHarness d("stop");
   ASSERT_TRUE(d.send("work"));
   ASSERT_TRUE(eventually([&] { return str(d.message("claude:m0"), "text") == "working"; }, 5000ms));
   auto grandchildren = d.logged("grandchild");
@@ -324,7 +216,7 @@ TEST(ClaudeDriver, StopMidTurnEndsTheWholeProcessGroup) {
 }
 
 TEST(ClaudeDriver, TheAgentsControlRequestsAreAnsweredSoItNeverWaits) {
-  Driver d("permission");
+  ClaudeHarness d("permission");
   ASSERT_TRUE(d.send("do it"));
   // The permission prompt waits for the user's answer; the tools server answers at once.
   ASSERT_TRUE(eventually([&] { return d.get("approvals").size() == 1; }, 5000ms));
@@ -345,7 +237,7 @@ TEST(ClaudeDriver, TheAgentsControlRequestsAreAnsweredSoItNeverWaits) {
 // The crashed agent leaves a grandchild that holds standard error open; the end is still
 // handled once the output has been quiet for the configured wait.
 TEST(ClaudeDriver, CrashMidTurnEndsIdleWithTheErrorOutput) {
-  Driver d("crash");
+  ClaudeHarness d("crash");
   ASSERT_TRUE(d.send("go"));
   ASSERT_TRUE(d.waitIdle());
   EXPECT_EQ(d.get("workOutcome"), Value("failed"));
@@ -360,7 +252,7 @@ TEST(ClaudeDriver, CrashMidTurnEndsIdleWithTheErrorOutput) {
 TEST(ClaudeDriver, AnExitAfterTheTurnSpeaksOnlyWithANonZeroCode) {
   for (int code : {0, 1}) {
     SCOPED_TRACE(code);
-    Driver d("exit-" + std::to_string(code));
+    ClaudeHarness d("exit-" + std::to_string(code));
     ASSERT_TRUE(d.send("hi"));
     ASSERT_TRUE(eventually([&] { return d.run() == nullptr; }, 5000ms));
     EXPECT_EQ(d.status(), "idle");
@@ -378,7 +270,7 @@ TEST(ClaudeDriver, AnExitAfterTheTurnSpeaksOnlyWithANonZeroCode) {
 }
 
 TEST(ClaudeDriver, UnreadableOutputFailsTheRun) {
-  Driver d("garbage");
+  ClaudeHarness d("garbage");
   ASSERT_TRUE(d.send("go"));
   ASSERT_TRUE(d.waitIdle());
   auto system = d.systemMessages();
@@ -388,10 +280,10 @@ TEST(ClaudeDriver, UnreadableOutputFailsTheRun) {
 }
 
 TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
-  ClaudeOptions fast = Driver::fastOptions();
+  ClaudeOptions fast = ClaudeHarness::fastOptions();
   fast.handshake = 300ms;
   {
-    Driver d("silent-init", fast);
+    ClaudeHarness d("silent-init", fast);
     auto sent = d.send("hi");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message, kClaudeStartTimeout);
@@ -402,14 +294,14 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
     for (const Value& line : d.inputs()) EXPECT_NE(str(line, "type"), "user");
   }
   {
-    Driver d("init-exit");
+    ClaudeHarness d("init-exit");
     auto sent = d.send("hi");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message, "cannot start the session\n");
   }
   {
     // A process that cannot start (its working folder is gone) leaves no run behind.
-    Driver d("");
+    ClaudeHarness d("");
     Locked lock(d.app->mu);
     d.conversation.set("cwd", d.dir.file("missing"));
     auto started = d.claude->start(lock, d.conversation, claudeAccountInfo{}, allow);
@@ -419,7 +311,7 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
 }
 
 TEST(ClaudeDriver, SignInInProgressAndStopDuringTheHandshake) {
-  Driver d("silent-init");
+  ClaudeHarness d("silent-init");
   auto login = std::make_unique<fakes::FakeClaudeLogin>();
   login->status = "waiting";
   auto* loginRef = login.get();
@@ -448,7 +340,7 @@ TEST(ClaudeDriver, SignInInProgressAndStopDuringTheHandshake) {
 }
 
 TEST(ClaudeDriver, LostSignInEndsIdleAndTellsTheUser) {
-  Driver d("signin-lost");
+  ClaudeHarness d("signin-lost");
   ASSERT_TRUE(d.send("hi"));
   ASSERT_TRUE(eventually([&] { auto r = d.run(); return r && r->ready; }));
   d.env.set("FAKE_CLAUDE_AUTH", "signed-out");
@@ -469,9 +361,9 @@ TEST(ClaudeDriver, LostSignInEndsIdleAndTellsTheUser) {
 }
 
 TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
-  ClaudeOptions fast = Driver::fastOptions();
+  ClaudeOptions fast = ClaudeHarness::fastOptions();
   fast.controlWait = 300ms;
-  Driver d("controls", fast);
+  ClaudeHarness d("controls", fast);
   {
     Locked lock(d.app->mu);
     d.conversation.set("connectorsOff", Value::array({"git hub", ""}));
@@ -520,7 +412,7 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
 }
 
 TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
-  Driver d("no-read");
+  ClaudeHarness d("no-read");
   ASSERT_TRUE(d.send("x"));
   ASSERT_TRUE(eventually([&] { return d.message("claude:m0").isNull() && d.run() && d.run()->ready; }));
   // A picture much larger than the pipe: the agent reads nothing any more.
@@ -546,7 +438,7 @@ TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
 }
 
 TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
-  Driver d("");
+  ClaudeHarness d("");
   ASSERT_TRUE(d.send("one"));
   ASSERT_TRUE(d.waitIdle());
   {

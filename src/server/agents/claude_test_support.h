@@ -1,0 +1,259 @@
+// Fixtures of the Claude driver's tests: the application with the driver and one
+// conversation, either with a bare run (no process; what the driver writes stays in the run's
+// outbox and the test feeds the agent's lines itself) or running the fake agent program
+// (tests/fakes/fake-claude) with a scenario of tests/fakes/claude-scenarios over real pipes.
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "server/agents/claude.h"
+#include "server/core/fake_components.h"
+#include "server/core/test_support.h"
+
+namespace brevant::testing {
+
+using namespace std::chrono_literals;
+
+// Lets every call through.
+inline Result<> allow() { return {}; }
+
+// The texts of a JSON array (none for anything else).
+inline std::vector<std::string> texts(const Value& array) {
+  std::vector<std::string> out;
+  if (array.isArray()) {
+    for (const Value& v : array.asArray()) out.push_back(v.asString());
+  }
+  return out;
+}
+
+// The application with the Claude driver and one conversation; the flow is a fake that logs
+// its calls.
+class ClaudeApp {
+ public:
+  ClaudeApp(const ClaudeApp&) = delete;
+  ClaudeApp& operator=(const ClaudeApp&) = delete;
+
+  // The conversation's key, read under the lock.
+  Value get(std::string_view key) {
+    Locked lock(app->mu);
+    return conversation.get(key).clone();
+  }
+  Value message(const Value& of, std::string_view id) {
+    Locked lock(app->mu);
+    return messageByID(of, id).clone();
+  }
+  Value message(std::string_view id) { return message(conversation, id); }
+  Result<> approve(const std::string& id, bool allowed, const Value& answers = nullptr) {
+    Locked lock(app->mu);
+    return claude->Approve(lock, conversation, id, allowed, answers);
+  }
+  // How often the driver said the record changed.
+  size_t changes() const { return calls.count("schedule"); }
+
+  TempDir dir;
+  EnvGuard env;
+  fakes::CallLog calls;
+  std::unique_ptr<App> app;
+  Claude* claude = nullptr;
+  Value conversation;
+
+ protected:
+  ClaudeApp() = default;
+
+  // Builds the application on cfg with the driver, and the conversation from record.
+  void build(const Config& cfg, ClaudeOptions options, const Value& record) {
+    app = makeApp(cfg);
+    app->flow = std::make_unique<fakes::FakeFlow>(calls);  // counts `changed`
+    auto made = newClaude(*app, std::move(options));
+    claude = made.get();
+    app->claude = std::move(made);
+    Locked lock(app->mu);
+    conversation = app->store->Create(lock, record);
+  }
+};
+
+// The driver with a bare run of the conversation: no process, so what the driver writes to
+// the agent stays in the run's outbox, and the test feeds the agent's lines itself.
+class ClaudeBareRun : public ClaudeApp {
+ public:
+  explicit ClaudeBareRun(const std::string& record, ClaudeOptions options = {}) {
+    build(appConfig(dir), std::move(options), parseObj(record));
+    Locked lock(app->mu);
+    run = std::make_shared<ClaudeRun>(app->timers());
+    run->conversationId = str(conversation, "id");
+    claude->runs[run->conversationId] = run;
+  }
+
+  Result<> feed(const Value& v) {
+    Locked lock(app->mu);
+    return claude->receive(lock, conversation, *run, v, stringify(v));
+  }
+  // The lines written to the agent so far, taken out of the outbox.
+  std::vector<Value> written() {
+    std::vector<Value> out;
+    std::lock_guard l(run->writeMu);
+    for (const auto& text : run->outbox) out.push_back(parseObj(text));
+    run->outbox.clear();
+    return out;
+  }
+  // Waits until the outbox holds a line, then takes them all.
+  std::vector<Value> awaitWritten() {
+    {
+      std::unique_lock l(run->writeMu);
+      run->writeCv.wait_for(l, 10s, [&] { return !run->outbox.empty(); });
+    }
+    return written();
+  }
+
+  std::shared_ptr<ClaudeRun> run;
+};
+
+// The driver running the fake agent (signed in, its configuration folder `config`, its log
+// `logPath`) with a scenario, and one conversation in the folder `work`.
+class ClaudeHarness : public ClaudeApp {
+ public:
+  // scenario: a file name of tests/fakes/claude-scenarios without ".json"; empty: the fake's
+  // plain echo.
+  explicit ClaudeHarness(const std::string& scenario = "", ClaudeOptions options = fastOptions()) {
+    EXPECT_TRUE(makeDirs(work));
+    env.set("FAKE_CLAUDE_LOG", logPath);
+    env.set("FAKE_CLAUDE_CONFIG_DIR", config);
+    env.set("FAKE_CLAUDE_AUTH", "signed-in");
+    env.set("ANTHROPIC_API_KEY", "must-not-reach-the-agent");
+    env.set("FAKE_CLAUDE_SCENARIO",
+            scenario.empty() ? "" : testTools() + "/fakes/claude-scenarios/" + scenario + ".json");
+    Config cfg = appConfig(dir);
+    cfg.ClaudePath = testTools() + "/fakes/fake-claude";
+    options.markTasksDisconnected = [this](const Value&) { calls.add("markTasksDisconnected"); };
+    build(cfg, std::move(options), Value::object({{"cwd", work}}));
+    Locked lock(app->mu);
+    EXPECT_TRUE(claude->Create(lock, conversation, nullptr));
+    mirror = std::make_shared<ClaudeRun>(app->timers());
+    mirror->configDirectory = config;
+  }
+
+  // Short waits, still generous for a loaded machine.
+  static ClaudeOptions fastOptions() {
+    ClaudeOptions o;
+    o.handshake = 10s;
+    o.controlWait = 10s;
+    o.planWait = 10s;
+    o.outputWait = 200ms;
+    return o;
+  }
+
+  Result<> send(const std::string& text, const Array& attachments = {}) {
+    Locked lock(app->mu);
+    conversation.set("status", "running");  // as the flow does before it sends
+    return claude->Send(lock, conversation, text, allow, attachments, nullptr, "");
+  }
+  Result<> steer(const std::string& text, const Array& attachments = {}) {
+    Locked lock(app->mu);
+    return claude->Steer(lock, conversation, text, allow, attachments, nullptr, "");
+  }
+  std::string status() { return get("status").asString(); }
+  bool waitIdle() {
+    return eventually([&] { return status() == "idle"; }, 10000ms);
+  }
+  // Waits until the conversation shows the card; gives it (null on time-out).
+  Value awaitCard(const std::string& id) {
+    Value found;
+    eventually(
+        [&] {
+          Value cards = get("approvals");
+          if (!cards.isArray()) return false;
+          for (const Value& c : cards.asArray()) {
+            if (str(c, "id") == id) found = c;
+          }
+          return !found.isNull();
+        },
+        10000ms);
+    return found;
+  }
+  // The conversation's live run (null: none).
+  std::shared_ptr<ClaudeRun> run() {
+    Locked lock(app->mu);
+    auto it = claude->runs.find(str(conversation, "id"));
+    return it == claude->runs.end() ? nullptr : it->second;
+  }
+  std::vector<Value> systemMessages() {
+    std::vector<Value> out;
+    Locked lock(app->mu);
+    for (const Value& m : messages(conversation)) {
+      if (str(m, "role") == "system") out.push_back(m.clone());
+    }
+    return out;
+  }
+  // Replaces the conversation's messages with (role, text) pairs.
+  void setMessages(const std::vector<std::pair<std::string, std::string>>& list) {
+    Locked lock(app->mu);
+    Value array = Value::array();
+    for (const auto& [role, text] : list) {
+      array.push(Value::object({{"id", uuid()}, {"role", role}, {"text", text}}));
+    }
+    conversation.set("messages", array);
+  }
+  // The conversations of the sub-agents of the conversation.
+  std::vector<Value> agents() {
+    Locked lock(app->mu);
+    std::vector<Value> out;
+    for (const Value& c : app->store->Sessions) {
+      if (str(c, "parentId") == str(conversation, "id")) out.push_back(c);
+    }
+    return out;
+  }
+
+  // The agent's transcripts of the conversation.
+  std::string project() const { return claudeProjectFolder(config, work); }
+  std::string session() {
+    Locked lock(app->mu);
+    return str(conversation, "providerId");
+  }
+  std::string transcriptPath() { return joinPath(project(), session() + ".jsonl"); }
+  // The transcript mirror on `mirror`, a run of its own that reads the fake's configuration.
+  void scan() {
+    Locked lock(app->mu);
+    claude->scan(lock, conversation, *mirror);
+  }
+
+  // The fake's log entries of one event kind.
+  std::vector<Value> logged(const std::string& event) {
+    std::vector<Value> out;
+    std::ifstream in(logPath);
+    for (std::string line; std::getline(in, line);) {
+      Value v = parseObj(line);
+      if (str(v, "event") == event) out.push_back(v);
+    }
+    return out;
+  }
+  // The JSON lines the driver wrote to the agent.
+  std::vector<Value> inputs() {
+    std::vector<Value> out;
+    for (const Value& e : logged("input")) out.push_back(parseObj(str(e, "line")));
+    return out;
+  }
+  // The control answers the fake received, in order.
+  std::vector<Value> answers() {
+    std::vector<Value> out;
+    for (const Value& e : logged("control_response")) out.push_back(e.get("response"));
+    return out;
+  }
+
+  std::string work = dir.file("work");
+  std::string config = dir.file("config");
+  std::string logPath = dir.file("fake.log");
+  std::shared_ptr<ClaudeRun> mirror;
+};
+
+}  // namespace brevant::testing
