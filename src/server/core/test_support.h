@@ -217,6 +217,41 @@ inline std::string testTools() {
   return tools ? tools : "";
 }
 
+// Whether got holds everything want says: objects key by key ("<absent>" for a key that
+// must be missing, "<any>" for one that must be present), arrays item by item with equal
+// lengths, other values equal.
+inline ::testing::AssertionResult holds(const Value& got, const Value& want,
+                                        const std::string& at = "$") {
+  if (want.isString() && want.asString() == "<any>") {
+    if (got.isNull()) return ::testing::AssertionFailure() << at << " is missing";
+    return ::testing::AssertionSuccess();
+  }
+  if (want.isObject()) {
+    if (!got.isObject()) return ::testing::AssertionFailure() << at << " is no object: " << stringify(got);
+    for (const auto& [k, w] : want.asObject()) {
+      if (w.isString() && w.asString() == "<absent>") {
+        if (got.contains(k)) {
+          return ::testing::AssertionFailure() << at << "." << k << " should be absent: " << stringify(got);
+        }
+        continue;
+      }
+      if (auto r = holds(got.get(k), w, at + "." + k); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (want.isArray()) {
+    if (!got.isArray() || got.size() != want.size()) {
+      return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (auto r = holds(got.at(i), want.at(i), at + "[" + std::to_string(i) + "]"); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (got == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
+}
+
 // Polls until pred holds or the time-out passes.
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {

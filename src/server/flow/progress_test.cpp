@@ -9,37 +9,7 @@
 namespace brevant {
 namespace {
 
-// Whether got holds everything want says: objects key by key ("<absent>" demands that the
-// key is missing, "<any>" that it is present), arrays item by item with equal lengths.
-::testing::AssertionResult holds(const Value& got, const Value& want, const std::string& at = "$") {
-  if (want.isString() && want.asString() == "<any>") {
-    if (got.isNull()) return ::testing::AssertionFailure() << at << " is missing";
-    return ::testing::AssertionSuccess();
-  }
-  if (want.isObject()) {
-    if (!got.isObject()) return ::testing::AssertionFailure() << at << " is no object: " << stringify(got);
-    for (const auto& [k, w] : want.asObject()) {
-      if (w.isString() && w.asString() == "<absent>") {
-        if (got.contains(k)) return ::testing::AssertionFailure() << at << "." << k << " should be absent";
-        continue;
-      }
-      if (!got.contains(k)) return ::testing::AssertionFailure() << at << "." << k << " is missing";
-      if (auto r = holds(got.get(k), w, at + "." + k); !r) return r;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  if (want.isArray()) {
-    if (!got.isArray() || got.size() != want.size()) {
-      return ::testing::AssertionFailure() << at << ": want " << want.size() << " items, got " << stringify(got);
-    }
-    for (size_t i = 0; i < want.size(); ++i) {
-      if (auto r = holds(got.at(i), want.at(i), at + "[" + std::to_string(i) + "]"); !r) return r;
-    }
-    return ::testing::AssertionSuccess();
-  }
-  if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
-}
+using testing::holds;
 
 std::string t(int s) { return "2026-03-01T09:00:0" + std::to_string(s) + ".000Z"; }
 
