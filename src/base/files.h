@@ -48,6 +48,9 @@ Result<> syncPath(const std::string& path);
 // The folder part of a path ("." when it has none) and the last element.
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+// The last element of a path in which "/" and "\" both separate; trailing separators are
+// dropped first ("" for an empty path). For names that came from another system.
+std::string lastElement(std::string_view path);
 // Joins two path pieces with exactly one "/".
 std::string joinPath(std::string_view a, std::string_view b);
 // The path with "." and ".." parts resolved and repeated "/" folded, without looking at

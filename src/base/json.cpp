@@ -652,4 +652,10 @@ Value parseObj(std::string_view text) {
   return std::move(*r);
 }
 
+std::string valueText(const Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.isNull()) return "";
+  return stringify(v);
+}
+
 }  // namespace brevant

@@ -41,5 +41,8 @@ inline bool blank(std::string_view s) { return trim(s).empty(); }
 
 // ASCII lower case of a text; other bytes unchanged.
 std::string asciiLower(std::string_view s);
+// ASCII letters and digits and the bytes in `keep` stay; every other byte is written %XX
+// (upper-case hexadecimal).
+std::string percentEncode(std::string_view bytes, std::string_view keep);
 
 }  // namespace brevant

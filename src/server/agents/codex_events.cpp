@@ -16,11 +16,6 @@ constexpr int64_t kMaxText = 12000;
 // Finished turn ids kept against late turn/start replies.
 constexpr size_t kFinishedTurnsKept = 256;
 
-std::string textOf(const Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isNull()) return "";
-  return stringify(v);
-}
 
 Value orElse(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
 
@@ -264,7 +259,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
     msg.set("text", orElse(item.get("command"), orElse(earlier.get("text"), Value(""))));
     Value output = item.get("aggregatedOutput");
     if (output.isNull()) output = earlier.get("output");
-    msg.set("output", jsSlice(textOf(output), -kMaxText));
+    msg.set("output", jsSlice(valueText(output), -kMaxText));
   } else {
     msg.set("text", toolText(item, rawMembersAt(raw, {"params", "item"})));
   }
@@ -283,7 +278,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
       for (const Value& c : objs(result, "content")) {
         if (str(c, "type") != "text") continue;
         if (!first) joined += "\n";
-        joined += textOf(c.get("text"));
+        joined += valueText(c.get("text"));
         first = false;
       }
       msg.set("output", head(joined, kMaxText));

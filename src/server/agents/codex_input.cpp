@@ -20,11 +20,6 @@ constexpr int64_t kMaxToolText = 12000;
 // "Set": truthy.
 Value setOr(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
 
-std::string textOf(const Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isNull()) return "";
-  return stringify(v);
-}
 
 const RE2& skillPrefix() {
   static const RE2 re(R"(^([/$])(\S+)(?:\s|$))");
@@ -165,7 +160,7 @@ Value normalizeCodexSkills(const Value& result) {
     }
     for (const Value& s : objs(entry, "skills")) {
       if (s.get("enabled") == Value(false)) continue;
-      std::pair<std::string, std::string> key{textOf(s.get("name")), textOf(s.get("path"))};
+      std::pair<std::string, std::string> key{valueText(s.get("name")), valueText(s.get("path"))};
       bool dup = false;
       for (const auto& k : seen) dup = dup || k == key;
       if (dup) continue;
@@ -263,7 +258,7 @@ Result<Value> Codex::codexQuestionReply(Locked&, const Value& conversation,
       joined += trim(a.asString());
     }
     if (!text.empty()) text += "\n\n";
-    text += textOf(card.get("question")) + "\n답변: " + joined;
+    text += valueText(card.get("question")) + "\n답변: " + joined;
   }
   return Value::object({{"clientId", cardId},
                         {"text", text},

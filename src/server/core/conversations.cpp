@@ -40,23 +40,10 @@ Flow& flowOf(App& app) {
   return app.flow ? *app.flow : absent;
 }
 
-Result<reply> answer(Value value, int status = 200) {
-  reply out;
-  out.status = status;
-  out.value = std::move(value);
-  return out;
-}
-
 Result<reply> ok() { return answer(Value::object({{"ok", true}})); }
 
 bool knownProvider(const Value& v) {
   return v.isString() && (v.asString() == "claude" || v.asString() == "codex");
-}
-
-// A body key read as a text; missing or not a text counts as empty.
-std::string textOf(const Value& body, std::string_view key) {
-  Value v = body.get(key);
-  return v.isString() ? v.asString() : std::string();
 }
 
 Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::string& provider,
@@ -84,7 +71,7 @@ Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::stri
 // goes to the driver.
 Result<reply> approval(App& app, Locked& lock, const Value& conversation, Provider& driver,
                        const Value& body, const std::string& deviceId, const Check& check) {
-  std::string id = textOf(body, "id");
+  std::string id = str(body, "id");
   if (str(conversation, "provider") == "codex" && id.size() >= kQuestionPrefix.size() &&
       id.starts_with(kQuestionPrefix)) {
     Value allow = body.get("allow");
@@ -295,7 +282,7 @@ Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check
     if (!given) return std::unexpected(given.error());
     title = *given;
   }
-  std::string folder = textOf(*input, "cwd");
+  std::string folder = str(*input, "cwd");
   Value separate = input->get("separate");
   auto made = newConversation(app, lock, provider.asString(), folder, title,
                               separate.isBool() && separate.asBool(), check);
@@ -348,17 +335,17 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
     return published(flow.changeVisibility(lock, conversation, action, busyTest(app, lock)));
   }
   if (action == "compare") {
-    return value(flow.compareAction(lock, conversation, textOf(in, "action"), deviceId, check));
+    return value(flow.compareAction(lock, conversation, str(in, "action"), deviceId, check));
   }
   if (action == "handoff") return done(flow.startHandoff(lock, conversation, deviceId, check));
   if (action == "worktree") {
     if (!app.workCopies) return std::unexpected(notAvailable());
-    std::string what = textOf(in, "action");
+    std::string what = str(in, "action");
     if (what == "move") return done(app.workCopies->moveToWorkCopy(lock, conversation, check));
     return value(app.workCopies->workCopyAction(lock, conversation, what, deviceId, check));
   }
   if (action == "translate") {
-    auto korean = flow.translateMessage(lock, conversation, textOf(in, "messageId"));
+    auto korean = flow.translateMessage(lock, conversation, str(in, "messageId"));
     if (!korean) return std::unexpected(korean.error());
     return answer(Value::object({{"korean", *korean}}));
   }
@@ -391,8 +378,8 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
     return done(flow.Submit(lock, conversation, in, deviceId, check));
   }
   if (action == "queue") {
-    if (textOf(in, "action") == "now") {
-      return done(flow.SendQueuedNow(lock, conversation, textOf(in, "id"), deviceId, check));
+    if (str(in, "action") == "now") {
+      return done(flow.SendQueuedNow(lock, conversation, str(in, "id"), deviceId, check));
     }
     return done(flow.UpdateQueue(lock, conversation, in));
   }
@@ -408,7 +395,7 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
   }
   if (action == "settings") return changeSettings(app, lock, conversation, in, check);
   if (action == "subtask") {
-    if (textOf(in, "action") == "preview") {
+    if (str(in, "action") == "preview") {
       Value provider = in.get("provider");
       if (!knownProvider(provider)) return fail(std::string(kChooseAgent));
       return value(flow.childSettings(lock, conversation, provider.asString(), Value()));
@@ -419,7 +406,7 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
   if (action == "rewind") return rewind(app, lock, conversation, in, check);
   if (action == "restart") return value(restartGuarded(app, lock, conversation, in, check));
   if (action == "fork") {
-    return value(flow.forkSession(lock, conversation, textOf(in, "messageId"), check));
+    return value(flow.forkSession(lock, conversation, str(in, "messageId"), check));
   }
   return failStatus(404, std::string(kNoSuchRoute));
 }

@@ -86,6 +86,14 @@ Result<Value> body(App& app, Locked& lock, net::Request& r);
 // A non-blank text of at most max UTF-16 units, returned unchanged; else 400
 // "입력 내용을 확인해 주세요.".
 Result<std::string> text(const Value& value, int64_t max);
+
+// A reply with the JSON value (status 200 unless given).
+inline Result<reply> answer(Value value, int status = 200) {
+  reply out;
+  out.status = status;
+  out.value = std::move(value);
+  return out;
+}
 // The page's files from the dist folder: the files under /assets/, /icon.svg and
 // /manifest.webmanifest; index.html for every other path.
 Result<reply> staticFile(App& app, const net::Request& r, std::string_view path);

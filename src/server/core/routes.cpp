@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/catalog.h"
@@ -33,13 +33,6 @@ constexpr int64_t kLabelMax = 50;
 constexpr int64_t kModelMax = 50;
 constexpr std::string_view kApiPrefix = "/api/";
 constexpr std::string_view kDevicesPrefix = "/api/devices/";
-
-Result<reply> answer(Value value, int status = 200) {
-  reply out;
-  out.status = status;
-  out.value = std::move(value);
-  return out;
-}
 
 // The host part of a remote address: "127.0.0.1:50432" gives "127.0.0.1", "[::1]:50432"
 // gives "::1"; an address without a port part ("tunnel") is taken whole.
@@ -298,36 +291,15 @@ namespace {
 
 // ---- conversation rows ----
 
+// A file name as one URL path segment: "$&+:=@" and "-_.~" stay as they are, so an
+// apostrophe always appears as "%27".
+std::string pathSegment(std::string_view name) { return percentEncode(name, "-_.~$&+:=@"); }
+
 constexpr std::string_view kUnsupportedAttachment = "지원하지 않는 첨부 요청입니다.";
 constexpr std::string_view kAttachToOriginal = "원래 대화에 첨부해 주세요.";
 constexpr std::string_view kHelperConnectors = "보조 대화는 원래 대화에서 바꿀 수 있습니다.";
 constexpr std::string_view kChooseAgent = "AI를 선택해 주세요.";
 constexpr int64_t kConnectorNameMax = 200;
-
-// A file name as one URL path segment: letters, digits, "-_.~" and "$&+:=@" stay, every other
-// byte is written %XX; an apostrophe therefore always appears as "%27".
-std::string pathSegment(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) != 0 || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) !=
-                                    std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The last element of a stored attachment name ("/" and "\" both separate).
-std::string lastElement(std::string_view name) {
-  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
-  size_t cut = name.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
-}
 
 Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
                             const std::string& attachmentId, const Check& check) {

@@ -14,12 +14,6 @@ constexpr int64_t kMaxStepText = 300;
 constexpr int64_t kMaxText = 12000;
 constexpr double kMaxSummaryIndex = 128;
 
-// A text unchanged, nothing as the empty text, anything else as its JSON text.
-std::string textOf(const Value& v) {
-  if (v.isString()) return v.asString();
-  if (v.isNull()) return "";
-  return stringify(v);
-}
 
 // The first message object whose `id` equals the value (same JSON type and content).
 Value messageWithID(const Value& conversation, const Value& id) {
@@ -43,11 +37,11 @@ void planUpdated(App& app, Locked& lock, const Value& conversation, const Value&
   size_t n = 0;
   for (const Value& step : plan.asArray()) {
     if (n++ == kMaxPlanSteps) break;
-    todos.push(Value::object({{"content", head(textOf(step.get("step")), kMaxStepText)},
+    todos.push(Value::object({{"content", head(valueText(step.get("step")), kMaxStepText)},
                               {"status", stepStatus(step.get("status"))}}));
   }
   app.store->Message(lock, conversation,
-                     Value::object({{"id", "plan:" + textOf(params.get("turnId"))},
+                     Value::object({{"id", "plan:" + valueText(params.get("turnId"))},
                                     {"role", "tool"},
                                     {"label", "update_plan"},
                                     {"text", stringify(Value::object({{"todos", todos}}))},
@@ -69,11 +63,11 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
   auto slot = static_cast<size_t>(at);
   while (parts.size() <= slot) parts.push(nullptr);
   Array& items = parts.editArray();
-  items[slot] = head(textOf(items[slot]) + textOf(params.get("delta")), kMaxText);
+  items[slot] = head(valueText(items[slot]) + valueText(params.get("delta")), kMaxText);
 
   std::string joined;
   for (const Value& part : parts.asArray()) {
-    std::string t = textOf(part);
+    std::string t = valueText(part);
     if (t.empty()) continue;
     if (!joined.empty()) joined += "\n\n";
     joined += t;
@@ -92,7 +86,7 @@ void outputDelta(App& app, Locked& lock, const Value& conversation, const Value&
   Value itemId = params.get("itemId");
   Value tool = messageWithID(conversation, itemId);
   if (!tool.isObject() || str(tool, "role") != "tool") return;
-  std::string output = textOf(tool.get("output")) + textOf(params.get("delta"));
+  std::string output = valueText(tool.get("output")) + valueText(params.get("delta"));
   app.store->Message(lock, conversation,
                      Value::object({{"id", itemId}, {"output", tail(output, kMaxText)}}));
 }
@@ -118,7 +112,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
       conversation.set("workPhase", "thinking");
       return true;
     }
-    text = textOf(earlier.get("text"));
+    text = valueText(earlier.get("text"));
   }
   app.store->Message(lock, conversation,
                      Value::object({{"id", id},

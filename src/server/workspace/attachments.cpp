@@ -140,12 +140,6 @@ std::string imageMime(std::string_view b) {
   return "";
 }
 
-std::string attachmentBaseName(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  size_t sep = path.find_last_of("/\\");
-  return std::string(sep == std::string_view::npos ? path : path.substr(sep + 1));
-}
-
 Result<> writeNew(const std::string& path, std::string_view bytes) {
   if (auto made = makeDirs(dirName(path)); !made) return made;
   return createExclusive(path, bytes);
@@ -191,7 +185,7 @@ AttachmentStore::AttachmentStore(App& app) : app_(app), directory_(uploadsFolder
 
 std::string AttachmentStore::file(std::string_view conversationId, const Value& record) const {
   Value id = record.get("id");
-  std::string last = attachmentBaseName(str(record, "name"));
+  std::string last = lastElement(str(record, "name"));
   if (!id.isString() || !plainElement(conversationId) || !plainElement(id.asString()) ||
       !plainElement(last)) {
     return "";

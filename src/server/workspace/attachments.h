@@ -47,9 +47,6 @@ inline constexpr double kAttachmentTotalMaxBytes = 52428800;  // 50 MiB, one mes
 Result<std::string> attachmentName(std::string_view name);
 // "image/png", "image/jpeg", "image/gif" or "image/webp" by the first bytes; "" otherwise.
 std::string imageMime(std::string_view bytes);
-// The last element of an attachment name or path: "/" and "\" both separate, trailing ones
-// are dropped. (Named apart from the "/"-only baseName of base/files.h.)
-std::string attachmentBaseName(std::string_view path);
 // Creates the file new (never over an existing one) with mode 0600, its folders as needed
 // (0700).
 Result<> writeNew(const std::string& path, std::string_view bytes);

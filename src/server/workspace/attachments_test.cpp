@@ -161,7 +161,7 @@ TEST(AttachmentNameTest, BaseNameTakesTheLastElement) {
       {"dir/sub/", "sub"},                 {"dir\\sub\\\\/", "sub"}, {"", ""},
       {"///", ""},
   };
-  for (const auto& [path, base] : cases) EXPECT_EQ(attachmentBaseName(path), base) << path;
+  for (const auto& [path, base] : cases) EXPECT_EQ(lastElement(path), base) << path;
 }
 
 TEST(AttachmentNameTest, SniffsPicturesByTheirFirstBytes) {
