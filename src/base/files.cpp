@@ -121,6 +121,22 @@ Result<> makeDirs(const std::string& path) {
   return {};
 }
 
+Result<> makeFolderPrivate(const std::string& path) {
+  // The mode is read and changed through one descriptor, so both concern the same folder.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysFail("open folder", path, errno);
+  struct stat st;
+  int e = 0;
+  if (::fstat(fd, &st) != 0) {
+    e = errno;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    e = errno;
+  }
+  ::close(fd);
+  if (e != 0) return sysFail("restrict folder", path, e);
+  return {};
+}
+
 Result<> replaceFile(const std::string& path, std::string_view data,
                      std::string_view suffix) {
   if (path.empty()) return fail("write file: empty path");

@@ -16,6 +16,10 @@ namespace brevant {
 // they are).
 Result<> makeDirs(const std::string& path);
 
+// Takes the group's and others' rights away from an existing folder (0755 becomes 0700);
+// the owner's rights and the folder's contents are left as they are.
+Result<> makeFolderPrivate(const std::string& path);
+
 // Writes data to a temporary file beside path (path + tempSuffix; a fresh ".tmp-<uuid>"
 // when tempSuffix is empty), syncs it, renames it over path and syncs the folder. On any
 // failure the temporary file is removed and path is untouched.

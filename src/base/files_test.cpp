@@ -66,6 +66,24 @@ TEST_F(Files, MakeDirsCreatesMissingPartsWith0700) {
   EXPECT_NE(r.error().Message.find(at("file")), std::string::npos) << r.error().Message;
 }
 
+TEST_F(Files, MakeFolderPrivateTakesOnlyOthersRightsAway) {
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0755, 0700}, {0777, 0700}, {0750, 0700}, {0700, 0700}, {0500, 0500}, {02775, 0700}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    std::string folder = at("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    EXPECT_TRUE(makeFolderPrivate(folder).has_value());
+    struct stat st;
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  }
+  EXPECT_FALSE(makeFolderPrivate(at("missing")).has_value());
+}
+
 TEST_F(Files, ReplaceFileWritesAWholeNewFile) {
   ::umask(022);
   ASSERT_TRUE(replaceFile(at("state.json"), "one").has_value());

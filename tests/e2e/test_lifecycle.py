@@ -44,6 +44,15 @@ class Lifecycle(ServerTest):
         self.assertEqual(s.shutdown(), 0)
         self.assertEqual(len(s.stdout_lines), 1, "only the ready line goes to standard output")
 
+    def test_an_existing_data_folder_is_made_private_and_the_workspace_is_not(self):
+        os.mkdir(self.data_dir)
+        os.chmod(self.data_dir, 0o755)
+        os.chmod(self.workspace, 0o755)
+        s = self.start()
+        self.assertEqual(mode(self.data_dir), 0o700)
+        self.assertEqual(mode(self.workspace), 0o755)
+        self.assertEqual(s.shutdown(), 0)
+
     def test_a_second_server_on_the_same_data_folder_is_refused(self):
         first = self.start()
         with open(first.file("running.json"), "rb") as f:

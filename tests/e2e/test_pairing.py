@@ -1,12 +1,28 @@
 """Pairing through the one-time setup address, and the first routes a paired page uses."""
 
+import http.client
+import json
 import os
 import unittest
 
-from harness import PAGE_BUILD, ServerTest
+from harness import PAGE_BUILD, WAIT, ServerTest
 
 CODE_SPENT = "코드가 만료되었거나 이미 사용됐습니다."
 NOT_PAIRED = "PC에서 기기 연결 코드를 발급해 주세요."
+TOO_MANY = "연결 시도가 많습니다. 잠시 후 다시 시도해 주세요."
+
+
+def pair_from(s, source, code):
+    """POST /api/pair from the given loopback source address: (status, parsed reply)."""
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=WAIT,
+                                      source_address=(source, 0))
+    try:
+        conn.request("POST", "/api/pair", body=json.dumps({"code": code}).encode(),
+                     headers={"Origin": s.origin(), "Content-Type": "application/json"})
+        res = conn.getresponse()
+        return res.status, json.loads(res.read().decode("utf-8"))
+    finally:
+        conn.close()
 
 
 class Pairing(ServerTest):
@@ -26,6 +42,18 @@ class Pairing(ServerTest):
 
         status, _, reply = s.request("POST", "/api/pair", {"code": token})
         self.assertEqual((status, reply), (401, {"error": CODE_SPENT}))
+
+    def test_guessing_locks_out_every_loopback_address_but_never_the_right_token(self):
+        s = self.start()
+        for attempt in range(10):
+            status, reply = pair_from(s, "127.0.0.1", "wrong-%d" % attempt)
+            self.assertEqual((status, reply), (401, {"error": CODE_SPENT}))
+        # Another loopback source address meets the same counter ...
+        self.assertEqual(pair_from(s, "127.0.0.2", "wrong"), (429, {"error": TOO_MANY}))
+        # ... and the right setup token pairs all the same.
+        status, reply = pair_from(s, "127.0.0.2", s.setup_token())
+        self.assertEqual((status, reply), (200, {"ok": True, "admin": True}))
+        self.assertEqual(pair_from(s, "127.0.0.1", "wrong"), (429, {"error": TOO_MANY}))
 
     def test_hello_and_the_state_with_and_without_the_cookie(self):
         s = self.start()

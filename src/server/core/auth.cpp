@@ -1,5 +1,8 @@
 #include "server/core/auth.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -84,6 +87,23 @@ std::string deviceName(std::string_view label) {
   if (jsLen(out) > kDeviceLabelMax) out = jsSlice(out, 0, kDeviceLabelMax);
   if (out.empty()) return std::string(kDefaultDeviceName);
   return out;
+}
+
+std::string failureSource(std::string_view address) {
+  // Any loopback address is this PC, whatever source address a local program binds.
+  std::string host(address);
+  if (host == "localhost") return std::string(kLoopbackSource);
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) == 127) return std::string(kLoopbackSource);
+    return host;
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return std::string(kLoopbackSource);
+    if (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127) return std::string(kLoopbackSource);
+  }
+  return host;
 }
 
 std::string pcName() {
@@ -203,23 +223,27 @@ Value Auth::newRecord(std::string_view token, std::string_view label, bool admin
 Result<NewDevice> Auth::Redeem(Locked& lock, std::string_view code, std::string_view label,
                                std::string_view address, const Value& current) {
   int64_t now = nowMillis();
-  if (auto f = failures_.find(address);
-      f != failures_.end() && f->second.until > now && f->second.count >= kFailureLimit) {
-    return failStatus(429, std::string(kTooManyAttempts));
-  }
+  // The code is looked at before the lockout, so that wrong guesses from anywhere never
+  // keep the right code out: the lockout slows guessing and refuses only attempts that
+  // would fail. Only digests are compared, so the time a comparison takes tells nothing
+  // about how close a guess came to a code.
   std::string d = digest(code);
-  bool admin = false;
-  if (!bootstrap_.empty() && bootstrap_ == d && bootstrapExpires_ > now) {
-    admin = true;
+  bool admin = !bootstrap_.empty() && bootstrap_ == d && bootstrapExpires_ > now;
+  auto c = admin ? codes_.end() : codes_.find(d);
+  if (!admin && (c == codes_.end() || c->second <= now)) {
+    std::string source = failureSource(address);
+    auto f = failures_.find(source);
+    bool counting = f != failures_.end() && f->second.until > now;
+    if (counting && f->second.count >= kFailureLimit) {
+      return failStatus(429, std::string(kTooManyAttempts));  // the counter stays as it is
+    }
+    int count = counting ? f->second.count + 1 : 1;
+    failures_.insert_or_assign(std::move(source), failureCount{count, now + kFailureWindowMs});
+    return failStatus(401, std::string(kCodeSpent));
+  }
+  if (admin) {
     bootstrap_.clear();  // single use
   } else {
-    auto c = codes_.find(d);
-    if (c == codes_.end() || c->second <= now) {
-      auto f = failures_.find(address);
-      int count = (f != failures_.end() && f->second.until > now) ? f->second.count + 1 : 1;
-      failures_.insert_or_assign(std::string(address), failureCount{count, now + kFailureWindowMs});
-      return failStatus(401, std::string(kCodeSpent));
-    }
     codes_.erase(c);  // single use
   }
 

@@ -65,6 +65,11 @@ bool viaTunnel(const net::Request& r);
 std::string loginToken(const net::Request& r);
 // A label as stored: trimmed, cut to 50 UTF-16 units, "연결된 기기" when blank.
 std::string deviceName(std::string_view label);
+// The key failed pairings of a remote address are counted under: "loopback" for every
+// loopback address (127.0.0.0/8, ::1, IPv4-mapped 127.x, "localhost"), the address itself
+// otherwise. Tunnelled requests all arrive as "tunnel" and so share one counter as well.
+inline constexpr std::string_view kLoopbackSource = "loopback";
+std::string failureSource(std::string_view address);
 // This PC's name for device records: its host name, or "내 PC" when it has none.
 std::string pcName();
 // Load-time clean-up of device labels written by earlier versions; applied before
@@ -103,8 +108,10 @@ class Auth {
 
   // A new pairing code for a phone, open for 5 minutes: {"code", "expires" (Unix ms)}.
   Value Mint(Locked& lock);
-  // Exchanges a setup token or pairing code for a new device. address: the remote
-  // address failures are counted under; current: the device the request carries, or null.
+  // Exchanges a setup token or pairing code for a new device. address: the remote address
+  // whose failures are counted (see failureSource); current: the device the request
+  // carries, or null. A valid code always pairs; ten failures from one source within 60 s
+  // of each other make its further wrong codes answer 429 until 60 s after the last one.
   Result<NewDevice> Redeem(Locked& lock, std::string_view code, std::string_view label,
                            std::string_view address, const Value& current);
   // A device for another PC of the user; no code involved.
@@ -134,7 +141,7 @@ class Auth {
   std::string bootstrap_;         // digest of the setup token; empty when none or used
   int64_t bootstrapExpires_ = 0;  // Unix ms
   std::map<std::string, int64_t, std::less<>> codes_;          // code digest -> expiry (Unix ms)
-  std::map<std::string, failureCount, std::less<>> failures_;  // by remote address
+  std::map<std::string, failureCount, std::less<>> failures_;  // by failureSource
   std::vector<std::string> replaced_;
 };
 

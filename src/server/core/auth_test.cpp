@@ -325,24 +325,85 @@ TEST(AuthPairing, TenFailuresLockAnAddressForSixtySeconds) {
     h.clock.advance(59s);  // each within 60 s of the last
   }
   h.clock.advance(-59s);  // back to the moment of the tenth failure
-  std::string good = str(h.auth->Mint(lock), "code");
   h.clock.advance(60s - 1ms);
-  auto blocked = attempt(good);
+  auto blocked = attempt("wrong");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().Status, 429);
   EXPECT_EQ(blocked.error().Message, "연결 시도가 많습니다. 잠시 후 다시 시도해 주세요.");
-  EXPECT_TRUE(attempt(good, "10.0.0.8")) << "other addresses are not blocked";
+  EXPECT_EQ(attempt("wrong", "10.0.0.8").error().Status, 401) << "other addresses are not blocked";
 
-  good = str(h.auth->Mint(lock), "code");
-  h.clock.advance(1ms);  // 60 s after the tenth failure
-  EXPECT_TRUE(attempt(good)) << "the code was not spent by the blocked attempt";
-
+  h.clock.advance(1ms);  // 60 s after the tenth failure; the refused attempt did not extend it
   // After the window the count starts again at 1: nine more failures do not block.
   for (int i = 0; i < 9; ++i) ASSERT_EQ(attempt("wrong").error().Status, 401);
   EXPECT_TRUE(attempt(str(h.auth->Mint(lock), "code")));
   // A success did not reset the count: the tenth failure blocks.
   EXPECT_EQ(attempt("wrong").error().Status, 401);
-  EXPECT_EQ(attempt(str(h.auth->Mint(lock), "code")).error().Status, 429);
+  EXPECT_EQ(attempt("wrong").error().Status, 429);
+}
+
+// While loopback guessing is locked out, the right code still pairs from any loopback
+// address, and wrong codes from every loopback address meet the one shared counter.
+TEST(AuthPairing, TheLockoutRefusesOnlyWrongCodesAndLoopbackSharesOneCounter) {
+  enum Code { kSetupToken, kPairingCode, kWrong };
+  struct Case {
+    const char* name;
+    Code code;
+    std::string address;
+    int status;  // 200: paired
+  } cases[] = {
+      {"setup token from the locked address", kSetupToken, "127.0.0.1", 200},
+      {"pairing code from the locked address", kPairingCode, "127.0.0.1", 200},
+      {"setup token from another loopback address", kSetupToken, "127.0.0.2", 200},
+      {"wrong code from the locked address", kWrong, "127.0.0.1", 429},
+      {"wrong code from 127.0.0.2", kWrong, "127.0.0.2", 429},
+      {"wrong code from the top of 127/8", kWrong, "127.255.255.254", 429},
+      {"wrong code from ::1", kWrong, "::1", 429},
+      {"wrong code from a mapped 127 address", kWrong, "::ffff:127.0.0.3", 429},
+      {"wrong code from localhost", kWrong, "localhost", 429},
+      {"wrong code from the LAN", kWrong, "10.0.0.2", 401},
+      {"wrong code from 128.0.0.1", kWrong, "128.0.0.1", 401},
+      {"wrong code from ::2", kWrong, "::2", 401},
+      {"wrong code through the tunnel", kWrong, "tunnel", 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    Locked lock = h.lock();
+    std::string pairing = str(h.auth->Mint(lock), "code");
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Status, 401);
+    }
+    h.clock.advance(30s);
+    std::string code = c.code == kSetupToken    ? std::string(kSetup)
+                       : c.code == kPairingCode ? pairing
+                                                : std::string("still wrong");
+    auto got = h.auth->Redeem(lock, code, "폰", c.address, nullptr);
+    if (c.status == 200) {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(boolean(got->device, "admin"), c.code == kSetupToken);
+      EXPECT_EQ(str(h.auth->Device(lock, local(cookie(got->token))), "id"), str(got->device, "id"));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Status, c.status);
+    }
+    // Neither a pairing nor a refusal touched the counter: it ends 60 s after the tenth
+    // failure, and the next failure counts from 1 again.
+    h.clock.advance(30s - 1ms);
+    EXPECT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Status, 429);
+    h.clock.advance(1ms);
+    EXPECT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Status, 401);
+  }
+}
+
+TEST(AuthPairing, FailureSourcesFoldEveryLoopbackAddress) {
+  for (std::string_view a : {"127.0.0.1", "127.0.0.2", "127.1.2.3", "::1", "0:0:0:0:0:0:0:1",
+                             "::ffff:127.0.0.1", "localhost"}) {
+    EXPECT_EQ(failureSource(a), "loopback") << a;
+  }
+  for (std::string_view a : {"10.0.0.2", "126.255.255.255", "128.0.0.1", "::2", "fe80::1",
+                             "::ffff:10.0.0.1", "tunnel", "127.0.0.1.evil.example"}) {
+    EXPECT_EQ(failureSource(a), a) << a;
+  }
 }
 
 TEST(AuthPairing, TheSetupTokenReplacesEveryAdminDevice) {

@@ -133,14 +133,21 @@ TEST(Routes, FailedPairingsCountPerRemoteHostWhateverItsPort) {
                         .remote = "127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(a.status, 401);
   }
-  EXPECT_EQ(rt.call("POST", "/api/pair",
-                    {.body = R"({"code":"wrong"})", .remote = "127.0.0.1:11"})
-                .status,
-            429);
-  EXPECT_EQ(rt.call("POST", "/api/pair",
-                    {.body = R"({"code":"wrong"})", .remote = "127.0.0.2:11"})
-                .status,
-            401);
+  struct Case {
+    const char* remote;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:11", 429},
+      {"127.0.0.2:11", 429},  // every loopback address is this PC
+      {"[::1]:11", 429},
+      {"10.0.0.2:11", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remote);
+    EXPECT_EQ(rt.call("POST", "/api/pair", {.body = R"({"code":"wrong"})", .remote = c.remote})
+                  .status,
+              c.status);
+  }
 }
 
 TEST(Routes, PairingAgainClosesTheFeedsOfTheReplacedDevice) {

@@ -231,6 +231,11 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
         home.empty() ? std::string(kWorkspaceFolderName) : joinPath(home, kWorkspaceFolderName);
   }
   if (auto made = makeDirs(cfg.DataDir); !made) return std::unexpected(made.error());
+  // A data folder made by an earlier version or by hand may be open to other users; what
+  // is in it (the state, the setup address) is this user's alone, as in a new folder.
+  if (auto tightened = makeFolderPrivate(cfg.DataDir); !tightened) {
+    cfg.Log->logf("Data folder: %s", tightened.error().Message.c_str());
+  }
 
   std::unique_ptr<Server> s(new Server());
   s->lockFile_ = joinPath(cfg.DataDir, kRunningFile);

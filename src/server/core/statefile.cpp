@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "base/clock.h"
@@ -36,6 +37,40 @@ bool refusedForAMoment(int e) { return e == EACCES || e == EPERM; }
 
 bool laterThan(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// How a valid document ranks among the candidates at start.
+struct Rank {
+  std::optional<uint64_t> seq;
+  timespec mtime{};
+};
+
+// Whether a outranks b: by save sequence when both documents carry different ones, else
+// (older documents, or the same sequence) by a strictly later modification time.
+bool outranks(const Rank& a, const Rank& b) {
+  if (a.seq && b.seq && *a.seq != *b.seq) return *a.seq > *b.seq;
+  return laterThan(a.mtime, b.mtime);
+}
+
+bool isPendingName(std::string_view name) { return name.starts_with(kPendingPrefix); }
+
+// The names of the folder's candidate copies (state.json.next and the pending copies),
+// sorted.
+Result<std::vector<std::string>> candidateNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return sysFail("list", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == kNextName || isPendingName(name)) names.emplace_back(name);
+    errno = 0;
+  }
+  int listErr = errno;
+  ::closedir(d);
+  if (listErr != 0) return sysFail("list", dir, listErr);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // A whole regular file and its modification time. ENOENT is reported as the errno so the
@@ -137,6 +172,15 @@ StateDisk& StateDisk::real() {
 
 // ---- documents ----
 
+std::optional<uint64_t> saveSequence(const Value& doc) {
+  Value v = doc.get(kSaveSequenceKey);
+  if (!v.isNumber()) return std::nullopt;
+  double n = v.asNumber();
+  constexpr double kMax = 9007199254740992.0;  // 2^53: whole numbers above lose precision
+  if (!(n >= 0 && n <= kMax) || n != std::floor(n)) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
 bool validStateDocument(std::string_view text, Value* doc) {
   auto parsed = parse(text);
   if (!parsed || !parsed->isObject()) return false;
@@ -176,7 +220,7 @@ void StateFile::logOnce(bool& flag, const std::string& message) {
 
 Result<std::optional<StateCandidate>> StateFile::read() {
   std::optional<StateCandidate> best;
-  timespec bestTime{};
+  Rank bestRank;
 
   ReadOutcome main = readWithTime(file_);
   if (main.err != 0 && main.err != ENOENT) return sysFail("read", file_, main.err);
@@ -185,41 +229,38 @@ Result<std::optional<StateCandidate>> StateFile::read() {
     if (!validStateDocument(main.text, &doc)) {
       return std::unexpected(Problem{0, std::string(kStateUnreadable), {}});
     }
+    bestRank = Rank{saveSequence(doc), main.mtime};
     best = StateCandidate{file_, std::move(main.text), doc};
-    bestTime = main.mtime;
   }
 
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return sysFail("list", dir_, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == kNextName || name.starts_with(kPendingPrefix)) names.emplace_back(name);
-    errno = 0;
-  }
-  int listErr = errno;
-  ::closedir(d);
-  if (listErr != 0) return sysFail("list", dir_, listErr);
-  std::sort(names.begin(), names.end());
-
-  for (const auto& name : names) {
+  auto names = candidateNames(dir_);
+  if (!names) return std::unexpected(names.error());
+  // Pending copies that will never be loaded: half-written ones a killed save left, and
+  // older ones. state.json.next is not this server's file and is never removed here.
+  std::vector<std::string> discard;
+  for (const auto& name : *names) {
     std::string path = joinPath(dir_, name);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (best && !laterThan(st.st_mtim, bestTime)) continue;
     ReadOutcome copy = readWithTime(path);
-    if (copy.err != 0) continue;
+    if (copy.err != 0) continue;  // unreadable copies are skipped and left alone
     Value doc;
-    if (!validStateDocument(copy.text, &doc)) continue;
+    if (!validStateDocument(copy.text, &doc)) {
+      if (isPendingName(name)) discard.push_back(name);
+      continue;
+    }
+    Rank rank{saveSequence(doc), copy.mtime};
+    if (best && !outranks(rank, bestRank)) {
+      if (isPendingName(name)) discard.push_back(name);
+      continue;
+    }
+    if (best && isPendingName(baseName(best->path))) discard.push_back(baseName(best->path));
+    bestRank = rank;
     best = StateCandidate{path, std::move(copy.text), doc};
-    bestTime = copy.mtime;
   }
+  for (const auto& name : discard) disk_.remove(joinPath(dir_, name));
 
-  if (best && best->path != file_) {
-    std::lock_guard lock(mu_);
-    pending_ = best->path;
-  }
+  std::lock_guard lock(mu_);
+  leftAtStart_.insert(discard.begin(), discard.end());
+  if (best && best->path != file_) pending_ = best->path;
   return best;
 }
 
@@ -254,6 +295,7 @@ Result<> StateFile::commitLocked() {
     timer_.stop();
     warned_ = false;
     disk_.syncDir(dir_);
+    if (!swept_) sweepLocked();
     return {};
   }
   std::string message = "rename " + pending_ + " " + file_ + ": " + errText(err);
@@ -267,6 +309,31 @@ Result<> StateFile::commitLocked() {
   }
   if (refusedForAMoment(err)) return {};
   return std::unexpected(Problem{0, std::move(message), {}});
+}
+
+// Once per process, after the first successful rename: removes the pending copies found
+// at start that are still there, and valid copies older than the document just renamed.
+// A copy that is invalid but was not there at start may be a save of this process being
+// written outside this lock, and one with a higher sequence a save not yet renamed: both
+// stay.
+void StateFile::sweepLocked() {
+  swept_ = true;
+  auto names = candidateNames(dir_);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!isPendingName(name)) continue;
+    std::string path = joinPath(dir_, name);
+    if (leftAtStart_.contains(name)) {
+      disk_.remove(path);
+      continue;
+    }
+    ReadOutcome copy = readWithTime(path);
+    if (copy.err != 0) continue;
+    Value doc;
+    if (!validStateDocument(copy.text, &doc)) continue;
+    if (auto seq = saveSequence(doc); seq && *seq < takenSeq_) disk_.remove(path);
+  }
+  leftAtStart_.clear();
 }
 
 void StateFile::close() {

@@ -4,6 +4,13 @@
 // timer queue; at start the newest valid copy among `state.json`, `state.json.next` and the
 // pending copies wins.
 //
+// "Newest" is decided by the save sequence the store writes into every document
+// (kSaveSequenceKey), so a clock step cannot make an older copy win; documents written
+// before the sequence existed are compared by modification time. Pending copies that lost,
+// or that a killed save left half written, are removed at start; once per process, after
+// the first successful rename, the folder is looked at again for copies that this
+// process's saves have superseded.
+//
 // It has its own small lock, taken inside the application lock by `save` and `read`, and
 // alone by the retry timer, which never takes the application lock.
 #pragma once
@@ -12,6 +19,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +58,15 @@ struct StateCandidate {
   Value doc;
 };
 
+// The top-level key of every saved document that orders the documents: a whole number
+// that rises with every save and continues from the loaded document after a restart.
+// Servers that do not know it keep it as an unknown setting, so the file stays loadable.
+inline constexpr std::string_view kSaveSequenceKey = "saveSequence";
+
+// The document's save sequence; none when the key is missing or not a whole number of
+// 0 up to 2^53.
+std::optional<uint64_t> saveSequence(const Value& doc);
+
 // True when the text parses as an object whose `version` is the number 1 and whose
 // `sessions` and `devices` are both lists; on true the parsed object is put in *doc.
 bool validStateDocument(std::string_view text, Value* doc = nullptr);
@@ -70,13 +87,15 @@ class StateFile {
   StateFile& operator=(const StateFile&) = delete;
 
   // The newest valid document among state.json and its pending copies, or none. An invalid
-  // state.json fails with kStateUnreadable and no copy is consulted.
+  // state.json fails with kStateUnreadable and no copy is consulted (nor removed). Pending
+  // copies that are invalid or lost to the chosen one are removed; state.json.next is
+  // left alone unless chosen.
   Result<std::optional<StateCandidate>> read();
 
   // Writes the document, given as the pieces that make up its text, crash-safely. `seq`
-  // orders documents: a save whose seq is lower than one already taken is dropped (succeeds
-  // without effect), so a delayed save that wrote its copy outside the application lock
-  // never replaces a newer document.
+  // orders documents and is the save sequence written in the text: a save whose seq is
+  // lower than one already taken is dropped (succeeds without effect), so a delayed save
+  // that wrote its copy outside the application lock never replaces a newer document.
   Result<> save(const std::vector<std::string>& pieces, uint64_t seq);
   Result<> save(std::string_view text, uint64_t seq) {
     return save(std::vector<std::string>{std::string(text)}, seq);
@@ -91,6 +110,7 @@ class StateFile {
 
  private:
   Result<> commitLocked();  // mu_ held
+  void sweepLocked();       // mu_ held
   void logOnce(bool& flag, const std::string& message);
 
   const std::string file_;
@@ -105,6 +125,10 @@ class StateFile {
   bool writeWarned_ = false;  // a failed copy was logged since the last successful one
   uint64_t takenSeq_ = 0;     // the seq of the newest document taken for a rename
   bool closed_ = false;
+  bool swept_ = false;  // the folder was looked at after the first successful rename
+  // Pending copies found at start that were to be removed (invalid or lost); another
+  // attempt is made after the first successful rename.
+  std::set<std::string> leftAtStart_;
 };
 
 }  // namespace brevant

@@ -66,8 +66,11 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
     Value doc = (*found)->doc;
     s->Sessions = objectItems(doc.get("sessions"));
     Array devices = objectItems(doc.get("devices"));
+    // The save sequence belongs to the file, not to the settings: it continues from here.
+    s->seq_ = saveSequence(doc).value_or(0);
     doc.erase("sessions");
     doc.erase("devices");
+    doc.erase(kSaveSequenceKey);
     s->Data = doc;
     if (s->opts_.repairs.tidyDevices) devices = s->opts_.repairs.tidyDevices(std::move(devices));
     s->Devices = dropExpired(devices, nowMillis());
@@ -134,10 +137,13 @@ std::vector<std::string> encodeRecords(const Array& records) {
 // pieces: the text up to the sessions list, one piece per conversation (with the comma or
 // the closing bracket after it), and the rest. The pieces are written one after the other,
 // so the whole text is never copied into one string.
-std::vector<std::string> Store::encodePieces() const {
+std::vector<std::string> Store::encodePieces() const { return encodePieces(seq_); }
+
+std::vector<std::string> Store::encodePieces(uint64_t seq) const {
   Object doc = Data.isObject() ? Data.asObject() : Object{};  // shallow: values are shared
   doc.insert_or_assign("sessions", Value());
   doc.insert_or_assign("devices", Value(Devices));
+  doc.insert_or_assign(std::string(kSaveSequenceKey), Value(static_cast<double>(seq)));
   std::vector<std::string> conversations = encodeRecords(Sessions);
 
   std::vector<std::string> pieces;
@@ -183,7 +189,8 @@ std::string Store::encode() const {
 Result<> Store::flushNow() {
   dirty_ = false;
   flushTimer_.stop();
-  return persist_->save(encodePieces(), ++seq_);
+  uint64_t seq = ++seq_;
+  return persist_->save(encodePieces(seq), seq);
 }
 
 Result<> Store::Flush(Locked& lock) {
@@ -204,8 +211,8 @@ void Store::flushSoon(Locked& lock) {
     // Encoding reads the shared records, so it needs the lock; the disk work (write, sync,
     // rename) does not, and the application is not held up by it. The sequence number
     // keeps a newer Flush from being overtaken by this older document.
-    std::vector<std::string> pieces = encodePieces();
     uint64_t seq = ++seq_;
+    std::vector<std::string> pieces = encodePieces(seq);
     held.unlock();
     (void)persist_->save(pieces, seq);  // the state file logs its own failures
   });

@@ -81,7 +81,8 @@ class Store {
   Value Message(Locked& lock, const Value& conversation, const Value& message);
   // {"sessions": the records themselves (not copies)}.
   Value Snapshot() const;
-  // The document text (compact, sorted keys, `<` `>` `&` escaped).
+  // The document text (compact, sorted keys, `<` `>` `&` escaped), carrying the save
+  // sequence of the last save.
   std::string encode() const;
   // The same text as the pieces the state file writes one after the other.
   std::vector<std::string> encodePieces() const;
@@ -93,12 +94,15 @@ class Store {
   Store(std::string dataDir, StoreOptions opts);
   void normalise(const Value& conversation);
   Result<> flushNow();
+  std::vector<std::string> encodePieces(uint64_t seq) const;
 
   StoreOptions opts_;
   std::unique_ptr<StateFile> persist_;
   bool dirty_ = false;
   OneShotTimer flushTimer_;
-  uint64_t seq_ = 0;  // order of encoded documents (see StateFile::save)
+  // The save sequence of the last encoded document (kSaveSequenceKey); continues from the
+  // loaded document's, and orders the saves (see StateFile::save).
+  uint64_t seq_ = 0;
 };
 
 }  // namespace brevant

@@ -57,10 +57,16 @@ std::string doc(const std::string& id) {
   return R"({"version":1,"sessions":[{"id":")" + id + R"("}],"devices":[]})";
 }
 
+// A document with a save sequence, as this server writes them.
+std::string doc(const std::string& id, int seq) {
+  return R"({"version":1,"saveSequence":)" + std::to_string(seq) + R"(,"sessions":[{"id":")" +
+         id + R"("}],"devices":[]})";
+}
+
 TEST(StoreLoad, FirstStartWritesTheEmptyDocument) {
   Harness h;
   ASSERT_TRUE(h.open());
-  EXPECT_EQ(h.stateText(), R"({"devices":[],"sessions":[],"version":1})");
+  EXPECT_EQ(h.stateText(), R"({"devices":[],"saveSequence":1,"sessions":[],"version":1})");
   EXPECT_TRUE(pendingCopies(h.dir.path()).empty());
 }
 
@@ -78,21 +84,44 @@ TEST(StoreLoad, CandidateFiles) {
   };
   const std::string broken = "{\"version\":1,\"sessions\":[";
   const std::vector<Case> cases = {
+      // Documents without a save sequence (written before it existed): by time.
       {"newer next wins", {{"state.json", doc("a"), 0}, {"state.json.next", doc("b"), 1}}, "b", {}},
       {"older next stays", {{"state.json", doc("a"), 1}, {"state.json.next", doc("b"), 0}}, "a",
        {"state.json.next"}},
-      {"equal time is not newer", {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 0}},
-       "a", {"state.json.pending-1"}},
+      {"equal time is not newer, and the copy goes",
+       {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 0}}, "a", {}},
       {"newer pending wins", {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 1}}, "b",
        {}},
-      {"newest copy wins, others stay",
+      {"newest copy wins, a losing pending goes, next stays",
        {{"state.json", doc("a"), 0}, {"state.json.next", doc("b"), 1},
-        {"state.json.pending-1", doc("c"), 2}},
+        {"state.json.pending-1", doc("c"), 2}, {"state.json.pending-2", doc("d"), 1}},
        "c", {"state.json.next"}},
       {"pending without state.json", {{"state.json.pending-1", doc("b"), 0}}, "b", {}},
-      {"invalid newer copy is skipped",
-       {{"state.json", doc("a"), 0}, {"state.json.pending-1", broken, 1}}, "a",
-       {"state.json.pending-1"}},
+      {"invalid newer copies are skipped and removed",
+       {{"state.json", doc("a"), 0}, {"state.json.pending-1", broken, 1},
+        {"state.json.pending-2", "", 2}, {"state.json.pending-3", "[]", 3}},
+       "a", {}},
+      {"an invalid next stays", {{"state.json", doc("a"), 0}, {"state.json.next", broken, 1}}, "a",
+       {"state.json.next"}},
+      // With save sequences the higher one wins, whatever the clock said.
+      {"an older sequence touched into the future loses and goes",
+       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", doc("b", 4), 3600}}, "a", {}},
+      {"a higher sequence wins though written earlier",
+       {{"state.json", doc("a", 5), 10}, {"state.json.pending-1", doc("b", 6), 0}}, "b", {}},
+      {"a next with a higher sequence wins",
+       {{"state.json", doc("a", 5), 10}, {"state.json.next", doc("b", 6), 0}}, "b", {}},
+      {"a next with a lower sequence stays",
+       {{"state.json", doc("a", 5), 0}, {"state.json.next", doc("b", 4), 10}}, "a",
+       {"state.json.next"}},
+      {"leftovers of killed saves: the highest sequence wins, the rest go",
+       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", broken, 9},
+        {"state.json.pending-2", doc("b", 3), 8}, {"state.json.pending-3", doc("c", 7), 1},
+        {"state.json.pending-4", doc("d", 6), 7}},
+       "c", {}},
+      {"the same sequence falls back to time",
+       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", doc("b", 5), 1}}, "b", {}},
+      {"a copy without a sequence is compared by time",
+       {{"state.json", doc("a", 5), 1}, {"state.json.pending-1", doc("b"), 0}}, "a", {}},
       {"broken state.json refuses", {{"state.json", broken, 0}, {"state.json.pending-1", doc("b"), 1}},
        std::nullopt, {"state.json.pending-1"}},
       {"zero-byte state.json refuses", {{"state.json", "", 0}}, std::nullopt, {}},
@@ -130,6 +159,57 @@ TEST(StoreLoad, CandidateFiles) {
     }
     EXPECT_EQ(left, c.remaining);
   }
+}
+
+TEST(StoreLoad, TheSaveSequenceContinuesAndIsNoSetting) {
+  Harness h;
+  writeText(h.dir.file("state.json"), doc("a", 41));
+  ASSERT_TRUE(h.open({}, 50ms));
+  EXPECT_FALSE(h.store->Data.contains("saveSequence")) << "not among the settings";
+  EXPECT_EQ(h.state().get("saveSequence"), Value(42));
+  {
+    std::unique_lock lock(h.mu);
+    ASSERT_TRUE(h.store->Flush(lock));
+    EXPECT_EQ(h.state().get("saveSequence"), Value(43));
+    h.store->Message(lock, h.store->Sessions[0], Value::object({{"text", "x"}}));
+  }
+  ASSERT_TRUE(eventually([&] { return h.state().get("saveSequence") == Value(44); }, 20s))
+      << "the delayed save takes the next number";
+  EXPECT_EQ(h.state().get("sessions").at(0).get("messages").size(), 1u);
+
+  // After a restart the count goes on from the file; a document without one starts at 1.
+  Harness next;
+  ASSERT_TRUE(std::filesystem::copy_file(h.dir.file("state.json"), next.dir.file("state.json")));
+  ASSERT_TRUE(next.open());
+  EXPECT_EQ(next.state().get("saveSequence"), Value(45));
+  Harness older;
+  writeText(older.dir.file("state.json"), doc("a"));
+  ASSERT_TRUE(older.open());
+  EXPECT_EQ(older.state().get("saveSequence"), Value(1));
+}
+
+// After the first successful rename the folder is looked at once more: copies left at
+// start go, and so do copies older than the document just saved; a copy that may be a
+// save still being written or waiting for its rename stays.
+TEST(StoreSave, TheFirstSaveSweepsSupersededCopies) {
+  Harness h;
+  writeText(h.dir.file("state.json"), doc("a", 41));
+  writeText(h.dir.file("state.json.pending-left"), "{\"version\":1,\"sess");
+  h.disk.keepNextRemovals(1);  // the removal at start fails
+  h.disk.refuse(1000000);      // and the first save waits for its rename
+  ASSERT_TRUE(h.open({}, 1000ms, 20ms));
+  EXPECT_EQ(pendingCopies(h.dir.path()).size(), 2u) << "the copy left at start, the new save";
+
+  writeText(h.dir.file("state.json.pending-older"), doc("b", 40));
+  writeText(h.dir.file("state.json.pending-writing"), "{\"version\":1,\"sess");
+  writeText(h.dir.file("state.json.pending-newer"), doc("c", 43));
+  writeText(h.dir.file("state.json.pending-unnumbered"), doc("d"));
+  h.disk.refuse(0);
+  ASSERT_TRUE(eventually([&] { return h.store->stateFile().pending().empty(); }, 20s));
+  EXPECT_EQ(h.state().get("saveSequence"), Value(42));
+  EXPECT_EQ(pendingCopies(h.dir.path()),
+            (std::vector<std::string>{"state.json.pending-newer", "state.json.pending-unnumbered",
+                                      "state.json.pending-writing"}));
 }
 
 TEST(StoreLoad, RepairsAndUnknownKeys) {
@@ -211,8 +291,8 @@ TEST(StoreEncode, CompactSortedAndEscaped) {
   h.store->Data.set("zeta", "<a&b>");
   h.store->Devices.push_back(Value::object({{"id", "d"}, {"expires", 1767225600000.0}}));
   EXPECT_EQ(h.store->encode(),
-            R"({"devices":[{"expires":1767225600000,"id":"d"}],"sessions":[],"version":1,)"
-            R"("zeta":"\u003ca\u0026b\u003e"})");
+            R"({"devices":[{"expires":1767225600000,"id":"d"}],"saveSequence":1,"sessions":[],)"
+            R"("version":1,"zeta":"\u003ca\u0026b\u003e"})");
 }
 
 TEST(StoreEncode, EqualsTheWriterOnTheWholeDocument) {
@@ -233,6 +313,7 @@ TEST(StoreEncode, EqualsTheWriterOnTheWholeDocument) {
   Object whole = h.store->Data.asObject();
   whole.insert_or_assign("sessions", Value(h.store->Sessions));
   whole.insert_or_assign("devices", Value(h.store->Devices));
+  whole.insert_or_assign("saveSequence", Value(1));  // the lock was held since the first save
   EXPECT_EQ(h.store->encode(), stringifyState(Value(whole)));
 }
 

@@ -129,6 +129,17 @@ class ScriptedDisk : public StateDisk {
     return StateDisk::rename(from, to);
   }
 
+  void remove(const std::string& path) override {
+    {
+      std::lock_guard lock(mu_);
+      if (keepRemovals > 0) {
+        --keepRemovals;
+        return;
+      }
+    }
+    StateDisk::remove(path);
+  }
+
   void refuse(int times, int err = EACCES) {
     std::lock_guard lock(mu_);
     refuseRenames = times;
@@ -137,6 +148,11 @@ class ScriptedDisk : public StateDisk {
   void failNextWrites(int times) {
     std::lock_guard lock(mu_);
     failWrites = times;
+  }
+  // The next removals do nothing, as when the file system refuses them.
+  void keepNextRemovals(int times) {
+    std::lock_guard lock(mu_);
+    keepRemovals = times;
   }
   size_t writes() {
     std::lock_guard lock(mu_);
@@ -160,6 +176,7 @@ class ScriptedDisk : public StateDisk {
   int refuseRenames = 0;
   int refuseWith = EACCES;
   int failWrites = 0;
+  int keepRemovals = 0;
   std::vector<std::chrono::steady_clock::time_point> writeTimes;
   std::vector<std::chrono::steady_clock::time_point> renameTimes;
 };
