@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "net/http.h"
+#include "net/request_reader.h"
 #include "net/server.h"
 
 namespace brevant::net {
@@ -219,6 +223,120 @@ TEST(NetTypes, ReadBodyStopsAtTheLimit) {
   auto none = empty.readBody(10);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
+}
+
+// ---- the request reader ----
+
+// Bytes in memory handed out a piece at a time, as a socket might.
+class Bytes : public ByteSource {
+ public:
+  explicit Bytes(std::string data, size_t piece = 997) : data_(std::move(data)), piece_(piece) {}
+  Result<size_t> readSome(char* buf, size_t n) override {
+    size_t take = std::min({n, piece_, data_.size() - at_});
+    std::memcpy(buf, data_.data() + at_, take);
+    at_ += take;
+    return take;
+  }
+  size_t pulled() const { return at_; }
+
+ private:
+  std::string data_;
+  size_t piece_;
+  size_t at_ = 0;
+};
+
+std::string chunkedPost(std::string_view target, std::string_view chunks) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(chunks);
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(RequestReader, ReadsChunkedBodiesWithExtensionsAndTrailersAndTheNextRequest) {
+  Bytes in(chunkedPost("/a", "5;name=value\r\nhello\r\n6;x;y=\"q\"\r\n world\r\n0\r\n"
+                             "Trailer-One: 1\r\n\r\n") +
+               get("/b"),
+           3);
+  RequestReader r(in);
+  auto first = r.readHead();
+  ASSERT_TRUE(first) << first.error().Message;
+  EXPECT_EQ(first->path, "/a");
+  EXPECT_FALSE(r.bodyDone());
+  char buf[64];
+  auto got = r.readBody(buf, sizeof buf);
+  ASSERT_TRUE(got) << got.error().Message;
+  EXPECT_EQ(std::string(buf, *got), "hello world");
+  EXPECT_TRUE(r.bodyDone());
+  auto second = r.readHead();
+  ASSERT_TRUE(second) << second.error().Message;
+  EXPECT_EQ(second->path, "/b");
+  EXPECT_TRUE(r.bodyDone());
+  auto none = r.readHead();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(codeOf(none.error()), kNoRequest);
+}
+
+// Trailers and chunk extensions count against the head limit, one piece or many; a field
+// too long for Beast's fields makes its parser throw, which must come back as a failure.
+TEST(RequestReader, BytesBesidesTheBodyAreBoundedAndNeverThrow) {
+  constexpr size_t kLimit = RequestReader::kHeadLimit;
+  constexpr size_t kWide = 256 * 1024;
+  const std::string big(70000, 'a');
+  struct Case {
+    const char* name;
+    std::string request;
+    size_t limit;
+    int headStatus;  // 0: the head is read and the body fails
+  } cases[] = {
+      {"trailer field too long for a field",
+       chunkedPost("/", "1\r\na\r\n0\r\nX-Big: " + big + "\r\n\r\n"), kWide, 0},
+      {"trailer fields over the limit",
+       chunkedPost("/", "1\r\na\r\n0\r\n" + repeat("X-N: " + std::string(40, 'b') + "\r\n", 6000) +
+                            "\r\n"),
+       kLimit, 0},
+      {"one chunk extension over the limit",
+       chunkedPost("/", "1;e=" + std::string(4 * kLimit, 'c') + "\r\na\r\n0\r\n\r\n"), kLimit, 0},
+      {"chunk extensions together over the limit",
+       chunkedPost("/", repeat("1;e=" + std::string(8000, 'd') + "\r\na\r\n", 40) + "0\r\n\r\n"),
+       kLimit, 0},
+      {"head field too long for a field",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", kWide, 400},
+      {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", kLimit,
+       431},
+      {"request line and fields together over the limit",
+       "GET /" + std::string(40000, 'p') + " HTTP/1.1\r\nHost: x\r\nX-Big: " +
+           std::string(40000, 'f') + "\r\n\r\n",
+       kLimit, 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes in(c.request);
+    RequestReader r(in, c.limit);
+    auto head = r.readHead();
+    if (c.headStatus != 0) {
+      ASSERT_FALSE(head);
+      EXPECT_EQ(statusOf(head.error()), c.headStatus);
+      continue;
+    }
+    ASSERT_TRUE(head) << head.error().Message;
+    std::string body(1 << 20, '\0');
+    auto got = r.readBody(body.data(), body.size());
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(r.failed());
+    EXPECT_FALSE(r.bodyDone());
+    EXPECT_FALSE(r.discard(1 << 20));
+    EXPECT_LE(r.buffered(), c.limit);
+    if (c.limit == kLimit) {
+      EXPECT_LT(in.pulled(), 2 * kLimit) << "the reader stopped early";
+    }
+    auto next = r.readHead();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(codeOf(next.error()), kNoRequest);
+  }
 }
 
 // ---- the listener ----
@@ -472,6 +590,198 @@ TEST(NetServer, ListeningOnATakenPortFails) {
   ASSERT_TRUE(first);
   auto second = Server::Listen("127.0.0.1", (*first)->port());
   EXPECT_FALSE(second);
+}
+
+// ---- the listener under abuse ----
+
+// Counts handlers that entered and holds them until released.
+class Hold {
+ public:
+  void enter() {
+    {
+      std::lock_guard lock(mu_);
+      ++inside_;
+    }
+    cv_.notify_all();
+    (void)released_.waitFor(30s);
+  }
+  bool awaitInside(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return inside_ >= n; });
+  }
+  void release() { released_.fire(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  Signal released_;
+};
+
+// A trailer field Beast cannot hold, on a request whose handler reads the body and on ones
+// whose handler never does: the reply comes and closes the connection, and the server goes
+// on.
+TEST(NetServer, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
+  FnHandler h([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto got = r.readBody(1000);
+      reply(w, got ? 200 : 400, got ? *got : "unreadable");
+    } else {
+      reply(w, 403, "not here");
+    }
+  });
+  Served s(h);
+  const std::string chunks = "4\r\n{}{}\r\n0\r\nX-Big: " + std::string(65534, 'a') + "\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    const char* body;
+  } cases[] = {
+      {chunkedPost("/read", chunks), 400, "unreadable"},
+      {chunkedPost("/refuse", chunks), 403, "not here"},
+      {"GET /page HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 403,
+       "not here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 20));
+    Client cl(s.port());
+    cl.send(c.request);
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_EQ(res->body(), c.body);
+    EXPECT_FALSE(res->keep_alive());
+    EXPECT_TRUE(cl.closedByServer());
+  }
+  Client next(s.port());
+  next.send(post("/read", "fine"));
+  auto res = next.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "fine");
+}
+
+TEST(NetServer, ConnectionsBeyondTheCapAreRefused) {
+  Hold hold;
+  FnHandler h([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") hold.enter();
+    reply(w, 200, "ok");
+  });
+  ServerOptions o;
+  o.maxConnections = 2;
+  Served s(h, o);
+  Client a(s.port());
+  Client b(s.port());
+  a.send(get("/hold"));
+  b.send(get("/hold"));
+  ASSERT_TRUE(hold.awaitInside(2));
+
+  Client refused(s.port());
+  refused.send(get("/"));
+  auto busy = refused.response();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->result_int(), 503);
+  EXPECT_FALSE(busy->keep_alive());
+  EXPECT_TRUE(refused.closedByServer());
+
+  hold.release();
+  for (Client* c : {&a, &b}) {
+    auto res = c->response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 200);
+  }
+  Client later(s.port());
+  later.send(get("/"));
+  auto res = later.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200) << "the held connections freed their places";
+}
+
+// Connections that never send a request cannot lock the others out: at the cap the one
+// idle longest makes room.
+TEST(NetServer, AtTheCapANewConnectionReplacesTheIdleOne) {
+  Hold hold;
+  FnHandler h([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") hold.enter();
+    reply(w, 200, "ok");
+  });
+  ServerOptions o;
+  o.maxConnections = 2;
+  Served s(h, o);
+  Client busy(s.port());
+  busy.send(get("/hold"));
+  ASSERT_TRUE(hold.awaitInside(1));
+  Client silent(s.port());
+  Client fresh(s.port());
+  fresh.send(get("/"));
+  auto res = fresh.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_TRUE(silent.closedByServer());
+  hold.release();
+  auto held = busy.response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->result_int(), 200) << "a busy connection is never the one closed";
+}
+
+TEST(NetServer, AnIdleKeptAliveConnectionIsClosed) {
+  FnHandler h([](ResponseWriter& w, Request&) { reply(w, 200, "ok"); });
+  ServerOptions o;
+  o.idleTimeout = 200ms;
+  Served s(h, o);
+  Client c(s.port());
+  c.send(get("/"));
+  auto res = c.response();
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->keep_alive());
+  EXPECT_TRUE(c.closedByServer());
+}
+
+// A body declared and never sent ends at the body deadline: a handler's read fails, and a
+// reply that needs no body goes out and closes the connection.
+TEST(NetServer, ABodyThatStallsIsCutAtItsDeadline) {
+  FnHandler h([](ResponseWriter& w, Request& r) {
+    if (r.path == "/read") {
+      auto got = r.readBody(1000);
+      reply(w, got ? 200 : 400, got ? *got : "stalled");
+    } else {
+      reply(w, 403, "not here");
+    }
+  });
+  ServerOptions o;
+  o.bodyTimeout = 200ms;
+  Served s(h, o);
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/read", 400}, {"/refuse", 403}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Client cl(s.port());
+    cl.send(std::string("POST ") + c.path +
+            " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789");
+    auto res = cl.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), c.status);
+    EXPECT_FALSE(res->keep_alive()) << "the rest of the body would be read as a request";
+    EXPECT_TRUE(cl.closedByServer());
+  }
+}
+
+TEST(NetServer, AReplyTheClientNeverReadsIsCutAtItsDeadline) {
+  Signal gaveUp;
+  std::atomic<bool> failed{false};
+  FnHandler h([&](ResponseWriter& w, Request&) {
+    std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 256 && !failed; ++i) failed = !w.Write(piece);
+    gaveUp.fire();
+  });
+  ServerOptions o;
+  o.writeTimeout = 200ms;
+  Served s(h, o);
+  Client c(s.port());
+  c.send(get("/"));
+  ASSERT_TRUE(gaveUp.waitFor(60s));
+  EXPECT_TRUE(failed) << "256 MB fit no socket buffer; the write must have given up";
 }
 
 // A real client: curl reuses its connection for two addresses and sends a body it first

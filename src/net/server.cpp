@@ -1,11 +1,18 @@
 // The listener's HTTP/1.1 work on top of Boost.Beast and Asio. Asio accepts on the thread
-// that runs Serve; every connection then runs synchronously on a thread of its own. The head
-// is read with a deadline (poll before each read, since a blocking Asio read cannot time
-// out), the body through a buffer_body parser only as far as the handler asks.
+// that runs Serve; every connection then runs synchronously on a thread of its own. Requests
+// are read by the RequestReader; the socket is read and written only after poll says it is
+// ready, with MSG_DONTWAIT, so every wait ends at a deadline (a blocking Asio call cannot
+// time out) and the descriptor's own mode is never changed (a handler may take it over).
+//
+// Bounds against a client that misbehaves: connections are capped, and at the cap a new one
+// replaces the connection idle longest (one waiting for the first byte of a request); with
+// none idle it gets 503 from the accept path itself. Waiting for a request, a head, body
+// bytes or the client's reading of the reply all end at their deadlines.
 #include "net/server.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
@@ -14,20 +21,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <limits>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "net/request_reader.h"
 
 namespace brevant::net {
 namespace {
@@ -38,29 +44,38 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
-constexpr size_t kHeadLimit = 64 * 1024;
-// What is drained of a body the handler left unread before the connection is given up.
-constexpr size_t kDrainLimit = 256 * 1024;
 // Body bytes collected before the head is sent, so short replies carry a Content-Length.
 constexpr size_t kWriteBuffer = 4096;
 // How long a closing connection still reads what the client sends, so the client is not
 // reset before it has read the reply.
 constexpr std::chrono::milliseconds kLinger{500};
+// The most of a socket's gather list one write passes to the kernel.
+constexpr size_t kMaxIov = 16;
+// The refusal of a connection beyond the cap, written whole by the accept path.
+constexpr std::string_view kBusyReply =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 23\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "503 Service Unavailable";
 
-// Waits until the socket is readable (or closed); false on an error or at the deadline.
-bool waitReadable(int fd, std::optional<Deadline> deadline, beast::error_code& ec) {
+std::string errnoText(int e) {
+  const char* d = ::strerrordesc_np(e);
+  return d ? d : "error " + std::to_string(e);
+}
+
+// Waits until the socket is ready for the events (or closed); false on an error or at the
+// deadline.
+bool waitReady(int fd, short events, Deadline deadline, beast::error_code& ec) {
   for (;;) {
-    int wait = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Steady::now()).count();
-      if (left <= 0) {
-        ec = beast::error::timeout;
-        return false;
-      }
-      wait = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
+    if (left <= 0) {
+      ec = beast::error::timeout;
+      return false;
     }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) {
       ec = beast::error_code(errno, beast::system_category());
@@ -69,36 +84,74 @@ bool waitReadable(int fd, std::optional<Deadline> deadline, beast::error_code& e
   }
 }
 
-// The connection's socket as Beast's synchronous stream, with an optional read deadline.
-class SocketStream {
+// The connection's socket: the reader's byte source, and Beast's synchronous write stream.
+// Reads wait until a fixed deadline or, with a patience set, at most that long each time
+// for more bytes; a write waits at most the write time-out for the client to take more.
+class SocketStream : public ByteSource {
  public:
-  explicit SocketStream(tcp::socket& s) : s_(s) {}
-  void until(std::optional<Deadline> d) { deadline_ = d; }
+  SocketStream(int fd, std::chrono::milliseconds writeTimeout)
+      : fd_(fd), writeTimeout_(writeTimeout) {}
+
+  void readUntil(Deadline d) {
+    until_ = d;
+    patience_.reset();
+  }
+  void readWithPatience(std::chrono::milliseconds p) { patience_ = p; }
+
+  Result<size_t> readSome(char* buf, size_t n) override {
+    for (;;) {
+      Deadline by = patience_ ? Steady::now() + *patience_ : until_;
+      beast::error_code ec;
+      if (!waitReady(fd_, POLLIN, by, ec)) {
+        if (ec == beast::error::timeout) return fail("the client sent nothing in time");
+        return fail(ec.message());
+      }
+      ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(errnoText(errno));
+    }
+  }
 
   template <class Buffers>
-  size_t read_some(const Buffers& b, beast::error_code& ec) {
-    if (deadline_ && !waitReadable(s_.native_handle(), deadline_, ec)) return 0;
-    return s_.read_some(b, ec);
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    ec = {};
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    Deadline by = Steady::now() + writeTimeout_;
+    for (;;) {
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, beast::system_category());
+        return 0;
+      }
+      if (!waitReady(fd_, POLLOUT, by, ec)) return 0;
+    }
   }
   template <class Buffers>
-  size_t read_some(const Buffers& b) {
+  size_t write_some(const Buffers& buffers) {
     beast::error_code ec;
-    size_t n = read_some(b, ec);
+    size_t n = write_some(buffers, ec);
     if (ec) throw beast::system_error(ec);
     return n;
   }
-  template <class Buffers>
-  size_t write_some(const Buffers& b, beast::error_code& ec) {
-    return s_.write_some(b, ec);
-  }
-  template <class Buffers>
-  size_t write_some(const Buffers& b) {
-    return s_.write_some(b);
-  }
 
  private:
-  tcp::socket& s_;
-  std::optional<Deadline> deadline_;
+  const int fd_;
+  const std::chrono::milliseconds writeTimeout_;
+  Deadline until_{};
+  std::optional<std::chrono::milliseconds> patience_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -135,17 +188,16 @@ std::string remoteText(const tcp::socket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// One request on the connection: its parser and what the exchange has done so far.
+// One request on the connection and what the exchange has done so far.
 struct Exchange {
-  Exchange(SocketStream& st, beast::flat_buffer& b) : stream(st), buf(b) {
-    parser.header_limit(kHeadLimit);
-    parser.body_limit(
-        std::numeric_limits<std::uint64_t>::max());  // the handler reads what it wants
-  }
+  Exchange(SocketStream& st, RequestReader& r, const ServerOptions& o)
+      : stream(st), reader(r), opts(o) {}
 
-  // Reads up to n body bytes (fewer only at the body's end).
+  // Reads up to n body bytes (fewer only at the body's end); each wait for more bytes ends
+  // after the body time-out.
   Result<size_t> readBody(char* out, size_t n) {
-    if (parser.is_done() || n == 0) return size_t{0};
+    if (reader.bodyDone() || n == 0) return size_t{0};
+    if (reader.failed()) return fail("the request body could not be read");
     if (broken) return fail("the connection failed");
     if (expectContinue && !continueSent) {
       continueSent = true;
@@ -157,41 +209,27 @@ struct Exchange {
         return fail("writing 100 Continue: " + ec.message());
       }
     }
-    auto& b = parser.get().body();
-    b.data = out;
-    b.size = n;
-    beast::error_code ec;
-    http::read(stream, buf, parser, ec);
-    size_t got = n - b.size;
-    b.data = nullptr;
-    b.size = 0;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      broken = true;
-      return fail("reading the request body: " + ec.message());
-    }
+    stream.readWithPatience(opts.bodyTimeout);
+    auto got = reader.readBody(out, n);
+    if (!got) return fail("reading the request body: " + got.error().Message);
     return got;
   }
 
-  // Reads and drops the rest of the body, at most limit bytes; true when it is complete.
-  bool drain(size_t limit) {
-    char scratch[8192];
-    size_t total = 0;
-    while (!parser.is_done()) {
-      if (total > limit) return false;
-      auto got = readBody(scratch, sizeof scratch);
-      if (!got || *got == 0) return parser.is_done();
-      total += *got;
-    }
-    return true;
+  // Reads and drops the rest of the body, at most kDrainLimit bytes and for at most the body
+  // time-out in all; true when the body is complete.
+  bool drain() {
+    if (reader.bodyDone()) return true;
+    if (reader.failed() || broken) return false;
+    stream.readUntil(Steady::now() + opts.bodyTimeout);
+    return reader.discard(RequestReader::kDrainLimit);
   }
 
   SocketStream& stream;
-  beast::flat_buffer& buf;
-  http::request_parser<http::buffer_body> parser;
+  RequestReader& reader;
+  const ServerOptions& opts;
   bool expectContinue = false;  // the client waits for 100 Continue before its body
   bool continueSent = false;
-  bool broken = false;  // a read or write failed: the connection is done
+  bool broken = false;  // a write failed: the connection is done
 };
 
 // The request body as the handler sees it. Detached when the handler returns, so a copy
@@ -257,8 +295,7 @@ class Writer : public ResponseWriter {
     hijacked_ = true;
     int fd = sock_.native_handle();
     forget_(fd);
-    std::string pending = beast::buffers_to_string(x_.buf.data());
-    x_.buf.consume(x_.buf.size());
+    std::string pending = x_.reader.takeBuffered();
     beast::error_code ec;
     fd = sock_.release(ec);
     if (ec) return fail("taking the connection over: " + ec.message());
@@ -282,7 +319,7 @@ class Writer : public ResponseWriter {
       if (ec) x_.broken = true;
     }
     if (declared_ && bodyAllowed_ && written_ < length_) keepAlive_ = false;
-    return keepAlive_ && !x_.broken;
+    return keepAlive_ && !x_.broken && x_.reader.bodyDone();
   }
 
  private:
@@ -296,14 +333,15 @@ class Writer : public ResponseWriter {
   }
 
   // Sends the head. Before that, the rest of the request body is read (and dropped), so
-  // the connection can carry another request; a body too long for that, or one the client
-  // still holds back for 100 Continue, ends the connection after this reply.
+  // the connection can carry another request; a body too long or too slow for that, one
+  // that cannot be read, or one the client still holds back for 100 Continue, ends the
+  // connection after this reply.
   Result<> commit() {
     committed_ = true;
-    if (!x_.parser.is_done()) {
+    if (!x_.reader.bodyDone()) {
       if (x_.expectContinue && !x_.continueSent) {
         keepAlive_ = false;
-      } else if (!x_.drain(kDrainLimit)) {
+      } else if (!x_.drain()) {
         keepAlive_ = false;
       }
     }
@@ -392,10 +430,10 @@ class Writer : public ResponseWriter {
 };
 
 // A short plain-text refusal of a request that could not be read; the connection closes.
-void refuse(SocketStream& stream, http::status status) {
-  http::response<http::string_body> res{status, 11};
+void refuse(SocketStream& stream, int status) {
+  http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.body() = std::to_string(static_cast<unsigned>(status)) + " " + std::string(res.reason());
+  res.body() = std::to_string(status) + " " + std::string(res.reason());
   res.keep_alive(false);
   res.prepare_payload();
   beast::error_code ec;
@@ -409,9 +447,21 @@ void linger(int fd) {
   Deadline until = Steady::now() + kLinger;
   char scratch[8192];
   beast::error_code ec;
-  while (waitReadable(fd, until, ec)) {
-    ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
+  while (waitReady(fd, POLLIN, until, ec)) {
+    ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
+// Refuses a connection beyond the cap without a thread and without waiting: the refusal
+// fits the empty send buffer, and what the client already sent is read first so that
+// closing does not reset the connection under the refusal.
+void refuseBusy(int fd) {
+  (void)::send(fd, kBusyReply.data(), kBusyReply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char scratch[8192];
+  for (int i = 0; i < 8; ++i) {
+    if (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) break;
   }
 }
 
@@ -428,11 +478,18 @@ struct Server::Impl {
   int port = 0;
   Handler* handler = nullptr;
 
+  // A connection being served. It is idle while it waits for the first byte of a request;
+  // an idle one may be closed to make room for a new connection.
+  struct Slot {
+    bool idle = true;
+    Deadline since;  // when it became idle
+  };
+
   std::mutex mu;
   bool closed = false;
   bool serving = false;
   Signal served;
-  std::set<int> open;  // sockets of the connections being served
+  std::map<int, Slot> open;  // by socket; connections taken over are no longer here
   TaskGroup tasks;
 
   void log(std::string_view line) {
@@ -443,10 +500,34 @@ struct Server::Impl {
     }
   }
 
-  bool track(int fd) {
+  enum class Admit { Yes, Closed, Full };
+
+  // Counts a new connection in, closing the connection idle longest when the cap is reached.
+  Admit admit(int fd) {
     std::lock_guard lock(mu);
-    if (closed) return false;
-    open.insert(fd);
+    if (closed) return Admit::Closed;
+    if (open.size() >= std::max<size_t>(opts.maxConnections, 1)) {
+      auto victim = open.end();
+      for (auto it = open.begin(); it != open.end(); ++it) {
+        if (it->second.idle && (victim == open.end() || it->second.since < victim->second.since)) {
+          victim = it;
+        }
+      }
+      if (victim == open.end()) return Admit::Full;
+      // Its thread wakes to the end of the stream and leaves; it no longer counts.
+      ::shutdown(victim->first, SHUT_RDWR);
+      open.erase(victim);
+    }
+    open.emplace(fd, Slot{true, Steady::now()});
+    return Admit::Yes;
+  }
+  // Marks the connection idle or busy; false when it was closed to make room.
+  bool mark(int fd, bool idle) {
+    std::lock_guard lock(mu);
+    auto it = open.find(fd);
+    if (it == open.end()) return false;
+    it->second.idle = idle;
+    if (idle) it->second.since = Steady::now();
     return true;
   }
   void forget(int fd) {
@@ -471,13 +552,21 @@ struct Server::Impl {
       Deadline start = Steady::now();
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       int fd = sock->native_handle();
-      if (!track(fd)) {
-        beast::error_code ignored;
-        sock->close(ignored);
-      } else if (!tasks.spawn([this, sock, start] { serveConnection(*sock, start); })) {
-        forget(fd);
-        beast::error_code ignored;
-        sock->close(ignored);
+      beast::error_code ignored;
+      switch (admit(fd)) {
+        case Admit::Closed:
+          sock->close(ignored);
+          break;
+        case Admit::Full:
+          refuseBusy(fd);
+          sock->close(ignored);
+          break;
+        case Admit::Yes:
+          if (!tasks.spawn([this, sock, start] { serveConnection(*sock, start); })) {
+            forget(fd);
+            sock->close(ignored);
+          }
+          break;
       }
       accept();
     });
@@ -485,60 +574,62 @@ struct Server::Impl {
 
   void serveConnection(tcp::socket& sock, Deadline start) {
     const int fd = sock.native_handle();
+    bool unread = false;  // the client may still be sending bytes nobody read
+    bool takenOver = false;
+    try {
+      takenOver = serveRequests(sock, start, unread);
+    } catch (const std::exception& e) {
+      log(strprintf("HTTP: connection failed: %s", e.what()));
+    } catch (...) {
+      log("HTTP: connection failed");
+    }
+    if (takenOver) return;  // the socket is the handler's now
+    if (unread) linger(fd);
+    forget(fd);
+    beast::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+
+  // Serves requests until the connection is done; true when a handler took it over.
+  bool serveRequests(tcp::socket& sock, Deadline start, bool& unread) {
+    const int fd = sock.native_handle();
     const std::string remote = remoteText(sock);
-    beast::flat_buffer buf;
-    SocketStream stream(sock);
-    bool first = true;
-    bool unread = false;  // the client may still be sending a body nobody read
-    for (;;) {
+    SocketStream stream(fd, opts.writeTimeout);
+    RequestReader reader(stream);
+    for (bool first = true;; first = false) {
+      // The first request's head must be whole within the head time-out of the
+      // connection's start; a later one's within that time of its first byte, which may
+      // take up to the idle time-out to come.
       Deadline headBy = start + opts.headTimeout;
-      if (!first) {
-        // An idle kept-alive connection waits without limit; the head's time starts with
-        // its first byte.
+      if (reader.buffered() == 0) {
+        if (!first && !mark(fd, true)) return false;
         beast::error_code ec;
-        if (buf.size() == 0 && !waitReadable(fd, std::nullopt, ec)) break;
-        headBy = Steady::now() + opts.headTimeout;
-      }
-      Exchange x(stream, buf);
-      beast::error_code ec;
-      stream.until(headBy);
-      http::read_header(stream, buf, x.parser, ec);
-      stream.until(std::nullopt);
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          refuse(stream, http::status::request_header_fields_too_large);
-        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          refuse(stream, http::status::bad_request);
+        if (!waitReady(fd, POLLIN, first ? headBy : Steady::now() + opts.idleTimeout, ec)) {
+          return false;
         }
-        break;
+      }
+      if (!mark(fd, false)) return false;  // closed to make room for a newer connection
+      if (!first) headBy = Steady::now() + opts.headTimeout;
+      stream.readUntil(headBy);
+      auto head = reader.readHead();
+      if (!head) {
+        if (codeOf(head.error()) != kNoRequest) {
+          refuse(stream, statusOf(head.error()));
+          unread = true;
+        }
+        return false;
       }
 
-      auto& m = x.parser.get();
-      Request req;
-      bool readable = static_cast<bool>(req.setTarget(m.target()));
-      req.method = std::string(m.method_string());
-      int hosts = 0;
-      for (const auto& f : m) {
-        req.header.Add(f.name_string(), f.value());
-        if (iequals(f.name_string(), "Host")) {
-          ++hosts;
-          req.host = std::string(f.value());
-        }
-      }
-      // HTTP/1.1 asks for exactly one Host; two would leave the host check guessing.
-      if (hosts > 1 || (hosts == 0 && m.version() >= 11)) readable = false;
-      if (!readable) {
-        refuse(stream, http::status::bad_request);
-        unread = !x.parser.is_done();
-        break;
-      }
+      Request& req = *head;
       req.remoteAddr = remote;
-      x.expectContinue = m.version() >= 11 && iequals(m[http::field::expect], "100-continue");
+      Exchange x(stream, reader, opts);
+      x.expectContinue =
+          reader.version() >= 11 && iequals(req.header.Get("Expect"), "100-continue");
       auto body = std::make_shared<ExchangeBody>(&x);
       req.body = body;
 
-      Writer w(x, sock, req.method == "HEAD", m.version() >= 11, m.keep_alive(),
+      Writer w(x, sock, req.method == "HEAD", reader.version() >= 11, reader.keepAlive(),
                [this](int f) { forget(f); });
       bool escaped = false;
       try {
@@ -551,17 +642,11 @@ struct Server::Impl {
         log("HTTP: handler failed");
       }
       body->detach();
-      if (w.hijacked()) return;  // the socket is the handler's now
+      if (w.hijacked()) return true;
       bool again = !escaped && w.finish();
-      unread = !x.parser.is_done();
-      if (!again) break;
-      first = false;
+      unread = !reader.bodyDone();
+      if (!again) return false;
     }
-    forget(fd);
-    if (unread) linger(fd);
-    beast::error_code ignored;
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
   }
 };
 
@@ -619,7 +704,7 @@ void Server::Close() {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
-    for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, slot] : impl_->open) ::shutdown(fd, SHUT_RDWR);
   }
   Impl* impl = impl_.get();
   asio::post(impl->ioc, [impl] {

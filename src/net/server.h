@@ -1,13 +1,18 @@
 // The HTTP/1.1 listener: serves one Handler on a TCP address, synchronously, one thread per
-// connection, so a handler may wait as long as it needs. The head of each request must
-// arrive within `headTimeout` of its first byte (of the connection's start, for the first
-// request); nothing else is timed. Connections are kept alive between requests. The body
-// is read only when and as far as the handler asks; once the reply's head goes out, what
-// the handler left unread is drained (up to 256 KiB) so the connection can carry the next
-// request, or the connection closes after the reply.
+// connection, so a handler may wait as long as it needs. Connections are kept alive between
+// requests. The body is read only when and as far as the handler asks; once the reply's head
+// goes out, what the handler left unread is drained (up to 256 KiB) so the connection can
+// carry the next request, or the connection closes after the reply.
+//
+// Every wait on the client has a deadline (see ServerOptions), the bytes of a request other
+// than its body are bounded (request_reader.h), and the connections served at once are
+// capped, so no client can hold the listener's threads, descriptors or memory without
+// bound. A connection a handler takes over (`Hijack`) leaves the listener's count and its
+// deadlines: its new owner bounds it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +24,20 @@
 namespace brevant::net {
 
 struct ServerOptions {
+  // The head of a request must be whole within this time of its first byte (of the
+  // connection's start, for the first request).
   std::chrono::milliseconds headTimeout{10000};
+  // A kept-alive connection that waits this long for its next request is closed.
+  std::chrono::milliseconds idleTimeout{60000};
+  // A read of the body waits at most this long for each next bytes (a body that keeps
+  // coming is read however long it takes; one that stalls fails the read), and draining a
+  // body the handler left unread takes at most this long in all.
+  std::chrono::milliseconds bodyTimeout{30000};
+  // A reply's write waits at most this long for the client to take more bytes.
+  std::chrono::milliseconds writeTimeout{30000};
+  // Connections served at once. At the cap a new connection replaces the one idle longest
+  // (waiting for the first byte of a request); with none idle it is answered 503 and closed.
+  size_t maxConnections = 256;
   // Where a handler's escaped exception is reported (standard error when empty).
   std::function<void(std::string_view line)> log;
 };

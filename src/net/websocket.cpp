@@ -20,6 +20,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -73,6 +74,35 @@ class Completion {
   std::condition_variable_any cv_;
   std::optional<T> value_;
 };
+
+// Whether the upgrade's key is what RFC 6455 asks for: base64 of 16 bytes, that is 22
+// characters of the base64 alphabet (the last one carrying no bits beyond the 16 bytes)
+// and "==".
+bool validKey(std::string_view key) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (size_t i = 0; i < 22; ++i) {
+    if (kAlphabet.find(key[i]) == std::string_view::npos) return false;
+  }
+  return (kAlphabet.find(key[21]) & 0x0F) == 0;
+}
+
+// Answers an upgrade request with a bad key itself: Beast accepts any short key.
+void refuseKey(int fd) {
+  constexpr std::string_view kReason = "The WebSocket handshake Sec-WebSocket-Key field is invalid";
+  std::string reply = "HTTP/1.1 400 Bad Request\r\nServer: " + std::string(kServerName) +
+                      "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                      std::to_string(kReason.size()) + "\r\nConnection: close\r\n\r\n" +
+                      std::string(kReason);
+  std::string_view left = reply;
+  while (!left.empty()) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 // The reason cut to what a close frame carries, never inside a UTF-8 sequence.
 std::string_view closeReason(std::string_view reason) {
@@ -269,6 +299,11 @@ Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, cons
   for (const auto& [name, value] : r.header.entries()) head += name + ": " + value + "\r\n";
   head += "\r\n";
   head += conn->pending();
+
+  if (auto keys = r.header.Values("Sec-WebSocket-Key"); keys.size() != 1 || !validKey(keys[0])) {
+    refuseKey(conn->fd());
+    return fail("websocket upgrade: the Sec-WebSocket-Key field is invalid");
+  }
 
   auto ws = std::make_unique<WebSocket>(opts);
   if (auto adopted = ws->adopt(conn->release()); !adopted) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -245,6 +246,50 @@ TEST(WebSocket, ARequestThatIsNoUpgradeIsRefused) {
   beast::http::read(s, b, res);
   EXPECT_EQ(res.result_int(), 400u);
   EXPECT_TRUE(up.refused());
+}
+
+// RFC 6455: the key is base64 of 16 bytes. Beast alone answers 101 to any key up to 24
+// characters.
+TEST(WebSocket, AnUpgradeWithABadKeyIsRefused) {
+  Upgrades up;
+  struct Case {
+    const char* name;
+    std::string keyLines;
+    unsigned status;
+  } cases[] = {
+      {"valid", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", 101},
+      {"empty", "Sec-WebSocket-Key: \r\n", 400},
+      {"short", "Sec-WebSocket-Key: abc\r\n", 400},
+      {"not base64", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n", 400},
+      {"15 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n", 400},
+      {"bits past 16 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n", 400},
+      {"two keys",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: "
+       "dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(up.port())));
+    std::string head =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\n" +
+        c.keyLines + "\r\n";
+    asio::write(s, asio::buffer(head));
+    beast::flat_buffer b;
+    beast::http::response_parser<beast::http::string_body> p;
+    p.skip(c.status == 101);  // a 101 has no body; the websocket begins after its head
+    beast::http::read_header(s, b, p);
+    EXPECT_EQ(p.get().result_int(), c.status);
+    if (c.status == 101) {
+      EXPECT_TRUE(up.next());
+    } else {
+      EXPECT_TRUE(up.refused());
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/descriptor_limit.h"
 #include "platform/keep_awake.h"
 #include "platform/reveal_folder.h"
 
@@ -154,6 +156,25 @@ TEST(RevealFolder, OnlyExistingAbsoluteFolders) {
     EXPECT_FALSE(revealFolder(folder, p)) << folder;
   }
   EXPECT_FALSE(std::filesystem::exists(f.path("bus")));
+}
+
+TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
+  rlimit start{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+  if (start.rlim_max < 128) GTEST_SKIP() << "the hard limit leaves no room below it";
+  // Started low, as many systems start a process.
+  rlimit low = start;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  auto raised = raiseDescriptorLimit();
+  ASSERT_TRUE(raised) << raised.error().Message;
+  EXPECT_EQ(*raised, static_cast<uint64_t>(start.rlim_max));
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, start.rlim_max);
+  EXPECT_EQ(now.rlim_max, start.rlim_max) << "the hard limit stays";
+  ::setrlimit(RLIMIT_NOFILE, &start);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "platform/descriptor_limit.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/platform.h"
@@ -69,6 +70,11 @@ int main(int argc, char** argv) {
 
   Config cfg = configFromEnvironment(processEnvironment, userHome(), programPath());
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
+  // Every connection holds a descriptor: the listener's own cap is the limit, not the low
+  // soft limit the process may have started with.
+  if (auto raised = platform::raiseDescriptorLimit(); !raised) {
+    cfg.Log->line(raised.error().Message);
+  }
 
   StartOptions opts;
   opts.app.repairs = flowLoadRepairs();
