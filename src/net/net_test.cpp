@@ -749,6 +749,7 @@ TEST(NetServer, ABodyThatStallsIsCutAtItsDeadline) {
   });
   ServerOptions o;
   o.bodyTimeout = 200ms;
+  o.drainTimeout = 200ms;
   Served s(h, o);
   struct Case {
     const char* path;

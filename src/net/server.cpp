@@ -215,12 +215,12 @@ struct Exchange {
     return got;
   }
 
-  // Reads and drops the rest of the body, at most kDrainLimit bytes and for at most the body
+  // Reads and drops the rest of the body, at most kDrainLimit bytes and for at most the drain
   // time-out in all; true when the body is complete.
   bool drain() {
     if (reader.bodyDone()) return true;
     if (reader.failed() || broken) return false;
-    stream.readUntil(Steady::now() + opts.bodyTimeout);
+    stream.readUntil(Steady::now() + opts.drainTimeout);
     return reader.discard(RequestReader::kDrainLimit);
   }
 

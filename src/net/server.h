@@ -30,9 +30,12 @@ struct ServerOptions {
   // A kept-alive connection that waits this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
   // A read of the body waits at most this long for each next bytes (a body that keeps
-  // coming is read however long it takes; one that stalls fails the read), and draining a
-  // body the handler left unread takes at most this long in all.
+  // coming is read however long it takes; one that stalls fails the read).
   std::chrono::milliseconds bodyTimeout{30000};
+  // Draining a body the handler left unread, before its reply goes out, takes at most this
+  // long in all; a body still missing then is left, and the reply closes the connection.
+  // Short, so a refusal never waits long for a body that the client holds back.
+  std::chrono::milliseconds drainTimeout{2000};
   // A reply's write waits at most this long for the client to take more bytes.
   std::chrono::milliseconds writeTimeout{30000};
   // Connections served at once. At the cap a new connection replaces the one idle longest
