@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/reindent.h"
 #include "base/value.h"
 
 namespace brevant {
@@ -157,47 +158,154 @@ bool fixLoneSurrogates(std::string& s) {
   return fixed;
 }
 
+// ---- number literals beyond a double ----
+
+// Whether s is one number literal by JSON's grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool numberLiteral(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// Whether the number literal s (by the grammar above) is too large for a double, so that
+// JavaScript reads it as Infinity. A literal out of a double's range is either that or too
+// small (it then reads as 0); the decimal exponent of its first significant digit tells which.
+bool beyondDouble(std::string_view s) {
+  double d;
+  if (std::from_chars(s.data(), s.data() + s.size(), d).ec != std::errc::result_out_of_range) {
+    return false;
+  }
+  size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view t = s.substr(e + 1);
+    bool negative = t.starts_with('-');
+    if (t.starts_with('-') || t.starts_with('+')) t.remove_prefix(1);
+    for (char c : t) {
+      exponent = std::min<int64_t>(exponent * 10 + (c - '0'), int64_t{1} << 40);
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (mantissa.starts_with('-')) mantissa.remove_prefix(1);
+  size_t point = std::min(mantissa.find('.'), mantissa.size());
+  size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return false;  // zero is never out of range
+  int64_t place = first < point ? static_cast<int64_t>(point - first) - 1
+                                : -static_cast<int64_t>(first - point);
+  return place + exponent > 0;
+}
+
+// Rewrites each number literal outside strings that is too large for a double as "0" padded
+// with blanks to its length, and lists it as (its position among all number literals,
+// +-Infinity), so that the reader puts Infinity in its place, as JSON.parse does; nlohmann
+// refuses such a literal instead. One valid number becoming another, and blanks between
+// tokens, leave the text exactly as valid as it was, and the positions match the reader's
+// number events whenever the rewritten text reads. Gives whether anything was rewritten.
+bool rewriteOverflows(std::string& s, std::vector<std::pair<size_t, double>>& infinities) {
+  auto numberChar = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  size_t ordinal = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      ++i;
+      while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && numberChar(s[j])) ++j;
+    std::string_view literal(s.data() + i, j - i);
+    if (numberLiteral(literal) && beyondDouble(literal)) {
+      double inf = std::numeric_limits<double>::infinity();
+      infinities.emplace_back(ordinal, c == '-' ? -inf : inf);
+      s[i] = '0';
+      std::fill(s.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                s.begin() + static_cast<std::ptrdiff_t>(j), ' ');
+    }
+    ++ordinal;
+    i = j;
+  }
+  return !infinities.empty();
+}
+
 // ---- reading ----
 
-// Builds a Value from nlohmann's SAX events with a stack of the open containers.
+// Builds a Value from nlohmann's SAX events with a stack of the open containers, or, when
+// it is not to keep anything, only follows the nesting so that it refuses what building
+// would refuse.
 class Builder {
  public:
   using json = nlohmann::json;
 
+  // What stopped the reader, for the repairs that may let it read the text after all.
+  enum class Trouble { None, LoneSurrogate, Overflow, Other };
+
+  // infinities: (position among the number literals, value) for the literals that were
+  // rewritten because they are beyond a double, in order.
+  Builder(bool keep, const std::vector<std::pair<size_t, double>>& infinities)
+      : keep_(keep), infinities_(infinities) {}
+
   Value root;
   std::string error;
+  Trouble trouble = Trouble::None;
 
-  bool null() { return scalar(Value()); }
-  bool boolean(bool b) { return scalar(Value(b)); }
-  bool number_integer(json::number_integer_t n) { return scalar(Value(static_cast<double>(n))); }
+  bool null() { return !keep_ || scalar(Value()); }
+  bool boolean(bool b) { return !keep_ || scalar(Value(b)); }
+  bool number_integer(json::number_integer_t n) { return number(static_cast<double>(n)); }
   // uint64 to double rounds to the nearest double, as JavaScript reads the literal.
-  bool number_unsigned(json::number_unsigned_t n) { return scalar(Value(static_cast<double>(n))); }
-  bool number_float(json::number_float_t d, const json::string_t&) { return scalar(Value(d)); }
-  bool string(json::string_t& s) { return scalar(Value(std::move(s))); }
-  bool binary(json::binary_t&) { return scalar(Value()); }  // never produced by the JSON reader
+  bool number_unsigned(json::number_unsigned_t n) { return number(static_cast<double>(n)); }
+  bool number_float(json::number_float_t d, const json::string_t&) { return number(d); }
+  bool string(json::string_t& s) { return !keep_ || scalar(Value(std::move(s))); }
+  bool binary(json::binary_t&) { return true; }  // never produced by the JSON reader
 
   bool start_object(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return tooDeep();
+    if (depth_ >= kMaxDepth) return tooDeep();
+    ++depth_;
+    if (!keep_) return true;
     Value& v = put(Value(Object()));
     stack_.push_back({&v.editObject(), nullptr});
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return end(); }
   bool start_array(std::size_t) {
-    if (stack_.size() >= kMaxDepth) return tooDeep();
+    if (depth_ >= kMaxDepth) return tooDeep();
+    ++depth_;
+    if (!keep_) return true;
     Value& v = put(Value(Array()));
     stack_.push_back({nullptr, &v.editArray()});
     return true;
   }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return end(); }
   bool key(json::string_t& k) {
-    key_ = std::move(k);
+    if (keep_) key_ = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -208,6 +316,13 @@ class Builder {
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
     error = what;
+    if (e.id == 406) {  // "number overflow parsing '1e400'"
+      trouble = Trouble::Overflow;
+    } else if (error.find("surrogate") != std::string::npos) {
+      trouble = Trouble::LoneSurrogate;
+    } else {
+      trouble = Trouble::Other;
+    }
     return false;
   }
 
@@ -217,8 +332,22 @@ class Builder {
     Array* arr;
   };
 
+  bool number(double d) {
+    if (next_ < infinities_.size() && infinities_[next_].first == numbers_) {
+      d = infinities_[next_++].second;
+    }
+    ++numbers_;
+    return !keep_ || scalar(Value(d));
+  }
+
   bool scalar(Value&& v) {
     put(std::move(v));
+    return true;
+  }
+
+  bool end() {
+    --depth_;
+    if (keep_) stack_.pop_back();
     return true;
   }
 
@@ -235,21 +364,66 @@ class Builder {
 
   bool tooDeep() {
     error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    trouble = Trouble::Other;
     return false;
   }
 
+  bool keep_;
+  const std::vector<std::pair<size_t, double>>& infinities_;
+  size_t next_ = 0;     // the next entry of infinities_
+  size_t numbers_ = 0;  // number literals read so far
+  size_t depth_ = 0;
   std::vector<Frame> stack_;
   std::string key_;
 };
 
-// One strict parse of well-formed UTF-8 text.
-Result<Value> parseOnce(std::string_view text, bool* surrogateTrouble) {
-  Builder b;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b,
-                                      nlohmann::json::input_format_t::json, true, false);
-  if (ok) return std::move(b.root);
-  *surrogateTrouble = b.error.find("surrogate") != std::string::npos;
-  return std::unexpected(Problem{0, "invalid JSON: " + b.error, {}});
+Problem invalid(std::string_view why) {
+  return Problem{0, "invalid JSON: " + std::string(why), {}};
+}
+
+// Reads JSON text as JSON.parse does, through nlohmann's strict reader with what it does
+// differently mended: a NUL byte, where nlohmann's reader stops as if the text ended there,
+// and a leading byte order mark, which it skips, are refused; bad UTF-8 bytes become U+FFFD
+// before reading; after a refusal for a lone surrogate escape or a number beyond a double,
+// the text is rewritten (that escape as \ufffd, that number as Infinity) and read again.
+// Gives the value when keep is true, else null for any text it accepts: parse and the check
+// of indentRaw accept exactly the same texts.
+Result<Value> read(std::string_view text, bool keep) {
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(invalid("byte order mark"));
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(invalid("NUL byte at offset " + std::to_string(nul)));
+  }
+  // Well-formed text (nearly all of it) is read as it is; only text with bad bytes or one of
+  // the rare refusals above is copied.
+  std::string copy;
+  size_t bad = firstInvalidUTF8(text);
+  if (bad != std::string_view::npos) {
+    copy = repairUTF8(text, bad);
+    text = copy;
+  }
+  auto own = [&]() -> std::string& {
+    if (text.data() != copy.data()) copy.assign(text);
+    return copy;
+  };
+  std::vector<std::pair<size_t, double>> infinities;
+  bool surrogatesFixed = false, overflowsFixed = false;
+  for (;;) {
+    Builder b(keep, infinities);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &b,
+                                  nlohmann::json::input_format_t::json, true, false)) {
+      return std::move(b.root);
+    }
+    bool retry = false;
+    if (b.trouble == Builder::Trouble::LoneSurrogate && !surrogatesFixed) {
+      surrogatesFixed = true;
+      retry = fixLoneSurrogates(own());
+    } else if (b.trouble == Builder::Trouble::Overflow && !overflowsFixed) {
+      overflowsFixed = true;
+      retry = rewriteOverflows(own(), infinities);
+    }
+    if (!retry) return std::unexpected(invalid(b.error));
+    text = copy;
+  }
 }
 
 // ---- writing ----
@@ -521,36 +695,25 @@ bool blankText(std::string_view s) {
   return true;
 }
 
-// Whether the text is one JSON value by the grammar alone. Lone surrogate escapes and
-// bytes that are not UTF-8 are text the reader repairs, so they do not make it invalid
-// here either; a byte order mark, which nlohmann skips but JSON does not allow, does.
-bool validJSON(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
-  if (nlohmann::json::accept(text)) return true;
-  size_t bad = firstInvalidUTF8(text);
-  std::string fixed = bad == std::string_view::npos ? std::string(text) : repairUTF8(text, bad);
-  bool changed = bad != std::string_view::npos;
-  changed = fixLoneSurrogates(fixed) || changed;
-  return changed && nlohmann::json::accept(fixed);
-}
+}  // namespace
 
-// Re-indents valid JSON text by two blanks a level: white space between tokens is dropped
-// and replaced by the layout of JSON.stringify(v, null, 2); strings, numbers and literals
-// are copied byte for byte, members stay in their order, and the white space after the
-// value is kept.
+namespace detail {
+
+// Re-indents JSON text by two blanks a level: white space between tokens is dropped and
+// replaced by the layout of JSON.stringify(v, null, 2); strings, numbers and literals are
+// copied byte for byte, members stay in their order, and the white space after the value is
+// kept. Meant for valid JSON, but safe on any bytes: every scan stops at the end of the text,
+// a closing bracket without an opening one does not take the depth below zero, and the depth
+// indented is at most the reader's nesting limit, so the text grows by a bounded factor.
 std::string reindent(std::string_view text) {
   size_t end = text.size();
   while (end > 0 && jsonSpace(text[end - 1])) --end;
   std::string out;
   out.reserve(text.size() + text.size() / 2);
-  int depth = 0;
+  size_t depth = 0;
   auto newline = [&] {
     out.push_back('\n');
-    out.append(static_cast<size_t>(depth) * 2, ' ');
-  };
-  auto nextToken = [&](size_t i) {
-    while (i < end && jsonSpace(text[i])) ++i;
-    return i < end ? text[i] : '\0';
+    out.append(std::min(depth, kMaxDepth) * 2, ' ');
   };
   size_t i = 0;
   while (i < end) {
@@ -566,10 +729,11 @@ std::string reindent(std::string_view text) {
       case '[': {
         out.push_back(c);
         ++i;
-        char next = nextToken(i);
-        if (next == '}' || next == ']') {
-          out.push_back(next);
-          i = text.find(next, i) + 1;
+        size_t next = i;
+        while (next < end && jsonSpace(text[next])) ++next;
+        if (next < end && (text[next] == '}' || text[next] == ']')) {
+          out.push_back(text[next]);
+          i = next + 1;
         } else {
           ++depth;
           newline();
@@ -578,7 +742,7 @@ std::string reindent(std::string_view text) {
       }
       case '}':
       case ']':
-        --depth;
+        if (depth > 0) --depth;
         newline();
         out.push_back(c);
         ++i;
@@ -594,13 +758,14 @@ std::string reindent(std::string_view text) {
         break;
       case '"': {
         size_t j = i + 1;
-        while (text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-        out.append(text.substr(i, j + 1 - i));
-        i = j + 1;
+        while (j < end && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+        j = std::min(j + 1, end);  // past the closing quote, or the end of an unclosed string
+        out.append(text.substr(i, j - i));
+        i = j;
         break;
       }
       default: {  // a number or a literal
-        size_t j = i;
+        size_t j = i + 1;
         while (j < end && !jsonSpace(text[j]) && text[j] != ',' && text[j] != '}' && text[j] != ']')
           ++j;
         out.append(text.substr(i, j - i));
@@ -613,7 +778,7 @@ std::string reindent(std::string_view text) {
   return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string stringify(const Value& v) { return write<false>(v, kPlainEscapes); }
 
@@ -623,28 +788,12 @@ std::string indent(const Value& v) { return write<true>(v, kPlainEscapes); }
 
 std::string indentRaw(std::string_view text) {
   if (blankText(text)) return "{}";
-  if (!validJSON(text)) return std::string(text);
-  return reindent(text);
+  // The same check as parse, so that text is re-indented exactly when it is JSON.
+  if (!read(text, false)) return std::string(text);
+  return detail::reindent(text);
 }
 
-Result<Value> parse(std::string_view text) {
-  // Well-formed text (nearly all of it) is read as it is; only text with bad bytes is copied
-  // and repaired first, each bad byte becoming one U+FFFD as in the page's decoder.
-  std::string repaired;
-  size_t bad = firstInvalidUTF8(text);
-  if (bad != std::string_view::npos) {
-    repaired = repairUTF8(text, bad);
-    text = repaired;
-  }
-  bool surrogateTrouble = false;
-  Result<Value> r = parseOnce(text, &surrogateTrouble);
-  if (r || !surrogateTrouble) return r;
-  // nlohmann refuses an escaped surrogate half without its partner; JSON.parse keeps it, and
-  // it becomes U+FFFD in UTF-8. Such text is rare, so it is rewritten only after a refusal.
-  std::string fixed(text);
-  if (!fixLoneSurrogates(fixed)) return r;
-  return parseOnce(fixed, &surrogateTrouble);
-}
+Result<Value> parse(std::string_view text) { return read(text, true); }
 
 Value parseObj(std::string_view text) {
   Result<Value> r = parse(text);

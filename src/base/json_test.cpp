@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/reindent.h"
 #include "base/value.h"
 
 namespace brevant {
@@ -148,6 +152,141 @@ TEST(Parse, LargeIntegersRoundAsJavaScriptDoes) {
   EXPECT_EQ(stringify(mustParse("123456789012345678901234567890")), "1.2345678901234568e+29");
 }
 
+TEST(Parse, NumbersBeyondADoubleReadAsJavaScriptDoes) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string huge = "1" + std::string(400, '0');
+  struct Case {
+    std::string text;
+    double want;  // for 0, the sign is checked too
+  };
+  const Case cases[] = {
+      {"1e309", inf},
+      {"-1e309", -inf},
+      {"1E+400", inf},
+      {"-1.5e99999999999999999999999", -inf},
+      {huge, inf},
+      {"-" + huge + ".5", -inf},
+      {"0.000001e315", inf},
+      {"1.7976931348623159e308", inf},      // rounds past the largest double
+      {"1.7976931348623158e308", 1.7976931348623157e308},  // rounds down to it
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"1e-99999999999999999999", 0.0},
+      {"-0.0000001e-330", -0.0},
+      {"100000e-329", 0.0},  // 1e-324, below half the smallest double
+      {"0e999999", 0.0},
+      {"-0e999999", -0.0},
+  };
+  for (const Case& c : cases) {
+    Value v = mustParse(c.text);
+    ASSERT_TRUE(v.isNumber()) << c.text;
+    EXPECT_EQ(v.asNumber(), c.want) << c.text;
+    EXPECT_EQ(std::signbit(v.asNumber()), std::signbit(c.want)) << c.text;
+  }
+  // Each literal lands in its own place, among strings and keys that look like numbers, and
+  // the writers give null for it.
+  Value v = mustParse(R"({"1e400":[1,1e400,"-1e400",2,-1e999,{"k":1e309}],"n":3})");
+  EXPECT_EQ(stringify(v), R"({"1e400":[1,null,"-1e400",2,null,{"k":null}],"n":3})");
+  EXPECT_EQ(v["1e400"].at(1).asNumber(), inf);
+  EXPECT_EQ(v["1e400"].at(4).asNumber(), -inf);
+  EXPECT_EQ(indent(Value::array({inf})), "[\n  null\n]");
+  // Both repairs in one text, in either order.
+  for (const char* text : {R"([1e400,"\ud800"])", R"(["\ud800",1e400])"}) {
+    Value both = mustParse(text);
+    EXPECT_EQ(stringify(both), text[1] == '1' ? "[null,\"" + kFFFD + "\"]"
+                                              : "[\"" + kFFFD + "\",null]")
+        << text;
+  }
+}
+
+// One table for the reader and indentRaw, which must accept exactly the same texts: NUL
+// bytes (where nlohmann's reader stops as if the text had ended), control characters, a
+// byte order mark, numbers beyond a double, and texts that only look like those.
+TEST(Json, ParseAndIndentRawAcceptTheSameTexts) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0junk"s, false},
+      {"{\"a\":1}\0"s, false},
+      {"\0{\"a\":1}"s, false},
+      {"[1,\0 2]"s, false},
+      {"[1\0]"s, false},
+      {"{\"a\"\0:1}"s, false},
+      {"{\"a\":\"x\0y\"}"s, false},
+      {"\"\0\""s, false},
+      {"\0"s, false},
+      {"{\"a\":1} \n\0 \n"s, false},
+      {"[\"a\x01\"]", false},
+      {"[\"tab\there\"]", false},
+      {"[\"line\nbreak\"]", false},
+      {"[\"\x1f\"]", false},
+      {"[1]\x01", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"[1e400,01e400]", false},
+      {"[1e400,1e400 1]", false},
+      {"[1e400,1e400x]", false},
+      {"[1e400,-01e400]", false},
+      {"[1e400,]", false},
+      {"{\"a\":1} \n\t ", true},
+      {" [1] \r\n", true},
+      {"[\"\x7f\"]", true},
+      {"[\"\\u0000\\u001f\"]", true},
+      {"[1e309,-1e309]", true},
+      {"{\"a\":1e400}\n", true},
+      {"[1e-400,-1e-400]", true},
+      {"1e99999999999999999999999", true},
+      {"[\"1e400\",1e400]", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    Result<Value> parsed = parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.valid);
+    std::string raw = indentRaw(c.text);
+    if (!c.valid) {
+      EXPECT_EQ(raw, c.text);
+      continue;
+    }
+    Result<Value> again = parse(raw);
+    ASSERT_TRUE(again.has_value()) << raw;
+    EXPECT_EQ(*again, *parsed);
+  }
+  EXPECT_EQ(indentRaw("[1e309,-1e-400]\n"), "[\n  1e309,\n  -1e-400\n]\n");
+  Result<Value> r = parse("{\"a\":1}\0junk"s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message, "invalid JSON: NUL byte at offset 7");
+}
+
+// The re-indenting step alone, on bytes that are not JSON: it stays within the text, ends,
+// and changes nothing but the white space between tokens.
+TEST(Reindent, AnyBytesOnlyChangeWhiteSpace) {
+  using namespace std::string_literals;
+  auto nonSpace = [](std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    }
+    return out;
+  };
+  const std::string cases[] = {
+      "{\"a\":1}\0junk"s, "{\0}"s,  "[\0"s,       "\"abc"s,   "\"abc\\"s,    "[\"a\\\"]"s,
+      "]]]]}"s,           "}{"s,    "[ }"s,       "{ \0 }"s,  ":,:,"s,       "\"\0\" \0 "s,
+      "[1,\0 2]"s,        "\0"s,    "tru\0e"s,    "\\\"\"\\"s, "[[[[[["s,      "{\"a\":[}]"s,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    // In a buffer of its exact size, so that a read past its end is caught.
+    auto bytes = std::make_unique<char[]>(text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    EXPECT_EQ(nonSpace(detail::reindent({bytes.get(), text.size()})), nonSpace(text));
+  }
+  // Far deeper than the reader allows: the indentation stops growing at its limit.
+  std::string deep = std::string(5000, '[') + "1";
+  EXPECT_LT(detail::reindent(deep).size(), deep.size() * 2002);
+}
+
 TEST(Parse, LaterDuplicateKeyWins) {
   Value v = mustParse(R"({"a":1,"b":2,"a":{"x":3}})");
   EXPECT_EQ(v.size(), 2u);
@@ -200,7 +339,7 @@ TEST(Parse, LoneSurrogateEscapesBecomeFFFD) {
 
 TEST(Parse, ErrorsAreProblems) {
   for (const char* bad : {"", "  ", "{", "{\"a\":}", "[1,]", "nul", "{'a':1}", "1 2", "NaN",
-                          "\"a\x01\"", "[1e400]", "// c\n1", "\"\\x\""}) {
+                          "\"a\x01\"", "// c\n1", "\"\\x\""}) {
     Result<Value> r = parse(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().Status, 0);

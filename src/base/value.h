@@ -195,12 +195,14 @@ std::string stringifyState(const Value& v);
 // As stringify, indented by two blanks a level.
 std::string indent(const Value& v);
 // Raw JSON text re-indented by two blanks, keeping member order, number spelling and any
-// white space at its end; "{}" for blank text; the text unchanged when it is not JSON.
+// white space at its end; "{}" for blank text; the text unchanged when parse refuses it.
 std::string indentRaw(std::string_view text);
-// Parses JSON text. Invalid UTF-8 (each bad byte) and lone surrogate escapes become U+FFFD;
-// a later duplicate key wins; every number becomes a double (integers rounded to the
-// nearest one, as JSON.parse does). Nesting deeper than 1000 levels is refused, since every
-// walk over a Value recurses once per level. A failure is a Problem "invalid JSON: ...".
+// Parses JSON text as JSON.parse does. Invalid UTF-8 (each bad byte) and lone surrogate
+// escapes become U+FFFD; a later duplicate key wins; every number becomes a double (integers
+// rounded to the nearest one, literals beyond a double read as +-Infinity, literals too
+// small for one as 0 or -0). A NUL byte anywhere and a leading byte order mark are refused.
+// Nesting deeper than 1000 levels is refused, since every walk over a Value recurses once
+// per level. A failure is a Problem "invalid JSON: ...".
 // A Value must never hold itself: writing, cloning and comparing it would never end.
 Result<Value> parse(std::string_view text);
 // The object the text holds, or null when it does not parse as an object.
