@@ -26,6 +26,12 @@ constexpr std::string_view kUnreadable = "the request cannot be read";
 constexpr std::string_view kEndedEarly = "the request ended early";
 // The least room worth a read from the source before the unparsed bytes are moved up.
 constexpr size_t kMinRead = 4096;
+// Beast offers a chunk header it refused for want of bytes again only with at least this
+// many: after the last chunk's "0\r\n" it asserts that five bytes are there, the shortest
+// end of a chunked body ("0\r\n\r\n"). Bytes that arrive one at a time would break that
+// (an abort where assertions are on). Waiting for them never stalls a request: from any
+// point of a chunked body that is not done, at least that many bytes are still to come.
+constexpr size_t kChunkedRetry = 5;
 
 }  // namespace
 
@@ -40,6 +46,9 @@ struct RequestReader::Impl {
   size_t end = 0;
   std::optional<http::request_parser<http::buffer_body>> parser;
   size_t overhead = 0;
+  // The unparsed bytes the parser must be offered next time; more than one after it
+  // refused a chunk header for want of bytes.
+  size_t offerAt = 1;
   bool failed = false;
   std::string failure;  // why, once failed
 
@@ -100,6 +109,7 @@ struct RequestReader::Impl {
     parser->header_limit(static_cast<std::uint32_t>(limit));
     parser->body_limit(boost::none);  // the caller reads as much of the body as it wants
     overhead = 0;
+    offerAt = 1;
     for (;;) {
       if (end > begin) {
         // Beast consumes the request line apart from the fields and limits each on its
@@ -158,10 +168,13 @@ struct RequestReader::Impl {
     // The body buffer is given back before every way out.
     auto read = [&]() -> Result<size_t> {
       for (;;) {
-        if (end > begin) {
+        if (end - begin >= offerAt) {
           beast::error_code ec;
           size_t before = b.size;
           size_t used = put(ec);
+          offerAt = used == 0 && ec == http::error::need_more && parser->chunked()
+                        ? std::max(end - begin + 1, kChunkedRetry)
+                        : 1;
           size_t data = before - b.size;
           overhead += used - std::min(used, data);
           if (overhead > limit) return stop(kTooLarge);
