@@ -196,6 +196,10 @@ class CrashLoop(ServerTest):
                 self.check_restart(s, cookie, known, pending)
             if self.iteration == ITERATIONS:
                 self.assertEqual(s.shutdown(), 0, s.errors())
+                # Whatever copies the kills left half-written or superseded are gone once
+                # the server has started and saved.
+                left = [n for n in os.listdir(s.data_dir) if n.startswith("state.json.pending-")]
+                self.assertEqual(left, [], "leftover copies of state.json")
                 return
             cookie = s.pair_admin()
             pending = self.crash(s, cookie, rng, known)
