@@ -1,5 +1,6 @@
-// The websocket on Boost.Beast. Each websocket has its own I/O context, run by one thread,
-// and every operation on the Beast stream runs on the stream's strand: Read posts one
+// The websocket on Boost.Beast. All websockets share one I/O context run by a small fixed
+// pool of threads, and every operation on a Beast stream runs on that stream's own strand,
+// so no two handlers of one socket ever run at once: Read posts one
 // async_read there, Write and Close append to the outgoing queue that the strand writes
 // one entry at a time (Beast allows one read and one write in flight, and a close counts as
 // a write). The callers wait for their completion without holding anything the strand
@@ -28,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace brevant::net {
 namespace {
@@ -112,17 +114,52 @@ std::string_view closeReason(std::string_view reason) {
   return reason.substr(0, end);
 }
 
-class WebSocket final : public Socket {
+// The threads that run every websocket's handlers. They start with the first websocket
+// and run until stop(), which waits for the handlers of every socket to finish.
+class Pool {
  public:
-  explicit WebSocket(const WebSocketOptions& opts)
-      : opts_(opts), strand_(asio::make_strand(ioc_)), ws_(strand_) {}
+  static constexpr int kThreads = 2;
 
-  // The I/O thread ends first, so no handler runs while the stream goes. No Read, Write or
-  // Close may still be waiting.
-  ~WebSocket() override {
-    ioc_.stop();
-    if (thread_.joinable()) thread_.join();
+  asio::io_context& context() {
+    std::lock_guard lock(mu_);
+    if (threads_.empty()) {
+      ioc_.restart();
+      work_.emplace(asio::make_work_guard(ioc_));
+      for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    }
+    return ioc_;
   }
+
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      work_.reset();
+      threads.swap(threads_);
+    }
+    // run() returns once no socket has an operation or a handler left.
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  std::mutex mu_;
+  asio::io_context ioc_{kThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Never destroyed: a socket still open when the process exits keeps its handlers.
+Pool& pool() {
+  static Pool* const shared = new Pool;
+  return *shared;
+}
+
+// The stream and its strand. Every handler holds the stream through a shared reference, so
+// it lives until its last handler has run, also after its Socket is gone.
+class WebSocket final : public std::enable_shared_from_this<WebSocket> {
+ public:
+  WebSocket(const WebSocketOptions& opts, asio::io_context& ioc)
+      : opts_(opts), strand_(asio::make_strand(ioc)), ws_(strand_) {}
 
   // Takes the descriptor over (closed on failure too).
   Result<> adopt(int fd) {
@@ -144,7 +181,7 @@ class WebSocket final : public Socket {
   }
 
   // Answers the upgrade request in head (already received, with whatever followed it).
-  // Runs before the I/O thread starts, so it may use the stream directly.
+  // Runs before any operation is posted to the strand, so it may use the stream directly.
   Result<> accept(const std::string& head) {
     ws_.read_message_max(opts_.readLimit);
     // No idle time-out and no pings: a vanished peer shows as a failed read or write. The
@@ -163,19 +200,14 @@ class WebSocket final : public Socket {
     return {};
   }
 
-  void start() {
-    work_.emplace(asio::make_work_guard(ioc_));
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-
-  SocketResult<std::string> Read(std::stop_token ctx) override {
+  SocketResult<std::string> Read(std::stop_token ctx) {
     auto done = std::make_shared<Completion<SocketResult<std::string>>>();
-    asio::post(strand_, [this, done] {
+    asio::post(strand_, [this, self = shared_from_this(), done] {
       if (cut_) {
         done->set(std::unexpected(SocketError::failure(std::string(kCut))));
         return;
       }
-      ws_.async_read(in_, [this, done](beast::error_code ec, size_t) {
+      ws_.async_read(in_, [this, self, done](beast::error_code ec, size_t) {
         if (ec) {
           done->set(std::unexpected(readError(ec)));
           return;
@@ -188,14 +220,14 @@ class WebSocket final : public Socket {
     return settle(done->wait(ctx));
   }
 
-  SocketResult<> Write(std::stop_token ctx, std::string_view text) override {
+  SocketResult<> Write(std::stop_token ctx, std::string_view text) {
     auto item = std::make_shared<Outgoing>();
     item->text = std::string(text);
     queue(item);
     return settle(item->done->wait(ctx));
   }
 
-  SocketResult<> Close(int code, std::string_view reason) override {
+  SocketResult<> Close(int code, std::string_view reason) {
     auto item = std::make_shared<Outgoing>();
     item->close = true;
     item->code = code;
@@ -203,8 +235,14 @@ class WebSocket final : public Socket {
     queue(item);
     auto result = item->done->waitUntil(Steady::now() + opts_.closeTimeout);
     if (result) return std::move(*result);
-    asio::post(strand_, [this] { cut(); });
+    asio::post(strand_, [self = shared_from_this()] { self->cut(); });
     return std::unexpected(SocketError::failure(std::string(kCloseTimedOut)));
+  }
+
+  // Ends the connection once its Socket is gone: what is in flight fails, and its handlers
+  // release the stream.
+  void drop() {
+    asio::post(strand_, [self = shared_from_this()] { self->cut(); });
   }
 
  private:
@@ -218,7 +256,7 @@ class WebSocket final : public Socket {
   };
 
   void queue(std::shared_ptr<Outgoing> item) {
-    asio::post(strand_, [this, item = std::move(item)]() mutable {
+    asio::post(strand_, [this, self = shared_from_this(), item = std::move(item)]() mutable {
       out_.push_back(std::move(item));
       pump();
     });
@@ -234,7 +272,7 @@ class WebSocket final : public Socket {
         continue;
       }
       writing_ = true;
-      auto finished = [this, item](beast::error_code ec) {
+      auto finished = [this, self = shared_from_this(), item](beast::error_code ec) {
         writing_ = false;
         if (ec) {
           item->done->set(std::unexpected(SocketError::failure(ec.message())));
@@ -264,7 +302,7 @@ class WebSocket final : public Socket {
   template <typename T>
   T settle(std::optional<T> result) {
     if (result) return std::move(*result);
-    asio::post(strand_, [this] { cut(); });
+    asio::post(strand_, [self = shared_from_this()] { self->cut(); });
     return std::unexpected(SocketError::cancelled());
   }
 
@@ -278,15 +316,31 @@ class WebSocket final : public Socket {
   }
 
   const WebSocketOptions opts_;
-  asio::io_context ioc_{1};
   asio::strand<asio::io_context::executor_type> strand_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer in_;                        // strand only
   std::deque<std::shared_ptr<Outgoing>> out_;    // strand only
   bool writing_ = false;                         // strand only
   bool cut_ = false;                             // strand only
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+};
+
+// The websocket as its owner holds it. No Read, Write or Close may still be waiting when
+// it is destroyed.
+class WebSocketSocket final : public Socket {
+ public:
+  explicit WebSocketSocket(std::shared_ptr<WebSocket> ws) : ws_(std::move(ws)) {}
+  ~WebSocketSocket() override { ws_->drop(); }
+
+  SocketResult<std::string> Read(std::stop_token ctx) override { return ws_->Read(ctx); }
+  SocketResult<> Write(std::stop_token ctx, std::string_view text) override {
+    return ws_->Write(ctx, text);
+  }
+  SocketResult<> Close(int code, std::string_view reason) override {
+    return ws_->Close(code, reason);
+  }
+
+ private:
+  std::shared_ptr<WebSocket> ws_;
 };
 
 }  // namespace
@@ -305,13 +359,14 @@ Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, cons
     return fail("websocket upgrade: the Sec-WebSocket-Key field is invalid");
   }
 
-  auto ws = std::make_unique<WebSocket>(opts);
+  auto ws = std::make_shared<WebSocket>(opts, pool().context());
   if (auto adopted = ws->adopt(conn->release()); !adopted) {
     return std::unexpected(adopted.error());
   }
   if (auto accepted = ws->accept(head); !accepted) return std::unexpected(accepted.error());
-  ws->start();
-  return ws;
+  return std::make_unique<WebSocketSocket>(std::move(ws));
 }
+
+void StopWebSockets() { pool().stop(); }
 
 }  // namespace brevant::net

@@ -2,7 +2,8 @@
 // server side of the upgrade, and the upgraded connection as a text-message `Socket`
 // (base/socket.h), so the state feed can run over it exactly as over a tunnel stream.
 //
-// The websocket runs asynchronously on a strand of its own I/O thread. Outgoing messages
+// Every websocket runs asynchronously on a strand of its own, on one I/O context that a
+// small fixed pool of threads shared by all websockets runs. Outgoing messages
 // and the close go through one queue that the strand works off in order, so a Write and a
 // Close from two threads never overlap on the wire; incoming messages are read by one read
 // at a time. Read and Write block their caller until done, and both give up at once when
@@ -34,5 +35,10 @@ struct WebSocketOptions {
 // failure.
 Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, const Request& r,
                                                 const WebSocketOptions& opts = {});
+
+// Stops the websockets' shared threads once every websocket is closed and dropped, waiting
+// for that; the program's teardown calls it after the last connection has ended. A later
+// AcceptWebSocket starts them again.
+void StopWebSockets();
 
 }  // namespace brevant::net

@@ -292,5 +292,36 @@ TEST(WebSocket, AnUpgradeWithABadKeyIsRefused) {
   }
 }
 
+// Websockets share a fixed pool of threads: a dropped one cuts its connection and releases
+// its handlers, so the pool stops once all are dropped, and a later upgrade starts it again.
+TEST(WebSocket, ThePoolStopsOnceEveryWebSocketIsDroppedAndStartsAgain) {
+  Upgrades up;
+  Peer first(up.port());
+  Peer second(up.port());
+  auto a = up.next();
+  auto b = up.next();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Write({}, "to first"));
+  ASSERT_TRUE(b->Write({}, "to second"));
+  EXPECT_EQ(first.read(), "to first");
+  EXPECT_EQ(second.read(), "to second");
+
+  a.reset();
+  EXPECT_EQ(first.closeCode(), -1) << "a dropped websocket cuts its connection";
+  ASSERT_TRUE(b->Write({}, "still open"));
+  EXPECT_EQ(second.read(), "still open");
+  b.reset();
+  EXPECT_EQ(second.closeCode(), -1);
+
+  // Returns only once no websocket has a handler left (a hang here is the fault).
+  StopWebSockets();
+
+  Peer again(up.port());
+  auto c = up.next();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write({}, "after the stop"));
+  EXPECT_EQ(again.read(), "after the stop");
+}
+
 }  // namespace
 }  // namespace brevant::net
