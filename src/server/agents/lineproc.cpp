@@ -1,7 +1,5 @@
 #include "server/agents/lineproc.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace brevant {
@@ -9,8 +7,17 @@ namespace {
 
 constexpr size_t kLineBuffer = 65536;
 constexpr size_t kErrorBuffer = 32768;
+constexpr std::string_view kNoLineTasks = "start line process: its tasks could not start";
+
+// Never destroyed: a task still running when the process exits is left to the exit.
+TaskGroup& lineProcessTasks() {
+  static TaskGroup* const tasks = new TaskGroup;
+  return *tasks;
+}
 
 }  // namespace
+
+void JoinLineProcesses() { lineProcessTasks().join(); }
 
 LineProcess::LineProcess(std::unique_ptr<Process> proc, std::chrono::milliseconds waitDelay)
     : proc_(std::move(proc)), waitDelay_(waitDelay) {}
@@ -145,29 +152,30 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
   if (!started) return std::unexpected(std::move(started.error()));
   std::shared_ptr<LineProcess> lp(new LineProcess(std::move(*started), cmd.waitDelay));
 
-  try {
-    std::thread([lp, onStderr = std::move(onStderr)] {
-      lp->readErrors(onStderr);
-      lp->readerFinished(Process::Stream::Err);
-    }).detach();
-    std::thread([lp, onLine = std::move(onLine)] {
-      lp->readLines(onLine);
-      lp->readerFinished(Process::Stream::Out);
-    }).detach();
-    std::thread([lp, onExit = std::move(onExit)] {
-      int code = lp->waitForEnd();
-      lp->done_.fire();
-      if (onExit) onExit(code);
-    }).detach();
-    if (cmd.ctx.hasDeadline()) {
-      std::thread([lp, deadline = cmd.ctx.deadline] {
+  // Each task holds the line process until it ends; the tasks are tracked by the group
+  // that the program's teardown joins.
+  TaskGroup& tasks = lineProcessTasks();
+  bool started_all =
+      tasks.spawn([lp, onStderr = std::move(onStderr)] {
+        lp->readErrors(onStderr);
+        lp->readerFinished(Process::Stream::Err);
+      }) &&
+      tasks.spawn([lp, onLine = std::move(onLine)] {
+        lp->readLines(onLine);
+        lp->readerFinished(Process::Stream::Out);
+      }) &&
+      tasks.spawn([lp, onExit = std::move(onExit)] {
+        int code = lp->waitForEnd();
+        lp->done_.fire();
+        if (onExit) onExit(code);
+      }) &&
+      (!cmd.ctx.hasDeadline() || tasks.spawn([lp, deadline = cmd.ctx.deadline] {
         if (!lp->done_.waitUntil(deadline)) lp->kill();
-      }).detach();
-    }
-  } catch (const std::system_error& e) {
+      }));
+  if (!started_all) {
     // Tasks that did start end once the child is gone; they call nothing.
     lp->abandon();
-    return fail(std::string("start line process: ") + e.what());
+    return fail(std::string(kNoLineTasks));
   }
 
   if (cmd.ctx.stop.stop_possible()) {

@@ -106,7 +106,9 @@ class LineProcess {
 };
 
 // Starts the child of a prepared command and its three background tasks (the error reader,
-// the line reader and the waiter); never waits for the child. A command whose context ends
+// the line reader and the waiter; a fourth kills the child at the command's deadline);
+// never waits for the child. The tasks are tracked threads of one group that
+// JoinLineProcesses joins; each finished one is joined when a later one starts. A command whose context ends
 // before the child has exited gets the child killed. A failure to start is returned as it
 // is, and then no callback is ever called.
 //
@@ -116,5 +118,10 @@ class LineProcess {
 // process held. Any callback may be empty; both streams are drained to their end anyway.
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                       OnExit onExit);
+
+// Refuses new line processes and waits for the tasks of every started one, which end once
+// their children have ended: the program's teardown calls it after the drivers have ended
+// their processes. Never call it from a line process's callback.
+void JoinLineProcesses();
 
 }  // namespace brevant
