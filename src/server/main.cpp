@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "net/websocket.h"
 #include "platform/descriptor_limit.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
@@ -31,6 +32,7 @@
 #include "server/core/server.h"
 #include "server/agents/claude.h"
 #include "server/agents/codex.h"
+#include "server/agents/lineproc.h"
 #include "server/flow/flow.h"
 #include "server/flow/progress.h"
 #include "server/workspace/attachments.h"
@@ -108,6 +110,10 @@ int main(int argc, char** argv) {
   Signal torn;
   std::thread teardown([&] {
     server.reset();
+    // The drivers ended their processes and every connection ended with the server: the
+    // agents' tasks and the websockets' threads have nothing left to wait for.
+    JoinLineProcesses();
+    net::StopWebSockets();
     torn.fire();
   });
   if (!torn.waitFor(kTeardownLimit)) std::_Exit(0);
