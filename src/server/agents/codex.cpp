@@ -98,7 +98,8 @@ struct Codex::Link {
   }
 };
 
-// One started agent server: its process and the writer task that feeds its input.
+// One started agent server: its process and the writer task that feeds its input. It is
+// dropped when its process ends.
 struct Codex::Conn {
   uint64_t id = 0;
   std::shared_ptr<LineProcess> proc;  // null when the tests' wire stands in for it
@@ -109,7 +110,6 @@ struct Codex::Conn {
   std::condition_variable cv;
   std::deque<std::pair<std::string, int64_t>> lines;  // text, request id (0: none)
   bool writerClosed = false;
-  std::thread writer;
 
   void send(std::string line, int64_t callId) {
     {
@@ -216,11 +216,9 @@ Codex::~Codex() {
   }
   link_->qCv.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
+  // The writers are tasks of the group: they end once closed.
+  for (auto& c : conns_) c->closeWriter();
   tasks_.join();
-  for (auto& c : conns_) {
-    c->closeWriter();
-    if (c->writer.joinable()) c->writer.join();
-  }
 }
 
 std::unique_ptr<Codex> newCodex(App& app, CodexOptions options) {
@@ -250,9 +248,13 @@ void Codex::dispatch() {
     }
     Locked lock(a_.mu);
     if (in.exit) {
-      for (auto& c : conns_) {
-        if (c->id == in.conn) c->closeWriter();
-      }
+      // The process has ended: its connection goes, and its writer task ends (the task
+      // group joins its thread).
+      std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) {
+        if (c->id != in.conn) return false;
+        c->closeWriter();
+        return true;
+      });
       if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, problem(kCodexLost));
       continue;
     }
@@ -312,7 +314,7 @@ Result<Value> Codex::start(Locked& lock) {
     auto started = startLineProcess(std::move(cmd), onLine, nullptr, onExit);
     if (!started) return std::unexpected(started.error());
     conn->proc = *started;
-    conn->writer = std::thread([this, c = conn.get()] {
+    bool writing = tasks_.spawn([this, c = conn] {
       for (;;) {
         std::pair<std::string, int64_t> next;
         {
@@ -328,6 +330,11 @@ Result<Value> Codex::start(Locked& lock) {
         }
       }
     });
+    if (!writing) {
+      conn->proc->closeInput();
+      conn->proc->kill();
+      return std::unexpected(problem(kCodexLost));
+    }
   }
   conns_.push_back(conn);
   proc_ = conn;

@@ -285,7 +285,7 @@ class Codex : public Provider,
   CodexOptions opts_;
   std::shared_ptr<Link> link_;  // shared with the reader tasks of the processes
   std::shared_ptr<Conn> proc_;  // the current agent server; stays after it exited
-  std::vector<std::shared_ptr<Conn>> conns_;  // every process started, for the shutdown
+  std::vector<std::shared_ptr<Conn>> conns_;  // every process not yet ended, for the shutdown
   uint64_t connSeq_ = 0;
   std::map<std::string, Approval, std::less<>> approvals_;
   std::set<std::string, std::less<>> loaded_;
