@@ -243,6 +243,8 @@ class Codex : public Provider,
   size_t pendingApprovals(Locked&) const { return approvals_.size(); }
   int64_t nextRequestId();
   bool hasProcess(Locked&) const { return proc_ != nullptr; }
+  // Started processes whose end has not been handled yet.
+  size_t connections(Locked&) const { return conns_.size(); }
   void setCallTimeout(Locked&, std::chrono::milliseconds limit) { opts_.callTimeout = limit; }
   // The process id of the running agent server; 0 when none.
   int processId(Locked& lock) const;

@@ -115,6 +115,7 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   int64_t firstServerNext = h.codex->nextRequestId();
   {
     Locked lock(h.app->mu);
+    EXPECT_EQ(h.codex->connections(lock), 0u) << "the ended server's connection is dropped";
     for (const Value& c : {a, b}) {
       EXPECT_TRUE(holds(c, json(R"({"workOutcome":"failed","queuePaused":true,"approvals":[],"turnId":null})")));
       EXPECT_TRUE(holds(lastMessage(c, "system"), json(R"({"text":"코덱스 연결이 종료되었습니다. 다시 메시지를 보내면 연결합니다."})")));
@@ -128,6 +129,10 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   ASSERT_TRUE(h.send(a, "again"));
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a) && str(a, "workOutcome") == "completed"; }));
   EXPECT_EQ(h.starts(), 2);
+  {
+    Locked lock(h.app->mu);
+    EXPECT_EQ(h.codex->connections(lock), 1u);
+  }
   // The new server resumed the thread it did not know, and ids kept counting.
   auto resumes = h.inbound("thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
