@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -62,6 +63,19 @@ class Socket {
   virtual SocketResult<std::string> Read(std::stop_token ctx) = 0;
   // Sends one whole text message.
   virtual SocketResult<> Write(std::stop_token ctx, std::string_view text) = 0;
+
+  // Reads every message without a thread of the caller's, instead of Read: onMessage gets
+  // each message in order, then onEnd once with what ended the reading (a close by the
+  // other side, a failure, or a stop of ctx, which cuts the connection as a stopped Read
+  // does). Both run on the socket's own I/O threads, one call at a time. Returns false,
+  // calling nothing, when the socket cannot read this way; the caller then reads with Read.
+  virtual bool ReadEach(std::stop_token ctx, std::function<void(std::string)> onMessage,
+                        std::function<void(SocketError)> onEnd) {
+    (void)ctx;
+    (void)onMessage;
+    (void)onEnd;
+    return false;
+  }
 };
 
 // Opens sockets by path for a peer (the tunnel's host side asks it for each socket stream).

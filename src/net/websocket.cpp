@@ -24,8 +24,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -220,6 +222,19 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     return settle(done->wait(ctx));
   }
 
+  bool ReadEach(std::stop_token ctx, std::function<void(std::string)> onMessage,
+                std::function<void(SocketError)> onEnd) {
+    auto r = std::make_shared<Reading>();
+    r->onMessage = std::move(onMessage);
+    r->onEnd = std::move(onEnd);
+    // Before the first read: from then on only the strand touches r.
+    r->stop.emplace(std::move(ctx), std::function<void()>([self = shared_from_this()] {
+                      asio::post(self->strand_, [self] { self->cut(); });
+                    }));
+    asio::post(strand_, [self = shared_from_this(), r] { self->readNext(r); });
+    return true;
+  }
+
   SocketResult<> Write(std::stop_token ctx, std::string_view text) {
     auto item = std::make_shared<Outgoing>();
     item->text = std::string(text);
@@ -246,6 +261,41 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   }
 
  private:
+  // A reading by ReadEach: the caller's callbacks and the cut on its stop.
+  struct Reading {
+    std::function<void(std::string)> onMessage;
+    std::function<void(SocketError)> onEnd;
+    std::optional<std::stop_callback<std::function<void()>>> stop;
+  };
+
+  // On the strand: reads the next message of a ReadEach, or ends it.
+  void readNext(const std::shared_ptr<Reading>& r) {
+    if (cut_) {
+      endReading(*r, SocketError::failure(std::string(kCut)));
+      return;
+    }
+    ws_.async_read(in_, [this, self = shared_from_this(), r](beast::error_code ec, size_t) {
+      if (ec) {
+        endReading(*r, readError(ec));
+        return;
+      }
+      std::string text = beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      r->onMessage(std::move(text));
+      readNext(r);
+    });
+  }
+
+  // On the strand: the reading's end, reported once; its callbacks are released first, as
+  // the caller may go away once told.
+  void endReading(Reading& r, SocketError err) {
+    r.stop.reset();
+    r.onMessage = nullptr;
+    auto onEnd = std::move(r.onEnd);
+    r.onEnd = nullptr;
+    if (onEnd) onEnd(std::move(err));
+  }
+
   // One entry of the outgoing queue: a text message, or the close.
   struct Outgoing {
     bool close = false;
@@ -332,6 +382,10 @@ class WebSocketSocket final : public Socket {
   ~WebSocketSocket() override { ws_->drop(); }
 
   SocketResult<std::string> Read(std::stop_token ctx) override { return ws_->Read(ctx); }
+  bool ReadEach(std::stop_token ctx, std::function<void(std::string)> onMessage,
+                std::function<void(SocketError)> onEnd) override {
+    return ws_->ReadEach(std::move(ctx), std::move(onMessage), std::move(onEnd));
+  }
   SocketResult<> Write(std::stop_token ctx, std::string_view text) override {
     return ws_->Write(ctx, text);
   }

@@ -233,6 +233,75 @@ TEST(WebSocket, AWaitingReadGivesUpWhenStopped) {
   EXPECT_EQ(peer.closeCode(), -1);
 }
 
+// ReadEach hands over every message in order, with no thread of the caller's, and reports
+// its end once: the peer's close with its code and reason, or a stop, which cuts the
+// connection.
+TEST(WebSocket, ReadEachDeliversEveryMessageInOrderAndItsEndOnce) {
+  enum class Ending { PeerCloses, Stopped };
+  for (Ending ending : {Ending::PeerCloses, Ending::Stopped}) {
+    SCOPED_TRACE(ending == Ending::PeerCloses ? "peer closes" : "stopped");
+    Upgrades up;
+    Peer peer(up.port());
+    auto ws = up.next();
+    ASSERT_TRUE(ws);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    std::vector<SocketError> ends;
+    std::stop_source stop;
+    ASSERT_TRUE(ws->ReadEach(
+        stop.get_token(),
+        [&](std::string text) {
+          std::lock_guard lock(mu);
+          got.push_back(std::move(text));
+          cv.notify_all();
+        },
+        [&](SocketError err) {
+          std::lock_guard lock(mu);
+          ends.push_back(std::move(err));
+          cv.notify_all();
+        }));
+    constexpr int kCount = 50;
+    peer.ws.text(true);
+    for (int i = 0; i < kCount; ++i) peer.ws.write(asio::buffer("up " + std::to_string(i)));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return got.size() == kCount; }));
+      for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "up " + std::to_string(i));
+    }
+    std::thread closing;
+    if (ending == Ending::PeerCloses) {
+      closing = std::thread([&] {
+        beast::error_code ec;
+        peer.ws.close(websocket::close_reason(websocket::close_code::normal, "bye"), ec);
+      });
+    } else {
+      stop.request_stop();
+    }
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return !ends.empty(); }));
+      if (ending == Ending::PeerCloses) {
+        ASSERT_TRUE(ends[0].closed);
+        EXPECT_EQ(ends[0].closed->Code, 1000);
+        EXPECT_EQ(ends[0].closed->Reason, "bye");
+      } else {
+        EXPECT_FALSE(ends[0].closed);
+      }
+    }
+    if (closing.joinable()) {
+      closing.join();
+    } else {
+      EXPECT_EQ(peer.closeCode(), -1) << "a stop cuts the connection";
+    }
+    // The socket goes; its end was reported exactly once.
+    ws.reset();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ends.size(), 1u);
+    EXPECT_EQ(got.size(), size_t(kCount));
+  }
+}
+
 TEST(WebSocket, ARequestThatIsNoUpgradeIsRefused) {
   Upgrades up;
   asio::io_context ioc;
