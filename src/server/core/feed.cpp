@@ -289,21 +289,35 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
     timers.after(grace, [cancel]() mutable { cancel.request_stop(); });
   });
 
-  std::thread reader;
-  try {
-    reader = std::thread([this, &conn, &client, &recheck, cancel]() mutable {
-      for (;;) {
-        SocketResult<std::string> text = conn.Read(cancel.get_token());
-        if (!text) break;
-        Locked lock(app_.mu);
-        pageMessage(lock, *client, recheck, *text);
-      }
-      cancel.request_stop();
-    });
-  } catch (const std::system_error&) {
+  // The page's messages, each checked under the lock. A socket that reads by itself (a
+  // websocket on the shared I/O threads) needs no thread here; any other gets a reader
+  // thread.
+  auto onMessage = [this, &client, &recheck](std::string text) {
     Locked lock(app_.mu);
-    closeFeed(lock, client);
-    return;
+    pageMessage(lock, *client, recheck, text);
+  };
+  Signal readEnded;
+  std::thread reader;
+  bool reading = conn.ReadEach(cancel.get_token(), onMessage,
+                               [cancel, &readEnded](SocketError) mutable {
+                                 cancel.request_stop();
+                                 readEnded.fire();
+                               });
+  if (!reading) {
+    try {
+      reader = std::thread([&conn, &onMessage, cancel]() mutable {
+        for (;;) {
+          SocketResult<std::string> text = conn.Read(cancel.get_token());
+          if (!text) break;
+          onMessage(std::move(*text));
+        }
+        cancel.request_stop();
+      });
+    } catch (const std::system_error&) {
+      Locked lock(app_.mu);
+      closeFeed(lock, client);
+      return;
+    }
   }
 
   const std::stop_token stop = cancel.get_token();
@@ -326,7 +340,11 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
     }
   }
   cancel.request_stop();
-  reader.join();
+  if (reading) {
+    readEnded.wait();
+  } else {
+    reader.join();
+  }
 }
 
 Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_view path,

@@ -171,7 +171,8 @@ class Feed : public DeltaPublisher, public SocketOpener {
   // ---- transports (all without the lock) ----
 
   // Runs one feed over an accepted websocket until it ends, on the calling thread (the
-  // writer) and a reader thread of its own. The caller has checked the request's origin
+  // writer); the page's messages are read by the socket itself (ReadEach) or, when it
+  // cannot, by a reader thread of its own. The caller has checked the request's origin
   // and device and `stopping`, and limits page messages to 65,536 bytes; the feed opens
   // for the device, and recheck (the device check of the request that opened it) runs
   // again for every page message. When the feed was closed, conn is closed with the
