@@ -214,12 +214,12 @@ TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
 // ---- the change hook and the publication ----
 
 // Whether the first publication in the log comes after the given number of change hooks
-// (each change hook's steps log "schedule").
-bool publishedAfterEveryStep(const std::vector<std::string>& calls, size_t changes) {
-  size_t steps = 0;
+// (every run of the change hook logs "schedule").
+bool publishedAfterEveryChange(const std::vector<std::string>& calls, size_t changes) {
+  size_t hooks = 0;
   for (const std::string& call : calls) {
-    if (call == "schedule") ++steps;
-    if (call == "publishDelta") return steps == changes;
+    if (call == "schedule") ++hooks;
+    if (call == "publishDelta") return hooks == changes;
   }
   return false;
 }
@@ -260,7 +260,7 @@ TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
-  EXPECT_TRUE(publishedAfterEveryStep(h.calls.calls(), 20)) << "one publication for the whole burst";
+  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20)) << "one publication for the whole burst";
   // Any other publication armed by the burst was due by now.
   ASSERT_TRUE(testing::timersPassed(a.timers(), 80ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 1u);
@@ -291,7 +291,7 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
     }
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
-  EXPECT_TRUE(publishedAfterEveryStep(h.calls.calls(), 20)) << "the burst ends before the publication";
+  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20)) << "the burst ends before the publication";
   ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }, 10s));
   // Any other publication armed by the burst, and the save it would arm, was due by now.
   ASSERT_TRUE(testing::timersPassed(a.timers(), 50ms + 200ms + 50ms));
