@@ -13,6 +13,26 @@ def kernel_limit(path, index):
         return int(f.read().split()[index])
 
 
+def in_kernel(sock):
+    """The bytes the kernel holds on the loopback connection of the client socket sock: what
+    the server wrote that the client has not read, from the server's send queue and the
+    client's receive queue in /proc/net/tcp."""
+    client = sock.getsockname()[1]
+    server = sock.getpeername()[1]
+    held = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local = int(fields[1].split(":")[1], 16)
+            remote = int(fields[2].split(":")[1], 16)
+            tx, rx = (int(n, 16) for n in fields[4].split(":"))
+            if (local, remote) == (server, client):
+                held += tx
+            elif (local, remote) == (client, server):
+                held += rx
+    return held
+
+
 class Feed(ServerTest):
 
     def test_the_state_comes_first_and_a_change_follows_as_a_delta(self):
@@ -71,16 +91,31 @@ class Feed(ServerTest):
         watcher = s.feed(admin)
         self.assertEqual(watcher.document()["type"], "state")
 
-        # Enough publications to fill the kernel's buffers between the server and the
+        # Publications until the queue is past its limit, and one more, which closes the
+        # page. At most enough to fill the kernel's buffers between the server and the
         # stalled page (at most the largest send buffer plus the small receive buffer),
-        # the text its writer holds, and the queue past its limit.
+        # the text its writer holds, and the queue past its limit; fewer when the kernel
+        # shows the queue full sooner, since the closed page's writer has only a few
+        # seconds to hand out what was queued before the close.
         in_flight = kernel_limit("/proc/sys/net/ipv4/tcp_wmem", 2) + 2 * receive_buffer
-        publications = math.ceil(in_flight / text_size) + 6
-        for i in range(publications):
+        most = math.ceil(in_flight / text_size) + 6
+        written = 0  # the stalled page's documents, its first state left out
+        publications = 0
+        queue_full = False
+        while publications < most:
             status, _, _ = s.request("POST", "/api/preferences",
-                                     {"keepAwake": i % 2 == 0}, cookie=admin)
+                                     {"keepAwake": publications % 2 == 0}, cookie=admin)
             self.assertEqual(status, 200)
-            self.assertEqual(watcher.document()["type"], "delta")
+            publications += 1
+            message = watcher.recv()
+            self.assertEqual(message[0], "text")
+            self.assertEqual(json.loads(message[1])["type"], "delta")
+            if queue_full:
+                break
+            # Every page gets the same text. What the kernel does not hold is queued or
+            # held by the writer (at most one text); past the limit the next one closes.
+            written += len(message[1].encode())
+            queue_full = written - in_kernel(stalled.sock) - text_size > 2_000_000 + 100_000
 
         got = []
         while True:

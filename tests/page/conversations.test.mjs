@@ -10,6 +10,7 @@ import {
   doneOrRefused,
   launchBrowser,
   newPage,
+  openConversation,
   pairedPage,
   pageRequest,
   screenshot,
@@ -94,8 +95,7 @@ describe("conversations", () => {
       assert.match(await page.locator(`.conv-item[data-id="${CODEX}"]`).innerText(), /Codex/);
       assert.match(await page.locator(`.conv-item[data-id="${FIRST}"]`).innerText(), /Claude[\s\S]*대기/);
 
-      await unread.click();
-      await page.locator(`.conversation[data-id="${SECOND}"]`).waitFor();
+      await openConversation(page, SECOND);
       // The server records the visit and the feed brings it back.
       await page.waitForFunction(
         async (id) => {
@@ -115,9 +115,7 @@ describe("conversations", () => {
   test("messages show by role, and a tool call opens to its input and output", async () => {
     const page = await start();
     try {
-      await page.locator(`.conv-item[data-id="${FIRST}"]`).click();
-      const view = page.locator(`.conversation[data-id="${FIRST}"]`);
-      await view.waitFor();
+      const view = await openConversation(page, FIRST);
       const roles = await view.locator(".msg").evaluateAll((els) => els.map((e) => e.dataset.role));
       assert.deepEqual(roles, ["user", "progress", "tool", "assistant", "system"]);
       assert.equal(await view.locator('.msg-user .bubble').innerText(), "로그 파일을 정리해 줘");
@@ -143,8 +141,7 @@ describe("conversations", () => {
   test("rename, archive and restore go through the server and come back over the feed", async () => {
     const page = await start();
     try {
-      await page.locator(`.conv-item[data-id="${FIRST}"]`).click();
-      const view = page.locator(`.conversation[data-id="${FIRST}"]`);
+      const view = await openConversation(page, FIRST);
       await view.locator("button", { hasText: "이름 바꾸기" }).click();
 
       // A blank title is refused by the server; its message shows beside the header.
@@ -178,7 +175,7 @@ describe("conversations", () => {
   test("the queue's entries can be edited, resumed, paused and removed", async () => {
     const page = await start();
     try {
-      await page.locator(`.conv-item[data-id="${FIRST}"]`).click();
+      await openConversation(page, FIRST);
       const queue = page.locator(".queue");
       await queue.waitFor();
       assert.match(await queue.locator(".queue-head").innerText(), /대기열 2[\s\S]*멈춤/);
@@ -254,9 +251,7 @@ describe("conversations", () => {
     try {
       await page.locator(`.conv-item[data-id="${FIRST}"]`).waitFor();
       await screenshot(page, "narrow-list");
-      await page.locator(`.conv-item[data-id="${FIRST}"]`).click();
-      const view = page.locator(`.conversation[data-id="${FIRST}"]`);
-      await view.waitFor();
+      const view = await openConversation(page, FIRST);
       assert.equal(await page.locator(".sidebar").isVisible(), false);
       for (const el of [view.locator(".conv-head"), view.locator(".composer .primary"), view.locator(".composer-input")]) {
         const box = await el.boundingBox();

@@ -208,6 +208,24 @@ export async function pairedPage(browser, server, viewport) {
   return page;
 }
 
+// Opens a conversation from the list with a click, as a person does, and gives its view. A
+// feed document that comes during the click rebuilds the list, and a click whose press and
+// release land on different elements opens nothing; so the click is made again while the
+// view has not shown. A click on the conversation already open changes nothing.
+export async function openConversation(page, id) {
+  const view = page.locator(`.conversation[data-id="${id}"]`);
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    await page.locator(`.conv-item[data-id="${id}"]`).click();
+    try {
+      await view.waitFor({ timeout: 2_000 });
+      return view;
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+    }
+  }
+}
+
 export async function screenshot(page, name) {
   if (!ARTIFACTS) return;
   fs.mkdirSync(ARTIFACTS, { recursive: true });

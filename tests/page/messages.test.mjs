@@ -11,6 +11,7 @@ import {
   conversation,
   doneOrRefused,
   launchBrowser,
+  openConversation,
   pairedPage,
   scenario,
   screenshot,
@@ -59,8 +60,7 @@ describe("messages", () => {
       scenarioFile: scenario(name),
     }).start();
     const page = await pairedPage(browser, server);
-    await page.locator(`.conv-item[data-id="${ID}"]`).click();
-    const view = page.locator(`.conversation[data-id="${ID}"]`);
+    const view = await openConversation(page, ID);
     await view.locator(".composer").waitFor();
     return { server, page, view };
   }

@@ -167,6 +167,31 @@ TEST(ClaudeControl, UsageSessionAsksGetUsageAfterInitializeAndIgnoresStrayLines)
 // Every way a usage session can fail, with the requests the agent saw; the process is ended
 // whichever way the session ends, also when the agent hangs past the deadline or no longer
 // reads its input.
+// Runs a session through `run` with the deadline given. A case that must end on its deadline
+// needs the fake to have read its requests first, yet the deadline counts from the first
+// request and the fake's own start may take longer on a loaded machine: a run whose fake had
+// not read them all is ended and run again in a fresh session with twice the deadline.
+template <typename Run>
+Result<Value> runUntilTheFakeRead(std::unique_ptr<Session>& s, const std::string& plans,
+                                  std::chrono::milliseconds deadline, size_t requests,
+                                  bool onTheDeadline, Run run) {
+  for (;;) {
+    s.reset();  // the old session puts its environment back before the new one sets it
+    s = std::make_unique<Session>(plans);
+    Result<Value> got;
+    {
+      Locked lock(s->app->mu);
+      got = run(claudeControlHost(*s->app, lock, deadline));
+    }
+    if (!onTheDeadline || s->inputs().size() >= requests || deadline >= kPatience) return got;
+    if (Value st = s->start(); st.isObject()) {
+      EXPECT_TRUE(testing::eventually([&] { return gone(static_cast<pid_t>(num(st, "pid"))); },
+                                      kPatience));
+    }
+    deadline *= 2;
+  }
+}
+
 TEST(ClaudeControl, UsageFailuresEndTheProcess) {
   struct Case {
     const char* name;
@@ -192,12 +217,11 @@ TEST(ClaudeControl, UsageFailuresEndTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Session s(c.plans);
-    Result<Value> usage;
-    {
-      Locked lock(s.app->mu);
-      usage = readClaudeUsage(claudeControlHost(*s.app, lock, c.deadline));
-    }
+    std::unique_ptr<Session> held;
+    Result<Value> usage = runUntilTheFakeRead(
+        held, c.plans, c.deadline, c.requests, c.message == kClaudeUsageTimeout,
+        [](const ClaudeControlHost& host) { return readClaudeUsage(host); });
+    Session& s = *held;
     ASSERT_FALSE(usage);
     if (c.message) {
       EXPECT_EQ(usage.error().Message, *c.message);
@@ -227,12 +251,11 @@ TEST(ClaudeControl, CatalogFailuresUseTheCatalogTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plans);
-    Session s(c.plans);
-    Result<Value> view;
-    {
-      Locked lock(s.app->mu);
-      view = claudeCatalog(claudeControlHost(*s.app, lock, c.deadline), "");
-    }
+    std::unique_ptr<Session> held;
+    Result<Value> view = runUntilTheFakeRead(
+        held, c.plans, c.deadline, 1, c.message == kClaudeCatalogTimeout,
+        [](const ClaudeControlHost& host) { return claudeCatalog(host, ""); });
+    Session& s = *held;
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().Message, c.message);
     EXPECT_TRUE(s.ended());

@@ -174,6 +174,8 @@ TEST(CodexToolText, FirstTruthyMemberInTheAgentsOwnForm) {
        "[\n  {\n    \"path\": \"b.txt\",\n    \"kind\": \"add\",\n    \"size\": 1.50\n  }\n]"},
       {"a later duplicate member wins",
        R"({"params":{"item":{"action":{"z":1},"action":{"a":2}}}})", "{\n  \"a\": 2\n}"},
+      {"a later duplicate on the way to the item wins",
+       R"({"params":{"item":{"action":{"z":1}},"item":{"action":{"a":2}}}})", "{\n  \"a\": 2\n}"},
       {"a long text is cut with a note",
        R"({"params":{"item":{"prompt":")" + long15k + R"("}}})",
        std::string(12000, 'y') + "\n… 실행 결과가 길어 일부만 표시합니다."},

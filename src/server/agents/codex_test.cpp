@@ -332,6 +332,19 @@ TEST(CodexDriver, AStopDuringTurnStartInterruptsTheNewTurn) {
   EXPECT_EQ(h.inbound("turn/interrupt").size(), 1u);
 }
 
+// The turn/start reply comes only after the turn's completion was handled: the finished turn
+// stays finished.
+TEST(CodexDriver, ATurnStartReplyAfterTheTurnEndedLeavesTheConversationIdle) {
+  Harness h;
+  Value a = created(h);
+  Locked lock(h.app->mu);
+  a.set("status", "running");
+  ASSERT_TRUE(h.codex->Send(lock, a, "quick [[latestart]]", [] { return Result<>(); }, {}, nullptr, ""));
+  EXPECT_TRUE(holds(a, json(R"({"status":"idle","workOutcome":"completed","turnId":null})")))
+      << stringify(a);
+  EXPECT_EQ(str(lastMessage(a, "assistant"), "text"), "echo: quick [[latestart]]");
+}
+
 TEST(CodexDriver, RestartFailsWaitingCallsAndTheNextReadyStartsTheProgramAgain) {
   Harness h([](CodexOptions&) {}, "", "model/list:3000");
   Value a = created(h);

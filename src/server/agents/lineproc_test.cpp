@@ -4,12 +4,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
@@ -251,6 +255,15 @@ TEST(LineProcess, ChildEndsWhileAnEscapedGrandchildHoldsTheStreams) {
   ::kill(grandchild, SIGKILL);
 }
 
+// Whether the process has ended: gone, or a zombie not reaped yet.
+bool processEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 // A consumer that is slow just as the child ends loses nothing, even while an escaped
 // grandchild keeps the pipe open: only readers that wait in a read are stopped.
 TEST(LineProcess, SlowConsumerLosesNothingAfterTheChildEnds) {
@@ -259,14 +272,19 @@ TEST(LineProcess, SlowConsumerLosesNothingAfterTheChildEnds) {
       std::string(kEscapedGrandchild) +
       "print('a\\nb\\nc', flush=True)\n");
   cmd.waitDelay = 100ms;
-  auto slow = [&c, first = true](std::string line) mutable {
-    // The first line is held for several wait delays, well past the child's end.
-    if (first) std::this_thread::sleep_for(600ms);
+  std::atomic<pid_t> child{0};
+  auto slow = [&c, &child, first = true](std::string line) mutable {
+    // The first line is held until the child has ended and then for several wait delays.
+    if (first) {
+      EXPECT_TRUE(testing::eventually([&] { return child != 0 && processEnded(child); }, kPatience));
+      std::this_thread::sleep_for(500ms);
+    }
     first = false;
     c.onLine()(std::move(line));
   };
   auto lp = startLineProcess(std::move(cmd), slow, c.onStderr(), c.onExit());
   ASSERT_TRUE(lp.has_value());
+  child = (*lp)->pid();
   EXPECT_EQ(c.waitExit(), 0);
   ASSERT_EQ(c.lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(c.lines.begin() + 1, c.lines.end()),

@@ -74,7 +74,10 @@ TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
     std::lock_guard g(a.mu);
     tookIt = true;
   });
-  a.sleep(lock, 50ms);
+  // Each sleep releases the lock only while it waits, so the other thread can take it only
+  // then; on a loaded machine it may need several turns to get there.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!tookIt && std::chrono::steady_clock::now() < until) a.sleep(lock, 50ms);
   EXPECT_TRUE(tookIt);
   other.join();
 }
@@ -210,6 +213,17 @@ TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
 
 // ---- the change hook and the publication ----
 
+// Whether the first publication in the log comes after the given number of change hooks
+// (every run of the change hook logs "schedule").
+bool publishedAfterEveryChange(const std::vector<std::string>& calls, size_t changes) {
+  size_t hooks = 0;
+  for (const std::string& call : calls) {
+    if (call == "schedule") ++hooks;
+    if (call == "publishDelta") return hooks == changes;
+  }
+  return false;
+}
+
 TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
   Harness h(20ms);
   App& a = *h.app;
@@ -244,12 +258,11 @@ TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
     Locked lock(a.mu);
     for (int i = 0; i < 20; ++i) a.changed(lock);
   }
-  // The burst takes microseconds (the Part's "within 10 ms"); what the outcome needs is
-  // that it ends before the publication is due.
-  ASSERT_LT(std::chrono::steady_clock::now() - start, 80ms);
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
-  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20)) << "one publication for the whole burst";
+  // Any other publication armed by the burst was due by now.
+  ASSERT_TRUE(testing::timersPassed(a.timers(), 80ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 1u);
   EXPECT_EQ(h.calls.count("schedule"), 20u) << "the steps run on every change";
   // The publication scheduled the delayed save.
@@ -272,16 +285,16 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
     Locked lock(a.mu);
     c = a.store->Create(lock, Value::object());
     writes = h.disk.writes();
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i) {
       a.store->Message(lock, c, Value::object({{"id", "m"}, {"text", std::string(i, 'x')}}));
       a.changed(lock);
     }
-    ASSERT_LT(std::chrono::steady_clock::now() - start, 50ms) << "the burst ends before the publication";
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
-  ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }));
-  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20)) << "the burst ends before the publication";
+  ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }, 10s));
+  // Any other publication armed by the burst, and the save it would arm, was due by now.
+  ASSERT_TRUE(testing::timersPassed(a.timers(), 50ms + 200ms + 50ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 1u);
   EXPECT_EQ(h.disk.writes(), writes + 1);
 }
@@ -312,7 +325,8 @@ TEST(AppChanged, StoppedPublicationDoesNotRun) {
     a.stopPublication(lock);
     a.changed(lock);  // a change after the stop arms nothing either
   }
-  std::this_thread::sleep_for(150ms);
+  // A publication the changes had armed was due by now.
+  ASSERT_TRUE(testing::timersPassed(a.timers(), 40ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 0u);
 }
 

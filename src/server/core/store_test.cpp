@@ -19,6 +19,7 @@ using testing::exists;
 using testing::pendingCopies;
 using testing::readText;
 using testing::setAge;
+using testing::timersPassed;
 using testing::writeText;
 
 // A store on its own timer queue and lock, torn down in the safe order.
@@ -399,7 +400,8 @@ TEST(StoreSave, TwentyMessagesGiveOneWrite) {
   }
   ASSERT_TRUE(eventually([&] { return h.disk.writes() == base + 1; }));
   EXPECT_GE(h.disk.writeLog().back() - start, 150ms) << "not before the delay";
-  std::this_thread::sleep_for(400ms);
+  // Any other save armed by the messages was due by now.
+  ASSERT_TRUE(timersPassed(h.timers, 150ms));
   EXPECT_EQ(h.disk.writes(), base + 1);
   EXPECT_EQ(h.state().get("sessions").at(0).get("messages").size(), 20u);
 }
@@ -415,7 +417,8 @@ TEST(StoreSave, FlushCancelsTheDelayedSave) {
   ASSERT_TRUE(h.store->Flush(lock));
   EXPECT_FALSE(h.store->dirty());
   lock.unlock();
-  std::this_thread::sleep_for(300ms);
+  // The delayed save the message armed was due by now.
+  ASSERT_TRUE(timersPassed(h.timers, 100ms));
   EXPECT_EQ(h.disk.writes(), base + 1);
 }
 
@@ -481,7 +484,8 @@ TEST(StateFileSave, NewSaveReplacesTheWaitingCopyAndCloseLeavesIt) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(str(parseObj(readText(h.dir.file(copies[0]))), "mark"), "second");
   size_t renames = h.disk.renames();
-  std::this_thread::sleep_for(100ms);
+  // Several retries would have been due by now.
+  ASSERT_TRUE(timersPassed(h.timers, 100ms));
   EXPECT_EQ(h.disk.renames(), renames) << "close stops the retry";
 
   // The next start loads the waiting copy, which is newer than state.json.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.h"
 #include "server/core/app.h"
 #include "server/core/statefile.h"
 
@@ -278,6 +280,16 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return pred();
+}
+
+// Waits until every handler of the queue that falls due within `delay` from now has run: a
+// marker armed now with that delay runs after them, since the queue runs one handler at a
+// time in due order. This is how a test shows that a timer which must not fire did not.
+inline bool timersPassed(TimerQueue& timers, std::chrono::milliseconds delay,
+                         std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  auto passed = std::make_shared<Signal>();
+  if (timers.after(delay, [passed] { passed->fire(); }) == 0) return false;
+  return passed->waitFor(delay + patience);
 }
 
 // A configuration whose data folder is "data" inside dir and whose page root is dir.
