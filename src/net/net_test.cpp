@@ -660,15 +660,25 @@ TEST(NetServer, AnOversizedTrailerIsRefusedAndTheServerGoesOn) {
   EXPECT_EQ(res->body(), "fine");
 }
 
-TEST(NetServer, ConnectionsBeyondTheCapAreRefused) {
+// A server that serves two connections at once and holds every request for /hold.
+struct CappedAtTwo {
+  static ServerOptions options() {
+    ServerOptions o;
+    o.maxConnections = 2;
+    return o;
+  }
   Hold hold;
-  FnHandler h([&](ResponseWriter& w, Request& r) {
+  FnHandler h{[this](ResponseWriter& w, Request& r) {
     if (r.path == "/hold") hold.enter();
     reply(w, 200, "ok");
-  });
-  ServerOptions o;
-  o.maxConnections = 2;
-  Served s(h, o);
+  }};
+  Served s{h, options()};
+};
+
+TEST(NetServer, ConnectionsBeyondTheCapAreRefused) {
+  CappedAtTwo capped;
+  Hold& hold = capped.hold;
+  Served& s = capped.s;
   Client a(s.port());
   Client b(s.port());
   a.send(get("/hold"));
@@ -699,14 +709,9 @@ TEST(NetServer, ConnectionsBeyondTheCapAreRefused) {
 // Connections that never send a request cannot lock the others out: at the cap the one
 // idle longest makes room.
 TEST(NetServer, AtTheCapANewConnectionReplacesTheIdleOne) {
-  Hold hold;
-  FnHandler h([&](ResponseWriter& w, Request& r) {
-    if (r.path == "/hold") hold.enter();
-    reply(w, 200, "ok");
-  });
-  ServerOptions o;
-  o.maxConnections = 2;
-  Served s(h, o);
+  CappedAtTwo capped;
+  Hold& hold = capped.hold;
+  Served& s = capped.s;
   Client busy(s.port());
   busy.send(get("/hold"));
   ASSERT_TRUE(hold.awaitInside(1));
