@@ -94,7 +94,7 @@ TEST(ClaudeControl, CatalogSessionAsksInitializeOnceAndReadsTheModels) {
   Session s;
   Result<Value> view;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     view = claudeCatalog(*s.app, lock, s.dir.path());
   }
   ASSERT_TRUE(view) << view.error().Message;
@@ -144,7 +144,7 @@ TEST(ClaudeControl, UsageSessionAsksGetUsageAfterInitializeAndIgnoresStrayLines)
   ]}})");
   Result<Value> usage;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     usage = readClaudeUsage(*s.app, lock);
   }
   ASSERT_TRUE(usage) << usage.error().Message;
@@ -195,7 +195,7 @@ TEST(ClaudeControl, UsageFailuresEndTheProcess) {
     Session s(c.plans);
     Result<Value> usage;
     {
-      Locked lock(s.app->mu);
+      Locked lock = s.app->lock();
       usage = readClaudeUsage(claudeControlHost(*s.app, lock, c.deadline));
     }
     ASSERT_FALSE(usage);
@@ -230,7 +230,7 @@ TEST(ClaudeControl, CatalogFailuresUseTheCatalogTexts) {
     Session s(c.plans);
     Result<Value> view;
     {
-      Locked lock(s.app->mu);
+      Locked lock = s.app->lock();
       view = claudeCatalog(claudeControlHost(*s.app, lock, c.deadline), "");
     }
     ASSERT_FALSE(view);
@@ -244,7 +244,7 @@ TEST(ClaudeControl, SignedOutStartsNoSession) {
   s.env.set("FAKE_CLAUDE_AUTH", "signed-out");
   Result<Value> view;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     view = claudeCatalog(*s.app, lock, "");
   }
   ASSERT_FALSE(view);
@@ -270,7 +270,7 @@ TEST(ClaudeControl, WaitsWithTheLockReleased) {
   Result<Value> view;
   bool heldAfter = false;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     view = claudeCatalog(claudeControlHost(*s.app, lock, 3 * kPatience), "");
     heldAfter = lock.owns_lock() && !testing::freeForOthers(s.app->mu);
   }

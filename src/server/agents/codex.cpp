@@ -248,7 +248,7 @@ void Codex::dispatch() {
       in = std::move(link_->queue.front());
       link_->queue.pop_front();
     }
-    Locked lock(a_.mu);
+    Locked lock = a_.lock();
     if (in.exit) {
       for (auto& c : conns_) {
         if (c->id == in.conn) c->closeWriter();
