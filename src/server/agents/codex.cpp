@@ -276,7 +276,9 @@ void Codex::dispatch() {
 Result<Value> Codex::ready(Locked& lock) {
   if (starting_) {
     auto s = starting_;
-    a_.unlocked(lock, [&] { s->done.wait(); });
+    // A start that has ended answers at once; only one still running is waited for, with
+    // the lock released.
+    if (!s->done.fired()) a_.unlocked(lock, [&] { s->done.wait(); });
     if (s->err) return std::unexpected(*s->err);
     return s->status;
   }
