@@ -88,7 +88,7 @@ struct World {
     o.saveDelay = std::chrono::hours(1);
     app = std::move(*newApp(cfg, o));
     feed = feedOf(*app);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(conversation(k));
     app->store->Sessions[0].set("status", "running");
     feed->publishDelta(lock);  // the first delta tells everything once
@@ -109,7 +109,7 @@ void BM_StreamingDelta(benchmark::State& state) {
   const std::string base = filler(1500, 7);
   int n = 0;
   for (auto _ : state) {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     streaming.set("text", base + std::to_string(++n));
     w.feed->publishDelta(lock);
   }
@@ -122,7 +122,7 @@ void BM_QuietDelta(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   App& a = *w.app;
   for (auto _ : state) {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     w.feed->publishDelta(lock);
   }
 }

@@ -107,7 +107,7 @@ struct World {
     app = std::move(*newApp(cfg, o));
     app->syncWorkProgress = syncWorkProgress;
     app->watchers = std::make_unique<NoWatchers>();
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k) app->store->Sessions.push_back(conversation(k));
     // One conversation is working, so its open run is observed on every change.
     app->store->Sessions[0].set("status", "running");
@@ -135,7 +135,7 @@ void BM_ChangedAfterOneMessage(benchmark::State& state) {
   std::string lastID = str(messages(conv).back(), "id");
   int n = 0;
   for (auto _ : state) {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     a.store->Message(lock, conv,
                      Value::object({{"id", lastID}, {"text", "streamed " + std::to_string(++n)}}));
     a.changed(lock);
@@ -151,7 +151,7 @@ void BM_Encode(benchmark::State& state) {
   World& w = world();
   App& a = *w.app;
   for (auto _ : state) {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     std::vector<std::string> pieces = a.store->encodePieces();  // what a save writes
     benchmark::DoNotOptimize(pieces);
   }
@@ -163,7 +163,7 @@ void BM_FullSave(benchmark::State& state) {
   World& w = world();
   App& a = *w.app;
   for (auto _ : state) {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     auto r = a.store->Flush(lock);
     if (!r) state.SkipWithError(r.error().Message.c_str());
   }

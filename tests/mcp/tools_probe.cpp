@@ -78,7 +78,7 @@ int main() {
     Value conversation;
     auto run = std::make_shared<ClaudeRun>(app->timers());
     {
-      Locked lock(app->mu);
+      Locked lock = app->lock();
       conversation = app->store->Create(lock, Value::object({{"status", "running"}}));
       run->conversationId = str(conversation, "id");
       claude->runs[run->conversationId] = run;
@@ -156,7 +156,7 @@ int main() {
            {"request", Value::object({{"subtype", "mcp_message"},
                                       {"server_name", "brevant"},
                                       {"message", *message}})}});
-      Locked lock(app->mu);
+      Locked lock = app->lock();
       if (auto r = claude->receive(lock, conversation, *run, request, stringify(request)); !r) {
         std::cerr << "probe: the driver failed the line: " << r.error().Message << "\n";
         status = 1;

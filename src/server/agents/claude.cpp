@@ -45,7 +45,7 @@ Claude::Claude(App& app, ClaudeOptions options) : a(app), opts_(std::move(option
 Claude::~Claude() {
   std::vector<std::shared_ptr<ClaudeRun>> left;
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     dead_ = true;
     left.assign(alive_.begin(), alive_.end());
     for (const auto& run : left) {
@@ -169,7 +169,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   auto proc = startLineProcess(
       std::move(cmd), [this, run](std::string line) { onLine(run, std::move(line)); },
       [this, run](std::string chunk) {
-        Locked l(a.mu);
+        Locked l = a.lock();
         run->stderrTail = tail(run->stderrTail + chunk, kStderrLimit);
       },
       [this, run](int code) { onExit(run, code); });
@@ -186,7 +186,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   run->initTimer.reset(opts_.handshake, [this, weak](uint64_t token) {
     auto r = weak.lock();
     if (!r) return;
-    Locked l(a.mu);
+    Locked l = a.lock();
     if (!r->initTimer.current(token) || dead_) return;
     failRun(l, *r, std::string(kClaudeStartTimeout));
   });
@@ -260,7 +260,7 @@ void Claude::writerLoop(const std::shared_ptr<ClaudeRun>& run) {
     // The one place that writes to the process, with no lock held: a full pipe blocks only
     // this task, and the process's end (or a kill) ends the write with an error.
     if (auto w = run->proc->writeLine(line); !w) {
-      Locked lock(a.mu);
+      Locked lock = a.lock();
       if (!dead_) failRun(lock, *run, w.error().Message);
       return;
     }
@@ -269,7 +269,7 @@ void Claude::writerLoop(const std::shared_ptr<ClaudeRun>& run) {
 
 void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
   while (!run->stopWatch.waitFor(opts_.watchTick)) {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     if (dead_) return;
     Value conversation = a.store->find(run->conversationId);
     if (conversation.isObject() && live(conversation, *run) && opts_.scan) {
@@ -279,7 +279,7 @@ void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
 }
 
 void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   if (dead_) return;
   Value conversation = a.store->find(run->conversationId);
   if (!conversation.isObject()) return;
@@ -296,7 +296,7 @@ void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
 
 void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     alive_.erase(run);
     if (!dead_) {
       finish(lock, a.store->find(run->conversationId), *run, code);
@@ -404,7 +404,7 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
 }
 
 void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   if (dead_) return;
   Value conversation = a.store->find(conversationId);
   if (!conversation.isObject()) return;

@@ -202,7 +202,7 @@ Result<> Claude::toolServer(Locked& lock, const Value& conversation, ClaudeRun& 
   Value id = requestId.clone();
   Value call = message.clone();
   bool spawned = tasks_.spawn([this, self, id, call] {
-    Locked l(a.mu);
+    Locked l = a.lock();
     if (dead_) return;
     Value current = a.store->find(self->conversationId);
     if (!current.isObject() || !live(current, *self)) return;

@@ -99,7 +99,7 @@ TEST(ClaudeApprovals, PromptsBecomeCards) {
     EXPECT_EQ(b.get("status"), Value("approval"));
     EXPECT_EQ(b.changes(), 1u);
     EXPECT_TRUE(b.written().empty());
-    Locked lock(b.app->mu);
+    Locked lock = b.app->lock();
     EXPECT_TRUE(b.run->permissions.contains("r1"));
   }
 }
@@ -121,7 +121,7 @@ TEST(ClaudeApprovals, OtherRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(b.get("status"), Value("running"));
     EXPECT_EQ(b.get("approvals"), Value::array());
     EXPECT_EQ(b.changes(), 0u);
-    Locked lock(b.app->mu);
+    Locked lock = b.app->lock();
     ASSERT_EQ(b.run->outbox.size(), 1u);
     EXPECT_EQ(b.run->outbox.front(),
               R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
@@ -136,7 +136,7 @@ TEST(ClaudeApprovals, ThePlanIsCapturedBeforeItsCard) {
   EXPECT_EQ(str(plan, "text"), "1. do it");
   EXPECT_EQ(str(plan, "status"), "ready");
   EXPECT_FALSE(str(plan, "at").empty());
-  Locked lock(b.app->mu);
+  Locked lock = b.app->lock();
   Value message = messageByID(b.conversation, "plan:p1");
   EXPECT_EQ(str(message, "role"), "assistant");
   EXPECT_EQ(str(message, "text"), "1. do it");
@@ -171,7 +171,7 @@ TEST(ClaudeApprovals, APlanThatCannotBeTakenMakesNoCardAndFailsTheLine) {
     EXPECT_EQ(b.get("approvals"), Value::array());
     EXPECT_TRUE(b.get("plan").isNull());
     EXPECT_EQ(b.get("status"), Value("running"));
-    Locked lock(b.app->mu);
+    Locked lock = b.app->lock();
     EXPECT_TRUE(b.run->permissions.empty());
     EXPECT_TRUE(messages(b.conversation).empty());
   }
@@ -209,7 +209,7 @@ TEST(ClaudeApprovals, AnswersWriteTheExactPayload) {
     EXPECT_EQ(b.get("approvals"), Value::array());
     EXPECT_EQ(b.get("status"), Value("running"));
     EXPECT_EQ(b.changes(), 2u);
-    Locked lock(b.app->mu);
+    Locked lock = b.app->lock();
     EXPECT_TRUE(b.run->permissions.empty());
   }
 }
@@ -262,19 +262,19 @@ TEST(ClaudeApprovals, CardsThatAreGoneOrExpiredCannotBeAnswered) {
       {"the turn ended", [](Bare& b) { ASSERT_TRUE(b.feed(line(R"({"type":"result","is_error":false})"))); },
        "r1"},
       {"the run is stopping",
-       [](Bare& b) { Locked lock(b.app->mu); b.run->stopping = true; }, "r1"},
+       [](Bare& b) { Locked lock = b.app->lock(); b.run->stopping = true; }, "r1"},
       {"the run has ended",
-       [](Bare& b) { Locked lock(b.app->mu); b.run->ended = true; }, "r1"},
+       [](Bare& b) { Locked lock = b.app->lock(); b.run->ended = true; }, "r1"},
       {"the run was replaced",
        [](Bare& b) {
-         Locked lock(b.app->mu);
+         Locked lock = b.app->lock();
          b.claude->runs[b.run->conversationId] = std::make_shared<ClaudeRun>(b.app->timers());
        },
        "r1"},
       {"the conversation has no run",
-       [](Bare& b) { Locked lock(b.app->mu); b.claude->runs.clear(); }, "r1"},
+       [](Bare& b) { Locked lock = b.app->lock(); b.claude->runs.clear(); }, "r1"},
       {"the card is no longer listed",
-       [](Bare& b) { Locked lock(b.app->mu); b.conversation.set("approvals", Value::array()); },
+       [](Bare& b) { Locked lock = b.app->lock(); b.conversation.set("approvals", Value::array()); },
        "r1"},
       {"the prompt was withdrawn",
        [](Bare& b) {
@@ -322,7 +322,7 @@ TEST(ClaudeApprovals, AWithdrawnPromptDropsItsCardAndCancelsAReadyPlan) {
     ASSERT_TRUE(b.feed(prompt("p1", kPlan)));
     ASSERT_TRUE(b.feed(prompt("r2", kBash)));
     if (!c.planStatus.empty()) {
-      Locked lock(b.app->mu);
+      Locked lock = b.app->lock();
       b.conversation.get("plan").set("status", c.planStatus);
     }
     size_t before = b.changes();
@@ -334,7 +334,7 @@ TEST(ClaudeApprovals, AWithdrawnPromptDropsItsCardAndCancelsAReadyPlan) {
     ASSERT_TRUE(b.feed(line(R"({"type":"control_cancel_request","request_id":"r2"})")));
     EXPECT_EQ(b.get("approvals"), Value::array());
     EXPECT_EQ(b.get("status"), Value("running"));
-    Locked lock(b.app->mu);
+    Locked lock = b.app->lock();
     EXPECT_TRUE(b.run->permissions.empty());
   }
 }
@@ -544,7 +544,7 @@ TEST(ClaudeApprovalsDriver, ThePlanCardWaitsUntilTheAgentWithdrawsIt) {
   // The plan prompt itself was never answered.
   EXPECT_EQ(d.answers(),
             (std::vector<Value>{received("fake-2", allowPayload(parseObj(R"({"command":"pwd"})")))}));
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   EXPECT_EQ(str(messageByID(d.conversation, "plan:fake-1"), "text"), "1. Read the code\n2. Change it");
 }
 

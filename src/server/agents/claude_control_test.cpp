@@ -94,7 +94,7 @@ TEST(ClaudeControl, CatalogSessionAsksInitializeOnceAndReadsTheModels) {
   Session s;
   Result<Value> view;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     view = claudeCatalog(*s.app, lock, s.dir.path());
   }
   ASSERT_TRUE(view) << view.error().Message;
@@ -144,7 +144,7 @@ TEST(ClaudeControl, UsageSessionAsksGetUsageAfterInitializeAndIgnoresStrayLines)
   ]}})");
   Result<Value> usage;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     usage = readClaudeUsage(*s.app, lock);
   }
   ASSERT_TRUE(usage) << usage.error().Message;
@@ -180,7 +180,7 @@ Result<Value> runUntilTheFakeRead(std::unique_ptr<Session>& s, const std::string
     s = std::make_unique<Session>(plans);
     Result<Value> got;
     {
-      Locked lock(s->app->mu);
+      Locked lock = s->app->lock();
       got = run(claudeControlHost(*s->app, lock, deadline));
     }
     if (!onTheDeadline || s->inputs().size() >= requests || deadline >= kPatience) return got;
@@ -267,7 +267,7 @@ TEST(ClaudeControl, SignedOutStartsNoSession) {
   s.env.set("FAKE_CLAUDE_AUTH", "signed-out");
   Result<Value> view;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     view = claudeCatalog(*s.app, lock, "");
   }
   ASSERT_FALSE(view);
@@ -293,7 +293,7 @@ TEST(ClaudeControl, WaitsWithTheLockReleased) {
   Result<Value> view;
   bool heldAfter = false;
   {
-    Locked lock(s.app->mu);
+    Locked lock = s.app->lock();
     view = claudeCatalog(claudeControlHost(*s.app, lock, 3 * kPatience), "");
     heldAfter = lock.owns_lock() && !testing::freeForOthers(s.app->mu);
   }

@@ -177,14 +177,14 @@ TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
     SCOPED_TRACE(c.name);
     ClaudeHarness h;
     if (c.providerId) {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       h.conversation.set("providerId", c.providerId);
     }
     // The fixture is the session's transcript, and also sits where "../victim" would lead.
     ASSERT_TRUE(copyFile(fixture(), joinPath(h.project(), h.session() + ".jsonl")));
     ASSERT_TRUE(copyFile(fixture(), joinPath(h.config, "projects/victim.jsonl")));
     {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       h.conversation.set("forkFrom", "stale");
       h.conversation.set("forkAt", "stale");
       h.conversation.set("claudeStarted", true);
@@ -193,7 +193,7 @@ TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
     Value before = h.get("providerId");
     Result<> got;
     {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       got = h.claude->Rewind(lock, h.conversation, c.index);
     }
     if (!c.forkAt) {
@@ -240,7 +240,7 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
   h.setMessages({{"user", "hello"}, {"assistant", "echo: hello"}, {"user", "hello"},
                  {"assistant", "echo: hello"}});
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.claude->Rewind(lock, h.conversation, 2));
   }
   EXPECT_EQ(h.run(), nullptr);  // the old process was ended first
@@ -277,13 +277,13 @@ TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
   append(joinPath(h.project(), "not-a-uuid.jsonl"), "{}\n");
   append(joinPath(h.project(), h.session() + "/subagents/agent-a.jsonl"), "{}\n");
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.conversation.set("forkFrom", fork);
   }
   std::string moved = h.dir.file("copies/work-2");
   std::string target = claudeProjectFolder(h.config, moved);
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.claude->MoveFolder(lock, h.conversation, moved));
   }
   EXPECT_EQ(h.run(), nullptr);  // the process was stopped before the copy
@@ -301,7 +301,7 @@ TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
   // A target that cannot be written fails with the user's message.
   std::string blocked = h.dir.file("blocked");
   ASSERT_TRUE(writeFile(claudeProjectFolder(h.config, blocked), "a file, not a folder"));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   auto failed = h.claude->MoveFolder(lock, h.conversation, blocked);
   ASSERT_FALSE(failed);
   EXPECT_EQ(statusOf(failed.error()), 400);
@@ -355,7 +355,7 @@ TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
 TEST(ClaudeHistory, ScanIgnoresASessionIdThatIsNoUUID) {
   ClaudeHarness h;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.conversation.set("providerId", "../outside");
   }
   append(joinPath(h.config, "projects/outside.jsonl"),
@@ -388,7 +388,7 @@ TEST(ClaudeHistory, ScanMirrorsSubAgents) {
   append(joinPath(sub, "agent-gone.jsonl"),
          R"({"type":"user","uuid":"g1","message":{"content":"no"}})" "\n");
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.conversation.set("droppedHelpers", Value::array({"gone"}));
   }
   h.scan();

@@ -77,7 +77,7 @@ struct Reader : testing::ClaudeBareRun {
 
   explicit Reader(const std::string& record = "{}") : ClaudeBareRun(record, options(&tasks)) {
     app->attachments = std::make_unique<FakeAttachments>();
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     run->initID = "init-1";
   }
 
@@ -93,7 +93,7 @@ struct Reader : testing::ClaudeBareRun {
 
   // Feeds the lines; returns the first error.
   Result<> feed(const std::vector<std::string>& lines) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     for (const auto& line : lines) {
       auto v = parse(line);
       EXPECT_TRUE(v && v->isObject()) << line;
@@ -225,7 +225,7 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
     SCOPED_TRACE(c.name);
     Reader r(c.record);
     ASSERT_TRUE(r.feed(c.lines));
-    Locked lock(r.app->mu);
+    Locked lock = r.app->lock();
     EXPECT_TRUE(holds(parseObj(c.want), r.conversation, "conversation"));
     EXPECT_EQ(r.changes(), c.changes);
   }
@@ -245,13 +245,13 @@ TEST(ClaudeReader, StaleLinesChangeNothing) {
   for (int variant = 0; variant < 3; ++variant) {
     Reader r(R"({"status":"running"})");
     {
-      Locked lock(r.app->mu);
+      Locked lock = r.app->lock();
       if (variant == 0) r.run->stopping = true;
       if (variant == 1) r.run->ended = true;
       if (variant == 2) r.claude->runs[r.run->conversationId] = std::make_shared<ClaudeRun>(r.app->timers());
     }
     ASSERT_TRUE(r.feed({line}));
-    Locked lock(r.app->mu);
+    Locked lock = r.app->lock();
     EXPECT_EQ(str(r.conversation, "status"), "running") << variant;
     EXPECT_EQ(r.conversation.get("messages").size(), 0u);
     EXPECT_EQ(r.changes(), 0u);
@@ -262,7 +262,7 @@ TEST(ClaudeReader, AnswersReachTheirWaiterAndTheInitializeAnswerSettlesTheStart)
   Reader r;
   auto slot = std::make_shared<ControlAnswer>();
   {
-    Locked lock(r.app->mu);
+    Locked lock = r.app->lock();
     r.run->answers["q1"] = slot;
   }
   ASSERT_TRUE(r.feed({R"({"type":"control_response","response":{"request_id":"q1","subtype":"success","response":{"a":1}}})",
@@ -291,11 +291,11 @@ TEST(ClaudeReader, AnswersReachTheirWaiterAndTheInitializeAnswerSettlesTheStart)
 TEST(ClaudeReader, LostSignInEndsTheTurnAndTheRun) {
   Reader r(R"({"status":"running","approvals":[{"id":"c"}]})");
   {
-    Locked lock(r.app->mu);
+    Locked lock = r.app->lock();
     r.run->permissions["c"] = Value::object();
   }
   ASSERT_TRUE(r.feed({R"({"type":"result","is_error":true,"result":"  please RUN /login now"})"}));
-  Locked lock(r.app->mu);
+  Locked lock = r.app->lock();
   EXPECT_TRUE(holds(parseObj(R"({"status":"idle","workOutcome":"failed","queuePaused":true,"approvals":[]})"),
                     r.conversation, "conversation"));
   EXPECT_TRUE(r.run->stopping);

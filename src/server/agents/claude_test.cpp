@@ -87,7 +87,7 @@ TEST(ClaudeDriver, StreamsAnAnswerReusesTheProcessAndRestartsOnNewSettings) {
 
   // New settings end the process and start one that resumes the session.
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.conversation.set("settings", Value::object({{"model", "opus"}, {"effort", "high"},
                                                   {"permission", "bypassPermissions"}}));
   }
@@ -121,7 +121,7 @@ TEST(ClaudeDriver, TheTranscriptIsScannedEveryTickAndAtTheEndOfATurn) {
 
 TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
   ClaudeHarness d("");
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   Value c = d.conversation;
   c.set("providerId", "P");
   d.app->store->Data.set("preferences", Value::object({{"claudeChrome", false}}));
@@ -164,7 +164,7 @@ TEST(ClaudeDriver, ToolCallWithItsResult) {
 TEST(ClaudeDriver, SteerAddsToTheRunningTurn) {
   ClaudeHarness d("steer");
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.conversation.set("status", "running");
     auto refused = d.claude->Steer(lock, d.conversation, "early", allow, {}, nullptr, "");
     ASSERT_FALSE(refused);  // no run yet
@@ -173,7 +173,7 @@ TEST(ClaudeDriver, SteerAddsToTheRunningTurn) {
   ASSERT_TRUE(d.send("start"));
   ASSERT_TRUE(eventually([&] { return d.message("claude:m0").isNull() && d.status() == "running"; }));
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.conversation.set("status", "approval");
     auto refused = d.claude->Steer(lock, d.conversation, "no", allow, {}, nullptr, "");
     ASSERT_FALSE(refused);
@@ -198,7 +198,7 @@ TEST(ClaudeDriver, StopMidTurnEndsTheWholeProcessGroup) {
   pid_t grandchild = static_cast<pid_t>(num(grandchildren[0], "pid"));
   EXPECT_FALSE(gone(grandchild));
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Stop(lock, d.conversation));
     EXPECT_EQ(str(d.conversation, "status"), "stopping");
   }
@@ -209,7 +209,7 @@ TEST(ClaudeDriver, StopMidTurnEndsTheWholeProcessGroup) {
   EXPECT_EQ(d.run(), nullptr);
   EXPECT_TRUE(eventually([&] { return gone(grandchild); }));
   // Stop without a run only sets idle.
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   d.conversation.set("status", "running");
   ASSERT_TRUE(d.claude->Stop(lock, d.conversation));
   EXPECT_EQ(str(d.conversation, "status"), "idle");
@@ -221,7 +221,7 @@ TEST(ClaudeDriver, TheAgentsControlRequestsAreAnsweredSoItNeverWaits) {
   // The permission prompt waits for the user's answer; the tools server answers at once.
   ASSERT_TRUE(eventually([&] { return d.get("approvals").size() == 1; }, 5000ms));
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Approve(lock, d.conversation, "fake-1", true, nullptr));
   }
   ASSERT_TRUE(d.waitIdle());
@@ -302,7 +302,7 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
   {
     // A process that cannot start (its working folder is gone) leaves no run behind.
     ClaudeHarness d("");
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.conversation.set("cwd", d.dir.file("missing"));
     auto started = d.claude->start(lock, d.conversation, claudeAccountInfo{}, allow);
     EXPECT_FALSE(started);
@@ -321,7 +321,7 @@ TEST(ClaudeDriver, SignInInProgressAndStopDuringTheHandshake) {
   EXPECT_EQ(refused.error().Message, kClaudeLoginRunning);
   EXPECT_TRUE(d.logged("start").empty());  // not even the sign-in state was read
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     loginRef->status = "";
   }
 
@@ -329,7 +329,7 @@ TEST(ClaudeDriver, SignInInProgressAndStopDuringTheHandshake) {
   std::thread sender([&] { sent = d.send("hi"); });
   ASSERT_TRUE(eventually([&] { return d.run() != nullptr; }, 5000ms));
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Stop(lock, d.conversation));
   }
   sender.join();
@@ -350,7 +350,7 @@ TEST(ClaudeDriver, LostSignInEndsIdleAndTellsTheUser) {
   EXPECT_EQ(d.status(), "idle");
   EXPECT_EQ(d.get("workOutcome"), Value("failed"));
   EXPECT_EQ(d.get("queuePaused"), Value(true));
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   EXPECT_EQ(d.app->accounts.get("claude"),
             Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
   // The next send is refused by the sign-in check and leaves the record as it is.
@@ -365,7 +365,7 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
   fast.controlWait = 300ms;
   ClaudeHarness d("controls", fast);
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.conversation.set("connectorsOff", Value::array({"git hub", ""}));
   }
   ASSERT_TRUE(d.send("hi"));
@@ -378,7 +378,7 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
 
   auto run = d.run();
   ASSERT_NE(run, nullptr);
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   auto status = d.claude->control(lock, run, Value::object({{"subtype", "mcp_status"}}));
   ASSERT_TRUE(status);
   EXPECT_EQ(stringify(*status), R"({"mcpServers":[{"name":"github","status":"connected"}]})");
@@ -423,7 +423,7 @@ TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
   ASSERT_TRUE(d.steer("and this", attachments));
   EXPECT_TRUE(testing::freeForOthers(d.app->mu));
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Stop(lock, d.conversation));
   }
   ASSERT_TRUE(d.waitIdle());
@@ -431,7 +431,7 @@ TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
   // Writing to a stopped run is refused.
   auto run = std::make_shared<ClaudeRun>(d.app->timers());
   run->stopping = true;
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   auto w = d.claude->write(lock, *run, Value::object());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message, kClaudeStopped);
@@ -442,7 +442,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   ASSERT_TRUE(d.send("one"));
   ASSERT_TRUE(d.waitIdle());
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->PauseForPlan(lock, d.conversation));
     EXPECT_TRUE(d.claude->runs.empty());
     EXPECT_EQ(str(d.conversation, "status"), "idle");
@@ -451,7 +451,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   ASSERT_TRUE(d.send("two"));
   ASSERT_TRUE(d.waitIdle());
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.claude->ReconnectIdle(lock);
     EXPECT_TRUE(d.claude->runs.empty());
   }
@@ -463,7 +463,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   auto run = d.run();
   ASSERT_NE(run, nullptr);
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.claude->Close(lock);
     EXPECT_TRUE(run->stopping);
   }
@@ -474,7 +474,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   run = d.run();
   ASSERT_NE(run, nullptr);
   {
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     d.claude->Forget(lock, str(d.conversation, "id"));
     EXPECT_TRUE(d.claude->runs.empty());
   }

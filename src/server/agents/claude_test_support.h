@@ -46,16 +46,16 @@ class ClaudeApp {
 
   // The conversation's key, read under the lock.
   Value get(std::string_view key) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return conversation.get(key).clone();
   }
   Value message(const Value& of, std::string_view id) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return messageByID(of, id).clone();
   }
   Value message(std::string_view id) { return message(conversation, id); }
   Result<> approve(const std::string& id, bool allowed, const Value& answers = nullptr) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return claude->Approve(lock, conversation, id, allowed, answers);
   }
   // How often the driver said the record changed.
@@ -78,7 +78,7 @@ class ClaudeApp {
     auto made = newClaude(*app, std::move(options));
     claude = made.get();
     app->claude = std::move(made);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     conversation = app->store->Create(lock, record);
   }
 };
@@ -89,14 +89,14 @@ class ClaudeBareRun : public ClaudeApp {
  public:
   explicit ClaudeBareRun(const std::string& record, ClaudeOptions options = {}) {
     build(appConfig(dir), std::move(options), parseObj(record));
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     run = std::make_shared<ClaudeRun>(app->timers());
     run->conversationId = str(conversation, "id");
     claude->runs[run->conversationId] = run;
   }
 
   Result<> feed(const Value& v) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return claude->receive(lock, conversation, *run, v, stringify(v));
   }
   // The lines written to the agent so far, taken out of the outbox.
@@ -137,7 +137,7 @@ class ClaudeHarness : public ClaudeApp {
     cfg.ClaudePath = testTools() + "/fakes/fake-claude";
     options.markTasksDisconnected = [this](const Value&) { calls.add("markTasksDisconnected"); };
     build(cfg, std::move(options), Value::object({{"cwd", work}}));
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     EXPECT_TRUE(claude->Create(lock, conversation, nullptr));
     mirror = std::make_shared<ClaudeRun>(app->timers());
     mirror->configDirectory = config;
@@ -154,12 +154,12 @@ class ClaudeHarness : public ClaudeApp {
   }
 
   Result<> send(const std::string& text, const Array& attachments = {}) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     conversation.set("status", "running");  // as the flow does before it sends
     return claude->Send(lock, conversation, text, allow, attachments, nullptr, "");
   }
   Result<> steer(const std::string& text, const Array& attachments = {}) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return claude->Steer(lock, conversation, text, allow, attachments, nullptr, "");
   }
   std::string status() { return get("status").asString(); }
@@ -183,13 +183,13 @@ class ClaudeHarness : public ClaudeApp {
   }
   // The conversation's live run (null: none).
   std::shared_ptr<ClaudeRun> run() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     auto it = claude->runs.find(str(conversation, "id"));
     return it == claude->runs.end() ? nullptr : it->second;
   }
   std::vector<Value> systemMessages() {
     std::vector<Value> out;
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     for (const Value& m : messages(conversation)) {
       if (str(m, "role") == "system") out.push_back(m.clone());
     }
@@ -197,7 +197,7 @@ class ClaudeHarness : public ClaudeApp {
   }
   // Replaces the conversation's messages with (role, text) pairs.
   void setMessages(const std::vector<std::pair<std::string, std::string>>& list) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     Value array = Value::array();
     for (const auto& [role, text] : list) {
       array.push(Value::object({{"id", uuid()}, {"role", role}, {"text", text}}));
@@ -206,7 +206,7 @@ class ClaudeHarness : public ClaudeApp {
   }
   // The conversations of the sub-agents of the conversation.
   std::vector<Value> agents() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     std::vector<Value> out;
     for (const Value& c : app->store->Sessions) {
       if (str(c, "parentId") == str(conversation, "id")) out.push_back(c);
@@ -217,13 +217,13 @@ class ClaudeHarness : public ClaudeApp {
   // The agent's transcripts of the conversation.
   std::string project() const { return claudeProjectFolder(config, work); }
   std::string session() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return str(conversation, "providerId");
   }
   std::string transcriptPath() { return joinPath(project(), session() + ".jsonl"); }
   // The transcript mirror on `mirror`, a run of its own that reads the fake's configuration.
   void scan() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     claude->scan(lock, conversation, *mirror);
   }
 

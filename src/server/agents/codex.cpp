@@ -246,7 +246,7 @@ void Codex::dispatch() {
       in = std::move(link_->queue.front());
       link_->queue.pop_front();
     }
-    Locked lock(a_.mu);
+    Locked lock = a_.lock();
     if (in.exit) {
       // The process has ended: its connection goes, and its writer task ends (the task
       // group joins its thread).
@@ -278,7 +278,9 @@ void Codex::dispatch() {
 Result<Value> Codex::ready(Locked& lock) {
   if (starting_) {
     auto s = starting_;
-    a_.unlocked(lock, [&] { s->done.wait(); });
+    // A start that has ended answers at once; only one still running is waited for, with
+    // the lock released.
+    if (!s->done.fired()) a_.unlocked(lock, [&] { s->done.wait(); });
     if (s->err) return std::unexpected(*s->err);
     return s->status;
   }

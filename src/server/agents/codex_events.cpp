@@ -322,7 +322,7 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
   a_.changed(lock);
   if (kind == "completed") {
     tasks_.spawn([this, agent] {
-      Locked l(a_.mu);
+      Locked l = a_.lock();
       (void)readChild(l, agent);
     });
   }

@@ -163,7 +163,7 @@ TEST(CodexReader, NotificationsAndRequestsBecomeRecordChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h([](CodexOptions& o) { o.hooks = testHooks(); }, "", "", true);
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     Value conversation = h.conversation(lock, R"({"providerId":"thr"})");
     assign(conversation, json(c.conversation));
     for (const std::string& line : c.lines) {
@@ -176,7 +176,7 @@ TEST(CodexReader, NotificationsAndRequestsBecomeRecordChanges) {
 
 TEST(CodexReader, TheEndOfATurnDropsItsCardsSoLaterAnswersExpire) {
   Harness h([](CodexOptions& o) { o.hooks = testHooks(); }, "", "", true);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value a = h.conversation(lock, R"({"providerId":"thr","status":"running"})");
   Value b = h.conversation(lock, R"({"providerId":"other","status":"running"})");
   std::vector<std::pair<std::string, int>> requests = {{"thr", 1}, {"thr", 2}, {"other", 3}};
@@ -211,7 +211,7 @@ TEST(CodexReader, TheEndOfATurnDropsItsCardsSoLaterAnswersExpire) {
 TEST(CodexReader, ComputerToolAnswersAreAcceptOrDecline) {
   for (bool allow : {true, false}) {
     Harness h([](CodexOptions& o) { o.hooks = testHooks(); }, "", "", true);
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     Value a = h.conversation(lock, R"({"providerId":"thr","status":"running"})");
     h.codex->receive(lock, json(kComputerRequest), kComputerRequest);
     ASSERT_TRUE(h.codex->Approve(lock, a, str(a.get("approvals").at(0), "id"), allow, nullptr));
@@ -230,7 +230,7 @@ TEST(CodexReader, SubAgentsMirrorIntoAgentConversations) {
   };
   Value parent;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     parent = h.conversation(lock, R"({"providerId":"thr","cwd":"/w","droppedHelpers":["gone"],
         "messages":[{"id":"s1","agents":["kid"]},{"id":"s2","agents":["x","kid"]}]})");
     Value existing = h.conversation(lock, R"({"providerId":"old","agentModel":"kept","kind":"agent"})");
@@ -264,7 +264,7 @@ TEST(CodexReader, SubAgentsMirrorIntoAgentConversations) {
     kid = h.codex->find(lock, Value("kid"));
     return messages(kid).size() == 2;
   }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_TRUE(holds(kid.get("messages"), json(R"([{"id":"k1","role":"assistant","text":"one"},
       {"id":"k2","role":"assistant","text":""}])")));
   EXPECT_TRUE(holds(h.written().back(), json(R"({"method":"thread/read","params":{"threadId":"kid","includeTurns":true}})")));
@@ -275,12 +275,12 @@ TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
   std::mutex mu;
   std::vector<std::string> seen;
   h.codex->onAccountEvent = [&](const std::string& method, const Value& params) {
-    Locked lock(h.app->mu);  // the handler takes the lock itself
+    Locked lock = h.app->lock();  // the handler takes the lock itself
     std::lock_guard g(mu);
     seen.push_back(method + " " + stringify(params));
   };
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.conversation(lock, R"({"providerId":"thr"})");
     for (std::string line : {R"({"method":"account/updated","params":{"threadId":"thr","authMode":"chatgpt"}})",
                              R"({"method":"account/login/completed","params":{"success":true}})"}) {

@@ -111,7 +111,7 @@ TEST(CodexQuestions, CardsAndTheirAnswers) {
       {"id":"1","question":{"t":1},"options":[],"isOther":true}])")));
 
   codextest::Harness h({}, "", "", true);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value c = h.conversation(lock, R"({"status":"running","messages":[
       {"id":"m1","role":"assistant","questions":[
           {"id":"0","question":"Colour?"},{"id":"1","question":{"t":1}}]},

@@ -27,7 +27,7 @@ Value lastMessage(const Value& c, const std::string& role) {
 }
 
 Value created(Harness& h, const std::string& extra = "{}") {
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value c = h.conversation(lock, extra);
   auto r = h.codex->Create(lock, c, nullptr);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message);
@@ -39,11 +39,11 @@ TEST(CodexDriver, TwoConversationsShareOneServerAndStreamIntoTheirOwnRecords) {
   // Two operations that find no server start one, and both get the start's view.
   Value views[2];
   std::thread t1([&] {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     views[0] = h.codex->ready(lock).value_or(Value("failed"));
   });
   std::thread t2([&] {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     views[1] = h.codex->ready(lock).value_or(Value("failed"));
   });
   t1.join();
@@ -58,7 +58,7 @@ TEST(CodexDriver, TwoConversationsShareOneServerAndStreamIntoTheirOwnRecords) {
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a) && idle(b); }));
 
   EXPECT_EQ(h.starts(), 1);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_NE(str(a, "providerId"), str(b, "providerId"));
   EXPECT_TRUE(holds(a, json(R"({"status":"idle","workOutcome":"completed","turnId":null,
       "workPhase":"responding","runtime":{"model":"gpt-fake","effort":null},
@@ -86,7 +86,7 @@ TEST(CodexDriver, PicturesGoAsLocalImagesAfterTheText) {
   Harness h;
   Value a = created(h);
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     a.set("status", "running");
     Array files{json(R"({"id":"1","name":"a.png","image":true,"path":"/up/a.png"})"),
                 json(R"({"id":"2","name":"notes.txt","path":"/up/notes.txt"})"),
@@ -105,7 +105,7 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   Value b = created(h);
   Value claude;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     claude = h.conversation(lock, R"({"provider":"claude","status":"running"})");
   }
   ASSERT_TRUE(h.send(a, "wait [[hold]]"));
@@ -114,7 +114,7 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a) && idle(b); }));
   int64_t firstServerNext = h.codex->nextRequestId();
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     EXPECT_EQ(h.codex->connections(lock), 0u) << "the ended server's connection is dropped";
     for (const Value& c : {a, b}) {
       EXPECT_TRUE(holds(c, json(R"({"workOutcome":"failed","queuePaused":true,"approvals":[],"turnId":null})")));
@@ -130,13 +130,13 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a) && str(a, "workOutcome") == "completed"; }));
   EXPECT_EQ(h.starts(), 2);
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     EXPECT_EQ(h.codex->connections(lock), 1u);
   }
   // The new server resumed the thread it did not know, and ids kept counting.
   auto resumes = h.inbound("thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_TRUE(holds(resumes[0], json(R"({"params":{"threadId":")" + str(a, "providerId") +
                                      R"(","excludeTurns":true,"developerInstructions":"Answer in Korean.",
       "approvalPolicy":"on-request","sandbox":"workspace-write"}})")));
@@ -154,7 +154,7 @@ TEST(CodexDriver, ApprovalCardsAreAnsweredOnceWithTheExactPayload) {
   ASSERT_TRUE(h.until([&](Locked&) { return str(a, "status") == "approval"; }));
   std::string cardId;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     Value card = a.get("approvals").at(0);
     EXPECT_TRUE(holds(card, json(R"({"title":"코덱스가 확인을 요청합니다","detail":"rm -rf build",
         "method":"item/commandExecution/requestApproval","questions":[],"requestId":"<any>"})")));
@@ -170,7 +170,7 @@ TEST(CodexDriver, ApprovalCardsAreAnsweredOnceWithTheExactPayload) {
     EXPECT_EQ(twice.error().Message, kCodexCardExpired);
   }
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(lastMessage(a, "assistant"), "text"),
             R"(decision: {"id": 1001, "result": {"decision": "accept"}})");
 }
@@ -181,12 +181,12 @@ TEST(CodexDriver, AnInputRequestDeclinedStillSendsTheAnswers) {
   ASSERT_TRUE(h.send(a, "[[input]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return str(a, "status") == "approval"; }));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     std::string id = str(a.get("approvals").at(0), "id");
     ASSERT_TRUE(h.codex->Approve(lock, a, id, false, json(R"({"q":{"answers":["A"]}})")));
   }
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(lastMessage(a, "assistant"), "text"),
             R"(input: {"id": 1001, "result": {"answers": {"q": {"answers": ["A"]}}}})");
 }
@@ -210,7 +210,7 @@ TEST(CodexDriver, AToolCallThatWaitsOnTheServerDoesNotStopTheReader) {
   Value a = created(h);
   ASSERT_TRUE(h.send(a, "[[tool:suggest_subtask]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(lastMessage(a, "assistant"), "text"), "tool ok: suggest_subtask fake: gpt-a gpt-b");
 }
 
@@ -219,7 +219,7 @@ TEST(CodexDriver, AToolOfNoOwnerOrUnknownNameFailsToTheAgent) {
   Value a = created(h);
   ASSERT_TRUE(h.send(a, "[[tool:nothing]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(lastMessage(a, "assistant"), "text"), "tool failed: Unknown tool: nothing");
 }
 
@@ -228,7 +228,7 @@ TEST(CodexDriver, AToolOfNoOwnerOrUnknownNameFailsToTheAgent) {
 TEST(CodexDriver, ALateReplyIsLoggedAndDropped) {
   Harness h({}, "", "model/list:700");
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->ready(lock));
     h.codex->setCallTimeout(lock, 200ms);
     auto late = h.codex->Catalog(lock);
@@ -237,7 +237,7 @@ TEST(CodexDriver, ALateReplyIsLoggedAndDropped) {
   }
   ASSERT_TRUE(h.until([&](Locked&) { return h.logged("came after its call ended"); }));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.codex->setCallTimeout(lock, 10s);
     ASSERT_TRUE(h.codex->Account(lock));  // read after the late reply was dropped
   }
@@ -274,7 +274,7 @@ TEST(CodexDriver, MalformedAndAmbiguousLinesAreHandledWithoutDisturbingTheTurn) 
   }, 10s);
   EXPECT_TRUE(stringAnswered);
   EXPECT_TRUE(requestAnswered);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "workOutcome"), "completed");
   EXPECT_EQ(str(lastMessage(a, "assistant"), "text"), "echo: [[badjson]] [[stringid]] [[idmethod]]");
 }
@@ -283,22 +283,22 @@ TEST(CodexDriver, StopInterruptsTheRunningTurnAndSteerJoinsIt) {
   Harness h;
   Value a = created(h);
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->Stop(lock, a));  // no turn: nothing is sent
   }
   ASSERT_TRUE(h.send(a, "[[hold]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return truthy(a.get("turnId")); }));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->Steer(lock, a, "more please", [] { return Result<>(); }, {}, nullptr, "c2"));
   }
   ASSERT_TRUE(h.until([&](Locked&) { return str(lastMessage(a, "assistant"), "text") == "steered: more please"; }));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->Stop(lock, a));
   }
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "workOutcome"), "interrupted");
   EXPECT_FALSE(truthy(a.get("queuePaused")));
   EXPECT_EQ(h.inbound("turn/interrupt").size(), 1u);
@@ -312,7 +312,7 @@ TEST(CodexDriver, AStopDuringTurnStartInterruptsTheNewTurn) {
   Harness h;
   Value a = created(h);
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     a.set("status", "running");
     int checks = 0;
     // The second check runs after turn/start: the stop landed while it waited.
@@ -327,7 +327,7 @@ TEST(CodexDriver, AStopDuringTurnStartInterruptsTheNewTurn) {
     EXPECT_EQ(checks, 2);
   }
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "workOutcome"), "interrupted");
   EXPECT_EQ(h.inbound("turn/interrupt").size(), 1u);
 }
@@ -337,7 +337,7 @@ TEST(CodexDriver, AStopDuringTurnStartInterruptsTheNewTurn) {
 TEST(CodexDriver, ATurnStartReplyAfterTheTurnEndedLeavesTheConversationIdle) {
   Harness h;
   Value a = created(h);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   a.set("status", "running");
   ASSERT_TRUE(h.codex->Send(lock, a, "quick [[latestart]]", [] { return Result<>(); }, {}, nullptr, ""));
   EXPECT_TRUE(holds(a, json(R"({"status":"idle","workOutcome":"completed","turnId":null})")))
@@ -350,20 +350,20 @@ TEST(CodexDriver, RestartFailsWaitingCallsAndTheNextReadyStartsTheProgramAgain) 
   Value a = created(h);
   Problem got;
   std::thread waiting([&] {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     auto r = h.codex->Catalog(lock);
     if (!r) got = r.error();
   });
   ASSERT_TRUE(testing::eventually([&] { return h.inbound("model/list").size() == 1; }, 10s));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.codex->restart(lock);
     EXPECT_FALSE(h.codex->hasProcess(lock));
     h.codex->restart(lock);  // nothing left to drop
   }
   waiting.join();
   EXPECT_EQ(got.Message, kCodexRestarting);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "status"), "idle");
   EXPECT_FALSE(h.codex->isLoaded(lock, str(a, "providerId")));
   ASSERT_TRUE(h.codex->ready(lock));
@@ -372,7 +372,7 @@ TEST(CodexDriver, RestartFailsWaitingCallsAndTheNextReadyStartsTheProgramAgain) 
 
 TEST(CodexDriver, AFailedHandshakeIsRetriedByTheNextReady) {
   Harness h({}, R"({"failInitialize":true})");
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   for (int i = 0; i < 2; ++i) {
     auto r = h.codex->ready(lock);
     ASSERT_FALSE(r);
@@ -383,7 +383,7 @@ TEST(CodexDriver, AFailedHandshakeIsRetriedByTheNextReady) {
 
 TEST(CodexDriver, AMissingProgramFailsTheStart) {
   Harness h({}, "", "", false, "no-such-codex");
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_FALSE(h.codex->ready(lock));
   EXPECT_FALSE(h.codex->ready(lock));
   EXPECT_FALSE(h.codex->hasProcess(lock));
@@ -400,7 +400,7 @@ TEST(CodexDriver, ASubAgentGetsItsOwnConversationWithTheMessagesOfItsThread) {
     }
     return idle(a) && agent.isObject();
   }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value spawn;
   for (const Value& m : messages(a)) {
     if (str(m, "label") == "collabAgentToolCall") spawn = m;
@@ -419,7 +419,7 @@ TEST(CodexDriver, AThreadTheServerLostIsStartedAfreshOnlyBeforeAnyAnswer) {
   Harness h({}, R"({"lostThreads":["gone-1","gone-2"]})");
   Value fresh, answered;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     fresh = h.conversation(lock, R"({"providerId":"gone-1","messages":[{"role":"user","text":"hi"}]})");
     answered = h.conversation(
         lock, R"({"providerId":"gone-2","messages":[{"role":"user","text":"hi"},{"role":"assistant","text":"yo"}]})");
@@ -429,7 +429,7 @@ TEST(CodexDriver, AThreadTheServerLostIsStartedAfreshOnlyBeforeAnyAnswer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "No rollout found for thread id gone-2");
   ASSERT_TRUE(h.until([&](Locked&) { return idle(fresh); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_NE(str(fresh, "providerId"), "gone-1");
   EXPECT_TRUE(h.codex->isLoaded(lock, str(fresh, "providerId")));
   EXPECT_EQ(str(answered, "providerId"), "gone-2");
@@ -439,13 +439,13 @@ TEST(CodexDriver, ASignInOtherThanASubscriptionRefusesSendAndSteer) {
   Harness h({}, R"({"subscription":false})");
   Value a;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     a = h.conversation(lock, R"({"providerId":"t"})");
   }
   auto sent = h.send(a, "hi");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message, kCodexSubscriptionChanged);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   auto steered = h.codex->Steer(lock, a, "hi", [] { return Result<>(); }, {}, nullptr, "");
   ASSERT_FALSE(steered);
   EXPECT_EQ(steered.error().Message, kCodexSteerSignIn);
@@ -460,12 +460,12 @@ TEST(CodexDriver, CloseEndsTheServerLikeAnyOtherExit) {
   ASSERT_TRUE(h.send(a, "[[hold]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return truthy(a.get("turnId")); }));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.codex->Close(lock);
     EXPECT_TRUE(h.codex->hasProcess(lock));
   }
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "workOutcome"), "failed");
   EXPECT_EQ(h.codex->processId(lock), 0);
 }
@@ -488,7 +488,7 @@ TEST(CodexCall, RepliesAndTheirErrors) {
     SCOPED_TRACE(c.reply);
     Harness h({}, "", "", true);
     h.replyTo = [&](const Value&) { return json(c.reply); };
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     auto got = h.codex->call(lock, "x/y");
     std::string want = c.want;
     if (want.starts_with("error:")) {

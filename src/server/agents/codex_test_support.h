@@ -148,7 +148,7 @@ struct Harness {
   bool until(const std::function<bool(Locked&)>& cond) {
     return testing::eventually(
         [&] {
-          Locked lock(app->mu);
+          Locked lock = app->lock();
           return cond(lock);
         },
         10s);
@@ -156,7 +156,7 @@ struct Harness {
 
   // Sends as the flow does: the conversation running, then Send.
   Result<> send(const Value& conversation, const std::string& text, const std::string& clientId = "") {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     conversation.set("status", "running");
     return codex->Send(lock, conversation, text, [] { return Result<>(); }, {}, nullptr, clientId);
   }

@@ -235,7 +235,8 @@ Result<> Codex::Rewind(Locked& lock, const Value& conversation, int64_t index) {
 }
 
 Result<> Codex::MoveFolder(Locked& lock, const Value& conversation, const std::string&) {
-  const std::string& thread = str(conversation, "providerId");
+  // A copy: the record may change while the call waits without the lock.
+  const std::string thread = str(conversation, "providerId");
   if (!loaded_.contains(thread)) return {};
   auto r = call(lock, "thread/unsubscribe", Value::object({{"threadId", thread}}));
   if (!r) return std::unexpected(r.error());
@@ -304,9 +305,10 @@ Result<Array> Codex::skillInput(Locked& lock, const std::string& text, const std
 
 Result<Value> Codex::BackgroundTasks(Locked& lock, const Value& conversation) {
   Value out = Value::array();
-  const std::string& thread = str(conversation, "providerId");
+  // Copies: the record may change while a call waits without the lock.
+  const std::string thread = str(conversation, "providerId");
   if (!proc_ || !loaded_.contains(thread)) return out;
-  const std::string& sessionId = str(conversation, "id");
+  const std::string sessionId = str(conversation, "id");
   Value cursor;
   for (;;) {
     Value params = Value::object(

@@ -69,7 +69,7 @@ TEST(CodexThreads, ParametersAndConfigurationFollowSettingsPreferencesAndConnect
         },
         "", "", true);
     handshake(h, std::string(R"({"mcp_servers":)") + c.servers + "}");
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->ready(lock));
     if (c.preferences) h.app->store->Data.set("preferences", json(c.preferences));
     Value conversation = h.conversation(lock, c.conversation);
@@ -80,7 +80,7 @@ TEST(CodexThreads, ParametersAndConfigurationFollowSettingsPreferencesAndConnect
 
 TEST(CodexThreads, TheConnectionKeyChangesWithConnectorsAndPreferences) {
   Harness h({}, "", "", true);
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value c = h.conversation(lock, R"({"connectorsOff":["b","a",""]})");
   EXPECT_EQ(h.codex->threadConnectionKey(lock, c), R"(["b","a"]|{}|false|{"features.hooks":false})");
   std::string before = h.codex->threadConnectionKey(lock, c);
@@ -97,14 +97,14 @@ TEST(CodexThreads, ASwitchedOffConnectorReloadsTheThread) {
   Harness h;
   Value c;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     c = h.conversation(lock);
     ASSERT_TRUE(h.codex->Create(lock, c, nullptr));
   }
   ASSERT_TRUE(h.send(c, "one"));
   ASSERT_TRUE(h.until([&](Locked&) { return str(c, "status") == "idle"; }));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     c.set("connectorsOff", json(R"(["github"])"));
   }
   ASSERT_TRUE(h.send(c, "two"));
@@ -157,7 +157,7 @@ TEST(CodexThreads, RewindForksAtTheTurnBeforeTheChosenMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h({}, kFixture);
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     Value conversation = h.conversation(lock, c.conversation);
     auto r = h.codex->Rewind(lock, conversation, c.index);
     std::string method = c.method;
@@ -184,7 +184,7 @@ TEST(CodexThreads, RewindForksAtTheTurnBeforeTheChosenMessage) {
 
 TEST(CodexThreads, AForkedConversationTakesANewThreadWithoutToolsOrInstructions) {
   Harness h;
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value parent = h.conversation(lock, R"({"providerId":"thr-p"})");
   Value child = h.conversation(lock);
   ASSERT_TRUE(h.codex->Create(lock, child, parent));
@@ -201,7 +201,7 @@ TEST(CodexThreads, NewThreadsGetTheSystemTools) {
       return Array{json(R"({"name":"propose_plan","description":"Plan","inputSchema":{"type":"object"}})")};
     };
   });
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value c = h.conversation(lock);
   ASSERT_TRUE(h.codex->Create(lock, c, nullptr));
   auto starts = h.inbound("thread/start");
@@ -212,7 +212,7 @@ TEST(CodexThreads, NewThreadsGetTheSystemTools) {
 
 TEST(CodexThreads, MovingAFolderUnloadsALoadedThreadOnly) {
   Harness h;
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   Value c = h.conversation(lock);
   ASSERT_TRUE(h.codex->Create(lock, c, nullptr));
   Value other = h.conversation(lock, R"({"providerId":"never-loaded"})");
@@ -243,7 +243,7 @@ TEST(CodexThreads, TheCatalogListsVisibleModelsOfAllPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     Harness h({}, c.state);
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     auto catalog = h.codex->Catalog(lock);
     ASSERT_TRUE(catalog) << catalog.error().Message;
     EXPECT_TRUE(holds(*catalog, json(c.want)));
@@ -269,7 +269,7 @@ TEST(CodexThreads, TheTurnsModelAndEffort) {
     Harness h({}, R"({"config":{"model":"cfg","model_reasoning_effort":"minimal"}})");
     Value conversation;
     {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       ASSERT_TRUE(h.codex->Catalog(lock));
       conversation = h.conversation(lock, std::string(R"({"settings":)") + c.settings + "}");
       ASSERT_TRUE(h.codex->Create(lock, conversation, nullptr));
@@ -285,7 +285,7 @@ TEST(CodexThreads, SkillsComeFromTheServerShapedForThePage) {
   Harness h({}, R"({"skills":{"data":[{"skills":[{"name":"review","path":"/s/review"}]}]}})");
   Value c;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     auto skills = h.codex->Skills(lock, "/w", true);
     ASSERT_TRUE(skills);
     EXPECT_TRUE(holds(*skills, json(R"({"skills":[{"name":"review","invocation":"$review"}],"warnings":[]})")));
@@ -310,7 +310,7 @@ TEST(CodexThreads, BackgroundTerminalsAreListedAndStoppedByTheirListedId) {
       {"itemId":"nomsg","processId":"p-8","command":"stuck"}]},"stuckTerminals":["p-8"]})");
   Value c, other;
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     c = h.conversation(lock, R"({"providerId":"thr-bg","messages":[
         {"id":"cmd1","role":"tool","output":"listening on 3000","startedAt":"2026-01-01T00:00:00.000Z"}]})");
     other = h.conversation(lock, R"({"providerId":"thr-other"})");
@@ -320,7 +320,7 @@ TEST(CodexThreads, BackgroundTerminalsAreListedAndStoppedByTheirListedId) {
   }
   ASSERT_TRUE(h.send(c, "load the thread"));
   ASSERT_TRUE(h.send(other, "load the other"));
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   auto tasks = h.codex->BackgroundTasks(lock, c);
   ASSERT_TRUE(tasks);
   std::string id = str(c, "id");
@@ -358,7 +358,7 @@ TEST(CodexThreads, BackgroundTerminalsAreListedAndStoppedByTheirListedId) {
 TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
   {
     Harness h;
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.app->codex = std::move(h.codex);
     refreshCodexAccount(*h.app, lock);
     EXPECT_TRUE(holds(h.app->accounts.get("codex"), json(R"({"connected":true,"plan":"plus"})")));
@@ -366,7 +366,7 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
   }
   {
     Harness h({}, R"({"failInitialize":true})");
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.app->codex = std::move(h.codex);
     refreshCodexAccount(*h.app, lock);
     EXPECT_TRUE(holds(h.app->accounts.get("codex"), json(R"({"connected":false,"error":"initialize refused"})")));
@@ -374,7 +374,7 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
   }
   {
     Harness h({}, "", "", false, "missing");
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     refreshCodexAccount(*h.app, lock);
     EXPECT_TRUE(holds(h.app->accounts.get("codex"),
                       json(R"({"connected":false,"error":"Codex가 이 PC에 설치되어 있지 않습니다."})")));

@@ -42,7 +42,7 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
 }
 
 void refreshClaudeAccount(App& app) {
-  Locked lock(app.mu);
+  Locked lock = app.lock();
   Value view;
   if (auto missing = programMissing(app, lock, kClaudeKey); !missing) {
     view = unusable(missing.error().Message);

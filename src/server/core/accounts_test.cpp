@@ -44,7 +44,7 @@ struct Fixture {
     app->startUpkeepCheck = [this] { ++checks; };
   }
   std::string claudeView() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return stringify(app->accounts.get("claude"));
   }
 
@@ -75,7 +75,7 @@ TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
       testing::writeText(f.app->cfg.ClaudePath, "");
       testing::writeText(f.app->cfg.CodexPath, "");
     }
-    Locked lock(f.app->mu);
+    Locked lock = f.app->lock();
     auto got = programMissing(*f.app, lock, c.agent);
     if (c.message.empty()) {
       EXPECT_TRUE(got) << c.agent;
@@ -95,7 +95,7 @@ TEST(ProgramMissing, StartsAnUpkeepCheckAtMostEveryFiveMinutes) {
   bool running = false;
   f.app->upkeepRunning = [&](Locked&) { return running; };
   auto ask = [&] {
-    Locked lock(f.app->mu);
+    Locked lock = f.app->lock();
     (void)programMissing(*f.app, lock, "claude");
   };
   ask();
@@ -135,7 +135,7 @@ TEST(ClaudeAccount, AMissingProgramBecomesAnUnusableView) {
 TEST(ClaudeAccount, NothingIsStoredWhileStopping) {
   Fixture f(false);
   f.app->stopping = true;
-  Locked lock(f.app->mu);
+  Locked lock = f.app->lock();
   updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}));
   EXPECT_EQ(stringify(f.app->accounts.get("claude")), R"({"connected":false})");
   EXPECT_EQ(f.skills->clears, 0);

@@ -57,7 +57,7 @@ TEST_F(ActivityTest, Working) {
       {"a program check", nullptr, false, false, true, true},
   };
   for (const Case& c : cases) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     app->store->Sessions.clear();
     app->busy.clear();
     app->pending.clear();
@@ -88,7 +88,7 @@ TEST(BackgroundUntil, LatestRunningTaskPlusOneHour) {
 TEST_F(ActivityTest, WrittenOnceWhileNothingChanges) {
   ManualClock clock(fromMillis(1767261600000));
   ScopedClock installed(clock);
-  Locked lock(app->mu);
+  Locked lock = app->lock();
   Value conv = conversation("idle");
   app->store->Sessions.push_back(conv);
 
@@ -114,7 +114,7 @@ TEST_F(ActivityTest, WrittenOnceWhileNothingChanges) {
 }
 
 TEST_F(ActivityTest, FailedWriteIsRetriedAndStaleNextIsNoObstacle) {
-  Locked lock(app->mu);
+  Locked lock = app->lock();
   // A directory in the file's place makes the rename fail.
   std::filesystem::create_directories(file() + "/x");
   note->noteActivity(lock);
@@ -151,7 +151,7 @@ TEST(KeepAwake, HeldWhileWantedRetriedAfterARefusalAndReleasedWhenStopping) {
     if (refuse) return fail("no logind");
     return std::make_unique<Hold>(released);
   };
-  Locked lock(app.mu);
+  Locked lock = app.lock();
   applyKeepAwake(app, lock);
   EXPECT_EQ(app.awake, nullptr);
   ASSERT_EQ(lines.size(), 1u);
@@ -184,7 +184,7 @@ TEST(KeepAwake, NotWantedWhenNotConfiguredOrTurnedOff) {
       ++asked;
       return fail("unexpected");
     };
-    Locked lock(app.mu);
+    Locked lock = app.lock();
     if (configured) app.store->Data.set("preferences", Value::object({{"keepAwake", false}}));
     applyKeepAwake(app, lock);
     EXPECT_EQ(asked, 0) << configured;

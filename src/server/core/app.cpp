@@ -19,6 +19,7 @@ Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
   so.renameRetry = a->opts_.renameRetry;
   so.disk = a->opts_.disk;
   so.repairs = a->opts_.repairs;
+  so.lock = [app = a.get()] { return app->lock(); };
   std::shared_ptr<Logger> log = a->log_;
   so.log = [log](std::string_view line) { log->line(line); };
   auto store = Store::NewStore(a->cfg.DataDir, std::move(so));
@@ -104,7 +105,7 @@ void App::changed(Locked& lock) {
 }
 
 void App::publish(uint64_t token) {
-  Locked lock(mu);
+  Locked lock = App::lock();
   // A stale firing (stopped or re-armed meanwhile) does nothing; a current one leaves the
   // timer idle, so the next change arms the next publication.
   if (!publishTimer_.current(token)) return;
@@ -123,7 +124,7 @@ void App::stopPublication(Locked& lock) {
 }
 
 void App::dropPushSubscription(const std::string& deviceId) {
-  Locked lock(mu);
+  Locked lock = App::lock();
   bool found = false;
   for (const Value& d : store->Devices) {
     if (str(d, "id") == deviceId) found = d.erase("push") || found;

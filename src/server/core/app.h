@@ -146,6 +146,9 @@ class App {
   std::function<void()> startUpkeepCheck;
   int64_t missingCheckStarted = 0;  // Unix ms of the last check `programMissing` started; 0: never
 
+  // Takes the application lock; the returned token is the only way to hold it.
+  Locked lock() { return Locked(mu); }
+
   // ---- lock discipline (all with the lock held) ----
 
   // Releases the lock, runs the work and takes the lock again before returning, also when
@@ -247,8 +250,12 @@ class App {
  private:
   friend Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts);
   App(Config cfg, AppOptions opts);
-  void checkHeld([[maybe_unused]] const Locked& lock) const {
-    assert(lock.owns_lock() && lock.mutex() == &mu);
+  void checkHeld(const Locked& lock) const {
+    brevant::checkHeld(lock);
+    if (!lock.holds(mu)) [[unlikely]] {
+      std::fputs("the lock held is not this application's lock\n", stderr);
+      std::abort();
+    }
   }
   void publish(uint64_t token);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -43,13 +44,56 @@ struct Harness {
 
 // ---- the lock discipline ----
 
+// A function that takes `Locked&` refuses a token that does not hold the lock on the
+// calling thread, in every build: the process ends with the check's message.
+TEST(AppLockDeathTest, ALockedFunctionWithoutTheLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void(App&)> call;
+  };
+  const Case cases[] = {
+      {"the token released by unlocked, used inside the work",
+       [](App& app) {
+         Locked lock = app.lock();
+         app.unlocked(lock, [&] { app.changed(lock); });
+       }},
+      {"a moved-from token",
+       [](App& app) {
+         Locked lock = app.lock();
+         Locked taken = std::move(lock);
+         app.cancelAllOperations(lock);
+       }},
+      {"a token held by another thread",
+       [](App& app) {
+         Locked lock = app.lock();
+         std::thread other([&] { (void)app.busyConversation(lock, "c1"); });
+         other.join();
+       }},
+      {"the store's save with a released token",
+       [](App& app) {
+         Locked lock = app.lock();
+         app.unlocked(lock, [&] { (void)app.store->Flush(lock); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          Harness h;
+          c.call(*h.app);
+        },
+        "the application lock is not held by this thread");
+  }
+}
+
 TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
   Harness h;
   App& a = *h.app;
   enum class Way { Return, Error, Throw };
   for (Way way : {Way::Return, Way::Error, Way::Throw}) {
     SCOPED_TRACE(static_cast<int>(way));
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     bool releasedInside = false;
     auto work = [&]() -> Result<int> {
       releasedInside = freeForOthers(a.mu);
@@ -68,7 +112,7 @@ TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
     EXPECT_FALSE(freeForOthers(a.mu)) << "the lock is held again";
   }
   // sleep waits with the lock released.
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   std::atomic<bool> tookIt{false};
   std::thread other([&] {
     std::lock_guard g(a.mu);
@@ -85,7 +129,7 @@ TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
 TEST(AppLock, ExclusiveRefusesASecondHolderAndAlwaysReleases) {
   Harness h;
   App& a = *h.app;
-  Locked lock(a.mu);
+  Locked lock = a.lock();
 
   // A nested call with the same key gets 409 and its action does not run.
   bool innerRan = false;
@@ -124,7 +168,7 @@ TEST(AppLock, ExclusiveRefusesAnotherRequestWhileTheFirstWaitsUnlocked) {
   App& a = *h.app;
   Signal entered, release;
   std::thread first([&] {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     auto r = a.exclusive(lock, "c1", [&]() -> Result<> {
       a.unlocked(lock, [&] {
         entered.fire();
@@ -136,7 +180,7 @@ TEST(AppLock, ExclusiveRefusesAnotherRequestWhileTheFirstWaitsUnlocked) {
   });
   ASSERT_TRUE(entered.waitFor(5s));
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     auto second = a.exclusive(lock, "c1", []() -> Result<> { return {}; });
     ASSERT_FALSE(second);
     EXPECT_EQ(statusOf(second.error()), 409);
@@ -144,14 +188,14 @@ TEST(AppLock, ExclusiveRefusesAnotherRequestWhileTheFirstWaitsUnlocked) {
   }
   release.fire();
   first.join();
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   EXPECT_TRUE(a.exclusive(lock, "c1", []() -> Result<> { return {}; }));
 }
 
 TEST(AppLock, CancellableAuthorize) {
   Harness h;
   App& a = *h.app;
-  Locked lock(a.mu);
+  Locked lock = a.lock();
 
   // A stop cancels: authorize fails with 400 even though the device check passes.
   auto r = a.cancellable(lock, "c1", [] { return Result<>{}; }, [&](const Authorize& authorize) {
@@ -182,7 +226,7 @@ TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
   App& a = *h.app;
   Signal firstIn, secondIn, firstDone;
   std::thread first([&] {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     auto r = a.cancellable(lock, "c1", nullptr, [&](const Authorize&) -> Result<> {
       a.unlocked(lock, [&] {
         firstIn.fire();
@@ -194,7 +238,7 @@ TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
     firstDone.fire();
   });
   ASSERT_TRUE(firstIn.waitFor(5s));
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   auto second = a.cancellable(lock, "c1", nullptr, [&](const Authorize& authorize) -> Result<> {
     auto mine = a.pending.at("c1");
     a.unlocked(lock, [&] {
@@ -234,7 +278,7 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
     times.insert(now);
   };
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     a.store->Create(lock, Value::object({{"id", "a"}}));
     a.store->Create(lock, Value::object({{"id", "b"}}));
     a.changed(lock);
@@ -255,7 +299,7 @@ TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
   size_t writes = h.disk.writes();
   auto start = std::chrono::steady_clock::now();
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     for (int i = 0; i < 20; ++i) a.changed(lock);
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
@@ -269,7 +313,7 @@ TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
   EXPECT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }));
 
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     a.changed(lock);
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 2, 5s));
@@ -282,7 +326,7 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
   Value c;
   size_t writes;
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     c = a.store->Create(lock, Value::object());
     writes = h.disk.writes();
     for (int i = 0; i < 20; ++i) {
@@ -305,7 +349,7 @@ TEST(AppChanged, AWorkLogFailureIsLoggedAndThePublicationStillRuns) {
   fakes::attachChangeFakes(a, h.calls);
   static_cast<fakes::FakeWorkLog&>(*a.workLog).throwOnObserve = true;
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     a.changed(lock);
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
@@ -320,7 +364,7 @@ TEST(AppChanged, StoppedPublicationDoesNotRun) {
   App& a = *h.app;
   fakes::attachChangeFakes(a, h.calls);
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     a.changed(lock);
     a.stopPublication(lock);
     a.changed(lock);  // a change after the stop arms nothing either
@@ -335,7 +379,7 @@ TEST(AppChanged, PushGoneDropsTheSubscription) {
   App& a = *h.app;
   fakes::attachChangeFakes(a, h.calls);
   {
-    Locked lock(a.mu);
+    Locked lock = a.lock();
     a.store->Devices.push_back(Value::object(
         {{"id", "d1"}, {"expires", 99999999999999.0}, {"push", Value::object({{"endpoint", "e"}})}}));
     a.changed(lock);
@@ -344,7 +388,7 @@ TEST(AppChanged, PushGoneDropsTheSubscription) {
   auto gone = static_cast<fakes::FakePush&>(*a.push).lastGone;
   ASSERT_TRUE(gone);
   gone("d1");  // from web push's own task: takes the lock itself
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   EXPECT_FALSE(a.store->Devices[0].contains("push"));
   Value onDisk = parseObj(testing::readText(h.dir.file("data/state.json")));
   EXPECT_FALSE(onDisk.get("devices").at(0).contains("push"));
@@ -359,7 +403,7 @@ TEST(AppOther, ProviderFor) {
   a.claude = std::make_unique<fakes::FakeProvider>(log, "claude");
   a.codex = std::make_unique<fakes::FakeProvider>(log, "codex");
   a.providers = {{"claude", a.claude.get()}, {"codex", a.codex.get()}};
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   struct Case {
     Value conversation;
     Provider* want;
@@ -380,7 +424,7 @@ TEST(AppOther, DispatchGate) {
   auto login = std::make_unique<fakes::FakeClaudeLogin>();
   auto* l = login.get();
   a.claudeLogin = std::move(login);
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   Value claude = Value::object({{"provider", "claude"}});
   Value codex = Value::object({{"provider", "codex"}});
   struct Case {

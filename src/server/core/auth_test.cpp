@@ -36,7 +36,7 @@ struct Harness {
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
     auth = app->auth.get();
   }
-  Locked lock() { return Locked(app->mu); }
+  Locked lock() { return app->lock(); }
   Array& devices() { return app->store->Devices; }
   std::string stateFile() { return testing::readText(dir.file("data/state.json")); }
 

@@ -119,7 +119,7 @@ struct Conversations : Routes {
   }
   // A stored conversation with the given extra keys.
   Value stored(Value extra = Value::object()) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     Value input = Value::object({{"provider", "claude"}, {"cwd", workspace}});
     assign(input, extra);
     return app->store->Create(lock, input);
@@ -130,7 +130,7 @@ struct Conversations : Routes {
     return p;
   }
   size_t conversations() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return app->store->Sessions.size();
   }
 
@@ -370,7 +370,7 @@ TEST(SessionAction, StopPausesCancelsThenStopsTheDriver) {
   Value c = t.stored();
   auto op = std::make_shared<Operation>();
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.app->pending[str(c, "id")] = op;
   }
   t.log.clear();
@@ -423,7 +423,7 @@ TEST(SessionAction, SettingsAreValidatedRememberedAndExclusive) {
   EXPECT_EQ(stringify(c.get("settings")),
             R"({"effort":"high","model":"","permission":"manual"})");
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     EXPECT_TRUE(t.app->store->Data.get("modelPreferences").isObject());
     t.app->busy.insert(str(c, "id"));
   }
@@ -431,7 +431,7 @@ TEST(SessionAction, SettingsAreValidatedRememberedAndExclusive) {
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(str(busy.json, "error"), "앞선 요청을 처리 중입니다.");
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.app->busy.clear();
   }
   EXPECT_EQ(t.post(t.path(c, "settings"), R"({"effort":"extreme"})").status, 400);
@@ -464,7 +464,7 @@ TEST(SessionAction, ARestartGuardsSourceAndTarget) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(str(a.json, "sessionId"), t.flow->restartTarget);
   EXPECT_TRUE(t.flow->targetBusyDuringRun);
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_TRUE(t.app->busy.empty());
   EXPECT_TRUE(t.app->pending.empty());
 }
@@ -474,7 +474,7 @@ TEST(MarkSeen, PublishesOnlyWhenTheTimeGrows) {
   Value c = t.stored();
   ManualClock clock(parseISO("2026-12-14T10:00:00.000Z").value());
   ScopedClock use(clock);
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   t.app->watchers = std::make_unique<fakes::FakeWatchers>(t.log);
   t.log.clear();
   markSeen(*t.app, lock, c);
@@ -495,7 +495,7 @@ TEST(MutationCheck, RefusesWhileAWorkingConversationSharesTheFolder) {
   Value mine = t.stored(Value::object({{"cwd", inner}}));
   Value around = t.stored(Value::object({{"cwd", t.workspace}}));
   Value elsewhere = t.stored(Value::object({{"cwd", t.dir.path()}}));
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Check check = mutationCheck(*t.app, lock, mine, nullptr);
   EXPECT_TRUE(check().has_value());  // everyone idle
 
@@ -521,7 +521,7 @@ TEST(MutationCheck, RefusesWhileAWorkingConversationSharesTheFolder) {
 
 TEST(Catalog, FetchedOnceWithPermissionsAndNotKeptWhenItFails) {
   Conversations t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   auto first = catalog(*t.app, lock, "claude");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->get("permissions").size(), 4u);
@@ -546,11 +546,11 @@ TEST(Catalog, ASecondRequestWaitsForTheFetchInFlight) {
   t.claude->delay = std::chrono::milliseconds(50);
   Result<Value> a, b;
   std::thread other([&] {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     b = catalog(*t.app, lock, "claude");
   });
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     a = catalog(*t.app, lock, "claude");
   }
   other.join();

@@ -32,7 +32,7 @@ class DesktopUpdatesTest : public ::testing::Test {
     r.method = std::move(method);
     r.path = "/desktop-updates/" + name;
     if (tunnel) r.ctx = fromTunnel(r.ctx);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return desktopUpdate(*app, lock, r, r.path);
   }
 

@@ -122,13 +122,13 @@ namespace {
 // passes the phone's page messages to Write and ends it with Close.
 class TunnelFeed : public Socket {
  public:
-  TunnelFeed(Feed& feed, std::mutex& mu, std::shared_ptr<FeedClient> client, FeedRequest request)
-      : feed_(feed), mu_(mu), client_(std::move(client)), request_(std::move(request)) {}
+  TunnelFeed(Feed& feed, App& app, std::shared_ptr<FeedClient> client, FeedRequest request)
+      : feed_(feed), app_(app), client_(std::move(client)), request_(std::move(request)) {}
 
   // A socket the tunnel dropped without closing it still leaves the clients. The tunnel
   // never holds the application lock, so taking it here is safe.
   ~TunnelFeed() override {
-    Locked lock(mu_);
+    Locked lock = app_.lock();
     if (!ended_) feed_.closeFeed(lock, client_);
   }
 
@@ -139,14 +139,14 @@ class TunnelFeed : public Socket {
   }
 
   SocketResult<> Write(std::stop_token, std::string_view text) override {
-    Locked lock(mu_);
+    Locked lock = app_.lock();
     feed_.pageMessage(
         lock, *client_, [this](Locked& held) { return requireDevice(held); }, text);
     return {};
   }
 
   SocketResult<> Close(int, std::string_view) override {
-    Locked lock(mu_);
+    Locked lock = app_.lock();
     feed_.closeFeed(lock, client_);
     ended_ = true;
     return {};
@@ -159,10 +159,10 @@ class TunnelFeed : public Socket {
   }
 
   Feed& feed_;
-  std::mutex& mu_;
+  App& app_;
   std::shared_ptr<FeedClient> client_;
   const FeedRequest request_;
-  bool ended_ = false;  // guarded by mu_
+  bool ended_ = false;  // guarded by the application lock
 };
 
 }  // namespace
@@ -279,7 +279,7 @@ void Feed::pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& chec
 void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck) {
   std::shared_ptr<FeedClient> client;
   {
-    Locked lock(app_.mu);
+    Locked lock = app_.lock();
     client = openFeed(lock, deviceId);
   }
   // Stopped when the page's side ends (the reader), when the writer ends, or when a closed
@@ -293,7 +293,7 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
   // websocket on the shared I/O threads) needs no thread here; any other gets a reader
   // thread.
   auto onMessage = [this, &client, &recheck](std::string text) {
-    Locked lock(app_.mu);
+    Locked lock = app_.lock();
     pageMessage(lock, *client, recheck, text);
   };
   Signal readEnded;
@@ -314,7 +314,7 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
         cancel.request_stop();
       });
     } catch (const std::system_error&) {
-      Locked lock(app_.mu);
+      Locked lock = app_.lock();
       closeFeed(lock, client);
       return;
     }
@@ -325,7 +325,7 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
     SocketResult<FeedText> text = client->next(stop);
     if (!text) {
       {
-        Locked lock(app_.mu);
+        Locked lock = app_.lock();
         closeFeed(lock, client);
       }
       int code = text.error().closed ? text.error().closed->Code : 0;
@@ -334,7 +334,7 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
     }
     if (!conn.Write(stop, **text)) {
       // The connection is gone: no closing handshake.
-      Locked lock(app_.mu);
+      Locked lock = app_.lock();
       closeFeed(lock, client);
       break;
     }
@@ -353,13 +353,13 @@ Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_vi
   // The tunnelled GET request for the feed: the phone's headers, the tunnel marker on a
   // fresh context (not the stream's).
   FeedRequest request{std::string(kFeedPath), headers, true};
-  Locked lock(app_.mu);
+  Locked lock = app_.lock();
   Result<Value> device = hooks.requireDevice
                              ? hooks.requireDevice(lock, request)
                              : Result<Value>(failStatus(403, std::string(kForbidden)));
   if (!device || app_.stopping) return failStatus(403, std::string(kForbidden));
   std::shared_ptr<FeedClient> client = openFeed(lock, str(*device, "id"));
-  return std::make_unique<TunnelFeed>(*this, app_.mu, std::move(client), std::move(request));
+  return std::make_unique<TunnelFeed>(*this, app_, std::move(client), std::move(request));
 }
 
 }  // namespace brevant

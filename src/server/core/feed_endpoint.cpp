@@ -21,7 +21,7 @@ void forbidden(net::ResponseWriter& w) {
 
 void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
   Result<Value> device = [&]() -> Result<Value> {
-    Locked lock(app.mu);
+    Locked lock = app.lock();
     if (auto same = app.auth->SameOrigin(r); !same) return std::unexpected(same.error());
     return app.auth->Require(lock, r, false);
   }();

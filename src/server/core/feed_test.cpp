@@ -153,7 +153,7 @@ struct Harness {
     EXPECT_NE(feed, nullptr) << "newApp attaches the feed";
     app->feed = std::make_unique<Feed>(*app, opts);
     feed = feedOf(*app);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     app->auth = Auth::NewAuth(*app->store, cfg.Port, "");
     // A tunnelled feed's device is checked by Require on a tunnelled GET request made of
     // the phone's headers, as the server wires it.
@@ -183,7 +183,7 @@ struct Harness {
   };
   const Paired& device(const std::string& label) {
     if (auto it = devices_.find(label); it != devices_.end()) return it->second;
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     NewDevice made = app->auth->AddComputer(lock, label);
     return devices_[label] = {str(made.device, "id"), made.token};
   }
@@ -206,17 +206,17 @@ struct Harness {
   }
   void revoke(const std::string& label) {
     std::string gone = id(label);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     app->auth->removeDevice(lock, gone);
   }
 
   Value conversation() { return app->store->Sessions[0]; }
   size_t clientCount() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return feed->clients.size();
   }
   std::shared_ptr<FeedClient> onlyClient() {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return feed->clients.size() == 1 ? *feed->clients.begin() : nullptr;
   }
 
@@ -256,7 +256,7 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
   {
     // One publication before the page opens, so the feed has told the conversation once;
     // the first delta after a start repeats everything.
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->publishDelta(lock);
   }
   Served page(h, "d1");
@@ -276,7 +276,7 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
 
   // A change goes out through the publication as a delta with only that message.
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     messageByID(h.conversation(), "m2").set("text", "무엇을 도와드릴까요?");
     h.app->changed(lock);
   }
@@ -296,7 +296,7 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
 
   // Without changes a publication still sends a delta with its views.
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.app->desktopPermission = Value::object({{"granted", true}});
     h.feed->publishDelta(lock);
   }
@@ -310,7 +310,7 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
 TEST(Feed, ViewsOfComponentsComeFromTheirProviders) {
   Harness h;
   h.feed->hooks.team = [](Locked&) { return Value::object({{"loaded", true}}); };
-  Locked lock(h.app->mu);
+  Locked lock = h.app->lock();
   h.app->store->Data.set("sections", Value::array({Value::object({{"id", "s1"}})}));
   Value state = h.feed->fullState(lock);
   EXPECT_EQ(stringify(state["team"]), R"({"loaded":true})");
@@ -396,7 +396,7 @@ TEST(Feed, ASocketThatDoesNotTakeItsTextsNeverHoldsUpTheLock) {
 
   for (int i = 1; i <= 3; ++i) {
     {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       messageByID(h.conversation(), "m1").set("text", "고침 " + std::to_string(i));
       h.app->changed(lock);
     }
@@ -422,7 +422,7 @@ TEST(Feed, APageThatNeverReadsIsClosedWith1013AfterItsQueuedTexts) {
   Value big = Value::object({{"type", "worklog"}, {"pad", std::string(300'000, 'p')}});
   int sent = 0;
   while (!client->closed() && sent < 20) {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->broadcast(lock, big);
     ++sent;
   }
@@ -444,7 +444,7 @@ TEST(Feed, AStuckWriterIsCutOffAfterItsClientClosed) {
   Served page(h, "d1", true);
   ASSERT_TRUE(page.socket.waitWriting(1));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->closeAll(lock);
   }
   ASSERT_TRUE(page.ended());
@@ -459,7 +459,7 @@ TEST(Feed, ClosingADeviceClosesEachOfItsFeedsWith1008) {
   Served first(h, "d1"), second(h, "d1"), other(h, "d2");
   for (Served* s : {&first, &second, &other}) ASSERT_TRUE(s->socket.waitWritten(1));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->closeDevice(lock, h.id("d1"), kDeviceRevoked);
   }
   for (Served* s : {&first, &second}) {
@@ -470,7 +470,7 @@ TEST(Feed, ClosingADeviceClosesEachOfItsFeedsWith1008) {
   }
   EXPECT_EQ(h.clientCount(), 1u);
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->broadcast(lock, Value::object({{"type", "worklog"}}));
   }
   ASSERT_TRUE(other.socket.waitWritten(2)) << "the other device's page stays open";
@@ -484,7 +484,7 @@ TEST(Feed, ShutdownClosesEveryFeedWith1001AndRefusesNewOnes) {
   ASSERT_TRUE(a.socket.waitWritten(1));
   ASSERT_TRUE(b.socket.waitWritten(1));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.app->stopping = true;
     h.feed->closeAll(lock);
   }
@@ -521,7 +521,7 @@ TEST(Feed, TheEndOfTheConnectionRemovesTheClient) {
     ASSERT_TRUE(page.socket.waitWritten(1));
     c.end(page.socket);
     {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       h.feed->publishDelta(lock);
     }
     ASSERT_TRUE(page.ended());
@@ -559,7 +559,7 @@ TEST(Feed, PageMessagesAreAnsweredOnlyWhenTheyMustBe) {
     if (c.revoked) h.revoke("d1");
     FeedClient client(h.id("d1"));
     {
-      Locked lock(h.app->mu);
+      Locked lock = h.app->lock();
       h.feed->pageMessage(lock, client, check, c.text);
     }
     EXPECT_EQ(client.waiting(), c.answer ? 1u : 0u);
@@ -574,7 +574,7 @@ TEST(Feed, PageMessagesAreAnsweredOnlyWhenTheyMustBe) {
   Harness h;
   FeedClient client(h.id("d1"));
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->pageMessage(lock, client, h.recheck("d1"), "{nope");
   }
   std::stop_source never;
@@ -594,7 +594,7 @@ TEST(Feed, APageMessageOverTheSocketIsAnsweredToThatPageAlone) {
   ASSERT_TRUE(page.socket.waitWritten(2));
   EXPECT_EQ(str(page.socket.documents()[1], "type"), "error");
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->publishDelta(lock);
   }
   ASSERT_TRUE(other.socket.waitWritten(2));
@@ -655,7 +655,7 @@ TEST(FeedTunnel, ThePhonesFeedRidesTheTunnelSocket) {
   };
   EXPECT_EQ(str(readDoc(), "type"), "state");
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->publishDelta(lock);
   }
   EXPECT_EQ(str(readDoc(), "type"), "delta");
@@ -669,7 +669,7 @@ TEST(FeedTunnel, ThePhonesFeedRidesTheTunnelSocket) {
 
   // Closing the device's feeds reaches the phone; Read reports the close.
   {
-    Locked lock(h.app->mu);
+    Locked lock = h.app->lock();
     h.feed->closeDevice(lock, h.id("phone"), kDeviceReplaced);
   }
   auto end = socket->Read(ctx.get_token());

@@ -170,7 +170,7 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
 
 reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
   TrackingWriter tracked(w);
-  Locked lock(app_.mu);
+  Locked lock = app_.lock();
   Result<reply> routed =
       route ? route(lock, tracked, r) : failStatus(404, std::string(kNoSuchRoute));
   reply rep;

@@ -60,7 +60,7 @@ struct Door {
 
   // A paired device's token.
   std::string pair(bool admin = false) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     if (!admin) return app->auth->AddComputer(lock, "test").token;
     auto made = app->auth->Redeem(lock, kSetup, "", "127.0.0.1", nullptr);
     return made ? made->token : "";
@@ -313,7 +313,7 @@ TEST(FrontDoorInput, BodyWantsAJsonContentType) {
     net::Request r = jsonPost("/api/x", R"({"a":1})", token);
     r.header.Del("Content-Type");
     if (c.type) r.header.Add("Content-Type", c.type);
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     auto got = body(*d.app, lock, r);
     if (c.status == 0) {
       ASSERT_TRUE(got);
@@ -345,7 +345,7 @@ TEST(FrontDoorInput, BodyReadsAJsonObjectOrNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     net::Request r = jsonPost("/api/x", c.data, token);
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     auto got = body(*d.app, lock, r);
     if (c.status == 0) {
       ASSERT_TRUE(got);
@@ -396,7 +396,7 @@ TEST(FrontDoorInput, BodyIsReadWithoutTheLockAndTheDeviceCheckedAgain) {
     token = d.pair();
     net::Request r = jsonPost(path, R"({"a":1})", token);
     r.body = std::make_shared<ScriptedBody>(R"({"a":1})", removeAll);
-    Locked lock(d.app->mu);
+    Locked lock = d.app->lock();
     lockWasFree = false;
     auto got = body(*d.app, lock, r);
     EXPECT_TRUE(lockWasFree);
@@ -414,7 +414,7 @@ TEST(FrontDoorInput, BodyIsReadWithoutTheLockAndTheDeviceCheckedAgain) {
   broken->fail_ = true;
   net::Request r = jsonPost("/api/pair", "");
   r.body = broken;
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   auto got = body(*d.app, lock, r);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "입력을 읽을 수 없습니다.");
@@ -486,7 +486,7 @@ TEST(FrontDoorPage, PageFilesComeFromTheDistFolderOnly) {
       {"/assets/link.js", 404, "", "", ""},  // a link leading out of the folder
       {std::string("/assets/app.js\0.png", 19), 404, "", "", ""},
   };
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     net::Request r = request("GET", "/");
@@ -514,7 +514,7 @@ TEST(FrontDoorPage, PageFilesComeFromTheDistFolderOnly) {
 
 TEST(FrontDoorPage, WithoutADistFolderEveryPagePathIsMissing) {
   Door d(4317, false);
-  Locked lock(d.app->mu);
+  Locked lock = d.app->lock();
   for (const char* path : {"/", "/assets/app.js", "/icon.svg"}) {
     net::Request r = request("GET", path);
     auto got = staticFile(*d.app, r, path);
@@ -762,7 +762,7 @@ TEST(FrontDoorListener, PairingLeavesNoTokenInTheStateFileOrTheLog) {
   EXPECT_EQ(again.status, 401) << "the setup token works once";
 
   {
-    Locked lock(s.door->app->mu);
+    Locked lock = s.door->app->lock();
     ASSERT_TRUE(s.door->app->store->Flush(lock));
   }
   std::string state = testing::readText(s.door->dir.file("data/state.json"));

@@ -104,7 +104,7 @@ void Maintenance::ownerRequest() {
 
   std::string token = randomToken(kSetupTokenBytes);
   {
-    Locked lock(app_.mu);
+    Locked lock = app_.lock();
     if (app_.auth) app_.auth->SetBootstrap(lock, token);
   }
   Value launch = Value::object({{"nonce", *nonce},
@@ -119,7 +119,7 @@ void Maintenance::slowTick() {
   // Each job takes the lock itself; the loop does not wait for it.
   if (due.claudeAccount) tasks_.spawn([&app = app_] { refreshClaudeAccount(app); });
 
-  Locked lock(app_.mu);
+  Locked lock = app_.lock();
   if (app_.programs) app_.programs->restartCodexWhenIdle(lock);
   if (app_.activity) app_.activity->noteActivity(lock);
   if (app_.auth) app_.auth->Prune(lock);

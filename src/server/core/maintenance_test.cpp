@@ -36,7 +36,7 @@ class MaintenanceTest : public ::testing::Test {
     cfg.ClaudePath = dir.file("no-claude");
     cfg.CodexPath = dir.file("no-codex");
     app = testing::makeApp(cfg);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     app->auth = Auth::NewAuth(*app->store, kPort, kFirstToken);
   }
   ~MaintenanceTest() override {
@@ -51,7 +51,7 @@ class MaintenanceTest : public ::testing::Test {
   std::string requestFile() const { return dir.file(std::string(kOwnerRequestFile)); }
   std::string launchFile() const { return dir.file("launch.json"); }
   bool redeems(std::string_view token) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return app->auth->Redeem(lock, token, "", "127.0.0.1", nullptr).has_value();
   }
 
@@ -165,7 +165,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   auto* activity = new Activity;
   app->activity.reset(activity);
   auto claudeView = [&] {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return stringify(app->accounts.get("claude"));
   };
 
@@ -210,7 +210,7 @@ TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008
   std::shared_ptr<FeedClient> stays, expired, removed;
   std::string expiredId;
   {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     NewDevice old = app->auth->AddComputer(lock, "old");
     expiredId = old.device.get("id").asString();
     expired = feed->openFeed(lock, expiredId);
@@ -218,7 +218,7 @@ TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008
   // 30 days later the first device expires; the other two are fresh.
   manual.advance(std::chrono::milliseconds(kDeviceLifetimeMs - 1000));
   {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     stays = feed->openFeed(lock, app->auth->AddComputer(lock, "new").device.get("id").asString());
     std::string goneId = app->auth->AddComputer(lock, "gone").device.get("id").asString();
     removed = feed->openFeed(lock, goneId);
@@ -234,7 +234,7 @@ TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008
     EXPECT_EQ(client->reason(), "");
   }
   EXPECT_FALSE(stays->closed());
-  Locked lock(app->mu);
+  Locked lock = app->lock();
   for (const auto& device : app->store->Devices) {
     EXPECT_NE(device.get("id").asString(), expiredId) << "the expired record is pruned";
   }

@@ -130,7 +130,7 @@ struct Routes {
     return str(call("GET", "/api/state", {.token = token}).json, "deviceId");
   }
   std::shared_ptr<FeedClient> openFeed(const std::string& deviceId) {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     return feedOf(*app)->openFeed(lock, deviceId);
   }
 

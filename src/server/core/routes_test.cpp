@@ -170,7 +170,7 @@ TEST(Routes, PairingAgainClosesTheFeedsOfTheReplacedDevice) {
 
   // A new setup redemption replaces the earlier admin device.
   {
-    Locked lock(rt.app->mu);
+    Locked lock = rt.app->lock();
     rt.app->auth->SetBootstrap(lock, "a-second-setup-token");
   }
   Answer a = rt.call("POST", "/api/pair", {.body = R"({"code":"a-second-setup-token"})"});
@@ -246,7 +246,7 @@ TEST(Routes, DeviceRowsNameReportAndRemove) {
 
   // Unsubscribing drops the device's push subscription.
   {
-    Locked lock(rt.app->mu);
+    Locked lock = rt.app->lock();
     rt.app->store->Devices[1].set("push", Value::object({{"endpoint", "https://push"}}));
   }
   EXPECT_EQ(rt.call("POST", "/api/push/unsubscribe", {.token = phone, .body = "{}"}).json,
@@ -383,7 +383,7 @@ TEST(FeedEndpoint, ATunnelledFeedIsCheckedAsATunnelledRequest) {
   Routes rt;
   std::string phone = rt.phone(rt.admin());
   SocketHeaders headers = {{"Cookie", "brevant_device=" + phone}};
-  Locked lock(rt.app->mu);
+  Locked lock = rt.app->lock();
   auto tunnelled = feedDevice(*rt.app, lock, {"/ws", headers, true});
   ASSERT_TRUE(tunnelled) << tunnelled.error().Message;
   EXPECT_EQ(str(*tunnelled, "id").size(), 24u);

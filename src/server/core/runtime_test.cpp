@@ -275,7 +275,7 @@ TEST(ClaudeAccount, AppReleasesItsLockWhileTheProgramRuns) {
   env.set("FAKE_CLAUDE_GATE", gate);
   env.set("FAKE_CLAUDE_LOG", tmp / "app.log");
 
-  Locked lock(a.mu);
+  Locked lock = a.lock();
   std::thread other([&] {
     std::lock_guard held(a.mu);
     std::ofstream(gate) << "open";

@@ -279,7 +279,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   app.cfg.Info->logf(kReadyFormat, app.cfg.Port);
 
   {
-    Locked lock(app.mu);
+    Locked lock = app.lock();
     if (app.relay) {
       if (auto configured =
               app.relay->Configure(lock, relaySettings(app.store->Data, app.cfg.DefaultRelay));
@@ -292,11 +292,11 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   // The first account refresh, then the loop.
   s->tasks_.spawn([&app] {
     {
-      Locked lock(app.mu);
+      Locked lock = app.lock();
       refreshCodexAccount(app, lock);
     }
     refreshClaudeAccount(app);
-    Locked lock(app.mu);
+    Locked lock = app.lock();
     app.changed(lock);
   });
   s->maintenance_ = std::thread(
@@ -318,7 +318,7 @@ void Server::Shutdown() {
   // The loop ends before launch.json goes, so that no late answer writes it again.
   if (maintenance_.joinable()) maintenance_.join();
   {
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     if (app->flow) app->flow->Close(lock);
     for (Provider* driver : {app->claude.get(), app->codex.get()}) {
       if (auto* control = dynamic_cast<DriverControl*>(driver)) control->Close(lock);

@@ -300,7 +300,7 @@ TEST(PostPreferences, StoresSavesAndAnswersTheView) {
   auto made = newApp(cfg);
   ASSERT_TRUE(made.has_value()) << made.error().Message;
   App& app = **made;
-  Locked lock(app.mu);
+  Locked lock = app.lock();
   bool holdSawTheChoice = false;
   auto keepAwake = [&](Locked& held) {
     holdSawTheChoice = held.owns_lock() && !boolean(preferences(app.store->Data), "keepAwake");

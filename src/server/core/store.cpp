@@ -194,18 +194,16 @@ Result<> Store::flushNow() {
 }
 
 Result<> Store::Flush(Locked& lock) {
-  assert(lock.owns_lock());
-  (void)lock;
+  checkHeld(lock);
   return flushNow();
 }
 
 void Store::flushSoon(Locked& lock) {
-  assert(lock.owns_lock());
+  checkHeld(lock);
   if (dirty_) return;
   dirty_ = true;
-  std::mutex* mu = lock.mutex();
-  flushTimer_.reset(opts_.saveDelay, [this, mu](uint64_t token) {
-    std::unique_lock held(*mu);
+  flushTimer_.reset(opts_.saveDelay, [this](uint64_t token) {
+    Locked held = opts_.lock();
     if (!flushTimer_.current(token) || !dirty_) return;
     dirty_ = false;
     // Encoding reads the shared records, so it needs the lock; the disk work (write, sync,

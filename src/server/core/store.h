@@ -41,6 +41,8 @@ struct StoreOptions {
   std::function<void(std::string_view line)> log;  // "State save: ..." (standard error when empty)
   StateDisk* disk = nullptr;                       // the real disk when null
   LoadRepairs repairs;
+  // Takes the application lock (`App::lock`); the delayed save encodes with it held.
+  std::function<Locked()> lock;
 };
 
 // The devices whose `expires` (Unix milliseconds) is later than now (`dropExpired`).
@@ -64,8 +66,8 @@ class Store {
 
   // Writes the whole document now and cancels a pending delayed save.
   Result<> Flush(Locked& lock);
-  // Schedules one save saveDelay from now unless one is pending. The save takes the lock's
-  // mutex (the application lock) to encode, then writes without it.
+  // Schedules one save saveDelay from now unless one is pending. The save takes the
+  // application lock (opts.lock) to encode, then writes without it.
   void flushSoon(Locked& lock);
   // Stops the state file's retry timer (and a pending delayed save).
   void Close();

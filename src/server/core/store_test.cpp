@@ -45,11 +45,13 @@ struct Harness {
     o.log = log.sink();
     o.disk = &disk;
     o.repairs = std::move(repairs);
+    o.lock = [this] { return lock(); };
     auto s = Store::NewStore(dir.path(), std::move(o));
     if (!s) return std::unexpected(s.error());
     store = std::move(*s);
     return {};
   }
+  Locked lock() { return testing::LockedForTests::lock(mu); }
   std::string stateText() { return readText(dir.file("state.json")); }
   Value state() { return parseObj(stateText()); }
 };
@@ -169,7 +171,7 @@ TEST(StoreLoad, TheSaveSequenceContinuesAndIsNoSetting) {
   EXPECT_FALSE(h.store->Data.contains("saveSequence")) << "not among the settings";
   EXPECT_EQ(h.state().get("saveSequence"), Value(42));
   {
-    std::unique_lock lock(h.mu);
+    Locked lock = h.lock();
     ASSERT_TRUE(h.store->Flush(lock));
     EXPECT_EQ(h.state().get("saveSequence"), Value(43));
     h.store->Message(lock, h.store->Sessions[0], Value::object({{"text", "x"}}));
@@ -288,7 +290,7 @@ TEST(StoreLoad, RepairsAndUnknownKeys) {
 TEST(StoreEncode, CompactSortedAndEscaped) {
   Harness h;
   ASSERT_TRUE(h.open());
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   h.store->Data.set("zeta", "<a&b>");
   h.store->Devices.push_back(Value::object({{"id", "d"}, {"expires", 1767225600000.0}}));
   EXPECT_EQ(h.store->encode(),
@@ -301,7 +303,7 @@ TEST(StoreEncode, EqualsTheWriterOnTheWholeDocument) {
   // exactly the whole document's.
   Harness h;
   ASSERT_TRUE(h.open());
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   for (std::string key : {"aaa", "relay", "sessionz", "zeta"}) {
     h.store->Data.set(key, Value::object({{"k", key + "<&>"}}));
   }
@@ -321,7 +323,7 @@ TEST(StoreEncode, EqualsTheWriterOnTheWholeDocument) {
 TEST(StoreMessage, MergesByIdOrAppends) {
   Harness h;
   ASSERT_TRUE(h.open());
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   Value c = h.store->Create(lock, Value::object({{"title", "t"}}));
   h.store->Message(lock, c, Value::object({{"id", "m1"}, {"role", "assistant"}, {"text", "a"}}));
   Value first = messageByID(c, "m1");
@@ -354,7 +356,7 @@ TEST(StoreMessage, MergesByIdOrAppends) {
 TEST(StoreCreate, DefaultsInputAndArchivedParent) {
   Harness h;
   ASSERT_TRUE(h.open());
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   Value parent = h.store->Create(lock, Value::object({{"archivedAt", "2026-01-01T00:00:00.000Z"},
                                                       {"archiveBatch", "b1"},
                                                       {"deletedAt", ""}}));
@@ -391,7 +393,7 @@ TEST(StoreSave, TwentyMessagesGiveOneWrite) {
   Value c;
   auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock lock(h.mu);
+    Locked lock = h.lock();
     c = h.store->Create(lock, Value::object());
     base = h.disk.writes();
     for (int i = 0; i < 20; ++i) {
@@ -409,7 +411,7 @@ TEST(StoreSave, TwentyMessagesGiveOneWrite) {
 TEST(StoreSave, FlushCancelsTheDelayedSave) {
   Harness h;
   ASSERT_TRUE(h.open({}, 100ms));
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   Value c = h.store->Create(lock, Value::object());
   h.store->Message(lock, c, Value::object({{"text", "x"}}));
   EXPECT_TRUE(h.store->dirty());
@@ -426,7 +428,7 @@ TEST(StateFileSave, RefusedRenameIsRetriedAndFlushSucceeds) {
   Harness h;
   ASSERT_TRUE(h.open({}, 1000ms, 40ms));
   h.disk.refuse(3, EACCES);
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   h.store->Data.set("mark", "new");
   size_t renames = h.disk.renames();
   auto flushed = h.store->Flush(lock);
@@ -457,7 +459,7 @@ TEST(StateFileSave, OtherRenameErrorsAreReturnedAndStillRetried) {
   Harness h;
   ASSERT_TRUE(h.open({}, 1000ms, 20ms));
   h.disk.refuse(2, EXDEV);
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   h.store->Data.set("mark", "x");
   auto flushed = h.store->Flush(lock);
   lock.unlock();
@@ -473,7 +475,7 @@ TEST(StateFileSave, NewSaveReplacesTheWaitingCopyAndCloseLeavesIt) {
   ASSERT_TRUE(h.open({}, 1000ms, 20ms));
   h.disk.refuse(1000000);
   {
-    std::unique_lock lock(h.mu);
+    Locked lock = h.lock();
     h.store->Data.set("mark", "first");
     EXPECT_TRUE(h.store->Flush(lock));
     h.store->Data.set("mark", "second");
@@ -502,7 +504,7 @@ TEST(StateFileSave, NewSaveReplacesTheWaitingCopyAndCloseLeavesIt) {
 TEST(StateFileSave, FailedCopyIsLoggedOncePerStreak) {
   Harness h;
   ASSERT_TRUE(h.open());
-  std::unique_lock lock(h.mu);
+  Locked lock = h.lock();
   h.disk.failNextWrites(2);
   auto first = h.store->Flush(lock);
   ASSERT_FALSE(first);

@@ -292,6 +292,14 @@ inline bool timersPassed(TimerQueue& timers, std::chrono::milliseconds delay,
   return passed->waitFor(delay + patience);
 }
 
+// The held-lock token for objects tested without an application object (a bare store):
+// the only maker of a `Locked` besides `App::lock`.
+struct LockedForTests {
+  static Locked lock(std::mutex& mu) { return Locked(mu); }
+  // The application lock if it is free now; a token that holds nothing otherwise.
+  static Locked tryLock(App& app) { return Locked(app.mu, std::try_to_lock); }
+};
+
 // A configuration whose data folder is "data" inside dir and whose page root is dir.
 inline Config appConfig(const TempDir& dir) {
   Config cfg;

@@ -126,7 +126,7 @@ TEST(CodexProgress, NotificationsBecomeProgressAndToolMessages) {
     testing::TempDir dir;
     auto app = testing::makeApp(testing::appConfig(dir));
     ASSERT_TRUE(app);
-    Locked lock(app->mu);
+    Locked lock = app->lock();
     Value conversation = app->store->Create(
         lock, Value::object({{"provider", "codex"}, {"messages", json(c.initial)}}));
     for (const Step& s : c.steps) {

@@ -90,7 +90,7 @@ TEST(ConversationRoutes, AttachmentRefusals) {
   const std::string id = str(made.json, "id");
   Value helper;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     helper = t.app->store->Create(lock, Value::object({{"kind", "agent"}, {"parentId", id}}));
   }
   struct Case {

@@ -9,7 +9,7 @@ ConversationFlow::ConversationFlow(App& app, FlowOptions opts)
 
 ConversationFlow::~ConversationFlow() {
   {
-    Locked lock(app_.mu);
+    Locked lock = app_.lock();
     Close(lock);
   }
   // A task still waiting for the lock finds the flow closed and returns.

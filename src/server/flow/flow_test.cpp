@@ -14,7 +14,7 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   app->flow = newFlow(*app);
-  Locked lock(app->mu);
+  Locked lock = app->lock();
   app->store->Sessions = parse(R"([{"id":"P","status":"idle"},{"id":"C","status":"idle","parentId":"P"},
                                    {"id":"K","status":"idle","parentId":"C"}])")->asArray();
   const BusyTest idle = [](const std::string&) { return false; };
@@ -39,7 +39,7 @@ TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   ConversationFlow flow(*app);
-  Locked lock(app->mu);
+  Locked lock = app->lock();
   Value conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
   EXPECT_FALSE(flow.closed(lock));
   flow.Close(lock);
@@ -61,7 +61,7 @@ TEST(ConversationFlow, GoingAwayWaitsForADispatchInTheDriver) {
   testing::FlowBench t;
   Value conversation;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     t.claude->delay = std::chrono::milliseconds(50);
     conversation = t.conversation(lock, "claude", R"({"queue":[
@@ -70,7 +70,7 @@ TEST(ConversationFlow, GoingAwayWaitsForADispatchInTheDriver) {
   }
   ASSERT_TRUE(t.log.waitFor("claude.Send", 1, std::chrono::seconds(3)));
   t.app->flow.reset();
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_TRUE(objs(conversation, "queue").empty());
   EXPECT_EQ(str(messages(conversation).at(0), "clientId"), "q");
   EXPECT_TRUE(t.app->pending.empty());

@@ -54,7 +54,7 @@ class Families : public ::testing::Test {
     ASSERT_TRUE(app);
     app->claude = std::make_unique<RunningClaude>(log);
     app->attachments = std::make_unique<UploadFolders>(log);
-    lock = Locked(app->mu);
+    lock = app->lock();
   }
   void TearDown() override {
     if (lock.owns_lock()) lock.unlock();

@@ -71,7 +71,7 @@ TEST(Pipeline, SubmitTable) {
   options.stopWait = 30ms;  // the case that waits in vain gives up after this
   FlowBench t(options);
   for (const Case& c : cases) {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     auto& driver = t.driver(c.provider);
     driver.outcome.clear();
     driver.outcome["Steer"] = c.steer;
@@ -110,7 +110,7 @@ TEST(Pipeline, SubmitTable) {
 
 TEST(Pipeline, AQueuedMessageKeepsWhatTheCallerSent) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock, "codex", R"({"status":"running"})");
   std::string file = t.attachment(lock, conversation, "notes.txt");
   Value in = input(R"({"text":" look ","clientId":"q-1","mode":"queue",
@@ -132,7 +132,7 @@ TEST(Pipeline, AQueuedMessageKeepsWhatTheCallerSent) {
 
 TEST(Pipeline, ARepeatedClientIdIsAnsweredAsSuccessInEveryMode) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock, "claude", R"({"status":"idle",
       "messages":[{"id":"m1","role":"user","text":"a","clientId":"sent"}],
       "queue":[{"id":"waits","text":"b","attachments":[],"status":"waiting"}]})");
@@ -154,7 +154,7 @@ TEST(Pipeline, ARepeatedClientIdIsAnsweredAsSuccessInEveryMode) {
 
 TEST(Pipeline, ValidationTable) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value claude = t.conversation(lock, "claude");
   Value codex = t.conversation(lock, "codex");
   Value helper = t.conversation(lock, "claude", R"({"kind":"agent"})");
@@ -220,7 +220,7 @@ TEST(Pipeline, ValidationTable) {
 
 TEST(Pipeline, DeliverStoresTheMessageNamesTheConversationAndSetsAPlanAside) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock, "claude", R"({"plan":{"status":"ready"}})");
   std::string file = t.attachment(lock, conversation, "notes.txt");
   // 40 units on the first line, a second line after it.
@@ -257,7 +257,7 @@ TEST(Pipeline, DeliverStoresTheMessageNamesTheConversationAndSetsAPlanAside) {
 
 TEST(Pipeline, AFailedSendLeavesTheConversationIdleWithTheQueuePaused) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   t.claude->outcome["Send"] = Outcome::Error;
   Value conversation = t.conversation(lock);
   auto r = t.flow().Submit(lock, conversation, input(R"({"text":"go","clientId":"c1"})"), "D1",
@@ -281,7 +281,7 @@ TEST(Pipeline, AFailedSendLeavesTheConversationIdleWithTheQueuePaused) {
 
 TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock);
   int checks = 0;
   bool allowed = false;
@@ -315,7 +315,7 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
 
 TEST(Pipeline, AnotherActionOnTheConversationIsRefusedWith409) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock);
   t.app->busy.insert(str(conversation, "id"));
   auto r = t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1",
@@ -336,21 +336,21 @@ TEST(Pipeline, NowStopsWaitsWithTheLockReleasedAndSends) {
   FlowBench t;
   Value conversation;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     conversation = t.conversation(lock, "claude", R"({"status":"running"})");
     t.claude->outcome["Steer"] = Outcome::CannotSteer;
     t.claude->during["Stop"] = [](Locked&, const Value& c) { c.set("status", "stopping"); };
   }
   Result<> result;
   std::thread sender([&] {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     result = t.flow().Submit(lock, conversation,
                              input(R"({"text":"instead","clientId":"n1","mode":"now"})"), "D1",
                              nullptr);
   });
   // The driver ends the turn later, which it can only do while the pipeline waits unlocked.
   ASSERT_TRUE(testing::eventually([&] {
-    std::unique_lock lock(t.app->mu, std::try_to_lock);
+    Locked lock = testing::LockedForTests::tryLock(*t.app);
     if (!lock.owns_lock() || str(conversation, "status") != "stopping") return false;
     EXPECT_TRUE(messages(conversation).empty());  // nothing stored while it waits
     EXPECT_TRUE(t.app->pending.contains(str(conversation, "id")));
@@ -359,7 +359,7 @@ TEST(Pipeline, NowStopsWaitsWithTheLockReleasedAndSends) {
   }));
   sender.join();
   ASSERT_TRUE(result) << result.error().Message;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_EQ(t.ops("claude", conversation), "Steer,Stop,Send");
   EXPECT_EQ(str(messages(conversation).at(0), "text"), "instead");
 }
@@ -369,18 +369,18 @@ TEST(Pipeline, AStopWhileNowWaitsEndsTheSend) {
   FlowBench t;
   Value conversation;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     conversation = t.conversation(lock, "claude", R"({"status":"approval"})");
     t.claude->during["Stop"] = [](Locked&, const Value& c) { c.set("status", "stopping"); };
   }
   Result<> result;
   std::thread sender([&] {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     result = t.flow().Submit(lock, conversation,
                              input(R"({"text":"x","clientId":"n1","mode":"now"})"), "D1", nullptr);
   });
   ASSERT_TRUE(testing::eventually([&] {
-    std::unique_lock lock(t.app->mu, std::try_to_lock);
+    Locked lock = testing::LockedForTests::tryLock(*t.app);
     if (!lock.owns_lock() || !t.app->pending.contains(str(conversation, "id"))) return false;
     // What the stop action does: pause the queue, cancel the pending operation.
     t.flow().Pause(lock, conversation);
@@ -390,7 +390,7 @@ TEST(Pipeline, AStopWhileNowWaitsEndsTheSend) {
   sender.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Message, "작업을 시작하기 전에 중단했습니다.");
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_TRUE(messages(conversation).empty());
   EXPECT_EQ(conversation.get("queuePaused"), Value(true));
   EXPECT_TRUE(t.app->pending.empty());
@@ -398,7 +398,7 @@ TEST(Pipeline, AStopWhileNowWaitsEndsTheSend) {
 
 TEST(Pipeline, OperationReplacesAndRemovesOnlyItsOwnPendingEntry) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock);
   const std::string id = str(conversation, "id");
   auto r = t.flow().operation(lock, conversation, nullptr, [&](const Authorize& outer) {

@@ -94,9 +94,9 @@ bool sameObj(const Value& a, const Value& b) { return a.sameObj(b); }
 
 void ConversationFlow::schedule(Locked& /*lock*/) {
   if (closed_) return;
-  std::mutex* mu = &app_.mu;
-  timer_->armIfIdle(opts_.scheduleDelay, [this, mu, timer = timer_](uint64_t token) {
-    Locked lock(*mu);
+  App* app = &app_;
+  timer_->armIfIdle(opts_.scheduleDelay, [this, app, timer = timer_](uint64_t token) {
+    Locked lock = app->lock();
     // A stopped timer (a closed or destroyed flow) finds its firing stale and touches
     // nothing else.
     if (!timer->current(token)) return;
@@ -129,7 +129,7 @@ void ConversationFlow::pass(Locked& lock) {
 }
 
 void ConversationFlow::dispatchTask(const std::string& conversationId, const Value& conversation) {
-  Locked lock(app_.mu);
+  Locked lock = app_.lock();
   if (closed_) return;
   // A conversation removed since the pass gets nothing sent to its agent.
   if (!sameObj(app_.store->find(conversationId), conversation)) return;

@@ -27,7 +27,7 @@ void turnsEndAtOnce(fakes::FakeProvider& driver) {
 
 // Under the lock: the texts the driver was sent for the conversation, in order.
 std::vector<std::string> sentTexts(FlowBench& t, const std::string& provider, const std::string& id) {
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   std::vector<std::string> out;
   for (const auto& call : t.driver(provider).calls) {
     if (call.op == "Send" && call.conversationId == id) out.push_back(call.text);
@@ -44,7 +44,7 @@ std::vector<std::string> sentTexts(FlowBench& t, const std::string& provider,
                                    const Value& conversation) {
   std::string id;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     id = str(conversation, "id");
   }
   return sentTexts(t, provider, id);
@@ -57,13 +57,13 @@ size_t sends(FlowBench& t, const std::string& provider, const Value& conversatio
 // sent it looked at every other conversation as it is now.
 void passWith(FlowBench& t, const Value& witness, const std::string& clientId) {
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     ASSERT_TRUE(t.flow().Submit(
         lock, witness, input(R"({"text":"w","mode":"queue","clientId":")" + clientId + "\"}"),
         "D1", nullptr));
   }
   ASSERT_TRUE(eventually([&] {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     return hasClientMessage(witness, clientId);
   }));
 }
@@ -72,7 +72,7 @@ TEST(Queue, AnEntryQueuedIntoAnIdleConversationGoesAtTheNextPass) {
   FlowBench t;
   Value conversation;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     conversation = t.conversation(lock);
     ASSERT_TRUE(t.flow().Submit(lock, conversation,
@@ -80,7 +80,7 @@ TEST(Queue, AnEntryQueuedIntoAnIdleConversationGoesAtTheNextPass) {
                                 "D1", nullptr));
   }
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", conversation) == 1; }));
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_TRUE(objs(conversation, "queue").empty());
   Value message = messages(conversation).at(0);
   EXPECT_EQ(str(message, "clientId"), "q1");
@@ -94,7 +94,7 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
   std::string id;
   std::vector<std::string> texts;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     Value conversation = t.conversation(lock, "claude", R"({"status":"running"})");
     id = str(conversation, "id");
@@ -122,7 +122,7 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
   t.restart();
   Value conversation;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     conversation = t.app->store->find(id);
     std::vector<Value> entries = objs(conversation, "queue");
     std::vector<std::string> ids;
@@ -149,7 +149,7 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
   }
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", id) == expected.size(); }, 10s));
   EXPECT_EQ(sentTexts(t, "claude", id), expected);
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_TRUE(objs(conversation, "queue").empty());
 }
 
@@ -158,7 +158,7 @@ TEST(Queue, APausedQueueSendsOnlyTheSystemsDeliveriesAndTheyGoFirst) {
   Value conversation;
   Value witness;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     turnsEndAtOnce(*t.claude);
     turnsEndAtOnce(*t.codex);
@@ -176,7 +176,7 @@ TEST(Queue, APausedQueueSendsOnlyTheSystemsDeliveriesAndTheyGoFirst) {
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", conversation) == 1; }));
   passWith(t, witness, "w1");
   EXPECT_EQ(sends(t, "claude", conversation), 1u);
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_EQ(str(obj(messages(conversation).at(0), "from"), "sessionId"), "S");
   EXPECT_EQ(field(objs(conversation, "queue"), "id"), std::vector<std::string>{"u1"});
   EXPECT_FALSE(appMessageWaiting(conversation));
@@ -198,7 +198,7 @@ TEST(Queue, AFailedHeadBlocksTheQueueUntilTheUserRemovesIt) {
   Value conversation;
   Value witness;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     turnsEndAtOnce(*t.codex);
     witness = t.conversation(lock, "codex");
@@ -211,7 +211,7 @@ TEST(Queue, AFailedHeadBlocksTheQueueUntilTheUserRemovesIt) {
   passWith(t, witness, "w-a");
   EXPECT_EQ(sends(t, "claude", conversation), 0u);
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     ASSERT_TRUE(t.flow().UpdateQueue(lock, conversation, input(R"({"action":"remove","id":"f1"})")));
   }
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", conversation) == 1; }));
@@ -225,7 +225,7 @@ TEST(Queue, ADispatchWhoseSendFailsPausesTheQueueBehindIt) {
   Value conversation;
   Value witness;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     turnsEndAtOnce(*t.codex);
     t.claude->outcome["Send"] = Outcome::Error;
@@ -238,7 +238,7 @@ TEST(Queue, ADispatchWhoseSendFailsPausesTheQueueBehindIt) {
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", conversation) == 1; }));
   passWith(t, witness, "w1");
   EXPECT_EQ(sentTexts(t, "claude", conversation), std::vector<std::string>{"one"});
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   EXPECT_EQ(field(objs(conversation, "queue"), "id"), std::vector<std::string>{"q2"});
   EXPECT_EQ(str(objs(conversation, "queue").at(0), "status"), "waiting");
   EXPECT_EQ(conversation.get("queuePaused"), Value(true));
@@ -251,7 +251,7 @@ TEST(Queue, AnEntryOfAnExpiredDeviceFailsAndPausesTheQueue) {
   FlowBench t;
   Value conversation;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock, "old", -1min);
     conversation = t.conversation(lock, "claude", R"({"queue":[
         {"id":"q1","text":"x","attachments":[],"deviceId":"old","status":"waiting"},
@@ -259,10 +259,10 @@ TEST(Queue, AnEntryOfAnExpiredDeviceFailsAndPausesTheQueue) {
     t.flow().schedule(lock);
   }
   ASSERT_TRUE(eventually([&] {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     return str(objs(conversation, "queue").at(0), "status") == "failed";
   }));
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value head = objs(conversation, "queue").at(0);
   EXPECT_EQ(str(head, "error"), "대기열을 등록한 기기의 연결이 만료되었습니다.");
   EXPECT_EQ(conversation.get("queuePaused"), Value(true));
@@ -284,7 +284,7 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
       R"("queue":[{"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}])";
   Value planned, archived, signingIn, witness;
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     t.device(lock);
     turnsEndAtOnce(*t.codex);
     witness = t.conversation(lock, "codex");
@@ -298,7 +298,7 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
   EXPECT_EQ(sends(t, "codex", archived), 0u);
   EXPECT_EQ(sends(t, "claude", signingIn), 0u);
   {
-    Locked lock(t.app->mu);
+    Locked lock = t.app->lock();
     planned.set("plan", input(R"({"status":"dismissed"})"));
     archived.erase("archivedAt");
     signIn->status = "";
@@ -313,7 +313,7 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
 
 TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   t.device(lock);
   Value conversation = t.conversation(lock, "claude", R"({"queue":[
       {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");
@@ -332,7 +332,7 @@ TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
 
 TEST(Queue, SendQueuedNow) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   t.device(lock);
   const std::string longId(97, 'L');
   Value conversation = t.conversation(lock, "claude", R"({"status":"running","queuePaused":true,
@@ -367,7 +367,7 @@ TEST(Queue, SendQueuedNow) {
 
 TEST(Queue, SendQueuedNowOfAnAlreadySentMessageTakesTheEntryOut) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value conversation = t.conversation(lock, "claude", R"({"status":"running",
       "messages":[{"id":"m","role":"user","text":"x","clientId":"now:a"}],
       "queue":[{"id":"a","text":"x","attachments":[],"status":"waiting"}]})");
@@ -379,7 +379,7 @@ TEST(Queue, SendQueuedNowOfAnAlreadySentMessageTakesTheEntryOut) {
 
 TEST(Queue, UpdateQueueTable) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   const std::string queue = R"({"queue":[
       {"id":"w","text":"old","attachments":[],"status":"waiting","skill":{"name":"s","path":"/p"}},
       {"id":"d","text":"busy","attachments":[],"status":"dispatching"},
@@ -457,7 +457,7 @@ TEST(Queue, UpdateQueueTable) {
 
 TEST(Queue, PauseMarksOnlyAnOpenRunStopRequested) {
   FlowBench t;
-  Locked lock(t.app->mu);
+  Locked lock = t.app->lock();
   Value open = t.conversation(lock, "claude", R"({"workRuns":[{"startedAt":"a"}]})");
   Value closed = t.conversation(lock, "claude",
                                 R"({"workRuns":[{"startedAt":"a","endedAt":"b"}]})");
@@ -550,7 +550,7 @@ TEST(Queue, ThroughTheConversationRows) {
   EXPECT_EQ(post(path + "/stop", "{}").status, 200);
   Value conversation;
   {
-    Locked lock(r.app->mu);
+    Locked lock = r.app->lock();
     conversation = r.app->store->find(str(made.json, "id"));
     EXPECT_EQ(conversation.get("queuePaused"), Value(true));
     claude->during["Send"] = [](Locked&, const Value& c2) { c2.set("status", "idle"); };
@@ -558,7 +558,7 @@ TEST(Queue, ThroughTheConversationRows) {
   EXPECT_EQ(post(path + "/queue", R"({"action":"resume"})").status, 200);
   ASSERT_TRUE(eventually([&] { return log.count("claude.Send") == 3; }));
   {
-    Locked lock(r.app->mu);
+    Locked lock = r.app->lock();
     r.app->flow->Close(lock);
   }
   std::vector<std::string> texts;
@@ -566,7 +566,7 @@ TEST(Queue, ThroughTheConversationRows) {
     if (call.op == "Send") texts.push_back(call.text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
-  Locked lock(r.app->mu);
+  Locked lock = r.app->lock();
   EXPECT_EQ(field(messages(conversation), "clientId"),
             (std::vector<std::string>{"c1", "c3", "c4"}));
 }

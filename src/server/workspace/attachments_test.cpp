@@ -86,7 +86,7 @@ class AttachmentsTest : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<App> app = makeApp(appConfig(dir));
   AttachmentStore store{*app};
-  Locked lock{app->mu};
+  Locked lock = app->lock();
   Value conv = app->store->Create(lock, Value::object());
 };
 
