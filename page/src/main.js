@@ -60,7 +60,7 @@ let feed = null;
 
 function revokedScreen(reason) {
   workbench = null;
-  const body = reason === "Device replaced" ? T.REPLACED_BODY : reason === "Device revoked" ? T.REVOKED_BODY : T.EXPIRED_BODY;
+  const body = reason === T.CLOSE_REPLACED ? T.REPLACED_BODY : reason === T.CLOSE_REVOKED ? T.REVOKED_BODY : T.EXPIRED_BODY;
   screen("revoked", T.REVOKED_TITLE, [body, T.PAIR_AGAIN_HINT], [reloadButton()]);
 }
 

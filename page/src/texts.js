@@ -13,6 +13,9 @@ export const PAIR_ERROR_TITLE = "연결하지 못했습니다";
 export const UNPAIRED_TITLE = "이 브라우저는 아직 연결되지 않았습니다";
 export const UNPAIRED_BODY =
   "PC에서 브레반트 코드를 실행하면 표시되는 연결 주소를 이 브라우저에서 열어 주세요.";
+// The close reasons the server gives the feed when it removes or replaces this device.
+export const CLOSE_REPLACED = "Device replaced";
+export const CLOSE_REVOKED = "Device revoked";
 export const REVOKED_TITLE = "이 화면의 연결이 끝났습니다";
 export const REPLACED_BODY = "다른 창에서 이 PC를 다시 연결했습니다. 지금 쓰는 창에서 계속해 주세요.";
 export const REVOKED_BODY = "이 기기의 연결이 해제되었습니다.";

@@ -459,7 +459,7 @@ void Claude::Forget(Locked&, const std::string& conversationId) {
   if (run->proc) run->proc->kill();
 }
 
-// ---- operations of issue-10 components ----
+// ---- the model catalog ----
 
 Result<Value> Claude::fetchCatalog(Locked& lock) { return claudeCatalog(a, lock, ""); }
 

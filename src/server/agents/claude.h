@@ -30,6 +30,7 @@
 #include "base/value.h"
 #include "server/agents/claude_tools.h"
 #include "server/agents/lineproc.h"
+#include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
 #include "server/core/runtime.h"
@@ -43,42 +44,7 @@ inline constexpr std::string_view kClaudePromptIntro =
 inline constexpr std::string_view kClaudeAllowedTools =
     "mcp__brevant__suggest_subtask,mcp__brevant__report_to_parent,mcp__brevant__read_parent,"
     "mcp__brevant__send_to_my_computer";
-inline constexpr std::string_view kClaudeStartTimeout =
-    "Claude 연결 준비 시간이 초과되었습니다. 다시 보내 주세요.";
-inline constexpr std::string_view kClaudeLineFailure = "Claude 응답을 처리하지 못했습니다: ";
-inline constexpr std::string_view kClaudeStopped = "중단된 대화입니다. 다시 보내 주세요.";
-inline constexpr std::string_view kClaudeEnded = "Claude 연결이 종료되었습니다.";
-inline constexpr std::string_view kClaudeEndedContinue =
-    "Claude 연결이 종료되었습니다. 다시 메시지를 보내 이어갈 수 있습니다.";
-inline constexpr std::string_view kClaudeSignedOut =
-    "Claude 로그인이 만료되거나 해제되었습니다. 앱의 ‘Claude 다시 연결’을 눌러 기존 구독 "
-    "계정으로 로그인한 뒤, 이 대화에서 다시 보내 주세요.";
-inline constexpr std::string_view kClaudeSignInRace =
-    "Claude 로그인 정보가 새로 바뀌는 순간과 겹쳐 이번 요청이 멈췄습니다. 로그인은 그대로이니 "
-    "같은 요청을 다시 보내 주세요.";
-inline constexpr std::string_view kAppClosing = "앱이 종료되었습니다.";
-inline constexpr std::string_view kInitRefused = "연결 준비 실패";
-inline constexpr std::string_view kContextBasis = "최근 모델 입력 · 캐시 포함";
-inline constexpr std::string_view kTurnFailed = "Claude 작업을 완료하지 못했습니다. 다시 시도해 주세요.";
-inline constexpr std::string_view kClaudeLoginRunning =
-    "Claude 로그인 중입니다. 연결이 완료된 뒤 다시 보내 주세요.";
-inline constexpr std::string_view kPlanNotEnded =
-    "기존 계획 대화가 종료되지 않았습니다. 잠시 후 다시 시작해 주세요.";
-inline constexpr std::string_view kTaskGone = "이미 끝났거나 찾을 수 없는 작업입니다.";
-inline constexpr std::string_view kControlRefused = "Claude가 요청을 처리하지 못했습니다.";
-inline constexpr std::string_view kControlNoAnswer = "Claude가 답하지 않았습니다. 다시 시도해 주세요.";
 inline constexpr std::string_view kUnsupportedControl = "Unsupported control request";
-// Approval and question cards, and the plan card.
-inline constexpr std::string_view kCardGone = "이미 처리되었거나 만료된 요청입니다.";
-inline constexpr std::string_view kPlanCardNotApproved =
-    "계획 카드에서 실행 위치를 선택해 주세요. 카드가 없으면 새로고침해 주세요.";
-inline constexpr std::string_view kQuestionNeedsAnswer = "질문에 답변을 입력해 주세요.";
-inline constexpr std::string_view kToolDenied = "사용자가 이번 작업을 거절했습니다.";
-inline constexpr std::string_view kQuestionTitle = "Claude가 질문했습니다";
-inline constexpr std::string_view kQuestionDetail = "답변을 입력해 주세요.";
-inline constexpr std::string_view kToolCardSuffix = " 작업 확인";
-inline constexpr std::string_view kPlanMissing =
-    "계획 내용을 받지 못했습니다. Claude에게 계획을 다시 보여 달라고 요청해 주세요.";
 inline constexpr int64_t kPlanLimit = 200000;
 
 // Texts shown to the user are cut to this many UTF-16 code units.

@@ -18,6 +18,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/agents/texts.h"
 #include "server/core/lock.h"
 #include "server/core/runtime.h"
 
@@ -34,17 +35,6 @@ struct ClaudeControlMessages {
   std::string_view closed;   // the process ended before the final answer
   std::string_view failed;   // an answer whose subtype is not "success"
 };
-
-// The model catalog's texts.
-inline constexpr std::string_view kClaudeCatalogTimeout =
-    "Claude 모델 목록을 불러오지 못했습니다. 다시 시도해 주세요.";
-inline constexpr std::string_view kClaudeCatalogClosed = "Claude 모델 목록 연결이 종료되었습니다.";
-inline constexpr std::string_view kClaudeCatalogFailed = "Claude 모델 목록을 읽을 수 없습니다.";
-// The usage reader's texts.
-inline constexpr std::string_view kClaudeUsageTimeout = "Claude 사용량 조회 시간이 초과되었습니다.";
-inline constexpr std::string_view kClaudeUsageClosed = "Claude 사용량 연결이 종료되었습니다.";
-inline constexpr std::string_view kClaudeUsageFailed =
-    "현재 Claude에서 사용량을 조회할 수 없습니다.";
 
 // Where a session runs: the Claude program, how the application lock is given up around the
 // waits, and the deadline of the exchange (tests shorten it).

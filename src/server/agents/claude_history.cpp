@@ -312,7 +312,7 @@ bool linkAgent(const Value& agent, const std::string& metaPath) {
   if (toolUse.empty()) return false;
   agent.set("spawnedBy", toolUse);
   if (std::string description = field("description");
-      !description.empty() && str(agent, "title") == kAgentTitle) {
+      !description.empty() && str(agent, "title") == kHelperTitle) {
     agent.set("title", head(description, kAgentTitleFromDescription));
   }
   if (std::string model = field("model"); !model.empty()) agent.set("agentModel", model);
@@ -399,7 +399,7 @@ class EntryStep {
                              {"role", user ? "user" : "assistant"},
                              {"text", text},
                              {"at", at}}));
-      if (user && str(conversation_, "title") == kAgentTitle) {
+      if (user && str(conversation_, "title") == kHelperTitle) {
         conversation_.set("title", head(text, kAgentTitleFromText));
       }
     }
@@ -530,7 +530,7 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
                                                    {"providerId", agentId},
                                                    {"parentId", id},
                                                    {"cwd", conversation.get("cwd")},
-                                                   {"title", kAgentTitle},
+                                                   {"title", kHelperTitle},
                                                    {"kind", "agent"},
                                                    {"status", "running"}}));
       if (run.finishedAgents.contains(agentId)) agent.set("status", "idle");

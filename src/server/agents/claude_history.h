@@ -14,14 +14,10 @@
 
 #include "base/problem.h"
 #include "base/value.h"
+#include "server/agents/texts.h"
 
 namespace brevant {
 
-inline constexpr std::string_view kRewindPointNotFound =
-    "이 메시지 지점을 Claude 기록에서 찾지 못했습니다.";
-inline constexpr std::string_view kHistoryNotMoved =
-    "Claude의 대화 기록을 사본 쪽으로 옮기지 못했습니다. ";
-inline constexpr std::string_view kAgentTitle = "보조 대화";
 // The reply tool of the session's own tools server, never shown as a tool call.
 inline constexpr std::string_view kReplyTool = "mcp__orvo__reply";
 

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/agents/claude.h"
+#include "server/agents/texts.h"
 
 namespace brevant {
 namespace {
@@ -300,8 +301,8 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
       size_t slash = media.find('/');
       std::string ext = slash == std::string::npos ? media : media.substr(slash + 1);
       std::string label = str(call, "label");
-      if (label.empty()) label = "도구";
-      std::string name = strprintf("%s-결과-%d.%s", label.c_str(), counter, ext.c_str());
+      if (label.empty()) label = kToolResultLabel;
+      std::string name = strprintf(kToolResultFileFormat, label.c_str(), counter, ext.c_str());
       if (!a.attachments) continue;
       Value record = a.attachments->SaveImage(lock, conversation, str(source, "data"), name);
       if (record.isObject()) saved.push(record);

@@ -31,6 +31,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/agents/texts.h"
 #include "server/core/accounts.h"
 #include "server/core/components.h"
 #include "server/core/lock.h"
@@ -39,43 +40,12 @@ namespace brevant {
 
 class App;
 
-// ---- The system's own texts ----
+// ---- Texts for the agent server and error codes (the user's texts are in texts.h) ----
 
-inline constexpr std::string_view kCodexNoConnection = "코덱스 연결이 없습니다.";
-inline constexpr std::string_view kCodexLost =
-    "코덱스 연결이 종료되었습니다. 다시 메시지를 보내면 연결합니다.";
-inline constexpr std::string_view kCodexTimeout = "코덱스 응답을 기다리는 시간이 초과됐습니다.";
-inline constexpr std::string_view kCodexRestarting =
-    "코덱스를 새 버전으로 바꾸는 중입니다. 다시 시도해 주세요.";
-inline constexpr std::string_view kCodexSubscriptionChanged =
-    "구독 로그인이 변경되었습니다. PC에서 다시 확인해 주세요.";
-inline constexpr std::string_view kCodexSteerSignIn = "PC에서 구독 로그인을 확인해 주세요.";
-inline constexpr std::string_view kCodexCardExpired = "이미 처리되었거나 만료된 확인 요청입니다.";
 inline constexpr std::string_view kCodexNotOwned = "Session is not owned by Brevant Code";
 inline constexpr std::string_view kCodexUnsupported =
     "This interactive request is not supported in Brevant Code yet";
-inline constexpr std::string_view kCodexApprovalTitle = "코덱스가 확인을 요청합니다";
-inline constexpr std::string_view kCodexComputerTitle = "PC 조종 도구 실행을 허용할까요?";
-inline constexpr std::string_view kCodexRunError = "코덱스 실행 오류";
-inline constexpr std::string_view kCodexTurnError = "실행 중 오류가 발생했습니다.";
-inline constexpr std::string_view kCodexHelperTitle = "보조 대화";
-inline constexpr std::string_view kCodexWorking = "작업 중";
-inline constexpr std::string_view kCodexOutputCut = "\n… 실행 결과가 길어 일부만 표시합니다.";
-inline constexpr std::string_view kCodexContextBasis = "최근 모델 요청";
-inline constexpr std::string_view kCodexRewindMissing = "이 메시지 지점을 코덱스 기록에서 찾지 못했습니다.";
 inline constexpr std::string_view kRewindPointMissing = "REWIND_POINT_MISSING";
-inline constexpr std::string_view kCodexTaskNotOwned = "이미 종료되었거나 이 대화의 작업이 아닙니다.";
-inline constexpr std::string_view kCodexTaskNotStopped =
-    "작업이 이미 종료되었거나 중지하지 못했습니다. 목록을 새로고침해 주세요.";
-inline constexpr std::string_view kCodexSkillUnavailable =
-    "선택한 스킬을 사용할 수 없습니다. / 목록에서 다시 선택해 주세요.";
-inline constexpr std::string_view kCodexSkillAmbiguous =
-    "이름이 같은 스킬이 여러 개입니다. / 목록에서 사용할 스킬을 선택해 주세요.";
-inline constexpr std::string_view kCodexSkillUnknown =
-    "이 Codex 작업 폴더에서 사용할 수 없는 스킬입니다. / 목록에서 다시 선택해 주세요.";
-inline constexpr std::string_view kCodexSkillWarning = "일부 스킬을 읽지 못했습니다.";
-inline constexpr std::string_view kQuestionGone = "이미 답변했거나 찾을 수 없는 질문입니다.";
-inline constexpr std::string_view kQuestionUnanswered = "각 질문에 답변해 주세요.";
 // The error text of `subscribed` when the sign-in is not a ChatGPT subscription.
 inline constexpr std::string_view kNotSubscribed = "subscription";
 

@@ -36,7 +36,7 @@ bool toolType(const std::string& type) {
 std::string helperTitle(const std::string& path) {
   auto slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  return last.empty() ? std::string(kCodexHelperTitle) : last;
+  return last.empty() ? std::string(kHelperTitle) : last;
 }
 
 }  // namespace

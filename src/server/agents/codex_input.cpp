@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "server/agents/codex.h"
+#include "server/agents/texts.h"
 #include "server/core/app.h"
 
 namespace brevant {
@@ -258,7 +259,7 @@ Result<Value> Codex::codexQuestionReply(Locked&, const Value& conversation,
       joined += trim(a.asString());
     }
     if (!text.empty()) text += "\n\n";
-    text += valueText(card.get("question")) + "\n답변: " + joined;
+    text += valueText(card.get("question")) + std::string(kAnswerLead) + joined;
   }
   return Value::object({{"clientId", cardId},
                         {"text", text},

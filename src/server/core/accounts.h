@@ -13,14 +13,11 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "server/core/lock.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 
 class App;
-
-inline constexpr std::string_view kProgramInstalling =
-    "를 설치하고 있습니다. 1~2분 뒤 다시 눌러 주세요.";
-inline constexpr std::string_view kProgramNotInstalled = "가 이 PC에 설치되어 있지 않습니다.";
 
 // The least time between two upkeep checks started because a program was missing.
 inline constexpr std::chrono::seconds kMissingCheckInterval{300};
@@ -44,10 +41,6 @@ class CodexAccountSource {
   virtual ~CodexAccountSource() = default;
   virtual Result<Value> ready(Locked& lock) = 0;
 };
-
-inline constexpr std::string_view kCodexSignInNeeded =
-    "PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요.";
-inline constexpr std::string_view kDefaultPlan = "구독";
 
 // The Codex account view of an account object of the agent server (null when none):
 // {"connected": true, "plan", "email"} for a "chatgpt" sign-in, else {"connected": false,

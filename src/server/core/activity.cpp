@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/core/preferences.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
@@ -14,7 +15,6 @@ constexpr std::string_view kIdle = "idle";
 constexpr std::string_view kRunning = "running";
 constexpr int64_t kBackgroundAllowance = 3600;  // seconds a background task may run
 constexpr std::string_view kWriteSuffix = ".next";
-constexpr std::string_view kPermissionNotNeeded = "이 컴퓨터에서는 필요 없는 권한입니다.";
 
 }  // namespace
 

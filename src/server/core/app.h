@@ -35,11 +35,9 @@
 #include "server/core/config.h"
 #include "server/core/lock.h"
 #include "server/core/store.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kBusyMessage = "앞선 요청을 처리 중입니다.";
-inline constexpr std::string_view kCancelledMessage = "작업을 시작하기 전에 중단했습니다.";
 
 // Durations and seams of the application object; tests shorten the delays and replace the
 // disk, the server's main passes the load-time repairs of the flow and the devices.

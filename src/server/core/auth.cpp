@@ -9,17 +9,12 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/platform.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
 
-constexpr std::string_view kDefaultDeviceName = "연결된 기기";
-constexpr std::string_view kDefaultPCName = "내 PC";
-// Labels that earlier versions gave by default and the load-time clean-up rewrites.
-constexpr std::string_view kOldPhoneLabel = "내 휴대폰";
-constexpr std::string_view kRelaySuffix = " · 릴레이";
 constexpr std::string_view kAndroid = "Android";
-constexpr std::string_view kAndroidPhone = "안드로이드 폰";
 
 constexpr int64_t kDeviceLabelMax = 50;
 constexpr size_t kDeviceIdBytes = 12;

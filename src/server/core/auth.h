@@ -27,16 +27,9 @@
 #include "net/http.h"
 #include "server/core/lock.h"
 #include "server/core/store.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kHostRefused = "허용되지 않은 접속 주소입니다.";
-inline constexpr std::string_view kOriginRefused = "이 앱 화면에서 다시 시도해 주세요.";
-inline constexpr std::string_view kNotPaired = "PC에서 기기 연결 코드를 발급해 주세요.";
-inline constexpr std::string_view kAdminOnly = "PC의 관리 화면에서만 할 수 있습니다.";
-inline constexpr std::string_view kTooManyAttempts =
-    "연결 시도가 많습니다. 잠시 후 다시 시도해 주세요.";
-inline constexpr std::string_view kCodeSpent = "코드가 만료되었거나 이미 사용됐습니다.";
 
 // The device cookie, and the earlier name that is still read but never written.
 inline constexpr std::string_view kDeviceCookie = "brevant_device";

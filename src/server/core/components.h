@@ -14,6 +14,7 @@
 #include "base/value.h"
 #include "net/http.h"
 #include "server/core/lock.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 
@@ -25,8 +26,6 @@ using Check = std::function<Result<>()>;
 // Whether a conversation id counts as busy (a busy key or a pending operation).
 using BusyTest = std::function<bool(const std::string& id)>;
 
-// The answer of an operation whose component this build does not carry yet.
-inline constexpr std::string_view kNotAvailable = "이 기능은 아직 사용할 수 없습니다.";
 inline Problem notAvailable() { return Problem{501, std::string(kNotAvailable), ""}; }
 
 // ---- Agent drivers ----

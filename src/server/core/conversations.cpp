@@ -7,24 +7,13 @@
 #include "server/core/catalog.h"
 #include "server/core/runtime.h"
 #include "server/core/settings.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
 
-constexpr std::string_view kChooseAgent = "AI를 선택해 주세요.";
-constexpr std::string_view kNewConversationTitle = "새 대화";
-constexpr std::string_view kChildTitleSuffix = " · 하위 작업";
-constexpr std::string_view kHelperOnlyRename = "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
-constexpr std::string_view kOutdatedPage =
-    "화면이 업데이트되었습니다. 새로고침 후 채팅으로 보내 주세요.";
-constexpr std::string_view kAnswerTheQuestion = "질문에 답변해 주세요.";
-constexpr std::string_view kNotEditedLead =
-    "이 메시지는 AI의 기억에서 그 지점을 찾지 못해 고칠 수 없었습니다. 고친 내용을 입력창에 넣어 "
-    "두었으니 새 메시지로 보내 주세요. (";
 constexpr std::string_view kRewindPointMissing = "REWIND_POINT_MISSING";
 constexpr std::string_view kQuestionPrefix = "question:";
-constexpr std::string_view kSameFolderBusy =
-    "같은 폴더에서 진행 중인 작업이 끝난 뒤 파일을 변경해 주세요.";
 constexpr int64_t kTitleMax = 100;
 constexpr int64_t kCardIdMax = 100;
 

@@ -14,10 +14,9 @@
 #include "net/http.h"
 #include "server/core/app.h"
 #include "server/core/http.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kArchivedRefusal = "보관한 대화는 먼저 복원해 주세요.";
 
 // 400 "보관한 대화는 먼저 복원해 주세요." when the conversation's `deletedAt` or `archivedAt`
 // is truthy; an absent (null) conversation passes.

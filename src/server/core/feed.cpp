@@ -6,6 +6,7 @@
 
 #include "base/sync.h"
 #include "server/core/preferences.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 constexpr std::string_view kForbidden = "Forbidden";
 constexpr std::string_view kInvalidPath = "Invalid path";
 constexpr std::string_view kFeedPath = "/ws";
-// The answer to a page of an older build that still speaks the terminal messages.
-constexpr std::string_view kRefreshNotice = "화면이 업데이트되었습니다. 새로고침해 주세요.";
 constexpr std::string_view kTerminalPrefix = "terminal";
 constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
 

@@ -30,6 +30,7 @@
 #include "server/core/components.h"
 #include "server/core/lock.h"
 #include "server/core/statefeed.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 
@@ -38,10 +39,6 @@ inline constexpr int kCloseNormal = 1000;     // the client's own connection end
 inline constexpr int kCloseGoingAway = 1001;  // the server is shutting down
 inline constexpr int kClosePolicy = 1008;     // the device was revoked, replaced or is gone
 inline constexpr int kCloseTryAgain = 1013;   // the client's queue overflowed
-
-// Close reasons of `closeDevice`, given by the routes that remove or replace a device.
-inline constexpr std::string_view kDeviceRevoked = "Device revoked";
-inline constexpr std::string_view kDeviceReplaced = "Device replaced";
 
 // A document's JSON text, shared by every client it is queued for.
 using FeedText = std::shared_ptr<const std::string>;

@@ -17,17 +17,9 @@
 #include "base/value.h"
 #include "net/http.h"
 #include "server/core/app.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kNeedJSON = "JSON 요청이 필요합니다.";
-inline constexpr std::string_view kUnreadableInput = "입력을 읽을 수 없습니다.";
-inline constexpr std::string_view kInputTooLong = "입력 내용이 너무 깁니다.";
-inline constexpr std::string_view kCheckInput = "입력 내용을 확인해 주세요.";
-inline constexpr std::string_view kPageMissing = "앱 화면을 찾을 수 없습니다. 먼저 빌드해 주세요.";
-inline constexpr std::string_view kUnsupportedRequest = "지원하지 않는 요청입니다.";
-// The answer to a path no route serves.
-inline constexpr std::string_view kNoSuchRoute = "요청을 찾을 수 없습니다.";
 
 // Request bodies are read up to this many bytes; one more byte makes them too long.
 inline constexpr size_t kBodyLimit = 131072;

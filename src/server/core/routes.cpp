@@ -22,12 +22,11 @@
 #include "server/core/feed_endpoint.h"
 #include "server/core/preferences.h"
 #include "server/core/runtime.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
 
-// The label of a device paired without one.
-constexpr std::string_view kNewDeviceLabel = "새 기기";
 constexpr int64_t kCodeMax = 200;
 constexpr int64_t kLabelMax = 50;
 constexpr int64_t kModelMax = 50;
@@ -295,10 +294,6 @@ namespace {
 // apostrophe always appears as "%27".
 std::string pathSegment(std::string_view name) { return percentEncode(name, "-_.~$&+:=@"); }
 
-constexpr std::string_view kUnsupportedAttachment = "지원하지 않는 첨부 요청입니다.";
-constexpr std::string_view kAttachToOriginal = "원래 대화에 첨부해 주세요.";
-constexpr std::string_view kHelperConnectors = "보조 대화는 원래 대화에서 바꿀 수 있습니다.";
-constexpr std::string_view kChooseAgent = "AI를 선택해 주세요.";
 constexpr int64_t kConnectorNameMax = 200;
 
 Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,

@@ -21,12 +21,9 @@
 #include "server/core/components.h"
 #include "server/core/http.h"
 #include "server/core/lock.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kStopping = "앱을 종료하는 중입니다.";
-inline constexpr std::string_view kDeviceMissing = "기기를 찾을 수 없습니다.";
-inline constexpr std::string_view kOwnDevice = "현재 PC 연결은 여기서 해제할 수 없습니다.";
 
 // The route patterns, compiled once (anchored; RE2 syntax).
 struct RoutePatterns {

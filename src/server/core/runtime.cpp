@@ -17,28 +17,16 @@
 #include "base/utf8.h"
 #include "base/value.h"
 #include "server/core/app.h"
+#include "server/core/texts.h"
 
 extern char** environ;
 
 namespace brevant {
 namespace {
 
-// The account view's defaults and the answers of readClaudeAccount.
-constexpr std::string_view kDefaultPlan = "구독";
-constexpr std::string_view kStatusUnknown =
-    "Claude 로그인 상태를 확인하지 못했습니다. 잠시 후 다시 시도해 주세요.";
-constexpr std::string_view kStatusUnreadable =
-    "Claude 로그인 상태를 읽지 못했습니다. 잠시 후 다시 시도해 주세요.";
-constexpr std::string_view kLoginRequired =
-    "Claude 로그인이 만료되거나 해제되었습니다. 앱의 ‘Claude 다시 연결’을 눌러 기존 구독 "
-    "계정으로 로그인한 뒤, 이 대화에서 다시 보내 주세요.";
 // The `authMethod` the Claude program reports for a sign-in with the user's subscription
 // account through the vendor's own sign-in page.
 constexpr std::string_view kSubscriptionAuthMethod = "claude.ai";
-
-// workspaceFolder's refusals.
-constexpr std::string_view kChooseFolder = "PC의 작업 폴더를 선택해 주세요.";
-constexpr std::string_view kNotAFolder = "작업 폴더가 아닙니다.";
 
 std::string_view envName(std::string_view entry) {
   size_t eq = entry.find('=');
@@ -172,7 +160,7 @@ Result<claudeAccountInfo> readClaudeAccount(const Result<RunResult>& run) {
   Value method = v["authMethod"];
   if (!(loggedIn.isBool() && loggedIn.asBool() && method.isString() &&
         method.asString() == kSubscriptionAuthMethod)) {
-    return failCode(400, std::string(kLoginRequired), std::string(kClaudeLoginRequired));
+    return failCode(400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired));
   }
   claudeAccountInfo info;
   info.Connected = true;

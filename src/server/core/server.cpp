@@ -28,6 +28,7 @@
 #include "server/core/platform.h"
 #include "server/core/routes.h"
 #include "server/core/runtime.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
@@ -39,8 +40,6 @@ constexpr std::string_view kWorkspaceFolderName = "coding";
 constexpr std::string_view kPageFile = "dist/index.html";
 // The `server` field of running.json: what kind of server wrote it (nothing reads it).
 constexpr std::string_view kServerTag = "brevant-server";
-constexpr const char* kReadyFormat =
-    "Brevant Code ready: http://127.0.0.1:%d/ (관리 연결은 PC 실행 바로가기로 열어 주세요.)";
 constexpr std::string_view kLoopback = "127.0.0.1";
 constexpr std::string_view kShutdownLine = "shutdown";
 // A switch counts only with exactly one of these values.

@@ -25,6 +25,7 @@
 #include "server/core/app.h"
 #include "server/core/config.h"
 #include "server/core/maintenance.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 
@@ -35,9 +36,6 @@ inline constexpr std::string_view kDefaultRelayAddress = "https://relay.brevant.
 inline constexpr std::string_view kRunningFile = "running.json";
 inline constexpr std::string_view kLaunchFile = "launch.json";
 inline constexpr std::string_view kStopFile = "stop-request.json";
-
-inline constexpr std::string_view kAlreadyRunning =
-    "이 작업실이 이미 실행 중입니다. 기존 창을 사용해 주세요.";
 
 // ---- settings ----
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/core/runtime.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
@@ -16,32 +17,17 @@ struct PermissionChoice {
 };
 
 constexpr std::array kCodexPermissions = {
-    PermissionChoice{"workspace", "작업 폴더",
-                     "작업 폴더를 수정할 수 있고, 범위를 벗어나는 작업은 확인합니다."},
-    PermissionChoice{"readOnly", "읽기 전용", "파일 변경과 실행 권한이 필요한 작업은 확인합니다."},
-    PermissionChoice{"full", "전체 접근",
-                     "PC 전체 파일과 네트워크에 접근하며 작업 승인 없이 실행합니다."},
+    PermissionChoice{"workspace", kWorkspaceLabel, kWorkspaceDescription},
+    PermissionChoice{"readOnly", kReadOnlyLabel, kReadOnlyDescription},
+    PermissionChoice{"full", kFullAccessLabel, kCodexFullAccessDescription},
 };
 
 constexpr std::array kClaudePermissions = {
-    PermissionChoice{"manual", "직접 승인", "권한이 필요한 도구 실행을 직접 승인합니다."},
-    PermissionChoice{"acceptEdits", "편집 허용", "파일 편집을 허용하고 다른 작업은 확인합니다."},
-    PermissionChoice{kPlan, "계획 모드", "변경을 실행하기 전에 계획을 세웁니다."},
-    PermissionChoice{"bypassPermissions", "전체 접근",
-                     "PC 전체 파일과 명령 실행을 승인 없이 허용합니다."},
+    PermissionChoice{"manual", kManualLabel, kManualDescription},
+    PermissionChoice{"acceptEdits", kAcceptEditsLabel, kAcceptEditsDescription},
+    PermissionChoice{kPlan, kPlanModeLabel, kPlanModeDescription},
+    PermissionChoice{"bypassPermissions", kFullAccessLabel, kClaudeFullAccessDescription},
 };
-
-// validateSettings' refusals.
-constexpr std::string_view kModelUnavailable = "현재 사용할 수 있는 모델을 선택해 주세요.";
-constexpr std::string_view kEffortUnavailable = "이 모델에서 지원하는 노력 수준을 선택해 주세요.";
-constexpr std::string_view kPermissionUnavailable = "권한을 다시 선택해 주세요.";
-
-// The first part of every standing instruction while the Korean-answers preference is on.
-constexpr std::string_view kKoreanAnswers =
-    "Always write everything the user sees in Korean (한국어), whatever language the code, "
-    "tool output, files or earlier messages use: replies, the short progress notes between "
-    "steps, to-do and task list items (their titles and descriptions), plans and questions. "
-    "Keep code, commands, file paths, identifiers and quoted text as they are.";
 
 // Whether an array holds a value equal to the given one (same JSON type).
 bool includes(const Value& list, const Value& v) {

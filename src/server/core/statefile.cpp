@@ -266,13 +266,13 @@ Result<std::optional<StateCandidate>> StateFile::read() {
 
 Result<> StateFile::save(const std::vector<std::string>& pieces, uint64_t seq) {
   std::string path = file_ + ".pending-" + uuid();
-  // The copy is written without the writer's lock (as the Part has it), so a delayed save
-  // can write while a Flush under the application lock waits only for the rename.
+  // The copy is written without the writer's lock, so a delayed save can write while
+  // a Flush under the application lock waits only for the rename.
   Result<> written = disk_.createSynced(path, pieces);
 
   std::lock_guard lock(mu_);
   if (!written) {
-    // Not in the Part: a failed copy was dropped silently; it is logged once per streak.
+    // A failed copy is logged once per streak of failures, not on every save.
     logOnce(writeWarned_, written.error().Message);
     return written;
   }

@@ -27,12 +27,9 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-// The refusal of a state document that cannot be read; the file is left as is.
-inline constexpr std::string_view kStateUnreadable =
-    "저장된 작업실을 읽을 수 없습니다. 원본을 보존했습니다.";
 
 // The file-system calls the state file makes, so tests can refuse a rename or a write.
 class StateDisk {

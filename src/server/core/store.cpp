@@ -9,15 +9,10 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
-
-constexpr std::string_view kQueueInterrupted =
-    "앱이 전송 중 종료되었습니다. 대화에 도착했는지 확인해 주세요.";
-constexpr std::string_view kPlanInterrupted =
-    "앱이 실행 준비 중 종료되었습니다. 실행 대화의 내용을 확인해 주세요.";
-constexpr std::string_view kNewTitle = "새 대화";
 
 // The object items of a list value, in order (items that are no objects are dropped).
 Array objectItems(const Value& list) {
@@ -83,7 +78,7 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
 
 // After a start nothing looks in progress: no conversation works, no approval is open, no
 // turn is current, every non-empty queue waits for the user and no queued message is left
-// half sent (step 6).
+// half sent.
 void Store::normalise(const Value& c) {
   if (opts_.repairs.archiveTrashed) opts_.repairs.archiveTrashed(c);
   if (opts_.repairs.recoverWorkProgress) opts_.repairs.recoverWorkProgress(c);
@@ -239,7 +234,7 @@ Value Store::Create(Locked& lock, const Value& input) {
   std::string now = nowISO();
   Value record = Value::object({
       {"id", uuid()},
-      {"title", kNewTitle},
+      {"title", kNewConversationTitle},
       {"messages", Value::array()},
       {"approvals", Value::array()},
       {"status", "idle"},

@@ -21,10 +21,9 @@
 #include "base/value.h"
 #include "server/core/lock.h"
 #include "server/core/statefile.h"
+#include "server/core/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kConversationMissing = "대화를 찾을 수 없습니다.";
 
 // The load-time repairs that belong to other Parts, wired by the server's main so that
 // core does not depend on them. Each may be empty (skipped).

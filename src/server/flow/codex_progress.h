@@ -8,13 +8,11 @@
 
 #include "base/value.h"
 #include "server/core/lock.h"
+#include "server/flow/texts.h"
 
 namespace brevant {
 
 class App;
-
-// The label of a reasoning progress message.
-inline constexpr std::string_view kReasoningLabel = "진행 요약";
 
 // Takes "turn/plan/updated", "item/reasoning/summaryTextDelta",
 // "item/commandExecution/outputDelta" and the start and completion of "reasoning" items,

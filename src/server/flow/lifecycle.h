@@ -17,13 +17,9 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "server/core/app.h"
+#include "server/flow/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kFamilyWorking =
-    "하위 대화를 포함한 작업이 끝난 뒤 다시 시도해 주세요.";
-inline constexpr std::string_view kRemovedWorking = "작업이 끝난 뒤 다시 시도해 주세요.";
-inline constexpr std::string_view kUnknownConversationAction = "지원하지 않는 대화 작업입니다.";
 
 // A record marked trashed (`deletedAt` truthy) becomes archived: when `archivedAt` is
 // already truthy, `deletedAt` and `trashBatch` are simply removed; otherwise `archivedAt`

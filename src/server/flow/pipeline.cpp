@@ -210,7 +210,7 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   Value message = userMessage(text, input.get("clientId"), *records);
   if (Value from = input.get("from"); from.isObject()) message.set("from", from.clone());
   app_.store->Message(lock, conversation, message);
-  if (str(conversation, "title") == kUntitledConversation) {
+  if (str(conversation, "title") == kNewConversationTitle) {
     conversation.set("title", jsSlice(firstLine(text), 0, kTitleFromMessageMax));
   }
   if (onPlaced) onPlaced();

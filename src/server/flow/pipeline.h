@@ -15,22 +15,9 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "server/core/app.h"
+#include "server/flow/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kSendModeInvalid = "전송 방식을 확인해 주세요.";
-inline constexpr std::string_view kQueueFull = "대기열에는 30개까지 넣을 수 있습니다.";
-inline constexpr std::string_view kBusyUseNowOrQueue =
-    "작업 중에는 지금 보내기 또는 대기열을 사용해 주세요.";
-inline constexpr std::string_view kStillStopping =
-    "중단을 기다리고 있습니다. 잠시 후 다시 보내 주세요.";
-inline constexpr std::string_view kAgentConversationRefusal = "원래 대화에서 메시지를 보내 주세요.";
-inline constexpr std::string_view kSkillInvalid = "스킬을 목록에서 다시 선택해 주세요.";
-inline constexpr std::string_view kMessageInvalid = "메시지 내용을 확인해 주세요.";
-// The text stored and sent for a message made of attachments only.
-inline constexpr std::string_view kAttachmentsOnlyText = "첨부한 자료를 확인해 주세요.";
-// The title of a conversation nobody named yet; its first message names it.
-inline constexpr std::string_view kUntitledConversation = "새 대화";
 
 inline constexpr size_t kQueueLimit = 30;             // entries of one queue, every status
 inline constexpr int64_t kMessageTextMax = 20000;     // UTF-16 units

@@ -33,7 +33,7 @@ void syncWorkProgress(const Value& conversation, const std::string& now);
 void recoverWorkProgress(const Value& conversation);
 
 // The background tasks that were "running", "starting" or "started" become "unknown"
-// (`markTasksDisconnected`; here until the agents' background-task code lands).
+// (`markTasksDisconnected`).
 void markTasksDisconnected(const Value& conversation);
 
 // The repairs of this subsystem that `NewStore` applies to every conversation at load, in

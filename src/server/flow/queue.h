@@ -16,14 +16,10 @@
 
 #include "base/problem.h"
 #include "base/value.h"
+#include "server/flow/texts.h"
 
 namespace brevant {
 
-inline constexpr std::string_view kQueuedDeviceExpired =
-    "대기열을 등록한 기기의 연결이 만료되었습니다.";
-inline constexpr std::string_view kQueuedNotWaiting = "이미 처리 중이거나 확인이 필요한 메시지입니다.";
-inline constexpr std::string_view kQueueEntryGone = "이미 전송 중이거나 처리한 메시지입니다.";
-inline constexpr std::string_view kQueueActionUnknown = "지원하지 않는 대기열 요청입니다.";
 // The client id of a queue entry sent at once is this prefix and the entry's id.
 inline constexpr std::string_view kSendNowPrefix = "now:";
 

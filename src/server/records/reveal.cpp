@@ -39,9 +39,9 @@ Result<std::string> RevealablePath(const std::string& dataDir, std::string_view 
   // The state as last saved: the store replaces the whole file, so this reads either the
   // old document or the new one, never half of each.
   auto text = readFile(joinPath(dataDir, "state.json"));
-  if (!text) return fail(std::string(kRevealNoConversation));
+  if (!text) return fail(std::string(kConversationMissing));
   auto doc = parse(*text);
-  if (!doc) return fail(std::string(kRevealNoConversation));
+  if (!doc) return fail(std::string(kConversationMissing));
   Value conversation;
   for (const Value& c : objs(*doc, "sessions")) {
     Value id = c.get("id");
@@ -50,7 +50,7 @@ Result<std::string> RevealablePath(const std::string& dataDir, std::string_view 
       break;
     }
   }
-  if (!conversation.isObject()) return fail(std::string(kRevealNoConversation));
+  if (!conversation.isObject()) return fail(std::string(kConversationMissing));
 
   bool listed = false;
   for (const Value& file : workResults(Array{conversation})) {

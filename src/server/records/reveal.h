@@ -9,15 +9,9 @@
 #include <string_view>
 
 #include "base/problem.h"
+#include "server/records/texts.h"
 
 namespace brevant {
-
-inline constexpr std::string_view kRevealChooseAgain = "파일을 다시 선택해 주세요.";
-inline constexpr std::string_view kRevealNoConversation = "대화를 찾을 수 없습니다.";
-inline constexpr std::string_view kRevealNotAResult =
-    "현재 결과물 목록에서 파일을 찾을 수 없습니다.";
-inline constexpr std::string_view kRevealNotLocal = "이 PC의 파일만 열 수 있습니다.";
-inline constexpr std::string_view kRevealGone = "파일이 이동되었거나 삭제되었습니다.";
 
 // The absolute path of the result file to reveal, or an error with one of the messages
 // above. The path must equal, byte for byte, the path of a file the conversation's agents

@@ -76,7 +76,7 @@ TEST_F(RevealTest, Table) {
       {"empty id", "", "notes/a.txt", "", kRevealChooseAgain},
       {"NUL in path", "c1", std::string("notes/a.txt\0x", 13), "", kRevealChooseAgain},
       {"too long", "c1", std::string(32768, 'a'), "", kRevealChooseAgain},
-      {"unknown conversation", "nope", "notes/a.txt", "", kRevealNoConversation},
+      {"unknown conversation", "nope", "notes/a.txt", "", kConversationMissing},
       {"never touched", "c1", "notes/other.txt", "", kRevealNotAResult},
       {"other letter case", "c1", "NOTES/a.txt", "", kRevealNotAResult},
       {"deleted last", "c1", "gone.txt", "", kRevealNotAResult},
@@ -103,11 +103,11 @@ TEST_F(RevealTest, UnreadableStateFindsNoConversation) {
     writeText(data + "/state.json", text);
     auto got = RevealablePath(data, "c1", "notes/a.txt");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message, kRevealNoConversation) << text;
+    EXPECT_EQ(got.error().Message, kConversationMissing) << text;
   }
   auto missing = RevealablePath(dir.file("none"), "c1", "notes/a.txt");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message, kRevealNoConversation);
+  EXPECT_EQ(missing.error().Message, kConversationMissing);
 }
 
 TEST_F(RevealTest, CommandLinePrintsPathOrReason) {
