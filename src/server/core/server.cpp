@@ -135,8 +135,7 @@ Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
 }
 
 std::string systemError(const char* step) {
-  const char* why = ::strerrordesc_np(errno);
-  return std::string(step) + ": " + (why ? why : "error");
+  return std::string(step) + ": " + errnoText(errno);
 }
 
 }  // namespace
