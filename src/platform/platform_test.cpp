@@ -15,6 +15,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/keep_awake.h"
 #include "platform/reveal_folder.h"
+#include "support/temp_dir.h"
 
 namespace brevant::platform {
 namespace {
@@ -24,16 +25,7 @@ using namespace std::chrono_literals;
 // A temporary folder with fake programs in it, removed afterwards.
 class Fakes {
  public:
-  Fakes() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "brevant-platform-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~Fakes() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   // A shell script named `name`; returns its path.
   std::string program(const std::string& name, const std::string& body) const {
     std::string p = path(name);
@@ -49,7 +41,7 @@ class Fakes {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir dir_;
 };
 
 // ---- keep-awake ----

@@ -29,10 +29,10 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/core/statefile.h"
+#include "support/temp_dir.h"
 
 namespace brevant::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
 // Whether another thread could take the mutex now.
 inline bool freeForOthers(std::mutex& mu) {
   bool got = false;
@@ -43,24 +43,6 @@ inline bool freeForOthers(std::mutex& mu) {
   t.join();
   return got;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
