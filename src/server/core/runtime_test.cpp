@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/value.h"
 #include "server/core/app.h"
-#include "support/temp_dir.h"
+#include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
@@ -23,43 +23,8 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-// Sets and removes environment variables for one test and puts the old values back, so
-// that tests run one after another in one process do not see each other's changes.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(std::string_view name, std::string_view value) {
-    save(name);
-    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
-  }
-  void unset(std::string_view name) {
-    save(name);
-    ::unsetenv(std::string(name).c_str());
-  }
-
- private:
-  void save(std::string_view name) {
-    const char* old = std::getenv(std::string(name).c_str());
-    saved_.emplace_back(std::string(name), old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 std::string fakeClaude() {
-  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
-  EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
-  return tools ? joinPath(tools, "fakes/fake-claude") : std::string();
+  return joinPath(testing::testTools(), "fakes/fake-claude");
 }
 
 // The JSON lines the fake program wrote to its log.
@@ -114,7 +79,7 @@ TEST(SubscriptionEnv, DropsVendorVariablesAndLetsExtrasWin) {
 // entry's value in place of the server's.
 TEST(SubscriptionEnv, ReachesTheChild) {
   TempDir tmp;
-  ScopedEnv env;
+  testing::EnvGuard env;
   for (std::string_view name : apiKeyVariable) env.set(name, "secret");
   env.set("CLAUDE_CODE_ENABLE_TODO_TOOLS", "0");
   env.set("BREVANT_TEST_MARKER", "kept");
@@ -161,7 +126,7 @@ struct AuthCase {
 
 TEST(ClaudeAccount, AuthStatusTable) {
   TempDir tmp;
-  ScopedEnv env;
+  testing::EnvGuard env;
   env.set("HOME", tmp.path());
   const std::string defaultConfig = tmp.file(".claude");
   const AuthCase cases[] = {
@@ -253,7 +218,7 @@ TEST(ClaudeAccount, AppReleasesItsLockWhileTheProgramRuns) {
   auto app = newApp(cfg);
   ASSERT_TRUE(app.has_value()) << app.error().Message;
   App& a = **app;
-  ScopedEnv env;
+  testing::EnvGuard env;
   for (const char* v : {"FAKE_CLAUDE_AUTH", "FAKE_CLAUDE_PLAN", "FAKE_CLAUDE_CONFIG_DIR"}) {
     env.unset(v);
   }
@@ -366,7 +331,7 @@ TEST(ClaudeProjectFolder, OneDashPerCharacter) {
 
 TEST(DefaultBinaries, SettingThenPathThenInstallPlace) {
   TempDir tmp;
-  ScopedEnv env;
+  testing::EnvGuard env;
   env.set("HOME", tmp.path());
   fs::create_directory(tmp.file("bin"));
   writeExecutable(tmp.file("bin/codex"));

@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -184,7 +185,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// Sets environment variables for one test and puts the earlier values back, in reverse
+// Sets and removes environment variables for one test and puts the earlier values back, in reverse
 // order, when it goes out of scope.
 class EnvGuard {
  public:
@@ -200,13 +201,20 @@ class EnvGuard {
       }
     }
   }
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+  void set(std::string_view name, std::string_view value) {
+    save(name);
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+  }
+  void unset(std::string_view name) {
+    save(name);
+    ::unsetenv(std::string(name).c_str());
   }
 
  private:
+  void save(std::string_view name) {
+    const char* old = std::getenv(std::string(name).c_str());
+    saved_.emplace_back(std::string(name), old ? std::optional<std::string>(old) : std::nullopt);
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
