@@ -14,21 +14,13 @@
 namespace brevant {
 namespace {
 
-std::string errText(int e) {
-  const char* d = ::strerrordesc_np(e);
-  return d ? std::string(d) : "error " + std::to_string(e);
-}
-
-std::unexpected<Problem> sysFail(std::string_view what, const std::string& path, int e) {
-  std::string message(what);
-  message += ' ';
-  message += path;
-  message += ": ";
+std::unexpected<Problem> fileFail(std::string_view what, const std::string& path, int e) {
   // O_NOFOLLOW reports a link at path as ELOOP, which otherwise means a loop of links.
   struct stat st;
-  bool link = e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  message += link ? std::string("is a symbolic link") : errText(e);
-  return std::unexpected(Problem{0, std::move(message), {}});
+  if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return std::unexpected(Problem{0, std::string(what) + " " + path + ": is a symbolic link", {}});
+  }
+  return sysFail(what, path, e);
 }
 
 // A fresh ".tmp-<uuid v4>" suffix from the kernel's random source.
@@ -106,7 +98,7 @@ Result<> makeDirs(const std::string& path) {
   struct stat st;
   if (::stat(p.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysFail("create folder", p, ENOTDIR);
+    return fileFail("create folder", p, ENOTDIR);
   }
   std::string parent = dirName(p);
   if (parent != p && parent != ".") {
@@ -116,7 +108,7 @@ Result<> makeDirs(const std::string& path) {
     int e = errno;
     // Created meanwhile by someone else: fine when it is a folder.
     if (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysFail("create folder", p, e);
+    return fileFail("create folder", p, e);
   }
   return {};
 }
@@ -124,7 +116,7 @@ Result<> makeDirs(const std::string& path) {
 Result<> makeFolderPrivate(const std::string& path) {
   // The mode is read and changed through one descriptor, so both concern the same folder.
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysFail("open folder", path, errno);
+  if (fd < 0) return fileFail("open folder", path, errno);
   struct stat st;
   int e = 0;
   if (::fstat(fd, &st) != 0) {
@@ -133,7 +125,7 @@ Result<> makeFolderPrivate(const std::string& path) {
     e = errno;
   }
   ::close(fd);
-  if (e != 0) return sysFail("restrict folder", path, e);
+  if (e != 0) return fileFail("restrict folder", path, e);
   return {};
 }
 
@@ -143,28 +135,28 @@ Result<> replaceFile(const std::string& path, std::string_view data,
   std::string tmp = path + (suffix.empty() ? tempSuffix() : std::string(suffix));
   int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   // Nothing of ours to remove when the create fails: whatever is there is someone else's.
-  if (fd < 0) return sysFail("write file", tmp, errno);
+  if (fd < 0) return fileFail("write file", tmp, errno);
   if (int e = writeSyncClose(fd, data); e != 0) {
     ::unlink(tmp.c_str());
-    return sysFail("write file", tmp, e);
+    return fileFail("write file", tmp, e);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return sysFail("replace file", path, e);
+    return fileFail("replace file", path, e);
   }
   // Past the rename path holds the new file; a failed folder sync means only that the
   // rename may not survive a crash, and is reported as such.
-  if (int e = syncFolderOf(path); e != 0) return sysFail("sync folder of", path, e);
+  if (int e = syncFolderOf(path); e != 0) return fileFail("sync folder of", path, e);
   return {};
 }
 
 Result<> createExclusive(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysFail("create file", path, errno);
+  if (fd < 0) return fileFail("create file", path, errno);
   if (int e = writeSyncClose(fd, data); e != 0) {
     ::unlink(path.c_str());
-    return sysFail("write file", path, e);
+    return fileFail("write file", path, e);
   }
   // The name itself becomes durable with the folder; the file is whole either way, so a
   // failure here is not reported (the caller could not retry a create that succeeded).
@@ -174,8 +166,8 @@ Result<> createExclusive(const std::string& path, std::string_view data) {
 
 Result<> writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysFail("write file", path, errno);
-  if (int e = writeSyncClose(fd, data); e != 0) return sysFail("write file", path, e);
+  if (fd < 0) return fileFail("write file", path, errno);
+  if (int e = writeSyncClose(fd, data); e != 0) return fileFail("write file", path, e);
   return {};
 }
 
@@ -184,14 +176,14 @@ Result<std::string> readFile(const std::string& path, size_t limit, bool noFollo
   // read.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return sysFail("read file", path, errno);
+  if (fd < 0) return fileFail("read file", path, errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return sysFail("read file", path, errno);
-  if (S_ISDIR(st.st_mode)) return sysFail("read file", path, EISDIR);
+  if (::fstat(fd, &st) != 0) return fileFail("read file", path, errno);
+  if (S_ISDIR(st.st_mode)) return fileFail("read file", path, EISDIR);
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(Problem{0, "read file " + path + ": not a regular file", {}});
   }
@@ -207,7 +199,7 @@ Result<std::string> readFile(const std::string& path, size_t limit, bool noFollo
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sysFail("read file", path, errno);
+      return fileFail("read file", path, errno);
     }
     if (n == 0) break;
     if (static_cast<size_t>(n) > limit - out.size()) return tooLarge();  // it grew
@@ -228,25 +220,25 @@ bool isDir(const std::string& path) {
 
 Result<> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return sysFail("remove file", path, errno);
+    return fileFail("remove file", path, errno);
   }
   return {};
 }
 
 Result<> renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return sysFail("rename file", from + " to " + to, errno);
+    return fileFail("rename file", from + " to " + to, errno);
   }
   return {};
 }
 
 Result<> syncPath(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return sysFail("sync", path, errno);
+  if (fd < 0) return fileFail("sync", path, errno);
   int e = 0;
   if (::fsync(fd) != 0 && !(errno == EINVAL)) e = errno;
   ::close(fd);
-  if (e != 0) return sysFail("sync", path, e);
+  if (e != 0) return fileFail("sync", path, e);
   return {};
 }
 

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace brevant {
 namespace {
 
 // A fresh folder removed at the end of the test.
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string t = (std::filesystem::temp_directory_path() / "brevant-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(t.data()), nullptr);
-    dir = t;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
   std::string at(std::string_view name) const { return joinPath(dir, name); }
 
   std::vector<std::string> names() const {
@@ -35,7 +28,8 @@ class Files : public ::testing::Test {
     return out;
   }
 
-  std::string dir;
+  testing::TempDir tmp;
+  std::string dir = tmp.path();
 };
 
 mode_t modeOf(const std::string& path) {

@@ -35,4 +35,11 @@ const std::string& codeOf(const Problem& p);
 // are kept, so a wrapped Problem still answers with its own status.
 Problem wrapped(std::string_view prefix, Problem p);
 
+// The system's description of an errno value ("No such file or directory"), or "error <n>"
+// for a value the system does not describe.
+std::string errnoText(int e);
+
+// A failed system call on a path as a Problem: "<what> <path>: <errnoText(e)>".
+std::unexpected<Problem> sysFail(std::string_view what, std::string_view path, int e);
+
 }  // namespace brevant

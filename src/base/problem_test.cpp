@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace brevant {
 namespace {
 
@@ -26,6 +28,14 @@ TEST(Problem, ResultCarriesValueOrProblem) {
   auto r = half(3);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "odd");
+}
+
+TEST(Problem, SystemErrorsReadAsTheSystemDescribesThem) {
+  EXPECT_EQ(errnoText(ENOENT), "No such file or directory");
+  EXPECT_EQ(errnoText(99999), "error 99999");
+  Problem p = sysFail("read file", "/x/y", EACCES).error();
+  EXPECT_EQ(p.Message, "read file /x/y: Permission denied");
+  EXPECT_EQ(statusOf(p), 400);
 }
 
 }  // namespace

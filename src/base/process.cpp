@@ -36,11 +36,6 @@ void ignoreSigpipe() {
   (void)done;
 }
 
-std::string errText(int e) {
-  const char* d = ::strerrordesc_np(e);
-  return d ? std::string(d) : "error " + std::to_string(e);
-}
-
 void closeFd(int& fd) {
   if (fd >= 0) {
     ::close(fd);
@@ -190,7 +185,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
   std::unique_ptr<Process> p(new Process());
   FdGuard child;  // the child's ends: stdin read, stdout write, stderr write
   auto sysFailure = [&](const char* what) {
-    return startFailure("start " + name + ": " + what + ": " + errText(errno));
+    return startFailure("start " + name + ": " + what + ": " + errnoText(errno));
   };
   int inP[2], outP[2], errP[2];
   if (::pipe2(inP, O_CLOEXEC) != 0) return sysFailure("pipe");
@@ -275,7 +270,7 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
         message += "working folder " + cmd.dir + ": ";
       }
     }
-    return startFailure(message + errText(rc));
+    return startFailure(message + errnoText(rc));
   }
   p->pid_ = pid;
   return p;  // the child's ends close with the guard
@@ -308,14 +303,14 @@ Result<> Process::write(std::string_view bytes) {
     pollfd fds[2] = {{wakeWrite_, POLLIN, 0}, {in_, POLLOUT, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return fail("write to child: " + errText(errno));
+      return fail("write to child: " + errnoText(errno));
     }
     if (fds[0].revents != 0) return fail(killed_.load() ? "process killed" : "input closed");
     if (fds[1].revents == 0) continue;
     ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return fail("write to child: " + errText(errno));
+      return fail("write to child: " + errnoText(errno));
     }
     done += static_cast<size_t>(n);
   }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace brevant {
 namespace {
 
@@ -64,18 +66,7 @@ int waitOrphan(pid_t pid) {
 // Orphaned grandchildren are handed to this process, so their end can be waited for.
 void becomeSubreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 
-// A fresh folder removed at the end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "brevant-proc-XXXXXX").string();
-    path = ::mkdtemp(t.data()) ? t : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using testing::TempDir;
 
 TEST(Process, ExitStatuses) {
   struct Case {
@@ -121,18 +112,18 @@ TEST(Process, WorkingFolder) {
   TempDir d;
   RunOptions o;
   o.cmd.argv = {"pwd", "-P"};
-  o.cmd.dir = d.path;
+  o.cmd.dir = d.path();
   RunResult r = mustRun(o);
-  EXPECT_EQ(r.out, std::filesystem::canonical(d.path).string() + "\n");
+  EXPECT_EQ(r.out, std::filesystem::canonical(d.path()).string() + "\n");
 
   // A relative program path is resolved in the working folder.
-  ASSERT_EQ(::symlink("/bin/echo", (d.path + "/say").c_str()), 0);
+  ASSERT_EQ(::symlink("/bin/echo", (d.path() + "/say").c_str()), 0);
   o.cmd.argv = {"./say", "hi"};
   r = mustRun(o);
   EXPECT_EQ(r.out, "hi\n");
 
   o.cmd.argv = {"pwd"};
-  o.cmd.dir = d.path + "/missing";
+  o.cmd.dir = d.path() + "/missing";
   auto failed = run(o);
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().Code, kProgramMissing);
@@ -177,25 +168,25 @@ TEST(Process, ChildEnvironmentKeepsFirstPlaceAndLastValue) {
 
 TEST(Process, LookPath) {
   TempDir d;
-  std::string exe = d.path + "/tool", plain = d.path + "/plain", sub = d.path + "/sub";
+  std::string exe = d.path() + "/tool", plain = d.path() + "/plain", sub = d.path() + "/sub";
   ASSERT_EQ(::close(::open(exe.c_str(), O_CREAT | O_WRONLY, 0755)), 0);
   ASSERT_EQ(::close(::open(plain.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
   ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
-  ASSERT_EQ(::mkdir((d.path + "/bin2").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink(exe.c_str(), (d.path + "/bin2/tool").c_str()), 0);
+  ASSERT_EQ(::mkdir((d.path() + "/bin2").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(exe.c_str(), (d.path() + "/bin2/tool").c_str()), 0);
   struct Case {
     std::string name, path, want;
   } cases[] = {
-      {"tool", "/nonexistent:" + d.path, exe},
-      {"tool", d.path + "/bin2:" + d.path, d.path + "/bin2/tool"},
-      {"plain", d.path, ""},         // not executable
-      {"sub", d.path, ""},           // a folder
+      {"tool", "/nonexistent:" + d.path(), exe},
+      {"tool", d.path() + "/bin2:" + d.path(), d.path() + "/bin2/tool"},
+      {"plain", d.path(), ""},         // not executable
+      {"sub", d.path(), ""},           // a folder
       {"tool", "", ""},              // empty PATH
       {"tool", "relative:.", ""},    // relative entries are never searched
       {exe, "", exe},                // a path is taken as it is
       {plain, "", ""},
-      {d.path + "/none", d.path, ""},
-      {"", d.path, ""},
+      {d.path() + "/none", d.path(), ""},
+      {"", d.path(), ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lookPath(c.name, c.path), c.want) << c.name << " on " << c.path;
@@ -289,7 +280,7 @@ TEST(Process, EscapedGrandchildDoesNotHangATimedOutRun) {
 
 TEST(Process, StopTokenKillsTheChild) {
   TempDir d;
-  std::string fifo = d.path + "/ready";
+  std::string fifo = d.path() + "/ready";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::stop_source src;
   std::jthread stopper([&] {
@@ -317,12 +308,12 @@ TEST(Process, StopTokenKillsTheChild) {
   // A stop requested before the run starts nothing.
   TempDir d2;
   RunOptions late = sh("touch started");
-  late.cmd.dir = d2.path;
+  late.cmd.dir = d2.path();
   late.stop = src.get_token();
   auto r2 = run(late);
   ASSERT_TRUE(r2.has_value());
   EXPECT_TRUE(r2->stopped);
-  EXPECT_FALSE(std::filesystem::exists(d2.path + "/started"));
+  EXPECT_FALSE(std::filesystem::exists(d2.path() + "/started"));
 }
 
 TEST(Process, StopReadingEndsABlockedRead) {

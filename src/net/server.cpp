@@ -60,11 +60,6 @@ constexpr std::string_view kBusyReply =
     "\r\n"
     "503 Service Unavailable";
 
-std::string errnoText(int e) {
-  const char* d = ::strerrordesc_np(e);
-  return d ? d : "error " + std::to_string(e);
-}
-
 // Waits until the socket is ready for the events (or closed); false on an error or at the
 // deadline.
 bool waitReady(int fd, short events, Deadline deadline, beast::error_code& ec) {

@@ -170,7 +170,7 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       int err = errno;
       ::close(fd);
-      return fail(std::string("taking the connection over: ") + ::strerrordesc_np(err));
+      return fail("taking the connection over: " + errnoText(err));
     }
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().assign(

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +15,10 @@
 #include <thread>
 
 #include "platform/descriptor_limit.h"
+#include "platform/host.h"
 #include "platform/keep_awake.h"
 #include "platform/reveal_folder.h"
+#include "support/temp_dir.h"
 
 namespace brevant::platform {
 namespace {
@@ -24,16 +28,7 @@ using namespace std::chrono_literals;
 // A temporary folder with fake programs in it, removed afterwards.
 class Fakes {
  public:
-  Fakes() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "brevant-platform-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~Fakes() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
   // A shell script named `name`; returns its path.
   std::string program(const std::string& name, const std::string& body) const {
     std::string p = path(name);
@@ -49,8 +44,30 @@ class Fakes {
   }
 
  private:
-  std::string dir_;
+  testing::TempDir dir_;
 };
+
+// ---- this PC and its processes ----
+
+TEST(Host, AProcessThatEndedButIsNotReapedIsNotAlive) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(processAlive(child));
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(Host, TheProgramsOwnFileAndBuildTime) {
+  std::string program = programPath();
+  ASSERT_FALSE(program.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(program.c_str(), &st), 0);
+  EXPECT_EQ(programBuilt(),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
+  EXPECT_EQ(processProgram(::getpid()), program);
+}
 
 // ---- keep-awake ----
 

@@ -25,9 +25,9 @@
 #include "base/sync.h"
 #include "net/websocket.h"
 #include "platform/descriptor_limit.h"
+#include "platform/host.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
-#include "server/core/platform.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
 #include "server/agents/claude.h"
@@ -56,7 +56,7 @@ int startFailed(const std::string& message) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "reveal-check") == 0) {
-    Config cfg = configFromEnvironment(processEnvironment, userHome(), programPath());
+    Config cfg = configFromEnvironment(processEnvironment, userHome(), platform::programPath());
     return revealCheckMain(cfg.DataDir, argv[2], argv[3], std::cout, std::cerr);
   }
   // A page or a pipe that goes away must not end the server.
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     return startFailed(strprintf("SQLite: %s", sqlite3_errstr(rc)));
   }
 
-  Config cfg = configFromEnvironment(processEnvironment, userHome(), programPath());
+  Config cfg = configFromEnvironment(processEnvironment, userHome(), platform::programPath());
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   // Every connection holds a descriptor: the listener's own cap is the limit, not the low
   // soft limit the process may have started with.

@@ -35,9 +35,7 @@ constexpr auto kPatience = 10s;
 // Sets environment variables for one test and puts the old values back.
 
 std::string fakeControl() {
-  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
-  EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
-  return tools ? joinPath(tools, "fakes/fake-claude-control") : std::string();
+  return joinPath(testing::testTools(), "fakes/fake-claude-control");
 }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }

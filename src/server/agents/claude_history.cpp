@@ -32,11 +32,6 @@ constexpr size_t kMetaLimit = 1 << 20;
 constexpr int64_t kAgentTitleFromText = 36;
 constexpr int64_t kAgentTitleFromDescription = 100;
 
-std::unexpected<Problem> ioFail(std::string_view what, const std::string& path, int e) {
-  return std::unexpected(
-      Problem{0, std::string(what) + " " + path + ": " + std::strerror(e), {}});
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -61,7 +56,7 @@ Result<std::string> readAt(int fd, int64_t offset, int64_t n, const std::string&
                         static_cast<off_t>(offset + static_cast<int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return ioFail("read", path, errno);
+      return sysFail("read", path, errno);
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
@@ -103,11 +98,11 @@ Result<std::vector<Value>> readJSONLines(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return rows;
-    return ioFail("read", path, errno);
+    return sysFail("read", path, errno);
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return ioFail("read", path, errno);
-  if (!S_ISREG(st.st_mode)) return ioFail("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (::fstat(fd.get(), &st) != 0) return sysFail("read", path, errno);
+  if (!S_ISREG(st.st_mode)) return sysFail("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   auto text = readAt(fd.get(), 0, st.st_size, path);
   if (!text) return std::unexpected(text.error());
   std::string_view rest = *text;
@@ -123,9 +118,9 @@ Result<std::vector<Value>> readJSONLines(const std::string& path) {
 
 Result<> copyFile(const std::string& from, const std::string& to) {
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return ioFail("open", from, errno);
+  if (in.get() < 0) return sysFail("open", from, errno);
   struct stat src;
-  if (::fstat(in.get(), &src) != 0) return ioFail("open", from, errno);
+  if (::fstat(in.get(), &src) != 0) return sysFail("open", from, errno);
   if (auto made = makeDirs(dirName(to)); !made) return made;
   // Truncating the source itself (two folders with the same project folder) would lose it.
   struct stat dst;
@@ -133,25 +128,25 @@ Result<> copyFile(const std::string& from, const std::string& to) {
     return {};
   }
   Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return ioFail("create", to, errno);
+  if (out.get() < 0) return sysFail("create", to, errno);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ioFail("read", from, errno);
+      return sysFail("read", from, errno);
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return ioFail("write", to, errno);
+        return sysFail("write", to, errno);
       }
       done += w;
     }
   }
-  if (::close(out.release()) != 0) return ioFail("write", to, errno);
+  if (::close(out.release()) != 0) return sysFail("write", to, errno);
   return {};
 }
 

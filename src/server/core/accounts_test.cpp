@@ -26,9 +26,7 @@ class Skills : public SkillCatalog {
 };
 
 std::string fakeClaude() {
-  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
-  EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
-  return tools ? joinPath(tools, "fakes/fake-claude") : std::string();
+  return joinPath(testing::testTools(), "fakes/fake-claude");
 }
 
 struct Fixture {

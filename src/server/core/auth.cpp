@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "server/core/platform.h"
+#include "platform/host.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -102,7 +102,7 @@ std::string failureSource(std::string_view address) {
 }
 
 std::string pcName() {
-  std::string name = hostName();
+  std::string name = platform::hostName();
   return name.empty() ? std::string(kDefaultPCName) : name;
 }
 

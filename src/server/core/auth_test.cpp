@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "platform/host.h"
 #include "server/core/app.h"
-#include "server/core/platform.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
@@ -593,7 +593,7 @@ TEST(AuthCleanUp, TidyRewritesOldDefaultLabels) {
 }
 
 TEST(AuthCleanUp, PCNameIsTheHostName) {
-  std::string host = hostName();
+  std::string host = platform::hostName();
   EXPECT_FALSE(host.ends_with(".local"));
   EXPECT_EQ(pcName(), host.empty() ? "내 PC" : host);
 }

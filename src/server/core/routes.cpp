@@ -63,8 +63,7 @@ struct FolderEntry {
 // The entries of a folder, sorted by name; the system's refusal as a Problem 400.
 Result<std::vector<FolderEntry>> readFolder(const std::string& path) {
   auto refusal = [&](const char* step) {
-    const char* why = ::strerrordesc_np(errno);
-    return fail(std::string(step) + " " + path + ": " + (why ? why : "error"));
+    return fail(std::string(step) + " " + path + ": " + errnoText(errno));
   };
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return refusal("open");

@@ -199,13 +199,11 @@ Result<claudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::strin
 Result<std::string> realpath(const std::string& path) {
   // A NUL byte would cut the path short at the system call and name another file.
   if (path.find('\0') != std::string::npos) {
-    return fail("realpath: " + std::string(::strerrordesc_np(EINVAL)));
+    return fail("realpath: " + errnoText(EINVAL));
   }
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
   if (!resolved) {
-    int e = errno;
-    const char* d = ::strerrordesc_np(e);
-    return fail("realpath " + path + ": " + (d ? d : "error " + std::to_string(e)));
+    return fail("realpath " + path + ": " + errnoText(errno));
   }
   return std::string(resolved.get());
 }

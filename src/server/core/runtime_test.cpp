@@ -14,66 +14,17 @@
 #include "base/files.h"
 #include "base/value.h"
 #include "server/core/app.h"
+#include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "brevant-runtime-XXXXXX").string();
-    const char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    // The resolved form, so that paths compare equal to what realpath reports.
-    path_ = fs::canonical(tmpl).string();
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return joinPath(path_, name); }
-
- private:
-  std::string path_;
-};
-
-// Sets and removes environment variables for one test and puts the old values back, so
-// that tests run one after another in one process do not see each other's changes.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(std::string_view name, std::string_view value) {
-    save(name);
-    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
-  }
-  void unset(std::string_view name) {
-    save(name);
-    ::unsetenv(std::string(name).c_str());
-  }
-
- private:
-  void save(std::string_view name) {
-    const char* old = std::getenv(std::string(name).c_str());
-    saved_.emplace_back(std::string(name), old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::TempDir;
 
 std::string fakeClaude() {
-  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
-  EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
-  return tools ? joinPath(tools, "fakes/fake-claude") : std::string();
+  return joinPath(testing::testTools(), "fakes/fake-claude");
 }
 
 // The JSON lines the fake program wrote to its log.
@@ -128,11 +79,11 @@ TEST(SubscriptionEnv, DropsVendorVariablesAndLetsExtrasWin) {
 // entry's value in place of the server's.
 TEST(SubscriptionEnv, ReachesTheChild) {
   TempDir tmp;
-  ScopedEnv env;
+  testing::EnvGuard env;
   for (std::string_view name : apiKeyVariable) env.set(name, "secret");
   env.set("CLAUDE_CODE_ENABLE_TODO_TOOLS", "0");
   env.set("BREVANT_TEST_MARKER", "kept");
-  std::string log = tmp / "fake.log";
+  std::string log = tmp.file("fake.log");
   env.set("FAKE_CLAUDE_LOG", log);
 
   Command cmd = command({}, fakeClaude(), {"--print"}, tmp.path(),
@@ -175,9 +126,9 @@ struct AuthCase {
 
 TEST(ClaudeAccount, AuthStatusTable) {
   TempDir tmp;
-  ScopedEnv env;
+  testing::EnvGuard env;
   env.set("HOME", tmp.path());
-  const std::string defaultConfig = tmp / ".claude";
+  const std::string defaultConfig = tmp.file(".claude");
   const AuthCase cases[] = {
       {"signed in", {{"FAKE_CLAUDE_AUTH", "signed-in"}, {"FAKE_CLAUDE_CONFIG_DIR", "/cfg/claude"}},
        "max", "dev@example.test", "/cfg/claude", {}},
@@ -215,7 +166,7 @@ TEST(ClaudeAccount, AuthStatusTable) {
     SCOPED_TRACE(c.name);
     for (const char* v : variables) env.unset(v);
     for (const auto& [name, value] : c.env) env.set(name, value);
-    std::string log = tmp / "auth.log";
+    std::string log = tmp.file("auth.log");
     ::unlink(log.c_str());
     env.set("FAKE_CLAUDE_LOG", log);
 
@@ -262,18 +213,18 @@ TEST(ClaudeAccount, AuthStatusTable) {
 TEST(ClaudeAccount, AppReleasesItsLockWhileTheProgramRuns) {
   TempDir tmp;
   Config cfg;
-  cfg.DataDir = tmp / "data";
+  cfg.DataDir = tmp.file("data");
   cfg.ClaudePath = fakeClaude();
   auto app = newApp(cfg);
   ASSERT_TRUE(app.has_value()) << app.error().Message;
   App& a = **app;
-  ScopedEnv env;
+  testing::EnvGuard env;
   for (const char* v : {"FAKE_CLAUDE_AUTH", "FAKE_CLAUDE_PLAN", "FAKE_CLAUDE_CONFIG_DIR"}) {
     env.unset(v);
   }
-  std::string gate = tmp / "gate";
+  std::string gate = tmp.file("gate");
   env.set("FAKE_CLAUDE_GATE", gate);
-  env.set("FAKE_CLAUDE_LOG", tmp / "app.log");
+  env.set("FAKE_CLAUDE_LOG", tmp.file("app.log"));
 
   Locked lock = a.lock();
   std::thread other([&] {
@@ -318,9 +269,9 @@ TEST(Command, ContextEndsTheChild) {
 
 TEST(WorkspaceFolder, Table) {
   TempDir tmp;
-  fs::create_directories(tmp / "real/project");
-  std::ofstream(tmp / "file.txt") << "x";
-  fs::create_directory_symlink(tmp / "real/project", tmp / "link");
+  fs::create_directories(tmp.file("real/project"));
+  std::ofstream(tmp.file("file.txt")) << "x";
+  fs::create_directory_symlink(tmp.file("real/project"), tmp.file("link"));
   constexpr std::string_view kChoose = "PC의 작업 폴더를 선택해 주세요.";
   constexpr std::string_view kNotFolder = "작업 폴더가 아닙니다.";
   struct Case {
@@ -331,11 +282,11 @@ TEST(WorkspaceFolder, Table) {
   const Case cases[] = {
       {"", "", kChoose},
       {"coding", "", kChoose},
-      {tmp / "missing", "", kChoose},
-      {tmp / "file.txt", "", kNotFolder},
-      {tmp / "link", tmp / "real/project", {}},
-      {tmp / "real/../real/project/", tmp / "real/project", {}},
-      {std::string(tmp / "real") + std::string("\0/project", 9), "", kChoose},
+      {tmp.file("missing"), "", kChoose},
+      {tmp.file("file.txt"), "", kNotFolder},
+      {tmp.file("link"), tmp.file("real/project"), {}},
+      {tmp.file("real/../real/project/"), tmp.file("real/project"), {}},
+      {std::string(tmp.file("real")) + std::string("\0/project", 9), "", kChoose},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -353,13 +304,13 @@ TEST(WorkspaceFolder, Table) {
 
 TEST(Realpath, ResolvesLinksAndReportsMissingPaths) {
   TempDir tmp;
-  fs::create_directories(tmp / "a/b");
-  fs::create_directory_symlink(tmp / "a", tmp / "l1");
-  fs::create_symlink(tmp / "l1/b", tmp / "l2");
-  auto got = realpath(tmp / "l2");
+  fs::create_directories(tmp.file("a/b"));
+  fs::create_directory_symlink(tmp.file("a"), tmp.file("l1"));
+  fs::create_symlink(tmp.file("l1/b"), tmp.file("l2"));
+  auto got = realpath(tmp.file("l2"));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, tmp / "a/b");
-  auto missing = realpath(tmp / "l1/none");
+  EXPECT_EQ(*got, tmp.file("a/b"));
+  auto missing = realpath(tmp.file("l1/none"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().Message.find("No such file"), std::string::npos);
 }
@@ -380,11 +331,11 @@ TEST(ClaudeProjectFolder, OneDashPerCharacter) {
 
 TEST(DefaultBinaries, SettingThenPathThenInstallPlace) {
   TempDir tmp;
-  ScopedEnv env;
+  testing::EnvGuard env;
   env.set("HOME", tmp.path());
-  fs::create_directory(tmp / "bin");
-  writeExecutable(tmp / "bin/codex");
-  writeExecutable(tmp / "bin/claude");
+  fs::create_directory(tmp.file("bin"));
+  writeExecutable(tmp.file("bin/codex"));
+  writeExecutable(tmp.file("bin/claude"));
   // The working folder holds bin/ too, for the relative PATH entry below.
   fs::path cwd = fs::current_path();
   fs::current_path(tmp.path());
@@ -401,10 +352,10 @@ TEST(DefaultBinaries, SettingThenPathThenInstallPlace) {
     return it == settings.end() ? std::string() : it->second;
   };
 
-  env.set("PATH", tmp / "bin");
+  env.set("PATH", tmp.file("bin"));
   Binaries b = DefaultBinaries(setting);
-  EXPECT_EQ(b.Codex, tmp / "bin/codex");
-  EXPECT_EQ(b.Claude, tmp / "bin/claude");
+  EXPECT_EQ(b.Codex, tmp.file("bin/codex"));
+  EXPECT_EQ(b.Claude, tmp.file("bin/claude"));
   EXPECT_EQ(asked, (std::vector<std::string>{"CODEX_PATH", "CLAUDE_PATH"}));
 
   settings = {{"CODEX_PATH", "/opt/codex"}, {"CLAUDE_PATH", "/opt/claude"}};
@@ -416,8 +367,8 @@ TEST(DefaultBinaries, SettingThenPathThenInstallPlace) {
   settings.clear();
   env.set("PATH", "bin:/nonexistent");
   b = DefaultBinaries(setting);
-  EXPECT_EQ(b.Codex, tmp / ".codex/packages/standalone/current/bin/codex");
-  EXPECT_EQ(b.Claude, tmp / ".local/bin/claude");
+  EXPECT_EQ(b.Codex, tmp.file(".codex/packages/standalone/current/bin/codex"));
+  EXPECT_EQ(b.Claude, tmp.file(".local/bin/claude"));
 }
 
 }  // namespace

@@ -20,12 +20,12 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/host.h"
 #include "server/core/accounts.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "server/core/feed_endpoint.h"
-#include "server/core/platform.h"
 #include "server/core/routes.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"
@@ -127,15 +127,14 @@ Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
   (void)removeFile(lockFile);  // stale; a file that cannot go makes the create fail
   Value record = Value::object({{"pid", static_cast<int64_t>(::getpid())},
                                 {"port", cfg.Port},
-                                {"program", programBuilt()},
+                                {"program", platform::programBuilt()},
                                 {"root", cfg.Root},
                                 {"server", kServerTag}});
   return createExclusive(lockFile, stringify(record));
 }
 
 std::string systemError(const char* step) {
-  const char* why = ::strerrordesc_np(errno);
-  return std::string(step) + ": " + (why ? why : "error");
+  return std::string(step) + ": " + errnoText(errno);
 }
 
 }  // namespace
@@ -197,17 +196,17 @@ Value relaySettings(const Value& data, std::string_view defaultRelay) {
 // ---- the single-instance guard ----
 
 bool instanceRunning(int64_t pid, TimePoint writtenAt) {
-  if (!processAlive(pid)) return false;
+  if (!platform::processAlive(pid)) return false;
   // A process that took over the id of a crashed server started after its record.
-  if (auto started = processStarted(pid); started && *started > writtenAt + kStartSlack) {
+  if (auto started = platform::processStarted(pid); started && *started > writtenAt + kStartSlack) {
     return false;
   }
   // Another program under a reused id. By name, not by file: after an update the running
   // server's file is replaced and no longer the one this program runs from.
-  if (auto program = processProgram(pid)) {
+  if (auto program = platform::processProgram(pid)) {
     std::string_view file = *program;
     if (file.ends_with(kDeletedMark)) file.remove_suffix(kDeletedMark.size());
-    std::string self = programPath();
+    std::string self = platform::programPath();
     if (self.ends_with(kDeletedMark)) self.resize(self.size() - kDeletedMark.size());
     if (!self.empty() && baseName(file) != baseName(self)) return false;
   }

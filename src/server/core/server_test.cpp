@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/process.h"
-#include "server/core/platform.h"
+#include "platform/host.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
@@ -142,7 +142,7 @@ TEST(Settings, RelaySettingsAtTheStart) {
 
 TEST(Instance, OnlyALiveProcessOfThisProgramStartedBeforeItsRecordCounts) {
   int64_t self = ::getpid();
-  auto started = processStarted(self);
+  auto started = platform::processStarted(self);
   ASSERT_TRUE(started);
   EXPECT_LE(*started, clock().now());
   EXPECT_TRUE(instanceRunning(self, clock().now()));
@@ -154,36 +154,16 @@ TEST(Instance, OnlyALiveProcessOfThisProgramStartedBeforeItsRecordCounts) {
   sleeper.argv = {"sleep", "30"};
   auto other = Process::start(sleeper);
   ASSERT_TRUE(other);
-  EXPECT_TRUE(processAlive((*other)->pid()));
+  EXPECT_TRUE(platform::processAlive((*other)->pid()));
   EXPECT_FALSE(instanceRunning((*other)->pid(), clock().now()));
   (*other)->kill();
   (*other)->wait();
-  EXPECT_FALSE(processAlive((*other)->pid())) << "reaped";
+  EXPECT_FALSE(platform::processAlive((*other)->pid())) << "reaped";
 
   for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{INT_MAX} + 1}) {
-    EXPECT_FALSE(processAlive(pid)) << pid;
+    EXPECT_FALSE(platform::processAlive(pid)) << pid;
     EXPECT_FALSE(instanceRunning(pid, clock().now())) << pid;
   }
-}
-
-TEST(Instance, AProcessThatEndedButIsNotReapedIsNotAlive) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(processAlive(child));
-  ::waitpid(child, nullptr, 0);
-}
-
-TEST(Instance, TheProgramsOwnFileAndBuildTime) {
-  std::string program = programPath();
-  ASSERT_FALSE(program.empty());
-  struct stat st;
-  ASSERT_EQ(::stat(program.c_str(), &st), 0);
-  EXPECT_EQ(programBuilt(),
-            static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
-  EXPECT_EQ(processProgram(::getpid()), program);
 }
 
 // ---- the stop watchers ----

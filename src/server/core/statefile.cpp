@@ -21,15 +21,6 @@ namespace {
 constexpr std::string_view kNextName = "state.json.next";
 constexpr std::string_view kPendingPrefix = "state.json.pending-";
 
-std::string errText(int e) {
-  const char* d = ::strerrordesc_np(e);
-  return d ? std::string(d) : "error " + std::to_string(e);
-}
-
-std::unexpected<Problem> sysFail(std::string_view what, const std::string& path, int e) {
-  return std::unexpected(Problem{0, std::string(what) + " " + path + ": " + errText(e), {}});
-}
-
 // Windows refuses a rename for a moment while another program holds the file (access
 // denied, sharing or lock violation). Here the same kind is a permission error; nothing
 // else counts as such a refusal.
@@ -298,7 +289,7 @@ Result<> StateFile::commitLocked() {
     if (!swept_) sweepLocked();
     return {};
   }
-  std::string message = "rename " + pending_ + " " + file_ + ": " + errText(err);
+  std::string message = "rename " + pending_ + " " + file_ + ": " + errnoText(err);
   logOnce(warned_, message);
   if (!closed_) {
     timer_.armIfIdle(opts_.retry, [this](uint64_t token) {

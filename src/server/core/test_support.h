@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,10 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/core/statefile.h"
+#include "support/temp_dir.h"
 
 namespace brevant::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
 // Whether another thread could take the mutex now.
 inline bool freeForOthers(std::mutex& mu) {
   bool got = false;
@@ -43,24 +44,6 @@ inline bool freeForOthers(std::mutex& mu) {
   t.join();
   return got;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline void writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -202,7 +185,7 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// Sets environment variables for one test and puts the earlier values back, in reverse
+// Sets and removes environment variables for one test and puts the earlier values back, in reverse
 // order, when it goes out of scope.
 class EnvGuard {
  public:
@@ -218,13 +201,20 @@ class EnvGuard {
       }
     }
   }
-  void set(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
+  void set(std::string_view name, std::string_view value) {
+    save(name);
+    ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+  }
+  void unset(std::string_view name) {
+    save(name);
+    ::unsetenv(std::string(name).c_str());
   }
 
  private:
+  void save(std::string_view name) {
+    const char* old = std::getenv(std::string(name).c_str());
+    saved_.emplace_back(std::string(name), old ? std::optional<std::string>(old) : std::nullopt);
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -1,4 +1,4 @@
-#include "server/core/platform.h"
+#include "platform/host.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/files.h"
 
-namespace brevant {
+namespace brevant::platform {
 namespace {
 
 constexpr const char* kSelfProgram = "/proc/self/exe";
@@ -120,4 +120,4 @@ std::optional<std::string> processProgram(int64_t pid) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-}  // namespace brevant
+}  // namespace brevant::platform

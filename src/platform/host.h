@@ -1,5 +1,5 @@
-// The PC as the server core sees it: services of the operating system behind plain
-// functions, so their Windows forms can sit beside these.
+// This PC and its processes: the host name, the running program's own file, and whether
+// (and since when, running what) a process lives.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 
-namespace brevant {
+namespace brevant::platform {
 
 // The computer's host name as the system reports it, without a trailing ".local" (exactly
 // that, lower case); "" when the system gives none.
@@ -33,4 +33,4 @@ std::optional<TimePoint> processStarted(int64_t pid);
 // removed since its start ends in " (deleted)"); nullopt when it cannot be read.
 std::optional<std::string> processProgram(int64_t pid);
 
-}  // namespace brevant
+}  // namespace brevant::platform

@@ -1,0 +1,3 @@
+// The ground floor both programs share: the dynamic JSON value, text and time helpers, errors
+// as values, files, child processes, timers and the logger.
+#pragma once

@@ -1,0 +1,4 @@
+// The agent drivers: the line process through which every JSON-lines agent run goes, the Claude
+// driver (one process per conversation, its control sessions, approvals, tools server and
+// transcript mirror) and the Codex driver (one shared app-server for all conversations).
+#pragma once

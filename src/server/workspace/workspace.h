@@ -1,0 +1,2 @@
+// Workspace and git: the message attachments.
+#pragma once
