@@ -14,8 +14,6 @@ struct Problem {
   int Status = 0;       // the HTTP status a request answers with; 0 means 400
   std::string Message;  // shown to the user; also the error's text
   std::string Code;     // a machine-readable mark, read only inside the server
-
-  const std::string& Error() const { return Message; }
 };
 
 template <typename T = void>

@@ -19,7 +19,7 @@ TEST(Problem, StatusAndCode) {
   Problem p = failCode(400, "gone", "CLAUDE_LOGIN_REQUIRED").error();
   EXPECT_EQ(codeOf(p), "CLAUDE_LOGIN_REQUIRED");
   Problem w = wrapped("Relay: ", failStatus(403, "no").error());
-  EXPECT_EQ(w.Error(), "Relay: no");
+  EXPECT_EQ(w.Message, "Relay: no");
   EXPECT_EQ(statusOf(w), 403);
 }
 

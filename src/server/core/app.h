@@ -130,8 +130,6 @@ class App {
 
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
-  std::map<std::string, std::string, std::less<>> suggesting;
-  std::map<std::string, bool, std::less<>> overlapTold;
   bool activityKnown = false;
   bool lastWorking = false;
   int64_t lastBackgroundUntil = 0;
