@@ -155,7 +155,7 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
   // Each task holds the line process until it ends; the tasks are tracked by the group
   // that the program's teardown joins.
   TaskGroup& tasks = lineProcessTasks();
-  bool started_all =
+  bool startedAll =
       tasks.spawn([lp, onStderr = std::move(onStderr)] {
         lp->readErrors(onStderr);
         lp->readerFinished(Process::Stream::Err);
@@ -172,7 +172,7 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
       (!cmd.ctx.hasDeadline() || tasks.spawn([lp, deadline = cmd.ctx.deadline] {
         if (!lp->done_.waitUntil(deadline)) lp->kill();
       }));
-  if (!started_all) {
+  if (!startedAll) {
     // Tasks that did start end once the child is gone; they call nothing.
     lp->abandon();
     return fail(std::string(kNoLineTasks));

@@ -108,8 +108,8 @@ class LineProcess {
 // Starts the child of a prepared command and its three background tasks (the error reader,
 // the line reader and the waiter; a fourth kills the child at the command's deadline);
 // never waits for the child. The tasks are tracked threads of one group that
-// JoinLineProcesses joins; each finished one is joined when a later one starts. A command whose context ends
-// before the child has exited gets the child killed. A failure to start is returned as it
+// JoinLineProcesses joins; each finished one is joined when a later one starts. A command
+// whose context ends before the child has exited gets the child killed. A failure to start is returned as it
 // is, and then no callback is ever called.
 //
 // onLine is called from the line reader only, one line at a time in output order; onStderr
