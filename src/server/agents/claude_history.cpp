@@ -513,6 +513,7 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   std::sort(names.begin(), names.end());
 
   const std::string& id = str(conversation, "id");
+  bool added = false;
   for (const std::string& name : names) {
     std::string agentId = agentFileId(name);
     if (agentId.empty() || helperDropped(conversation, agentId)) continue;
@@ -521,14 +522,16 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
       if (str(c, "parentId") == id && str(c, "providerId") == agentId) agent = c;
     }
     if (!agent.isObject()) {
-      agent = a.store->Create(lock, Value::object({{"provider", "claude"},
-                                                   {"providerId", agentId},
-                                                   {"parentId", id},
-                                                   {"cwd", conversation.get("cwd")},
-                                                   {"title", kHelperTitle},
-                                                   {"kind", "agent"},
-                                                   {"status", "running"}}));
-      if (run.finishedAgents.contains(agentId)) agent.set("status", "idle");
+      // A sub-agent that ended before its conversation was made starts out ended.
+      bool ended = run.finishedAgents.contains(agentId);
+      agent = a.store->Add(lock, Value::object({{"provider", "claude"},
+                                                {"providerId", agentId},
+                                                {"parentId", id},
+                                                {"cwd", conversation.get("cwd")},
+                                                {"title", kHelperTitle},
+                                                {"kind", "agent"},
+                                                {"status", ended ? "idle" : "running"}}));
+      added = true;
       a.changed(lock);
     }
     if (!truthy(agent.get("spawnedBy")) &&
@@ -537,6 +540,9 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
     }
     readTranscript(a, lock, agent, joinPath(folder, name), run, true);
   }
+  // New agent conversations are saved at once, after the scan has filled them in: the save
+  // lets go of the lock, so nothing of the scan may follow it.
+  if (added) (void)a.store->Flush(lock);
 }
 
 }  // namespace brevant

@@ -296,6 +296,8 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
       if (d.isString() && d.asString() == threadId.asString()) return;
     }
   }
+  const std::string kind = str(item, "kind");
+  const std::string status = kind == "started" ? "running" : "idle";
   Value agent = find(lock, threadId);
   if (agent.isNull()) {
     Value input = Value::object({{"provider", "codex"},
@@ -315,10 +317,13 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
         }
       }
     }
+    input.set("status", status);
+    // Complete before it is saved: the save lets go of the lock, and the record is not
+    // changed after it.
     agent = a_.store->Create(lock, input);
+  } else {
+    agent.set("status", status);
   }
-  const std::string& kind = str(item, "kind");
-  agent.set("status", kind == "started" ? "running" : "idle");
   a_.changed(lock);
   if (kind == "completed") {
     tasks_.spawn([this, agent] {

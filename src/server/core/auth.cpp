@@ -171,11 +171,19 @@ Value Auth::Device(Locked& lock, const net::Request& r) {
   if (token.empty()) return nullptr;
   std::string hash = digest(token);
   auto now = static_cast<double>(nowMillis());
+  Value device;
   for (const Value& d : store_.Devices) {
     if (str(d, "hash") == hash && num(d, "expires") > now) {
-      keepAlive(lock, d);
-      return d;
+      device = d;
+      break;
     }
+  }
+  if (device.isNull()) return nullptr;
+  keepAlive(lock, device);
+  // A renewal saves the devices, which lets go of the lock: the device may have been
+  // removed meanwhile.
+  for (const Value& d : store_.Devices) {
+    if (d.sameObj(device)) return device;
   }
   return nullptr;
 }

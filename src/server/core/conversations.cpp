@@ -239,7 +239,9 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
     workCopy = made->record;
   }
 
-  Value conversation = app.store->Create(lock, input);
+  // Saved once the driver has added its part, after the last change to the record: a save
+  // lets go of the lock.
+  Value conversation = app.store->Add(lock, input);
   Provider* driver = app.providerFor(lock, conversation);
   Result<> created = driver ? driver->Create(lock, conversation, Value())
                             : Result<>(std::unexpected(notAvailable()));
@@ -251,6 +253,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
     return std::unexpected(created.error());
   }
   app.changed(lock);
+  (void)app.store->Flush(lock);  // a failed save is logged by the state file
   return conversation;
 }
 
@@ -375,6 +378,10 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
   if (action == "stop") {
     flow.Pause(lock, conversation);
     app.cancelOperation(lock, id);
+    // Pausing saved the state, which lets go of the lock: the conversation may be gone.
+    if (!app.store->find(id).sameObj(conversation)) {
+      return failStatus(404, std::string(kConversationMissing));
+    }
     if (!driver) return std::unexpected(notAvailable());
     return done(driver->Stop(lock, conversation));
   }

@@ -255,8 +255,8 @@ Result<reply> removeDevice(App& app, Locked& lock, const net::Request& r,
   std::string id = lastPart(r.path);
   if (id == callerId) return fail(std::string(kOwnDevice));
   app.auth->removeDevice(lock, id);
-  (void)app.store->Flush(lock);
   closeDeviceFeeds(app, lock, id, kDeviceRevoked);
+  (void)app.store->Flush(lock);
   return answer(okTrue());
 }
 

@@ -257,8 +257,8 @@ Result<std::optional<StateCandidate>> StateFile::read() {
 
 Result<> StateFile::save(const std::vector<std::string>& pieces, uint64_t seq) {
   std::string path = file_ + ".pending-" + uuid();
-  // The copy is written without the writer's lock, so a delayed save can write while
-  // a Flush under the application lock waits only for the rename.
+  // The copy is written without the writer's lock, so saves write their copies side by
+  // side and wait for each other only around the rename.
   Result<> written = disk_.createSynced(path, pieces);
 
   std::lock_guard lock(mu_);

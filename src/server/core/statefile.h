@@ -11,8 +11,8 @@
 // the first successful rename, the folder is looked at again for copies that this
 // process's saves have superseded.
 //
-// It has its own small lock, taken inside the application lock by `save` and `read`, and
-// alone by the retry timer, which never takes the application lock.
+// It has its own small lock, taken by `save`, `read` and the retry timer; none of them takes
+// the application lock (the store calls `save` with it released).
 #pragma once
 
 #include <cstdint>
@@ -91,8 +91,8 @@ class StateFile {
 
   // Writes the document, given as the pieces that make up its text, crash-safely. `seq`
   // orders documents and is the save sequence written in the text: a save whose seq is
-  // lower than one already taken is dropped (succeeds without effect), so a delayed save
-  // that wrote its copy outside the application lock never replaces a newer document.
+  // lower than one already taken is dropped (succeeds without effect), so of two saves
+  // that write their copies at the same time the one encoded later always wins.
   Result<> save(const std::vector<std::string>& pieces, uint64_t seq);
   Result<> save(std::string_view text, uint64_t seq) {
     return save(std::vector<std::string>{std::string(text)}, seq);

@@ -190,7 +190,20 @@ Result<> Store::flushNow() {
 
 Result<> Store::Flush(Locked& lock) {
   checkHeld(lock);
-  return flushNow();
+  dirty_ = false;
+  flushTimer_.stop();
+  // Encoding reads the shared records, so it runs with the lock; writing, syncing and
+  // renaming the copy do not, and the application is not held up by the disk. A save
+  // encoded later carries a higher sequence number, so an earlier one that reaches the
+  // rename after it is dropped (StateFile::save).
+  uint64_t seq = ++seq_;
+  std::vector<std::string> pieces = encodePieces(seq);
+  lock.unlock();
+  struct Relock {
+    Locked& held;
+    ~Relock() { held.lock(); }
+  } relock{lock};
+  return persist_->save(pieces, seq);
 }
 
 void Store::flushSoon(Locked& lock) {
@@ -231,6 +244,13 @@ Result<Value> Store::Session(std::string_view id) const {
 }
 
 Value Store::Create(Locked& lock, const Value& input) {
+  Value record = Add(lock, input);
+  (void)Flush(lock);  // not reported to the caller; the state file logs it
+  return record;
+}
+
+Value Store::Add(Locked& lock, const Value& input) {
+  checkHeld(lock);
   std::string now = nowISO();
   Value record = Value::object({
       {"id", uuid()},
@@ -253,7 +273,6 @@ Value Store::Create(Locked& lock, const Value& input) {
     }
   }
   Sessions.push_back(record);
-  (void)Flush(lock);  // not reported to the caller; the state file logs it
   return record;
 }
 

@@ -4,7 +4,8 @@
 // written at once after structural changes (`Flush`) or within a second (`flushSoon`).
 //
 // Every operation runs with the application lock held; the store has no lock of its own.
-// Operations that write or arm the delayed save take the held lock (`Locked&`).
+// Operations that write or arm the delayed save take the held lock (`Locked&`). A save
+// encodes the document with the lock held and writes it to the disk without the lock.
 #pragma once
 
 #include <chrono>
@@ -63,7 +64,11 @@ class Store {
   Array Sessions;  // conversation records, in document order
   Array Devices;   // device records
 
-  // Writes the whole document now and cancels a pending delayed save.
+  // Writes the whole document now and cancels a pending delayed save. The document is
+  // encoded with the lock held; the lock is released while the copy is written, synced and
+  // renamed, and held again on return. Another thread may change or remove any record
+  // meanwhile, so the caller either saves after its last change or looks its records up
+  // again by id afterwards, and holds no reference into a record across the call.
   Result<> Flush(Locked& lock);
   // Schedules one save saveDelay from now unless one is pending. The save takes the
   // application lock (opts.lock) to encode, then writes without it.
@@ -75,8 +80,12 @@ class Store {
   Result<Value> Session(std::string_view id) const;
   // The same lookup; null when there is none.
   Value find(std::string_view id) const;
-  // A new conversation record from the input, appended and saved at once.
+  // A new conversation record from the input, appended and saved at once (`Flush`, so the
+  // lock is released while the document is written).
   Value Create(Locked& lock, const Value& input);
+  // The same record, appended without saving: for a caller that goes on changing it and
+  // saves once after its last change.
+  Value Add(Locked& lock, const Value& input);
   // Merges the message into the record's messages by id, or appends it; schedules a save.
   // Returns the stored message object.
   Value Message(Locked& lock, const Value& conversation, const Value& message);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "base/clock.h"
 #include "server/core/test_support.h"
@@ -422,6 +423,96 @@ TEST(StoreSave, FlushCancelsTheDelayedSave) {
   // The delayed save the message armed was due by now.
   ASSERT_TRUE(timersPassed(h.timers, 100ms));
   EXPECT_EQ(h.disk.writes(), base + 1);
+}
+
+// A thread that saves the store after setting the conversation's title. The destructor
+// opens the gate its write may be held at and joins it.
+class Saver {
+ public:
+  Saver(Harness& h, Value conversation, std::string title,
+        std::shared_ptr<ScriptedDisk::WriteGate> gate)
+      : gate_(std::move(gate)), thread_([this, &h, conversation, title = std::move(title)] {
+          Locked lock = h.lock();
+          conversation.set("title", title);
+          EXPECT_TRUE(h.store->Flush(lock));
+          EXPECT_TRUE(lock.held()) << "the lock is held again when the save returns";
+          lock.unlock();
+          returned_.fire();
+        }) {}
+  ~Saver() { finish(); }
+  // Lets a held write go on and waits for the save to return.
+  void finish() {
+    if (gate_) gate_->release.fire();
+    if (thread_.joinable()) thread_.join();
+  }
+  const Signal& returned() const { return returned_; }
+
+ private:
+  std::shared_ptr<ScriptedDisk::WriteGate> gate_;
+  Signal returned_;
+  std::thread thread_;
+};
+
+// Opens every gate when the test ends, so that no saver waits for another one's write.
+struct OpenAtEnd {
+  std::vector<std::shared_ptr<ScriptedDisk::WriteGate>> gates;
+  ~OpenAtEnd() {
+    for (const auto& gate : gates) {
+      if (gate) gate->release.fire();
+    }
+  }
+};
+
+TEST(StoreSave, TheLockIsFreeWhileTheCopyIsWritten) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  Value c;
+  {
+    Locked lock = h.lock();
+    c = h.store->Create(lock, Value::object());
+  }
+  auto gate = h.disk.holdNextWrite();
+  Saver saver(h, c, "saved", gate);
+  ASSERT_TRUE(gate->reached.waitFor(30s));
+  {
+    Locked other = testing::LockedForTests::tryLock(h.mu);
+    ASSERT_TRUE(other.owns_lock()) << "the save holds the lock while it writes";
+    c.set("title", "changed during the write");
+  }
+  saver.finish();
+  EXPECT_EQ(str(h.state().get("sessions").at(0), "title"), "saved")
+      << "the document was encoded before the lock was let go";
+}
+
+TEST(StoreSave, OfTwoOverlappingSavesTheLaterEncodedStays) {
+  // The first save is held in its write while a second one encodes; the second one either
+  // returns before the first is let go, or is held itself until the first has renamed.
+  for (bool laterFinishesFirst : {true, false}) {
+    SCOPED_TRACE(laterFinishesFirst ? "the later save renames first" : "in encoding order");
+    Harness h;
+    ASSERT_TRUE(h.open());
+    Value c;
+    {
+      Locked lock = h.lock();
+      c = h.store->Create(lock, Value::object());
+    }
+    auto firstGate = h.disk.holdNextWrite();
+    Saver first(h, c, "earlier", firstGate);
+    ASSERT_TRUE(firstGate->reached.waitFor(30s));
+    auto secondGate = laterFinishesFirst ? nullptr : h.disk.holdNextWrite();
+    Saver second(h, c, "later", secondGate);
+    OpenAtEnd open{{firstGate, secondGate}};
+    if (laterFinishesFirst) {
+      ASSERT_TRUE(second.returned().waitFor(30s));
+      first.finish();
+    } else {
+      ASSERT_TRUE(secondGate->reached.waitFor(30s));
+      first.finish();
+      second.finish();
+    }
+    EXPECT_EQ(str(h.state().get("sessions").at(0), "title"), "later");
+    EXPECT_TRUE(pendingCopies(h.dir.path()).empty()) << "the dropped copy is removed";
+  }
 }
 
 TEST(StateFileSave, RefusedRenameIsRetriedAndFlushSucceeds) {

@@ -91,7 +91,15 @@ inline std::vector<std::string> pendingCopies(const std::string& dir) {
 // The real disk, with refusals on demand and a record of what was done.
 class ScriptedDisk : public StateDisk {
  public:
+  // Where a held write waits: `reached` fires when the write gets there, and the write goes
+  // on once `release` is fired.
+  struct WriteGate {
+    Signal reached;
+    Signal release;
+  };
+
   Result<> createSynced(const std::string& path, const std::vector<std::string>& data) override {
+    std::shared_ptr<WriteGate> gate;
     {
       std::lock_guard lock(mu_);
       writeTimes.push_back(std::chrono::steady_clock::now());
@@ -99,6 +107,11 @@ class ScriptedDisk : public StateDisk {
         --failWrites;
         return std::unexpected(Problem{0, "write " + path + ": No space left on device", {}});
       }
+      gate = std::move(holdWrite);
+    }
+    if (gate) {
+      gate->reached.fire();
+      gate->release.wait();
     }
     return StateDisk::createSynced(path, data);
   }
@@ -129,6 +142,12 @@ class ScriptedDisk : public StateDisk {
     std::lock_guard lock(mu_);
     refuseRenames = times;
     refuseWith = err;
+  }
+  // The next write waits at the returned gate before it creates its copy.
+  std::shared_ptr<WriteGate> holdNextWrite() {
+    std::lock_guard lock(mu_);
+    holdWrite = std::make_shared<WriteGate>();
+    return holdWrite;
   }
   void failNextWrites(int times) {
     std::lock_guard lock(mu_);
@@ -162,6 +181,7 @@ class ScriptedDisk : public StateDisk {
   int refuseWith = EACCES;
   int failWrites = 0;
   int keepRemovals = 0;
+  std::shared_ptr<WriteGate> holdWrite;
   std::vector<std::chrono::steady_clock::time_point> writeTimes;
   std::vector<std::chrono::steady_clock::time_point> renameTimes;
 };
@@ -286,6 +306,8 @@ inline bool timersPassed(TimerQueue& timers, std::chrono::milliseconds delay,
 // the only maker of a `Locked` besides `App::lock`.
 struct LockedForTests {
   static Locked lock(std::mutex& mu) { return Locked(mu); }
+  // The lock if it is free now; a token that holds nothing otherwise.
+  static Locked tryLock(std::mutex& mu) { return Locked(mu, std::try_to_lock); }
   // The application lock if it is free now; a token that holds nothing otherwise.
   static Locked tryLock(App& app) { return Locked(app.mu, std::try_to_lock); }
 };

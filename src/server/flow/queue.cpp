@@ -139,7 +139,8 @@ void ConversationFlow::dispatchTask(const std::string& conversationId, const Val
 }
 
 Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
-  auto r = app_.exclusive(lock, str(conversation, "id"), [&]() -> Result<> {
+  const std::string id = str(conversation, "id");
+  auto r = app_.exclusive(lock, id, [&]() -> Result<> {
     // The state may have changed since the task was started for it.
     Value head = headEntry(conversation);
     if (!head.isObject() || !headMayGo(conversation, head) ||
@@ -149,6 +150,8 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
     head.set("status", "dispatching");
     (void)app_.store->Flush(lock);
     app_.changed(lock);
+    // The save let go of the lock: a conversation removed meanwhile gets nothing sent.
+    if (!sameObj(app_.store->find(id), conversation)) return {};
 
     // The device that queued the entry must still be paired; the system's own deliveries
     // need none.
@@ -190,8 +193,14 @@ Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation
     return fail(std::string(kQueuedNotWaiting));
   }
   entry.set("status", "dispatching");
+  const std::string id = str(conversation, "id");
   (void)app_.store->Flush(lock);
   app_.changed(lock);
+  // The save let go of the lock: the conversation may have been removed meanwhile. The
+  // entry itself stays as it is, since a dispatching entry is neither edited nor removed.
+  if (!sameObj(app_.store->find(id), conversation)) {
+    return failStatus(404, std::string(kConversationMissing));
+  }
 
   Value input = entry.clone();
   input.set("clientId", std::string(kSendNowPrefix) + entryId);

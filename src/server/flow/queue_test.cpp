@@ -380,7 +380,8 @@ TEST(Queue, SendQueuedNowOfAnAlreadySentMessageTakesTheEntryOut) {
 TEST(Queue, UpdateQueueTable) {
   FlowBench t;
   Locked lock = t.app->lock();
-  const std::string queue = R"({"queue":[
+  // Running, so that the scheduler leaves the queue alone while a save lets go of the lock.
+  const std::string queue = R"({"status":"running","queue":[
       {"id":"w","text":"old","attachments":[],"status":"waiting","skill":{"name":"s","path":"/p"}},
       {"id":"d","text":"busy","attachments":[],"status":"dispatching"},
       {"id":"f","text":"broke","attachments":[],"status":"failed","error":"e","deviceId":"D1"}]})";
@@ -412,7 +413,6 @@ TEST(Queue, UpdateQueueTable) {
   };
   for (const Case& c : cases) {
     Value conversation = t.conversation(lock, "claude", queue);
-    conversation.set("status", "running");
     auto r = t.flow().UpdateQueue(lock, conversation, input(c.body));
     EXPECT_EQ(r ? "" : r.error().Message, c.error) << c.name;
     std::string after;
