@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.h"
 #include "platform/host.h"
 #include "server/core/app.h"
@@ -25,6 +27,7 @@ struct Harness {
   ScopedClock use{clock};
   TempDir dir;
   LogLines log;
+  testing::ScriptedDisk disk;
   std::unique_ptr<App> app;
   Auth* auth = nullptr;
 
@@ -32,7 +35,9 @@ struct Harness {
     Config cfg;
     cfg.DataDir = dir.file("data");
     cfg.Log = std::make_shared<Logger>(log.sink());
-    app = testing::makeApp(cfg);
+    AppOptions opts;
+    opts.disk = &disk;
+    app = testing::makeApp(cfg, opts);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
     auth = app->auth.get();
   }
@@ -215,6 +220,33 @@ TEST(AuthDevice, RenewsWhenTwentyNineDaysOrFewerAreLeft) {
       EXPECT_FALSE(d.contains("usedAt"));
     }
   }
+}
+
+TEST(AuthDevice, ADeviceRemovedWhileItsRenewalIsSavedIsNotPaired) {
+  // A renewal is saved at once, and the save lets go of the lock.
+  Harness h;
+  h.add("aaaaaaaaaaaaaaaaaaaaaaaa", "token", false, 1);
+  auto gate = h.disk.holdNextWrite();
+  Value found = Value::object();
+  std::thread asker([&] {
+    Locked lock = h.lock();
+    found = h.auth->Device(lock, local(cookie("token")));
+  });
+  struct Finish {
+    std::shared_ptr<testing::ScriptedDisk::WriteGate> gate;
+    std::thread& thread;
+    ~Finish() {
+      gate->release.fire();
+      thread.join();
+    }
+  };
+  {
+    Finish finish{gate, asker};
+    ASSERT_TRUE(gate->reached.waitFor(30s));
+    Locked lock = h.lock();
+    h.auth->removeDevice(lock, "aaaaaaaaaaaaaaaaaaaaaaaa");
+  }
+  EXPECT_TRUE(found.isNull()) << stringify(found);
 }
 
 TEST(AuthDevice, RequireChecksHostDeviceAndAdmin) {

@@ -38,6 +38,7 @@ struct FlowBench {
     cfg.Log = std::make_shared<Logger>(lines.sink());
     AppOptions o;
     o.publishDelay = 1ms;
+    o.disk = &disk;
     app = makeApp(cfg, o);
     ASSERT_TRUE(app);
     auto c = std::make_unique<fakes::FakeProvider>(log, "claude");
@@ -110,6 +111,7 @@ struct FlowBench {
 
   TempDir dir;
   LogLines lines;
+  ScriptedDisk disk;  // the state file's disk, where a test can hold a save
   fakes::CallLog log;
   FlowOptions opts;
   std::unique_ptr<App> app;

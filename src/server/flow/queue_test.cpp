@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "server/core/conversations.h"
 #include "server/core/route_harness.h"
 #include "server/flow/flow_test_support.h"
 #include "server/flow/pipeline.h"
@@ -375,6 +377,43 @@ TEST(Queue, SendQueuedNowOfAnAlreadySentMessageTakesTheEntryOut) {
   EXPECT_FALSE(hasQueued(conversation, "a"));
   EXPECT_EQ(messages(conversation).size(), 1u);
   EXPECT_TRUE(t.claude->calls.empty());
+}
+
+TEST(Queue, SendNowOfAConversationDeletedWhileTheMarkIsSavedSendsNothing) {
+  // The entry's "dispatching" mark is saved before the message goes anywhere, and the save
+  // lets go of the lock: the idle conversation can be deleted meanwhile.
+  FlowBench t;
+  Value conversation;
+  {
+    Locked lock = t.app->lock();
+    t.device(lock);
+    conversation = t.conversation(lock, "claude", R"({"queuePaused":true,"queue":[
+        {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");
+  }
+  auto gate = t.disk.holdNextWrite();
+  Result<> sent;
+  std::thread sender([&] {
+    Locked lock = t.app->lock();
+    sent = t.flow().SendQueuedNow(lock, conversation, "q", "D1", nullptr);
+  });
+  struct Finish {
+    std::shared_ptr<testing::ScriptedDisk::WriteGate> gate;
+    std::thread& thread;
+    ~Finish() {
+      gate->release.fire();
+      thread.join();
+    }
+  };
+  {
+    Finish finish{gate, sender};
+    ASSERT_TRUE(gate->reached.waitFor(30s));
+    Locked lock = t.app->lock();
+    ASSERT_TRUE(t.flow().deleteFamily(lock, conversation, busyTest(*t.app, lock)));
+  }
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Status, 404);
+  Locked lock = t.app->lock();
+  EXPECT_EQ(t.claude->count("Send") + t.claude->count("Steer"), 0u);
 }
 
 TEST(Queue, UpdateQueueTable) {
