@@ -11,7 +11,8 @@
 // Tokens and codes are kept only as SHA-256 digests and never logged.
 //
 // Auth has no lock of its own: every operation that touches its state runs with the
-// application lock held.
+// application lock held. Operations that save the devices (pairing, renewal, naming,
+// pruning) release it while the document is written, as every save does.
 #pragma once
 
 #include <cstddef>

@@ -22,7 +22,8 @@ namespace brevant {
 // is truthy; an absent (null) conversation passes.
 Result<> requireActive(const Value& conversation);
 
-// Takes the record out of the store (by identity) and saves at once.
+// Takes the record out of the store (by identity) and saves at once (the lock is released
+// while the document is written).
 void removeSession(App& app, Locked& lock, const Value& conversation);
 
 // The busy test of the conversation actions: a busy key or a pending operation.

@@ -7,8 +7,8 @@
 // batch, so a whole archive action comes back at once. Deleting removes a conversation with
 // all its descendants, or with only its agent conversations while its other children move
 // up one level. Nothing of a family moves while a member works. Every operation runs with
-// the application lock held, never releases it, saves at once and leaves `changed` to the
-// caller.
+// the application lock held and ends by saving at once, which releases the lock while the
+// document is written; `changed` is left to the caller.
 #pragma once
 
 #include <string>
