@@ -33,7 +33,7 @@
 #include "server/agents/claude.h"
 #include "server/agents/codex.h"
 #include "server/agents/lineproc.h"
-#include "server/flow/flow.h"
+#include "server/flow/conversation_flow.h"
 #include "server/flow/progress.h"
 #include "server/workspace/attachments.h"
 #include "server/records/reveal.h"

@@ -7,7 +7,7 @@
 
 #include "server/core/fake_components.h"
 #include "server/core/route_harness.h"
-#include "server/flow/flow.h"
+#include "server/flow/conversation_flow.h"
 #include "server/workspace/attachments.h"
 
 namespace brevant {

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "server/core/fake_components.h"
 #include "server/core/test_support.h"
-#include "server/flow/flow.h"
+#include "server/flow/conversation_flow.h"
 #include "server/workspace/attachments.h"
 
 namespace brevant::testing {

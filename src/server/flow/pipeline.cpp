@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversations.h"
-#include "server/flow/flow.h"
+#include "server/flow/conversation_flow.h"
 #include "server/flow/queue.h"
 #include "server/workspace/attachments.h"
 

@@ -5,7 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversations.h"
-#include "server/flow/flow.h"
+#include "server/flow/conversation_flow.h"
 #include "server/flow/pipeline.h"
 
 namespace brevant {

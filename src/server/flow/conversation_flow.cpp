@@ -1,4 +1,4 @@
-#include "server/flow/flow.h"
+#include "server/flow/conversation_flow.h"
 
 #include "server/flow/lifecycle.h"
 

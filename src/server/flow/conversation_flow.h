@@ -1,0 +1,127 @@
+// The conversation flow's one implementation of the application's `Flow`
+// (`ConversationFlow`). It owns the message pipeline (`Submit`, `operation`, `deliver`,
+// `validate`; pipeline.h), the queue of every conversation with its scheduler and dispatch
+// (`schedule`, `dispatch`, `UpdateQueue`, `SendQueuedNow`, `Pause`; queue.h) and the family
+// operations (archive, restore, delete; lifecycle.h). Operations of the flow that are not in
+// this build answer `notAvailable` through the interface's defaults.
+//
+// Everything runs with the application lock held. The pipeline releases it only inside the
+// drivers' waits, while a save writes the state file, and during the short pauses of a
+// "now" that waits for a stop; after each wait the caller's check runs again and records
+// are looked up again by id. The scheduler is one re-armable timer on the application's
+// timer thread; each dispatch runs as a background task of the flow.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/sync.h"
+#include "server/core/app.h"
+
+namespace brevant {
+
+// The durations of the flow; tests shorten them.
+struct FlowOptions {
+  // The scheduler's one timer: a burst of changes leads to one pass this long after the first.
+  std::chrono::milliseconds scheduleDelay{150};
+  // A "now" that had to stop the running turn reads the status again this often...
+  std::chrono::milliseconds stopPoll{50};
+  // ...and gives up when the turn has not reached "idle" this long after the stop.
+  std::chrono::milliseconds stopWait{15000};
+};
+
+// Run right after the user message has been stored (a dispatch removes its queue entry).
+using OnPlaced = std::function<void()>;
+// The work of a pending operation; it receives the wrapped authorize.
+using OperationAction = std::function<Result<>(const Authorize& authorize)>;
+
+class ConversationFlow : public Flow {
+ public:
+  explicit ConversationFlow(App& app, FlowOptions opts = {});
+  // Closes the flow and waits for its dispatch tasks. Must run without the application
+  // lock held and while the application's other members still exist.
+  ~ConversationFlow() override;
+  ConversationFlow(const ConversationFlow&) = delete;
+  ConversationFlow& operator=(const ConversationFlow&) = delete;
+
+  // ---- the scheduler (queue.cpp) ----
+
+  // Arms the one scheduler timer unless the flow is closed or the timer is armed.
+  void schedule(Locked& lock) override;
+  // Marks the flow closed and stops its timer: no pass, no dispatch and no operation
+  // starts or goes on after it.
+  void Close(Locked& lock) override;
+  bool closed(Locked& lock) const;
+  // Sends the head entry of the conversation's queue when it may go. Fails only with the
+  // 409 of a conversation that another action holds; everything else is recorded on the
+  // entry. Arms the scheduler again in every case.
+  Result<> dispatch(Locked& lock, const Value& conversation);
+  // Waits for the dispatch tasks started so far. Called without the lock.
+  void join();
+
+  // ---- the message pipeline (pipeline.cpp) ----
+
+  // Checks the caller and the input, ignores a repeated clientId and then queues the
+  // message ("queue"), adds it to the running turn or stops the turn and sends it ("now"),
+  // or stores and sends it ("send").
+  Result<> Submit(Locked& lock, const Value& conversation, const Value& input,
+                  const std::string& deviceId, const Check& check) override;
+  Result<> Submit(Locked& lock, const Value& conversation, const Value& input,
+                  const std::string& deviceId, const Check& check, const OnPlaced& onPlaced);
+  // The checks of a message input: active conversation, not an agent mirror, attachments,
+  // skill, text and clientId; the first failing rule answers.
+  Result<> validate(Locked& lock, const Value& conversation, const Value& input);
+  // Runs the action as the conversation's pending operation. Its authorize runs the
+  // caller's, then the active-conversation check, then refuses once the operation was
+  // cancelled (the stop action) or the flow closed.
+  Result<> operation(Locked& lock, const Value& conversation, const Check& authorize,
+                     const OperationAction& action);
+  // Stores the user message of an idle conversation, marks it running and hands the prompt
+  // to its driver; a failed hand-over is shown in the conversation (`sendFailed`).
+  Result<> deliver(Locked& lock, const Value& conversation, const Value& input,
+                   const Authorize& authorize, const OnPlaced& onPlaced);
+
+  // ---- the queue actions (queue.cpp) ----
+
+  Result<> UpdateQueue(Locked& lock, const Value& conversation, const Value& input) override;
+  Result<> SendQueuedNow(Locked& lock, const Value& conversation, const std::string& entryId,
+                         const std::string& deviceId, const Check& check) override;
+  // The first step of the stop action: marks the open work run stop-requested and pauses
+  // the queue.
+  void Pause(Locked& lock, const Value& conversation) override;
+
+  // ---- families (lifecycle.h) ----
+
+  Result<> changeVisibility(Locked& lock, const Value& conversation, const std::string& action,
+                            const BusyTest& busy) override;
+  Result<> deleteFamily(Locked& lock, const Value& conversation, const BusyTest& busy) override;
+  Result<> deleteKeepingChildren(Locked& lock, const Value& conversation,
+                                 const BusyTest& busy) override;
+
+  const FlowOptions& options() const { return opts_; }
+
+ private:
+  // The send action of "send" and "now", run inside `operation`.
+  Result<> sendAction(Locked& lock, const Value& conversation, const Value& input,
+                      const std::string& mode, const Authorize& authorize,
+                      const OnPlaced& onPlaced);
+  // The timer's pass over every conversation: a dispatch task for each one that is ready.
+  void pass(Locked& lock);
+  // The background task of one ready conversation.
+  void dispatchTask(const std::string& conversationId, const Value& conversation);
+
+  App& app_;
+  FlowOptions opts_;
+  bool closed_ = false;
+  // Shared with the armed handler, so that a handler already on its way finds a stopped
+  // timer even when the flow is gone.
+  std::shared_ptr<OneShotTimer> timer_;
+  TaskGroup tasks_;
+};
+
+// The application's flow, bound to the application object it serves.
+std::unique_ptr<Flow> newFlow(App& app, FlowOptions opts = {});
+
+}  // namespace brevant
