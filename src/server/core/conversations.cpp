@@ -48,6 +48,10 @@ Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::stri
   }
   if (check) {
     if (auto c = check(); !c) return std::unexpected(c.error());
+    // The device check may save a renewal, which lets go of the lock.
+    if (!app.store->find(parentId.asString()).sameObj(parent)) {
+      return failStatus(404, std::string(kConversationMissing));
+    }
   }
   Value chosen = Value::object({{"byPerson", true}});
   for (std::string_view key : {"model", "effort", "permission"}) {
