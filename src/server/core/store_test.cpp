@@ -387,6 +387,19 @@ TEST(StoreCreate, DefaultsInputAndArchivedParent) {
   EXPECT_TRUE(snap.get("sessions").at(1).sameObj(child)) << "the records themselves";
 }
 
+TEST(StoreCreate, AddAppendsWithoutSaving) {
+  Harness h;
+  ASSERT_TRUE(h.open());
+  Locked lock = h.lock();
+  size_t writes = h.disk.writes();
+  Value added = h.store->Add(lock, Value::object({{"title", "t"}}));
+  EXPECT_EQ(h.disk.writes(), writes) << "the caller saves";
+  EXPECT_FALSE(h.store->dirty());
+  EXPECT_TRUE(h.store->find(str(added, "id")).sameObj(added));
+  EXPECT_EQ(str(added, "kind"), "conversation");
+  EXPECT_EQ(h.state().get("sessions").size(), 0u);
+}
+
 TEST(StoreSave, TwentyMessagesGiveOneWrite) {
   Harness h;
   ASSERT_TRUE(h.open({}, 150ms));
