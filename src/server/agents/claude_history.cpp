@@ -512,7 +512,7 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   for (const auto& entry : listing) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
 
-  const std::string& id = str(conversation, "id");
+  const std::string id = str(conversation, "id");
   bool added = false;
   for (const std::string& name : names) {
     std::string agentId = agentFileId(name);
