@@ -33,6 +33,7 @@
 #include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/core/driver.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -134,13 +135,7 @@ struct ClaudeRun {
   void settle(std::optional<Problem> err);
 };
 
-class Claude : public Provider,
-               public Steerer,
-               public PlanProvider,
-               public FolderMover,
-               public RunOwner,
-               public ModelCatalogSource,
-               public DriverControl {
+class Claude : public Driver {
  public:
   Claude(App& app, ClaudeOptions options);
   // Ends every process and waits for it; the runs' callbacks then leave the application
@@ -149,7 +144,7 @@ class Claude : public Provider,
   Claude(const Claude&) = delete;
   Claude& operator=(const Claude&) = delete;
 
-  // ---- Provider, Steerer, PlanProvider, FolderMover, RunOwner, ModelCatalogSource ----
+  // ---- Driver ----
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;

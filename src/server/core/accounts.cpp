@@ -67,8 +67,8 @@ void refreshCodexAccount(App& app, Locked& lock) {
   if (auto missing = programMissing(app, lock, kCodexAgent); !missing) {
     app.accounts.set(kCodexAgent, unusable(missing.error().Message));
   } else {
-    auto* source = dynamic_cast<CodexAccountSource*>(app.codex.get());
-    Result<Value> ready = source ? source->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
+    Result<Value> ready =
+        app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
     if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }

@@ -32,16 +32,6 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent);
 // releases it while the program answers.
 void refreshClaudeAccount(App& app);
 
-// The Codex driver as the account refresh reaches it (core never includes the driver's
-// header): `ready` makes sure the one shared agent server runs, starting it when none does,
-// and answers the account view read at its start. It may release the lock while it waits.
-// Learned by dynamic_cast on `codex` of App.
-class CodexAccountSource {
- public:
-  virtual ~CodexAccountSource() = default;
-  virtual Result<Value> ready(Locked& lock) = 0;
-};
-
 // The Codex account view of an account object of the agent server (null when none):
 // {"connected": true, "plan", "email"} for a "chatgpt" sign-in, else {"connected": false,
 // "error": kCodexSignInNeeded}.

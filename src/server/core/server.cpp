@@ -318,8 +318,8 @@ void Server::Shutdown() {
   {
     Locked lock = app->lock();
     if (app->flow) app->flow->Close(lock);
-    for (Provider* driver : {app->claude.get(), app->codex.get()}) {
-      if (auto* control = dynamic_cast<DriverControl*>(driver)) control->Close(lock);
+    for (Driver* driver : {app->claude.get(), app->codex.get()}) {
+      if (driver) driver->Close(lock);
     }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);

@@ -15,7 +15,7 @@ namespace {
 
 using testing::FlowBench;
 using testing::field;
-using Outcome = fakes::FakeProvider::Outcome;
+using Outcome = fakes::FakeDriver::Outcome;
 using namespace std::chrono_literals;
 
 Value input(const std::string& json) { return parseObj(json); }
