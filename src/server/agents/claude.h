@@ -28,6 +28,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/agents/claude_account.h"
 #include "server/agents/claude_tools.h"
 #include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
@@ -160,6 +161,7 @@ class Claude : public Driver {
   Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
+  void refreshAccount(Locked& lock) override;
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
@@ -182,7 +184,7 @@ class Claude : public Driver {
 
   // ---- the run's life (claude.cpp) ----
   Result<std::shared_ptr<ClaudeRun>> start(Locked& lock, const Value& conversation,
-                                           const claudeAccountInfo& account,
+                                           const ClaudeAccountInfo& account,
                                            const Authorize& authorize);
   // Queues one JSON line for the process; 400 "중단된 대화입니다. 다시 보내 주세요." when
   // the run is stopping or ended.

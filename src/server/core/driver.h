@@ -79,6 +79,10 @@ class Driver {
   // Makes sure the driver's one shared agent server runs, starting it when none does, and
   // answers the account view read at its start. May release the lock while it waits.
   virtual Result<Value> ready(Locked& /*lock*/) { return std::unexpected(notAvailable()); }
+  // Asks the agent program for its sign-in and stores the account view (`accounts` of App),
+  // publishing a change. Run by the start's first refresh and every 30 s by the maintenance
+  // loop; may release the lock while the program answers.
+  virtual void refreshAccount(Locked& /*lock*/) {}
 };
 
 }  // namespace brevant

@@ -219,6 +219,7 @@ class FakeDriver : public Driver {
     call.text = folder;
     return answer(l, std::move(call));
   }
+  void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<Value> fetchCatalog(Locked& l) override {
     if (auto r = answer(l, made("Catalog", Value())); !r) return std::unexpected(r.error());
     return catalog;

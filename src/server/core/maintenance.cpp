@@ -10,7 +10,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/value.h"
-#include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
@@ -117,7 +116,12 @@ void Maintenance::ownerRequest() {
 void Maintenance::slowTick() {
   MaintenanceSchedule::Due due = schedule_.take(now());
   // Each job takes the lock itself; the loop does not wait for it.
-  if (due.claudeAccount) tasks_.spawn([&app = app_] { refreshClaudeAccount(app); });
+  if (due.claudeAccount) {
+    tasks_.spawn([&app = app_] {
+      Locked lock = app.lock();
+      if (app.claude) app.claude->refreshAccount(lock);
+    });
+  }
 
   Locked lock = app_.lock();
   if (app_.programs) app_.programs->restartCodexWhenIdle(lock);

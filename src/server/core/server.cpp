@@ -289,12 +289,9 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   }
   // The first account refresh, then the loop.
   s->tasks_.spawn([&app] {
-    {
-      Locked lock = app.lock();
-      refreshCodexAccount(app, lock);
-    }
-    refreshClaudeAccount(app);
     Locked lock = app.lock();
+    refreshCodexAccount(app, lock);
+    if (app.claude) app.claude->refreshAccount(lock);
     app.changed(lock);
   });
   s->maintenance_ = std::thread(
