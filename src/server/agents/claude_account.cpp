@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "platform/host.h"
 #include "base/utf8.h"
 #include "server/agents/claude.h"
 #include "server/core/accounts.h"
@@ -55,7 +56,7 @@ Result<ClaudeAccountInfo> readClaudeAccount(const Result<RunResult>& run) {
   if (info.Plan.empty()) info.Plan = kDefaultPlan;
   info.Email = str(v, "email");
   info.ConfigDirectory = str(v, "configDirectory");
-  if (info.ConfigDirectory.empty()) info.ConfigDirectory = joinPath(userHome(), ".claude");
+  if (info.ConfigDirectory.empty()) info.ConfigDirectory = joinPath(platform::userHome(), ".claude");
   return info;
 }
 

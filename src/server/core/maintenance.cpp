@@ -1,7 +1,5 @@
 #include "server/core/maintenance.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/value.h"
+#include "platform/host.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
@@ -107,7 +106,7 @@ void Maintenance::ownerRequest() {
     if (app_.auth) app_.auth->SetBootstrap(lock, token);
   }
   Value launch = Value::object({{"nonce", *nonce},
-                                {"pid", static_cast<int64_t>(::getpid())},
+                                {"pid", platform::processId()},
                                 {"url", strprintf(kSetupAddressFormat, app_.cfg.Port,
                                                   token.c_str())}});
   (void)writeFile(launchFile_, stringify(launch));

@@ -1,12 +1,5 @@
 #include "server/core/runtime.h"
 
-#include <errno.h>
-#include <pwd.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -14,6 +7,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "platform/host.h"
 #include "base/value.h"
 #include "server/core/texts.h"
 
@@ -103,23 +97,10 @@ std::vector<std::string> subscriptionEnv(const std::vector<std::string>& extra) 
   return subscriptionEnvFrom(base, extra);
 }
 
-std::string userHome() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-  passwd pw;
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
 Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>& setting) {
   const char* pathEnv = std::getenv("PATH");
   std::string_view path = pathEnv ? pathEnv : "";
-  std::string home = userHome();
+  std::string home = platform::userHome();
   Binaries b;
   // Codex first, as its choice may ask the installed programs for their versions.
   b.Codex = setting("CODEX_PATH");
@@ -135,26 +116,11 @@ std::vector<std::string> claudeSettings() {
   return {"--setting-sources", "user", "--settings", "{\"disableAllHooks\":true}"};
 }
 
-Result<std::string> realpath(const std::string& path) {
-  // A NUL byte would cut the path short at the system call and name another file.
-  if (path.find('\0') != std::string::npos) {
-    return fail("realpath: " + errnoText(EINVAL));
-  }
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) {
-    return fail("realpath " + path + ": " + errnoText(errno));
-  }
-  return std::string(resolved.get());
-}
-
 Result<std::string> workspaceFolder(const std::string& folder) {
   if (folder.empty() || folder.front() != '/') return fail(std::string(kChooseFolder));
   auto real = realpath(folder);
   if (!real) return fail(std::string(kChooseFolder));
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(std::string(kNotAFolder));
-  }
+  if (!isDir(*real)) return fail(std::string(kNotAFolder));
   return *real;
 }
 

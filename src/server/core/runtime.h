@@ -4,7 +4,7 @@
 // user's own subscription sign-in. Also the small path rules the agent code shares: where
 // the agent programs are found (`DefaultBinaries`), the leading arguments of a one-shot
 // Claude run (`claudeSettings`) and how a work folder named by the page is checked
-// (`workspaceFolder`, `realpath`).
+// (`workspaceFolder`).
 //
 // Nothing here touches shared state.
 #pragma once
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/problem.h"
 #include "base/process.h"
 #include "base/sync.h"
@@ -79,9 +80,6 @@ std::vector<std::string> subscriptionEnvFrom(const std::vector<std::string>& bas
 // A program's file name on this platform: the name itself (there is no ".exe" here).
 inline std::string exeName(std::string_view name) { return std::string(name); }
 
-// The user's home folder ($HOME, else the password database's entry).
-std::string userHome();
-
 struct Binaries {
   std::string Codex;
   std::string Claude;
@@ -100,10 +98,6 @@ std::vector<std::string> claudeSettings();
 // Releases the application lock around a piece of work and takes it again before it
 // returns, also when the work throws (App's `unlocked`).
 using Unlocked = std::function<void(const std::function<void()>& work)>;
-
-// The absolute form of the path with every symbolic link resolved, or the system's error
-// (also when the path does not exist).
-Result<std::string> realpath(const std::string& path);
 
 // Checks a work folder named by the page: an absolute path that resolves to an existing
 // folder. Returns the resolved path, or a Problem 400.

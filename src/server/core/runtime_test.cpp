@@ -164,19 +164,6 @@ TEST(WorkspaceFolder, Table) {
   }
 }
 
-TEST(Realpath, ResolvesLinksAndReportsMissingPaths) {
-  TempDir tmp;
-  fs::create_directories(tmp.file("a/b"));
-  fs::create_directory_symlink(tmp.file("a"), tmp.file("l1"));
-  fs::create_symlink(tmp.file("l1/b"), tmp.file("l2"));
-  auto got = realpath(tmp.file("l2"));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, tmp.file("a/b"));
-  auto missing = realpath(tmp.file("l1/none"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().Message.find("No such file"), std::string::npos);
-}
-
 TEST(DefaultBinaries, SettingThenPathThenInstallPlace) {
   TempDir tmp;
   testing::EnvGuard env;
