@@ -203,6 +203,7 @@ class FakeDriver : public Driver {
   Result<> Steer(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
                  const Array& attachments, const Value& skill,
                 const std::string& clientId) override {
+    if (!steers) return Driver::Steer(l, c, text, authorize, attachments, skill, clientId);
     if (auto a = authorize ? authorize() : Result<>(); !a) return a;
     Call call = made("Steer", c);
     call.text = text;
@@ -233,6 +234,7 @@ class FakeDriver : public Driver {
   }
 
   std::map<std::string, Outcome, std::less<>> outcome;
+  bool steers = true;  // false: Steer is the interface's default, as for a driver without it
   Problem error{400, "fake driver failure", ""};
   std::chrono::milliseconds delay{0};
   App* app = nullptr;  // needed for a delay
