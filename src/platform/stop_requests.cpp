@@ -24,9 +24,7 @@ constexpr std::string_view kShutdownLine = "shutdown";
 // Standard input stops being watched at a line longer than this.
 constexpr size_t kMaxInputLine = 64 * 1024;
 
-std::string systemError(const char* step) {
-  return std::string(step) + ": " + errnoText(errno);
-}
+std::string systemError(const char* step) { return std::string(step) + ": " + errnoText(errno); }
 
 }  // namespace
 

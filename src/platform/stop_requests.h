@@ -13,9 +13,9 @@
 namespace brevant::platform {
 
 struct StopSources {
-  int signals = -1;          // a signalfd for the stop signals (stopSignals); -1: none
-  int input = -1;            // standard input, read as lines; -1: not watched
-  std::string stopFile;      // a file whose appearance asks for the stop; empty: not watched
+  int signals = -1;  // a signalfd for the stop signals (stopSignals); -1: none
+  int input = -1;  // standard input, read as lines; -1: not watched
+  std::string stopFile;  // a file whose appearance asks for the stop; empty: not watched
   std::chrono::milliseconds stopFilePoll{500};
 };
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "base/files.h"
-#include "platform/host.h"
 #include "base/utf8.h"
+#include "platform/host.h"
 #include "server/agents/claude.h"
 #include "server/core/accounts.h"
 #include "server/core/app.h"
@@ -56,7 +56,8 @@ Result<ClaudeAccountInfo> readClaudeAccount(const Result<RunResult>& run) {
   if (info.Plan.empty()) info.Plan = kDefaultPlan;
   info.Email = str(v, "email");
   info.ConfigDirectory = str(v, "configDirectory");
-  if (info.ConfigDirectory.empty()) info.ConfigDirectory = joinPath(platform::userHome(), ".claude");
+  if (info.ConfigDirectory.empty())
+    info.ConfigDirectory = joinPath(platform::userHome(), ".claude");
   return info;
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/process.h"
 #include "base/problem.h"
+#include "base/process.h"
 #include "base/sync.h"
 #include "base/value.h"
 #include "server/core/lock.h"
@@ -23,8 +23,8 @@ class App;
 // The Claude program's account as `auth status` reports it.
 struct ClaudeAccountInfo {
   bool Connected = false;
-  std::string Plan;             // the subscription type, "구독" when none is reported
-  std::string Email;            // empty when none is reported
+  std::string Plan;  // the subscription type, "구독" when none is reported
+  std::string Email;  // empty when none is reported
   std::string ConfigDirectory;  // the program's configuration folder, ~/.claude by default
 };
 

@@ -22,9 +22,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string fakeClaude() {
-  return joinPath(testing::testTools(), "fakes/fake-claude");
-}
+std::string fakeClaude() { return joinPath(testing::testTools(), "fakes/fake-claude"); }
 
 // The JSON lines the fake program wrote to its log.
 std::vector<Value> readLog(const std::string& path) {
@@ -66,38 +64,72 @@ TEST(ClaudeAccount, AuthStatusTable) {
   env.set("HOME", tmp.path());
   const std::string defaultConfig = tmp.file(".claude");
   const AuthCase cases[] = {
-      {"signed in", {{"FAKE_CLAUDE_AUTH", "signed-in"}, {"FAKE_CLAUDE_CONFIG_DIR", "/cfg/claude"}},
-       "max", "dev@example.test", "/cfg/claude", {}},
-      {"signed in without plan or folder", {{"FAKE_CLAUDE_PLAN", ""}, {"FAKE_CLAUDE_EMAIL", ""}},
-       "구독", "", defaultConfig.c_str(), {}},
-      {"signed out, exit code 1", {{"FAKE_CLAUDE_AUTH", "signed-out"}}, "", "", "",
-       kLoginRequired, true},
-      {"signed in with an API key", {{"FAKE_CLAUDE_AUTH", "api-key"}}, "", "", "",
-       kLoginRequired, true},
+      {"signed in",
+       {{"FAKE_CLAUDE_AUTH", "signed-in"}, {"FAKE_CLAUDE_CONFIG_DIR", "/cfg/claude"}},
+       "max",
+       "dev@example.test",
+       "/cfg/claude",
+       {}},
+      {"signed in without plan or folder",
+       {{"FAKE_CLAUDE_PLAN", ""}, {"FAKE_CLAUDE_EMAIL", ""}},
+       "구독",
+       "",
+       defaultConfig.c_str(),
+       {}},
+      {"signed out, exit code 1",
+       {{"FAKE_CLAUDE_AUTH", "signed-out"}},
+       "",
+       "",
+       "",
+       kLoginRequired,
+       true},
+      {"signed in with an API key",
+       {{"FAKE_CLAUDE_AUTH", "api-key"}},
+       "",
+       "",
+       "",
+       kLoginRequired,
+       true},
       {"loggedIn as text",
        {{"FAKE_CLAUDE_AUTH", "custom"},
         {"FAKE_CLAUDE_AUTH_OUTPUT", R"({"loggedIn": "true", "authMethod": "claude.ai"})"}},
-       "", "", "", kLoginRequired, true},
+       "",
+       "",
+       "",
+       kLoginRequired,
+       true},
       {"exit code 1 without output", {{"FAKE_CLAUDE_AUTH", "silent"}}, "", "", "", kStatusUnknown},
       {"another exit code with a signed-in answer",
        {{"FAKE_CLAUDE_AUTH", "custom"},
         {"FAKE_CLAUDE_AUTH_OUTPUT", R"({"loggedIn": true, "authMethod": "claude.ai"})"},
         {"FAKE_CLAUDE_AUTH_EXIT", "2"}},
-       "", "", "", kStatusUnknown},
+       "",
+       "",
+       "",
+       kStatusUnknown},
       {"no JSON", {{"FAKE_CLAUDE_AUTH", "garbage"}}, "", "", "", kStatusUnreadable},
       {"JSON that is no object, exit code 1",
        {{"FAKE_CLAUDE_AUTH", "custom"},
         {"FAKE_CLAUDE_AUTH_OUTPUT", "[]"},
         {"FAKE_CLAUDE_AUTH_EXIT", "1"}},
-       "", "", "", kStatusUnreadable},
-      {"hangs past the limit", {{"FAKE_CLAUDE_AUTH", "hang"}}, "", "", "", kStatusUnknown, false,
-       nullptr, std::chrono::milliseconds(300)},
+       "",
+       "",
+       "",
+       kStatusUnreadable},
+      {"hangs past the limit",
+       {{"FAKE_CLAUDE_AUTH", "hang"}},
+       "",
+       "",
+       "",
+       kStatusUnknown,
+       false,
+       nullptr,
+       std::chrono::milliseconds(300)},
       {"program missing", {}, "", "", "", kStatusUnknown, false, "/nonexistent/claude"},
   };
-  const char* variables[] = {"FAKE_CLAUDE_AUTH",      "FAKE_CLAUDE_AUTH_OUTPUT",
-                             "FAKE_CLAUDE_AUTH_EXIT", "FAKE_CLAUDE_PLAN",
-                             "FAKE_CLAUDE_EMAIL",     "FAKE_CLAUDE_CONFIG_DIR",
-                             "FAKE_CLAUDE_GATE"};
+  const char* variables[] = {
+      "FAKE_CLAUDE_AUTH",  "FAKE_CLAUDE_AUTH_OUTPUT", "FAKE_CLAUDE_AUTH_EXIT", "FAKE_CLAUDE_PLAN",
+      "FAKE_CLAUDE_EMAIL", "FAKE_CLAUDE_CONFIG_DIR",  "FAKE_CLAUDE_GATE"};
   for (const AuthCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* v : variables) env.unset(v);
@@ -227,8 +259,7 @@ void refresh(Fixture& f) {
 TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
   Fixture f(fakeClaude());
   refresh(f);
-  EXPECT_EQ(f.claudeView(),
-            R"({"connected":true,"email":"dev@example.test","plan":"max"})");
+  EXPECT_EQ(f.claudeView(), R"({"connected":true,"email":"dev@example.test","plan":"max"})");
   EXPECT_EQ(f.skills->clears, 1);
   refresh(f);
   EXPECT_EQ(f.skills->clears, 1) << "the same view publishes nothing";
@@ -237,8 +268,8 @@ TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
 TEST(ClaudeAccount, AMissingProgramBecomesAnUnusableView) {
   Fixture f;
   refresh(f);
-  EXPECT_EQ(f.claudeView(), R"({"connected":false,"error":"Claude)" +
-                                std::string(kProgramNotInstalled) + "\"}");
+  EXPECT_EQ(f.claudeView(),
+            R"({"connected":false,"error":"Claude)" + std::string(kProgramNotInstalled) + "\"}");
 }
 
 TEST(ClaudeAccount, NothingIsStoredWhileStopping) {

@@ -20,7 +20,9 @@ namespace brevant {
 
 // The one shared "cannot steer" error; callers test it with isCannotSteer, never by text.
 inline constexpr std::string_view kCannotSteerCode = "CANNOT_STEER";
-inline Problem errCannotSteer() { return Problem{0, "cannot steer", std::string(kCannotSteerCode)}; }
+inline Problem errCannotSteer() {
+  return Problem{0, "cannot steer", std::string(kCannotSteerCode)};
+}
 inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
 
 class Driver {
