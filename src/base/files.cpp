@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <ctime>
 #include <vector>
 
@@ -216,6 +218,24 @@ bool fileExists(const std::string& path) {
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> realpath(const std::string& path) {
+  // A NUL byte would cut the path short at the system call and name another file.
+  if (path.find('\0') != std::string::npos) {
+    return fail("realpath: " + errnoText(EINVAL));
+  }
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) {
+    return fail("realpath " + path + ": " + errnoText(errno));
+  }
+  return std::string(resolved.get());
+}
+
+std::optional<int64_t> modifiedMillis(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
 Result<> removeFile(const std::string& path) {

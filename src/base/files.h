@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,12 @@ Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
 // True when the file system reports anything at path (file, folder, or a link).
 bool fileExists(const std::string& path);
 bool isDir(const std::string& path);
+// The absolute form of the path with every symbolic link resolved, or the system's error
+// (also when the path does not exist).
+Result<std::string> realpath(const std::string& path);
+// When the file at path (followed if a link) was last modified, in Unix milliseconds;
+// nullopt when the file system cannot tell.
+std::optional<int64_t> modifiedMillis(const std::string& path);
 // Removes a file; a missing file is no error.
 Result<> removeFile(const std::string& path);
 // Renames from over to (both in the same file system).

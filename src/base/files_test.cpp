@@ -217,5 +217,18 @@ TEST(Paths, CleanPathResolvesDotsWithoutTheDisk) {
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(Realpath, ResolvesLinksAndReportsMissingPaths) {
+  testing::TempDir tmp;
+  std::filesystem::create_directories(tmp.file("a/b"));
+  std::filesystem::create_directory_symlink(tmp.file("a"), tmp.file("l1"));
+  std::filesystem::create_symlink(tmp.file("l1/b"), tmp.file("l2"));
+  auto got = realpath(tmp.file("l2"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, tmp.file("a/b"));
+  auto missing = realpath(tmp.file("l1/none"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Message.find("No such file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brevant

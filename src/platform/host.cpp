@@ -1,11 +1,13 @@
 #include "platform/host.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +74,21 @@ std::string hostName() {
   if (name.ends_with(kLocal)) name.resize(name.size() - kLocal.size());
   return name;
 }
+
+std::string userHome() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw;
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+      found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+int64_t processId() { return static_cast<int64_t>(::getpid()); }
 
 std::string programPath() {
   char buf[PATH_MAX];

@@ -1,5 +1,5 @@
-// This PC and its processes: the host name, the running program's own file, and whether
-// (and since when, running what) a process lives.
+// This PC and its processes: the host name, the user's home folder, the running program's
+// own id and file, and whether (and since when, running what) a process lives.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,13 @@ namespace brevant::platform {
 // The computer's host name as the system reports it, without a trailing ".local" (exactly
 // that, lower case); "" when the system gives none.
 std::string hostName();
+
+// The user's home folder: $HOME when set and not empty, else the user database's entry;
+// "" when neither tells.
+std::string userHome();
+
+// The running program's own process id.
+int64_t processId();
 
 // The full path of the running program's own file; "" when the system does not tell.
 std::string programPath();

@@ -26,6 +26,7 @@
 #include "net/websocket.h"
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
+#include "platform/stop_requests.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/runtime.h"
@@ -56,21 +57,21 @@ int startFailed(const std::string& message) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "reveal-check") == 0) {
-    Config cfg = configFromEnvironment(processEnvironment, userHome(), platform::programPath());
+    Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
     return revealCheckMain(cfg.DataDir, argv[2], argv[3], std::cout, std::cerr);
   }
   // A page or a pipe that goes away must not end the server.
   ::signal(SIGPIPE, SIG_IGN);
   // Before any other thread starts, so that all of them leave the stop signals to the
   // watcher.
-  auto signals = stopSignals();
+  auto signals = platform::stopSignals();
   if (!signals) return startFailed(signals.error().Message);
   // Linked and set up at the start; nothing is stored in it.
   if (int rc = sqlite3_initialize(); rc != SQLITE_OK) {
     return startFailed(strprintf("SQLite: %s", sqlite3_errstr(rc)));
   }
 
-  Config cfg = configFromEnvironment(processEnvironment, userHome(), platform::programPath());
+  Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   // Every connection holds a descriptor: the listener's own cap is the limit, not the low
   // soft limit the process may have started with.
@@ -98,11 +99,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<Server> server = std::move(*started);
 
   {
-    StopSources sources;
+    platform::StopSources sources;
     sources.signals = *signals;
     sources.input = STDIN_FILENO;
     sources.stopFile = joinPath(server->app->cfg.DataDir, kStopFile);
-    StopWatchers watchers(sources);
+    platform::StopWatchers watchers(sources);
     watchers.requested.wait();
   }
   server->Shutdown();

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/host.h"
 #include "server/core/app.h"
 #include "server/core/runtime.h"
 
@@ -133,7 +134,7 @@ bool isPersonalChromeServer(const Value& definition) {
 
 bool claudeHasBrowser(const std::string& folder) {
   std::string configDir = envText("CLAUDE_CONFIG_DIR");
-  if (configDir.empty()) configDir = userHome();
+  if (configDir.empty()) configDir = platform::userHome();
   if (!configDir.empty()) {
     Value settings = readJSONFile(joinPath(configDir, ".claude.json"));
     if (anyBrowser(settings.get("mcpServers"))) return true;
@@ -184,7 +185,7 @@ Value codexBrowserConfig(const std::string& dataDir, bool personalBrowser) {
 }
 
 std::string desktopHelperPath() {
-  std::string home = userHome();
+  std::string home = platform::userHome();
   if (home.empty()) return "";
   return joinPath(joinPath(joinPath(home, "tools"), "ai-desktop"), exeName("ai-desktop"));
 }

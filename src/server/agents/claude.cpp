@@ -142,7 +142,7 @@ std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversati
 }
 
 Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conversation,
-                                                 const claudeAccountInfo& account,
+                                                 const ClaudeAccountInfo& account,
                                                  const Authorize& authorize) {
   if (auto ok = authorize(); !ok) return std::unexpected(ok.error());
   bool started = fileExists(transcript(account.ConfigDirectory, conversation));

@@ -28,11 +28,13 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/agents/claude_account.h"
 #include "server/agents/claude_tools.h"
 #include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/core/driver.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -134,13 +136,7 @@ struct ClaudeRun {
   void settle(std::optional<Problem> err);
 };
 
-class Claude : public Provider,
-               public Steerer,
-               public PlanProvider,
-               public FolderMover,
-               public RunOwner,
-               public ModelCatalogSource,
-               public DriverControl {
+class Claude : public Driver {
  public:
   Claude(App& app, ClaudeOptions options);
   // Ends every process and waits for it; the runs' callbacks then leave the application
@@ -149,7 +145,7 @@ class Claude : public Provider,
   Claude(const Claude&) = delete;
   Claude& operator=(const Claude&) = delete;
 
-  // ---- Provider, Steerer, PlanProvider, FolderMover, RunOwner, ModelCatalogSource ----
+  // ---- Driver ----
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
@@ -165,6 +161,7 @@ class Claude : public Provider,
   Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
+  void refreshAccount(Locked& lock) override;
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
@@ -187,7 +184,7 @@ class Claude : public Provider,
 
   // ---- the run's life (claude.cpp) ----
   Result<std::shared_ptr<ClaudeRun>> start(Locked& lock, const Value& conversation,
-                                           const claudeAccountInfo& account,
+                                           const ClaudeAccountInfo& account,
                                            const Authorize& authorize);
   // Queues one JSON line for the process; 400 "중단된 대화입니다. 다시 보내 주세요." when
   // the run is stopping or ended.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "server/agents/claude_account.h"
 #include "server/agents/lineproc.h"
 #include "server/core/app.h"
 

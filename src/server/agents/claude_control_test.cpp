@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "server/agents/claude_account.h"
 #include "server/core/app.h"
 #include "server/core/test_support.h"
 

@@ -304,7 +304,7 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
     ClaudeHarness d("");
     Locked lock = d.app->lock();
     d.conversation.set("cwd", d.dir.file("missing"));
-    auto started = d.claude->start(lock, d.conversation, claudeAccountInfo{}, allow);
+    auto started = d.claude->start(lock, d.conversation, ClaudeAccountInfo{}, allow);
     EXPECT_FALSE(started);
     EXPECT_TRUE(d.claude->runs.empty());
   }

@@ -34,6 +34,7 @@
 #include "server/agents/texts.h"
 #include "server/core/accounts.h"
 #include "server/core/components.h"
+#include "server/core/driver.h"
 #include "server/core/lock.h"
 
 namespace brevant {
@@ -131,13 +132,7 @@ std::string connectorKey(const Value& conversation);
 
 // ---- The driver ----
 
-class Codex : public Provider,
-              public Steerer,
-              public FolderMover,
-              public ModelCatalogSource,
-              public QuestionReplies,
-              public CodexAccountSource,
-              public DriverControl {
+class Codex : public Driver {
  public:
   Codex(App& app, CodexOptions options);
   // Ends the agent server, fails every waiting call and joins the driver's tasks. Must not
@@ -171,7 +166,7 @@ class Codex : public Provider,
   // Copies the agent messages of a finished sub-agent's thread into its conversation.
   Result<> readChild(Locked& lock, const Value& agentConversation);
 
-  // ---- Provider, Steerer, FolderMover, catalog, question cards ----
+  // ---- Driver ----
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;

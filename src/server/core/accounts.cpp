@@ -5,8 +5,6 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/core/app.h"
-#include "server/core/catalog.h"
-#include "server/core/runtime.h"
 
 namespace brevant {
 namespace {
@@ -14,7 +12,6 @@ namespace {
 constexpr std::string_view kCodexAgent = "codex";
 constexpr std::string_view kCodexName = "Codex";
 constexpr std::string_view kClaudeName = "Claude";
-constexpr std::string_view kClaudeKey = "claude";
 
 Value unusable(const std::string& message) {
   return Value::object({{"connected", false}, {"error", message}});
@@ -41,19 +38,6 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
   return fail(name + std::string(kProgramInstalling));
 }
 
-void refreshClaudeAccount(App& app) {
-  Locked lock = app.lock();
-  Value view;
-  if (auto missing = programMissing(app, lock, kClaudeKey); !missing) {
-    view = unusable(missing.error().Message);
-  } else if (auto account = claudeAccount(app, lock, ""); !account) {
-    view = unusable(account.error().Message);
-  } else {
-    view = Value::object({{"connected", true}, {"plan", account->Plan}, {"email", account->Email}});
-  }
-  updateClaudeAccount(app, lock, view);
-}
-
 Value accountStatus(const Value& account) {
   if (str(account, "type") != "chatgpt") return unusable(std::string(kCodexSignInNeeded));
   Value plan = account.get("planType");
@@ -67,20 +51,11 @@ void refreshCodexAccount(App& app, Locked& lock) {
   if (auto missing = programMissing(app, lock, kCodexAgent); !missing) {
     app.accounts.set(kCodexAgent, unusable(missing.error().Message));
   } else {
-    auto* source = dynamic_cast<CodexAccountSource*>(app.codex.get());
-    Result<Value> ready = source ? source->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
+    Result<Value> ready =
+        app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
     if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }
-  app.changed(lock);
-}
-
-void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
-  if (app.stopping) return;
-  if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
-  app.accounts.set(kClaudeKey, view);
-  if (app.skills) app.skills->Clear(lock);
-  dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
   app.changed(lock);
 }
 

@@ -25,10 +25,6 @@ class Skills : public SkillCatalog {
   int clears = 0;
 };
 
-std::string fakeClaude() {
-  return joinPath(testing::testTools(), "fakes/fake-claude");
-}
-
 struct Fixture {
   explicit Fixture(bool upkeep, std::string claude = {}, std::string codex = {}) {
     Config cfg = testing::appConfig(dir);
@@ -111,32 +107,6 @@ TEST(ProgramMissing, StartsAnUpkeepCheckAtMostEveryFiveMinutes) {
   running = false;
   ask();
   EXPECT_EQ(f.checks, 2);
-}
-
-TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
-  Fixture f(false, fakeClaude());
-  refreshClaudeAccount(*f.app);
-  EXPECT_EQ(f.claudeView(),
-            R"({"connected":true,"email":"dev@example.test","plan":"max"})");
-  EXPECT_EQ(f.skills->clears, 1);
-  refreshClaudeAccount(*f.app);
-  EXPECT_EQ(f.skills->clears, 1) << "the same view publishes nothing";
-}
-
-TEST(ClaudeAccount, AMissingProgramBecomesAnUnusableView) {
-  Fixture f(false);
-  refreshClaudeAccount(*f.app);
-  EXPECT_EQ(f.claudeView(), R"({"connected":false,"error":"Claude)" +
-                                std::string(kProgramNotInstalled) + "\"}");
-}
-
-TEST(ClaudeAccount, NothingIsStoredWhileStopping) {
-  Fixture f(false);
-  f.app->stopping = true;
-  Locked lock = f.app->lock();
-  updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}));
-  EXPECT_EQ(stringify(f.app->accounts.get("claude")), R"({"connected":false})");
-  EXPECT_EQ(f.skills->clears, 0);
 }
 
 }  // namespace

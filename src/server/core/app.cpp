@@ -141,7 +141,7 @@ void App::logf(const char* format, ...) {
   va_end(args);
 }
 
-Provider* App::providerFor(Locked& lock, const Value& conversation) const {
+Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   checkHeld(lock);
   if (auto it = providers.find(str(conversation, "provider")); it != providers.end() && it->second) {
     return it->second;

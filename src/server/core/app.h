@@ -2,7 +2,8 @@
 // lock discipline (`unlocked`, `sleep`, `exclusive`, `cancellable`), the change hook
 // `changed` and its 70 ms publication; the store and the state file
 // (store.h, statefile.h); and the interfaces through which core reaches the
-// components of the other subsystems (components.h), which the server's main wires.
+// components of the other subsystems (components.h, and driver.h for the agent drivers),
+// which the server's main wires.
 //
 // One non-recursive lock, `mu`, guards all server state. A function that needs it takes the
 // held lock (`Locked&`). Slow work runs inside `unlocked`, after which the caller treats
@@ -33,6 +34,7 @@
 #include "server/core/auth.h"
 #include "server/core/components.h"
 #include "server/core/config.h"
+#include "server/core/driver.h"
 #include "server/core/lock.h"
 #include "server/core/store.h"
 #include "server/core/texts.h"
@@ -55,6 +57,7 @@ struct Operation {
 };
 
 class App;
+class Feed;
 
 // Builds the application object (`newApp`): copies the configuration and loads the store;
 // its error (an unreadable state.json, for one) is returned. The components of the other
@@ -84,9 +87,9 @@ class App {
   Value accounts;           // {"codex": {...}, "claude": {...}}
 
   // Components of the other subsystems, owned here and set by the server's main.
-  std::unique_ptr<Provider> codex;
-  std::unique_ptr<Provider> claude;
-  std::map<std::string, Provider*, std::less<>> providers;  // "codex", "claude"
+  std::unique_ptr<Driver> codex;
+  std::unique_ptr<Driver> claude;
+  std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
   std::unique_ptr<ClaudeLogin> claudeLogin;
   std::unique_ptr<CodexLogin> codexLogin;
   std::unique_ptr<SkillCatalog> skills;
@@ -105,7 +108,8 @@ class App {
   std::unique_ptr<Presence> presence;
   std::unique_ptr<Push> push;
   std::unique_ptr<RelayLink> relay;
-  std::unique_ptr<DeltaPublisher> feed;
+  // The state feed (feed.h), made by newApp; the publication hands it every delta.
+  std::unique_ptr<Feed> feed;
   // The server's HTTP handler (`ServeHTTP`): the front door with the route table and the
   // state feed's endpoint, served by the loopback listener and the tunnel; set by the
   // server's start.
@@ -232,7 +236,7 @@ class App {
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   Logger& logger() { return *log_; }
   // The driver the record's `provider` names; the Claude driver when it names none.
-  Provider* providerFor(Locked& lock, const Value& conversation) const;
+  Driver* providerFor(Locked& lock, const Value& conversation) const;
   // The dispatch gate of the flow: false only for a Claude conversation while a Claude
   // sign-in is starting, waiting or verifying.
   bool canDispatch(Locked& lock, const Value& conversation) const;

@@ -400,13 +400,13 @@ TEST(AppOther, ProviderFor) {
   Harness h;
   App& a = *h.app;
   CallLog log;
-  a.claude = std::make_unique<fakes::FakeProvider>(log, "claude");
-  a.codex = std::make_unique<fakes::FakeProvider>(log, "codex");
+  a.claude = std::make_unique<fakes::FakeDriver>(log, "claude");
+  a.codex = std::make_unique<fakes::FakeDriver>(log, "codex");
   a.providers = {{"claude", a.claude.get()}, {"codex", a.codex.get()}};
   Locked lock = a.lock();
   struct Case {
     Value conversation;
-    Provider* want;
+    Driver* want;
   };
   std::vector<Case> cases = {
       {Value::object(), a.claude.get()},

@@ -21,11 +21,9 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
   app.catalogs[provider] = entry;
 
   auto driver = app.providers.find(provider == "codex" ? "codex" : "claude");
-  auto* source = driver == app.providers.end()
-                     ? nullptr
-                     : dynamic_cast<ModelCatalogSource*>(driver->second);
-  Result<Value> fetched = source ? source->fetchCatalog(lock)
-                                 : Result<Value>(std::unexpected(notAvailable()));
+  Result<Value> fetched = driver != app.providers.end() && driver->second
+                             ? driver->second->fetchCatalog(lock)
+                             : Result<Value>(std::unexpected(notAvailable()));
   if (fetched) {
     Value copy = clone(*fetched);
     if (!copy.isObject()) copy = Value::object();

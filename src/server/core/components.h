@@ -28,88 +28,6 @@ using BusyTest = std::function<bool(const std::string& id)>;
 
 inline Problem notAvailable() { return Problem{501, std::string(kNotAvailable), ""}; }
 
-// ---- Agent drivers ----
-
-// The one shared "cannot steer" error; callers test it with isCannotSteer, never by text.
-inline constexpr std::string_view kCannotSteerCode = "CANNOT_STEER";
-inline Problem errCannotSteer() { return Problem{0, "cannot steer", std::string(kCannotSteerCode)}; }
-inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
-
-class Provider {
- public:
-  virtual ~Provider() = default;
-  virtual Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId,
-                           bool allow, const Value& answers) = 0;
-  // parent: the conversation forked from, or null.
-  virtual Result<> Create(Locked& lock, const Value& conversation, const Value& parent) = 0;
-  virtual Result<> Rewind(Locked& lock, const Value& conversation, int64_t index) = 0;
-  // skill: an object or null.
-  virtual Result<> Send(Locked& lock, const Value& conversation, const std::string& text,
-                        const Authorize& authorize, const Array& attachments, const Value& skill,
-                        const std::string& clientId) = 0;
-  virtual Result<> Stop(Locked& lock, const Value& conversation) = 0;
-};
-
-// Learned by dynamic_cast on a conversation's Provider.
-class Steerer {
- public:
-  virtual ~Steerer() = default;
-  virtual Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
-                         const Authorize& authorize, const Array& attachments,
-                         const Value& skill, const std::string& clientId) = 0;
-};
-
-class PlanProvider {
- public:
-  virtual ~PlanProvider() = default;
-  virtual Result<> PauseForPlan(Locked& lock, const Value& conversation) = 0;
-};
-
-class FolderMover {
- public:
-  virtual ~FolderMover() = default;
-  virtual Result<> MoveFolder(Locked& lock, const Value& conversation,
-                              const std::string& folder) = 0;
-};
-
-// What both drivers offer outside the Provider interface, reached through the application's
-// `claude` and `codex` members: the shutdown's Close and the background-task stop.
-class DriverControl {
- public:
-  virtual ~DriverControl() = default;
-  // Ends every run and process of the driver; does not wait.
-  virtual void Close(Locked& lock) = 0;
-  // Stops one background task of the conversation's agent; `authorize` runs once, first.
-  virtual Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
-                                           const std::string& taskId,
-                                           const Authorize& authorize) = 0;
-};
-
-// A driver that fetches its agent's model catalog (the Claude control run, the Codex
-// app-server's model list). Learned by dynamic_cast; `catalog` of App caches the answer.
-// May release the lock while it waits for the agent.
-class ModelCatalogSource {
- public:
-  virtual ~ModelCatalogSource() = default;
-  virtual Result<Value> fetchCatalog(Locked& lock) = 0;
-};
-
-// A driver that keeps a process per conversation (Claude): `Forget` marks the conversation's
-// run stopping, kills its process and drops the run, for a conversation being removed.
-class RunOwner {
- public:
-  virtual ~RunOwner() = default;
-  virtual void Forget(Locked& lock, const std::string& conversationId) = 0;
-};
-
-// The Codex driver's question cards: the answers to a "question:" card as a message input.
-class QuestionReplies {
- public:
-  virtual ~QuestionReplies() = default;
-  virtual Result<Value> codexQuestionReply(Locked& lock, const Value& conversation,
-                                           const std::string& cardId, const Value& answers) = 0;
-};
-
 // ---- Agent programs and sign-in ----
 
 class ClaudeLogin {
@@ -387,17 +305,6 @@ class RelayLink {
   virtual Result<> Configure(Locked& lock, const Value& settings) = 0;
   virtual Value View(Locked& lock) = 0;
   virtual void Close(Locked& lock) = 0;
-};
-
-// ---- State feed ----
-
-// What the publication hands to the state feed: build the delta document (`deltaMessage`,
-// which advances the feed's version and remembers what it told) and `broadcast` it to
-// every connected client. Called once per publication, with the lock held.
-class DeltaPublisher {
- public:
-  virtual ~DeltaPublisher() = default;
-  virtual void publishDelta(Locked& lock) = 0;
 };
 
 // ---- Activity file ----

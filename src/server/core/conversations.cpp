@@ -62,16 +62,15 @@ Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::stri
 
 // The approval action: a Codex question becomes the user's answer message; every other card
 // goes to the driver.
-Result<reply> approval(App& app, Locked& lock, const Value& conversation, Provider& driver,
+Result<reply> approval(App& app, Locked& lock, const Value& conversation, Driver& driver,
                        const Value& body, const std::string& deviceId, const Check& check) {
   std::string id = str(body, "id");
   if (str(conversation, "provider") == "codex" && id.size() >= kQuestionPrefix.size() &&
       id.starts_with(kQuestionPrefix)) {
     Value allow = body.get("allow");
     if (!(allow.isBool() && allow.asBool())) return fail(std::string(kAnswerTheQuestion));
-    auto* questions = app.codex ? dynamic_cast<QuestionReplies*>(app.codex.get()) : nullptr;
-    if (!questions) return std::unexpected(notAvailable());
-    auto input = questions->codexQuestionReply(lock, conversation, id, body.get("answers"));
+    if (!app.codex) return std::unexpected(notAvailable());
+    auto input = app.codex->codexQuestionReply(lock, conversation, id, body.get("answers"));
     if (!input) return std::unexpected(input.error());
     if (auto sent = flowOf(app).Submit(lock, conversation, *input, deviceId, check); !sent) {
       return std::unexpected(sent.error());
@@ -246,7 +245,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   // Saved once the driver has added its part, after the last change to the record: a save
   // lets go of the lock.
   Value conversation = app.store->Add(lock, input);
-  Provider* driver = app.providerFor(lock, conversation);
+  Driver* driver = app.providerFor(lock, conversation);
   Result<> created = driver ? driver->Create(lock, conversation, Value())
                             : Result<>(std::unexpected(notAvailable()));
   if (!created) {
@@ -292,7 +291,7 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
   auto found = app.store->Session(id);
   if (!found) return std::unexpected(found.error());
   const Value conversation = *found;
-  Provider* driver = app.providerFor(lock, conversation);
+  Driver* driver = app.providerFor(lock, conversation);
 
   if (r.method == "GET" && action.empty()) return answer(conversation);
   if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));

@@ -2,8 +2,7 @@
 // `newConversation` (also used by other components to open a conversation), `sessionAction`
 // (GET and POST /api/sessions/{id}[/{action}]), `markSeen`, and the small shared guards
 // `requireActive` and `removeSession`. The actions hand their work to the driver of the
-// conversation (`Provider`) and to the conversation flow (`Flow`) through the interfaces of
-// components.h.
+// conversation (`Driver`, driver.h) and to the conversation flow (`Flow`, components.h).
 #pragma once
 
 #include <string>

@@ -17,8 +17,8 @@ namespace {
 
 using namespace brevant::testing::routes;
 using fakes::CallLog;
-using fakes::FakeProvider;
-using Outcome = FakeProvider::Outcome;
+using fakes::FakeDriver;
+using Outcome = FakeDriver::Outcome;
 
 constexpr std::string_view kArchived = "보관한 대화는 먼저 복원해 주세요.";
 constexpr std::string_view kHelper = "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
@@ -99,8 +99,8 @@ class ScriptedFlow : public Flow {
 
 struct Conversations : Routes {
   Conversations() {
-    auto c = std::make_unique<FakeProvider>(log, "claude");
-    auto x = std::make_unique<FakeProvider>(log, "codex");
+    auto c = std::make_unique<FakeDriver>(log, "claude");
+    auto x = std::make_unique<FakeDriver>(log, "codex");
     claude = c.get();
     codex = x.get();
     app->claude = std::move(c);
@@ -135,8 +135,8 @@ struct Conversations : Routes {
   }
 
   CallLog log;
-  FakeProvider* claude = nullptr;
-  FakeProvider* codex = nullptr;
+  FakeDriver* claude = nullptr;
+  FakeDriver* codex = nullptr;
   ScriptedFlow* flow = nullptr;
   std::string token;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/core/app.h"
+#include "server/core/feed.h"
 
 namespace brevant::fakes {
 
@@ -116,9 +117,10 @@ class FakePrograms : public ProgramUpkeep {
   void restartCodexWhenIdle(Locked&) override {}
 };
 
-class FakePublisher : public DeltaPublisher {
+// The state feed with its publication recorded instead of broadcast.
+class FakePublisher : public Feed {
  public:
-  explicit FakePublisher(CallLog& log) : log_(log) {}
+  FakePublisher(App& app, CallLog& log) : Feed(app), log_(log) {}
   void publishDelta(Locked&) override { log_.add("publishDelta"); }
 
  private:
@@ -152,10 +154,7 @@ class FakeClaudeLogin : public ClaudeLogin {
 // A scripted agent driver: each operation answers what `outcome` says for its name ("Send",
 // "Create", ...; success when absent), optionally after `delay` with the lock released (set
 // `app` for that), and records the call in `calls` and the shared log (name + "." + op).
-class FakeProvider : public Provider,
-                     public Steerer,
-                     public ModelCatalogSource,
-                     public FolderMover {
+class FakeDriver : public Driver {
  public:
   enum class Outcome { Ok, Error, CannotSteer, RewindPointMissing };
   struct Call {
@@ -170,7 +169,7 @@ class FakeProvider : public Provider,
     Value skill;           // Send/Steer
   };
 
-  FakeProvider(CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+  FakeDriver(CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
 
   Result<> Approve(Locked& l, const Value& c, const std::string& id, bool allow,
                    const Value& answers) override {
@@ -204,6 +203,7 @@ class FakeProvider : public Provider,
   Result<> Steer(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
                  const Array& attachments, const Value& skill,
                 const std::string& clientId) override {
+    if (!steers) return Driver::Steer(l, c, text, authorize, attachments, skill, clientId);
     if (auto a = authorize ? authorize() : Result<>(); !a) return a;
     Call call = made("Steer", c);
     call.text = text;
@@ -220,6 +220,7 @@ class FakeProvider : public Provider,
     call.text = folder;
     return answer(l, std::move(call));
   }
+  void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<Value> fetchCatalog(Locked& l) override {
     if (auto r = answer(l, made("Catalog", Value())); !r) return std::unexpected(r.error());
     return catalog;
@@ -233,6 +234,7 @@ class FakeProvider : public Provider,
   }
 
   std::map<std::string, Outcome, std::less<>> outcome;
+  bool steers = true;  // false: Steer is the interface's default, as for a driver without it
   Problem error{400, "fake driver failure", ""};
   std::chrono::milliseconds delay{0};
   App* app = nullptr;  // needed for a delay
@@ -289,7 +291,7 @@ inline void attachChangeFakes(App& a, CallLog& log) {
   a.presence = std::make_unique<FakePresence>(log);
   a.activity = std::make_unique<FakeActivity>(log);
   a.programs = std::make_unique<FakePrograms>();
-  a.feed = std::make_unique<FakePublisher>(log);
+  a.feed = std::make_unique<FakePublisher>(a, log);
   a.push = std::make_unique<FakePush>(log);
 }
 

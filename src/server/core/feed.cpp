@@ -175,7 +175,7 @@ Feed::~Feed() {
   for (const auto& client : clients) client->close(kCloseGoingAway, "");
 }
 
-Feed* feedOf(App& app) { return dynamic_cast<Feed*>(app.feed.get()); }
+Feed* feedOf(App& app) { return app.feed.get(); }
 
 void Feed::addViews(Locked& lock, const Value& doc) {
   doc.set("accounts", app_.accounts);

@@ -121,7 +121,7 @@ struct FeedOptions {
   std::chrono::milliseconds flushGrace{5000};
 };
 
-class Feed : public DeltaPublisher, public SocketOpener {
+class Feed : public SocketOpener {
  public:
   explicit Feed(App& app, FeedOptions opts = {});
   ~Feed() override;
@@ -143,8 +143,9 @@ class Feed : public DeltaPublisher, public SocketOpener {
   Value deltaMessage(Locked& lock);
   // Writes the document once as JSON text and queues that same text for every client.
   void broadcast(Locked& lock, const Value& document);
-  // The publication's step: `deltaMessage`, then `broadcast`.
-  void publishDelta(Locked& lock) override;
+  // The publication's step: `deltaMessage`, then `broadcast`. Virtual so that a test can
+  // record when the publication runs.
+  virtual void publishDelta(Locked& lock);
 
   // ---- clients (all with the lock held) ----
 
@@ -194,8 +195,7 @@ class Feed : public DeltaPublisher, public SocketOpener {
   FeedOptions opts_;
 };
 
-// The feed attached to the application object, or null when `feed` holds something else
-// (a test's recording publisher).
+// The feed attached to the application object (`feed` of App), or null when none is.
 Feed* feedOf(App& app);
 
 }  // namespace brevant

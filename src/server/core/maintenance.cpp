@@ -1,7 +1,5 @@
 #include "server/core/maintenance.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
@@ -10,7 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/value.h"
-#include "server/core/accounts.h"
+#include "platform/host.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
@@ -108,7 +106,7 @@ void Maintenance::ownerRequest() {
     if (app_.auth) app_.auth->SetBootstrap(lock, token);
   }
   Value launch = Value::object({{"nonce", *nonce},
-                                {"pid", static_cast<int64_t>(::getpid())},
+                                {"pid", platform::processId()},
                                 {"url", strprintf(kSetupAddressFormat, app_.cfg.Port,
                                                   token.c_str())}});
   (void)writeFile(launchFile_, stringify(launch));
@@ -117,7 +115,12 @@ void Maintenance::ownerRequest() {
 void Maintenance::slowTick() {
   MaintenanceSchedule::Due due = schedule_.take(now());
   // Each job takes the lock itself; the loop does not wait for it.
-  if (due.claudeAccount) tasks_.spawn([&app = app_] { refreshClaudeAccount(app); });
+  if (due.claudeAccount) {
+    tasks_.spawn([&app = app_] {
+      Locked lock = app.lock();
+      if (app.claude) app.claude->refreshAccount(lock);
+    });
+  }
 
   Locked lock = app_.lock();
   if (app_.programs) app_.programs->restartCodexWhenIdle(lock);

@@ -11,9 +11,9 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
+#include "server/core/fake_components.h"
 #include "server/core/feed.h"
 #include "server/core/test_support.h"
 
@@ -164,15 +164,18 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   };
   auto* activity = new Activity;
   app->activity.reset(activity);
-  auto claudeView = [&] {
+  fakes::CallLog log;
+  auto* claude = new fakes::FakeDriver(log, "claude");
+  app->claude.reset(claude);
+  auto refreshes = [&] {
     Locked lock = app->lock();
-    return stringify(app->accounts.get("claude"));
+    return claude->count("refreshAccount");
   };
 
   manual.advance(20s);
   m->slowTick();
   tasks.join();
-  EXPECT_EQ(claudeView(), R"({"connected":false})") << "not due before 30 s";
+  EXPECT_EQ(refreshes(), 0u) << "not due before 30 s";
   EXPECT_EQ(activity->notes, 1);
 
   TaskGroup later;
@@ -181,8 +184,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   manual.advance(30s);
   m2->slowTick();
   later.join();
-  EXPECT_EQ(claudeView(), R"({"connected":false,"error":"Claude)" +
-                              std::string(kProgramNotInstalled) + "\"}");
+  EXPECT_EQ(refreshes(), 1u);
   EXPECT_EQ(activity->notes, 2);
 }
 

@@ -2,13 +2,11 @@
 // prepared by `command`, the agents additionally get `subscriptionEnv`, an environment
 // without the vendors' API-key and endpoint variables, so that they always run on the
 // user's own subscription sign-in. Also the small path rules the agent code shares: where
-// the agent programs are found (`DefaultBinaries`), how the Claude program's sign-in is read
-// (`claudeAccount`, `readClaudeAccount`), how a work folder named by the page is checked
-// (`workspaceFolder`, `realpath`) and where the Claude program keeps its transcripts
-// (`claudeProjectFolder`).
+// the agent programs are found (`DefaultBinaries`), the leading arguments of a one-shot
+// Claude run (`claudeSettings`) and how a work folder named by the page is checked
+// (`workspaceFolder`).
 //
-// Nothing here touches shared state except `claudeAccount`, which is called with the
-// application lock held and gives it up while the program runs.
+// Nothing here touches shared state.
 #pragma once
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/problem.h"
 #include "base/process.h"
 #include "base/sync.h"
@@ -81,9 +80,6 @@ std::vector<std::string> subscriptionEnvFrom(const std::vector<std::string>& bas
 // A program's file name on this platform: the name itself (there is no ".exe" here).
 inline std::string exeName(std::string_view name) { return std::string(name); }
 
-// The user's home folder ($HOME, else the password database's entry).
-std::string userHome();
-
 struct Binaries {
   std::string Codex;
   std::string Claude;
@@ -99,49 +95,12 @@ Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>
 // settings only, with the program's hooks switched off.
 std::vector<std::string> claudeSettings();
 
-// The Claude program's account as `auth status` reports it.
-struct claudeAccountInfo {
-  bool Connected = false;
-  std::string Plan;             // the subscription type, "구독" when none is reported
-  std::string Email;            // empty when none is reported
-  std::string ConfigDirectory;  // the program's configuration folder, ~/.claude by default
-};
-
-inline constexpr std::string_view kClaudeLoginRequired = "CLAUDE_LOGIN_REQUIRED";
-
-// Reads the output of `claude auth status` and how its run ended (the run's error when it
-// could not start). A run that exited with code 1 and printed something is still read (the
-// program reports a signed-out state that way); every other failed run is a plain error.
-// Only a sign-in with the user's subscription account is a view; any other state fails
-// with status 400 and the code CLAUDE_LOGIN_REQUIRED.
-Result<claudeAccountInfo> readClaudeAccount(const Result<RunResult>& run);
-
 // Releases the application lock around a piece of work and takes it again before it
 // returns, also when the work throws (App's `unlocked`).
 using Unlocked = std::function<void(const std::function<void()>& work)>;
 
-// Asks the Claude program at claudePath for its sign-in state in the folder dir (empty: the
-// server's own), with the subscription environment and the given limit. Called with the
-// application lock held; `unlocked` releases it while the program runs, so the caller must
-// re-read what it relies on afterwards.
-Result<claudeAccountInfo> claudeAccount(const std::string& claudePath, const std::string& dir,
-                                        const Unlocked& unlocked,
-                                        Duration limit = std::chrono::seconds(15));
-// The same for the App: its configured Claude program, with the application lock (held by
-// the caller) released through `unlocked` while the program runs.
-Result<claudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::string& dir);
-
-// The absolute form of the path with every symbolic link resolved, or the system's error
-// (also when the path does not exist).
-Result<std::string> realpath(const std::string& path);
-
 // Checks a work folder named by the page: an absolute path that resolves to an existing
 // folder. Returns the resolved path, or a Problem 400.
 Result<std::string> workspaceFolder(const std::string& folder);
-
-// The folder in which the Claude program keeps the transcripts of runs in workFolder:
-// `projects/<name>` in its configuration folder, the name being workFolder with every
-// character that is not an ASCII letter or digit replaced by one "-".
-std::string claudeProjectFolder(std::string_view configDir, std::string_view workFolder);
 
 }  // namespace brevant

@@ -1,11 +1,5 @@
 #include "server/core/server.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +35,6 @@ constexpr std::string_view kPageFile = "dist/index.html";
 // The `server` field of running.json: what kind of server wrote it (nothing reads it).
 constexpr std::string_view kServerTag = "brevant-server";
 constexpr std::string_view kLoopback = "127.0.0.1";
-constexpr std::string_view kShutdownLine = "shutdown";
 // A switch counts only with exactly one of these values.
 constexpr std::string_view kSwitchOff = "0";
 constexpr std::string_view kSwitchOn = "1";
@@ -52,8 +45,6 @@ constexpr std::chrono::milliseconds kHeadTimeout = 10s;
 // process table gives start times to about a second.
 constexpr std::chrono::seconds kStartSlack{2};
 constexpr size_t kRecordLimit = 1 << 16;
-// Standard input stops being watched at a line longer than this.
-constexpr size_t kMaxInputLine = 64 * 1024;
 // A deleted program file keeps its name with this mark in the process table.
 constexpr std::string_view kDeletedMark = " (deleted)";
 
@@ -110,10 +101,8 @@ int64_t recordPid(const Value& record) {
 }
 
 TimePoint modified(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return clock().now();
-  return fromMillis(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 +
-                    st.st_mtim.tv_nsec / 1'000'000);
+  std::optional<int64_t> ms = modifiedMillis(path);
+  return ms ? fromMillis(*ms) : clock().now();
 }
 
 // The single-instance test, then this server's own record, created exclusively.
@@ -125,16 +114,12 @@ Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
     }
   }
   (void)removeFile(lockFile);  // stale; a file that cannot go makes the create fail
-  Value record = Value::object({{"pid", static_cast<int64_t>(::getpid())},
+  Value record = Value::object({{"pid", platform::processId()},
                                 {"port", cfg.Port},
                                 {"program", platform::programBuilt()},
                                 {"root", cfg.Root},
                                 {"server", kServerTag}});
   return createExclusive(lockFile, stringify(record));
-}
-
-std::string systemError(const char* step) {
-  return std::string(step) + ": " + errnoText(errno);
 }
 
 }  // namespace
@@ -224,7 +209,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     if (cfg.ClaudePath.empty()) cfg.ClaudePath = found.Claude;
   }
   if (cfg.WorkspaceRoot.empty()) {
-    std::string home = userHome();
+    std::string home = platform::userHome();
     cfg.WorkspaceRoot =
         home.empty() ? std::string(kWorkspaceFolderName) : joinPath(home, kWorkspaceFolderName);
   }
@@ -257,7 +242,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   attachFeedDeviceCheck(app);
   app.handler = frontDoor(app);
   Value launch = Value::object(
-      {{"pid", static_cast<int64_t>(::getpid())},
+      {{"pid", platform::processId()},
        {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});
   (void)writeFile(s->launchFile_, stringify(launch));
 
@@ -289,12 +274,9 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   }
   // The first account refresh, then the loop.
   s->tasks_.spawn([&app] {
-    {
-      Locked lock = app.lock();
-      refreshCodexAccount(app, lock);
-    }
-    refreshClaudeAccount(app);
     Locked lock = app.lock();
+    refreshCodexAccount(app, lock);
+    if (app.claude) app.claude->refreshAccount(lock);
     app.changed(lock);
   });
   s->maintenance_ = std::thread(
@@ -318,8 +300,8 @@ void Server::Shutdown() {
   {
     Locked lock = app->lock();
     if (app->flow) app->flow->Close(lock);
-    for (Provider* driver : {app->claude.get(), app->codex.get()}) {
-      if (auto* control = dynamic_cast<DriverControl*>(driver)) control->Close(lock);
+    for (Driver* driver : {app->claude.get(), app->codex.get()}) {
+      if (driver) driver->Close(lock);
     }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
@@ -344,110 +326,6 @@ Server::~Server() {
   tasks_.join();
   http_.reset();  // waits for the connections' threads, feeds included
   app.reset();
-}
-
-// ---- what asks the server to stop ----
-
-Result<int> stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    errno = rc;
-    return fail(systemError("blocking the stop signals"));
-  }
-  int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (fd < 0) return fail(systemError("signalfd"));
-  return fd;
-}
-
-StopWatchers::StopWatchers(StopSources sources) : sources_(std::move(sources)) {
-  wake_ = ::eventfd(0, EFD_CLOEXEC);
-  thread_ = std::thread([this] { watch(); });
-}
-
-StopWatchers::~StopWatchers() {
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
-  ::close(wake_);
-}
-
-void StopWatchers::watch() {
-  using Steady = std::chrono::steady_clock;
-  bool reading = sources_.input >= 0;
-  std::string pending;  // the input's line so far
-  Deadline nextLook = Steady::now() + sources_.stopFilePoll;
-  for (;;) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    fds[n++] = {wake_, POLLIN, 0};
-    int signalsAt = -1, inputAt = -1;
-    if (sources_.signals >= 0) {
-      signalsAt = static_cast<int>(n);
-      fds[n++] = {sources_.signals, POLLIN, 0};
-    }
-    if (reading) {
-      inputAt = static_cast<int>(n);
-      fds[n++] = {sources_.input, POLLIN, 0};
-    }
-    int timeout = -1;
-    if (!sources_.stopFile.empty()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(nextLook - Steady::now());
-      timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
-    }
-    if (::poll(fds, n, timeout) < 0 && errno != EINTR) return;
-    if (fds[0].revents != 0) return;
-
-    if (signalsAt >= 0 && fds[signalsAt].revents != 0) {
-      signalfd_siginfo info;
-      (void)!::read(sources_.signals, &info, sizeof info);
-      requested.fire();
-      return;
-    }
-
-    if (inputAt >= 0 && fds[inputAt].revents != 0) {
-      char buf[8192];
-      ssize_t got = ::read(sources_.input, buf, sizeof buf);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      bool ended = got <= 0;
-      if (!ended) pending.append(buf, static_cast<size_t>(got));
-      // Whole lines, and at the input's end the last one without its line end.
-      size_t start = 0;
-      for (;;) {
-        size_t nl = pending.find('\n', start);
-        if (nl == std::string::npos && !(ended && start < pending.size())) break;
-        size_t end = nl == std::string::npos ? pending.size() : nl;
-        std::string_view line(pending.data() + start, end - start);
-        start = end + 1;
-        if (line.size() > kMaxInputLine) {
-          ended = true;
-          break;
-        }
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (trim(line) == kShutdownLine) {
-          requested.fire();
-          return;
-        }
-      }
-      pending.erase(0, std::min(start, pending.size()));
-      if (ended || pending.size() > kMaxInputLine) {
-        // The input can ask nothing any more; the other sources are still watched.
-        reading = false;
-        pending.clear();
-        inputEnded.fire();
-      }
-    }
-
-    if (!sources_.stopFile.empty() && Steady::now() >= nextLook) {
-      if (fileExists(sources_.stopFile)) {
-        (void)removeFile(sources_.stopFile);
-        requested.fire();
-        return;
-      }
-      nextLook = Steady::now() + sources_.stopFilePoll;
-    }
-  }
 }
 
 }  // namespace brevant

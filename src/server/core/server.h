@@ -1,9 +1,8 @@
 // The server program's spine: its settings from the environment (`Setting`,
 // `configFromEnvironment`), the start (`Start`) that guards the data folder against a second
 // server, builds the application object, writes the hand-off files through which the
-// desktop shell finds and pairs with the server and listens on the loopback address; the
-// three ways the server is told to stop (`StopWatchers`); and the ordered stop
-// (`Server::Shutdown`).
+// desktop shell finds and pairs with the server and listens on the loopback address; and
+// the ordered stop (`Server::Shutdown`).
 //
 // Files in the data folder: `running.json` (this server's record, created exclusively at
 // the start and deleted at the stop), `launch.json` (the one-time setup address, deleted at
@@ -109,41 +108,5 @@ class Server {
 // Builds and starts everything; on failure nothing keeps running and running.json is gone
 // (unless another server holds it).
 Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts = {});
-
-// ---- what asks the server to stop ----
-
-struct StopSources {
-  int signals = -1;          // a signalfd for the stop signals (stopSignals); -1: none
-  int input = -1;            // standard input, read as lines; -1: not watched
-  std::string stopFile;      // stop-request.json; empty: not watched
-  std::chrono::milliseconds stopFilePoll{500};
-};
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, and so in every thread it starts
-// afterwards, and returns a descriptor that reads them. Called before any other thread
-// starts.
-Result<int> stopSignals();
-
-// Watches the stop sources on a thread of its own until the first stop request, which
-// fires `requested`: a stop signal, the line "shutdown" (white space around it allowed) on
-// the input, or the stop file appearing (it is deleted). The input stops being watched,
-// without a stop, at its end or at a line longer than 64 KiB.
-class StopWatchers {
- public:
-  explicit StopWatchers(StopSources sources);
-  ~StopWatchers();  // ends the watching
-  StopWatchers(const StopWatchers&) = delete;
-  StopWatchers& operator=(const StopWatchers&) = delete;
-
-  Signal requested;
-  // Fired when the input stops being watched (its end, or a line too long).
-  Signal inputEnded;
-
- private:
-  void watch();
-  StopSources sources_;
-  int wake_ = -1;  // an eventfd that ends the watching
-  std::thread thread_;
-};
 
 }  // namespace brevant

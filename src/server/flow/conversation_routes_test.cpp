@@ -20,7 +20,7 @@ std::string png() { return std::string("\x89PNG\r\n\x1a\n", 8) + "picture-bytes"
 
 struct Workbench : Routes {
   Workbench() {
-    auto c = std::make_unique<fakes::FakeProvider>(log, "claude");
+    auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->providers["claude"] = c.get();
     app->claude = std::move(c);
     app->flow = newFlow(*app);

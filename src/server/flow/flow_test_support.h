@@ -41,8 +41,8 @@ struct FlowBench {
     o.disk = &disk;
     app = makeApp(cfg, o);
     ASSERT_TRUE(app);
-    auto c = std::make_unique<fakes::FakeProvider>(log, "claude");
-    auto x = std::make_unique<fakes::FakeProvider>(log, "codex");
+    auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
+    auto x = std::make_unique<fakes::FakeDriver>(log, "codex");
     claude = c.get();
     codex = x.get();
     claude->app = codex->app = app.get();
@@ -64,7 +64,7 @@ struct FlowBench {
   }
 
   ConversationFlow& flow() { return static_cast<ConversationFlow&>(*app->flow); }
-  fakes::FakeProvider& driver(const std::string& provider) {
+  fakes::FakeDriver& driver(const std::string& provider) {
     return provider == "codex" ? *codex : *claude;
   }
 
@@ -115,8 +115,8 @@ struct FlowBench {
   fakes::CallLog log;
   FlowOptions opts;
   std::unique_ptr<App> app;
-  fakes::FakeProvider* claude = nullptr;
-  fakes::FakeProvider* codex = nullptr;
+  fakes::FakeDriver* claude = nullptr;
+  fakes::FakeDriver* codex = nullptr;
 };
 
 // The ids (or texts) of the object items of a list.

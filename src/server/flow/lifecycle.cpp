@@ -225,7 +225,7 @@ void rememberDroppedHelper(const Array& remaining, const Value& removed) {
 
 void forget(App& app, Locked& lock, const std::string& id) {
   if (id.empty()) return;
-  if (auto* runs = dynamic_cast<RunOwner*>(app.claude.get())) runs->Forget(lock, id);
+  if (app.claude) app.claude->Forget(lock, id);
   if (app.attachments && plainFolderName(id)) app.attachments->RemoveFolder(id);
 }
 

@@ -17,9 +17,9 @@ namespace {
 
 // A Claude driver that keeps a process per conversation: records which runs it was told
 // to forget.
-class RunningClaude : public fakes::FakeProvider, public RunOwner {
+class RunningClaude : public fakes::FakeDriver {
  public:
-  explicit RunningClaude(fakes::CallLog& log) : FakeProvider(log, "claude"), log_(log) {}
+  explicit RunningClaude(fakes::CallLog& log) : FakeDriver(log, "claude"), log_(log) {}
   void Forget(Locked&, const std::string& id) override { log_.add("kill:" + id); }
 
  private:
@@ -471,7 +471,7 @@ TEST_F(Families, ForgetEndsTheRunAndRemovesTheUploads) {
 
   // A driver without processes of its own (Codex) leaves only the folder to remove.
   log.clear();
-  app->claude = std::make_unique<fakes::FakeProvider>(log, "codex");
+  app->claude = std::make_unique<fakes::FakeDriver>(log, "codex");
   forget(*app, lock, "c-2");
   EXPECT_EQ(log.calls(), std::vector<std::string>{"uploads:c-2"});
 }

@@ -130,22 +130,21 @@ Result<> ConversationFlow::Submit(Locked& lock, const Value& conversation, const
 Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation,
                                       const Value& input, const std::string& mode,
                                       const Authorize& authorize, const OnPlaced& onPlaced) {
-  Provider* driver = app_.providerFor(lock, conversation);
+  Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr) return std::unexpected(notAvailable());
-  auto* steerer = dynamic_cast<Steerer*>(driver);
   auto claudeIt = app_.providers.find("claude");
   const bool claudeRun = claudeIt != app_.providers.end() && claudeIt->second == driver;
   const std::string clientId = str(input, "clientId");
 
   // A running turn takes the message as it is: the Claude agent between its steps, the
   // Codex agent only while it has a turn id.
-  if (mode == "now" && steerer != nullptr && str(conversation, "status") == "running" &&
+  if (mode == "now" && str(conversation, "status") == "running" &&
       (claudeRun || has(conversation, "turnId"))) {
     auto records = resolveAttachments(app_, lock, conversation, input.get("attachments"));
     if (!records) return std::unexpected(records.error());
     const std::string text = str(input, "text");
-    auto steered = steerer->Steer(lock, conversation, promptFor(app_, text, *records), authorize,
-                                  *records, skillOf(input), clientId);
+    auto steered = driver->Steer(lock, conversation, promptFor(app_, text, *records), authorize,
+                                 *records, skillOf(input), clientId);
     if (steered) {
       app_.store->Message(lock, conversation, userMessage(text, input.get("clientId"), *records));
       if (onPlaced) onPlaced();
@@ -195,7 +194,7 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   if (authorize) {
     if (auto r = authorize(); !r) return r;
   }
-  Provider* driver = app_.providerFor(lock, conversation);
+  Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr) return std::unexpected(notAvailable());
   auto records = resolveAttachments(app_, lock, conversation, input.get("attachments"));
   if (!records) return std::unexpected(records.error());

@@ -15,7 +15,7 @@ namespace {
 
 using testing::FlowBench;
 using testing::field;
-using Outcome = fakes::FakeProvider::Outcome;
+using Outcome = fakes::FakeDriver::Outcome;
 using namespace std::chrono_literals;
 
 Value input(const std::string& json) { return parseObj(json); }
@@ -332,6 +332,20 @@ TEST(Pipeline, AnotherActionOnTheConversationIsRefusedWith409) {
 
 // "now" on a turn that cannot take the message: the turn is stopped, the pipeline waits with
 // the lock released until the driver reports "idle", then sends.
+// A driver without steering is stopped and sent to afresh, like a turn that refuses a steer.
+TEST(Pipeline, NowOnADriverThatCannotSteerStopsAndSends) {
+  FlowBench t;
+  Locked lock = t.app->lock();
+  t.claude->steers = false;
+  t.claude->during["Stop"] = [](Locked&, const Value& c) { c.set("status", "idle"); };
+  Value conversation = t.conversation(lock, "claude", R"({"status":"running"})");
+  auto sent = t.flow().Submit(lock, conversation,
+                              input(R"({"text":"instead","clientId":"n1","mode":"now"})"), "D1",
+                              nullptr);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message;
+  EXPECT_EQ(t.ops("claude", conversation), "Stop,Send");
+}
+
 TEST(Pipeline, NowStopsWaitsWithTheLockReleasedAndSends) {
   FlowBench t;
   Value conversation;

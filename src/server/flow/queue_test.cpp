@@ -17,13 +17,13 @@ namespace {
 using testing::eventually;
 using testing::field;
 using testing::FlowBench;
-using Outcome = fakes::FakeProvider::Outcome;
+using Outcome = fakes::FakeDriver::Outcome;
 using namespace std::chrono_literals;
 
 Value input(const std::string& json) { return parseObj(json); }
 
 // The driver ends every turn at once, so the next queued message may follow.
-void turnsEndAtOnce(fakes::FakeProvider& driver) {
+void turnsEndAtOnce(fakes::FakeDriver& driver) {
   driver.during["Send"] = [](Locked&, const Value& c) { c.set("status", "idle"); };
 }
 
@@ -551,8 +551,8 @@ TEST(Queue, ThroughTheConversationRows) {
   using namespace testing::routes;
   Routes r;
   fakes::CallLog log;
-  auto c = std::make_unique<fakes::FakeProvider>(log, "claude");
-  fakes::FakeProvider* claude = c.get();
+  auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
+  fakes::FakeDriver* claude = c.get();
   r.app->providers["claude"] = claude;
   r.app->claude = std::move(c);
   r.app->attachments = newAttachments(*r.app);

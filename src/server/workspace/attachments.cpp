@@ -315,7 +315,7 @@ void AttachmentStore::RemoveFolder(const std::string& conversationId) {
   std::filesystem::remove_all(joinPath(directory_, conversationId), ec);
 }
 
-std::unique_ptr<Attachments> newAttachments(App& app) {
+std::unique_ptr<AttachmentStore> newAttachments(App& app) {
   return std::make_unique<AttachmentStore>(app);
 }
 

@@ -77,6 +77,6 @@ class AttachmentStore final : public Attachments {
 };
 
 // Builds the attachments component of the application (`uploads` in its data folder).
-std::unique_ptr<Attachments> newAttachments(App& app);
+std::unique_ptr<AttachmentStore> newAttachments(App& app);
 
 }  // namespace brevant

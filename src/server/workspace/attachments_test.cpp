@@ -547,9 +547,7 @@ TEST_F(AttachmentsTest, WriteNewNeverOverwrites) {
 
 TEST_F(AttachmentsTest, NewAttachmentsUsesTheDataFolder) {
   auto component = newAttachments(*app);
-  auto* concrete = dynamic_cast<AttachmentStore*>(component.get());
-  ASSERT_NE(concrete, nullptr);
-  EXPECT_EQ(concrete->directory(), cleanPath(dir.file("data/uploads")));
+  EXPECT_EQ(component->directory(), cleanPath(dir.file("data/uploads")));
 }
 
 }  // namespace

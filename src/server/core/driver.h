@@ -1,0 +1,90 @@
+// What core needs from an agent driver (the Claude and Codex drivers of src/server/agents),
+// as one interface that the server's main registers in `App`. The five operations every
+// driver has are pure; each optional ability has a default that answers the way a driver
+// without it must: "cannot steer" for Steer, 501 for the operations that return a result,
+// nothing at all for the notifications. A caller never asks which driver it holds.
+// Every operation is called with the application lock held (hence `Locked&`); one that
+// waits for its agent releases it meanwhile and says so.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/problem.h"
+#include "base/value.h"
+#include "server/core/components.h"
+#include "server/core/lock.h"
+
+namespace brevant {
+
+// The one shared "cannot steer" error; callers test it with isCannotSteer, never by text.
+inline constexpr std::string_view kCannotSteerCode = "CANNOT_STEER";
+inline Problem errCannotSteer() {
+  return Problem{0, "cannot steer", std::string(kCannotSteerCode)};
+}
+inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+
+  // ---- every driver ----
+  virtual Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId,
+                           bool allow, const Value& answers) = 0;
+  // parent: the conversation forked from, or null.
+  virtual Result<> Create(Locked& lock, const Value& conversation, const Value& parent) = 0;
+  virtual Result<> Rewind(Locked& lock, const Value& conversation, int64_t index) = 0;
+  // skill: an object or null.
+  virtual Result<> Send(Locked& lock, const Value& conversation, const std::string& text,
+                        const Authorize& authorize, const Array& attachments, const Value& skill,
+                        const std::string& clientId) = 0;
+  virtual Result<> Stop(Locked& lock, const Value& conversation) = 0;
+
+  // ---- optional abilities ----
+
+  // Hands a message to the running turn; errCannotSteer when the turn cannot take it now
+  // (the caller then stops the turn and sends the message afresh).
+  virtual Result<> Steer(Locked& /*lock*/, const Value& /*conversation*/,
+                         const std::string& /*text*/, const Authorize& /*authorize*/,
+                         const Array& /*attachments*/, const Value& /*skill*/,
+                         const std::string& /*clientId*/) {
+    return std::unexpected(errCannotSteer());
+  }
+  virtual Result<> PauseForPlan(Locked& /*lock*/, const Value& /*conversation*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> MoveFolder(Locked& /*lock*/, const Value& /*conversation*/,
+                              const std::string& /*folder*/) {
+    return std::unexpected(notAvailable());
+  }
+  // Stops one background task of the conversation's agent; `authorize` runs once, first.
+  virtual Result<Value> StopBackgroundTask(Locked& /*lock*/, const Value& /*conversation*/,
+                                           const std::string& /*taskId*/,
+                                           const Authorize& /*authorize*/) {
+    return std::unexpected(notAvailable());
+  }
+  // Ends every run and process of the driver at shutdown; does not wait.
+  virtual void Close(Locked& /*lock*/) {}
+  // For a conversation being removed: marks its run stopping, kills its process and drops
+  // the run (a driver with a process per conversation).
+  virtual void Forget(Locked& /*lock*/, const std::string& /*conversationId*/) {}
+  // The agent's model catalog; `catalog` of App caches the answer. May release the lock
+  // while it waits for the agent.
+  virtual Result<Value> fetchCatalog(Locked& /*lock*/) { return std::unexpected(notAvailable()); }
+  // The answers to a "question:" card of the Codex agent as a message input.
+  virtual Result<Value> codexQuestionReply(Locked& /*lock*/, const Value& /*conversation*/,
+                                           const std::string& /*cardId*/,
+                                           const Value& /*answers*/) {
+    return std::unexpected(notAvailable());
+  }
+  // Makes sure the driver's one shared agent server runs, starting it when none does, and
+  // answers the account view read at its start. May release the lock while it waits.
+  virtual Result<Value> ready(Locked& /*lock*/) { return std::unexpected(notAvailable()); }
+  // Asks the agent program for its sign-in and stores the account view (`accounts` of App),
+  // publishing a change. Run by the start's first refresh and every 30 s by the maintenance
+  // loop; may release the lock while the program answers.
+  virtual void refreshAccount(Locked& /*lock*/) {}
+};
+
+}  // namespace brevant
