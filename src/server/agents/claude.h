@@ -47,9 +47,6 @@ inline constexpr std::string_view kClaudeAllowedTools =
 inline constexpr std::string_view kUnsupportedControl = "Unsupported control request";
 inline constexpr int64_t kPlanLimit = 200000;
 
-// Texts shown to the user are cut to this many UTF-16 code units.
-inline constexpr int64_t kClaudeTextLimit = 12000;
-
 // Durations and seams of the driver; tests shorten the durations.
 struct ClaudeOptions {
   std::chrono::milliseconds handshake{30000};     // the start timer

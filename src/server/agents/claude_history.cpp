@@ -65,7 +65,7 @@ Result<std::string> readAt(int fd, int64_t offset, int64_t n, const std::string&
   return out;
 }
 
-Value cut(const std::string& text) { return jsSlice(text, 0, kClaudeTextLimit); }
+Value cut(const std::string& text) { return jsSlice(text, 0, kShownTextLimit); }
 
 }  // namespace
 

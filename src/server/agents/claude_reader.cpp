@@ -11,7 +11,7 @@
 namespace brevant {
 namespace {
 
-std::string cut(std::string_view text) { return jsSlice(text, 0, kClaudeTextLimit); }
+std::string cut(std::string_view text) { return jsSlice(text, 0, kShownTextLimit); }
 
 // The first truthy of the value and the fallback.
 Value orElse(const Value& v, Value fallback) { return truthy(v) ? v : std::move(fallback); }

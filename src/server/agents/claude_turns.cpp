@@ -132,7 +132,7 @@ std::optional<std::map<std::string, std::string>> rawInputs(std::string_view lin
 std::string toolInputText(std::string_view raw) {
   std::string_view t = trim(raw);
   if (t.empty() || t == "null" || t == "false" || t == "0" || t == "\"\"") return "{}";
-  return jsSlice(indentRaw(raw), 0, kClaudeTextLimit);
+  return jsSlice(indentRaw(raw), 0, kShownTextLimit);
 }
 
 Value claudeDenyRules(const Value& conversation) {

@@ -12,10 +12,8 @@
 namespace brevant {
 namespace {
 
-constexpr int64_t kMaxText = 12000;
 // Finished turn ids kept against late turn/start replies.
 constexpr size_t kFinishedTurnsKept = 256;
-
 
 Value orElse(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
 
@@ -259,7 +257,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
     msg.set("text", orElse(item.get("command"), orElse(earlier.get("text"), Value(""))));
     Value output = item.get("aggregatedOutput");
     if (output.isNull()) output = earlier.get("output");
-    msg.set("output", jsSlice(valueText(output), -kMaxText));
+    msg.set("output", jsSlice(valueText(output), -kShownTextLimit));
   } else {
     msg.set("text", toolText(item, rawMembersAt(raw, {"params", "item"})));
   }
@@ -271,7 +269,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
     const std::string& error = str(obj(item, "error"), "message");
     Value result = obj(item, "result");
     if (!error.empty()) {
-      msg.set("output", head(error, kMaxText));
+      msg.set("output", head(error, kShownTextLimit));
     } else if (str(item, "status") == "failed" || result.get("isError") == Value(true)) {
       std::string joined;
       bool first = true;
@@ -281,7 +279,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
         joined += valueText(c.get("text"));
         first = false;
       }
-      msg.set("output", head(joined, kMaxText));
+      msg.set("output", head(joined, kShownTextLimit));
     }
   }
   msg.set("status", orElse(item.get("status"), Value(started ? "inProgress" : "completed")));

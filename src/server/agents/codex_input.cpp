@@ -16,11 +16,8 @@
 namespace brevant {
 namespace {
 
-constexpr int64_t kMaxToolText = 12000;
-
 // "Set": truthy.
 Value setOr(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
-
 
 const RE2& skillPrefix() {
   static const RE2 re(R"(^([/$])(\S+)(?:\s|$))");
@@ -56,7 +53,7 @@ std::string toolText(const Value& item, const std::map<std::string, std::string>
     }
     break;
   }
-  if (jsLen(text) > kMaxToolText) text = head(text, kMaxToolText) + std::string(kCodexOutputCut);
+  if (jsLen(text) > kShownTextLimit) text = head(text, kShownTextLimit) + std::string(kCodexOutputCut);
   return text;
 }
 

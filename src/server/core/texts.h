@@ -2,9 +2,14 @@
 // close reasons it gives the page. A text several libraries show lives here, once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace brevant {
+
+// Agent output shown in a conversation (messages, tool inputs and outputs) is cut to this
+// many UTF-16 code units.
+inline constexpr int64_t kShownTextLimit = 12000;
 
 inline constexpr std::string_view kNeedJSON = "JSON 요청이 필요합니다.";
 inline constexpr std::string_view kUnreadableInput = "입력을 읽을 수 없습니다.";
