@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/agents/browser_tools.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude_history.h"
 #include "server/agents/claude_control.h"
 #include "server/core/accounts.h"
@@ -351,7 +352,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
     a.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
   }
   conversation.set("status", "idle");
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   a.changed(lock);
 }
 
@@ -393,7 +394,7 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   run.initTimer.stop();
   run.settle(Problem{400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired)});
   run.permissions.clear();
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   conversation.set("status", "idle");
   conversation.set("queuePaused", true);
   conversation.set("workOutcome", "failed");

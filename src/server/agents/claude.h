@@ -176,8 +176,6 @@ class Claude : public Provider,
   Result<> applyConnectors(Locked& lock, const Value& conversation);
   // Sends a control request and waits (lock released) for the agent's answer.
   Result<Value> control(Locked& lock, const std::shared_ptr<ClaudeRun>& run, const Value& request);
-  // Removes the card from `approvals`; the status follows the cards that remain.
-  void dropApproval(Locked& lock, const Value& conversation, const std::string& cardId);
   // Answers one tools server message of the agent (claude_approvals.cpp).
   Result<> toolServer(Locked& lock, const Value& conversation, ClaudeRun& run,
                       const Value& requestId, const Value& request);

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude.h"
 #include "server/agents/texts.h"
 
@@ -361,7 +362,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
   }
 
   conversation.set("status", "idle");
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   run.permissions.clear();
   if (opts_.scan) opts_.scan(lock, conversation);
 }

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json_scan.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude.h"
 #include "server/core/accounts.h"
 #include "server/core/preferences.h"
@@ -260,7 +261,7 @@ Result<> Claude::Stop(Locked& lock, const Value& conversation) {
   } else {
     conversation.set("status", "idle");
   }
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   a.changed(lock);
   return {};
 }
@@ -269,7 +270,7 @@ Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
   auto it = runs.find(str(conversation, "id"));
   if (it == runs.end()) {
     conversation.set("status", "idle");
-    conversation.set("approvals", Value::array());
+    clearApprovalCards(conversation);
     a.changed(lock);
     return {};
   }

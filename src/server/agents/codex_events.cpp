@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/flow/codex_progress.h"
@@ -157,13 +158,7 @@ void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& m
   }
   approvals_[str(card, "id")] = Approval{str(conversation, "id"), message.get("id"),
                                          str(message, "method")};
-  Value list = conversation.get("approvals");
-  if (!list.isArray()) {
-    list = Value::array();
-    conversation.set("approvals", list);
-  }
-  list.push(card);
-  conversation.set("status", "approval");
+  addApprovalCard(conversation, card);
   a_.changed(lock);
 }
 
@@ -177,7 +172,7 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   conversation.set("workOutcome", outcome);
   conversation.set("status", "idle");
   conversation.set("turnId", nullptr);
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   const std::string& sessionId = str(conversation, "id");
   for (auto it = approvals_.begin(); it != approvals_.end();) {
     it = it->second.sessionID == sessionId ? approvals_.erase(it) : std::next(it);
