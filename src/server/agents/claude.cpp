@@ -195,12 +195,10 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
     failRun(lock, *run, std::string(kAppClosing));
   }
 
-  Value init = Value::object(
-      {{"type", "control_request"},
-       {"request_id", run->initID},
-       {"request", Value::object({{"subtype", "initialize"},
-                                  {"hooks", Value::object()},
-                                  {"sdkMcpServers", Value::array({"brevant"})}})}});
+  Value init = controlRequestLine(run->initID,
+                                  Value::object({{"subtype", "initialize"},
+                                                 {"hooks", Value::object()},
+                                                 {"sdkMcpServers", Value::array({"brevant"})}}));
   if (auto w = write(lock, *run, init); !w && !run->ended && !run->stopping) {
     failRun(lock, *run, w.error().Message);
   }
@@ -304,7 +302,7 @@ void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
     } else {
       run->ended = true;
       run->settle(problem(kAppClosing));
-      for (auto& [id, slot] : run->answers) slot->got.fire();
+      run->controls.end();
     }
   }
   {
@@ -322,7 +320,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
   run.stopWatch.fire();
   run.initTimer.stop();
   // A control request still waiting learns at once that no answer will come.
-  for (auto& [id, slot] : run.answers) slot->got.fire();
+  run.controls.end();
 
   // Standard error arrives in chunks that may split a character; the texts shown are made
   // valid UTF-8 here.

@@ -28,6 +28,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "server/agents/claude_control.h"
 #include "server/agents/claude_tools.h"
 #include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
@@ -67,12 +68,6 @@ struct ClaudeOptions {
   std::function<void(const Value& conversation)> markTasksDisconnected;
   // The system's tools behind the tools server; unset: no tools.
   ClaudeToolHooks tools;
-};
-
-// The answer slot of one control request: room for one answer object.
-struct ControlAnswer {
-  Signal got;  // fired with an answer, or empty when the run ended
-  std::optional<Value> value;
 };
 
 struct ToolStream {
@@ -119,7 +114,7 @@ struct ClaudeRun {
   OneShotTimer initTimer;
   Signal stopWatch;
   Signal closed;
-  std::map<std::string, std::shared_ptr<ControlAnswer>, std::less<>> answers;
+  ControlRequests controls;  // the server's own control requests waiting for answers
 
   // The writer: lines waiting for the process, taken by the run's writer task.
   std::mutex writeMu;

@@ -43,16 +43,7 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
 
   // 2. The answer to one of the server's own control requests goes to its waiter. A second
   // answer under the same id is dropped: the reader never waits on a slot.
-  if (type == "control_response") {
-    auto slot = run.answers.find(str(response, "request_id"));
-    if (slot != run.answers.end()) {
-      if (!slot->second->got.fired()) {
-        slot->second->value = response.isObject() ? response : Value();
-        slot->second->got.fire();
-      }
-      return {};
-    }
-  }
+  if (type == "control_response" && run.controls.take(response)) return {};
 
   // 3. Background task events.
   if (opts_.recordTask && opts_.recordTask(conversation, line, nowISO())) {

@@ -37,11 +37,6 @@ std::string base64Std(std::string_view bytes) {
   return out;
 }
 
-Value controlLine(const std::string& id, const Value& request) {
-  return Value::object(
-      {{"type", "control_request"}, {"request_id", id}, {"request", request}});
-}
-
 Value userLine(const Value& content) {
   return Value::object({{"type", "user"},
                         {"message", Value::object({{"role", "user"}, {"content", content}})}});
@@ -293,7 +288,7 @@ Result<Value> Claude::StopBackgroundTask(Locked& lock, const Value& conversation
     return fail(std::string(kTaskGone));
   }
   Value request = Value::object({{"subtype", "stop_task"}, {"task_id", taskId}});
-  if (auto w = write(lock, *it->second, controlLine(uuid(), request)); !w) {
+  if (auto w = write(lock, *it->second, controlRequestLine(uuid(), request)); !w) {
     return std::unexpected(w.error());
   }
   return Value::object({{"ok", true}});
@@ -301,28 +296,11 @@ Result<Value> Claude::StopBackgroundTask(Locked& lock, const Value& conversation
 
 Result<Value> Claude::control(Locked& lock, const std::shared_ptr<ClaudeRun>& run,
                               const Value& request) {
-  std::string id = uuid();
-  auto slot = std::make_shared<ControlAnswer>();
-  run->answers[id] = slot;
-  struct Remove {
-    ClaudeRun& run;
-    const std::string& id;
-    ~Remove() { run.answers.erase(id); }
-  } remove{*run, id};
-  // A run that has already ended gives no answer; its slots were emptied by its end.
-  if (run->ended) slot->got.fire();
-
-  if (auto w = write(lock, *run, controlLine(id, request)); !w) return std::unexpected(w.error());
-  a.unlocked(lock, [&] { slot->got.waitFor(opts_.controlWait); });
-  if (!slot->value || !slot->value->isObject()) return fail(std::string(kControlNoAnswer));
-  const Value& answer = *slot->value;
-  if (str(answer, "subtype") == "success") {
-    Value response = answer.get("response");
-    return response.isObject() ? response : Value();
-  }
-  Value error = answer.get("error");
-  if (!truthy(error)) return fail(std::string(kControlRefused));
-  return fail(error.isString() ? error.asString() : stringify(error));
+  return run->controls.ask(
+      request, [&](const Value& line) { return write(lock, *run, line); },
+      std::chrono::steady_clock::now() + opts_.controlWait,
+      [&](const std::function<void()>& wait) { a.unlocked(lock, wait); },
+      {kControlNoAnswer, kControlNoAnswer, kControlRefused, true});
 }
 
 Result<> Claude::applyConnectors(Locked& lock, const Value& conversation) {
