@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/texts.h"
+
 namespace brevant {
 
 // Agent output shown in a conversation (messages, tool inputs and outputs) is cut to this
@@ -27,7 +29,6 @@ inline constexpr std::string_view kCodexSignInNeeded =
 inline constexpr std::string_view kDefaultPlan = "구독";
 inline constexpr std::string_view kBusyMessage = "앞선 요청을 처리 중입니다.";
 inline constexpr std::string_view kCancelledMessage = "작업을 시작하기 전에 중단했습니다.";
-inline constexpr std::string_view kConversationMissing = "대화를 찾을 수 없습니다.";
 // The refusal of a state document that cannot be read; the file is left as is.
 inline constexpr std::string_view kStateUnreadable =
     "저장된 작업실을 읽을 수 없습니다. 원본을 보존했습니다.";
