@@ -16,7 +16,7 @@
 namespace brevant {
 
 struct JsonMember {
-  std::string key;         // decoded as parse decodes it
+  std::string key;  // decoded as parse decodes it
   std::string_view value;  // the raw text of the value, without the blanks around it
 };
 

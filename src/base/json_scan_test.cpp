@@ -27,7 +27,8 @@ TEST(JsonScan, AcceptsExactlyTheObjectsParseAccepts) {
     bool ok;
   } cases[] = {
       {"an empty object with blanks around", " \t{ }\r\n", true},
-      {"every kind of value", R"({"s":"x","n":-1.5e+3,"z":0,"t":true,"f":false,"u":null,"a":[],"o":{}})", true},
+      {"every kind of value",
+       R"({"s":"x","n":-1.5e+3,"z":0,"t":true,"f":false,"u":null,"a":[],"o":{}})", true},
       {"escapes of every kind", R"({"k\"\\\/\b\f\n\r\t\u00e9":"\ud800 \uD83D\uDE00"})", true},
       {"brackets inside strings", R"({"a":"}]","b":["{[",{"c":"]"}]})", true},
       {"an object closed by a bracket", R"({"a":1])", false},

@@ -34,6 +34,8 @@ bool dropApprovalCard(const Value& conversation, std::string_view cardId) {
   return removed;
 }
 
-void clearApprovalCards(const Value& conversation) { conversation.set("approvals", Value::array()); }
+void clearApprovalCards(const Value& conversation) {
+  conversation.set("approvals", Value::array());
+}
 
 }  // namespace brevant
