@@ -12,9 +12,10 @@
 // (`claudeCatalog`, which also yields the slash commands of a folder) and the subscription
 // usage (`readClaudeUsage`).
 //
-// Every entry point is called with the application lock held; the lock is released during
-// the sign-in check and while the session waits for answers, so callers re-check their
-// state afterwards. Sessions are independent of each other and of the conversations' runs.
+// The session's entry points are called with the application lock held; the lock is
+// released during the sign-in check and while the session waits for answers, so callers
+// re-check their state afterwards. Sessions are independent of each other and of the
+// conversations' runs.
 #pragma once
 
 #include <chrono>
