@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -179,10 +181,7 @@ Result<std::string> readFile(const std::string& path, size_t limit, bool noFollo
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fileFail("read file", path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  UniqueFd closer(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0) return fileFail("read file", path, errno);
   if (S_ISDIR(st.st_mode)) return fileFail("read file", path, EISDIR);
@@ -321,6 +320,69 @@ std::string cleanPath(std::string_view p) {
   }
   if (out.empty()) out = ".";
   return out;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<> copyFile(const std::string& from, const std::string& to) {
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return sysFail("open", from, errno);
+  struct stat src;
+  if (::fstat(in.get(), &src) != 0) return sysFail("open", from, errno);
+  if (auto made = makeDirs(dirName(to)); !made) return made;
+  // Truncating the source itself (the same file under two names) would lose it.
+  struct stat dst;
+  if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+    return {};
+  }
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return sysFail("create", to, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("read", from, errno);
+    }
+    if (n == 0) break;
+    if (int e = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n))); e != 0) {
+      return sysFail("write", to, e);
+    }
+  }
+  if (::close(out.release()) != 0) return sysFail("write", to, errno);
+  return {};
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return sysFail("open", path, errno);
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) return sysFail("read", path, errno);
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), folder});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
 }
 
 }  // namespace brevant

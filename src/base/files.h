@@ -9,10 +9,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/problem.h"
 
 namespace brevant {
+
+// An open file descriptor, closed when its owner goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (if any) and holds fd instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
 
 // Creates the folder and its missing parents with mode 0700 (existing ones are left as
 // they are).
@@ -40,6 +67,21 @@ Result<> writeFile(const std::string& path, std::string_view data);
 // larger than limit bytes.
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
                              bool noFollow = false);
+
+// Copies the file's bytes to `to` (created 0600, or truncated; a link there is refused),
+// making `to`'s missing folders; copying a file onto itself changes nothing.
+Result<> copyFile(const std::string& from, const std::string& to);
+
+// One entry of a folder: its name and whether it is a folder itself (a link to a folder is
+// not).
+struct FolderEntry {
+  std::string name;
+  bool folder = false;
+};
+
+// The entries of the folder but "." and "..", sorted by name; "open <path>: ..." or
+// "read <path>: ..." when the system refuses.
+Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 
 // True when the file system reports anything at path (file, folder, or a link).
 bool fileExists(const std::string& path);

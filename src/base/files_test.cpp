@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -185,6 +186,64 @@ TEST_F(Files, SmallHelpers) {
   EXPECT_FALSE(fileExists(at("g")));
   EXPECT_TRUE(removeFile(at("g")).has_value());  // already gone: fine
   EXPECT_FALSE(removeFile(dir).has_value());      // a folder is not a file
+}
+
+TEST_F(Files, CopyFileMakesPrivateFilesAndFolders) {
+  mode_t old = ::umask(0);  // so that a 0666 or 0755 request would show
+  std::string from = at("from.jsonl");
+  ASSERT_TRUE(writeFile(from, "one\ntwo\n"));
+  std::string to = at("a/b/to.jsonl");
+  ASSERT_TRUE(copyFile(from, to));
+  EXPECT_EQ(contents(to), "one\ntwo\n");
+  EXPECT_EQ(modeOf(to), 0600u);
+  EXPECT_EQ(modeOf(at("a")), 0700u);
+  EXPECT_EQ(modeOf(at("a/b")), 0700u);
+  ::umask(old);
+
+  ASSERT_TRUE(writeFile(to, "a longer earlier content\n"));
+  ASSERT_TRUE(copyFile(from, to));
+  EXPECT_EQ(contents(to), "one\ntwo\n");  // truncated, not overlaid
+
+  ASSERT_TRUE(copyFile(from, at("a/../from.jsonl")));  // onto itself
+  EXPECT_EQ(contents(from), "one\ntwo\n");
+  EXPECT_FALSE(copyFile(at("none"), at("x")));
+  EXPECT_FALSE(fileExists(at("x")));
+}
+
+TEST_F(Files, ListFolderSortsAndTellsFoldersApart) {
+  ASSERT_TRUE(makeDirs(at("list/b-folder")));
+  ASSERT_TRUE(writeFile(at("list/c-file"), "x"));
+  ASSERT_TRUE(writeFile(at("list/A-file"), "x"));
+  ASSERT_EQ(::symlink(at("list/b-folder").c_str(), at("list/a-link").c_str()), 0);
+  auto listed = listFolder(at("list"));
+  ASSERT_TRUE(listed) << listed.error().Message;
+  std::string got;
+  for (const FolderEntry& e : *listed) got += e.name + (e.folder ? "/ " : " ");
+  EXPECT_EQ(got, "A-file a-link b-folder/ c-file ");  // a link to a folder is no folder
+
+  auto missing = listFolder(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message, "open " + at("missing") + ": No such file or directory");
+}
+
+TEST(UniqueFd, ClosesWhatItHoldsOnce) {
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    UniqueFd a(fds[0]);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), fds[0]);
+    UniqueFd c(fds[1]);
+    int kept = c.release();
+    EXPECT_EQ(kept, fds[1]);
+  }
+  EXPECT_FALSE(isOpen(fds[0]));  // closed by the owner it was moved to
+  EXPECT_TRUE(isOpen(fds[1]));   // released: the caller closes it
+  UniqueFd later(fds[1]);
+  later.reset();
+  EXPECT_FALSE(isOpen(fds[1]));
 }
 
 TEST(Paths, DirBaseJoin) {

@@ -19,10 +19,7 @@ namespace brevant {
 
 namespace {
 
-// Nesting deeper than this is refused when reading: every walk over a Value (writing,
-// clone, comparing, even destroying it) recurses once per level, and text from outside
-// must not be able to exhaust the stack with it.
-constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxDepth = kJsonMaxDepth;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 

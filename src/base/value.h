@@ -197,6 +197,11 @@ std::string indent(const Value& v);
 // Raw JSON text re-indented by two blanks, keeping member order, number spelling and any
 // white space at its end; "{}" for blank text; the text unchanged when parse refuses it.
 std::string indentRaw(std::string_view text);
+// Nesting deeper than this is refused when reading JSON text: every walk over a Value
+// (writing, clone, comparing, even destroying it) recurses once per level, and text from
+// outside must not be able to exhaust the stack with it.
+inline constexpr size_t kJsonMaxDepth = 1000;
+
 // Parses JSON text as JSON.parse does. Invalid UTF-8 (each bad byte) and lone surrogate
 // escapes become U+FFFD; a later duplicate key wins; every number becomes a double (integers
 // rounded to the nearest one, literals beyond a double read as +-Infinity, literals too

@@ -18,10 +18,10 @@ constexpr std::string_view kReady = "held\n";
 // end of this process for any reason, so a crashed server never leaves the PC awake.
 constexpr const char* kHoldScript = "echo held && exec cat";
 
-class inhibitorHold : public wakeHold {
+class InhibitorHold : public WakeHold {
  public:
-  explicit inhibitorHold(std::unique_ptr<Process> p) : proc_(std::move(p)) {}
-  ~inhibitorHold() override { release(); }
+  explicit InhibitorHold(std::unique_ptr<Process> p) : proc_(std::move(p)) {}
+  ~InhibitorHold() override { release(); }
   void release() override {
     std::lock_guard lock(mu_);
     if (!proc_) return;
@@ -49,10 +49,15 @@ std::string readAll(Process& p, Process::Stream s, size_t cap) {
 
 }  // namespace
 
-Result<std::unique_ptr<wakeHold>> systemHoldAwake(const KeepAwakePrograms& programs) {
+Result<std::unique_ptr<WakeHold>> systemHoldAwake(const KeepAwakePrograms& programs) {
   ProcessSpec cmd;
-  cmd.argv = {programs.inhibit, "--what=sleep", "--who=Brevant Code",
-              "--why=Agents may be working", "--mode=block", programs.shell, "-c",
+  cmd.argv = {programs.inhibit,
+              "--what=sleep",
+              "--who=" + std::string(kKeepAwakeWho),
+              "--why=" + std::string(kKeepAwakeWhy),
+              "--mode=block",
+              programs.shell,
+              "-c",
               kHoldScript};
   auto started = Process::start(cmd);
   if (!started) return std::unexpected(started.error());
@@ -83,7 +88,7 @@ Result<std::unique_ptr<wakeHold>> systemHoldAwake(const KeepAwakePrograms& progr
   watchdog.join();
 
   if (said == kReady && !proc->killed()) {
-    return std::unique_ptr<wakeHold>(std::make_unique<inhibitorHold>(std::move(proc)));
+    return std::unique_ptr<WakeHold>(std::make_unique<InhibitorHold>(std::move(proc)));
   }
   bool timedOut = proc->killed();
   // The whole group is gone after the kill, so the read of its errors meets the end.

@@ -10,17 +10,15 @@
 #include <string>
 
 #include "base/problem.h"
+#include "platform/texts.h"
 
 namespace brevant::platform {
 
-// How the caller logs a hold that could not be had; it then goes on without one.
-inline constexpr const char* kKeepAwakeRefused = "잠자기 막기: %s";
-
 // A hold on the PC's sleep; `release` ends it (once; later calls do nothing). A hold that
 // is destroyed is released.
-class wakeHold {
+class WakeHold {
  public:
-  virtual ~wakeHold() = default;
+  virtual ~WakeHold() = default;
   virtual void release() = 0;
 };
 
@@ -33,6 +31,6 @@ struct KeepAwakePrograms {
 
 // Takes the hold, or tells why it cannot be had (no logind, refused by policy, the program
 // missing). Returns once the hold is in force.
-Result<std::unique_ptr<wakeHold>> systemHoldAwake(const KeepAwakePrograms& programs = {});
+Result<std::unique_ptr<WakeHold>> systemHoldAwake(const KeepAwakePrograms& programs = {});
 
 }  // namespace brevant::platform

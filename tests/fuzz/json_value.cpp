@@ -1,7 +1,8 @@
 // Fuzz target of the JSON value: whatever the bytes, the reader and the writers keep what
 // value.h promises.
-// - parse accepts exactly the texts that are JSON by its grammar (RFC 8259), read here by an
-//   independent recogniser, and nested at most 1000 levels deep.
+// - parse accepts exactly the texts that are JSON by its grammar (RFC 8259) and nested at most
+//   1000 levels deep, as the raw scanner (json_scan.h), written apart from the reader,
+//   recognises them.
 // - Text parse accepts is written by stringify as valid UTF-8 that reads back as the same
 //   value (a number beyond a double was Infinity and comes back as null), and writing that
 //   again gives the same text; stringifyState writes no raw '<', '>' or '&' and reads back as
@@ -9,9 +10,10 @@
 // - indentRaw gives, for text parse accepts, text that reads as the very same value; for text
 //   it refuses, the text unchanged ("{}" when blank). Its re-indenting step alone, given any
 //   bytes, changes nothing but the white space between tokens.
+// - The raw scanner's members and items: an object or array exactly where parse gives one,
+//   and each member's raw value, the last of a repeated key, reads as the parsed member.
 // - The bytes as a text (a value and a key), and their first eight bytes as a double, come
 //   back from the writers as they were (bad UTF-8 bytes as U+FFFD).
-#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_scan.h"
 #include "base/reindent.h"
 #include "base/text.h"
 #include "base/value.h"
@@ -67,124 +70,6 @@ bool sameAfterWriting(const Value& a, const Value& b) {
       return a == b;
   }
 }
-
-// A recogniser of JSON's grammar written apart from the reader, the oracle for what parse
-// must accept. Bytes of 0x80 and above are taken as they are inside strings (the reader
-// repairs bad UTF-8 there, and such bytes are refused anywhere else either way), every \u
-// escape counts (a lone surrogate becomes U+FFFD), and nesting deeper than 1000 levels is
-// refused as the reader refuses it.
-class Grammar {
- public:
-  explicit Grammar(std::string_view s) : s_(s) {}
-
-  bool accepts() {
-    space();
-    if (!value(0)) return false;
-    space();
-    return i_ == s_.size();
-  }
-
- private:
-  bool value(int depth) {
-    if (i_ >= s_.size()) return false;
-    switch (s_[i_]) {
-      case '{':
-        return container(depth, '}', true);
-      case '[':
-        return container(depth, ']', false);
-      case '"':
-        return string();
-      case 't':
-        return word("true");
-      case 'f':
-        return word("false");
-      case 'n':
-        return word("null");
-      default:
-        return number();
-    }
-  }
-
-  bool container(int depth, char close, bool object) {
-    if (depth >= 1000) return false;
-    ++i_;
-    space();
-    if (eat(close)) return true;
-    for (;;) {
-      space();
-      if (object) {
-        if (!string()) return false;
-        space();
-        if (!eat(':')) return false;
-        space();
-      }
-      if (!value(depth + 1)) return false;
-      space();
-      if (eat(close)) return true;
-      if (!eat(',')) return false;
-    }
-  }
-
-  bool string() {
-    if (!eat('"')) return false;
-    while (i_ < s_.size()) {
-      auto c = static_cast<unsigned char>(s_[i_++]);
-      if (c == '"') return true;
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
-      if (i_ >= s_.size()) return false;
-      char e = s_[i_++];
-      if (e == 'u') {
-        for (int k = 0; k < 4; ++k) {
-          if (i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
-          ++i_;
-        }
-      } else if (e == '\0' || std::strchr("\"\\/bfnrt", e) == nullptr) {
-        return false;
-      }
-    }
-    return false;
-  }
-
-  bool number() {
-    eat('-');
-    if (!eat('0')) {
-      if (i_ >= s_.size() || s_[i_] < '1' || s_[i_] > '9') return false;
-      digits();
-    }
-    if (eat('.') && !digits()) return false;
-    if (eat('e') || eat('E')) {
-      if (!eat('+')) eat('-');
-      if (!digits()) return false;
-    }
-    return true;
-  }
-
-  bool digits() {
-    size_t from = i_;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-    return i_ > from;
-  }
-
-  bool word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-
-  bool eat(char c) {
-    if (i_ >= s_.size() || s_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-
-  void space() {
-    while (i_ < s_.size() && std::strchr(" \t\n\r", s_[i_]) != nullptr && s_[i_] != '\0') ++i_;
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
 
 bool validUTF8(std::string_view s) { return brevant::validUTF8(s) == s; }
 
@@ -244,6 +129,19 @@ void checkMade(std::string_view bytes) {
   }
 }
 
+// The raw scanner on the same bytes, against what parse made of them.
+void checkScanned(std::string_view bytes, const Result<Value>& v) {
+  auto members = brevant::jsonMembers(bytes);
+  CHECK(members.has_value() == (v && v->isObject()));
+  CHECK(brevant::jsonItems(bytes).has_value() == (v && v->isArray()));
+  if (!members) return;
+  for (const brevant::JsonMember& m : *members) {
+    CHECK(v->contains(m.key));
+    Result<Value> member = brevant::parse(*brevant::jsonMember(*members, m.key));
+    CHECK(member.has_value() && *member == v->get(m.key));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -253,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(nonSpace(brevant::detail::reindent(bytes)) == nonSpace(bytes));
 
   Result<Value> v = brevant::parse(bytes);
-  CHECK(v.has_value() == Grammar(bytes).accepts());
+  CHECK(v.has_value() == brevant::jsonValueAt(bytes, {}).has_value());
   std::string raw = brevant::indentRaw(bytes);
   if (v) {
     checkParsed(*v);
@@ -264,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(raw == (brevant::blank(bytes) ? std::string_view("{}") : bytes));
   }
 
+  checkScanned(bytes, v);
   checkMade(bytes);
   return 0;
 }

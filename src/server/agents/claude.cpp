@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/agents/browser_tools.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude_history.h"
 #include "server/agents/claude_control.h"
 #include "server/core/accounts.h"
@@ -194,12 +195,10 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
     failRun(lock, *run, std::string(kAppClosing));
   }
 
-  Value init = Value::object(
-      {{"type", "control_request"},
-       {"request_id", run->initID},
-       {"request", Value::object({{"subtype", "initialize"},
-                                  {"hooks", Value::object()},
-                                  {"sdkMcpServers", Value::array({"brevant"})}})}});
+  Value init = controlRequestLine(run->initID,
+                                  Value::object({{"subtype", "initialize"},
+                                                 {"hooks", Value::object()},
+                                                 {"sdkMcpServers", Value::array({"brevant"})}}));
   if (auto w = write(lock, *run, init); !w && !run->ended && !run->stopping) {
     failRun(lock, *run, w.error().Message);
   }
@@ -303,7 +302,7 @@ void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
     } else {
       run->ended = true;
       run->settle(problem(kAppClosing));
-      for (auto& [id, slot] : run->answers) slot->got.fire();
+      run->controls.end();
     }
   }
   {
@@ -321,7 +320,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
   run.stopWatch.fire();
   run.initTimer.stop();
   // A control request still waiting learns at once that no answer will come.
-  for (auto& [id, slot] : run.answers) slot->got.fire();
+  run.controls.end();
 
   // Standard error arrives in chunks that may split a character; the texts shown are made
   // valid UTF-8 here.
@@ -351,7 +350,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
     a.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
   }
   conversation.set("status", "idle");
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   a.changed(lock);
 }
 
@@ -393,7 +392,7 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   run.initTimer.stop();
   run.settle(Problem{400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired)});
   run.permissions.clear();
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   conversation.set("status", "idle");
   conversation.set("queuePaused", true);
   conversation.set("workOutcome", "failed");

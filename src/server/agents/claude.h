@@ -29,6 +29,7 @@
 #include "base/sync.h"
 #include "base/value.h"
 #include "server/agents/claude_account.h"
+#include "server/agents/claude_control.h"
 #include "server/agents/claude_tools.h"
 #include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
@@ -48,9 +49,6 @@ inline constexpr std::string_view kClaudeAllowedTools =
     "mcp__brevant__send_to_my_computer";
 inline constexpr std::string_view kUnsupportedControl = "Unsupported control request";
 inline constexpr int64_t kPlanLimit = 200000;
-
-// Texts shown to the user are cut to this many UTF-16 code units.
-inline constexpr int64_t kClaudeTextLimit = 12000;
 
 // Durations and seams of the driver; tests shorten the durations.
 struct ClaudeOptions {
@@ -72,12 +70,6 @@ struct ClaudeOptions {
   std::function<void(const Value& conversation)> markTasksDisconnected;
   // The system's tools behind the tools server; unset: no tools.
   ClaudeToolHooks tools;
-};
-
-// The answer slot of one control request: room for one answer object.
-struct ControlAnswer {
-  Signal got;  // fired with an answer, or empty when the run ended
-  std::optional<Value> value;
 };
 
 struct ToolStream {
@@ -124,7 +116,7 @@ struct ClaudeRun {
   OneShotTimer initTimer;
   Signal stopWatch;
   Signal closed;
-  std::map<std::string, std::shared_ptr<ControlAnswer>, std::less<>> answers;
+  ControlRequests controls;  // the server's own control requests waiting for answers
 
   // The writer: lines waiting for the process, taken by the run's writer task.
   std::mutex writeMu;
@@ -176,8 +168,6 @@ class Claude : public Driver {
   Result<> applyConnectors(Locked& lock, const Value& conversation);
   // Sends a control request and waits (lock released) for the agent's answer.
   Result<Value> control(Locked& lock, const std::shared_ptr<ClaudeRun>& run, const Value& request);
-  // Removes the card from `approvals`; the status follows the cards that remain.
-  void dropApproval(Locked& lock, const Value& conversation, const std::string& cardId);
   // Answers one tools server message of the agent (claude_approvals.cpp).
   Result<> toolServer(Locked& lock, const Value& conversation, ClaudeRun& run,
                       const Value& requestId, const Value& request);

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude.h"
 
 namespace brevant {
@@ -116,13 +117,7 @@ Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeR
     }
   }
   run.permissions[id] = request;
-  Value approvals = conversation.get("approvals");
-  if (!approvals.isArray()) {
-    approvals = Value::array();
-    conversation.set("approvals", approvals);
-  }
-  approvals.push(card(rawId, request));
-  conversation.set("status", "approval");
+  addApprovalCard(conversation, card(rawId, request));
   a.changed(lock);
   return {};
 }
@@ -135,25 +130,8 @@ void Claude::controlCancel(Locked& lock, const Value& conversation, ClaudeRun& r
     plan.set("status", "cancelled");
   }
   run.permissions.erase(id);
-  dropApproval(lock, conversation, id);
+  dropApprovalCard(conversation, id);
   a.changed(lock);
-}
-
-void Claude::dropApproval(Locked&, const Value& conversation, const std::string& cardId) {
-  Value kept = Value::array();
-  bool removed = false;
-  for (const Value& c : objs(conversation, "approvals")) {
-    if (str(c, "id") == cardId) {
-      removed = true;
-    } else {
-      kept.push(c);
-    }
-  }
-  conversation.set("approvals", kept);
-  // A withdrawal of a prompt that has no card (the turn already ended, say) must not make
-  // an idle conversation look busy.
-  if (!removed) return;
-  conversation.set("status", kept.size() > 0 ? "approval" : "running");
 }
 
 Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::string& cardId,
@@ -162,11 +140,9 @@ Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::str
   std::shared_ptr<ClaudeRun> run = it == runs.end() ? nullptr : it->second;
   if (!run || run->stopping || run->ended) return fail(std::string(kCardGone));
   auto pending = run->permissions.find(cardId);
-  bool listed = false;
-  for (const Value& c : objs(conversation, "approvals")) {
-    listed = listed || c.get("id") == Value(cardId);
+  if (pending == run->permissions.end() || !hasApprovalCard(conversation, cardId)) {
+    return fail(std::string(kCardGone));
   }
-  if (pending == run->permissions.end() || !listed) return fail(std::string(kCardGone));
   Value request = pending->second;
   const std::string& toolName = str(request, "tool_name");
   if (toolName == kExitPlanMode) return fail(std::string(kPlanCardNotApproved));
@@ -181,7 +157,7 @@ Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::str
                         : Value::object({{"behavior", "deny"}, {"message", std::string(kToolDenied)}});
   if (auto w = write(lock, *run, successAnswer(cardId, payload)); !w) return w;
   run->permissions.erase(cardId);
-  dropApproval(lock, conversation, cardId);
+  dropApprovalCard(conversation, cardId);
   a.changed(lock);
   return {};
 }

@@ -1,10 +1,6 @@
 #include "server/agents/claude_control.h"
 
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <utility>
 
 #include "base/clock.h"
@@ -13,53 +9,79 @@
 #include "server/core/app.h"
 
 namespace brevant {
-namespace {
 
-// Answers that may wait in a session's queue; further ones are dropped.
-constexpr size_t kAnswerRoom = 4;
-
-// What the process's output task hands the waiting session: the answers to the session's
-// requests, and its end. Shared with the callbacks, which may outlive the session (the
-// waiter reports the end of a killed process after the session has returned).
-struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Value> answers;
-  bool ended = false;
-
-  // Offers an answer without waiting; drops it when the queue is full.
-  void offer(Value answer) {
-    std::lock_guard lk(mu);
-    if (answers.size() >= kAnswerRoom) return;
-    answers.push_back(std::move(answer));
-    cv.notify_all();
-  }
-  void end() {
-    std::lock_guard lk(mu);
-    ended = true;
-    cv.notify_all();
-  }
-};
-
-// One control request line (keys sorted when written).
-Value requestLine(const std::string& id, const Value& request) {
+Value controlRequestLine(const std::string& id, const Value& request) {
   return Value::object({{"type", "control_request"}, {"request_id", id}, {"request", request}});
 }
 
-// The line handler: the "response" object of a control response to one of the session's
-// requests goes to the queue; every other line is ignored.
-void readLine(Exchange& exchange, const std::set<std::string, std::less<>>& ids,
-              const std::string& line) {
-  Value v = parseObj(line);
-  if (str(v, "type") != "control_response") return;
-  Value response = obj(v, "response");
-  if (!response.isObject()) return;
-  Value id = response["request_id"];
-  if (!id.isString() || !ids.contains(id.asString())) return;
-  exchange.offer(response);
+Result<Value> ControlRequests::ask(const Value& request, const SendLine& send, Deadline until,
+                                   const Unlocked& unlocked, const ControlTexts& texts) {
+  std::string id = uuid();
+  {
+    std::lock_guard lk(mu_);
+    open_.emplace(id, std::nullopt);
+  }
+  struct Close {
+    ControlRequests& requests;
+    const std::string& id;
+    ~Close() {
+      std::lock_guard lk(requests.mu_);
+      requests.open_.erase(id);
+    }
+  } close{*this, id};
+
+  if (auto w = send(controlRequestLine(id, request)); !w) return std::unexpected(w.error());
+  std::optional<Value> answer;
+  bool ended = false;
+  auto wait = [&] {
+    std::unique_lock lk(mu_);
+    auto& slot = open_.at(id);
+    cv_.wait_until(lk, until, [&] { return slot.has_value() || ended_; });
+    // An answer that arrived before the end still counts: the output is read to its end
+    // before the end is reported.
+    answer = slot;
+    ended = ended_;
+  };
+  if (unlocked) {
+    unlocked(wait);
+  } else {
+    wait();
+  }
+
+  if (!answer) return fail(std::string(ended ? texts.closed : texts.timeout));
+  if (str(*answer, "subtype") == "success") {
+    Value response = answer->get("response");
+    return response.isObject() ? response : Value();
+  }
+  if (texts.agentError) {
+    if (Value error = answer->get("error"); truthy(error)) {
+      return fail(error.isString() ? error.asString() : stringify(error));
+    }
+  }
+  return fail(std::string(texts.refused));
 }
 
-}  // namespace
+bool ControlRequests::take(const Value& response) {
+  std::lock_guard lk(mu_);
+  auto it = open_.find(str(response, "request_id"));
+  if (it == open_.end()) return false;
+  if (!it->second) {
+    it->second = response;
+    cv_.notify_all();
+  }
+  return true;
+}
+
+size_t ControlRequests::waiting() const {
+  std::lock_guard lk(mu_);
+  return open_.size();
+}
+
+void ControlRequests::end() {
+  std::lock_guard lk(mu_);
+  ended_ = true;
+  cv_.notify_all();
+}
 
 ClaudeControlHost claudeControlHost(App& app, Locked& lock, Duration deadline) {
   return ClaudeControlHost{
@@ -77,8 +99,7 @@ std::vector<std::string> claudeControlArgs() {
 }
 
 Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& folder,
-                            const std::vector<Value>& followUps,
-                            const ClaudeControlMessages& messages) {
+                            const std::vector<Value>& followUps, const ControlTexts& texts) {
   // The sign-in first; a signed-out user gets its error and no process.
   if (auto account = claudeAccount(host.program, folder, host.unlocked); !account) {
     return std::unexpected(account.error());
@@ -88,20 +109,21 @@ Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& fo
   requests.reserve(followUps.size() + 1);
   requests.push_back(Value::object({{"subtype", "initialize"}, {"hooks", Value::object()}}));
   for (const Value& r : followUps) requests.push_back(r);
-  std::vector<std::string> ids;
-  ids.reserve(requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) ids.push_back(uuid());
 
-  auto exchange = std::make_shared<Exchange>();
-  auto known = std::make_shared<const std::set<std::string, std::less<>>>(ids.begin(), ids.end());
+  // Shared with the callbacks, which may outlive the session (the waiter reports the end of
+  // a killed process after the session has returned). Every other line is ignored.
+  auto controls = std::make_shared<ControlRequests>();
   std::vector<std::string> args = claudeSettings();
   for (std::string& a : claudeControlArgs()) args.push_back(std::move(a));
   Command cmd = command({}, host.program, std::move(args), folder, subscriptionEnv());
   auto started = startLineProcess(
       std::move(cmd),
-      [exchange, known](std::string line) { readLine(*exchange, *known, line); },
+      [controls](std::string line) {
+        Value v = parseObj(line);
+        if (str(v, "type") == "control_response") controls->take(obj(v, "response"));
+      },
       nullptr,  // standard error is drained and discarded
-      [exchange](int) { exchange->end(); });
+      [controls](int) { controls->end(); });
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<LineProcess> proc = *started;
 
@@ -114,49 +136,15 @@ Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& fo
     }
   } end{*proc};
 
-  // A short line into the fresh, empty pipe: this write cannot block.
-  if (auto w = proc->writeJSON(requestLine(ids[0], requests[0])); !w) {
-    return std::unexpected(w.error());
-  }
-
+  // Each request is written once the one before it was answered, into a pipe the process
+  // has just read empty, with the application lock released.
+  auto send = [&](const Value& line) { return proc->writeJSON(line); };
   Result<Value> result = Value();
   host.unlocked([&] {
     const Deadline until = std::chrono::steady_clock::now() + host.deadline;
-    size_t current = 0;
-    std::unique_lock lk(exchange->mu);
-    for (;;) {
-      bool woke = exchange->cv.wait_until(
-          lk, until, [&] { return !exchange->answers.empty() || exchange->ended; });
-      if (!woke) {
-        result = fail(std::string(messages.timeout));
-        return;
-      }
-      // An answer that arrived before the end still counts: the output is read to its
-      // end before the end is reported.
-      if (exchange->answers.empty()) {
-        result = fail(std::string(messages.closed));
-        return;
-      }
-      Value answer = std::move(exchange->answers.front());
-      exchange->answers.pop_front();
-      if (str(answer, "request_id") != ids[current]) continue;  // a stale or early answer
-      if (str(answer, "subtype") != "success") {
-        result = fail(std::string(messages.failed));
-        return;
-      }
-      if (current + 1 == requests.size()) {
-        Value response = answer["response"];
-        result = response.isObject() ? response : Value();
-        return;
-      }
-      ++current;
-      lk.unlock();
-      auto w = proc->writeJSON(requestLine(ids[current], requests[current]));
-      lk.lock();
-      if (!w) {
-        result = std::unexpected(w.error());
-        return;
-      }
+    for (const Value& request : requests) {
+      result = controls->ask(request, send, until, nullptr, texts);
+      if (!result) return;
     }
   });
   return result;
@@ -164,8 +152,8 @@ Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& fo
 
 Result<Value> claudeControl(App& app, Locked& lock, const std::string& folder,
                             const std::vector<Value>& followUps,
-                            const ClaudeControlMessages& messages) {
-  return claudeControl(claudeControlHost(app, lock), folder, followUps, messages);
+                            const ControlTexts& texts) {
+  return claudeControl(claudeControlHost(app, lock), folder, followUps, texts);
 }
 
 Result<Value> claudeCatalogView(const Value& answer) {
@@ -195,7 +183,7 @@ Result<Value> claudeCatalogView(const Value& answer) {
 
 Result<Value> claudeCatalog(const ClaudeControlHost& host, const std::string& folder) {
   auto answer = claudeControl(
-      host, folder, {}, {kClaudeCatalogTimeout, kClaudeCatalogClosed, kClaudeCatalogFailed});
+      host, folder, {}, {kClaudeCatalogTimeout, kClaudeCatalogClosed, kClaudeCatalogFailed, false});
   if (!answer) return std::unexpected(answer.error());
   return claudeCatalogView(*answer);
 }
@@ -216,7 +204,7 @@ Value claudeUsageView(const Value& answer) {
 Result<Value> readClaudeUsage(const ClaudeControlHost& host) {
   auto answer = claudeControl(
       host, "", {Value::object({{"subtype", "get_usage"}, {"skip_behaviors", true}})},
-      {kClaudeUsageTimeout, kClaudeUsageClosed, kClaudeUsageFailed});
+      {kClaudeUsageTimeout, kClaudeUsageClosed, kClaudeUsageFailed, false});
   if (!answer) return std::unexpected(answer.error());
   return claudeUsageView(*answer);
 }

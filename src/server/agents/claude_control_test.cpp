@@ -303,6 +303,69 @@ TEST(ClaudeControl, WaitsWithTheLockReleased) {
   EXPECT_EQ(view.error().Message, kClaudeCatalogClosed);
 }
 
+// The engine alone: the send callback plays the process, answering (or ending) before the
+// asker waits, so no case waits for anything but the one with a deadline already passed.
+TEST(ControlRequests, AnswersAreMatchedByIdAndTurnedIntoResults) {
+  struct Case {
+    const char* name;
+    const char* answer;  // the "response" object given under the request's id; null: none
+    bool end;            // the process ends after the line was sent
+    bool agentError;
+    const char* want;  // the result as JSON, or the failure text
+  } cases[] = {
+      {"success gives the response", R"({"subtype":"success","response":{"a":1}})", false, false, R"({"a":1})"},
+      {"a response that is no object is null", R"({"subtype":"success","response":[1]})", false, false, "null"},
+      {"a refusal gives the caller's text", R"({"subtype":"error","error":"nope"})", false, false, "refused"},
+      {"or the agent's own error", R"({"subtype":"error","error":"nope"})", false, true, "nope"},
+      {"an error that is no text is written out", R"({"subtype":"error","error":{"x":1}})", false, true, R"({"x":1})"},
+      {"a refusal without an error", R"({"subtype":"error"})", false, true, "refused"},
+      {"an answer before the end still counts", R"({"subtype":"success","response":{}})", true, false, "{}"},
+      {"the end without an answer", nullptr, true, false, "closed"},
+      {"no answer by the deadline", nullptr, false, false, "timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControlRequests controls;
+    std::string sent;
+    auto send = [&](const Value& line) -> Result<> {
+      sent = stringify(line);
+      // An answer to another request is not taken.
+      EXPECT_FALSE(controls.take(Value::object({{"request_id", "other"}, {"subtype", "success"}})));
+      if (c.answer != nullptr) {
+        Value answer = parseObj(c.answer);
+        answer.set("request_id", line.get("request_id"));
+        EXPECT_TRUE(controls.take(answer));
+        // A second answer to the same request is taken and dropped.
+        EXPECT_TRUE(controls.take(
+            Value::object({{"request_id", line.get("request_id")}, {"subtype", "error"}})));
+      }
+      if (c.end) controls.end();
+      return {};
+    };
+    // Only the case without an answer or an end has to reach its deadline.
+    auto until = std::chrono::steady_clock::now() + (c.answer == nullptr && !c.end ? 0s : kPatience);
+    auto got = controls.ask(Value::object({{"subtype", "probe"}}), send, until, nullptr,
+                            {"timeout", "closed", "refused", c.agentError});
+    EXPECT_TRUE(sent.starts_with(R"({"request":{"subtype":"probe"},"request_id":")")) << sent;
+    EXPECT_TRUE(sent.ends_with(R"(","type":"control_request"})")) << sent;
+    EXPECT_EQ(got ? stringify(*got) : got.error().Message, c.want);
+  }
+
+  // A line that cannot be sent fails with the send's error, and the id is let go.
+  ControlRequests controls;
+  std::string id;
+  auto got = controls.ask(
+      Value::object(),
+      [&](const Value& line) -> Result<> {
+        id = str(line, "request_id");
+        return fail("pipe closed");
+      },
+      std::chrono::steady_clock::now() + kPatience, nullptr, {"timeout", "closed", "refused", false});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message, "pipe closed");
+  EXPECT_FALSE(controls.take(Value::object({{"request_id", id}, {"subtype", "success"}})));
+}
+
 TEST(ClaudeCatalogView, ShapesTheInitializeAnswer) {
   struct Case {
     const char* answer;

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include <re2/re2.h>
@@ -32,21 +31,6 @@ constexpr size_t kMetaLimit = 1 << 20;
 constexpr int64_t kAgentTitleFromText = 36;
 constexpr int64_t kAgentTitleFromDescription = 100;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Reads up to n bytes at the offset; fewer only at the end of the file.
 Result<std::string> readAt(int fd, int64_t offset, int64_t n, const std::string& path) {
   std::string out(static_cast<size_t>(n), '\0');
@@ -65,7 +49,7 @@ Result<std::string> readAt(int fd, int64_t offset, int64_t n, const std::string&
   return out;
 }
 
-Value cut(const std::string& text) { return jsSlice(text, 0, kClaudeTextLimit); }
+Value cut(const std::string& text) { return jsSlice(text, 0, kShownTextLimit); }
 
 }  // namespace
 
@@ -95,7 +79,7 @@ bool helperDropped(const Value& conversation, std::string_view id) {
 
 Result<std::vector<Value>> readJSONLines(const std::string& path) {
   std::vector<Value> rows;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return rows;
     return sysFail("read", path, errno);
@@ -114,40 +98,6 @@ Result<std::vector<Value>> readJSONLines(const std::string& path) {
     rest.remove_prefix(nl + 1);
   }
   return rows;
-}
-
-Result<> copyFile(const std::string& from, const std::string& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return sysFail("open", from, errno);
-  struct stat src;
-  if (::fstat(in.get(), &src) != 0) return sysFail("open", from, errno);
-  if (auto made = makeDirs(dirName(to)); !made) return made;
-  // Truncating the source itself (two folders with the same project folder) would lose it.
-  struct stat dst;
-  if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-    return {};
-  }
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return sysFail("create", to, errno);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysFail("read", from, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return sysFail("write", to, errno);
-      }
-      done += w;
-    }
-  }
-  if (::close(out.release()) != 0) return sysFail("write", to, errno);
-  return {};
 }
 
 Result<> copyClaudeHistory(const std::string& configDir, const std::string& oldFolder,
@@ -453,7 +403,7 @@ class EntryStep {
 // is left for the next reading.
 void readTranscript(App& a, Locked& lock, const Value& conversation, const std::string& path,
                     ClaudeRun& run, bool subAgent) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -505,16 +455,13 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   readTranscript(a, lock, conversation, path, run, false);
 
   std::string folder = joinPath(joinPath(project, session), "subagents");
-  std::error_code ec;
-  std::filesystem::directory_iterator listing(folder, ec);
-  if (ec) return;
-  std::vector<std::string> names;
-  for (const auto& entry : listing) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
+  auto listed = listFolder(folder);
+  if (!listed) return;
 
   const std::string id = str(conversation, "id");
   bool added = false;
-  for (const std::string& name : names) {
+  for (const FolderEntry& entry : *listed) {
+    const std::string& name = entry.name;
     std::string agentId = agentFileId(name);
     if (agentId.empty() || helperDropped(conversation, agentId)) continue;
     Value agent;

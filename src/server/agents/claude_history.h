@@ -30,10 +30,6 @@ bool isUUID(std::string_view text);
 // gives an empty list; another read error is returned.
 Result<std::vector<Value>> readJSONLines(const std::string& path);
 
-// Copies the file's bytes to a new or truncated file at `to` (mode 0600, its missing
-// folders 0700). A destination that is the source itself is left alone.
-Result<> copyFile(const std::string& from, const std::string& to);
-
 // Copies the transcript of every session id that is a UUID and whose transcript exists in
 // the project folder of oldFolder to the project folder of newFolder. Sub-agent folders are
 // not copied. The first error is returned.

@@ -75,28 +75,6 @@ TEST(ClaudeHistory, ReadJSONLinesKeepsObjectsOnly) {
   EXPECT_FALSE(readJSONLines(dir.path()));  // a folder is an error, not an empty history
 }
 
-TEST(ClaudeHistory, CopyFileMakesPrivateFilesAndFolders) {
-  Umask wide(0);  // so that a 0666 or 0755 request would show
-  TempDir dir;
-  std::string from = dir.file("from.jsonl");
-  ASSERT_TRUE(writeFile(from, "one\ntwo\n"));
-  std::string to = dir.file("a/b/to.jsonl");
-  ASSERT_TRUE(copyFile(from, to));
-  EXPECT_EQ(slurp(to), "one\ntwo\n");
-  EXPECT_EQ(modeOf(to), 0600);
-  EXPECT_EQ(modeOf(dir.file("a")), 0700);
-  EXPECT_EQ(modeOf(dir.file("a/b")), 0700);
-
-  ASSERT_TRUE(writeFile(to, "a longer earlier content\n"));
-  ASSERT_TRUE(copyFile(from, to));
-  EXPECT_EQ(slurp(to), "one\ntwo\n");  // truncated, not overlaid
-
-  ASSERT_TRUE(copyFile(from, dir.file("a/../from.jsonl")));  // onto itself
-  EXPECT_EQ(slurp(from), "one\ntwo\n");
-  EXPECT_FALSE(copyFile(dir.file("none"), dir.file("x")));
-  EXPECT_FALSE(fileExists(dir.file("x")));
-}
-
 // ---- the rewind point ----
 
 TEST(ClaudeHistory, RewindPointOnTheFixture) {

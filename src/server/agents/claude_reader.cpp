@@ -5,13 +5,14 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude.h"
 #include "server/agents/texts.h"
 
 namespace brevant {
 namespace {
 
-std::string cut(std::string_view text) { return jsSlice(text, 0, kClaudeTextLimit); }
+std::string cut(std::string_view text) { return jsSlice(text, 0, kShownTextLimit); }
 
 // The first truthy of the value and the fallback.
 Value orElse(const Value& v, Value fallback) { return truthy(v) ? v : std::move(fallback); }
@@ -42,16 +43,7 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
 
   // 2. The answer to one of the server's own control requests goes to its waiter. A second
   // answer under the same id is dropped: the reader never waits on a slot.
-  if (type == "control_response") {
-    auto slot = run.answers.find(str(response, "request_id"));
-    if (slot != run.answers.end()) {
-      if (!slot->second->got.fired()) {
-        slot->second->value = response.isObject() ? response : Value();
-        slot->second->got.fire();
-      }
-      return {};
-    }
-  }
+  if (type == "control_response" && run.controls.take(response)) return {};
 
   // 3. Background task events.
   if (opts_.recordTask && opts_.recordTask(conversation, line, nowISO())) {
@@ -361,7 +353,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
   }
 
   conversation.set("status", "idle");
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   run.permissions.clear();
   if (opts_.scan) opts_.scan(lock, conversation);
 }

@@ -260,17 +260,22 @@ TEST(ClaudeReader, StaleLinesChangeNothing) {
 
 TEST(ClaudeReader, AnswersReachTheirWaiterAndTheInitializeAnswerSettlesTheStart) {
   Reader r;
-  auto slot = std::make_shared<ControlAnswer>();
-  {
-    Locked lock = r.app->lock();
-    r.run->answers["q1"] = slot;
-  }
-  ASSERT_TRUE(r.feed({R"({"type":"control_response","response":{"request_id":"q1","subtype":"success","response":{"a":1}}})",
-                      R"({"type":"control_response","response":{"request_id":"q1","subtype":"error"}})",
-                      R"({"type":"control_response","response":{"request_id":"init-1","subtype":"success"}})"}));
-  EXPECT_TRUE(slot->got.fired());
-  ASSERT_TRUE(slot->value.has_value());
-  EXPECT_EQ(str(*slot->value, "subtype"), "success");  // the first answer wins
+  // The request is answered twice before its asker waits: the first answer wins.
+  auto answered = r.run->controls.ask(
+      Value::object({{"subtype", "probe"}}),
+      [&](const Value& line) {
+        const std::string& id = str(line, "request_id");
+        return r.feed(
+            {R"({"type":"control_response","response":{"request_id":")" + id +
+                 R"(","subtype":"success","response":{"a":1}}})",
+             R"({"type":"control_response","response":{"request_id":")" + id +
+                 R"(","subtype":"error"}})"});
+      },
+      std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr,
+      {"timeout", "closed", "refused", true});
+  ASSERT_TRUE(answered) << answered.error().Message;
+  EXPECT_EQ(stringify(*answered), R"({"a":1})");
+  ASSERT_TRUE(r.feed({R"({"type":"control_response","response":{"request_id":"init-1","subtype":"success"}})"}));
   EXPECT_TRUE(r.run->ready);
   EXPECT_TRUE(r.run->initDone.fired());
   EXPECT_FALSE(r.run->initErr.has_value());

@@ -388,7 +388,7 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
   auto quiet = d.claude->control(lock, run, Value::object({{"subtype", "quiet"}}));
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().Message, kControlNoAnswer);
-  EXPECT_TRUE(run->answers.empty());
+  EXPECT_EQ(run->controls.waiting(), 0u);
 
   // Background tasks: only a running one of a ready run is stopped.
   d.conversation.set("backgroundTasks", parseObj(R"({"t":[{"id":"k1","state":"running"},{"id":"k2","state":"finished"}]})").get("t"));

@@ -5,7 +5,9 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/json_scan.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/claude.h"
 #include "server/core/accounts.h"
 #include "server/core/preferences.h"
@@ -35,11 +37,6 @@ std::string base64Std(std::string_view bytes) {
   return out;
 }
 
-Value controlLine(const std::string& id, const Value& request) {
-  return Value::object(
-      {{"type", "control_request"}, {"request_id", id}, {"request", request}});
-}
-
 Value userLine(const Value& content) {
   return Value::object({{"type", "user"},
                         {"message", Value::object({{"role", "user"}, {"content", content}})}});
@@ -51,112 +48,6 @@ Array copies(const Array& records) {
   for (const Value& r : records) out.push_back(r.clone());
   return out;
 }
-
-// ---- a reader of raw JSON spans, for tool inputs shown in their own member order ----
-
-class Spans {
- public:
-  explicit Spans(std::string_view s) : s_(s) {}
-
-  // The members of the object at the position: (decoded key, raw value span).
-  std::optional<std::vector<std::pair<std::string, std::string_view>>> members() {
-    std::vector<std::pair<std::string, std::string_view>> out;
-    ws();
-    if (!eat('{')) return std::nullopt;
-    ws();
-    if (eat('}')) return out;
-    for (;;) {
-      ws();
-      size_t keyStart = p_;
-      if (!skipString()) return std::nullopt;
-      auto key = parse(s_.substr(keyStart, p_ - keyStart));
-      if (!key || !key->isString()) return std::nullopt;
-      ws();
-      if (!eat(':')) return std::nullopt;
-      ws();
-      size_t start = p_;
-      if (!skipValue()) return std::nullopt;
-      out.emplace_back(key->asString(), s_.substr(start, p_ - start));
-      ws();
-      if (eat('}')) return out;
-      if (!eat(',')) return std::nullopt;
-    }
-  }
-
-  // The raw spans of the items of the array at the position.
-  std::optional<std::vector<std::string_view>> items() {
-    std::vector<std::string_view> out;
-    ws();
-    if (!eat('[')) return std::nullopt;
-    ws();
-    if (eat(']')) return out;
-    for (;;) {
-      ws();
-      size_t start = p_;
-      if (!skipValue()) return std::nullopt;
-      out.push_back(s_.substr(start, p_ - start));
-      ws();
-      if (eat(']')) return out;
-      if (!eat(',')) return std::nullopt;
-    }
-  }
-
- private:
-  void ws() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
-      ++p_;
-    }
-  }
-  bool eat(char c) {
-    if (p_ < s_.size() && s_[p_] == c) {
-      ++p_;
-      return true;
-    }
-    return false;
-  }
-  bool skipString() {
-    if (!eat('"')) return false;
-    while (p_ < s_.size()) {
-      char c = s_[p_++];
-      if (c == '\\') ++p_;
-      else if (c == '"') return true;
-    }
-    return false;
-  }
-  bool skipValue(int depth = 0) {
-    if (depth > 1000 || p_ >= s_.size()) return false;
-    char c = s_[p_];
-    if (c == '"') return skipString();
-    if (c == '{' || c == '[') {
-      char close = c == '{' ? '}' : ']';
-      ++p_;
-      ws();
-      if (eat(close)) return true;
-      for (;;) {
-        ws();
-        if (c == '{') {
-          if (!skipString()) return false;
-          ws();
-          if (!eat(':')) return false;
-          ws();
-        }
-        if (!skipValue(depth + 1)) return false;
-        ws();
-        if (eat(close)) return true;
-        if (!eat(',')) return false;
-      }
-    }
-    size_t start = p_;
-    while (p_ < s_.size() && std::string_view("-+.eE0123456789truefalsn").find(s_[p_]) !=
-                                 std::string_view::npos) {
-      ++p_;
-    }
-    return p_ > start;
-  }
-
-  std::string_view s_;
-  size_t p_ = 0;
-};
 
 bool isNullSpan(std::string_view span) { return span == "null"; }
 
@@ -189,27 +80,24 @@ Result<Value> claudeContent(const std::string& text, const Array& attachments) {
 
 std::optional<std::map<std::string, std::string>> rawInputs(std::string_view line) {
   std::map<std::string, std::string> out;
-  auto top = Spans(line).members();
+  auto top = jsonMembers(line);
   if (!top) return std::nullopt;
-  std::string_view message = "null", event = "null";
-  for (auto& [key, span] : *top) {
-    if (key == "message") message = span;
-    if (key == "event") event = span;
-  }
+  std::string_view message = jsonMember(*top, "message").value_or("null");
+  std::string_view event = jsonMember(*top, "event").value_or("null");
   if (!isNullSpan(message)) {
-    auto fields = Spans(message).members();
+    auto fields = jsonMembers(message);
     if (!fields) return std::nullopt;
-    for (auto& [key, span] : *fields) {
+    for (const auto& [key, span] : *fields) {
       if (key != "content" || isNullSpan(span)) continue;
-      auto items = Spans(span).items();
+      auto items = jsonItems(span);
       if (!items) return std::nullopt;
       for (auto item : *items) {
         if (isNullSpan(item)) continue;
-        auto block = Spans(item).members();
+        auto block = jsonMembers(item);
         if (!block) return std::nullopt;
         std::string type, id;
         std::string_view input;
-        for (auto& [k, v] : *block) {
+        for (const auto& [k, v] : *block) {
           if (k == "type" && !textMember(v, type)) return std::nullopt;
           if (k == "id" && !textMember(v, id)) return std::nullopt;
           if (k == "input") input = v;
@@ -219,15 +107,15 @@ std::optional<std::map<std::string, std::string>> rawInputs(std::string_view lin
     }
   }
   if (!isNullSpan(event)) {
-    auto fields = Spans(event).members();
+    auto fields = jsonMembers(event);
     if (!fields) return std::nullopt;
-    for (auto& [key, span] : *fields) {
+    for (const auto& [key, span] : *fields) {
       if (key != "content_block" || isNullSpan(span)) continue;
-      auto block = Spans(span).members();
+      auto block = jsonMembers(span);
       if (!block) return std::nullopt;
       std::string id;
       std::string_view input;
-      for (auto& [k, v] : *block) {
+      for (const auto& [k, v] : *block) {
         if (k == "id" && !textMember(v, id)) return std::nullopt;
         if (k == "input") input = v;
       }
@@ -240,7 +128,7 @@ std::optional<std::map<std::string, std::string>> rawInputs(std::string_view lin
 std::string toolInputText(std::string_view raw) {
   std::string_view t = trim(raw);
   if (t.empty() || t == "null" || t == "false" || t == "0" || t == "\"\"") return "{}";
-  return jsSlice(indentRaw(raw), 0, kClaudeTextLimit);
+  return jsSlice(indentRaw(raw), 0, kShownTextLimit);
 }
 
 Value claudeDenyRules(const Value& conversation) {
@@ -368,7 +256,7 @@ Result<> Claude::Stop(Locked& lock, const Value& conversation) {
   } else {
     conversation.set("status", "idle");
   }
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   a.changed(lock);
   return {};
 }
@@ -377,7 +265,7 @@ Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
   auto it = runs.find(str(conversation, "id"));
   if (it == runs.end()) {
     conversation.set("status", "idle");
-    conversation.set("approvals", Value::array());
+    clearApprovalCards(conversation);
     a.changed(lock);
     return {};
   }
@@ -400,7 +288,7 @@ Result<Value> Claude::StopBackgroundTask(Locked& lock, const Value& conversation
     return fail(std::string(kTaskGone));
   }
   Value request = Value::object({{"subtype", "stop_task"}, {"task_id", taskId}});
-  if (auto w = write(lock, *it->second, controlLine(uuid(), request)); !w) {
+  if (auto w = write(lock, *it->second, controlRequestLine(uuid(), request)); !w) {
     return std::unexpected(w.error());
   }
   return Value::object({{"ok", true}});
@@ -408,28 +296,11 @@ Result<Value> Claude::StopBackgroundTask(Locked& lock, const Value& conversation
 
 Result<Value> Claude::control(Locked& lock, const std::shared_ptr<ClaudeRun>& run,
                               const Value& request) {
-  std::string id = uuid();
-  auto slot = std::make_shared<ControlAnswer>();
-  run->answers[id] = slot;
-  struct Remove {
-    ClaudeRun& run;
-    const std::string& id;
-    ~Remove() { run.answers.erase(id); }
-  } remove{*run, id};
-  // A run that has already ended gives no answer; its slots were emptied by its end.
-  if (run->ended) slot->got.fire();
-
-  if (auto w = write(lock, *run, controlLine(id, request)); !w) return std::unexpected(w.error());
-  a.unlocked(lock, [&] { slot->got.waitFor(opts_.controlWait); });
-  if (!slot->value || !slot->value->isObject()) return fail(std::string(kControlNoAnswer));
-  const Value& answer = *slot->value;
-  if (str(answer, "subtype") == "success") {
-    Value response = answer.get("response");
-    return response.isObject() ? response : Value();
-  }
-  Value error = answer.get("error");
-  if (!truthy(error)) return fail(std::string(kControlRefused));
-  return fail(error.isString() ? error.asString() : stringify(error));
+  return run->controls.ask(
+      request, [&](const Value& line) { return write(lock, *run, line); },
+      std::chrono::steady_clock::now() + opts_.controlWait,
+      [&](const std::function<void()>& wait) { a.unlocked(lock, wait); },
+      {kControlNoAnswer, kControlNoAnswer, kControlRefused, true});
 }
 
 Result<> Claude::applyConnectors(Locked& lock, const Value& conversation) {

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "server/agents/browser_tools.h"
+#include "server/agents/cards.h"
 #include "server/agents/lineproc.h"
 #include "server/core/app.h"
 #include "server/core/runtime.h"
@@ -436,7 +437,7 @@ void Codex::failed(Locked& lock, const Problem& err) {
     conversation.set("status", "idle");
     conversation.set("workOutcome", "failed");
     conversation.set("queuePaused", true);
-    conversation.set("approvals", Value::array());
+    clearApprovalCards(conversation);
     // A later "now" message must not steer the turn that died with the server.
     conversation.set("turnId", nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/flow/codex_progress.h"
@@ -12,10 +13,8 @@
 namespace brevant {
 namespace {
 
-constexpr int64_t kMaxText = 12000;
 // Finished turn ids kept against late turn/start replies.
 constexpr size_t kFinishedTurnsKept = 256;
-
 
 Value orElse(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
 
@@ -159,13 +158,7 @@ void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& m
   }
   approvals_[str(card, "id")] = Approval{str(conversation, "id"), message.get("id"),
                                          str(message, "method")};
-  Value list = conversation.get("approvals");
-  if (!list.isArray()) {
-    list = Value::array();
-    conversation.set("approvals", list);
-  }
-  list.push(card);
-  conversation.set("status", "approval");
+  addApprovalCard(conversation, card);
   a_.changed(lock);
 }
 
@@ -179,7 +172,7 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   conversation.set("workOutcome", outcome);
   conversation.set("status", "idle");
   conversation.set("turnId", nullptr);
-  conversation.set("approvals", Value::array());
+  clearApprovalCards(conversation);
   const std::string& sessionId = str(conversation, "id");
   for (auto it = approvals_.begin(); it != approvals_.end();) {
     it = it->second.sessionID == sessionId ? approvals_.erase(it) : std::next(it);
@@ -259,7 +252,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
     msg.set("text", orElse(item.get("command"), orElse(earlier.get("text"), Value(""))));
     Value output = item.get("aggregatedOutput");
     if (output.isNull()) output = earlier.get("output");
-    msg.set("output", jsSlice(valueText(output), -kMaxText));
+    msg.set("output", jsSlice(valueText(output), -kShownTextLimit));
   } else {
     msg.set("text", toolText(item, rawMembersAt(raw, {"params", "item"})));
   }
@@ -271,7 +264,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
     const std::string& error = str(obj(item, "error"), "message");
     Value result = obj(item, "result");
     if (!error.empty()) {
-      msg.set("output", head(error, kMaxText));
+      msg.set("output", head(error, kShownTextLimit));
     } else if (str(item, "status") == "failed" || result.get("isError") == Value(true)) {
       std::string joined;
       bool first = true;
@@ -281,7 +274,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
         joined += valueText(c.get("text"));
         first = false;
       }
-      msg.set("output", head(joined, kMaxText));
+      msg.set("output", head(joined, kShownTextLimit));
     }
   }
   msg.set("status", orElse(item.get("status"), Value(started ? "inProgress" : "completed")));

@@ -1,6 +1,5 @@
 // Plain functions of the Codex driver: turn input with skills, the skill list, question
 // cards and their answers, tool texts and the raw member texts they keep.
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -8,6 +7,7 @@
 
 #include <re2/re2.h>
 
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "server/agents/codex.h"
 #include "server/agents/texts.h"
@@ -16,115 +16,23 @@
 namespace brevant {
 namespace {
 
-constexpr int64_t kMaxToolText = 12000;
-
 // "Set": truthy.
 Value setOr(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
-
 
 const RE2& skillPrefix() {
   static const RE2 re(R"(^([/$])(\S+)(?:\s|$))");
   return re;
 }
 
-// ---- raw JSON members ----
-
-bool skipString(std::string_view s, size_t& i) {
-  ++i;  // the opening quote
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '"') {
-      return true;
-    }
-  }
-  return false;
-}
-
-void skipSpace(std::string_view s, size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-}
-
-bool skipValue(std::string_view s, size_t& i) {
-  if (i >= s.size()) return false;
-  char c = s[i];
-  if (c == '"') return skipString(s, i);
-  if (c == '{' || c == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char d = s[i];
-      if (d == '"') {
-        if (!skipString(s, i)) return false;
-        continue;
-      }
-      if (d == '{' || d == '[') {
-        ++depth;
-      } else if (d == '}' || d == ']') {
-        if (--depth == 0) {
-          ++i;
-          return true;
-        }
-      }
-      ++i;
-    }
-    return false;
-  }
-  size_t start = i;
-  while (i < s.size() && std::strchr(",}] \t\r\n", s[i]) == nullptr) ++i;
-  return i > start;
-}
-
-// The members of the object whose text is s, in order, each as its raw text.
-std::optional<std::vector<std::pair<std::string, std::string_view>>> members(std::string_view s) {
-  std::vector<std::pair<std::string, std::string_view>> out;
-  size_t i = 0;
-  skipSpace(s, i);
-  if (i >= s.size() || s[i] != '{') return std::nullopt;
-  ++i;
-  skipSpace(s, i);
-  if (i < s.size() && s[i] == '}') return out;
-  for (;;) {
-    skipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') return std::nullopt;
-    size_t keyStart = i;
-    if (!skipString(s, i)) return std::nullopt;
-    auto key = parse(s.substr(keyStart, i - keyStart));
-    if (!key || !key->isString()) return std::nullopt;
-    skipSpace(s, i);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
-    ++i;
-    skipSpace(s, i);
-    size_t valueStart = i;
-    if (!skipValue(s, i)) return std::nullopt;
-    out.emplace_back(key->asString(), s.substr(valueStart, i - valueStart));
-    skipSpace(s, i);
-    if (i < s.size() && s[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < s.size() && s[i] == '}') return out;
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::map<std::string, std::string> rawMembersAt(std::string_view line,
                                                 const std::vector<std::string>& path) {
-  std::string_view at = line;
-  for (const std::string& step : path) {
-    auto list = members(at);
-    if (!list) return {};
-    std::optional<std::string_view> found;
-    for (const auto& [name, raw] : *list) {
-      if (name == step) found = raw;  // a later duplicate wins, as in parsing
-    }
-    if (!found) return {};
-    at = *found;
-  }
-  auto list = members(at);
+  auto at = jsonValueAt(line, path);
+  if (!at) return {};
+  auto list = jsonMembers(*at);
   if (!list) return {};
+  // A later duplicate overwrites an earlier one, as in parsing.
   std::map<std::string, std::string> out;
   for (const auto& [name, raw] : *list) out[name] = std::string(raw);
   return out;
@@ -145,7 +53,7 @@ std::string toolText(const Value& item, const std::map<std::string, std::string>
     }
     break;
   }
-  if (jsLen(text) > kMaxToolText) text = head(text, kMaxToolText) + std::string(kCodexOutputCut);
+  if (jsLen(text) > kShownTextLimit) text = head(text, kShownTextLimit) + std::string(kCodexOutputCut);
   return text;
 }
 

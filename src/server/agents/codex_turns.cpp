@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/core/settings.h"
@@ -204,12 +205,7 @@ Result<> Codex::Approve(Locked& lock, const Value& conversation, const std::stri
     return r;
   }
   approvals_.erase(it);
-  Value remaining = Value::array();
-  for (const Value& card : objs(conversation, "approvals")) {
-    if (str(card, "id") != cardId) remaining.push(card);
-  }
-  conversation.set("approvals", remaining);
-  conversation.set("status", remaining.size() > 0 ? "approval" : "running");
+  dropApprovalCard(conversation, cardId);
   a_.changed(lock);
   return {};
 }

@@ -129,7 +129,7 @@ TEST_F(ActivityTest, FailedWriteIsRetriedAndStaleNextIsNoObstacle) {
   EXPECT_FALSE(testing::exists(file() + ".next"));
 }
 
-struct Hold : platform::wakeHold {
+struct Hold : platform::WakeHold {
   explicit Hold(int& released) : released_(released) {}
   void release() override { ++released_; }
   int& released_;
@@ -146,7 +146,7 @@ TEST(KeepAwake, HeldWhileWantedRetriedAfterARefusalAndReleasedWhenStopping) {
   App& app = **made;
   int asked = 0, released = 0;
   bool refuse = true;
-  app.holdAwake = [&]() -> Result<std::unique_ptr<platform::wakeHold>> {
+  app.holdAwake = [&]() -> Result<std::unique_ptr<platform::WakeHold>> {
     ++asked;
     if (refuse) return fail("no logind");
     return std::make_unique<Hold>(released);
@@ -180,7 +180,7 @@ TEST(KeepAwake, NotWantedWhenNotConfiguredOrTurnedOff) {
     ASSERT_TRUE(made) << made.error().Message;
     App& app = **made;
     int asked = 0;
-    app.holdAwake = [&]() -> Result<std::unique_ptr<platform::wakeHold>> {
+    app.holdAwake = [&]() -> Result<std::unique_ptr<platform::WakeHold>> {
       ++asked;
       return fail("unexpected");
     };

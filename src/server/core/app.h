@@ -116,8 +116,8 @@ class App {
   std::unique_ptr<net::Handler> handler;
   std::unique_ptr<ActivityNote> activity;
   // The keep-awake hold (`awake`), or none, and how one is made (`holdAwake`).
-  std::unique_ptr<platform::wakeHold> awake;
-  std::function<Result<std::unique_ptr<platform::wakeHold>>()> holdAwake = [] {
+  std::unique_ptr<platform::WakeHold> awake;
+  std::function<Result<std::unique_ptr<platform::WakeHold>>()> holdAwake = [] {
     return platform::systemHoldAwake();
   };
   // Run by `changed` for every conversation with one time text.

@@ -80,18 +80,15 @@ std::string_view extension(std::string_view file) {
 // Writes the reply's file as the body; a file that cannot be opened is answered with the
 // build message instead.
 void sendFile(net::ResponseWriter& w, const reply& rep) {
-  int fd = rep.file.find('\0') == std::string::npos ? ::open(rep.file.c_str(), O_RDONLY | O_CLOEXEC)
-                                                    : -1;
+  UniqueFd file(rep.file.find('\0') == std::string::npos
+                    ? ::open(rep.file.c_str(), O_RDONLY | O_CLOEXEC)
+                    : -1);
+  int fd = file.get();
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
     writeJSON(w, 404, Value::object({{"error", kPageMissing}}));
     return;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   if (!rep.fileCT.empty()) w.Header().Set("Content-Type", rep.fileCT);
   w.Header().Set("Content-Length", std::to_string(st.st_size));
   w.WriteHeader(rep.status);

@@ -1,6 +1,5 @@
 #include "server/core/routes.h"
 
-#include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -51,46 +50,6 @@ std::string remoteHost(std::string_view address) {
 void closeDeviceFeeds(App& app, Locked& lock, std::string_view deviceId,
                       std::string_view reason) {
   if (Feed* feed = feedOf(app)) feed->closeDevice(lock, deviceId, reason);
-}
-
-// One entry of a folder: its name and whether it is a folder itself (a link to a folder is
-// not).
-struct FolderEntry {
-  std::string name;
-  bool folder = false;
-};
-
-// The entries of a folder, sorted by name; the system's refusal as a Problem 400.
-Result<std::vector<FolderEntry>> readFolder(const std::string& path) {
-  auto refusal = [&](const char* step) {
-    return fail(std::string(step) + " " + path + ": " + errnoText(errno));
-  };
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return refusal("open");
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  std::vector<FolderEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return refusal("read");
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::string(name), folder});
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-  return entries;
 }
 
 // ---- rows open to every caller that passed the host and origin gates ----
@@ -154,7 +113,7 @@ Result<reply> folders(App& app, Locked& lock, const net::Request& r) {
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
     auto folder = workspaceFolder(path);
     if (!folder) return std::unexpected(folder.error());
-    auto entries = readFolder(*folder);
+    auto entries = listFolder(*folder);
     if (!entries) return std::unexpected(entries.error());
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {
@@ -175,7 +134,7 @@ Result<reply> folders(App& app, Locked& lock, const net::Request& r) {
 Result<reply> workspaces(App& app, Locked& lock, const net::Request& r) {
   const std::string& root = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
-    auto entries = readFolder(root);
+    auto entries = listFolder(root);
     if (!entries) return std::unexpected(entries.error());
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {

@@ -1,6 +1,5 @@
 #include "server/core/statefile.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -48,19 +47,12 @@ bool isPendingName(std::string_view name) { return name.starts_with(kPendingPref
 // The names of the folder's candidate copies (state.json.next and the pending copies),
 // sorted.
 Result<std::vector<std::string>> candidateNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return sysFail("list", dir, errno);
+  auto listed = listFolder(dir);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == kNextName || isPendingName(name)) names.emplace_back(name);
-    errno = 0;
+  for (const FolderEntry& e : *listed) {
+    if (e.name == kNextName || isPendingName(e.name)) names.push_back(e.name);
   }
-  int listErr = errno;
-  ::closedir(d);
-  if (listErr != 0) return sysFail("list", dir, listErr);
-  std::sort(names.begin(), names.end());
   return names;
 }
 

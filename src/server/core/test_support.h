@@ -45,11 +45,6 @@ inline bool freeForOthers(std::mutex& mu) {
   return got;
 }
 
-inline void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // Sets the file's modification time to a fixed base plus the given seconds.
 inline void setAge(const std::string& path, int seconds) {
   timespec times[2];

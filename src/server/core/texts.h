@@ -2,9 +2,16 @@
 // close reasons it gives the page. A text several libraries show lives here, once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+#include "base/texts.h"
+
 namespace brevant {
+
+// Agent output shown in a conversation (messages, tool inputs and outputs) is cut to this
+// many UTF-16 code units.
+inline constexpr int64_t kShownTextLimit = 12000;
 
 inline constexpr std::string_view kNeedJSON = "JSON 요청이 필요합니다.";
 inline constexpr std::string_view kUnreadableInput = "입력을 읽을 수 없습니다.";
@@ -22,7 +29,6 @@ inline constexpr std::string_view kCodexSignInNeeded =
 inline constexpr std::string_view kDefaultPlan = "구독";
 inline constexpr std::string_view kBusyMessage = "앞선 요청을 처리 중입니다.";
 inline constexpr std::string_view kCancelledMessage = "작업을 시작하기 전에 중단했습니다.";
-inline constexpr std::string_view kConversationMissing = "대화를 찾을 수 없습니다.";
 // The refusal of a state document that cannot be read; the file is left as is.
 inline constexpr std::string_view kStateUnreadable =
     "저장된 작업실을 읽을 수 없습니다. 원본을 보존했습니다.";

@@ -5,15 +5,14 @@
 
 #include "base/text.h"
 #include "server/core/app.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 namespace {
 
 constexpr size_t kMaxPlanSteps = 50;
 constexpr int64_t kMaxStepText = 300;
-constexpr int64_t kMaxText = 12000;
 constexpr double kMaxSummaryIndex = 128;
-
 
 // The first message object whose `id` equals the value (same JSON type and content).
 Value messageWithID(const Value& conversation, const Value& id) {
@@ -63,7 +62,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
   auto slot = static_cast<size_t>(at);
   while (parts.size() <= slot) parts.push(nullptr);
   Array& items = parts.editArray();
-  items[slot] = head(valueText(items[slot]) + valueText(params.get("delta")), kMaxText);
+  items[slot] = head(valueText(items[slot]) + valueText(params.get("delta")), kShownTextLimit);
 
   std::string joined;
   for (const Value& part : parts.asArray()) {
@@ -77,7 +76,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
                                     {"role", "progress"},
                                     {"label", kReasoningLabel},
                                     {"summaryParts", parts},
-                                    {"text", head(joined, kMaxText)},
+                                    {"text", head(joined, kShownTextLimit)},
                                     {"streaming", true}}));
   conversation.set("workPhase", "thinking");
 }
@@ -88,7 +87,7 @@ void outputDelta(App& app, Locked& lock, const Value& conversation, const Value&
   if (!tool.isObject() || str(tool, "role") != "tool") return;
   std::string output = valueText(tool.get("output")) + valueText(params.get("delta"));
   app.store->Message(lock, conversation,
-                     Value::object({{"id", itemId}, {"output", tail(output, kMaxText)}}));
+                     Value::object({{"id", itemId}, {"output", tail(output, kShownTextLimit)}}));
 }
 
 bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Value& params,
@@ -118,7 +117,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
                      Value::object({{"id", id},
                                     {"role", "progress"},
                                     {"label", kReasoningLabel},
-                                    {"text", head(text, kMaxText)},
+                                    {"text", head(text, kShownTextLimit)},
                                     {"streaming", started}}));
   conversation.set("workPhase", "thinking");
   return true;

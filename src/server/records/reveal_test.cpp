@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "base/value.h"
-#include "server/core/test_support.h"
+#include "support/temp_dir.h"
 
 namespace brevant {
 namespace {

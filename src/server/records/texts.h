@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "server/core/texts.h"
+#include "base/texts.h"
 
 namespace brevant {
 

@@ -12,12 +12,12 @@ namespace brevant {
 namespace {
 
 // The tools of the Claude agent that write one file, with the input key that names it.
-struct fileTool {
+struct FileTool {
   std::string_view label;
   std::string_view inputKey;
   bool creates;
 };
-constexpr fileTool kFileTools[] = {
+constexpr FileTool kFileTools[] = {
     {"Write", "file_path", true},
     {"Edit", "file_path", false},
     {"MultiEdit", "file_path", false},
@@ -64,15 +64,15 @@ bool kindIs(const Value& kind, std::string_view want) {
   return str(kind, "type") == want;
 }
 
-std::vector<changedFile> touchedFiles(const Value& message) {
+std::vector<ChangedFile> touchedFiles(const Value& message) {
   const std::string& label = str(message, "label");
   if (label == kCodexFileChange) return codexChangedFiles(str(message, "text"));
-  for (const fileTool& tool : kFileTools) {
+  for (const FileTool& tool : kFileTools) {
     if (label != tool.label) continue;
     Value input = parseObj(str(message, "text"));
     Value path = input.get(tool.inputKey);
     if (!path.isString()) return {};
-    return {changedFile{path.asString(), tool.creates, false}};
+    return {ChangedFile{path.asString(), tool.creates, false}};
   }
   return {};
 }
@@ -100,8 +100,8 @@ Value workspaceRelative(std::string_view folder, std::string_view path) {
   return p;
 }
 
-std::vector<changedFile> codexChangedFiles(std::string_view text) {
-  std::vector<changedFile> out;
+std::vector<ChangedFile> codexChangedFiles(std::string_view text) {
+  std::vector<ChangedFile> out;
   if (auto doc = parse(text); doc) {
     Value list = doc->isArray() ? *doc : arr(*doc, "changes");
     if (list.isArray()) {
@@ -133,7 +133,7 @@ Array workResults(const Array& conversations) {
   for (const Value& conversation : conversations) {
     for (const Value& message : messages(conversation)) {
       if (!countsAsSuccessful(message)) continue;
-      for (const changedFile& touched : touchedFiles(message)) {
+      for (const ChangedFile& touched : touchedFiles(message)) {
         std::string key = asciiLower(foldSeparators(touched.path));
         auto it = byKey.find(key);
         Value previous = it == byKey.end() ? Value() : it->second;

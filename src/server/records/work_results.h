@@ -13,7 +13,7 @@
 namespace brevant {
 
 // One file touched by one tool call.
-struct changedFile {
+struct ChangedFile {
   std::string path;  // as the tool gave it
   bool created = false;
   bool deleted = false;
@@ -26,7 +26,7 @@ struct changedFile {
 Array workResults(const Array& conversations);
 
 // The files of one Codex "fileChange" tool message.
-std::vector<changedFile> codexChangedFiles(std::string_view text);
+std::vector<ChangedFile> codexChangedFiles(std::string_view text);
 
 // The path relative to the folder (separators folded to "/"), or null when the path is
 // absolute and lies outside the folder. A relative path is returned as it is, without a
