@@ -26,17 +26,19 @@
 #include "net/websocket.h"
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
+#include "server/agents/claude.h"
+#include "server/agents/codex.h"
+#include "server/agents/lineproc.h"
+#include "server/api/feed_endpoint.h"
+#include "server/api/routes.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
-#include "server/agents/claude.h"
-#include "server/agents/codex.h"
-#include "server/agents/lineproc.h"
 #include "server/flow/flow.h"
 #include "server/flow/progress.h"
-#include "server/workspace/attachments.h"
 #include "server/records/reveal.h"
+#include "server/workspace/attachments.h"
 
 namespace {
 
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
     auto codex = newCodex(app);
     app.providers["codex"] = codex.get();
     app.codex = std::move(codex);
+    attachFeedDeviceCheck(app);
+    app.handler = frontDoor(app);
   };
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);

@@ -108,7 +108,7 @@ class App {
   std::unique_ptr<DeltaPublisher> feed;
   // The server's HTTP handler (`ServeHTTP`): the front door with the route table and the
   // state feed's endpoint, served by the loopback listener and the tunnel; set by the
-  // server's start.
+  // server's main.
   std::unique_ptr<net::Handler> handler;
   std::unique_ptr<ActivityNote> activity;
   // The keep-awake hold (`awake`), or none, and how one is made (`holdAwake`).

@@ -25,8 +25,6 @@
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
-#include "server/core/routes.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"
 
@@ -254,8 +252,10 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   // The one-time setup address the desktop shell opens to pair its window.
   std::string token = randomToken(kSetupTokenBytes);
   app.auth = Auth::NewAuth(*app.store, app.cfg.Port, token);
-  attachFeedDeviceCheck(app);
-  app.handler = frontDoor(app);
+  if (!app.handler) {
+    (void)removeFile(s->lockFile_);
+    return fail("no HTTP handler is attached");
+  }
   Value launch = Value::object(
       {{"pid", static_cast<int64_t>(::getpid())},
        {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});

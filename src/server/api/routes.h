@@ -17,9 +17,9 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "net/http.h"
+#include "server/api/http.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
-#include "server/core/http.h"
 #include "server/core/lock.h"
 #include "server/core/texts.h"
 

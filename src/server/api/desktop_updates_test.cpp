@@ -1,4 +1,4 @@
-#include "server/core/desktop_updates.h"
+#include "server/api/desktop_updates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/core/routes.h"
+#include "server/api/routes.h"
 
 #include <dirent.h>
 #include <string.h>
@@ -13,13 +13,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "server/api/conversations.h"
+#include "server/api/desktop_updates.h"
+#include "server/api/feed_endpoint.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/catalog.h"
-#include "server/core/conversations.h"
-#include "server/core/desktop_updates.h"
+#include "server/core/conversation.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
 #include "server/core/preferences.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"

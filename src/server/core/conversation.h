@@ -1,20 +1,15 @@
-// Conversation creation and the conversation actions: `createSession` (POST /api/sessions),
-// `newConversation` (also used by other components to open a conversation), `sessionAction`
-// (GET and POST /api/sessions/{id}[/{action}]), `markSeen`, and the small shared guards
-// `requireActive` and `removeSession`. The actions hand their work to the driver of the
-// conversation (`Provider`) and to the conversation flow (`Flow`) through the interfaces of
-// components.h.
+// What several subsystems do to one conversation record: the active-conversation guard
+// (`requireActive`), taking a record out of the store (`removeSession`), the busy test and
+// the folder check of file changes, marking a conversation seen (`markSeen`) and opening a
+// new top-level conversation with its driver (`newConversation`).
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/problem.h"
 #include "base/value.h"
-#include "net/http.h"
 #include "server/core/app.h"
-#include "server/core/http.h"
-#include "server/core/texts.h"
+#include "server/core/lock.h"
 
 namespace brevant {
 
@@ -42,13 +37,5 @@ void markSeen(App& app, Locked& lock, const Value& conversation);
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
                               const std::string& folder, const std::string& title,
                               bool separate, const Check& check);
-
-// POST /api/sessions: 201 with the new conversation (or child conversation).
-Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check);
-
-// GET and POST /api/sessions/{id}[/{action}].
-Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::string& id,
-                            const std::string& action, const std::string& deviceId,
-                            const Check& check);
 
 }  // namespace brevant

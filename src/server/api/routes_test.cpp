@@ -1,4 +1,4 @@
-#include "server/core/routes.h"
+#include "server/api/routes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "server/api/feed_endpoint.h"
+#include "server/api/route_harness.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
 #include "server/core/runtime.h"
-#include "server/core/route_harness.h"
 #include "server/core/test_support.h"
 
 namespace brevant {

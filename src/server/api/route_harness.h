@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "server/api/feed_endpoint.h"
+#include "server/api/routes.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
-#include "server/core/routes.h"
 #include "server/core/test_support.h"
 
 namespace brevant::testing::routes {

@@ -1,4 +1,4 @@
-#include "server/core/feed_endpoint.h"
+#include "server/api/feed_endpoint.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "server/core/conversations.h"
+#include "server/api/conversations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/api/route_harness.h"
 #include "server/core/catalog.h"
+#include "server/core/conversation.h"
 #include "server/core/fake_components.h"
-#include "server/core/route_harness.h"
 
 namespace brevant {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/core/http.h"
+#include "server/api/http.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

@@ -7,8 +7,8 @@
 
 #include "base/problem.h"
 #include "net/http.h"
+#include "server/api/http.h"
 #include "server/core/app.h"
-#include "server/core/http.h"
 
 namespace brevant {
 

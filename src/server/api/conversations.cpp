@@ -1,10 +1,11 @@
-#include "server/core/conversations.h"
+#include "server/api/conversations.h"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/clock.h"
 #include "server/core/catalog.h"
+#include "server/core/conversation.h"
 #include "server/core/runtime.h"
 #include "server/core/settings.h"
 #include "server/core/texts.h"
@@ -152,107 +153,6 @@ Result<reply> rewind(App& app, Locked& lock, const Value& conversation, const Va
 }
 
 }  // namespace
-
-Result<> requireActive(const Value& conversation) {
-  if (!conversation.isObject()) return {};
-  if (has(conversation, "deletedAt") || has(conversation, "archivedAt")) {
-    return fail(std::string(kArchivedRefusal));
-  }
-  return {};
-}
-
-void removeSession(App& app, Locked& lock, const Value& conversation) {
-  auto& list = app.store->Sessions;
-  std::erase_if(list, [&](const Value& c) { return c.sameObj(conversation); });
-  (void)app.store->Flush(lock);  // a failed save is logged by the state file
-}
-
-BusyTest busyTest(App& app, Locked& lock) {
-  return [&app, &lock](const std::string& id) { return app.busyConversation(lock, id); };
-}
-
-Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check check) {
-  return [&app, &lock, conversation, check = std::move(check)]() -> Result<> {
-    if (check) {
-      if (auto c = check(); !c) return c;
-    }
-    if (auto active = requireActive(conversation); !active) return active;
-    auto mine = realpath(str(conversation, "cwd"));
-    if (!mine) return std::unexpected(mine.error());
-    // Either folder inside the other; a folder lies inside itself.
-    auto within = [](const std::string& outer, const std::string& inner) {
-      if (inner == outer) return true;
-      std::string prefix = outer.ends_with('/') ? outer : outer + "/";
-      return inner.starts_with(prefix);
-    };
-    for (const Value& other : app.store->Sessions) {
-      if (str(other, "status") == "idle" && !app.busy.contains(str(other, "id"))) continue;
-      auto theirs = realpath(str(other, "cwd"));
-      if (!theirs) continue;
-      if (within(*mine, *theirs) || within(*theirs, *mine)) {
-        return fail(std::string(kSameFolderBusy));
-      }
-    }
-    return {};
-  };
-}
-
-void markSeen(App& app, Locked& lock, const Value& conversation) {
-  std::string now = nowISO();
-  Value seen = conversation.get("seenAt");
-  std::string before = seen.isString() ? seen.asString() : std::string();
-  if (before < now) {
-    conversation.set("seenAt", now);
-    app.changed(lock);
-  }
-}
-
-Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
-                              const std::string& folder, const std::string& title,
-                              bool separate, const Check& check) {
-  auto runCheck = [&]() -> Result<> { return check ? check() : Result<>(); };
-  auto models = catalog(app, lock, provider);
-  if (!models) return std::unexpected(models.error());
-  auto settings = newSessionSettings(app.store->Data, app.store->Sessions, provider, *models);
-  if (!settings) return std::unexpected(settings.error());
-  if (auto c = runCheck(); !c) return std::unexpected(c.error());
-  auto cwd = workspaceFolder(folder);
-  if (!cwd) return std::unexpected(cwd.error());
-
-  Value input = Value::object({{"provider", provider},
-                               {"cwd", *cwd},
-                               {"title", title},
-                               {"settings", *settings},
-                               {"messages", Value::array()}});
-  Value workCopy;  // the record of a work copy made here, removed again on failure
-  if (separate) {
-    if (!app.workCopies) return std::unexpected(notAvailable());
-    int64_t port = app.workCopies->nextWorkCopyPort(lock);
-    auto made = app.unlocked(lock, [&] { return app.workCopies->makeWorkCopy(*cwd, port); });
-    if (!made) return std::unexpected(made.error());
-    if (auto c = runCheck(); !c) {
-      if (app.workCopies) app.unlocked(lock, [&] { app.workCopies->removeWorkCopy(made->record); });
-      return std::unexpected(c.error());
-    }
-    input.set("cwd", made->folder);
-    input.set("worktree", made->record);
-    workCopy = made->record;
-  }
-
-  Value conversation = app.store->Create(lock, input);
-  Provider* driver = app.providerFor(lock, conversation);
-  Result<> created = driver ? driver->Create(lock, conversation, Value())
-                            : Result<>(std::unexpected(notAvailable()));
-  if (!created) {
-    removeSession(app, lock, conversation);
-    if (workCopy.isObject() && app.workCopies) {
-      app.unlocked(lock, [&] { app.workCopies->removeWorkCopy(workCopy); });
-    }
-    return std::unexpected(created.error());
-  }
-  app.changed(lock);
-  return conversation;
-}
 
 Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check) {
   auto input = body(app, lock, r);

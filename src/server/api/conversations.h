@@ -1,0 +1,24 @@
+// The conversation actions of the route table: `createSession` (POST /api/sessions) and
+// `sessionAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their work
+// to the driver of the conversation and to the conversation flow.
+#pragma once
+
+#include <string>
+
+#include "base/problem.h"
+#include "net/http.h"
+#include "server/api/http.h"
+#include "server/core/app.h"
+#include "server/core/lock.h"
+
+namespace brevant {
+
+// POST /api/sessions: 201 with the new conversation (or child conversation).
+Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check);
+
+// GET and POST /api/sessions/{id}[/{action}].
+Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::string& id,
+                            const std::string& action, const std::string& deviceId,
+                            const Check& check);
+
+}  // namespace brevant
