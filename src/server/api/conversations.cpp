@@ -227,12 +227,8 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
     return value(flow.compareAction(lock, conversation, str(in, "action"), deviceId, check));
   }
   if (action == "handoff") return done(flow.startHandoff(lock, conversation, deviceId, check));
-  if (action == "worktree") {
-    if (!app.workCopies) return std::unexpected(notAvailable());
-    std::string what = str(in, "action");
-    if (what == "move") return done(app.workCopies->moveToWorkCopy(lock, conversation, check));
-    return value(app.workCopies->workCopyAction(lock, conversation, what, deviceId, check));
-  }
+  // The server offers no git work copies: 501.
+  if (action == "worktree") return std::unexpected(notAvailable());
   if (action == "translate") {
     auto korean = flow.translateMessage(lock, conversation, str(in, "messageId"));
     if (!korean) return std::unexpected(korean.error());

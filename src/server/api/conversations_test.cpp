@@ -214,42 +214,16 @@ TEST(CreateSession, AFailedDriverCreateLeavesNoConversation) {
   EXPECT_EQ(saved.find("\"cwd\""), std::string::npos) << saved;
 }
 
-// A work-copy component that records what it made and removed.
-class RecordingCopies : public WorkCopies {
- public:
-  int64_t nextWorkCopyPort(Locked&) override { return 4400; }
-  Result<Made> makeWorkCopy(const std::string& folder, int64_t port) override {
-    made.push_back(folder + ":" + std::to_string(port));
-    return Made{folder + "/copy", Value::object({{"path", folder + "/copy"}, {"port", port}})};
-  }
-  void removeWorkCopy(const Value& record) override { removed.push_back(str(record, "path")); }
-  Result<> moveToWorkCopy(Locked&, const Value&, const Check&) override { return {}; }
-  Result<Value> workCopyAction(Locked&, const Value&, const std::string&, const std::string&,
-                               const Check&) override {
-    return Value::object();
-  }
-  std::vector<std::string> made, removed;
-};
-
-TEST(CreateSession, ASeparateWorkCopyIsRemovedWhenTheDriverFails) {
+// No git work copies exist: a separate conversation is refused with 501 before anything is
+// made, and the driver is never asked.
+TEST(CreateSession, ASeparateWorkCopyIsNotAvailable) {
   Conversations t;
-  auto copies = std::make_unique<RecordingCopies>();
-  RecordingCopies* seen = copies.get();
-  t.app->workCopies = std::move(copies);
   std::string body = R"({"provider":"claude","separate":true,"cwd":")" + t.workspace + R"("})";
-
-  t.claude->outcome["Create"] = Outcome::Error;
-  EXPECT_EQ(t.post("/api/sessions", body).status, 400);
-  ASSERT_EQ(seen->made.size(), 1u);
-  EXPECT_EQ(seen->removed, std::vector<std::string>{t.workspace + "/copy"});
-  EXPECT_EQ(t.conversations(), 0u);
-
-  t.claude->outcome.clear();
   Answer a = t.post("/api/sessions", body);
-  ASSERT_EQ(a.status, 201) << a.body;
-  EXPECT_EQ(str(a.json, "cwd"), t.workspace + "/copy");
-  EXPECT_EQ(num(obj(a.json, "worktree"), "port"), 4400);
-  EXPECT_EQ(seen->removed.size(), 1u);
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(str(a.json, "error"), "이 기능은 아직 사용할 수 없습니다.");
+  EXPECT_EQ(t.conversations(), 0u);
+  EXPECT_EQ(t.log.count("claude.Create"), 0u);
 }
 
 TEST(CreateSession, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
@@ -476,15 +450,14 @@ TEST(MarkSeen, PublishesOnlyWhenTheTimeGrows) {
   ManualClock clock(parseISO("2026-12-14T10:00:00.000Z").value());
   ScopedClock use(clock);
   Locked lock = t.app->lock();
-  t.app->watchers = std::make_unique<fakes::FakeWatchers>(t.log);
   t.log.clear();
   markSeen(*t.app, lock, c);
   markSeen(*t.app, lock, c);
-  EXPECT_EQ(t.log.count("watchHandoffs"), 1u);
+  EXPECT_EQ(t.log.count("schedule"), 1u);
   EXPECT_EQ(str(c, "seenAt"), "2026-12-14T10:00:00.000Z");
   clock.advance(std::chrono::milliseconds(1));
   markSeen(*t.app, lock, c);
-  EXPECT_EQ(t.log.count("watchHandoffs"), 2u);
+  EXPECT_EQ(t.log.count("schedule"), 2u);
 }
 
 // ---- the same-folder check of file changes ----

@@ -294,8 +294,6 @@ namespace {
 // apostrophe always appears as "%27".
 std::string pathSegment(std::string_view name) { return percentEncode(name, "-_.~$&+:=@"); }
 
-constexpr int64_t kConnectorNameMax = 200;
-
 Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
                             const std::string& attachmentId, const Check& check) {
   if (!app.attachments) return std::unexpected(notAvailable());
@@ -326,80 +324,32 @@ Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
   return fail(std::string(kUnsupportedAttachment));
 }
 
-Result<reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
-                           const Check& check) {
+// The connectors of a conversation: the server offers no connector settings, so after
+// the row's own gates every request answers 501.
+Result<reply> connectorRow(const net::Request& r, const Value& conversation) {
   if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
   if (r.method != "GET" && r.method != "POST") {
     return failStatus(405, std::string(kUnsupportedRequest));
   }
-  if (!app.connectors) return std::unexpected(notAvailable());
-  if (r.method == "GET") {
-    auto listed = app.connectors->Connectors(lock, conversation);
-    if (!listed) return std::unexpected(listed.error());
-    if (auto c = check(); !c) return std::unexpected(c.error());
-    return answer(*listed);
-  }
-  auto input = body(app, lock, r);
-  if (!input) return std::unexpected(input.error());
-  if (auto active = requireActive(conversation); !active) return std::unexpected(active.error());
-  auto name = text(input->get("name"), kConnectorNameMax);
-  if (!name) return std::unexpected(name.error());
-  Value on = input->get("on");
-  if (auto set = app.connectors->SetConnector(lock, conversation, *name, on.isBool() && on.asBool());
-      !set) {
-    return std::unexpected(set.error());
-  }
-  return answer(okTrue());
+  return std::unexpected(notAvailable());
 }
 
-Result<reply> skillsOf(App& app, Locked& lock, const Value& conversation, bool refresh,
-                       const Check& check) {
-  if (!app.skills) return std::unexpected(notAvailable());
-  auto listed = app.skills->Read(lock, conversation, refresh);
-  if (!listed) return std::unexpected(listed.error());
-  if (auto c = check(); !c) return std::unexpected(c.error());
-  return answer(*listed);
-}
-
-Result<reply> folderSkills(App& app, Locked& lock, net::Request& r, const Check& check) {
+// The skills of a folder: after the checks of the query, 501 as for a conversation.
+Result<reply> folderSkills(const net::Request& r) {
   std::string provider = r.query("provider");
   if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
   auto folder = workspaceFolder(r.query("cwd"));
   if (!folder) return std::unexpected(folder.error());
-  return skillsOf(app, lock, Value::object({{"provider", provider}, {"cwd", *folder}}),
-                  r.query("refresh") == "1", check);
+  return std::unexpected(notAvailable());
 }
 
-// The plan card's work, here or in its target conversation under the target's own busy key
-// and pending operation.
-Result<reply> planRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
-                      const std::string& action, const Check& check) {
+// The plan card's work: the server offers no plan execution, so a well-formed request
+// answers 501 once its body has been read.
+Result<reply> planRow(App& app, Locked& lock, net::Request& r) {
   if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
   auto input = body(app, lock, r);
   if (!input) return std::unexpected(input.error());
-  if (!app.plans) return std::unexpected(notAvailable());
-  const std::string id = str(conversation, "id");
-  auto result = app.exclusive(lock, id, [&]() -> Result<Value> {
-    return app.cancellable(lock, id, check, [&](const Authorize& authorize) -> Result<Value> {
-      if (action == "revise") {
-        if (auto done = app.plans->Revise(lock, conversation, input->get("planId"), authorize);
-            !done) {
-          return std::unexpected(done.error());
-        }
-        return Value::object({{"sessionId", id}});
-      }
-      TargetRunner runner = [&](const Value& target, const RunFn& run) -> Result<Value> {
-        if (target.sameObj(conversation)) return run(authorize);
-        const std::string targetId = str(target, "id");
-        return app.exclusive(lock, targetId, [&]() -> Result<Value> {
-          return app.cancellable(lock, targetId, check, run);
-        });
-      };
-      return app.plans->Start(lock, conversation, *input, authorize, runner);
-    });
-  });
-  if (!result) return std::unexpected(result.error());
-  return answer(*result);
+  return std::unexpected(notAvailable());
 }
 
 // The rows under /api/sessions and the folder rows that go with them; nullopt when the path
@@ -424,19 +374,17 @@ std::optional<Result<reply>> conversationRow(App& app, Locked& lock, net::Reques
   if (RE2::FullMatch(path, p.connectorRoute, &id)) {
     auto c = conversation();
     if (!c) return std::unexpected(c.error());
-    return connectorRow(app, lock, r, *c, check);
+    return connectorRow(r, *c);
   }
   if (RE2::FullMatch(path, p.planRoute, &id, &second)) {
-    auto c = conversation();
-    if (!c) return std::unexpected(c.error());
-    return planRow(app, lock, r, *c, second, check);
+    if (auto c = conversation(); !c) return std::unexpected(c.error());
+    return planRow(app, lock, r);
   }
   if (r.method == "GET" && RE2::FullMatch(path, p.skillsRoute, &id)) {
-    auto c = conversation();
-    if (!c) return std::unexpected(c.error());
-    return skillsOf(app, lock, *c, r.query("refresh") == "1", check);
+    if (auto c = conversation(); !c) return std::unexpected(c.error());
+    return std::unexpected(notAvailable());
   }
-  if (r.method == "GET" && path == "/api/skills") return folderSkills(app, lock, r, check);
+  if (r.method == "GET" && path == "/api/skills") return folderSkills(r);
   if (r.method == "GET" && RE2::FullMatch(path, p.optionsRoute, &second)) {
     auto models = catalog(app, lock, second);
     if (!models) return std::unexpected(models.error());

@@ -27,24 +27,15 @@ namespace brevant {
 
 // The route patterns, compiled once (anchored; RE2 syntax).
 struct RoutePatterns {
-  RE2 pcRequestRoute{"^/api/pc-request/([A-Za-z0-9_-]+)$"};
-  RE2 runtimeRoute{"^/api/sessions/([a-f0-9-]+)/(local-servers|background-tasks)$"};
   RE2 planRoute{"^/api/sessions/([a-f0-9-]+)/plan/(start|revise)$"};
-  RE2 actionsRoute{"^/api/sessions/([a-f0-9-]+)/files/(inspect|trash|rename|restore)$"};
-  RE2 filesRoute{"^/api/sessions/([a-f0-9-]+)/workspace/(tree|preview|changes|diff|baseline)$"};
-  RE2 usageRoute{"^/api/usage/(codex|claude)$"};
   RE2 optionsRoute{"^/api/options/(codex|claude)$"};
   RE2 skillsRoute{"^/api/sessions/([a-f0-9-]+)/skills$"};
   RE2 uploadRoute{"^/api/sessions/([a-f0-9-]+)/attachments(?:/([a-f0-9-]+))?$"};
-  RE2 workLogRoute{"^/api/worklog/([^/]+)$"};
-  RE2 pcAnswerRoute{"^/api/pc-requests/([A-Za-z0-9_-]+)$"};
-  RE2 myPCRoute{"^/api/my-pcs/([A-Za-z0-9_-]+)/(open|forget)$"};
   RE2 sessionRoute{
       "^/api/sessions/([a-f0-9-]+)(?:/(messages|queue|rewind|restart|stop|approval|terminal|"
       "rename|settings|archive|trash|restore|delete|subtask|report|fork|translate|handoff|"
       "seen|worktree|compare))?$"};
   RE2 connectorRoute{"^/api/sessions/([a-f0-9-]+)/connectors$"};
-  RE2 sectionsRoute{"^/api/sections$"};
 };
 const RoutePatterns& routePatterns();
 

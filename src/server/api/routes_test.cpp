@@ -349,15 +349,13 @@ TEST(Routes, PatternsMatchWholePathsOnly) {
       {p.sessionRoute, "/api/sessions/0a1b/unknown", false},
       {p.uploadRoute, "/api/sessions/ab/attachments", true},
       {p.uploadRoute, "/api/sessions/ab/attachments/cd", true},
-      {p.filesRoute, "/api/sessions/ab/workspace/diff", true},
-      {p.filesRoute, "x/api/sessions/ab/workspace/diff", false},
-      {p.workLogRoute, "/api/worklog/a%20b", true},
-      {p.workLogRoute, "/api/worklog/a/b", false},
-      {p.pcRequestRoute, "/api/pc-request/Ab_9-", true},
-      {p.myPCRoute, "/api/my-pcs/pc1/forget", true},
-      {p.usageRoute, "/api/usage/codex", true},
-      {p.usageRoute, "/api/usage/other", false},
-      {p.sectionsRoute, "/api/sections/", false},
+      {p.planRoute, "/api/sessions/ab/plan/revise", true},
+      {p.planRoute, "x/api/sessions/ab/plan/revise", false},
+      {p.skillsRoute, "/api/sessions/ab/skills", true},
+      {p.skillsRoute, "/api/sessions/ab/skills/", false},
+      {p.connectorRoute, "/api/sessions/ab/connectors", true},
+      {p.optionsRoute, "/api/options/codex", true},
+      {p.optionsRoute, "/api/options/other", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RE2::FullMatch(c.path, c.pattern), c.matches) << c.path;

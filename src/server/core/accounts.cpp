@@ -22,22 +22,12 @@ Value unusable(const std::string& message) {
 
 }  // namespace
 
-Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
+Result<> programMissing(App& app, Locked&, std::string_view agent) {
   bool codex = agent == kCodexAgent;
   const std::string& program = codex ? app.cfg.CodexPath : app.cfg.ClaudePath;
   std::string name(codex ? kCodexName : kClaudeName);
   if (fileExists(program)) return {};
   if (!app.cfg.KeepProgramsCurrent) return fail(name + std::string(kProgramNotInstalled));
-
-  int64_t now = nowMillis();
-  bool running = app.upkeepRunning && app.upkeepRunning(lock);
-  bool rested = app.missingCheckStarted == 0 ||
-                now - app.missingCheckStarted >
-                    std::chrono::milliseconds(kMissingCheckInterval).count();
-  if (!running && rested && app.startUpkeepCheck) {
-    app.missingCheckStarted = now;
-    app.startUpkeepCheck();
-  }
   return fail(name + std::string(kProgramInstalling));
 }
 
@@ -70,7 +60,6 @@ void refreshCodexAccount(App& app, Locked& lock) {
     auto* source = dynamic_cast<CodexAccountSource*>(app.codex.get());
     Result<Value> ready = source ? source->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
-    if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }
   app.changed(lock);
 }
@@ -79,7 +68,6 @@ void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
   if (app.stopping) return;
   if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
   app.accounts.set(kClaudeKey, view);
-  if (app.skills) app.skills->Clear(lock);
   dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
   app.changed(lock);
 }

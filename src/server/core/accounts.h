@@ -2,12 +2,11 @@
 // installed at all. The Claude view is refreshed by asking the Claude program for its
 // sign-in (`refreshClaudeAccount`, on the start's first refresh and every 30 s by the
 // maintenance loop) and stored only when it changed (`updateClaudeAccount`). A missing
-// program doubles as the trigger of an install through program upkeep, at most once every
-// five minutes (`programMissing`). The Codex view is the one the shared Codex agent server
+// program is told as not installed, or as being installed while program upkeep is on
+// (`programMissing`). The Codex view is the one the shared Codex agent server
 // reported when it started (`refreshCodexAccount`, `accountStatus`).
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 #include "base/problem.h"
@@ -19,13 +18,9 @@ namespace brevant {
 
 class App;
 
-// The least time between two upkeep checks started because a program was missing.
-inline constexpr std::chrono::seconds kMissingCheckInterval{300};
-
 // Nothing when the agent's program file exists ("codex" names the Codex program, any
-// other name the Claude program), else a Problem 400 that says so. With program upkeep on,
-// it also starts an upkeep check when none runs and none was started this way in the last
-// five minutes. Lock held.
+// other name the Claude program), else a Problem 400 that says so: being installed while
+// program upkeep is on, not installed otherwise. Lock held.
 Result<> programMissing(App& app, Locked& lock, std::string_view agent);
 
 // Asks the Claude program for its sign-in and stores the view. Takes the lock itself and

@@ -18,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-class Skills : public SkillCatalog {
- public:
-  Result<Value> Read(Locked&, const Value&, bool) override { return Value::array(); }
-  void Clear(Locked&) override { ++clears; }
-  int clears = 0;
-};
-
 std::string fakeClaude() {
   return joinPath(testing::testTools(), "fakes/fake-claude");
 }
@@ -36,10 +29,8 @@ struct Fixture {
     cfg.CodexPath = codex.empty() ? dir.file("codex") : codex;
     cfg.KeepProgramsCurrent = upkeep;
     app = testing::makeApp(cfg);
-    auto owned = std::make_unique<Skills>();
-    skills = owned.get();
-    app->skills = std::move(owned);
-    app->startUpkeepCheck = [this] { ++checks; };
+    // The flow's scheduler runs on every change: its log counts the publications.
+    app->flow = std::make_unique<fakes::FakeFlow>(calls);
   }
   std::string claudeView() {
     Locked lock = app->lock();
@@ -47,9 +38,8 @@ struct Fixture {
   }
 
   TempDir dir;
+  fakes::CallLog calls;
   std::unique_ptr<App> app;
-  Skills* skills = nullptr;
-  int checks = 0;
 };
 
 TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
@@ -82,35 +72,7 @@ TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
       EXPECT_EQ(got.error().Message, c.message);
       EXPECT_EQ(statusOf(got.error()), 400);
     }
-    EXPECT_EQ(f.checks, c.upkeep && !c.present ? 1 : 0) << c.agent;
   }
-}
-
-TEST(ProgramMissing, StartsAnUpkeepCheckAtMostEveryFiveMinutes) {
-  ManualClock manual(fromMillis(1'800'000'000'000));
-  ScopedClock scoped(manual);
-  Fixture f(true);
-  bool running = false;
-  f.app->upkeepRunning = [&](Locked&) { return running; };
-  auto ask = [&] {
-    Locked lock = f.app->lock();
-    (void)programMissing(*f.app, lock, "claude");
-  };
-  ask();
-  EXPECT_EQ(f.checks, 1);
-  manual.advance(30s);
-  ask();
-  EXPECT_EQ(f.checks, 1) << "the next refresh 30 s later starts none";
-  manual.advance(270s);
-  ask();
-  EXPECT_EQ(f.checks, 1) << "exactly 300 s is not more than 300 s";
-  running = true;
-  manual.advance(1s);
-  ask();
-  EXPECT_EQ(f.checks, 1) << "none while a check runs";
-  running = false;
-  ask();
-  EXPECT_EQ(f.checks, 2);
 }
 
 TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
@@ -118,9 +80,9 @@ TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
   refreshClaudeAccount(*f.app);
   EXPECT_EQ(f.claudeView(),
             R"({"connected":true,"email":"dev@example.test","plan":"max"})");
-  EXPECT_EQ(f.skills->clears, 1);
+  EXPECT_EQ(f.calls.count("schedule"), 1u);
   refreshClaudeAccount(*f.app);
-  EXPECT_EQ(f.skills->clears, 1) << "the same view publishes nothing";
+  EXPECT_EQ(f.calls.count("schedule"), 1u) << "the same view publishes nothing";
 }
 
 TEST(ClaudeAccount, AMissingProgramBecomesAnUnusableView) {
@@ -136,7 +98,7 @@ TEST(ClaudeAccount, NothingIsStoredWhileStopping) {
   Locked lock = f.app->lock();
   updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}));
   EXPECT_EQ(stringify(f.app->accounts.get("claude")), R"({"connected":false})");
-  EXPECT_EQ(f.skills->clears, 0);
+  EXPECT_EQ(f.calls.count("schedule"), 0u);
 }
 
 }  // namespace

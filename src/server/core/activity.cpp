@@ -60,9 +60,7 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
 
 bool ActivityFile::working(Locked& lock) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
-  if (upkeepRunning && upkeepRunning(lock)) return true;
   if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
-  if (codexLoginWaiting && codexLoginWaiting(lock)) return true;
   for (const Value& conversation : app_.store->Sessions) {
     Value status = conversation.get("status");
     if (!status.isString() || status.asString() != kIdle) return true;

@@ -88,23 +88,8 @@ class App {
   std::unique_ptr<Provider> claude;
   std::map<std::string, Provider*, std::less<>> providers;  // "codex", "claude"
   std::unique_ptr<ClaudeLogin> claudeLogin;
-  std::unique_ptr<CodexLogin> codexLogin;
-  std::unique_ptr<SkillCatalog> skills;
-  std::unique_ptr<SubscriptionUsage> usage;
-  std::unique_ptr<ProgramUpkeep> programs;
   std::unique_ptr<Attachments> attachments;
-  std::unique_ptr<WorkspaceFiles> files;
-  std::unique_ptr<WorkspaceActions> actions;
-  std::unique_ptr<LocalServers> servers;
   std::unique_ptr<Flow> flow;
-  std::unique_ptr<PlanExecution> plans;
-  std::unique_ptr<WorkCopies> workCopies;
-  std::unique_ptr<ConnectorSettings> connectors;
-  std::unique_ptr<ChangeWatchers> watchers;
-  std::unique_ptr<WorkLog> workLog;
-  std::unique_ptr<Presence> presence;
-  std::unique_ptr<Push> push;
-  std::unique_ptr<RelayLink> relay;
   std::unique_ptr<DeltaPublisher> feed;
   // The server's HTTP handler (`ServeHTTP`): the front door with the route table and the
   // state feed's endpoint, served by the loopback listener and the tunnel; set by the
@@ -135,12 +120,6 @@ class App {
   int64_t lastBackgroundUntil = 0;
   std::atomic<bool> stopping{false};
 
-  // Program upkeep as `programMissing` needs it, until its component tells it itself:
-  // whether an upkeep check is running, and starting one as a background task. Unset: none
-  // runs and none is started.
-  std::function<bool(Locked&)> upkeepRunning;
-  std::function<void()> startUpkeepCheck;
-  int64_t missingCheckStarted = 0;  // Unix ms of the last check `programMissing` started; 0: never
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }
@@ -222,9 +201,6 @@ class App {
   void changed(Locked& lock);
   // Stops an armed publication and keeps later changes from arming another (Shutdown).
   void stopPublication(Locked& lock);
-  // Takes the lock itself: removes `push` from the device record and saves. Must not be
-  // called with the lock held.
-  void dropPushSubscription(const std::string& deviceId);
 
   // ---- other operations ----
 

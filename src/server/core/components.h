@@ -1,8 +1,7 @@
-// The components of other subsystems that `App` holds as
-// interfaces that core declares and the subsystems above it implement, so that core never
-// includes their headers. Each interface carries the operations that core itself calls;
-// each component adds the rest when its real code arrives. Every operation is called
-// with the application lock held (hence `Locked&`) unless it says otherwise.
+// The components of other subsystems that `App` holds as interfaces that core declares and
+// the subsystems above it implement, so that core never includes their headers. Every
+// operation is called with the application lock held (hence `Locked&`) unless it says
+// otherwise.
 #pragma once
 
 #include <cstdint>
@@ -110,7 +109,7 @@ class QuestionReplies {
                                            const std::string& cardId, const Value& answers) = 0;
 };
 
-// ---- Agent programs and sign-in ----
+// ---- Sign-in ----
 
 class ClaudeLogin {
  public:
@@ -121,37 +120,7 @@ class ClaudeLogin {
   virtual void Close(Locked& lock) = 0;
 };
 
-class CodexLogin {
- public:
-  virtual ~CodexLogin() = default;
-  virtual Value View(Locked& lock) = 0;
-  virtual void SignedInMeanwhile(Locked& lock) = 0;
-};
-
-class ProgramUpkeep {
- public:
-  virtual ~ProgramUpkeep() = default;
-  // Published unchanged as `programs` in the state documents.
-  virtual Value status(Locked& lock) = 0;
-  virtual void restartCodexWhenIdle(Locked& lock) = 0;
-};
-
-class SkillCatalog {
- public:
-  virtual ~SkillCatalog() = default;
-  // Cached 60 s per provider and folder; waits with the lock released.
-  virtual Result<Value> Read(Locked& lock, const Value& conversation, bool refresh) = 0;
-  virtual void Clear(Locked& lock) = 0;
-};
-
-class SubscriptionUsage {
- public:
-  virtual ~SubscriptionUsage() = default;
-  // {"provider", "buckets", "checkedAt"}; cached 60 s, fetched with the lock released.
-  virtual Result<Value> Read(Locked& lock, const std::string& agent) = 0;
-};
-
-// ---- Workspace and git ----
+// ---- Workspace ----
 
 class Attachments {
  public:
@@ -171,32 +140,6 @@ class Attachments {
                           const std::string& name) = 0;
   // Removes the conversation's upload folder with everything in it; errors are ignored.
   virtual void RemoveFolder(const std::string& conversationId) = 0;
-};
-
-// The disk-reading operations run with the lock released, so they take no Locked&.
-class WorkspaceFiles {
- public:
-  virtual ~WorkspaceFiles() = default;
-  virtual Result<Value> Tree(const std::string& folder, const std::string& path,
-                             const std::string& search, bool hidden) = 0;
-  virtual Result<Value> Preview(const std::string& folder, const std::string& path) = 0;
-  virtual Result<Value> Changes(const std::string& folder, const std::string& base) = 0;
-  virtual Result<Value> Diff(const std::string& folder, const std::string& path,
-                             const std::string& base) = 0;
-};
-
-class WorkspaceActions {
- public:
-  virtual ~WorkspaceActions() = default;
-  virtual Result<Value> Inspect(Locked& lock, const std::string& folder, const Value& path) = 0;
-  virtual Result<Array> List(Locked& lock, const std::string& folder) = 0;
-};
-
-class LocalServers {
- public:
-  virtual ~LocalServers() = default;
-  // {"servers", "checkedAt"}; runs outside tools, so it is called with the lock released.
-  virtual Result<Value> Read(const std::string& folder) = 0;
 };
 
 // ---- Conversation flow ----
@@ -304,89 +247,6 @@ class Flow {
                                                const std::string& /*messageId*/) {
     return std::unexpected(notAvailable());
   }
-};
-
-class PlanExecution {
- public:
-  virtual ~PlanExecution() = default;
-  virtual Result<Value> Start(Locked& lock, const Value& conversation, const Value& body,
-                              const Authorize& authorize, const TargetRunner& runner) = 0;
-  virtual Result<> Revise(Locked& lock, const Value& conversation, const Value& planId,
-                          const Authorize& authorize) = 0;
-};
-
-// A conversation's git work copy: made for a new conversation, moved into, merged back.
-class WorkCopies {
- public:
-  virtual ~WorkCopies() = default;
-  virtual int64_t nextWorkCopyPort(Locked& lock) = 0;
-  struct Made {
-    std::string folder;  // the folder inside the copy that matches the original folder
-    Value record;        // the conversation's `worktree` record
-  };
-  // Run with the lock released.
-  virtual Result<Made> makeWorkCopy(const std::string& folder, int64_t port) = 0;
-  virtual void removeWorkCopy(const Value& record) = 0;
-  virtual Result<> moveToWorkCopy(Locked& lock, const Value& conversation, const Check& check) = 0;
-  virtual Result<Value> workCopyAction(Locked& lock, const Value& conversation,
-                                       const std::string& action, const std::string& deviceId,
-                                       const Check& check) = 0;
-};
-
-// The agents' connectors of a conversation.
-class ConnectorSettings {
- public:
-  virtual ~ConnectorSettings() = default;
-  virtual Result<Value> Connectors(Locked& lock, const Value& conversation) = 0;
-  virtual Result<> SetConnector(Locked& lock, const Value& conversation, const std::string& name,
-                                bool on) = 0;
-};
-
-// The watchers the change hook runs, in this order; none calls `changed`.
-class ChangeWatchers {
- public:
-  virtual ~ChangeWatchers() = default;
-  virtual void watchHandoffs(Locked& lock) = 0;
-  virtual void watchSuggestions(Locked& lock) = 0;
-  virtual void watchOverlaps(Locked& lock) = 0;
-  virtual void watchDroppedCompares(Locked& lock) = 0;
-};
-
-// ---- Work records and team ----
-
-class WorkLog {
- public:
-  virtual ~WorkLog() = default;
-  // Logs finished work runs; the hook ignores the result and catches a failure that
-  // escapes it (an exception), logging "Work log: %v".
-  virtual bool Observe(Locked& lock, const Array& conversations) = 0;
-  virtual void Close(Locked& lock) = 0;
-};
-
-class Presence {
- public:
-  virtual ~Presence() = default;
-  // Arms the 10 s presence timer when signed in, in a team and none is armed.
-  virtual void presenceSoon(Locked& lock) = 0;
-};
-
-// ---- Remote access ----
-
-class Push {
- public:
-  virtual ~Push() = default;
-  // Finds notification events not yet told and sends them on tasks of its own; from such a
-  // task it calls gone(device id), which takes the lock itself.
-  virtual void Observe(Locked& lock, const Array& conversations, const Array& devices,
-                       std::function<void(const std::string& deviceId)> gone) = 0;
-};
-
-class RelayLink {
- public:
-  virtual ~RelayLink() = default;
-  virtual Result<> Configure(Locked& lock, const Value& settings) = 0;
-  virtual Value View(Locked& lock) = 0;
-  virtual void Close(Locked& lock) = 0;
 };
 
 // ---- State feed ----

@@ -77,35 +77,20 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   auto cwd = workspaceFolder(folder);
   if (!cwd) return std::unexpected(cwd.error());
 
+  // The server offers no git work copies: 501.
+  if (separate) return std::unexpected(notAvailable());
+
   Value input = Value::object({{"provider", provider},
                                {"cwd", *cwd},
                                {"title", title},
                                {"settings", *settings},
                                {"messages", Value::array()}});
-  Value workCopy;  // the record of a work copy made here, removed again on failure
-  if (separate) {
-    if (!app.workCopies) return std::unexpected(notAvailable());
-    int64_t port = app.workCopies->nextWorkCopyPort(lock);
-    auto made = app.unlocked(lock, [&] { return app.workCopies->makeWorkCopy(*cwd, port); });
-    if (!made) return std::unexpected(made.error());
-    if (auto c = runCheck(); !c) {
-      if (app.workCopies) app.unlocked(lock, [&] { app.workCopies->removeWorkCopy(made->record); });
-      return std::unexpected(c.error());
-    }
-    input.set("cwd", made->folder);
-    input.set("worktree", made->record);
-    workCopy = made->record;
-  }
-
   Value conversation = app.store->Create(lock, input);
   Provider* driver = app.providerFor(lock, conversation);
   Result<> created = driver ? driver->Create(lock, conversation, Value())
                             : Result<>(std::unexpected(notAvailable()));
   if (!created) {
     removeSession(app, lock, conversation);
-    if (workCopy.isObject() && app.workCopies) {
-      app.unlocked(lock, [&] { app.workCopies->removeWorkCopy(workCopy); });
-    }
     return std::unexpected(created.error());
   }
   app.changed(lock);

@@ -31,9 +31,10 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
 // Records that the user looked at the conversation; publishes only when `seenAt` grows.
 void markSeen(App& app, Locked& lock, const Value& conversation);
 
-// Creates a top-level conversation for the provider in the folder (a separate git work copy
-// when asked), registers it with its driver and publishes it; everything made is undone when
-// a later step fails. `check` runs after every step that may have released the lock.
+// Creates a top-level conversation for the provider in the folder, registers it with its
+// driver and publishes it; the record is removed again when the driver refuses it. `check`
+// runs after every step that may have released the lock. A separate git work copy is not
+// offered (501).
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
                               const std::string& folder, const std::string& title,
                               bool separate, const Check& check);

@@ -278,13 +278,6 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
 
   {
     Locked lock = app.lock();
-    if (app.relay) {
-      if (auto configured =
-              app.relay->Configure(lock, relaySettings(app.store->Data, app.cfg.DefaultRelay));
-          !configured) {
-        app.logf("Relay: %s", configured.error().Message.c_str());
-      }
-    }
     applyKeepAwake(app, lock);
   }
   // The first account refresh, then the loop.
@@ -323,9 +316,7 @@ void Server::Shutdown() {
     }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
-    if (app->workLog) app->workLog->Close(lock);
     if (app->claudeLogin) app->claudeLogin->Close(lock);
-    if (app->relay) app->relay->Close(lock);
     applyKeepAwake(*app, lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file
