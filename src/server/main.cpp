@@ -54,6 +54,24 @@ int startFailed(const std::string& message) {
   return 1;
 }
 
+// The one place where the components of the subsystems above core are made: each is
+// constructed by its own factory and registered in its slot of the application object,
+// through which core and the other components reach it. Runs once, before serving starts.
+void attachComponents(App& app) {
+  app.syncWorkProgress = syncWorkProgress;
+  app.activity = std::make_unique<ActivityFile>(app);
+  app.flow = newFlow(app);
+  app.attachments = newAttachments(app);
+  auto claude = newClaude(app);
+  app.providers["claude"] = claude.get();
+  app.claude = std::move(claude);
+  auto codex = newCodex(app);
+  app.providers["codex"] = codex.get();
+  app.codex = std::move(codex);
+  attachFeedDeviceCheck(app);
+  app.handler = frontDoor(app);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,20 +101,7 @@ int main(int argc, char** argv) {
   StartOptions opts;
   opts.app.repairs = flowLoadRepairs();
   opts.app.repairs.tidyDevices = tidyDevices;
-  opts.attach = [](App& app) {
-    app.syncWorkProgress = syncWorkProgress;
-    app.activity = std::make_unique<ActivityFile>(app);
-    app.flow = newFlow(app);
-    app.attachments = newAttachments(app);
-    auto claude = newClaude(app);
-    app.providers["claude"] = claude.get();
-    app.claude = std::move(claude);
-    auto codex = newCodex(app);
-    app.providers["codex"] = codex.get();
-    app.codex = std::move(codex);
-    attachFeedDeviceCheck(app);
-    app.handler = frontDoor(app);
-  };
+  opts.attach = attachComponents;
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);
   std::unique_ptr<Server> server = std::move(*started);

@@ -73,9 +73,7 @@ bool ActivityFile::working(Locked& lock) {
 void ActivityFile::noteActivity(Locked& lock) {
   bool isWorking = working(lock);
   int64_t until = backgroundUntil(lock);
-  if (app_.activityKnown && isWorking == app_.lastWorking && until == app_.lastBackgroundUntil) {
-    return;
-  }
+  if (known_ && isWorking == lastWorking_ && until == lastBackgroundUntil_) return;
   std::string path = joinPath(app_.cfg.DataDir, kActivityFile);
   std::string text = stringify(Value::object({
       {"at", nowISO()},
@@ -86,9 +84,9 @@ void ActivityFile::noteActivity(Locked& lock) {
   // behind by a crash is stale and would otherwise refuse every later write.
   (void)removeFile(path + std::string(kWriteSuffix));
   if (!replaceFile(path, text, kWriteSuffix)) return;
-  app_.activityKnown = true;
-  app_.lastWorking = isWorking;
-  app_.lastBackgroundUntil = until;
+  known_ = true;
+  lastWorking_ = isWorking;
+  lastBackgroundUntil_ = until;
 }
 
 }  // namespace brevant

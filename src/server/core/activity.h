@@ -29,9 +29,15 @@ class ActivityFile : public ActivityNote {
   // Unix seconds until which an agent's background task may still run (one hour after it
   // started); 0 when none is running.
   int64_t backgroundUntil(Locked& lock);
+  // Whether the file was written since the start (and so holds the values remembered).
+  bool written(Locked&) const { return known_; }
 
  private:
   App& app_;
+  // What the file says, valid once known_ is set: the last values written.
+  bool known_ = false;
+  bool lastWorking_ = false;
+  int64_t lastBackgroundUntil_ = 0;
 };
 
 // Asks for the right to control the desktop; no such right exists on this platform, so it

@@ -115,13 +115,13 @@ TEST_F(ActivityTest, FailedWriteIsRetriedAndStaleNextIsNoObstacle) {
   // A directory in the file's place makes the rename fail.
   std::filesystem::create_directories(file() + "/x");
   note->noteActivity(lock);
-  EXPECT_FALSE(app->activityKnown);
+  EXPECT_FALSE(note->written(lock));
   std::filesystem::remove_all(file());
 
   // A copy left behind by a crash.
   testing::writeText(file() + ".next", "half");
   note->noteActivity(lock);
-  EXPECT_TRUE(app->activityKnown);
+  EXPECT_TRUE(note->written(lock));
   EXPECT_NE(testing::readText(file()).find(R"("working":false)"), std::string::npos);
   EXPECT_FALSE(testing::exists(file() + ".next"));
 }

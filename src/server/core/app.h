@@ -80,7 +80,6 @@ class App {
  public:
   std::unique_ptr<Store> store;
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
-  Value desktopPermission;  // null until known
   Value accounts;           // {"codex": {...}, "claude": {...}}
 
   // Components of the other subsystems, owned here and set by the server's main.
@@ -115,9 +114,6 @@ class App {
 
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
-  bool activityKnown = false;
-  bool lastWorking = false;
-  int64_t lastBackgroundUntil = 0;
   std::atomic<bool> stopping{false};
 
 

@@ -202,7 +202,7 @@ Value Feed::fullState(Locked& lock) {
   Value doc = app_.store->Snapshot();
   doc.set("version", deltas.Version);
   addViews(lock, doc);
-  if (!app_.desktopPermission.isNull()) doc.set("desktopPermission", app_.desktopPermission);
+  if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
   return doc;
 }
 
@@ -210,7 +210,7 @@ Value Feed::deltaMessage(Locked& lock) {
   Value doc = deltas.Delta(app_.store->Sessions);
   doc.set("type", "delta");
   addViews(lock, doc);
-  doc.set("desktopPermission", app_.desktopPermission);  // null when not set
+  doc.set("desktopPermission", desktopPermission);  // null when not set
   return doc;
 }
 

@@ -71,7 +71,8 @@ bool instanceRunning(int64_t pid, TimePoint writtenAt);
 struct StartOptions {
   // Load-time repairs and durations of the application object.
   AppOptions app;
-  // Attaches the components of the other subsystems to the new application object.
+  // Attaches the components of the other subsystems to the new application object,
+  // the HTTP handler among them; the start fails without a handler.
   std::function<void(App&)> attach;
   // The maintenance loop's intervals and clock.
   MaintenanceOptions maintenance;
