@@ -44,11 +44,11 @@ Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::stri
   std::string title = str(parent, "title") + std::string(kChildTitleSuffix);
   if (truthy(body.get("title"))) {
     auto given = text(body.get("title"), kTitleMax);
-    if (!given) return std::unexpected(given.error());
+    if (!given) return propagate(given);
     title = *given;
   }
   if (check) {
-    if (auto c = check(); !c) return std::unexpected(c.error());
+    if (auto c = check(); !c) return propagate(c);
   }
   Value chosen = Value::object({{"byPerson", true}});
   for (std::string_view key : {"model", "effort", "permission"}) {
@@ -69,19 +69,19 @@ Result<reply> approval(App& app, Locked& lock, const Value& conversation, Provid
     auto* questions = app.codex ? dynamic_cast<QuestionReplies*>(app.codex.get()) : nullptr;
     if (!questions) return std::unexpected(notAvailable());
     auto input = questions->codexQuestionReply(lock, conversation, id, body.get("answers"));
-    if (!input) return std::unexpected(input.error());
+    if (!input) return propagate(input);
     if (auto sent = flowOf(app).Submit(lock, conversation, *input, deviceId, check); !sent) {
-      return std::unexpected(sent.error());
+      return propagate(sent);
     }
     return ok();
   }
   auto card = text(body.get("id"), kCardIdMax);
-  if (!card) return std::unexpected(card.error());
+  if (!card) return propagate(card);
   Value allow = body.get("allow");
   if (auto r = driver.Approve(lock, conversation, *card, allow.isBool() && allow.asBool(),
                               body.get("answers"));
       !r) {
-    return std::unexpected(r.error());
+    return propagate(r);
   }
   return ok();
 }
@@ -91,12 +91,12 @@ Result<reply> changeSettings(App& app, Locked& lock, const Value& conversation,
   return app.exclusive(lock, str(conversation, "id"), [&]() -> Result<reply> {
     const std::string provider = str(conversation, "provider");
     auto models = catalog(app, lock, provider);
-    if (!models) return std::unexpected(models.error());
+    if (!models) return propagate(models);
     if (check) {
-      if (auto c = check(); !c) return std::unexpected(c.error());
+      if (auto c = check(); !c) return propagate(c);
     }
     auto settings = validateSettings(provider, body, *models);
-    if (!settings) return std::unexpected(settings.error());
+    if (!settings) return propagate(settings);
     conversation.set("settings", *settings);
     rememberModelSettings(app.store->Data, provider, *settings);
     app.changed(lock);
@@ -135,7 +135,7 @@ Result<reply> rewind(App& app, Locked& lock, const Value& conversation, const Va
   auto r = flowOf(app).Rewind(lock, conversation, body, authorize);
   const std::string id = str(conversation, "id");
   if (r) return answer(Value::object({{"sessionId", id}}));
-  if (r.error().Code != kRewindPointMissing) return std::unexpected(r.error());
+  if (r.error().Code != kRewindPointMissing) return propagate(r);
 
   auto restarted = app.exclusive(lock, id, [&]() -> Result<Value> {
     return app.cancellable(lock, id, check, [&](const Authorize& opAuth) {
@@ -156,34 +156,194 @@ Result<reply> rewind(App& app, Locked& lock, const Value& conversation, const Va
 
 Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check) {
   auto input = body(app, lock, r);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return propagate(input);
   Value provider = input->get("provider");
   if (!knownProvider(provider)) return fail(std::string(kChooseAgent));
 
   if (truthy(input->get("parentId"))) {
     auto child = childOf(app, lock, *input, provider.asString(), check);
-    if (!child) return std::unexpected(child.error());
+    if (!child) return propagate(child);
     return answer(*child, 201);
   }
   std::string title(kNewConversationTitle);
   if (truthy(input->get("title"))) {
     auto given = text(input->get("title"), kTitleMax);
-    if (!given) return std::unexpected(given.error());
+    if (!given) return propagate(given);
     title = *given;
   }
   std::string folder = str(*input, "cwd");
   Value separate = input->get("separate");
   auto made = newConversation(app, lock, provider.asString(), folder, title,
                               separate.isBool() && separate.asBool(), check);
-  if (!made) return std::unexpected(made.error());
+  if (!made) return propagate(made);
   return answer(*made, 201);
 }
+
+namespace {
+
+// What an action's handler receives: the conversation the path names, the request's input
+// object and the caller, with the lock held.
+struct ActionCall {
+  App& app;
+  Locked& lock;
+  const Value& conversation;
+  const Value& in;
+  const std::string& action;
+  const std::string& deviceId;
+  const Check& check;
+  Provider* driver;  // the conversation's driver, or none
+  Flow& flow;
+
+  std::string id() const { return str(conversation, "id"); }
+};
+
+Result<reply> done(Result<> result) {
+  return then(std::move(result), [] { return ok(); });
+}
+
+Result<reply> value(Result<Value> result) {
+  return then(std::move(result), [](Value v) { return answer(std::move(v)); });
+}
+
+// Done, and the change published.
+Result<reply> published(ActionCall& c, Result<> result) {
+  return then(std::move(result), [&] {
+    c.app.changed(c.lock);
+    return ok();
+  });
+}
+
+Result<reply> deleteAction(ActionCall& c) {
+  Value keep = c.in.get("keepChildren");
+  BusyTest busy = busyTest(c.app, c.lock);
+  return published(c, keep.isBool() && keep.asBool()
+                          ? c.flow.deleteKeepingChildren(c.lock, c.conversation, busy)
+                          : c.flow.deleteFamily(c.lock, c.conversation, busy));
+}
+
+Result<reply> visibilityAction(ActionCall& c) {
+  return published(
+      c, c.flow.changeVisibility(c.lock, c.conversation, c.action, busyTest(c.app, c.lock)));
+}
+
+Result<reply> renameAction(ActionCall& c) {
+  return then(text(c.in.get("title"), kTitleMax), [&](std::string title) {
+    c.conversation.set("title", title);
+    c.app.changed(c.lock);
+    return ok();
+  });
+}
+
+Result<reply> messagesAction(ActionCall& c) {
+  if (c.flow.clearCommand(c.in)) {
+    return then(c.flow.clearConversation(c.lock, c.conversation, c.check), [](Value fresh) {
+      return answer(Value::object({{"cleared", true}, {"sessionId", str(fresh, "id")}}));
+    });
+  }
+  return done(c.flow.Submit(c.lock, c.conversation, c.in, c.deviceId, c.check));
+}
+
+Result<reply> queueAction(ActionCall& c) {
+  if (str(c.in, "action") == "now") {
+    return done(c.flow.SendQueuedNow(c.lock, c.conversation, str(c.in, "id"), c.deviceId, c.check));
+  }
+  return done(c.flow.UpdateQueue(c.lock, c.conversation, c.in));
+}
+
+Result<reply> stopAction(ActionCall& c) {
+  c.flow.Pause(c.lock, c.conversation);
+  c.app.cancelOperation(c.lock, c.id());
+  if (!c.driver) return std::unexpected(notAvailable());
+  return done(c.driver->Stop(c.lock, c.conversation));
+}
+
+Result<reply> subtaskAction(ActionCall& c) {
+  if (str(c.in, "action") == "preview") {
+    Value provider = c.in.get("provider");
+    if (!knownProvider(provider)) return fail(std::string(kChooseAgent));
+    return value(c.flow.childSettings(c.lock, c.conversation, provider.asString(), Value()));
+  }
+  return value(c.flow.startOffer(c.lock, c.conversation, c.in, c.deviceId, c.check));
+}
+
+using ActionHandler = Result<reply> (*)(ActionCall& call);
+
+// One conversation action: whether it needs an active (not archived or deleted)
+// conversation, and whether a helper conversation may use it.
+struct ConversationAction {
+  std::string_view action;
+  bool needsActive;
+  bool helperAllowed;
+  ActionHandler handler;
+};
+
+// The actions, in the order the table lists them. The first group is open to every kind of
+// conversation, archived ones included.
+constexpr ConversationAction kActions[] = {
+    {"seen", false, true,
+     [](ActionCall& c) {
+       markSeen(c.app, c.lock, c.conversation);
+       return ok();
+     }},
+    {"delete", false, true, deleteAction},
+    {"trash", false, true, visibilityAction},
+    {"archive", false, true, visibilityAction},
+    {"restore", false, true, visibilityAction},
+    {"compare", false, true,
+     [](ActionCall& c) {
+       return value(
+           c.flow.compareAction(c.lock, c.conversation, str(c.in, "action"), c.deviceId, c.check));
+     }},
+    {"handoff", false, true,
+     [](ActionCall& c) {
+       return done(c.flow.startHandoff(c.lock, c.conversation, c.deviceId, c.check));
+     }},
+    // The server offers no git work copies.
+    {"worktree", false, true,
+     [](ActionCall&) -> Result<reply> { return std::unexpected(notAvailable()); }},
+    {"translate", false, true,
+     [](ActionCall& c) {
+       return then(c.flow.translateMessage(c.lock, c.conversation, str(c.in, "messageId")),
+                   [](std::string korean) {
+                     return answer(Value::object({{"korean", korean}}));
+                   });
+     }},
+
+    {"rename", false, true, renameAction},
+    {"terminal", false, false,
+     [](ActionCall&) -> Result<reply> { return fail(std::string(kOutdatedPage)); }},
+    {"messages", true, false, messagesAction},
+    {"queue", true, false, queueAction},
+    {"stop", false, false, stopAction},
+    {"approval", false, false,
+     [](ActionCall& c) {
+       if (!c.driver) return Result<reply>(std::unexpected(notAvailable()));
+       return approval(c.app, c.lock, c.conversation, *c.driver, c.in, c.deviceId, c.check);
+     }},
+    {"settings", true, false,
+     [](ActionCall& c) { return changeSettings(c.app, c.lock, c.conversation, c.in, c.check); }},
+    {"subtask", true, false, subtaskAction},
+    {"report", true, false,
+     [](ActionCall& c) { return done(c.flow.reportByHand(c.lock, c.conversation)); }},
+    {"rewind", true, false,
+     [](ActionCall& c) { return rewind(c.app, c.lock, c.conversation, c.in, c.check); }},
+    {"restart", true, false,
+     [](ActionCall& c) {
+       return value(restartGuarded(c.app, c.lock, c.conversation, c.in, c.check));
+     }},
+    {"fork", false, false,
+     [](ActionCall& c) {
+       return value(c.flow.forkSession(c.lock, c.conversation, str(c.in, "messageId"), c.check));
+     }},
+};
+
+}  // namespace
 
 Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::string& id,
                             const std::string& action, const std::string& deviceId,
                             const Check& check) {
   auto found = app.store->Session(id);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return propagate(found);
   const Value conversation = *found;
   Provider* driver = app.providerFor(lock, conversation);
 
@@ -191,109 +351,21 @@ Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::
   if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
 
   auto input = body(app, lock, r);
-  if (!input) return std::unexpected(input.error());
-  const Value& in = *input;
-  Flow& flow = flowOf(app);
-  auto done = [](Result<> result) -> Result<reply> {
-    if (!result) return std::unexpected(result.error());
-    return ok();
-  };
-  auto value = [](Result<Value> result) -> Result<reply> {
-    if (!result) return std::unexpected(result.error());
-    return answer(*result);
-  };
-  auto published = [&](Result<> result) -> Result<reply> {
-    if (!result) return std::unexpected(result.error());
-    app.changed(lock);
-    return ok();
-  };
+  if (!input) return propagate(input);
 
-  // Actions open to every kind of conversation, archived ones included.
-  if (action == "seen") {
-    markSeen(app, lock, conversation);
-    return ok();
+  const ConversationAction* row = nullptr;
+  for (const ConversationAction& a : kActions) {
+    if (a.action == action) row = &a;
   }
-  if (action == "delete") {
-    Value keep = in.get("keepChildren");
-    BusyTest busy = busyTest(app, lock);
-    return published(keep.isBool() && keep.asBool()
-                         ? flow.deleteKeepingChildren(lock, conversation, busy)
-                         : flow.deleteFamily(lock, conversation, busy));
+  if (row && row->needsActive) {
+    if (auto active = requireActive(conversation); !active) return propagate(active);
   }
-  if (action == "trash" || action == "archive" || action == "restore") {
-    return published(flow.changeVisibility(lock, conversation, action, busyTest(app, lock)));
-  }
-  if (action == "compare") {
-    return value(flow.compareAction(lock, conversation, str(in, "action"), deviceId, check));
-  }
-  if (action == "handoff") return done(flow.startHandoff(lock, conversation, deviceId, check));
-  // The server offers no git work copies: 501.
-  if (action == "worktree") return std::unexpected(notAvailable());
-  if (action == "translate") {
-    auto korean = flow.translateMessage(lock, conversation, str(in, "messageId"));
-    if (!korean) return std::unexpected(korean.error());
-    return answer(Value::object({{"korean", *korean}}));
-  }
-
-  static constexpr std::string_view kNeedActive[] = {"messages", "settings", "queue", "report",
-                                                     "rewind",   "restart",  "subtask"};
-  if (std::ranges::find(kNeedActive, action) != std::end(kNeedActive)) {
-    if (auto active = requireActive(conversation); !active) {
-      return std::unexpected(active.error());
-    }
-  }
-  if (str(conversation, "kind") == "agent" && action != "rename") {
+  if (str(conversation, "kind") == "agent" && !(row && row->helperAllowed)) {
     return fail(std::string(kHelperOnlyRename));
   }
-
-  if (action == "rename") {
-    auto title = text(in.get("title"), kTitleMax);
-    if (!title) return std::unexpected(title.error());
-    conversation.set("title", *title);
-    app.changed(lock);
-    return ok();
-  }
-  if (action == "terminal") return fail(std::string(kOutdatedPage));
-  if (action == "messages") {
-    if (flow.clearCommand(in)) {
-      auto fresh = flow.clearConversation(lock, conversation, check);
-      if (!fresh) return std::unexpected(fresh.error());
-      return answer(Value::object({{"cleared", true}, {"sessionId", str(*fresh, "id")}}));
-    }
-    return done(flow.Submit(lock, conversation, in, deviceId, check));
-  }
-  if (action == "queue") {
-    if (str(in, "action") == "now") {
-      return done(flow.SendQueuedNow(lock, conversation, str(in, "id"), deviceId, check));
-    }
-    return done(flow.UpdateQueue(lock, conversation, in));
-  }
-  if (action == "stop") {
-    flow.Pause(lock, conversation);
-    app.cancelOperation(lock, id);
-    if (!driver) return std::unexpected(notAvailable());
-    return done(driver->Stop(lock, conversation));
-  }
-  if (action == "approval") {
-    if (!driver) return std::unexpected(notAvailable());
-    return approval(app, lock, conversation, *driver, in, deviceId, check);
-  }
-  if (action == "settings") return changeSettings(app, lock, conversation, in, check);
-  if (action == "subtask") {
-    if (str(in, "action") == "preview") {
-      Value provider = in.get("provider");
-      if (!knownProvider(provider)) return fail(std::string(kChooseAgent));
-      return value(flow.childSettings(lock, conversation, provider.asString(), Value()));
-    }
-    return value(flow.startOffer(lock, conversation, in, deviceId, check));
-  }
-  if (action == "report") return done(flow.reportByHand(lock, conversation));
-  if (action == "rewind") return rewind(app, lock, conversation, in, check);
-  if (action == "restart") return value(restartGuarded(app, lock, conversation, in, check));
-  if (action == "fork") {
-    return value(flow.forkSession(lock, conversation, str(in, "messageId"), check));
-  }
-  return failStatus(404, std::string(kNoSuchRoute));
+  if (!row) return failStatus(404, std::string(kNoSuchRoute));
+  ActionCall call{app, lock, conversation, *input, action, deviceId, check, driver, flowOf(app)};
+  return row->handler(call);
 }
 
 }  // namespace brevant

@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/problem.h"
 #include "base/value.h"
@@ -78,6 +79,24 @@ Result<Value> body(App& app, Locked& lock, net::Request& r);
 // A non-blank text of at most max UTF-16 units, returned unchanged; else 400
 // "입력 내용을 확인해 주세요.".
 Result<std::string> text(const Value& value, int64_t max);
+
+// A failure passed on unchanged to the caller: `if (!x) return propagate(x);`.
+template <typename T>
+std::unexpected<Problem> propagate(const Result<T>& failed) {
+  return std::unexpected(failed.error());
+}
+
+// The value of a result handed to `next`, or the result's failure passed on unchanged.
+template <typename T, typename Fn>
+auto then(Result<T> result, Fn&& next) -> decltype(std::forward<Fn>(next)(std::move(*result))) {
+  if (!result) return propagate(result);
+  return std::forward<Fn>(next)(std::move(*result));
+}
+template <typename Fn>
+auto then(Result<> result, Fn&& next) -> decltype(std::forward<Fn>(next)()) {
+  if (!result) return propagate(result);
+  return std::forward<Fn>(next)();
+}
 
 // A reply with the JSON value (status 200 unless given).
 inline Result<reply> answer(Value value, int status = 200) {

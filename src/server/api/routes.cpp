@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,18 +98,18 @@ Result<std::vector<FolderEntry>> readFolder(const std::string& path) {
 // Exchanges a setup token or pairing code for a device and its cookie.
 Result<reply> pair(App& app, Locked& lock, net::Request& r, const std::string& origin) {
   auto in = body(app, lock, r);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return propagate(in);
   auto code = text(in->get("code"), kCodeMax);
-  if (!code) return std::unexpected(code.error());
+  if (!code) return propagate(code);
   std::string label(kNewDeviceLabel);
   if (Value given = in->get("label"); !given.isNull()) {
     auto checked = text(given, kLabelMax);
-    if (!checked) return std::unexpected(checked.error());
+    if (!checked) return propagate(checked);
     label = *checked;
   }
   Value current = app.auth->Device(lock, r);
   auto made = app.auth->Redeem(lock, *code, label, remoteHost(r.remoteAddr), current);
-  if (!made) return std::unexpected(made.error());
+  if (!made) return propagate(made);
   const Value& fresh = made->device;
   // A phone that paired again under a new record: its old feeds belong to a device that
   // is gone.
@@ -154,9 +153,9 @@ Result<reply> folders(App& app, Locked& lock, const net::Request& r) {
   if (path.empty()) path = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
     auto folder = workspaceFolder(path);
-    if (!folder) return std::unexpected(folder.error());
+    if (!folder) return propagate(folder);
     auto entries = readFolder(*folder);
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return propagate(entries);
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {
       if (!e.folder) continue;
@@ -166,9 +165,9 @@ Result<reply> folders(App& app, Locked& lock, const net::Request& r) {
     return Value::object({{"path", *folder}, {"parent", dirName(*folder)}, {"folders", list}});
   });
   if (auto checked = requestCheck(app, lock, r)(); !checked) {
-    return std::unexpected(checked.error());
+    return propagate(checked);
   }
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return propagate(listed);
   return answer(*listed);
 }
 
@@ -177,7 +176,7 @@ Result<reply> workspaces(App& app, Locked& lock, const net::Request& r) {
   const std::string& root = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
     auto entries = readFolder(root);
-    if (!entries) return std::unexpected(entries.error());
+    if (!entries) return propagate(entries);
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {
       if (!e.folder || !visibleFolder(e.name)) continue;
@@ -186,9 +185,9 @@ Result<reply> workspaces(App& app, Locked& lock, const net::Request& r) {
     return list;
   });
   if (auto checked = requestCheck(app, lock, r)(); !checked) {
-    return std::unexpected(checked.error());
+    return propagate(checked);
   }
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return propagate(listed);
   return answer(*listed);
 }
 
@@ -203,22 +202,22 @@ Result<reply> state(App& app, Locked& lock, const Value& device) {
 }
 
 Result<reply> pairingCode(App& app, Locked& lock, net::Request& r) {
-  if (auto in = body(app, lock, r); !in) return std::unexpected(in.error());
+  if (auto in = body(app, lock, r); !in) return propagate(in);
   return answer(app.auth->Mint(lock));
 }
 
 Result<reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return propagate(in);
   return answer(
       postPreferences(app, lock, *in, [&app](Locked& held) { applyKeepAwake(app, held); }));
 }
 
 Result<reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
-  if (auto in = body(app, lock, r); !in) return std::unexpected(in.error());
+  if (auto in = body(app, lock, r); !in) return propagate(in);
   // The record as it stands now: the lock was released while the body was read.
   auto device = app.auth->Require(lock, r, false);
-  if (!device) return std::unexpected(device.error());
+  if (!device) return propagate(device);
   device->erase("push");
   (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
   return answer(okTrue());
@@ -231,9 +230,9 @@ std::string lastPart(std::string_view path) {
 
 Result<reply> nameDevice(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return propagate(in);
   auto label = text(in->get("label"), kLabelMax);
-  if (!label) return std::unexpected(label.error());
+  if (!label) return propagate(label);
   if (!app.auth->NameDevice(lock, lastPart(r.path), *label)) {
     return failStatus(404, std::string(kDeviceMissing));
   }
@@ -242,11 +241,11 @@ Result<reply> nameDevice(App& app, Locked& lock, net::Request& r) {
 
 Result<reply> deviceModel(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return propagate(in);
   auto model = text(in->get("model"), kModelMax);
-  if (!model) return std::unexpected(model.error());
+  if (!model) return propagate(model);
   auto device = app.auth->Require(lock, r, false);
-  if (!device) return std::unexpected(device.error());
+  if (!device) return propagate(device);
   app.auth->ReportModel(lock, *device, *model);
   return answer(okTrue());
 }
@@ -280,7 +279,7 @@ bool visibleFolder(std::string_view name) {
 Check requestCheck(App& app, Locked& lock, const net::Request& r) {
   return [&app, &lock, &r]() -> Result<> {
     if (auto device = app.auth->Require(lock, r, false); !device) {
-      return std::unexpected(device.error());
+      return propagate(device);
     }
     return {};
   };
@@ -302,12 +301,12 @@ Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
     auto record = app.exclusive(lock, "upload:" + str(conversation, "id"), [&] {
       return app.attachments->Upload(lock, conversation, r, check, r.query("name"));
     });
-    if (!record) return std::unexpected(record.error());
+    if (!record) return propagate(record);
     return answer(*record, 201);
   }
   if (r.method == "GET" && !attachmentId.empty()) {
     auto found = app.attachments->Resolve(lock, conversation, Value::array({attachmentId}));
-    if (!found) return std::unexpected(found.error());
+    if (!found) return propagate(found);
     if (found->empty()) return fail(std::string(kUnsupportedAttachment));
     const Value& record = found->front();
     Value image = record.get("image");
@@ -339,7 +338,7 @@ Result<reply> folderSkills(const net::Request& r) {
   std::string provider = r.query("provider");
   if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
   auto folder = workspaceFolder(r.query("cwd"));
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return propagate(folder);
   return std::unexpected(notAvailable());
 }
 
@@ -348,49 +347,147 @@ Result<reply> folderSkills(const net::Request& r) {
 Result<reply> planRow(App& app, Locked& lock, net::Request& r) {
   if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
   auto input = body(app, lock, r);
-  if (!input) return std::unexpected(input.error());
+  if (!input) return propagate(input);
   return std::unexpected(notAvailable());
 }
 
-// The rows under /api/sessions and the folder rows that go with them; nullopt when the path
-// is none of them.
-std::optional<Result<reply>> conversationRow(App& app, Locked& lock, net::Request& r,
-                                             const std::string& deviceId) {
-  const RoutePatterns& p = routePatterns();
-  const std::string& path = r.path;
-  Check check = requestCheck(app, lock, r);
-  std::string id, second;
-  auto conversation = [&]() { return app.store->Session(id); };
+// ---- the table ----
 
-  if (path == "/api/sessions" && r.method == "POST") return createSession(app, lock, r, check);
-  if (RE2::FullMatch(path, p.sessionRoute, &id, &second)) {
-    return sessionAction(app, lock, r, id, second, deviceId, check);
+// What a row's handler receives: the request with the lock held, the origin the gates
+// accepted, the caller's device once the device gate has run, and the captures of the
+// row's path pattern.
+struct RouteCall {
+  App& app;
+  Locked& lock;
+  net::Request& r;
+  const std::string& origin;
+  Value device;  // null before the device gate
+  std::string id;  // the pattern's first capture (a conversation id)
+  std::string second;  // its second capture, "" when it has none or it matched nothing
+
+  std::string deviceId() const { return str(device, "id"); }
+  Check check() const { return requestCheck(app, lock, r); }
+  // The conversation the path names; 404 when there is none.
+  Result<Value> conversation() const { return app.store->Session(id); }
+};
+
+// Who may use a row: anyone past the host and origin gates, a paired device, or the admin
+// device.
+enum class Gate { Open, Device, Admin };
+
+// How a row selects paths.
+struct PathRule {
+  enum class Kind { Exact, Prefix, OutsideApi, Pattern };
+  Kind kind;
+  std::string_view text;  // the path or prefix
+  const RE2* pattern = nullptr;  // anchored, with at most two captures
+
+  bool matches(const std::string& path, std::string& id, std::string& second) const {
+    switch (kind) {
+      case Kind::Exact:
+        return path == text;
+      case Kind::Prefix:
+        return path.starts_with(text);
+      case Kind::OutsideApi:
+        return !path.starts_with(kApiPrefix);
+      case Kind::Pattern: {
+        const RE2::Arg first(&id), other(&second);
+        const RE2::Arg* args[] = {&first, &other};
+        int n = std::min(pattern->NumberOfCapturingGroups(), 2);
+        return RE2::FullMatchN(path, *pattern, args, n);
+      }
+    }
+    return false;
   }
-  if (RE2::FullMatch(path, p.uploadRoute, &id, &second)) {
-    auto c = conversation();
-    if (!c) return std::unexpected(c.error());
-    return attachmentRow(app, lock, r, *c, second, check);
-  }
-  if (RE2::FullMatch(path, p.connectorRoute, &id)) {
-    auto c = conversation();
-    if (!c) return std::unexpected(c.error());
-    return connectorRow(r, *c);
-  }
-  if (RE2::FullMatch(path, p.planRoute, &id, &second)) {
-    if (auto c = conversation(); !c) return std::unexpected(c.error());
-    return planRow(app, lock, r);
-  }
-  if (r.method == "GET" && RE2::FullMatch(path, p.skillsRoute, &id)) {
-    if (auto c = conversation(); !c) return std::unexpected(c.error());
-    return std::unexpected(notAvailable());
-  }
-  if (r.method == "GET" && path == "/api/skills") return folderSkills(r);
-  if (r.method == "GET" && RE2::FullMatch(path, p.optionsRoute, &second)) {
-    auto models = catalog(app, lock, second);
-    if (!models) return std::unexpected(models.error());
-    return answer(*models);
-  }
-  return std::nullopt;
+};
+
+PathRule exact(std::string_view path) { return {PathRule::Kind::Exact, path}; }
+PathRule prefix(std::string_view start) { return {PathRule::Kind::Prefix, start}; }
+PathRule outsideApi() { return {PathRule::Kind::OutsideApi, {}}; }
+PathRule pattern(const RE2& re) { return {PathRule::Kind::Pattern, {}, &re}; }
+
+using RouteHandler = Result<reply> (*)(RouteCall& call);
+
+struct RouteRow {
+  std::string_view method;  // empty: every method
+  PathRule path;
+  Gate gate;
+  RouteHandler handler;
+};
+
+// Every row, in the order the table tries them: the first row whose method and path match
+// answers. The open rows come first; every path after them is under /api/ and needs a
+// paired device, which is checked before any of those rows is tried.
+const std::vector<RouteRow>& routeTable() {
+  const RoutePatterns& p = routePatterns();
+  static const std::vector<RouteRow> rows = {
+      {"POST", exact("/api/pair"), Gate::Open,
+       [](RouteCall& c) { return pair(c.app, c.lock, c.r, c.origin); }},
+      {"GET", exact("/api/hello"), Gate::Open,
+       [](RouteCall& c) { return hello(c.app, c.lock, c.r); }},
+      {"", prefix(kDesktopUpdatesPrefix), Gate::Open,
+       [](RouteCall& c) { return desktopUpdate(c.app, c.lock, c.r, c.r.path); }},
+      {"", outsideApi(), Gate::Open, [](RouteCall& c) { return staticFile(c.app, c.r, c.r.path); }},
+
+      {"GET", exact("/api/folders"), Gate::Device,
+       [](RouteCall& c) { return folders(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/state"), Gate::Device,
+       [](RouteCall& c) { return state(c.app, c.lock, c.device); }},
+      {"POST", exact("/api/pairing-code"), Gate::Admin,
+       [](RouteCall& c) { return pairingCode(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/devices"), Gate::Admin,
+       [](RouteCall& c) { return answer(Value(c.app.auth->PublicDevices(c.lock))); }},
+      {"POST", exact("/api/desktop-permission"), Gate::Device,
+       [](RouteCall& c) {
+         return then(requestDesktopPermission(c.app, c.lock), [](Value v) { return answer(v); });
+       }},
+      {"POST", exact("/api/preferences"), Gate::Device,
+       [](RouteCall& c) { return preferencesRow(c.app, c.lock, c.r); }},
+      {"POST", exact("/api/push/unsubscribe"), Gate::Device,
+       [](RouteCall& c) { return pushUnsubscribe(c.app, c.lock, c.r); }},
+      {"POST", prefix(kDevicesPrefix), Gate::Admin,
+       [](RouteCall& c) { return nameDevice(c.app, c.lock, c.r); }},
+      {"POST", exact("/api/device-model"), Gate::Device,
+       [](RouteCall& c) { return deviceModel(c.app, c.lock, c.r); }},
+      {"DELETE", prefix(kDevicesPrefix), Gate::Admin,
+       [](RouteCall& c) { return removeDevice(c.app, c.lock, c.r, c.deviceId()); }},
+      {"GET", exact("/api/workspaces"), Gate::Device,
+       [](RouteCall& c) { return workspaces(c.app, c.lock, c.r); }},
+
+      {"POST", exact("/api/sessions"), Gate::Device,
+       [](RouteCall& c) { return createSession(c.app, c.lock, c.r, c.check()); }},
+      {"", pattern(p.sessionRoute), Gate::Device,
+       [](RouteCall& c) {
+         return sessionAction(c.app, c.lock, c.r, c.id, c.second, c.deviceId(), c.check());
+       }},
+      {"", pattern(p.uploadRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value conversation) {
+           return attachmentRow(c.app, c.lock, c.r, conversation, c.second, c.check());
+         });
+       }},
+      {"", pattern(p.connectorRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(),
+                     [&](Value conversation) { return connectorRow(c.r, conversation); });
+       }},
+      {"", pattern(p.planRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value) { return planRow(c.app, c.lock, c.r); });
+       }},
+      {"GET", pattern(p.skillsRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(),
+                     [](Value) -> Result<reply> { return std::unexpected(notAvailable()); });
+       }},
+      {"GET", exact("/api/skills"), Gate::Device, [](RouteCall& c) { return folderSkills(c.r); }},
+      {"GET", pattern(p.optionsRoute), Gate::Device,
+       [](RouteCall& c) {
+         // The pattern's one capture is the provider.
+         return then(catalog(c.app, c.lock, c.id), [](Value models) { return answer(models); });
+       }},
+  };
+  return rows;
 }
 
 }  // namespace
@@ -399,58 +496,27 @@ Result<reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& 
   // The gates, in order.
   if (app.stopping) return failStatus(503, std::string(kStopping));
   auto origin = app.auth->Origin(r);
-  if (!origin) return std::unexpected(origin.error());
+  if (!origin) return propagate(origin);
   if (r.method != "GET") {
-    if (auto same = app.auth->SameOrigin(r); !same) return std::unexpected(same.error());
+    if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
   }
 
-  const std::string& method = r.method;
-  const std::string& path = r.path;
-
-  // Rows that need no device.
-  if (method == "POST" && path == "/api/pair") return pair(app, lock, r, *origin);
-  if (method == "GET" && path == "/api/hello") return hello(app, lock, r);
-  if (path.starts_with(kDesktopUpdatesPrefix)) return desktopUpdate(app, lock, r, path);
-  if (!path.starts_with(kApiPrefix)) return staticFile(app, r, path);
-
-  // Every other path needs a paired device; rows for the admin device check it first.
-  auto device = app.auth->Require(lock, r, false);
-  if (!device) return std::unexpected(device.error());
-  const std::string callerId = str(*device, "id");
-  auto admin = [&]() -> Result<> {
-    if (auto d = app.auth->Require(lock, r, true); !d) return std::unexpected(d.error());
-    return {};
-  };
-
-  if (method == "GET" && path == "/api/folders") return folders(app, lock, r);
-  if (method == "GET" && path == "/api/state") return state(app, lock, *device);
-  if (method == "POST" && path == "/api/pairing-code") {
-    if (auto a = admin(); !a) return std::unexpected(a.error());
-    return pairingCode(app, lock, r);
+  RouteCall call{app, lock, r, *origin, Value(), {}, {}};
+  bool deviceChecked = false;
+  for (const RouteRow& row : routeTable()) {
+    if (row.gate != Gate::Open && !deviceChecked) {
+      auto device = app.auth->Require(lock, r, false);
+      if (!device) return propagate(device);
+      call.device = *device;
+      deviceChecked = true;
+    }
+    if (!row.method.empty() && row.method != r.method) continue;
+    if (!row.path.matches(r.path, call.id, call.second)) continue;
+    if (row.gate == Gate::Admin) {
+      if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+    }
+    return row.handler(call);
   }
-  if (method == "GET" && path == "/api/devices") {
-    if (auto a = admin(); !a) return std::unexpected(a.error());
-    return answer(Value(app.auth->PublicDevices(lock)));
-  }
-  if (method == "POST" && path == "/api/desktop-permission") {
-    auto granted = requestDesktopPermission(app, lock);
-    if (!granted) return std::unexpected(granted.error());
-    return answer(*granted);
-  }
-  if (method == "POST" && path == "/api/preferences") return preferencesRow(app, lock, r);
-  if (method == "POST" && path == "/api/push/unsubscribe") return pushUnsubscribe(app, lock, r);
-  if (method == "POST" && path.starts_with(kDevicesPrefix)) {
-    if (auto a = admin(); !a) return std::unexpected(a.error());
-    return nameDevice(app, lock, r);
-  }
-  if (method == "POST" && path == "/api/device-model") return deviceModel(app, lock, r);
-  if (method == "DELETE" && path.starts_with(kDevicesPrefix)) {
-    if (auto a = admin(); !a) return std::unexpected(a.error());
-    return removeDevice(app, lock, r, callerId);
-  }
-  if (method == "GET" && path == "/api/workspaces") return workspaces(app, lock, r);
-  if (auto row = conversationRow(app, lock, r, callerId)) return std::move(*row);
-
   return failStatus(404, std::string(kNoSuchRoute));
 }
 
