@@ -30,7 +30,7 @@ Flow& flowOf(App& app) {
   return app.flow ? *app.flow : absent;
 }
 
-Result<reply> ok() { return answer(Value::object({{"ok", true}})); }
+Result<Reply> ok() { return answer(Value::object({{"ok", true}})); }
 
 bool knownProvider(const Value& v) {
   return v.isString() && (v.asString() == "claude" || v.asString() == "codex");
@@ -59,7 +59,7 @@ Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::stri
 
 // The approval action: a Codex question becomes the user's answer message; every other card
 // goes to the driver.
-Result<reply> approval(App& app, Locked& lock, const Value& conversation, Provider& driver,
+Result<Reply> approval(App& app, Locked& lock, const Value& conversation, Provider& driver,
                        const Value& body, const std::string& deviceId, const Check& check) {
   std::string id = str(body, "id");
   if (str(conversation, "provider") == "codex" && id.size() >= kQuestionPrefix.size() &&
@@ -86,9 +86,9 @@ Result<reply> approval(App& app, Locked& lock, const Value& conversation, Provid
   return ok();
 }
 
-Result<reply> changeSettings(App& app, Locked& lock, const Value& conversation,
-                             const Value& body, const Check& check) {
-  return app.exclusive(lock, str(conversation, "id"), [&]() -> Result<reply> {
+Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, const Value& body,
+                             const Check& check) {
+  return app.exclusive(lock, str(conversation, "id"), [&]() -> Result<Reply> {
     const std::string provider = str(conversation, "provider");
     auto models = catalog(app, lock, provider);
     if (!models) return propagate(models);
@@ -129,7 +129,7 @@ Result<Value> restartGuarded(App& app, Locked& lock, const Value& source, const 
   });
 }
 
-Result<reply> rewind(App& app, Locked& lock, const Value& conversation, const Value& body,
+Result<Reply> rewind(App& app, Locked& lock, const Value& conversation, const Value& body,
                      const Check& check) {
   Authorize authorize = check ? Authorize(check) : Authorize([] { return Result<>(); });
   auto r = flowOf(app).Rewind(lock, conversation, body, authorize);
@@ -154,7 +154,7 @@ Result<reply> rewind(App& app, Locked& lock, const Value& conversation, const Va
 
 }  // namespace
 
-Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check) {
+Result<Reply> createConversation(App& app, Locked& lock, net::Request& r, const Check& check) {
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
   Value provider = input->get("provider");
@@ -197,23 +197,23 @@ struct ActionCall {
   std::string id() const { return str(conversation, "id"); }
 };
 
-Result<reply> done(Result<> result) {
+Result<Reply> done(Result<> result) {
   return then(std::move(result), [] { return ok(); });
 }
 
-Result<reply> value(Result<Value> result) {
+Result<Reply> value(Result<Value> result) {
   return then(std::move(result), [](Value v) { return answer(std::move(v)); });
 }
 
 // Done, and the change published.
-Result<reply> published(ActionCall& c, Result<> result) {
+Result<Reply> published(ActionCall& c, Result<> result) {
   return then(std::move(result), [&] {
     c.app.changed(c.lock);
     return ok();
   });
 }
 
-Result<reply> deleteAction(ActionCall& c) {
+Result<Reply> deleteAction(ActionCall& c) {
   Value keep = c.in.get("keepChildren");
   BusyTest busy = busyTest(c.app, c.lock);
   return published(c, keep.isBool() && keep.asBool()
@@ -221,12 +221,12 @@ Result<reply> deleteAction(ActionCall& c) {
                           : c.flow.deleteFamily(c.lock, c.conversation, busy));
 }
 
-Result<reply> visibilityAction(ActionCall& c) {
+Result<Reply> visibilityAction(ActionCall& c) {
   return published(
       c, c.flow.changeVisibility(c.lock, c.conversation, c.action, busyTest(c.app, c.lock)));
 }
 
-Result<reply> renameAction(ActionCall& c) {
+Result<Reply> renameAction(ActionCall& c) {
   return then(text(c.in.get("title"), kTitleMax), [&](std::string title) {
     c.conversation.set("title", title);
     c.app.changed(c.lock);
@@ -234,7 +234,7 @@ Result<reply> renameAction(ActionCall& c) {
   });
 }
 
-Result<reply> messagesAction(ActionCall& c) {
+Result<Reply> messagesAction(ActionCall& c) {
   if (c.flow.clearCommand(c.in)) {
     return then(c.flow.clearConversation(c.lock, c.conversation, c.check), [](Value fresh) {
       return answer(Value::object({{"cleared", true}, {"sessionId", str(fresh, "id")}}));
@@ -243,21 +243,21 @@ Result<reply> messagesAction(ActionCall& c) {
   return done(c.flow.Submit(c.lock, c.conversation, c.in, c.deviceId, c.check));
 }
 
-Result<reply> queueAction(ActionCall& c) {
+Result<Reply> queueAction(ActionCall& c) {
   if (str(c.in, "action") == "now") {
     return done(c.flow.SendQueuedNow(c.lock, c.conversation, str(c.in, "id"), c.deviceId, c.check));
   }
   return done(c.flow.UpdateQueue(c.lock, c.conversation, c.in));
 }
 
-Result<reply> stopAction(ActionCall& c) {
+Result<Reply> stopAction(ActionCall& c) {
   c.flow.Pause(c.lock, c.conversation);
   c.app.cancelOperation(c.lock, c.id());
   if (!c.driver) return std::unexpected(notAvailable());
   return done(c.driver->Stop(c.lock, c.conversation));
 }
 
-Result<reply> subtaskAction(ActionCall& c) {
+Result<Reply> subtaskAction(ActionCall& c) {
   if (str(c.in, "action") == "preview") {
     Value provider = c.in.get("provider");
     if (!knownProvider(provider)) return fail(std::string(kChooseAgent));
@@ -266,7 +266,7 @@ Result<reply> subtaskAction(ActionCall& c) {
   return value(c.flow.startOffer(c.lock, c.conversation, c.in, c.deviceId, c.check));
 }
 
-using ActionHandler = Result<reply> (*)(ActionCall& call);
+using ActionHandler = Result<Reply> (*)(ActionCall& call);
 
 // One conversation action: whether it needs an active (not archived or deleted)
 // conversation, and whether a helper conversation may use it.
@@ -300,7 +300,7 @@ constexpr ConversationAction kActions[] = {
      }},
     // The server offers no git work copies.
     {"worktree", false, true,
-     [](ActionCall&) -> Result<reply> { return std::unexpected(notAvailable()); }},
+     [](ActionCall&) -> Result<Reply> { return std::unexpected(notAvailable()); }},
     {"translate", false, true,
      [](ActionCall& c) {
        return then(c.flow.translateMessage(c.lock, c.conversation, str(c.in, "messageId")),
@@ -311,13 +311,13 @@ constexpr ConversationAction kActions[] = {
 
     {"rename", false, true, renameAction},
     {"terminal", false, false,
-     [](ActionCall&) -> Result<reply> { return fail(std::string(kOutdatedPage)); }},
+     [](ActionCall&) -> Result<Reply> { return fail(std::string(kOutdatedPage)); }},
     {"messages", true, false, messagesAction},
     {"queue", true, false, queueAction},
     {"stop", false, false, stopAction},
     {"approval", false, false,
      [](ActionCall& c) {
-       if (!c.driver) return Result<reply>(std::unexpected(notAvailable()));
+       if (!c.driver) return Result<Reply>(std::unexpected(notAvailable()));
        return approval(c.app, c.lock, c.conversation, *c.driver, c.in, c.deviceId, c.check);
      }},
     {"settings", true, false,
@@ -333,15 +333,16 @@ constexpr ConversationAction kActions[] = {
      }},
     {"fork", false, false,
      [](ActionCall& c) {
-       return value(c.flow.forkSession(c.lock, c.conversation, str(c.in, "messageId"), c.check));
+       return value(
+           c.flow.forkConversation(c.lock, c.conversation, str(c.in, "messageId"), c.check));
      }},
 };
 
 }  // namespace
 
-Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::string& id,
-                            const std::string& action, const std::string& deviceId,
-                            const Check& check) {
+Result<Reply> conversationAction(App& app, Locked& lock, net::Request& r, const std::string& id,
+                                 const std::string& action, const std::string& deviceId,
+                                 const Check& check) {
   auto found = app.store->Session(id);
   if (!found) return propagate(found);
   const Value conversation = *found;

@@ -1,5 +1,5 @@
-// The conversation actions of the route table: `createSession` (POST /api/sessions) and
-// `sessionAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their work
+// The conversation actions of the route table: `createConversation` (POST /api/sessions) and
+// `conversationAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their work
 // to the driver of the conversation and to the conversation flow.
 #pragma once
 
@@ -14,11 +14,11 @@
 namespace brevant {
 
 // POST /api/sessions: 201 with the new conversation (or child conversation).
-Result<reply> createSession(App& app, Locked& lock, net::Request& r, const Check& check);
+Result<Reply> createConversation(App& app, Locked& lock, net::Request& r, const Check& check);
 
 // GET and POST /api/sessions/{id}[/{action}].
-Result<reply> sessionAction(App& app, Locked& lock, net::Request& r, const std::string& id,
-                            const std::string& action, const std::string& deviceId,
-                            const Check& check);
+Result<Reply> conversationAction(App& app, Locked& lock, net::Request& r, const std::string& id,
+                                 const std::string& action, const std::string& deviceId,
+                                 const Check& check);
 
 }  // namespace brevant

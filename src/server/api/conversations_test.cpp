@@ -144,7 +144,7 @@ struct Conversations : Routes {
 
 // ---- creation ----
 
-TEST(CreateSession, MakesARecordWithSettingsAndRegistersItWithItsDriver) {
+TEST(CreateConversation, MakesARecordWithSettingsAndRegistersItWithItsDriver) {
   Conversations t;
   Answer a = t.post("/api/sessions", R"({"provider":"codex","cwd":")" + t.workspace + R"("})");
   ASSERT_EQ(a.status, 201) << a.body;
@@ -158,7 +158,7 @@ TEST(CreateSession, MakesARecordWithSettingsAndRegistersItWithItsDriver) {
   EXPECT_EQ(t.conversations(), 1u);
 }
 
-TEST(CreateSession, ChecksItsInputBeforeCreatingAnything) {
+TEST(CreateConversation, ChecksItsInputBeforeCreatingAnything) {
   Conversations t;
   struct Case {
     std::string name;
@@ -202,7 +202,7 @@ TEST(CreateSession, ChecksItsInputBeforeCreatingAnything) {
   }
 }
 
-TEST(CreateSession, AFailedDriverCreateLeavesNoConversation) {
+TEST(CreateConversation, AFailedDriverCreateLeavesNoConversation) {
   Conversations t;
   t.claude->outcome["Create"] = Outcome::Error;
   Answer a = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
@@ -216,7 +216,7 @@ TEST(CreateSession, AFailedDriverCreateLeavesNoConversation) {
 
 // No git work copies exist: a separate conversation is refused with 501 before anything is
 // made, and the driver is never asked.
-TEST(CreateSession, ASeparateWorkCopyIsNotAvailable) {
+TEST(CreateConversation, ASeparateWorkCopyIsNotAvailable) {
   Conversations t;
   std::string body = R"({"provider":"claude","separate":true,"cwd":")" + t.workspace + R"("})";
   Answer a = t.post("/api/sessions", body);
@@ -226,7 +226,7 @@ TEST(CreateSession, ASeparateWorkCopyIsNotAvailable) {
   EXPECT_EQ(t.log.count("claude.Create"), 0u);
 }
 
-TEST(CreateSession, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
+TEST(CreateConversation, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
   Conversations t;
   Value parent = t.stored(Value::object({{"title", "Parent"}}));
   Value untitled = t.stored(Value::object({{"title", ""}}));
@@ -249,7 +249,7 @@ TEST(CreateSession, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
 
 // ---- the actions ----
 
-TEST(SessionAction, GatesEveryActionInOrder) {
+TEST(ConversationAction, GatesEveryActionInOrder) {
   Conversations t;
   Value plain = t.stored();
   Value archived = t.stored(Value::object({{"archivedAt", "2026-01-01T00:00:00.000Z"}}));
@@ -317,7 +317,7 @@ TEST(SessionAction, GatesEveryActionInOrder) {
   EXPECT_EQ(str(record.json, "id"), str(plain, "id"));
 }
 
-TEST(SessionAction, RenameArchiveAndMessagesReachTheirOwners) {
+TEST(ConversationAction, RenameArchiveAndMessagesReachTheirOwners) {
   Conversations t;
   Value c = t.stored();
   EXPECT_EQ(t.post(t.path(c, "rename"), R"({"title":"새 이름"})").status, 200);
@@ -340,7 +340,7 @@ TEST(SessionAction, RenameArchiveAndMessagesReachTheirOwners) {
   EXPECT_FALSE(str(cleared.json, "sessionId").empty());
 }
 
-TEST(SessionAction, StopPausesCancelsThenStopsTheDriver) {
+TEST(ConversationAction, StopPausesCancelsThenStopsTheDriver) {
   Conversations t;
   Value c = t.stored();
   auto op = std::make_shared<Operation>();
@@ -362,7 +362,7 @@ TEST(SessionAction, StopPausesCancelsThenStopsTheDriver) {
   EXPECT_EQ(t.post(t.path(c, "stop"), "{}").status, 400);
 }
 
-TEST(SessionAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
+TEST(ConversationAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
   Conversations t;
   Value claude = t.stored();
   Value codex = t.stored(Value::object({{"provider", "codex"}}));
@@ -389,7 +389,7 @@ TEST(SessionAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
   EXPECT_EQ(t.post(t.path(codex, "approval"), R"({"id":"","allow":true})").status, 400);
 }
 
-TEST(SessionAction, SettingsAreValidatedRememberedAndExclusive) {
+TEST(ConversationAction, SettingsAreValidatedRememberedAndExclusive) {
   Conversations t;
   Value c = t.stored();
   Answer a = t.post(t.path(c, "settings"), R"({"model":"default","effort":"high"})");
@@ -412,7 +412,7 @@ TEST(SessionAction, SettingsAreValidatedRememberedAndExclusive) {
   EXPECT_EQ(t.post(t.path(c, "settings"), R"({"effort":"extreme"})").status, 400);
 }
 
-TEST(SessionAction, AMissingRewindPointFallsBackToARestart) {
+TEST(ConversationAction, AMissingRewindPointFallsBackToARestart) {
   Conversations t;
   Value c = t.stored();
   Answer plain = t.post(t.path(c, "rewind"), R"({"messageId":"m"})");
@@ -432,7 +432,7 @@ TEST(SessionAction, AMissingRewindPointFallsBackToARestart) {
             "입력창에 넣어 두었으니 새 메시지로 보내 주세요. (boom)");
 }
 
-TEST(SessionAction, ARestartGuardsSourceAndTarget) {
+TEST(ConversationAction, ARestartGuardsSourceAndTarget) {
   Conversations t;
   Value c = t.stored();
   Answer a = t.post(t.path(c, "restart"), R"({"messageId":"m"})");

@@ -27,7 +27,7 @@ class DesktopUpdatesTest : public ::testing::Test {
     std::filesystem::create_symlink(dir.file("outside.json"), folder + "/link.json");
   }
 
-  Result<reply> get(std::string method, std::string name, bool tunnel = false) {
+  Result<Reply> get(std::string method, std::string name, bool tunnel = false) {
     net::Request r;
     r.method = std::move(method);
     r.path = "/desktop-updates/" + name;

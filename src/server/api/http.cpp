@@ -79,7 +79,7 @@ std::string_view extension(std::string_view file) {
 
 // Writes the reply's file as the body; a file that cannot be opened is answered with the
 // build message instead.
-void sendFile(net::ResponseWriter& w, const reply& rep) {
+void sendFile(net::ResponseWriter& w, const Reply& rep) {
   int fd = rep.file.find('\0') == std::string::npos ? ::open(rep.file.c_str(), O_RDONLY | O_CLOEXEC)
                                                     : -1;
   struct stat st;
@@ -158,7 +158,7 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
-  reply rep = handle(w, r);
+  Reply rep = handle(w, r);
   if (rep.written) return;
   for (const auto& [name, value] : rep.header) h.Set(name, value);
   if (!rep.file.empty()) {
@@ -168,12 +168,12 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   writeJSONText(w, rep.status, rep.json);
 }
 
-reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
+Reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
   TrackingWriter tracked(w);
   Locked lock = app_.lock();
-  Result<reply> routed =
+  Result<Reply> routed =
       route ? route(lock, tracked, r) : failStatus(404, std::string(kNoSuchRoute));
-  reply rep;
+  Reply rep;
   if (routed) {
     rep = std::move(*routed);
   } else if (tracked.used) {
@@ -197,8 +197,8 @@ void writeJSON(net::ResponseWriter& w, int status, const Value& value) {
   writeJSONText(w, status, stringify(value));
 }
 
-reply problem(const Problem& p) {
-  reply out;
+Reply problem(const Problem& p) {
+  Reply out;
   out.status = statusOf(p);
   out.value = Value::object({{"error", p.Message}});
   return out;
@@ -230,7 +230,7 @@ Result<std::string> text(const Value& value, int64_t max) {
   return value.asString();
 }
 
-Result<reply> staticFile(App& app, const net::Request& r, std::string_view path) {
+Result<Reply> staticFile(App& app, const net::Request& r, std::string_view path) {
   if (r.method != "GET") return failStatus(405, std::string(kUnsupportedRequest));
   std::string folder = cleanPath(app.distFolder());
   bool asset = path.starts_with("/assets/");
@@ -242,7 +242,7 @@ Result<reply> staticFile(App& app, const net::Request& r, std::string_view path)
       !regularInside(folder, file)) {
     return failStatus(404, std::string(kPageMissing));
   }
-  reply out;
+  Reply out;
   out.header.emplace("Cache-Control", asset ? kAssetCache : kNoStore);
   out.file = file;
   out.fileCT = std::string(staticMime(extension(file)));

@@ -96,7 +96,7 @@ Result<std::vector<FolderEntry>> readFolder(const std::string& path) {
 // ---- rows open to every caller that passed the host and origin gates ----
 
 // Exchanges a setup token or pairing code for a device and its cookie.
-Result<reply> pair(App& app, Locked& lock, net::Request& r, const std::string& origin) {
+Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& origin) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   auto code = text(in->get("code"), kCodeMax);
@@ -120,18 +120,18 @@ Result<reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
   for (const std::string& id : app.auth->TakeReplaced(lock)) {
     closeDeviceFeeds(app, lock, id, kDeviceReplaced);
   }
-  reply out;
+  Reply out;
   out.value = Value::object({{"ok", true}, {"admin", fresh.get("admin")}});
   out.header.emplace("Set-Cookie", Auth::Cookie(made->token, origin));
   return out;
 }
 
 // What the desktop shell probes and the page asks first: whether the caller is paired.
-Result<reply> hello(App& app, Locked& lock, const net::Request& r) {
+Result<Reply> hello(App& app, Locked& lock, const net::Request& r) {
   std::string screen = app.unlocked(lock, [&] { return app.screenBuild(); });
   Value device = app.auth->Device(lock, r);
   Value admin = device.get("admin");
-  reply out;
+  Reply out;
   out.value = Value::object({{"paired", !device.isNull()},
                              {"admin", admin.isBool() && admin.asBool()},
                              {"screen", screen}});
@@ -148,7 +148,7 @@ Result<reply> hello(App& app, Locked& lock, const net::Request& r) {
 // ---- rows for paired devices ----
 
 // The folder browser: the subfolders of a work folder (the workspace root by default).
-Result<reply> folders(App& app, Locked& lock, const net::Request& r) {
+Result<Reply> folders(App& app, Locked& lock, const net::Request& r) {
   std::string path = r.query("path");
   if (path.empty()) path = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
@@ -172,7 +172,7 @@ Result<reply> folders(App& app, Locked& lock, const net::Request& r) {
 }
 
 // The suggested project folders: the visible folders of the workspace root.
-Result<reply> workspaces(App& app, Locked& lock, const net::Request& r) {
+Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
   const std::string& root = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
     auto entries = readFolder(root);
@@ -192,7 +192,7 @@ Result<reply> workspaces(App& app, Locked& lock, const net::Request& r) {
 }
 
 // The whole state, as the feed's first document has it, with who is asking.
-Result<reply> state(App& app, Locked& lock, const Value& device) {
+Result<Reply> state(App& app, Locked& lock, const Value& device) {
   Feed* feed = feedOf(app);
   if (feed == nullptr) return failStatus(404, std::string(kNoSuchRoute));
   Value doc = feed->fullState(lock);
@@ -201,19 +201,19 @@ Result<reply> state(App& app, Locked& lock, const Value& device) {
   return answer(doc);
 }
 
-Result<reply> pairingCode(App& app, Locked& lock, net::Request& r) {
+Result<Reply> pairingCode(App& app, Locked& lock, net::Request& r) {
   if (auto in = body(app, lock, r); !in) return propagate(in);
   return answer(app.auth->Mint(lock));
 }
 
-Result<reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
+Result<Reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   return answer(
       postPreferences(app, lock, *in, [&app](Locked& held) { applyKeepAwake(app, held); }));
 }
 
-Result<reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
+Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
   if (auto in = body(app, lock, r); !in) return propagate(in);
   // The record as it stands now: the lock was released while the body was read.
   auto device = app.auth->Require(lock, r, false);
@@ -228,7 +228,7 @@ std::string lastPart(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
-Result<reply> nameDevice(App& app, Locked& lock, net::Request& r) {
+Result<Reply> nameDevice(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   auto label = text(in->get("label"), kLabelMax);
@@ -239,7 +239,7 @@ Result<reply> nameDevice(App& app, Locked& lock, net::Request& r) {
   return answer(Value(app.auth->PublicDevices(lock)));
 }
 
-Result<reply> deviceModel(App& app, Locked& lock, net::Request& r) {
+Result<Reply> deviceModel(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   auto model = text(in->get("model"), kModelMax);
@@ -250,7 +250,7 @@ Result<reply> deviceModel(App& app, Locked& lock, net::Request& r) {
   return answer(okTrue());
 }
 
-Result<reply> removeDevice(App& app, Locked& lock, const net::Request& r,
+Result<Reply> removeDevice(App& app, Locked& lock, const net::Request& r,
                            const std::string& callerId) {
   std::string id = lastPart(r.path);
   if (id == callerId) return fail(std::string(kOwnDevice));
@@ -293,7 +293,7 @@ namespace {
 // apostrophe always appears as "%27".
 std::string pathSegment(std::string_view name) { return percentEncode(name, "-_.~$&+:=@"); }
 
-Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+Result<Reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
                             const std::string& attachmentId, const Check& check) {
   if (!app.attachments) return std::unexpected(notAvailable());
   if (r.method == "POST" && attachmentId.empty()) {
@@ -311,7 +311,7 @@ Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
     const Value& record = found->front();
     Value image = record.get("image");
     std::string disposition = image.isBool() && image.asBool() ? "inline" : "attachment";
-    reply out;
+    Reply out;
     out.file = str(record, "path");
     out.fileCT = str(record, "mime");
     out.header.emplace("Cache-Control", "no-store");
@@ -325,7 +325,7 @@ Result<reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
 
 // The connectors of a conversation: the server offers no connector settings, so after
 // the row's own gates every request answers 501.
-Result<reply> connectorRow(const net::Request& r, const Value& conversation) {
+Result<Reply> connectorRow(const net::Request& r, const Value& conversation) {
   if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
   if (r.method != "GET" && r.method != "POST") {
     return failStatus(405, std::string(kUnsupportedRequest));
@@ -334,7 +334,7 @@ Result<reply> connectorRow(const net::Request& r, const Value& conversation) {
 }
 
 // The skills of a folder: after the checks of the query, 501 as for a conversation.
-Result<reply> folderSkills(const net::Request& r) {
+Result<Reply> folderSkills(const net::Request& r) {
   std::string provider = r.query("provider");
   if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
   auto folder = workspaceFolder(r.query("cwd"));
@@ -344,7 +344,7 @@ Result<reply> folderSkills(const net::Request& r) {
 
 // The plan card's work: the server offers no plan execution, so a well-formed request
 // answers 501 once its body has been read.
-Result<reply> planRow(App& app, Locked& lock, net::Request& r) {
+Result<Reply> planRow(App& app, Locked& lock, net::Request& r) {
   if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
@@ -406,7 +406,7 @@ PathRule prefix(std::string_view start) { return {PathRule::Kind::Prefix, start}
 PathRule outsideApi() { return {PathRule::Kind::OutsideApi, {}}; }
 PathRule pattern(const RE2& re) { return {PathRule::Kind::Pattern, {}, &re}; }
 
-using RouteHandler = Result<reply> (*)(RouteCall& call);
+using RouteHandler = Result<Reply> (*)(RouteCall& call);
 
 struct RouteRow {
   std::string_view method;  // empty: every method
@@ -455,10 +455,10 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return workspaces(c.app, c.lock, c.r); }},
 
       {"POST", exact("/api/sessions"), Gate::Device,
-       [](RouteCall& c) { return createSession(c.app, c.lock, c.r, c.check()); }},
-      {"", pattern(p.sessionRoute), Gate::Device,
+       [](RouteCall& c) { return createConversation(c.app, c.lock, c.r, c.check()); }},
+      {"", pattern(p.conversationRoute), Gate::Device,
        [](RouteCall& c) {
-         return sessionAction(c.app, c.lock, c.r, c.id, c.second, c.deviceId(), c.check());
+         return conversationAction(c.app, c.lock, c.r, c.id, c.second, c.deviceId(), c.check());
        }},
       {"", pattern(p.uploadRoute), Gate::Device,
        [](RouteCall& c) {
@@ -478,7 +478,7 @@ const std::vector<RouteRow>& routeTable() {
       {"GET", pattern(p.skillsRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(),
-                     [](Value) -> Result<reply> { return std::unexpected(notAvailable()); });
+                     [](Value) -> Result<Reply> { return std::unexpected(notAvailable()); });
        }},
       {"GET", exact("/api/skills"), Gate::Device, [](RouteCall& c) { return folderSkills(c.r); }},
       {"GET", pattern(p.optionsRoute), Gate::Device,
@@ -492,7 +492,7 @@ const std::vector<RouteRow>& routeTable() {
 
 }  // namespace
 
-Result<reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& r) {
+Result<Reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& r) {
   // The gates, in order.
   if (app.stopping) return failStatus(503, std::string(kStopping));
   auto origin = app.auth->Origin(r);

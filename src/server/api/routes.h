@@ -31,7 +31,7 @@ struct RoutePatterns {
   RE2 optionsRoute{"^/api/options/(codex|claude)$"};
   RE2 skillsRoute{"^/api/sessions/([a-f0-9-]+)/skills$"};
   RE2 uploadRoute{"^/api/sessions/([a-f0-9-]+)/attachments(?:/([a-f0-9-]+))?$"};
-  RE2 sessionRoute{
+  RE2 conversationRoute{
       "^/api/sessions/([a-f0-9-]+)(?:/(messages|queue|rewind|restart|stop|approval|terminal|"
       "rename|settings|archive|trash|restore|delete|subtask|report|fork|translate|handoff|"
       "seen|worktree|compare))?$"};
@@ -54,7 +54,7 @@ Check requestCheck(App& app, Locked& lock, const net::Request& r);
 
 // `route`: answers one request with the lock held. An error becomes the error reply
 // (`problem`) unless the reply was written by the row itself.
-Result<reply> route(App& app, Locked& lock, net::ResponseWriter& w, net::Request& r);
+Result<Reply> route(App& app, Locked& lock, net::ResponseWriter& w, net::Request& r);
 
 // The server's HTTP handler: the front door with this route table and the state feed's
 // websocket endpoint installed.

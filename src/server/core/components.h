@@ -187,8 +187,8 @@ class Flow {
                                        const TargetRunner& /*runner*/) {
     return std::unexpected(notAvailable());
   }
-  virtual Result<Value> forkSession(Locked&, const Value& /*conversation*/,
-                                    const std::string& /*messageId*/, const Check& /*check*/) {
+  virtual Result<Value> forkConversation(Locked&, const Value& /*conversation*/,
+                                         const std::string& /*messageId*/, const Check& /*check*/) {
     return std::unexpected(notAvailable());
   }
   // Whether a message input is the clear command.

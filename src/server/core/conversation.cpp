@@ -19,7 +19,7 @@ Result<> requireActive(const Value& conversation) {
   return {};
 }
 
-void removeSession(App& app, Locked& lock, const Value& conversation) {
+void removeConversation(App& app, Locked& lock, const Value& conversation) {
   auto& list = app.store->Sessions;
   std::erase_if(list, [&](const Value& c) { return c.sameObj(conversation); });
   (void)app.store->Flush(lock);  // a failed save is logged by the state file
@@ -90,7 +90,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   Result<> created = driver ? driver->Create(lock, conversation, Value())
                             : Result<>(std::unexpected(notAvailable()));
   if (!created) {
-    removeSession(app, lock, conversation);
+    removeConversation(app, lock, conversation);
     return std::unexpected(created.error());
   }
   app.changed(lock);
