@@ -182,15 +182,6 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   return cfg;
 }
 
-Value relaySettings(const Value& data, std::string_view defaultRelay) {
-  Value stored = data.get("relay");
-  if (stored.isObject()) return stored;
-  if (!data.contains("relay") && !defaultRelay.empty()) {
-    return Value::object({{"url", defaultRelay}});
-  }
-  return nullptr;
-}
-
 // ---- the single-instance guard ----
 
 bool instanceRunning(int64_t pid, TimePoint writtenAt) {

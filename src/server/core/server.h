@@ -54,11 +54,6 @@ std::string settingIn(const Environment& env, std::string_view name);
 Config configFromEnvironment(const Environment& env, const std::string& home,
                              const std::string& program);
 
-// The relay settings the start configures the relay link with: the stored `relay` when it
-// is an object; {"url": defaultRelay} when nothing is stored under `relay` at all and a
-// default relay exists; else null (no settings).
-Value relaySettings(const Value& data, std::string_view defaultRelay);
-
 // ---- the single-instance guard ----
 
 // Whether the process with the id is the server that wrote a running.json at writtenAt: it
