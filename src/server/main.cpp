@@ -60,7 +60,9 @@ int startFailed(const std::string& message) {
 void attachComponents(App& app) {
   app.syncWorkProgress = syncWorkProgress;
   app.activity = std::make_unique<ActivityFile>(app);
-  app.flow = newFlow(app);
+  auto flow = newFlow(app);
+  FlowActions* flowActions = flow.get();
+  app.flow = std::move(flow);
   app.attachments = newAttachments(app);
   auto claude = newClaude(app);
   app.providers["claude"] = claude.get();
@@ -69,7 +71,7 @@ void attachComponents(App& app) {
   app.providers["codex"] = codex.get();
   app.codex = std::move(codex);
   attachFeedDeviceCheck(app);
-  app.handler = frontDoor(app);
+  app.handler = frontDoor(app, flowActions);
 }
 
 }  // namespace

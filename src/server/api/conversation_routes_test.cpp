@@ -24,7 +24,9 @@ struct Workbench : Routes {
     auto c = std::make_unique<fakes::FakeProvider>(log, "claude");
     app->providers["claude"] = c.get();
     app->claude = std::move(c);
-    app->flow = newFlow(*app);
+    auto flow = newFlow(*app);
+    useFlow(*flow);
+    app->flow = std::move(flow);
     app->attachments = newAttachments(*app);
     token = admin();
   }
@@ -152,7 +154,9 @@ TEST(Queue, ThroughTheConversationRows) {
   r.app->providers["claude"] = claude;
   r.app->claude = std::move(c);
   r.app->attachments = newAttachments(*r.app);
-  r.app->flow = std::make_unique<ConversationFlow>(*r.app, testing::fastFlow());
+  auto flow = std::make_unique<ConversationFlow>(*r.app, testing::fastFlow());
+  r.useFlow(*flow);
+  r.app->flow = std::move(flow);
   // The flow's tasks end while the rest of the application still exists.
   struct FlowFirst {
     App& app;

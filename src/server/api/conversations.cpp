@@ -18,26 +18,14 @@ constexpr std::string_view kQuestionPrefix = "question:";
 constexpr int64_t kTitleMax = 100;
 constexpr int64_t kCardIdMax = 100;
 
-// The flow when none is attached: every operation answers that it is not available.
-class AbsentFlow : public Flow {
- public:
-  void schedule(Locked&) override {}
-  void Close(Locked&) override {}
-};
-
-Flow& flowOf(App& app) {
-  static AbsentFlow absent;
-  return app.flow ? *app.flow : absent;
-}
-
 Result<Reply> ok() { return answer(Value::object({{"ok", true}})); }
 
 bool knownProvider(const Value& v) {
   return v.isString() && (v.asString() == "claude" || v.asString() == "codex");
 }
 
-Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::string& provider,
-                      const Check& check) {
+Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& body,
+                      const std::string& provider, const Check& check) {
   Value parentId = body.get("parentId");
   Value parent = parentId.isString() ? app.store->find(parentId.asString()) : Value();
   if (!parent.isObject()) return failStatus(404, std::string(kConversationMissing));
@@ -54,13 +42,14 @@ Result<Value> childOf(App& app, Locked& lock, const Value& body, const std::stri
   for (std::string_view key : {"model", "effort", "permission"}) {
     if (Value v = body.get(key); v.isString()) chosen.set(key, v);
   }
-  return flowOf(app).createChild(lock, parent, provider, title, chosen);
+  return flow.createChild(lock, parent, provider, title, chosen);
 }
 
 // The approval action: a Codex question becomes the user's answer message; every other card
 // goes to the driver.
-Result<Reply> approval(App& app, Locked& lock, const Value& conversation, Provider& driver,
-                       const Value& body, const std::string& deviceId, const Check& check) {
+Result<Reply> approval(App& app, FlowActions& flow, Locked& lock, const Value& conversation,
+                       Provider& driver, const Value& body, const std::string& deviceId,
+                       const Check& check) {
   std::string id = str(body, "id");
   if (str(conversation, "provider") == "codex" && id.size() >= kQuestionPrefix.size() &&
       id.starts_with(kQuestionPrefix)) {
@@ -70,7 +59,7 @@ Result<Reply> approval(App& app, Locked& lock, const Value& conversation, Provid
     if (!questions) return std::unexpected(notAvailable());
     auto input = questions->codexQuestionReply(lock, conversation, id, body.get("answers"));
     if (!input) return propagate(input);
-    if (auto sent = flowOf(app).Submit(lock, conversation, *input, deviceId, check); !sent) {
+    if (auto sent = flow.Submit(lock, conversation, *input, deviceId, check); !sent) {
       return propagate(sent);
     }
     return ok();
@@ -106,8 +95,8 @@ Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, 
 
 // Restart from an edited message in a new conversation, guarded by the source's busy key and
 // pending operation; the target is guarded by its own, and its first turn checks both.
-Result<Value> restartGuarded(App& app, Locked& lock, const Value& source, const Value& body,
-                             const Check& check) {
+Result<Value> restartGuarded(App& app, FlowActions& flow, Locked& lock, const Value& source,
+                             const Value& body, const Check& check) {
   const std::string sourceId = str(source, "id");
   return app.exclusive(lock, sourceId, [&]() -> Result<Value> {
     return app.cancellable(lock, sourceId, check, [&](const Authorize& sourceAuth) {
@@ -124,15 +113,15 @@ Result<Value> restartGuarded(App& app, Locked& lock, const Value& source, const 
           });
         });
       };
-      return flowOf(app).restartMessage(lock, source, body, sourceAuth, runner);
+      return flow.restartMessage(lock, source, body, sourceAuth, runner);
     });
   });
 }
 
-Result<Reply> rewind(App& app, Locked& lock, const Value& conversation, const Value& body,
-                     const Check& check) {
+Result<Reply> rewind(App& app, FlowActions& flow, Locked& lock, const Value& conversation,
+                     const Value& body, const Check& check) {
   Authorize authorize = check ? Authorize(check) : Authorize([] { return Result<>(); });
-  auto r = flowOf(app).Rewind(lock, conversation, body, authorize);
+  auto r = flow.Rewind(lock, conversation, body, authorize);
   const std::string id = str(conversation, "id");
   if (r) return answer(Value::object({{"sessionId", id}}));
   if (r.error().Code != kRewindPointMissing) return propagate(r);
@@ -140,7 +129,7 @@ Result<Reply> rewind(App& app, Locked& lock, const Value& conversation, const Va
   auto restarted = app.exclusive(lock, id, [&]() -> Result<Value> {
     return app.cancellable(lock, id, check, [&](const Authorize& opAuth) {
       TargetRunner runner = [&opAuth](const Value&, const RunFn& run) { return run(opAuth); };
-      return flowOf(app).restartMessage(lock, conversation, body, opAuth, runner);
+      return flow.restartMessage(lock, conversation, body, opAuth, runner);
     });
   });
   if (!restarted) {
@@ -154,14 +143,15 @@ Result<Reply> rewind(App& app, Locked& lock, const Value& conversation, const Va
 
 }  // namespace
 
-Result<Reply> createConversation(App& app, Locked& lock, net::Request& r, const Check& check) {
+Result<Reply> createConversation(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                                 const Check& check) {
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
   Value provider = input->get("provider");
   if (!knownProvider(provider)) return fail(std::string(kChooseAgent));
 
   if (truthy(input->get("parentId"))) {
-    auto child = childOf(app, lock, *input, provider.asString(), check);
+    auto child = childOf(app, flow, lock, *input, provider.asString(), check);
     if (!child) return propagate(child);
     return answer(*child, 201);
   }
@@ -192,7 +182,7 @@ struct ActionCall {
   const std::string& deviceId;
   const Check& check;
   Provider* driver;  // the conversation's driver, or none
-  Flow& flow;
+  FlowActions& flow;
 
   std::string id() const { return str(conversation, "id"); }
 };
@@ -318,7 +308,7 @@ constexpr ConversationAction kActions[] = {
     {"approval", false, false,
      [](ActionCall& c) {
        if (!c.driver) return Result<Reply>(std::unexpected(notAvailable()));
-       return approval(c.app, c.lock, c.conversation, *c.driver, c.in, c.deviceId, c.check);
+       return approval(c.app, c.flow, c.lock, c.conversation, *c.driver, c.in, c.deviceId, c.check);
      }},
     {"settings", true, false,
      [](ActionCall& c) { return changeSettings(c.app, c.lock, c.conversation, c.in, c.check); }},
@@ -326,10 +316,10 @@ constexpr ConversationAction kActions[] = {
     {"report", true, false,
      [](ActionCall& c) { return done(c.flow.reportByHand(c.lock, c.conversation)); }},
     {"rewind", true, false,
-     [](ActionCall& c) { return rewind(c.app, c.lock, c.conversation, c.in, c.check); }},
+     [](ActionCall& c) { return rewind(c.app, c.flow, c.lock, c.conversation, c.in, c.check); }},
     {"restart", true, false,
      [](ActionCall& c) {
-       return value(restartGuarded(c.app, c.lock, c.conversation, c.in, c.check));
+       return value(restartGuarded(c.app, c.flow, c.lock, c.conversation, c.in, c.check));
      }},
     {"fork", false, false,
      [](ActionCall& c) {
@@ -340,9 +330,9 @@ constexpr ConversationAction kActions[] = {
 
 }  // namespace
 
-Result<Reply> conversationAction(App& app, Locked& lock, net::Request& r, const std::string& id,
-                                 const std::string& action, const std::string& deviceId,
-                                 const Check& check) {
+Result<Reply> conversationAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                                 const std::string& id, const std::string& action,
+                                 const std::string& deviceId, const Check& check) {
   auto found = app.store->Session(id);
   if (!found) return propagate(found);
   const Value conversation = *found;
@@ -365,7 +355,7 @@ Result<Reply> conversationAction(App& app, Locked& lock, net::Request& r, const 
     return fail(std::string(kHelperOnlyRename));
   }
   if (!row) return failStatus(404, std::string(kNoSuchRoute));
-  ActionCall call{app, lock, conversation, *input, action, deviceId, check, driver, flowOf(app)};
+  ActionCall call{app, lock, conversation, *input, action, deviceId, check, driver, flow};
   return row->handler(call);
 }
 

@@ -1,6 +1,6 @@
 // The conversation actions of the route table: `createConversation` (POST /api/sessions) and
-// `conversationAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their work
-// to the driver of the conversation and to the conversation flow.
+// `conversationAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their
+// work to the driver of the conversation and to the conversation flow (`FlowActions`).
 #pragma once
 
 #include <string>
@@ -10,15 +10,18 @@
 #include "server/api/http.h"
 #include "server/core/app.h"
 #include "server/core/lock.h"
+#include "server/flow/actions.h"
 
 namespace brevant {
 
-// POST /api/sessions: 201 with the new conversation (or child conversation).
-Result<Reply> createConversation(App& app, Locked& lock, net::Request& r, const Check& check);
+// POST /api/sessions: 201 with the new conversation (or, with `parentId`, the child
+// conversation the flow makes).
+Result<Reply> createConversation(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                                 const Check& check);
 
 // GET and POST /api/sessions/{id}[/{action}].
-Result<Reply> conversationAction(App& app, Locked& lock, net::Request& r, const std::string& id,
-                                 const std::string& action, const std::string& deviceId,
-                                 const Check& check);
+Result<Reply> conversationAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                                 const std::string& id, const std::string& action,
+                                 const std::string& deviceId, const Check& check);
 
 }  // namespace brevant

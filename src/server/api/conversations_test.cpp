@@ -26,7 +26,7 @@ constexpr std::string_view kHelper = "보조 대화는 원래 대화에서 이�
 constexpr std::string_view kChoose = "AI를 선택해 주세요.";
 
 // A flow that records what the conversation actions hand it and answers as scripted.
-class ScriptedFlow : public Flow {
+class ScriptedFlow : public Flow, public FlowActions {
  public:
   explicit ScriptedFlow(CallLog& log) : log_(log) {}
   void schedule(Locked&) override { log_.add("schedule"); }
@@ -112,6 +112,7 @@ struct Conversations : Routes {
     flow = f.get();
     flow->app = app.get();
     app->flow = std::move(f);
+    useFlow(*flow);
     token = admin();
   }
 

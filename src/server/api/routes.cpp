@@ -358,6 +358,7 @@ Result<Reply> planRow(App& app, Locked& lock, net::Request& r) {
 // row's path pattern.
 struct RouteCall {
   App& app;
+  FlowActions& flow;
   Locked& lock;
   net::Request& r;
   const std::string& origin;
@@ -455,10 +456,11 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return workspaces(c.app, c.lock, c.r); }},
 
       {"POST", exact("/api/sessions"), Gate::Device,
-       [](RouteCall& c) { return createConversation(c.app, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) { return createConversation(c.app, c.flow, c.lock, c.r, c.check()); }},
       {"", pattern(p.conversationRoute), Gate::Device,
        [](RouteCall& c) {
-         return conversationAction(c.app, c.lock, c.r, c.id, c.second, c.deviceId(), c.check());
+         return conversationAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(),
+                                   c.check());
        }},
       {"", pattern(p.uploadRoute), Gate::Device,
        [](RouteCall& c) {
@@ -492,7 +494,8 @@ const std::vector<RouteRow>& routeTable() {
 
 }  // namespace
 
-Result<Reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& r) {
+Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWriter&,
+                    net::Request& r) {
   // The gates, in order.
   if (app.stopping) return failStatus(503, std::string(kStopping));
   auto origin = app.auth->Origin(r);
@@ -501,7 +504,7 @@ Result<Reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& 
     if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
   }
 
-  RouteCall call{app, lock, r, *origin, Value(), {}, {}};
+  RouteCall call{app, flow, lock, r, *origin, Value(), {}, {}};
   bool deviceChecked = false;
   for (const RouteRow& row : routeTable()) {
     if (row.gate != Gate::Open && !deviceChecked) {
@@ -520,10 +523,13 @@ Result<Reply> route(App& app, Locked& lock, net::ResponseWriter&, net::Request& 
   return failStatus(404, std::string(kNoSuchRoute));
 }
 
-std::unique_ptr<FrontDoor> frontDoor(App& app) {
+std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow) {
+  // A server without a flow: every operation answers 501.
+  static FlowActions absent;
+  FlowActions& actions = flow ? *flow : absent;
   auto door = std::make_unique<FrontDoor>(app);
-  door->route = [&app](Locked& lock, net::ResponseWriter& w, net::Request& r) {
-    return route(app, lock, w, r);
+  door->route = [&app, &actions](Locked& lock, net::ResponseWriter& w, net::Request& r) {
+    return route(app, actions, lock, w, r);
   };
   door->serveFeed = [&app](net::ResponseWriter& w, net::Request& r) { serveFeed(app, w, r); };
   return door;

@@ -22,6 +22,7 @@
 #include "server/core/components.h"
 #include "server/core/lock.h"
 #include "server/core/texts.h"
+#include "server/flow/actions.h"
 
 namespace brevant {
 
@@ -52,12 +53,14 @@ bool visibleFolder(std::string_view name);
 // the request, so it is valid only while the route runs.
 Check requestCheck(App& app, Locked& lock, const net::Request& r);
 
-// `route`: answers one request with the lock held. An error becomes the error reply
-// (`problem`) unless the reply was written by the row itself.
-Result<Reply> route(App& app, Locked& lock, net::ResponseWriter& w, net::Request& r);
+// `route`: answers one request with the lock held; the conversation rows hand their work to
+// `flow`. An error becomes the error reply (`problem`) unless the reply was written by the
+// row itself.
+Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWriter& w,
+                    net::Request& r);
 
 // The server's HTTP handler: the front door with this route table and the state feed's
-// websocket endpoint installed.
-std::unique_ptr<FrontDoor> frontDoor(App& app);
+// websocket endpoint installed. Without a flow every flow operation answers 501.
+std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow);
 
 }  // namespace brevant
