@@ -79,14 +79,6 @@ Value conversation(int k) {
   });
 }
 
-class NoWatchers : public ChangeWatchers {
- public:
-  void watchHandoffs(Locked&) override {}
-  void watchSuggestions(Locked&) override {}
-  void watchOverlaps(Locked&) override {}
-  void watchDroppedCompares(Locked&) override {}
-};
-
 struct World {
   std::string dir;
   std::unique_ptr<App> app;
@@ -106,7 +98,6 @@ struct World {
     o.repairs = flowLoadRepairs();
     app = std::move(*newApp(cfg, o));
     app->syncWorkProgress = syncWorkProgress;
-    app->watchers = std::make_unique<NoWatchers>();
     Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k) app->store->Sessions.push_back(conversation(k));
     // One conversation is working, so its open run is observed on every change.

@@ -27,17 +27,19 @@
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
 #include "platform/stop_requests.h"
+#include "server/agents/claude.h"
+#include "server/agents/codex.h"
+#include "server/agents/lineproc.h"
+#include "server/api/feed_endpoint.h"
+#include "server/api/routes.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
-#include "server/agents/claude.h"
-#include "server/agents/codex.h"
-#include "server/agents/lineproc.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/progress.h"
-#include "server/workspace/attachments.h"
 #include "server/records/reveal.h"
+#include "server/workspace/attachments.h"
 
 namespace {
 
@@ -51,6 +53,26 @@ constexpr auto kTeardownLimit = 2s;
 int startFailed(const std::string& message) {
   Logger(STDERR_FILENO).line(message);
   return 1;
+}
+
+// The one place where the components of the subsystems above core are made: each is
+// constructed by its own factory and registered in its slot of the application object,
+// through which core and the other components reach it. Runs once, before serving starts.
+void attachComponents(App& app) {
+  app.syncWorkProgress = syncWorkProgress;
+  app.activity = std::make_unique<ActivityFile>(app);
+  auto flow = newFlow(app);
+  FlowActions* flowActions = flow.get();
+  app.flow = std::move(flow);
+  app.attachments = newAttachments(app);
+  auto claude = newClaude(app);
+  app.providers["claude"] = claude.get();
+  app.claude = std::move(claude);
+  auto codex = newCodex(app);
+  app.providers["codex"] = codex.get();
+  app.codex = std::move(codex);
+  attachFeedDeviceCheck(app);
+  app.handler = frontDoor(app, flowActions);
 }
 
 }  // namespace
@@ -82,18 +104,7 @@ int main(int argc, char** argv) {
   StartOptions opts;
   opts.app.repairs = flowLoadRepairs();
   opts.app.repairs.tidyDevices = tidyDevices;
-  opts.attach = [](App& app) {
-    app.syncWorkProgress = syncWorkProgress;
-    app.activity = std::make_unique<ActivityFile>(app);
-    app.flow = newFlow(app);
-    app.attachments = newAttachments(app);
-    auto claude = newClaude(app);
-    app.providers["claude"] = claude.get();
-    app.claude = std::move(claude);
-    auto codex = newCodex(app);
-    app.providers["codex"] = codex.get();
-    app.codex = std::move(codex);
-  };
+  opts.attach = attachComponents;
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);
   std::unique_ptr<Server> server = std::move(*started);

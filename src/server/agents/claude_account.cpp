@@ -101,7 +101,6 @@ void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
   if (app.stopping) return;
   if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
   app.accounts.set(kClaudeKey, view);
-  if (app.skills) app.skills->Clear(lock);
   dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
   app.changed(lock);
 }

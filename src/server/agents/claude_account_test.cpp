@@ -15,6 +15,7 @@
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/core/fake_components.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
@@ -222,13 +223,6 @@ TEST(ClaudeProjectFolder, OneDashPerCharacter) {
   for (const Case& c : cases) EXPECT_EQ(claudeProjectFolder(c.config, c.work), c.want) << c.work;
 }
 
-class Skills : public SkillCatalog {
- public:
-  Result<Value> Read(Locked&, const Value&, bool) override { return Value::array(); }
-  void Clear(Locked&) override { ++clears; }
-  int clears = 0;
-};
-
 // An application whose Claude program is the given one (none: a path where nothing is).
 struct Fixture {
   explicit Fixture(std::string claude = {}) {
@@ -237,9 +231,8 @@ struct Fixture {
     cfg.CodexPath = dir.file("codex");
     cfg.KeepProgramsCurrent = false;
     app = testing::makeApp(cfg);
-    auto owned = std::make_unique<Skills>();
-    skills = owned.get();
-    app->skills = std::move(owned);
+    // The flow's scheduler runs on every change: its log counts the publications.
+    app->flow = std::make_unique<fakes::FakeFlow>(calls);
   }
   std::string claudeView() {
     Locked lock = app->lock();
@@ -247,8 +240,8 @@ struct Fixture {
   }
 
   TempDir dir;
+  fakes::CallLog calls;
   std::unique_ptr<App> app;
-  Skills* skills = nullptr;
 };
 
 void refresh(Fixture& f) {
@@ -260,9 +253,9 @@ TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
   Fixture f(fakeClaude());
   refresh(f);
   EXPECT_EQ(f.claudeView(), R"({"connected":true,"email":"dev@example.test","plan":"max"})");
-  EXPECT_EQ(f.skills->clears, 1);
+  EXPECT_EQ(f.calls.count("schedule"), 1u);
   refresh(f);
-  EXPECT_EQ(f.skills->clears, 1) << "the same view publishes nothing";
+  EXPECT_EQ(f.calls.count("schedule"), 1u) << "the same view publishes nothing";
 }
 
 TEST(ClaudeAccount, AMissingProgramBecomesAnUnusableView) {
@@ -278,7 +271,7 @@ TEST(ClaudeAccount, NothingIsStoredWhileStopping) {
   Locked lock = f.app->lock();
   updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}));
   EXPECT_EQ(stringify(f.app->accounts.get("claude")), R"({"connected":false})");
-  EXPECT_EQ(f.skills->clears, 0);
+  EXPECT_EQ(f.calls.count("schedule"), 0u);
 }
 
 }  // namespace

@@ -19,22 +19,12 @@ Value unusable(const std::string& message) {
 
 }  // namespace
 
-Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
+Result<> programMissing(App& app, Locked&, std::string_view agent) {
   bool codex = agent == kCodexAgent;
   const std::string& program = codex ? app.cfg.CodexPath : app.cfg.ClaudePath;
   std::string name(codex ? kCodexName : kClaudeName);
   if (fileExists(program)) return {};
   if (!app.cfg.KeepProgramsCurrent) return fail(name + std::string(kProgramNotInstalled));
-
-  int64_t now = nowMillis();
-  bool running = app.upkeepRunning && app.upkeepRunning(lock);
-  bool rested = app.missingCheckStarted == 0 ||
-                now - app.missingCheckStarted >
-                    std::chrono::milliseconds(kMissingCheckInterval).count();
-  if (!running && rested && app.startUpkeepCheck) {
-    app.missingCheckStarted = now;
-    app.startUpkeepCheck();
-  }
   return fail(name + std::string(kProgramInstalling));
 }
 
@@ -54,7 +44,6 @@ void refreshCodexAccount(App& app, Locked& lock) {
     Result<Value> ready =
         app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
-    if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }
   app.changed(lock);
 }

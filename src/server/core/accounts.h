@@ -1,12 +1,11 @@
 // The agent account views (`accounts` of `App`) and the check that an agent program is
 // installed at all. Each driver refreshes its own view (`refreshAccount` of the Driver, on
 // the start's first refresh and, for Claude, every 30 s by the maintenance loop). A missing
-// program doubles as the trigger of an install through program upkeep, at most once every
-// five minutes (`programMissing`). The Codex view is the one the shared Codex agent server
+// program is told as not installed, or as being installed while program upkeep is on
+// (`programMissing`). The Codex view is the one the shared Codex agent server
 // reported when it started (`refreshCodexAccount`, `accountStatus`).
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 #include "base/problem.h"
@@ -18,13 +17,9 @@ namespace brevant {
 
 class App;
 
-// The least time between two upkeep checks started because a program was missing.
-inline constexpr std::chrono::seconds kMissingCheckInterval{300};
-
 // Nothing when the agent's program file exists ("codex" names the Codex program, any
-// other name the Claude program), else a Problem 400 that says so. With program upkeep on,
-// it also starts an upkeep check when none runs and none was started this way in the last
-// five minutes. Lock held.
+// other name the Claude program), else a Problem 400 that says so: being installed while
+// program upkeep is on, not installed otherwise. Lock held.
 Result<> programMissing(App& app, Locked& lock, std::string_view agent);
 
 // The Codex account view of an account object of the agent server (null when none):

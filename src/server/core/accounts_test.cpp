@@ -18,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-class Skills : public SkillCatalog {
- public:
-  Result<Value> Read(Locked&, const Value&, bool) override { return Value::array(); }
-  void Clear(Locked&) override { ++clears; }
-  int clears = 0;
-};
-
 struct Fixture {
   explicit Fixture(bool upkeep, std::string claude = {}, std::string codex = {}) {
     Config cfg = testing::appConfig(dir);
@@ -32,10 +25,8 @@ struct Fixture {
     cfg.CodexPath = codex.empty() ? dir.file("codex") : codex;
     cfg.KeepProgramsCurrent = upkeep;
     app = testing::makeApp(cfg);
-    auto owned = std::make_unique<Skills>();
-    skills = owned.get();
-    app->skills = std::move(owned);
-    app->startUpkeepCheck = [this] { ++checks; };
+    // The flow's scheduler runs on every change: its log counts the publications.
+    app->flow = std::make_unique<fakes::FakeFlow>(calls);
   }
   std::string claudeView() {
     Locked lock = app->lock();
@@ -43,9 +34,8 @@ struct Fixture {
   }
 
   TempDir dir;
+  fakes::CallLog calls;
   std::unique_ptr<App> app;
-  Skills* skills = nullptr;
-  int checks = 0;
 };
 
 TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
@@ -78,35 +68,7 @@ TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
       EXPECT_EQ(got.error().Message, c.message);
       EXPECT_EQ(statusOf(got.error()), 400);
     }
-    EXPECT_EQ(f.checks, c.upkeep && !c.present ? 1 : 0) << c.agent;
   }
-}
-
-TEST(ProgramMissing, StartsAnUpkeepCheckAtMostEveryFiveMinutes) {
-  ManualClock manual(fromMillis(1'800'000'000'000));
-  ScopedClock scoped(manual);
-  Fixture f(true);
-  bool running = false;
-  f.app->upkeepRunning = [&](Locked&) { return running; };
-  auto ask = [&] {
-    Locked lock = f.app->lock();
-    (void)programMissing(*f.app, lock, "claude");
-  };
-  ask();
-  EXPECT_EQ(f.checks, 1);
-  manual.advance(30s);
-  ask();
-  EXPECT_EQ(f.checks, 1) << "the next refresh 30 s later starts none";
-  manual.advance(270s);
-  ask();
-  EXPECT_EQ(f.checks, 1) << "exactly 300 s is not more than 300 s";
-  running = true;
-  manual.advance(1s);
-  ask();
-  EXPECT_EQ(f.checks, 1) << "none while a check runs";
-  running = false;
-  ask();
-  EXPECT_EQ(f.checks, 2);
 }
 
 }  // namespace

@@ -60,9 +60,7 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
 
 bool ActivityFile::working(Locked& lock) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
-  if (upkeepRunning && upkeepRunning(lock)) return true;
   if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
-  if (codexLoginWaiting && codexLoginWaiting(lock)) return true;
   for (const Value& conversation : app_.store->Sessions) {
     Value status = conversation.get("status");
     if (!status.isString() || status.asString() != kIdle) return true;
@@ -75,9 +73,7 @@ bool ActivityFile::working(Locked& lock) {
 void ActivityFile::noteActivity(Locked& lock) {
   bool isWorking = working(lock);
   int64_t until = backgroundUntil(lock);
-  if (app_.activityKnown && isWorking == app_.lastWorking && until == app_.lastBackgroundUntil) {
-    return;
-  }
+  if (known_ && isWorking == lastWorking_ && until == lastBackgroundUntil_) return;
   std::string path = joinPath(app_.cfg.DataDir, kActivityFile);
   std::string text = stringify(Value::object({
       {"at", nowISO()},
@@ -88,9 +84,9 @@ void ActivityFile::noteActivity(Locked& lock) {
   // behind by a crash is stale and would otherwise refuse every later write.
   (void)removeFile(path + std::string(kWriteSuffix));
   if (!replaceFile(path, text, kWriteSuffix)) return;
-  app_.activityKnown = true;
-  app_.lastWorking = isWorking;
-  app_.lastBackgroundUntil = until;
+  known_ = true;
+  lastWorking_ = isWorking;
+  lastBackgroundUntil_ = until;
 }
 
 }  // namespace brevant

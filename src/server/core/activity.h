@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "server/core/app.h"
@@ -24,20 +23,21 @@ class ActivityFile : public ActivityNote {
   // were, so the next call tries again. Never fails its caller.
   void noteActivity(Locked& lock) override;
 
-  // Whether anything in the server is busy now: a busy key, a pending operation, a program
-  // check, a sign-in under way, or a conversation that is not idle or has a queue.
+  // Whether anything in the server is busy now: a busy key, a pending operation, a sign-in
+  // under way, or a conversation that is not idle or has a queue.
   bool working(Locked& lock);
   // Unix seconds until which an agent's background task may still run (one hour after it
   // started); 0 when none is running.
   int64_t backgroundUntil(Locked& lock);
-
-  // What the component interfaces do not tell yet: whether a program upkeep check is
-  // running, and whether the Codex sign-in is "waiting". Unset counts as no.
-  std::function<bool(Locked&)> upkeepRunning;
-  std::function<bool(Locked&)> codexLoginWaiting;
+  // Whether the file was written since the start (and so holds the values remembered).
+  bool written(Locked&) const { return known_; }
 
  private:
   App& app_;
+  // What the file says, valid once known_ is set: the last values written.
+  bool known_ = false;
+  bool lastWorking_ = false;
+  int64_t lastBackgroundUntil_ = 0;
 };
 
 // Asks for the right to control the desktop; no such right exists on this platform, so it

@@ -42,19 +42,18 @@ TEST_F(ActivityTest, Working) {
   struct Case {
     const char* name;
     Value conv;  // null: no conversation
-    bool busyKey, pendingOp, upkeep;
+    bool busyKey, pendingOp;
     bool want;
   } cases[] = {
-      {"nothing at all", nullptr, false, false, false, false},
-      {"idle with an empty queue", conversation("idle"), false, false, false, false},
+      {"nothing at all", nullptr, false, false, false},
+      {"idle with an empty queue", conversation("idle"), false, false, false},
       {"idle with one queued message", conversation("idle", Value::array({"hi"})), false, false,
-       false, true},
-      {"a queue that is no list", conversation("idle", "x"), false, false, false, false},
-      {"running", conversation("running"), false, false, false, true},
-      {"status missing", conversation(nullptr), false, false, false, true},
-      {"a busy key", nullptr, true, false, false, true},
-      {"a pending operation", nullptr, false, true, false, true},
-      {"a program check", nullptr, false, false, true, true},
+       true},
+      {"a queue that is no list", conversation("idle", "x"), false, false, false},
+      {"running", conversation("running"), false, false, true},
+      {"status missing", conversation(nullptr), false, false, true},
+      {"a busy key", nullptr, true, false, true},
+      {"a pending operation", nullptr, false, true, true},
   };
   for (const Case& c : cases) {
     Locked lock = app->lock();
@@ -64,8 +63,6 @@ TEST_F(ActivityTest, Working) {
     if (!c.conv.isNull()) app->store->Sessions.push_back(c.conv);
     if (c.busyKey) app->busy.insert("k");
     if (c.pendingOp) app->pending["c"] = std::make_shared<Operation>();
-    bool upkeep = c.upkeep;
-    note->upkeepRunning = [upkeep](Locked&) { return upkeep; };
     EXPECT_EQ(note->working(lock), c.want) << c.name;
   }
 }
@@ -118,13 +115,13 @@ TEST_F(ActivityTest, FailedWriteIsRetriedAndStaleNextIsNoObstacle) {
   // A directory in the file's place makes the rename fail.
   std::filesystem::create_directories(file() + "/x");
   note->noteActivity(lock);
-  EXPECT_FALSE(app->activityKnown);
+  EXPECT_FALSE(note->written(lock));
   std::filesystem::remove_all(file());
 
   // A copy left behind by a crash.
   testing::writeText(file() + ".next", "half");
   note->noteActivity(lock);
-  EXPECT_TRUE(app->activityKnown);
+  EXPECT_TRUE(note->written(lock));
   EXPECT_NE(testing::readText(file()).find(R"("working":false)"), std::string::npos);
   EXPECT_FALSE(testing::exists(file() + ".next"));
 }

@@ -1,7 +1,6 @@
 #include "server/core/app.h"
 
 #include <cstdarg>
-#include <exception>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -44,8 +43,8 @@ App::~App() {
   // No timer handler (publication, delayed save, rename retry) may run while the members
   // it reaches are destroyed.
   timers_.stop();
-  // The flow's dispatch tasks may still be inside a driver call and reach the watchers, the
-  // work log and the publication through `changed`: the flow waits for them while all of
+  // The flow's dispatch tasks may still be inside a driver call and reach the
+  // publication through `changed`: the flow waits for them while all of
   // that still exists.
   flow.reset();
 }
@@ -71,33 +70,14 @@ void App::cancelAllOperations(Locked& lock) {
 
 void App::changed(Locked& lock) {
   checkHeld(lock);
-  // 1-2. Work runs first, so every later step reads them up to date.
+  // 1. Work runs first, so every later step reads them up to date.
   if (syncWorkProgress) {
     std::string now = nowISO();
     for (const Value& conversation : store->Sessions) syncWorkProgress(conversation, now);
   }
-  // 3. The flow's watchers, in their order.
-  if (watchers) {
-    watchers->watchHandoffs(lock);
-    watchers->watchSuggestions(lock);
-    watchers->watchOverlaps(lock);
-    watchers->watchDroppedCompares(lock);
-  }
-  // 4. The work log; a failure escaping it must not stop the hook or the publication.
-  if (workLog) {
-    try {
-      (void)workLog->Observe(lock, store->Sessions);
-    } catch (const std::exception& e) {
-      logf("Work log: %s", e.what());
-    } catch (...) {
-      logf("Work log: %s", "unknown failure");
-    }
-  }
-  // 5-7.
+  // 2. The flow's scheduler.
   if (flow) flow->schedule(lock);
-  if (programs && activity) activity->noteActivity(lock);
-  if (presence) presence->presenceSoon(lock);
-  // 8. One publication per burst: an armed one carries this change too. Once shutdown has
+  // 3. One publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {
     publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });
@@ -111,25 +91,12 @@ void App::publish(uint64_t token) {
   if (!publishTimer_.current(token)) return;
   store->flushSoon(lock);
   if (feed) feed->publishDelta(lock);
-  if (push) {
-    push->Observe(lock, store->Sessions, store->Devices,
-                  [this](const std::string& deviceId) { dropPushSubscription(deviceId); });
-  }
 }
 
 void App::stopPublication(Locked& lock) {
   checkHeld(lock);
   publicationStopped_ = true;
   publishTimer_.stop();
-}
-
-void App::dropPushSubscription(const std::string& deviceId) {
-  Locked lock = App::lock();
-  bool found = false;
-  for (const Value& d : store->Devices) {
-    if (str(d, "id") == deviceId) found = d.erase("push") || found;
-  }
-  if (found) (void)store->Flush(lock);
 }
 
 // ---- other operations ----

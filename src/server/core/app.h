@@ -83,7 +83,6 @@ class App {
  public:
   std::unique_ptr<Store> store;
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
-  Value desktopPermission;  // null until known
   Value accounts;           // {"codex": {...}, "claude": {...}}
 
   // Components of the other subsystems, owned here and set by the server's main.
@@ -91,28 +90,13 @@ class App {
   std::unique_ptr<Driver> claude;
   std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
   std::unique_ptr<ClaudeLogin> claudeLogin;
-  std::unique_ptr<CodexLogin> codexLogin;
-  std::unique_ptr<SkillCatalog> skills;
-  std::unique_ptr<SubscriptionUsage> usage;
-  std::unique_ptr<ProgramUpkeep> programs;
   std::unique_ptr<Attachments> attachments;
-  std::unique_ptr<WorkspaceFiles> files;
-  std::unique_ptr<WorkspaceActions> actions;
-  std::unique_ptr<LocalServers> servers;
   std::unique_ptr<Flow> flow;
-  std::unique_ptr<PlanExecution> plans;
-  std::unique_ptr<WorkCopies> workCopies;
-  std::unique_ptr<ConnectorSettings> connectors;
-  std::unique_ptr<ChangeWatchers> watchers;
-  std::unique_ptr<WorkLog> workLog;
-  std::unique_ptr<Presence> presence;
-  std::unique_ptr<Push> push;
-  std::unique_ptr<RelayLink> relay;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
   std::unique_ptr<Feed> feed;
   // The server's HTTP handler (`ServeHTTP`): the front door with the route table and the
   // state feed's endpoint, served by the loopback listener and the tunnel; set by the
-  // server's start.
+  // server's main.
   std::unique_ptr<net::Handler> handler;
   std::unique_ptr<ActivityNote> activity;
   // The keep-awake hold (`awake`), or none, and how one is made (`holdAwake`).
@@ -134,17 +118,8 @@ class App {
 
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
-  bool activityKnown = false;
-  bool lastWorking = false;
-  int64_t lastBackgroundUntil = 0;
   std::atomic<bool> stopping{false};
 
-  // Program upkeep as `programMissing` needs it, until its component tells it itself:
-  // whether an upkeep check is running, and starting one as a background task. Unset: none
-  // runs and none is started.
-  std::function<bool(Locked&)> upkeepRunning;
-  std::function<void()> startUpkeepCheck;
-  int64_t missingCheckStarted = 0;  // Unix ms of the last check `programMissing` started; 0: never
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }
@@ -226,9 +201,6 @@ class App {
   void changed(Locked& lock);
   // Stops an armed publication and keeps later changes from arming another (Shutdown).
   void stopPublication(Locked& lock);
-  // Takes the lock itself: removes `push` from the device record and saves. Must not be
-  // called with the lock held.
-  void dropPushSubscription(const std::string& deviceId);
 
   // ---- other operations ----
 

@@ -283,12 +283,9 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
     a.store->Create(lock, Value::object({{"id", "b"}}));
     a.changed(lock);
   }
-  ASSERT_TRUE(h.calls.waitFor("push.Observe", 1, 5s));
+  ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
   EXPECT_EQ(h.calls.calls(),
-            (std::vector<std::string>{"sync:a", "sync:b", "watchHandoffs", "watchSuggestions",
-                                      "watchOverlaps", "watchDroppedCompares", "workLog.Observe",
-                                      "schedule", "noteActivity", "presenceSoon", "publishDelta",
-                                      "push.Observe"}));
+            (std::vector<std::string>{"sync:a", "sync:b", "schedule", "publishDelta"}));
   EXPECT_EQ(times.size(), 1u) << "one time text for every conversation";
 }
 
@@ -343,22 +340,6 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
   EXPECT_EQ(h.disk.writes(), writes + 1);
 }
 
-TEST(AppChanged, AWorkLogFailureIsLoggedAndThePublicationStillRuns) {
-  Harness h(20ms);
-  App& a = *h.app;
-  fakes::attachChangeFakes(a, h.calls);
-  static_cast<fakes::FakeWorkLog&>(*a.workLog).throwOnObserve = true;
-  {
-    Locked lock = a.lock();
-    a.changed(lock);
-  }
-  ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
-  EXPECT_EQ(h.calls.count("schedule"), 1u);
-  auto lines = h.log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(" Work log: observe broke\n"), std::string::npos) << lines[0];
-}
-
 TEST(AppChanged, StoppedPublicationDoesNotRun) {
   Harness h(40ms);
   App& a = *h.app;
@@ -372,26 +353,6 @@ TEST(AppChanged, StoppedPublicationDoesNotRun) {
   // A publication the changes had armed was due by now.
   ASSERT_TRUE(testing::timersPassed(a.timers(), 40ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 0u);
-}
-
-TEST(AppChanged, PushGoneDropsTheSubscription) {
-  Harness h(10ms);
-  App& a = *h.app;
-  fakes::attachChangeFakes(a, h.calls);
-  {
-    Locked lock = a.lock();
-    a.store->Devices.push_back(Value::object(
-        {{"id", "d1"}, {"expires", 99999999999999.0}, {"push", Value::object({{"endpoint", "e"}})}}));
-    a.changed(lock);
-  }
-  ASSERT_TRUE(h.calls.waitFor("push.Observe", 1, 5s));
-  auto gone = static_cast<fakes::FakePush&>(*a.push).lastGone;
-  ASSERT_TRUE(gone);
-  gone("d1");  // from web push's own task: takes the lock itself
-  Locked lock = a.lock();
-  EXPECT_FALSE(a.store->Devices[0].contains("push"));
-  Value onDisk = parseObj(testing::readText(h.dir.file("data/state.json")));
-  EXPECT_FALSE(onDisk.get("devices").at(0).contains("push"));
 }
 
 // ---- other operations ----

@@ -241,7 +241,7 @@ Result<NewDevice> Auth::Redeem(Locked& lock, std::string_view code, std::string_
       return failStatus(429, std::string(kTooManyAttempts));  // the counter stays as it is
     }
     int count = counting ? f->second.count + 1 : 1;
-    failures_.insert_or_assign(std::move(source), failureCount{count, now + kFailureWindowMs});
+    failures_.insert_or_assign(std::move(source), FailureCount{count, now + kFailureWindowMs});
     return failStatus(401, std::string(kCodeSpent));
   }
   if (admin) {

@@ -71,7 +71,7 @@ std::string pcName();
 Array tidyDevices(Array devices);
 
 // Failed pairing attempts of one remote address.
-struct failureCount {
+struct FailureCount {
   int count = 0;      // consecutive failures
   int64_t until = 0;  // end of the counting window (Unix ms), 60 s after the last failure
 };
@@ -135,7 +135,7 @@ class Auth {
   std::string bootstrap_;         // digest of the setup token; empty when none or used
   int64_t bootstrapExpires_ = 0;  // Unix ms
   std::map<std::string, int64_t, std::less<>> codes_;          // code digest -> expiry (Unix ms)
-  std::map<std::string, failureCount, std::less<>> failures_;  // by failureSource
+  std::map<std::string, FailureCount, std::less<>> failures_;  // by failureSource
   std::vector<std::string> replaced_;
 };
 

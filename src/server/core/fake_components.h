@@ -7,7 +7,6 @@
 #include <map>
 #include <chrono>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -66,76 +65,11 @@ class FakeFlow : public Flow {
   CallLog& log_;
 };
 
-class FakeWatchers : public ChangeWatchers {
- public:
-  explicit FakeWatchers(CallLog& log) : log_(log) {}
-  void watchHandoffs(Locked&) override { log_.add("watchHandoffs"); }
-  void watchSuggestions(Locked&) override { log_.add("watchSuggestions"); }
-  void watchOverlaps(Locked&) override { log_.add("watchOverlaps"); }
-  void watchDroppedCompares(Locked&) override { log_.add("watchDroppedCompares"); }
-
- private:
-  CallLog& log_;
-};
-
-class FakeWorkLog : public WorkLog {
- public:
-  explicit FakeWorkLog(CallLog& log) : log_(log) {}
-  bool Observe(Locked&, const Array&) override {
-    log_.add("workLog.Observe");
-    if (throwOnObserve) throw std::runtime_error("observe broke");
-    return false;
-  }
-  void Close(Locked&) override { log_.add("workLog.Close"); }
-  bool throwOnObserve = false;
-
- private:
-  CallLog& log_;
-};
-
-class FakePresence : public Presence {
- public:
-  explicit FakePresence(CallLog& log) : log_(log) {}
-  void presenceSoon(Locked&) override { log_.add("presenceSoon"); }
-
- private:
-  CallLog& log_;
-};
-
-class FakeActivity : public ActivityNote {
- public:
-  explicit FakeActivity(CallLog& log) : log_(log) {}
-  void noteActivity(Locked&) override { log_.add("noteActivity"); }
-
- private:
-  CallLog& log_;
-};
-
-class FakePrograms : public ProgramUpkeep {
- public:
-  Value status(Locked&) override { return Value::object(); }
-  void restartCodexWhenIdle(Locked&) override {}
-};
-
 // The state feed with its publication recorded instead of broadcast.
 class FakePublisher : public Feed {
  public:
   FakePublisher(App& app, CallLog& log) : Feed(app), log_(log) {}
   void publishDelta(Locked&) override { log_.add("publishDelta"); }
-
- private:
-  CallLog& log_;
-};
-
-class FakePush : public Push {
- public:
-  explicit FakePush(CallLog& log) : log_(log) {}
-  void Observe(Locked&, const Array&, const Array&,
-               std::function<void(const std::string&)> gone) override {
-    lastGone = std::move(gone);  // before the call is logged: tests wait on the log
-    log_.add("push.Observe");
-  }
-  std::function<void(const std::string&)> lastGone;
 
  private:
   CallLog& log_;
@@ -286,13 +220,7 @@ class FakeDriver : public Driver {
 // Attaches every recording fake that the change hook and the publication reach.
 inline void attachChangeFakes(App& a, CallLog& log) {
   a.flow = std::make_unique<FakeFlow>(log);
-  a.watchers = std::make_unique<FakeWatchers>(log);
-  a.workLog = std::make_unique<FakeWorkLog>(log);
-  a.presence = std::make_unique<FakePresence>(log);
-  a.activity = std::make_unique<FakeActivity>(log);
-  a.programs = std::make_unique<FakePrograms>();
   a.feed = std::make_unique<FakePublisher>(a, log);
-  a.push = std::make_unique<FakePush>(log);
 }
 
 }  // namespace brevant::fakes

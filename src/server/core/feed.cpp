@@ -179,10 +179,8 @@ Feed* feedOf(App& app) { return app.feed.get(); }
 
 void Feed::addViews(Locked& lock, const Value& doc) {
   doc.set("accounts", app_.accounts);
-  doc.set("relay", app_.relay ? app_.relay->View(lock) : Value::object({{"configured", false}}));
-  doc.set("programs",
-          app_.programs ? app_.programs->status(lock)
-                        : Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
+  doc.set("relay", Value::object({{"configured", false}}));
+  doc.set("programs", Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
   Value sections = arr(app_.store->Data, "sections");
   doc.set("sections", sections.isArray() ? sections : Value::array());
   doc.set("preferences", preferences(app_.store->Data));
@@ -204,7 +202,7 @@ Value Feed::fullState(Locked& lock) {
   Value doc = app_.store->Snapshot();
   doc.set("version", deltas.Version);
   addViews(lock, doc);
-  if (!app_.desktopPermission.isNull()) doc.set("desktopPermission", app_.desktopPermission);
+  if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
   return doc;
 }
 
@@ -212,7 +210,7 @@ Value Feed::deltaMessage(Locked& lock) {
   Value doc = deltas.Delta(app_.store->Sessions);
   doc.set("type", "delta");
   addViews(lock, doc);
-  doc.set("desktopPermission", app_.desktopPermission);  // null when not set
+  doc.set("desktopPermission", desktopPermission);  // null when not set
   return doc;
 }
 

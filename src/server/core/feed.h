@@ -129,6 +129,9 @@ class Feed : public SocketOpener {
   Feed& operator=(const Feed&) = delete;
 
   FeedHooks hooks;
+  // The desktop-control permission the documents show (`desktopPermission`); null until
+  // known.
+  Value desktopPermission;
   // The delta computer (`feed` of `App`).
   StateFeed deltas;
   // `clients` of `App`: the open feed clients, each until its writer ends.

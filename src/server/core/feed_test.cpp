@@ -297,7 +297,7 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
   // Without changes a publication still sends a delta with its views.
   {
     Locked lock = h.app->lock();
-    h.app->desktopPermission = Value::object({{"granted", true}});
+    h.feed->desktopPermission = Value::object({{"granted", true}});
     h.feed->publishDelta(lock);
   }
   ASSERT_TRUE(page.socket.waitWritten(3));

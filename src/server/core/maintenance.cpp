@@ -123,7 +123,6 @@ void Maintenance::slowTick() {
   }
 
   Locked lock = app_.lock();
-  if (app_.programs) app_.programs->restartCodexWhenIdle(lock);
   if (app_.activity) app_.activity->noteActivity(lock);
   if (app_.auth) app_.auth->Prune(lock);
   sweepFeeds(app_, lock);

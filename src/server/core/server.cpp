@@ -19,8 +19,6 @@
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
-#include "server/core/routes.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"
 
@@ -169,15 +167,6 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   return cfg;
 }
 
-Value relaySettings(const Value& data, std::string_view defaultRelay) {
-  Value stored = data.get("relay");
-  if (stored.isObject()) return stored;
-  if (!data.contains("relay") && !defaultRelay.empty()) {
-    return Value::object({{"url", defaultRelay}});
-  }
-  return nullptr;
-}
-
 // ---- the single-instance guard ----
 
 bool instanceRunning(int64_t pid, TimePoint writtenAt) {
@@ -239,8 +228,10 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   // The one-time setup address the desktop shell opens to pair its window.
   std::string token = randomToken(kSetupTokenBytes);
   app.auth = Auth::NewAuth(*app.store, app.cfg.Port, token);
-  attachFeedDeviceCheck(app);
-  app.handler = frontDoor(app);
+  if (!app.handler) {
+    (void)removeFile(s->lockFile_);
+    return fail("no HTTP handler is attached");
+  }
   Value launch = Value::object(
       {{"pid", platform::processId()},
        {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});
@@ -263,13 +254,6 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
 
   {
     Locked lock = app.lock();
-    if (app.relay) {
-      if (auto configured =
-              app.relay->Configure(lock, relaySettings(app.store->Data, app.cfg.DefaultRelay));
-          !configured) {
-        app.logf("Relay: %s", configured.error().Message.c_str());
-      }
-    }
     applyKeepAwake(app, lock);
   }
   // The first account refresh, then the loop.
@@ -305,9 +289,7 @@ void Server::Shutdown() {
     }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
-    if (app->workLog) app->workLog->Close(lock);
     if (app->claudeLogin) app->claudeLogin->Close(lock);
-    if (app->relay) app->relay->Close(lock);
     applyKeepAwake(*app, lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file

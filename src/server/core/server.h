@@ -53,11 +53,6 @@ std::string settingIn(const Environment& env, std::string_view name);
 Config configFromEnvironment(const Environment& env, const std::string& home,
                              const std::string& program);
 
-// The relay settings the start configures the relay link with: the stored `relay` when it
-// is an object; {"url": defaultRelay} when nothing is stored under `relay` at all and a
-// default relay exists; else null (no settings).
-Value relaySettings(const Value& data, std::string_view defaultRelay);
-
 // ---- the single-instance guard ----
 
 // Whether the process with the id is the server that wrote a running.json at writtenAt: it
@@ -70,7 +65,8 @@ bool instanceRunning(int64_t pid, TimePoint writtenAt);
 struct StartOptions {
   // Load-time repairs and durations of the application object.
   AppOptions app;
-  // Attaches the components of the other subsystems to the new application object.
+  // Attaches the components of the other subsystems to the new application object,
+  // the HTTP handler among them; the start fails without a handler.
   std::function<void(App&)> attach;
   // The maintenance loop's intervals and clock.
   MaintenanceOptions maintenance;

@@ -116,26 +116,6 @@ TEST(Settings, TheApplicationRootHoldsThePage) {
   EXPECT_EQ(configFromEnvironment(env({}), "/home/u", "").Root, ".");
 }
 
-TEST(Settings, RelaySettingsAtTheStart) {
-  Value link = Value::object({{"url", "https://mine"}, {"token", "t"}});
-  struct Case {
-    const char* name;
-    Value data;
-    std::string defaultRelay;
-    Value settings;
-  } cases[] = {
-      {"nothing stored: the default", Value::object(), "https://d",
-       Value::object({{"url", "https://d"}})},
-      {"nothing stored, no default", Value::object(), "", Value()},
-      {"the stored link", Value::object({{"relay", link}}), "https://d", link},
-      {"a stored relay that is no object", Value::object({{"relay", "x"}}), "https://d", Value()},
-      {"a stored null", Value::object({{"relay", nullptr}}), "https://d", Value()},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(relaySettings(c.data, c.defaultRelay), c.settings) << c.name;
-  }
-}
-
 // ---- the single-instance guard ----
 
 TEST(Instance, OnlyALiveProcessOfThisProgramStartedBeforeItsRecordCounts) {

@@ -31,7 +31,7 @@ Result<> ConversationFlow::deleteKeepingChildren(Locked& lock, const Value& conv
   return brevant::deleteKeepingChildren(app_, lock, conversation, busy);
 }
 
-std::unique_ptr<Flow> newFlow(App& app, FlowOptions opts) {
+std::unique_ptr<ConversationFlow> newFlow(App& app, FlowOptions opts) {
   return std::make_unique<ConversationFlow>(app, opts);
 }
 

@@ -2,8 +2,8 @@
 // (`ConversationFlow`). It owns the message pipeline (`Submit`, `operation`, `deliver`,
 // `validate`; pipeline.h), the queue of every conversation with its scheduler and dispatch
 // (`schedule`, `dispatch`, `UpdateQueue`, `SendQueuedNow`, `Pause`; queue.h) and the family
-// operations (archive, restore, delete; lifecycle.h). Operations of the flow that are not in
-// this build answer `notAvailable` through the interface's defaults.
+// operations (archive, restore, delete; lifecycle.h). Operations of the flow that it does not
+// implement answer `notAvailable` through the defaults of `FlowActions`.
 //
 // Everything runs with the application lock held. The pipeline releases it only inside the
 // drivers' waits, while a save writes the state file, and during the short pauses of a
@@ -19,6 +19,7 @@
 
 #include "base/sync.h"
 #include "server/core/app.h"
+#include "server/flow/actions.h"
 
 namespace brevant {
 
@@ -37,7 +38,7 @@ using OnPlaced = std::function<void()>;
 // The work of a pending operation; it receives the wrapped authorize.
 using OperationAction = std::function<Result<>(const Authorize& authorize)>;
 
-class ConversationFlow : public Flow {
+class ConversationFlow : public Flow, public FlowActions {
  public:
   explicit ConversationFlow(App& app, FlowOptions opts = {});
   // Closes the flow and waits for its dispatch tasks. Must run without the application
@@ -122,6 +123,6 @@ class ConversationFlow : public Flow {
 };
 
 // The application's flow, bound to the application object it serves.
-std::unique_ptr<Flow> newFlow(App& app, FlowOptions opts = {});
+std::unique_ptr<ConversationFlow> newFlow(App& app, FlowOptions opts = {});
 
 }  // namespace brevant

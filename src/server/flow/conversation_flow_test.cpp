@@ -13,12 +13,13 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   testing::TempDir dir;
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
-  app->flow = newFlow(*app);
+  auto made = newFlow(*app);
+  FlowActions& flow = *made;
+  app->flow = std::move(made);
   Locked lock = app->lock();
   app->store->Sessions = parse(R"([{"id":"P","status":"idle"},{"id":"C","status":"idle","parentId":"P"},
                                    {"id":"K","status":"idle","parentId":"C"}])")->asArray();
   const BusyTest idle = [](const std::string&) { return false; };
-  Flow& flow = *app->flow;
 
   ASSERT_TRUE(flow.changeVisibility(lock, app->store->find("P"), "archive", idle));
   EXPECT_TRUE(truthy(app->store->find("C").get("archivedAt")));

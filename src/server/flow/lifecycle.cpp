@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "server/core/conversations.h"
+#include "server/core/conversation.h"
 
 namespace brevant {
 

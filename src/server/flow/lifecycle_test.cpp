@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "server/core/conversations.h"
+#include "server/core/conversation.h"
 #include "server/core/fake_components.h"
 #include "server/core/test_support.h"
 

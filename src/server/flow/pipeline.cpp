@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
-#include "server/core/conversations.h"
+#include "server/core/conversation.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/queue.h"
 #include "server/workspace/attachments.h"

@@ -6,8 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/core/conversations.h"
-#include "server/core/route_harness.h"
+#include "server/core/conversation.h"
 #include "server/flow/flow_test_support.h"
 #include "server/flow/pipeline.h"
 
@@ -543,71 +542,6 @@ TEST(Queue, Answered) {
     Value conversation = Value::object({{"messages", parse(c.messages).value()}});
     EXPECT_EQ(answered(conversation, c.index), c.want) << c.name;
   }
-}
-
-// The rows of the page: send, queue two while the agent works, stop; the queue follows in
-// order once the turn has ended.
-TEST(Queue, ThroughTheConversationRows) {
-  using namespace testing::routes;
-  Routes r;
-  fakes::CallLog log;
-  auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
-  fakes::FakeDriver* claude = c.get();
-  r.app->providers["claude"] = claude;
-  r.app->claude = std::move(c);
-  r.app->attachments = newAttachments(*r.app);
-  r.app->flow = std::make_unique<ConversationFlow>(*r.app, testing::fastFlow());
-  // The flow's tasks end while the rest of the application still exists.
-  struct FlowFirst {
-    App& app;
-    ~FlowFirst() { app.flow.reset(); }
-  } flowFirst{*r.app};
-  claude->during["Stop"] = [](Locked&, const Value& conversation) {
-    conversation.set("status", "idle");
-  };
-  std::string token = r.admin();
-  auto post = [&](const std::string& target, const std::string& body) {
-    return r.call("POST", target, {.token = token, .body = body});
-  };
-  Answer made = post("/api/sessions", R"({"provider":"claude","cwd":")" + r.workspace + R"("})");
-  ASSERT_EQ(made.status, 201) << made.body;
-  const std::string path = "/api/sessions/" + str(made.json, "id");
-
-  Answer sent = post(path + "/messages", R"({"text":"first","clientId":"c1"})");
-  EXPECT_EQ(sent.status, 200) << sent.body;
-  EXPECT_EQ(sent.json.get("ok"), Value(true));
-  Answer busy = post(path + "/messages", R"({"text":"x","clientId":"c2"})");
-  EXPECT_EQ(str(busy.json, "error"), "작업 중에는 지금 보내기 또는 대기열을 사용해 주세요.");
-  EXPECT_EQ(post(path + "/messages", R"({"text":"second","clientId":"c3","mode":"queue"})").status,
-            200);
-  EXPECT_EQ(post(path + "/messages", R"({"text":"third","clientId":"c4","mode":"queue"})").status,
-            200);
-  Answer missing = post(path + "/queue", R"({"action":"now","id":"nope"})");
-  EXPECT_EQ(str(missing.json, "error"), "이미 처리 중이거나 확인이 필요한 메시지입니다.");
-
-  // Stop pauses the queue; the user resumes it and the two entries go one after the other.
-  EXPECT_EQ(post(path + "/stop", "{}").status, 200);
-  Value conversation;
-  {
-    Locked lock = r.app->lock();
-    conversation = r.app->store->find(str(made.json, "id"));
-    EXPECT_EQ(conversation.get("queuePaused"), Value(true));
-    claude->during["Send"] = [](Locked&, const Value& c2) { c2.set("status", "idle"); };
-  }
-  EXPECT_EQ(post(path + "/queue", R"({"action":"resume"})").status, 200);
-  ASSERT_TRUE(eventually([&] { return log.count("claude.Send") == 3; }));
-  {
-    Locked lock = r.app->lock();
-    r.app->flow->Close(lock);
-  }
-  std::vector<std::string> texts;
-  for (const auto& call : claude->calls) {
-    if (call.op == "Send") texts.push_back(call.text);
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
-  Locked lock = r.app->lock();
-  EXPECT_EQ(field(messages(conversation), "clientId"),
-            (std::vector<std::string>{"c1", "c3", "c4"}));
 }
 
 }  // namespace

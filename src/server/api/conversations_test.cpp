@@ -1,4 +1,4 @@
-#include "server/core/conversations.h"
+#include "server/api/conversations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/api/route_harness.h"
 #include "server/core/catalog.h"
+#include "server/core/conversation.h"
 #include "server/core/fake_components.h"
-#include "server/core/route_harness.h"
 
 namespace brevant {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kHelper = "보조 대화는 원래 대화에서 이�
 constexpr std::string_view kChoose = "AI를 선택해 주세요.";
 
 // A flow that records what the conversation actions hand it and answers as scripted.
-class ScriptedFlow : public Flow {
+class ScriptedFlow : public Flow, public FlowActions {
  public:
   explicit ScriptedFlow(CallLog& log) : log_(log) {}
   void schedule(Locked&) override { log_.add("schedule"); }
@@ -111,6 +112,7 @@ struct Conversations : Routes {
     flow = f.get();
     flow->app = app.get();
     app->flow = std::move(f);
+    useFlow(*flow);
     token = admin();
   }
 
@@ -143,7 +145,7 @@ struct Conversations : Routes {
 
 // ---- creation ----
 
-TEST(CreateSession, MakesARecordWithSettingsAndRegistersItWithItsDriver) {
+TEST(CreateConversation, MakesARecordWithSettingsAndRegistersItWithItsDriver) {
   Conversations t;
   Answer a = t.post("/api/sessions", R"({"provider":"codex","cwd":")" + t.workspace + R"("})");
   ASSERT_EQ(a.status, 201) << a.body;
@@ -157,7 +159,7 @@ TEST(CreateSession, MakesARecordWithSettingsAndRegistersItWithItsDriver) {
   EXPECT_EQ(t.conversations(), 1u);
 }
 
-TEST(CreateSession, ChecksItsInputBeforeCreatingAnything) {
+TEST(CreateConversation, ChecksItsInputBeforeCreatingAnything) {
   Conversations t;
   struct Case {
     std::string name;
@@ -201,7 +203,7 @@ TEST(CreateSession, ChecksItsInputBeforeCreatingAnything) {
   }
 }
 
-TEST(CreateSession, AFailedDriverCreateLeavesNoConversation) {
+TEST(CreateConversation, AFailedDriverCreateLeavesNoConversation) {
   Conversations t;
   t.claude->outcome["Create"] = Outcome::Error;
   Answer a = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
@@ -213,45 +215,19 @@ TEST(CreateSession, AFailedDriverCreateLeavesNoConversation) {
   EXPECT_EQ(saved.find("\"cwd\""), std::string::npos) << saved;
 }
 
-// A work-copy component that records what it made and removed.
-class RecordingCopies : public WorkCopies {
- public:
-  int64_t nextWorkCopyPort(Locked&) override { return 4400; }
-  Result<Made> makeWorkCopy(const std::string& folder, int64_t port) override {
-    made.push_back(folder + ":" + std::to_string(port));
-    return Made{folder + "/copy", Value::object({{"path", folder + "/copy"}, {"port", port}})};
-  }
-  void removeWorkCopy(const Value& record) override { removed.push_back(str(record, "path")); }
-  Result<> moveToWorkCopy(Locked&, const Value&, const Check&) override { return {}; }
-  Result<Value> workCopyAction(Locked&, const Value&, const std::string&, const std::string&,
-                               const Check&) override {
-    return Value::object();
-  }
-  std::vector<std::string> made, removed;
-};
-
-TEST(CreateSession, ASeparateWorkCopyIsRemovedWhenTheDriverFails) {
+// No git work copies exist: a separate conversation is refused with 501 before anything is
+// made, and the driver is never asked.
+TEST(CreateConversation, ASeparateWorkCopyIsNotAvailable) {
   Conversations t;
-  auto copies = std::make_unique<RecordingCopies>();
-  RecordingCopies* seen = copies.get();
-  t.app->workCopies = std::move(copies);
   std::string body = R"({"provider":"claude","separate":true,"cwd":")" + t.workspace + R"("})";
-
-  t.claude->outcome["Create"] = Outcome::Error;
-  EXPECT_EQ(t.post("/api/sessions", body).status, 400);
-  ASSERT_EQ(seen->made.size(), 1u);
-  EXPECT_EQ(seen->removed, std::vector<std::string>{t.workspace + "/copy"});
-  EXPECT_EQ(t.conversations(), 0u);
-
-  t.claude->outcome.clear();
   Answer a = t.post("/api/sessions", body);
-  ASSERT_EQ(a.status, 201) << a.body;
-  EXPECT_EQ(str(a.json, "cwd"), t.workspace + "/copy");
-  EXPECT_EQ(num(obj(a.json, "worktree"), "port"), 4400);
-  EXPECT_EQ(seen->removed.size(), 1u);
+  EXPECT_EQ(a.status, 501);
+  EXPECT_EQ(str(a.json, "error"), "이 기능은 아직 사용할 수 없습니다.");
+  EXPECT_EQ(t.conversations(), 0u);
+  EXPECT_EQ(t.log.count("claude.Create"), 0u);
 }
 
-TEST(CreateSession, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
+TEST(CreateConversation, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
   Conversations t;
   Value parent = t.stored(Value::object({{"title", "Parent"}}));
   Value untitled = t.stored(Value::object({{"title", ""}}));
@@ -274,7 +250,7 @@ TEST(CreateSession, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
 
 // ---- the actions ----
 
-TEST(SessionAction, GatesEveryActionInOrder) {
+TEST(ConversationAction, GatesEveryActionInOrder) {
   Conversations t;
   Value plain = t.stored();
   Value archived = t.stored(Value::object({{"archivedAt", "2026-01-01T00:00:00.000Z"}}));
@@ -342,7 +318,7 @@ TEST(SessionAction, GatesEveryActionInOrder) {
   EXPECT_EQ(str(record.json, "id"), str(plain, "id"));
 }
 
-TEST(SessionAction, RenameArchiveAndMessagesReachTheirOwners) {
+TEST(ConversationAction, RenameArchiveAndMessagesReachTheirOwners) {
   Conversations t;
   Value c = t.stored();
   EXPECT_EQ(t.post(t.path(c, "rename"), R"({"title":"새 이름"})").status, 200);
@@ -365,7 +341,7 @@ TEST(SessionAction, RenameArchiveAndMessagesReachTheirOwners) {
   EXPECT_FALSE(str(cleared.json, "sessionId").empty());
 }
 
-TEST(SessionAction, StopPausesCancelsThenStopsTheDriver) {
+TEST(ConversationAction, StopPausesCancelsThenStopsTheDriver) {
   Conversations t;
   Value c = t.stored();
   auto op = std::make_shared<Operation>();
@@ -387,7 +363,7 @@ TEST(SessionAction, StopPausesCancelsThenStopsTheDriver) {
   EXPECT_EQ(t.post(t.path(c, "stop"), "{}").status, 400);
 }
 
-TEST(SessionAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
+TEST(ConversationAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
   Conversations t;
   Value claude = t.stored();
   Value codex = t.stored(Value::object({{"provider", "codex"}}));
@@ -414,7 +390,7 @@ TEST(SessionAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
   EXPECT_EQ(t.post(t.path(codex, "approval"), R"({"id":"","allow":true})").status, 400);
 }
 
-TEST(SessionAction, SettingsAreValidatedRememberedAndExclusive) {
+TEST(ConversationAction, SettingsAreValidatedRememberedAndExclusive) {
   Conversations t;
   Value c = t.stored();
   Answer a = t.post(t.path(c, "settings"), R"({"model":"default","effort":"high"})");
@@ -437,7 +413,7 @@ TEST(SessionAction, SettingsAreValidatedRememberedAndExclusive) {
   EXPECT_EQ(t.post(t.path(c, "settings"), R"({"effort":"extreme"})").status, 400);
 }
 
-TEST(SessionAction, AMissingRewindPointFallsBackToARestart) {
+TEST(ConversationAction, AMissingRewindPointFallsBackToARestart) {
   Conversations t;
   Value c = t.stored();
   Answer plain = t.post(t.path(c, "rewind"), R"({"messageId":"m"})");
@@ -457,7 +433,7 @@ TEST(SessionAction, AMissingRewindPointFallsBackToARestart) {
             "입력창에 넣어 두었으니 새 메시지로 보내 주세요. (boom)");
 }
 
-TEST(SessionAction, ARestartGuardsSourceAndTarget) {
+TEST(ConversationAction, ARestartGuardsSourceAndTarget) {
   Conversations t;
   Value c = t.stored();
   Answer a = t.post(t.path(c, "restart"), R"({"messageId":"m"})");
@@ -475,15 +451,14 @@ TEST(MarkSeen, PublishesOnlyWhenTheTimeGrows) {
   ManualClock clock(parseISO("2026-12-14T10:00:00.000Z").value());
   ScopedClock use(clock);
   Locked lock = t.app->lock();
-  t.app->watchers = std::make_unique<fakes::FakeWatchers>(t.log);
   t.log.clear();
   markSeen(*t.app, lock, c);
   markSeen(*t.app, lock, c);
-  EXPECT_EQ(t.log.count("watchHandoffs"), 1u);
+  EXPECT_EQ(t.log.count("schedule"), 1u);
   EXPECT_EQ(str(c, "seenAt"), "2026-12-14T10:00:00.000Z");
   clock.advance(std::chrono::milliseconds(1));
   markSeen(*t.app, lock, c);
-  EXPECT_EQ(t.log.count("watchHandoffs"), 2u);
+  EXPECT_EQ(t.log.count("schedule"), 2u);
 }
 
 // ---- the same-folder check of file changes ----

@@ -1,4 +1,4 @@
-#include "server/core/routes.h"
+#include "server/api/routes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "base/files.h"
+#include "server/api/feed_endpoint.h"
+#include "server/api/route_harness.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
 #include "server/core/runtime.h"
-#include "server/core/route_harness.h"
 #include "server/core/test_support.h"
 
 namespace brevant {
@@ -333,6 +333,57 @@ TEST(Routes, AMissingWorkspaceRootIsTheSystemsRefusal) {
   EXPECT_EQ(str(a.json, "error"), "open " + rt.workspace + ": No such file or directory");
 }
 
+// ---- rows whose component the server does not carry ----
+
+// Connectors, plans, skills and git work copies answer 501, each only after the checks of
+// its own row: the conversation must exist, the method fit and the input be well-formed.
+TEST(Routes, RowsWithoutAComponentAnswer501AfterTheirOwnChecks) {
+  Routes rt;
+  std::string token = rt.admin();
+  std::string plain, helper;
+  {
+    Locked lock = rt.app->lock();
+    plain = str(rt.app->store->Create(lock, Value::object({{"cwd", rt.workspace}})), "id");
+    helper = str(rt.app->store->Create(lock, Value::object({{"kind", "agent"}})), "id");
+  }
+  const std::string missing = "0123abcd-0000-4000-8000-000000000000";
+  auto at = [](const std::string& id, const std::string& rest) {
+    return "/api/sessions/" + id + "/" + rest;
+  };
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    int status;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"connectors", "GET", at(plain, "connectors"), "", 501, kNotAvailable},
+      {"connectors changed", "POST", at(plain, "connectors"), "{}", 501, kNotAvailable},
+      {"connectors of a helper", "GET", at(helper, "connectors"), "", 400, kHelperConnectors},
+      {"connectors, another method", "PUT", at(plain, "connectors"), "{}", 405,
+       kUnsupportedRequest},
+      {"connectors of no conversation", "GET", at(missing, "connectors"), "", 404,
+       kConversationMissing},
+      {"a plan started", "POST", at(plain, "plan/start"), "{}", 501, kNotAvailable},
+      {"a plan read", "GET", at(plain, "plan/revise"), "", 405, kUnsupportedRequest},
+      {"a plan without JSON", "POST", at(plain, "plan/start"), "", 415, kNeedJSON},
+      {"a plan of no conversation", "POST", at(missing, "plan/start"), "{}", 404,
+       kConversationMissing},
+      {"a conversation's skills", "GET", at(plain, "skills"), "", 501, kNotAvailable},
+      {"a folder's skills", "GET", "/api/skills?provider=claude&cwd=" + rt.workspace, "", 501,
+       kNotAvailable},
+      {"a folder's skills, no agent", "GET", "/api/skills?provider=x&cwd=" + rt.workspace, "", 400,
+       kChooseAgent},
+      {"a work copy action", "POST", at(plain, "worktree"), R"({"action":"move"})", 501,
+       kNotAvailable},
+  };
+  for (const Case& c : cases) {
+    Answer a = rt.call(c.method, c.target, {.token = token, .body = c.body});
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.json, error(c.message)) << c.name;
+  }
+}
+
 // ---- shared values ----
 
 TEST(Routes, PatternsMatchWholePathsOnly) {
@@ -342,29 +393,27 @@ TEST(Routes, PatternsMatchWholePathsOnly) {
     const char* path;
     bool matches;
   } cases[] = {
-      {p.sessionRoute, "/api/sessions/0a1b-2c", true},
-      {p.sessionRoute, "/api/sessions/0a1b/messages", true},
-      {p.sessionRoute, "/api/sessions/0a1b/messages/x", false},
-      {p.sessionRoute, "/api/sessions/0A1B", false},
-      {p.sessionRoute, "/api/sessions/0a1b/unknown", false},
+      {p.conversationRoute, "/api/sessions/0a1b-2c", true},
+      {p.conversationRoute, "/api/sessions/0a1b/messages", true},
+      {p.conversationRoute, "/api/sessions/0a1b/messages/x", false},
+      {p.conversationRoute, "/api/sessions/0A1B", false},
+      {p.conversationRoute, "/api/sessions/0a1b/unknown", false},
       {p.uploadRoute, "/api/sessions/ab/attachments", true},
       {p.uploadRoute, "/api/sessions/ab/attachments/cd", true},
-      {p.filesRoute, "/api/sessions/ab/workspace/diff", true},
-      {p.filesRoute, "x/api/sessions/ab/workspace/diff", false},
-      {p.workLogRoute, "/api/worklog/a%20b", true},
-      {p.workLogRoute, "/api/worklog/a/b", false},
-      {p.pcRequestRoute, "/api/pc-request/Ab_9-", true},
-      {p.myPCRoute, "/api/my-pcs/pc1/forget", true},
-      {p.usageRoute, "/api/usage/codex", true},
-      {p.usageRoute, "/api/usage/other", false},
-      {p.sectionsRoute, "/api/sections/", false},
+      {p.planRoute, "/api/sessions/ab/plan/revise", true},
+      {p.planRoute, "x/api/sessions/ab/plan/revise", false},
+      {p.skillsRoute, "/api/sessions/ab/skills", true},
+      {p.skillsRoute, "/api/sessions/ab/skills/", false},
+      {p.connectorRoute, "/api/sessions/ab/connectors", true},
+      {p.optionsRoute, "/api/options/codex", true},
+      {p.optionsRoute, "/api/options/other", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RE2::FullMatch(c.path, c.pattern), c.matches) << c.path;
     EXPECT_EQ(RE2::PartialMatch(c.path, c.pattern), c.matches) << "anchored: " << c.path;
   }
   std::string id, action;
-  ASSERT_TRUE(RE2::FullMatch("/api/sessions/ab-12/fork", p.sessionRoute, &id, &action));
+  ASSERT_TRUE(RE2::FullMatch("/api/sessions/ab-12/fork", p.conversationRoute, &id, &action));
   EXPECT_EQ(id, "ab-12");
   EXPECT_EQ(action, "fork");
 }

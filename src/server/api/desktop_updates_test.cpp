@@ -1,4 +1,4 @@
-#include "server/core/desktop_updates.h"
+#include "server/api/desktop_updates.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class DesktopUpdatesTest : public ::testing::Test {
     std::filesystem::create_symlink(dir.file("outside.json"), folder + "/link.json");
   }
 
-  Result<reply> get(std::string method, std::string name, bool tunnel = false) {
+  Result<Reply> get(std::string method, std::string name, bool tunnel = false) {
     net::Request r;
     r.method = std::move(method);
     r.path = "/desktop-updates/" + name;

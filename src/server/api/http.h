@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/problem.h"
 #include "base/value.h"
@@ -25,7 +26,7 @@ namespace brevant {
 inline constexpr size_t kBodyLimit = 131072;
 
 // What a route (or any handler) answers; `ServeHTTP` writes it once the lock is released.
-struct reply {
+struct Reply {
   int status = 200;
   Value value;                                // the JSON reply: an object or an array
   // The value's JSON text, made by `handle` before it releases the lock: the value may
@@ -40,7 +41,7 @@ struct reply {
 // The route table: called with the lock held for every request but `/ws`. A route that
 // writes its own response marks the reply `written` (an error it returns after writing is
 // ignored).
-using RouteFn = std::function<Result<reply>(Locked& lock, net::ResponseWriter& w, net::Request& r)>;
+using RouteFn = std::function<Result<Reply>(Locked& lock, net::ResponseWriter& w, net::Request& r)>;
 // The state feed's websocket endpoint for a local `/ws`; called without the lock.
 using FeedFn = std::function<void(net::ResponseWriter& w, net::Request& r)>;
 
@@ -53,7 +54,7 @@ class FrontDoor : public net::Handler {
   // Runs the route table under the application lock and renders the JSON reply (`json`)
   // before releasing it; the lock is released on every way out, an escaping exception
   // included.
-  reply handle(net::ResponseWriter& w, net::Request& r);
+  Reply handle(net::ResponseWriter& w, net::Request& r);
 
   // Set before serving starts. Until the route table is installed every path answers
   // 404 "요청을 찾을 수 없습니다."; until the state feed is, so does a local `/ws`.
@@ -70,7 +71,7 @@ void writeJSON(net::ResponseWriter& w, int status, const Value& value);
 // The same with the JSON text already made.
 void writeJSONText(net::ResponseWriter& w, int status, std::string_view json);
 // The error reply: the Problem's status (400 when it has none) and {"error": message}.
-reply problem(const Problem& p);
+Reply problem(const Problem& p);
 // Reads and checks a JSON request body (at most 131,072 bytes) with the lock released,
 // then checks the device again (except for pairing and PC admission requests). Anything
 // but an object reads as an empty object.
@@ -79,15 +80,33 @@ Result<Value> body(App& app, Locked& lock, net::Request& r);
 // "입력 내용을 확인해 주세요.".
 Result<std::string> text(const Value& value, int64_t max);
 
+// A failure passed on unchanged to the caller: `if (!x) return propagate(x);`.
+template <typename T>
+std::unexpected<Problem> propagate(const Result<T>& failed) {
+  return std::unexpected(failed.error());
+}
+
+// The value of a result handed to `next`, or the result's failure passed on unchanged.
+template <typename T, typename Fn>
+auto then(Result<T> result, Fn&& next) -> decltype(std::forward<Fn>(next)(std::move(*result))) {
+  if (!result) return propagate(result);
+  return std::forward<Fn>(next)(std::move(*result));
+}
+template <typename Fn>
+auto then(Result<> result, Fn&& next) -> decltype(std::forward<Fn>(next)()) {
+  if (!result) return propagate(result);
+  return std::forward<Fn>(next)();
+}
+
 // A reply with the JSON value (status 200 unless given).
-inline Result<reply> answer(Value value, int status = 200) {
-  reply out;
+inline Result<Reply> answer(Value value, int status = 200) {
+  Reply out;
   out.status = status;
   out.value = std::move(value);
   return out;
 }
 // The page's files from the dist folder: the files under /assets/, /icon.svg and
 // /manifest.webmanifest; index.html for every other path.
-Result<reply> staticFile(App& app, const net::Request& r, std::string_view path);
+Result<Reply> staticFile(App& app, const net::Request& r, std::string_view path);
 
 }  // namespace brevant

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "server/api/feed_endpoint.h"
+#include "server/api/routes.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/feed_endpoint.h"
-#include "server/core/routes.h"
 #include "server/core/test_support.h"
 
 namespace brevant::testing::routes {
@@ -78,8 +78,11 @@ struct Routes {
     app = testing::makeApp(cfg, o);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
     attachFeedDeviceCheck(*app);
-    door = frontDoor(*app);
+    door = frontDoor(*app, nullptr);
   }
+
+  // Rebuilds the front door so that its conversation rows hand their work to the flow.
+  void useFlow(FlowActions& flow) { door = frontDoor(*app, &flow); }
 
   Answer call(std::string_view method, std::string_view target, const Ask& ask = {}) {
     net::Request r;

@@ -1,4 +1,4 @@
-#include "server/core/http.h"
+#include "server/api/http.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -79,7 +79,7 @@ std::string_view extension(std::string_view file) {
 
 // Writes the reply's file as the body; a file that cannot be opened is answered with the
 // build message instead.
-void sendFile(net::ResponseWriter& w, const reply& rep) {
+void sendFile(net::ResponseWriter& w, const Reply& rep) {
   UniqueFd file(rep.file.find('\0') == std::string::npos
                     ? ::open(rep.file.c_str(), O_RDONLY | O_CLOEXEC)
                     : -1);
@@ -155,7 +155,7 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
-  reply rep = handle(w, r);
+  Reply rep = handle(w, r);
   if (rep.written) return;
   for (const auto& [name, value] : rep.header) h.Set(name, value);
   if (!rep.file.empty()) {
@@ -165,12 +165,12 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   writeJSONText(w, rep.status, rep.json);
 }
 
-reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
+Reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
   TrackingWriter tracked(w);
   Locked lock = app_.lock();
-  Result<reply> routed =
+  Result<Reply> routed =
       route ? route(lock, tracked, r) : failStatus(404, std::string(kNoSuchRoute));
-  reply rep;
+  Reply rep;
   if (routed) {
     rep = std::move(*routed);
   } else if (tracked.used) {
@@ -194,8 +194,8 @@ void writeJSON(net::ResponseWriter& w, int status, const Value& value) {
   writeJSONText(w, status, stringify(value));
 }
 
-reply problem(const Problem& p) {
-  reply out;
+Reply problem(const Problem& p) {
+  Reply out;
   out.status = statusOf(p);
   out.value = Value::object({{"error", p.Message}});
   return out;
@@ -214,7 +214,7 @@ Result<Value> body(App& app, Locked& lock, net::Request& r) {
   // The device may have been removed while the lock was released.
   if (r.path != "/api/pair" && r.path != "/api/pc-request") {
     if (auto device = app.auth->Require(lock, r, false); !device) {
-      return std::unexpected(device.error());
+      return propagate(device);
     }
   }
   return parsed->isObject() ? *parsed : Value::object();
@@ -227,7 +227,7 @@ Result<std::string> text(const Value& value, int64_t max) {
   return value.asString();
 }
 
-Result<reply> staticFile(App& app, const net::Request& r, std::string_view path) {
+Result<Reply> staticFile(App& app, const net::Request& r, std::string_view path) {
   if (r.method != "GET") return failStatus(405, std::string(kUnsupportedRequest));
   std::string folder = cleanPath(app.distFolder());
   bool asset = path.starts_with("/assets/");
@@ -239,7 +239,7 @@ Result<reply> staticFile(App& app, const net::Request& r, std::string_view path)
       !regularInside(folder, file)) {
     return failStatus(404, std::string(kPageMissing));
   }
-  reply out;
+  Reply out;
   out.header.emplace("Cache-Control", asset ? kAssetCache : kNoStore);
   out.file = file;
   out.fileCT = std::string(staticMime(extension(file)));

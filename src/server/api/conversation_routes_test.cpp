@@ -5,9 +5,10 @@
 
 #include <string>
 
+#include "server/api/route_harness.h"
 #include "server/core/fake_components.h"
-#include "server/core/route_harness.h"
 #include "server/flow/conversation_flow.h"
+#include "server/flow/flow_test_support.h"
 #include "server/workspace/attachments.h"
 
 namespace brevant {
@@ -23,7 +24,9 @@ struct Workbench : Routes {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->providers["claude"] = c.get();
     app->claude = std::move(c);
-    app->flow = newFlow(*app);
+    auto flow = newFlow(*app);
+    useFlow(*flow);
+    app->flow = std::move(flow);
     app->attachments = newAttachments(*app);
     token = admin();
   }
@@ -139,6 +142,72 @@ TEST(ConversationRoutes, DeletingAConversationRemovesItsUploads) {
   EXPECT_EQ(t.post("/api/sessions/" + id + "/delete", "{}").status, 200);
   EXPECT_NE(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(t.call("GET", "/api/sessions/" + id, {.token = t.token}).status, 404);
+}
+
+// The rows of the page: send, queue two while the agent works, stop; the queue follows in
+// order once the turn has ended.
+TEST(Queue, ThroughTheConversationRows) {
+  Routes r;
+  fakes::CallLog log;
+  auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
+  fakes::FakeDriver* claude = c.get();
+  r.app->providers["claude"] = claude;
+  r.app->claude = std::move(c);
+  r.app->attachments = newAttachments(*r.app);
+  auto flow = std::make_unique<ConversationFlow>(*r.app, testing::fastFlow());
+  r.useFlow(*flow);
+  r.app->flow = std::move(flow);
+  // The flow's tasks end while the rest of the application still exists.
+  struct FlowFirst {
+    App& app;
+    ~FlowFirst() { app.flow.reset(); }
+  } flowFirst{*r.app};
+  claude->during["Stop"] = [](Locked&, const Value& conversation) {
+    conversation.set("status", "idle");
+  };
+  std::string token = r.admin();
+  auto post = [&](const std::string& target, const std::string& body) {
+    return r.call("POST", target, {.token = token, .body = body});
+  };
+  Answer made = post("/api/sessions", R"({"provider":"claude","cwd":")" + r.workspace + R"("})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string path = "/api/sessions/" + str(made.json, "id");
+
+  Answer sent = post(path + "/messages", R"({"text":"first","clientId":"c1"})");
+  EXPECT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.json.get("ok"), Value(true));
+  Answer busy = post(path + "/messages", R"({"text":"x","clientId":"c2"})");
+  EXPECT_EQ(str(busy.json, "error"), "작업 중에는 지금 보내기 또는 대기열을 사용해 주세요.");
+  EXPECT_EQ(post(path + "/messages", R"({"text":"second","clientId":"c3","mode":"queue"})").status,
+            200);
+  EXPECT_EQ(post(path + "/messages", R"({"text":"third","clientId":"c4","mode":"queue"})").status,
+            200);
+  Answer missing = post(path + "/queue", R"({"action":"now","id":"nope"})");
+  EXPECT_EQ(str(missing.json, "error"), "이미 처리 중이거나 확인이 필요한 메시지입니다.");
+
+  // Stop pauses the queue; the user resumes it and the two entries go one after the other.
+  EXPECT_EQ(post(path + "/stop", "{}").status, 200);
+  Value conversation;
+  {
+    Locked lock = r.app->lock();
+    conversation = r.app->store->find(str(made.json, "id"));
+    EXPECT_EQ(conversation.get("queuePaused"), Value(true));
+    claude->during["Send"] = [](Locked&, const Value& c2) { c2.set("status", "idle"); };
+  }
+  EXPECT_EQ(post(path + "/queue", R"({"action":"resume"})").status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return log.count("claude.Send") == 3; }));
+  {
+    Locked lock = r.app->lock();
+    r.app->flow->Close(lock);
+  }
+  std::vector<std::string> texts;
+  for (const auto& call : claude->calls) {
+    if (call.op == "Send") texts.push_back(call.text);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+  Locked lock = r.app->lock();
+  EXPECT_EQ(testing::field(messages(conversation), "clientId"),
+            (std::vector<std::string>{"c1", "c3", "c4"}));
 }
 
 }  // namespace

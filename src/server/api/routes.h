@@ -17,34 +17,26 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "net/http.h"
+#include "server/api/http.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
-#include "server/core/http.h"
 #include "server/core/lock.h"
 #include "server/core/texts.h"
+#include "server/flow/actions.h"
 
 namespace brevant {
 
 // The route patterns, compiled once (anchored; RE2 syntax).
 struct RoutePatterns {
-  RE2 pcRequestRoute{"^/api/pc-request/([A-Za-z0-9_-]+)$"};
-  RE2 runtimeRoute{"^/api/sessions/([a-f0-9-]+)/(local-servers|background-tasks)$"};
   RE2 planRoute{"^/api/sessions/([a-f0-9-]+)/plan/(start|revise)$"};
-  RE2 actionsRoute{"^/api/sessions/([a-f0-9-]+)/files/(inspect|trash|rename|restore)$"};
-  RE2 filesRoute{"^/api/sessions/([a-f0-9-]+)/workspace/(tree|preview|changes|diff|baseline)$"};
-  RE2 usageRoute{"^/api/usage/(codex|claude)$"};
   RE2 optionsRoute{"^/api/options/(codex|claude)$"};
   RE2 skillsRoute{"^/api/sessions/([a-f0-9-]+)/skills$"};
   RE2 uploadRoute{"^/api/sessions/([a-f0-9-]+)/attachments(?:/([a-f0-9-]+))?$"};
-  RE2 workLogRoute{"^/api/worklog/([^/]+)$"};
-  RE2 pcAnswerRoute{"^/api/pc-requests/([A-Za-z0-9_-]+)$"};
-  RE2 myPCRoute{"^/api/my-pcs/([A-Za-z0-9_-]+)/(open|forget)$"};
-  RE2 sessionRoute{
+  RE2 conversationRoute{
       "^/api/sessions/([a-f0-9-]+)(?:/(messages|queue|rewind|restart|stop|approval|terminal|"
       "rename|settings|archive|trash|restore|delete|subtask|report|fork|translate|handoff|"
       "seen|worktree|compare))?$"};
   RE2 connectorRoute{"^/api/sessions/([a-f0-9-]+)/connectors$"};
-  RE2 sectionsRoute{"^/api/sections$"};
 };
 const RoutePatterns& routePatterns();
 
@@ -61,12 +53,14 @@ bool visibleFolder(std::string_view name);
 // the request, so it is valid only while the route runs.
 Check requestCheck(App& app, Locked& lock, const net::Request& r);
 
-// `route`: answers one request with the lock held. An error becomes the error reply
-// (`problem`) unless the reply was written by the row itself.
-Result<reply> route(App& app, Locked& lock, net::ResponseWriter& w, net::Request& r);
+// `route`: answers one request with the lock held; the conversation rows hand their work to
+// `flow`. An error becomes the error reply (`problem`) unless the reply was written by the
+// row itself.
+Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWriter& w,
+                    net::Request& r);
 
 // The server's HTTP handler: the front door with this route table and the state feed's
-// websocket endpoint installed.
-std::unique_ptr<FrontDoor> frontDoor(App& app);
+// websocket endpoint installed. Without a flow every flow operation answers 501.
+std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow);
 
 }  // namespace brevant

@@ -7,8 +7,8 @@
 
 #include "base/problem.h"
 #include "net/http.h"
+#include "server/api/http.h"
 #include "server/core/app.h"
-#include "server/core/http.h"
 
 namespace brevant {
 
@@ -21,6 +21,6 @@ inline constexpr std::string_view kDesktopUpdatesFolder = "desktop-updates";
 // request, a bad name, a missing file or one that is no plain file) is the same 404
 // "요청을 찾을 수 없습니다.", so a caller cannot tell them apart. path is the request's
 // decoded path. Called by the route table with the lock held.
-Result<reply> desktopUpdate(App& app, Locked& lock, const net::Request& r, std::string_view path);
+Result<Reply> desktopUpdate(App& app, Locked& lock, const net::Request& r, std::string_view path);
 
 }  // namespace brevant

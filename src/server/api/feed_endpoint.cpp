@@ -1,8 +1,9 @@
-#include "server/core/feed_endpoint.h"
+#include "server/api/feed_endpoint.h"
 
 #include <utility>
 
 #include "net/websocket.h"
+#include "server/api/http.h"
 #include "server/core/auth.h"
 
 namespace brevant {
@@ -22,7 +23,7 @@ void forbidden(net::ResponseWriter& w) {
 void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
   Result<Value> device = [&]() -> Result<Value> {
     Locked lock = app.lock();
-    if (auto same = app.auth->SameOrigin(r); !same) return std::unexpected(same.error());
+    if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
     return app.auth->Require(lock, r, false);
   }();
   Feed* feed = feedOf(app);
@@ -47,7 +48,7 @@ void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
 Result<Value> feedDevice(App& app, Locked& lock, const FeedRequest& request) {
   net::Request r;
   r.method = "GET";
-  if (auto target = r.setTarget(request.path); !target) return std::unexpected(target.error());
+  if (auto target = r.setTarget(request.path); !target) return propagate(target);
   if (request.tunnel) {
     r.ctx = fromTunnel(r.ctx);
     r.remoteAddr = std::string(kTunnelAddress);

@@ -1,4 +1,4 @@
-#include "server/core/desktop_updates.h"
+#include "server/api/desktop_updates.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@ std::unexpected<Problem> notFound() { return failStatus(404, std::string(kNoSuch
 
 }  // namespace
 
-Result<reply> desktopUpdate(App& app, Locked&, const net::Request& r, std::string_view path) {
+Result<Reply> desktopUpdate(App& app, Locked&, const net::Request& r, std::string_view path) {
   if (!path.starts_with(kDesktopUpdatesPrefix)) return notFound();
   std::string name(path.substr(kDesktopUpdatesPrefix.size()));
   if (r.method != kGet || viaTunnel(r)) return notFound();
@@ -29,7 +29,7 @@ Result<reply> desktopUpdate(App& app, Locked&, const net::Request& r, std::strin
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
 
-  reply out;
+  Reply out;
   out.status = 200;
   out.file = file;
   out.fileCT = name.ends_with(kJSONSuffix) ? "application/json" : "application/octet-stream";

@@ -1,4 +1,4 @@
-#include "server/core/http.h"
+#include "server/api/http.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,8 +117,8 @@ net::Request jsonPost(std::string_view target, std::string data, std::string_vie
 
 TEST(FrontDoor, SecurityHeadersFollowWhereTheRequestCameFrom) {
   Door d;
-  d.front->route = [](Locked&, net::ResponseWriter&, net::Request&) -> Result<reply> {
-    reply r;
+  d.front->route = [](Locked&, net::ResponseWriter&, net::Request&) -> Result<Reply> {
+    Reply r;
     r.value = Value::object({{"ok", true}});
     return r;
   };
@@ -143,8 +143,8 @@ TEST(FrontDoor, SecurityHeadersFollowWhereTheRequestCameFrom) {
 
 TEST(FrontDoor, ARepliesHeadersReplaceEarlierOnes) {
   Door d;
-  d.front->route = [](Locked&, net::ResponseWriter&, net::Request&) -> Result<reply> {
-    reply r;
+  d.front->route = [](Locked&, net::ResponseWriter&, net::Request&) -> Result<Reply> {
+    Reply r;
     r.status = 201;
     r.value = Value::object({{"b", 1}, {"a", "<&>"}});
     r.header["Content-Security-Policy"] = "default-src 'none'";
@@ -170,7 +170,7 @@ TEST(FrontDoor, ErrorsBecomeTheirStatusAndMessage) {
     int status;
   } cases[] = {{{0, "없음", ""}, 400}, {{409, "바쁨", ""}, 409}, {{503, "종료", "X"}, 503}};
   for (const auto& c : cases) {
-    reply r = problem(c.p);
+    Reply r = problem(c.p);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(stringify(r.value), R"({"error":")" + c.p.Message + R"("})");
     EXPECT_TRUE(r.header.empty());
@@ -187,10 +187,10 @@ TEST(FrontDoor, ErrorsBecomeTheirStatusAndMessage) {
 TEST(FrontDoor, HandleHoldsTheLockOnlyWhileTheRouteRuns) {
   Door d;
   bool heldInside = false;
-  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request& r) -> Result<reply> {
+  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request& r) -> Result<Reply> {
     heldInside = !freeForOthers(d.app->mu);
     if (r.path == "/api/throw") throw std::runtime_error("handler fault");
-    return reply{};
+    return Reply{};
   };
   Recorder w;
   net::Request ok = request("GET", "/api/ok");
@@ -208,21 +208,21 @@ TEST(FrontDoor, HandleHoldsTheLockOnlyWhileTheRouteRuns) {
 TEST(FrontDoor, TheReplyIsRenderedBeforeTheLockIsReleased) {
   Door d;
   Value live = Value::object({{"status", "idle"}});
-  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request&) -> Result<reply> {
-    reply out;
+  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request&) -> Result<Reply> {
+    Reply out;
     out.value = Value::object({{"session", live}});
     return out;
   };
   Recorder w;
   net::Request r = request("GET", "/api/x");
-  reply rep = d.front->handle(w, r);
+  Reply rep = d.front->handle(w, r);
   live.set("status", "running");
   EXPECT_EQ(rep.json, R"({"session":{"status":"idle"}})");
 }
 
 TEST(FrontDoor, ARouteThatWroteItsOwnResponseKeepsIt) {
   Door d;
-  d.front->route = [](Locked&, net::ResponseWriter& w, net::Request&) -> Result<reply> {
+  d.front->route = [](Locked&, net::ResponseWriter& w, net::Request&) -> Result<Reply> {
     w.Header().Set("Content-Type", "text/html");
     w.WriteHeader(200);
     (void)w.Write("<p>done</p>");
@@ -239,9 +239,9 @@ TEST(FrontDoor, TheFeedPathIsHandedOverWithoutTheLock) {
   Door d;
   int feedCalls = 0, routeCalls = 0;
   bool lockFree = false;
-  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request&) -> Result<reply> {
+  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request&) -> Result<Reply> {
     ++routeCalls;
-    return reply{};
+    return Reply{};
   };
   d.front->serveFeed = [&](net::ResponseWriter& w, net::Request&) {
     ++feedCalls;
@@ -270,8 +270,8 @@ TEST(FrontDoor, TheFeedPathIsHandedOverWithoutTheLock) {
 TEST(FrontDoor, AReplyFileIsStreamedOrAnsweredWithTheBuildMessage) {
   Door d;
   std::string file = d.root + "/dist/assets/app.js";
-  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request& r) -> Result<reply> {
-    reply out;
+  d.front->route = [&](Locked&, net::ResponseWriter&, net::Request& r) -> Result<Reply> {
+    Reply out;
     out.status = 202;
     out.file = r.path == "/api/missing" ? d.root + "/nothing"
                : r.path == "/api/dir"   ? d.root
@@ -544,7 +544,7 @@ struct Served {
     server.reset();
   }
 
-  Result<reply> route(Locked& lock, net::Request& r) {
+  Result<Reply> route(Locked& lock, net::Request& r) {
     App& a = *door->app;
     auto origin = a.auth->Origin(r);
     if (!origin) return std::unexpected(origin.error());
@@ -560,7 +560,7 @@ struct Served {
       if (!code) return std::unexpected(code.error());
       auto made = a.auth->Redeem(lock, *code, "폰", "127.0.0.1", a.auth->Device(lock, r));
       if (!made) return std::unexpected(made.error());
-      reply out;
+      Reply out;
       out.value = Value::object({{"ok", true}, {"admin", boolean(made->device, "admin")}});
       out.header["Set-Cookie"] = Auth::Cookie(made->token, *origin);
       return out;
@@ -570,11 +570,11 @@ struct Served {
     if (r.path == "/api/echo") {
       auto in = body(a, lock, r);
       if (!in) return std::unexpected(in.error());
-      reply out;
+      Reply out;
       out.value = Value::object({{"keys", static_cast<double>(in->size())}});
       return out;
     }
-    reply out;
+    Reply out;
     out.value = Value::object({{"id", str(*device, "id")}});
     return out;
   }

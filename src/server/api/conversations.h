@@ -1,0 +1,27 @@
+// The conversation actions of the route table: `createConversation` (POST /api/sessions) and
+// `conversationAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their
+// work to the driver of the conversation and to the conversation flow (`FlowActions`).
+#pragma once
+
+#include <string>
+
+#include "base/problem.h"
+#include "net/http.h"
+#include "server/api/http.h"
+#include "server/core/app.h"
+#include "server/core/lock.h"
+#include "server/flow/actions.h"
+
+namespace brevant {
+
+// POST /api/sessions: 201 with the new conversation (or, with `parentId`, the child
+// conversation the flow makes).
+Result<Reply> createConversation(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                                 const Check& check);
+
+// GET and POST /api/sessions/{id}[/{action}].
+Result<Reply> conversationAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                                 const std::string& id, const std::string& action,
+                                 const std::string& deviceId, const Check& check);
+
+}  // namespace brevant

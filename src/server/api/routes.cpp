@@ -1,0 +1,497 @@
+#include "server/api/routes.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "server/api/conversations.h"
+#include "server/api/desktop_updates.h"
+#include "server/api/feed_endpoint.h"
+#include "server/core/activity.h"
+#include "server/core/auth.h"
+#include "server/core/catalog.h"
+#include "server/core/conversation.h"
+#include "server/core/feed.h"
+#include "server/core/preferences.h"
+#include "server/core/runtime.h"
+#include "server/core/texts.h"
+
+namespace brevant {
+namespace {
+
+constexpr int64_t kCodeMax = 200;
+constexpr int64_t kLabelMax = 50;
+constexpr int64_t kModelMax = 50;
+constexpr std::string_view kApiPrefix = "/api/";
+constexpr std::string_view kDevicesPrefix = "/api/devices/";
+
+// The host part of a remote address: "127.0.0.1:50432" gives "127.0.0.1", "[::1]:50432"
+// gives "::1"; an address without a port part ("tunnel") is taken whole.
+std::string remoteHost(std::string_view address) {
+  if (address.starts_with('[')) {
+    size_t close = address.find("]:");
+    if (close != std::string_view::npos) return std::string(address.substr(1, close - 1));
+    return std::string(address);
+  }
+  size_t colon = address.find(':');
+  if (colon == std::string_view::npos || address.find(':', colon + 1) != std::string_view::npos) {
+    return std::string(address);
+  }
+  return std::string(address.substr(0, colon));
+}
+
+void closeDeviceFeeds(App& app, Locked& lock, std::string_view deviceId,
+                      std::string_view reason) {
+  if (Feed* feed = feedOf(app)) feed->closeDevice(lock, deviceId, reason);
+}
+
+// ---- rows open to every caller that passed the host and origin gates ----
+
+// Exchanges a setup token or pairing code for a device and its cookie.
+Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& origin) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  auto code = text(in->get("code"), kCodeMax);
+  if (!code) return propagate(code);
+  std::string label(kNewDeviceLabel);
+  if (Value given = in->get("label"); !given.isNull()) {
+    auto checked = text(given, kLabelMax);
+    if (!checked) return propagate(checked);
+    label = *checked;
+  }
+  Value current = app.auth->Device(lock, r);
+  auto made = app.auth->Redeem(lock, *code, label, remoteHost(r.remoteAddr), current);
+  if (!made) return propagate(made);
+  const Value& fresh = made->device;
+  // A phone that paired again under a new record: its old feeds belong to a device that
+  // is gone.
+  if (current.isObject() && str(current, "id") != str(fresh, "id") &&
+      !boolean(current, "admin") && !boolean(fresh, "admin")) {
+    closeDeviceFeeds(app, lock, str(current, "id"), kDeviceReplaced);
+  }
+  for (const std::string& id : app.auth->TakeReplaced(lock)) {
+    closeDeviceFeeds(app, lock, id, kDeviceReplaced);
+  }
+  Reply out;
+  out.value = Value::object({{"ok", true}, {"admin", fresh.get("admin")}});
+  out.header.emplace("Set-Cookie", Auth::Cookie(made->token, origin));
+  return out;
+}
+
+// What the desktop shell probes and the page asks first: whether the caller is paired.
+Result<Reply> hello(App& app, Locked& lock, const net::Request& r) {
+  std::string screen = app.unlocked(lock, [&] { return app.screenBuild(); });
+  Value device = app.auth->Device(lock, r);
+  Value admin = device.get("admin");
+  Reply out;
+  out.value = Value::object({{"paired", !device.isNull()},
+                             {"admin", admin.isBool() && admin.asBool()},
+                             {"screen", screen}});
+  // The cookie is renewed under its current name, also when it came under the earlier one.
+  std::string token = loginToken(r);
+  if (!device.isNull() && !token.empty()) {
+    if (auto origin = app.auth->Origin(r)) {
+      out.header.emplace("Set-Cookie", Auth::Cookie(token, *origin));
+    }
+  }
+  return out;
+}
+
+// ---- rows for paired devices ----
+
+// The folder browser: the subfolders of a work folder (the workspace root by default).
+Result<Reply> folders(App& app, Locked& lock, const net::Request& r) {
+  std::string path = r.query("path");
+  if (path.empty()) path = app.cfg.WorkspaceRoot;
+  auto listed = app.unlocked(lock, [&]() -> Result<Value> {
+    auto folder = workspaceFolder(path);
+    if (!folder) return propagate(folder);
+    auto entries = listFolder(*folder);
+    if (!entries) return propagate(entries);
+    Value list = Value::array();
+    for (const FolderEntry& e : *entries) {
+      if (!e.folder) continue;
+      list.push(Value::object({{"name", e.name}, {"path", joinPath(*folder, e.name)}}));
+    }
+    // dirName gives the root itself at the root.
+    return Value::object({{"path", *folder}, {"parent", dirName(*folder)}, {"folders", list}});
+  });
+  if (auto checked = requestCheck(app, lock, r)(); !checked) {
+    return propagate(checked);
+  }
+  if (!listed) return propagate(listed);
+  return answer(*listed);
+}
+
+// The suggested project folders: the visible folders of the workspace root.
+Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
+  const std::string& root = app.cfg.WorkspaceRoot;
+  auto listed = app.unlocked(lock, [&]() -> Result<Value> {
+    auto entries = listFolder(root);
+    if (!entries) return propagate(entries);
+    Value list = Value::array();
+    for (const FolderEntry& e : *entries) {
+      if (!e.folder || !visibleFolder(e.name)) continue;
+      list.push(Value::object({{"name", e.name}, {"path", joinPath(root, e.name)}}));
+    }
+    return list;
+  });
+  if (auto checked = requestCheck(app, lock, r)(); !checked) {
+    return propagate(checked);
+  }
+  if (!listed) return propagate(listed);
+  return answer(*listed);
+}
+
+// The whole state, as the feed's first document has it, with who is asking.
+Result<Reply> state(App& app, Locked& lock, const Value& device) {
+  Feed* feed = feedOf(app);
+  if (feed == nullptr) return failStatus(404, std::string(kNoSuchRoute));
+  Value doc = feed->fullState(lock);
+  doc.set("admin", device.get("admin"));
+  doc.set("deviceId", device.get("id"));
+  return answer(doc);
+}
+
+Result<Reply> pairingCode(App& app, Locked& lock, net::Request& r) {
+  if (auto in = body(app, lock, r); !in) return propagate(in);
+  return answer(app.auth->Mint(lock));
+}
+
+Result<Reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  return answer(
+      postPreferences(app, lock, *in, [&app](Locked& held) { applyKeepAwake(app, held); }));
+}
+
+Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
+  if (auto in = body(app, lock, r); !in) return propagate(in);
+  // The record as it stands now: the lock was released while the body was read.
+  auto device = app.auth->Require(lock, r, false);
+  if (!device) return propagate(device);
+  device->erase("push");
+  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  return answer(okTrue());
+}
+
+// Everything after the last "/" of the path.
+std::string lastPart(std::string_view path) {
+  return std::string(path.substr(path.rfind('/') + 1));
+}
+
+Result<Reply> nameDevice(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  auto label = text(in->get("label"), kLabelMax);
+  if (!label) return propagate(label);
+  if (!app.auth->NameDevice(lock, lastPart(r.path), *label)) {
+    return failStatus(404, std::string(kDeviceMissing));
+  }
+  return answer(Value(app.auth->PublicDevices(lock)));
+}
+
+Result<Reply> deviceModel(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  auto model = text(in->get("model"), kModelMax);
+  if (!model) return propagate(model);
+  auto device = app.auth->Require(lock, r, false);
+  if (!device) return propagate(device);
+  app.auth->ReportModel(lock, *device, *model);
+  return answer(okTrue());
+}
+
+Result<Reply> removeDevice(App& app, Locked& lock, const net::Request& r,
+                           const std::string& callerId) {
+  std::string id = lastPart(r.path);
+  if (id == callerId) return fail(std::string(kOwnDevice));
+  app.auth->removeDevice(lock, id);
+  closeDeviceFeeds(app, lock, id, kDeviceRevoked);
+  (void)app.store->Flush(lock);
+  return answer(okTrue());
+}
+
+}  // namespace
+
+const RoutePatterns& routePatterns() {
+  static const RoutePatterns patterns;
+  return patterns;
+}
+
+const Value& okTrue() {
+  static const Value ok = Value::object({{"ok", true}});
+  return ok;
+}
+
+bool visibleFolder(std::string_view name) {
+  return !name.starts_with('.') && !name.starts_with('_');
+}
+
+Check requestCheck(App& app, Locked& lock, const net::Request& r) {
+  return [&app, &lock, &r]() -> Result<> {
+    if (auto device = app.auth->Require(lock, r, false); !device) {
+      return propagate(device);
+    }
+    return {};
+  };
+}
+
+namespace {
+
+// ---- conversation rows ----
+
+// A file name as one URL path segment: "$&+:=@" and "-_.~" stay as they are, so an
+// apostrophe always appears as "%27".
+std::string pathSegment(std::string_view name) { return percentEncode(name, "-_.~$&+:=@"); }
+
+Result<Reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+                            const std::string& attachmentId, const Check& check) {
+  if (!app.attachments) return std::unexpected(notAvailable());
+  if (r.method == "POST" && attachmentId.empty()) {
+    if (str(conversation, "kind") == "agent") return fail(std::string(kAttachToOriginal));
+    auto record = app.exclusive(lock, "upload:" + str(conversation, "id"), [&] {
+      return app.attachments->Upload(lock, conversation, r, check, r.query("name"));
+    });
+    if (!record) return propagate(record);
+    return answer(*record, 201);
+  }
+  if (r.method == "GET" && !attachmentId.empty()) {
+    auto found = app.attachments->Resolve(lock, conversation, Value::array({attachmentId}));
+    if (!found) return propagate(found);
+    if (found->empty()) return fail(std::string(kUnsupportedAttachment));
+    const Value& record = found->front();
+    Value image = record.get("image");
+    std::string disposition = image.isBool() && image.asBool() ? "inline" : "attachment";
+    Reply out;
+    out.file = str(record, "path");
+    out.fileCT = str(record, "mime");
+    out.header.emplace("Cache-Control", "no-store");
+    out.header.emplace("Content-Security-Policy", "default-src 'none'; sandbox");
+    out.header.emplace("Content-Disposition", disposition + "; filename*=UTF-8''" +
+                                                  pathSegment(lastElement(str(record, "name"))));
+    return out;
+  }
+  return fail(std::string(kUnsupportedAttachment));
+}
+
+// The connectors of a conversation: the server offers no connector settings, so after
+// the row's own gates every request answers 501.
+Result<Reply> connectorRow(const net::Request& r, const Value& conversation) {
+  if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
+  if (r.method != "GET" && r.method != "POST") {
+    return failStatus(405, std::string(kUnsupportedRequest));
+  }
+  return std::unexpected(notAvailable());
+}
+
+// The skills of a folder: after the checks of the query, 501 as for a conversation.
+Result<Reply> folderSkills(const net::Request& r) {
+  std::string provider = r.query("provider");
+  if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
+  auto folder = workspaceFolder(r.query("cwd"));
+  if (!folder) return propagate(folder);
+  return std::unexpected(notAvailable());
+}
+
+// The plan card's work: the server offers no plan execution, so a well-formed request
+// answers 501 once its body has been read.
+Result<Reply> planRow(App& app, Locked& lock, net::Request& r) {
+  if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
+  auto input = body(app, lock, r);
+  if (!input) return propagate(input);
+  return std::unexpected(notAvailable());
+}
+
+// ---- the table ----
+
+// What a row's handler receives: the request with the lock held, the origin the gates
+// accepted, the caller's device once the device gate has run, and the captures of the
+// row's path pattern.
+struct RouteCall {
+  App& app;
+  FlowActions& flow;
+  Locked& lock;
+  net::Request& r;
+  const std::string& origin;
+  Value device;  // null before the device gate
+  std::string id;  // the pattern's first capture (a conversation id)
+  std::string second;  // its second capture, "" when it has none or it matched nothing
+
+  std::string deviceId() const { return str(device, "id"); }
+  Check check() const { return requestCheck(app, lock, r); }
+  // The conversation the path names; 404 when there is none.
+  Result<Value> conversation() const { return app.store->Session(id); }
+};
+
+// Who may use a row: anyone past the host and origin gates, a paired device, or the admin
+// device.
+enum class Gate { Open, Device, Admin };
+
+// How a row selects paths.
+struct PathRule {
+  enum class Kind { Exact, Prefix, OutsideApi, Pattern };
+  Kind kind;
+  std::string_view text;  // the path or prefix
+  const RE2* pattern = nullptr;  // anchored, with at most two captures
+
+  bool matches(const std::string& path, std::string& id, std::string& second) const {
+    switch (kind) {
+      case Kind::Exact:
+        return path == text;
+      case Kind::Prefix:
+        return path.starts_with(text);
+      case Kind::OutsideApi:
+        return !path.starts_with(kApiPrefix);
+      case Kind::Pattern: {
+        const RE2::Arg first(&id), other(&second);
+        const RE2::Arg* args[] = {&first, &other};
+        int n = std::min(pattern->NumberOfCapturingGroups(), 2);
+        return RE2::FullMatchN(path, *pattern, args, n);
+      }
+    }
+    return false;
+  }
+};
+
+PathRule exact(std::string_view path) { return {PathRule::Kind::Exact, path}; }
+PathRule prefix(std::string_view start) { return {PathRule::Kind::Prefix, start}; }
+PathRule outsideApi() { return {PathRule::Kind::OutsideApi, {}}; }
+PathRule pattern(const RE2& re) { return {PathRule::Kind::Pattern, {}, &re}; }
+
+using RouteHandler = Result<Reply> (*)(RouteCall& call);
+
+struct RouteRow {
+  std::string_view method;  // empty: every method
+  PathRule path;
+  Gate gate;
+  RouteHandler handler;
+};
+
+// Every row, in the order the table tries them: the first row whose method and path match
+// answers. The open rows come first; every path after them is under /api/ and needs a
+// paired device, which is checked before any of those rows is tried.
+const std::vector<RouteRow>& routeTable() {
+  const RoutePatterns& p = routePatterns();
+  static const std::vector<RouteRow> rows = {
+      {"POST", exact("/api/pair"), Gate::Open,
+       [](RouteCall& c) { return pair(c.app, c.lock, c.r, c.origin); }},
+      {"GET", exact("/api/hello"), Gate::Open,
+       [](RouteCall& c) { return hello(c.app, c.lock, c.r); }},
+      {"", prefix(kDesktopUpdatesPrefix), Gate::Open,
+       [](RouteCall& c) { return desktopUpdate(c.app, c.lock, c.r, c.r.path); }},
+      {"", outsideApi(), Gate::Open, [](RouteCall& c) { return staticFile(c.app, c.r, c.r.path); }},
+
+      {"GET", exact("/api/folders"), Gate::Device,
+       [](RouteCall& c) { return folders(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/state"), Gate::Device,
+       [](RouteCall& c) { return state(c.app, c.lock, c.device); }},
+      {"POST", exact("/api/pairing-code"), Gate::Admin,
+       [](RouteCall& c) { return pairingCode(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/devices"), Gate::Admin,
+       [](RouteCall& c) { return answer(Value(c.app.auth->PublicDevices(c.lock))); }},
+      {"POST", exact("/api/desktop-permission"), Gate::Device,
+       [](RouteCall& c) {
+         return then(requestDesktopPermission(c.app, c.lock), [](Value v) { return answer(v); });
+       }},
+      {"POST", exact("/api/preferences"), Gate::Device,
+       [](RouteCall& c) { return preferencesRow(c.app, c.lock, c.r); }},
+      {"POST", exact("/api/push/unsubscribe"), Gate::Device,
+       [](RouteCall& c) { return pushUnsubscribe(c.app, c.lock, c.r); }},
+      {"POST", prefix(kDevicesPrefix), Gate::Admin,
+       [](RouteCall& c) { return nameDevice(c.app, c.lock, c.r); }},
+      {"POST", exact("/api/device-model"), Gate::Device,
+       [](RouteCall& c) { return deviceModel(c.app, c.lock, c.r); }},
+      {"DELETE", prefix(kDevicesPrefix), Gate::Admin,
+       [](RouteCall& c) { return removeDevice(c.app, c.lock, c.r, c.deviceId()); }},
+      {"GET", exact("/api/workspaces"), Gate::Device,
+       [](RouteCall& c) { return workspaces(c.app, c.lock, c.r); }},
+
+      {"POST", exact("/api/sessions"), Gate::Device,
+       [](RouteCall& c) { return createConversation(c.app, c.flow, c.lock, c.r, c.check()); }},
+      {"", pattern(p.conversationRoute), Gate::Device,
+       [](RouteCall& c) {
+         return conversationAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(),
+                                   c.check());
+       }},
+      {"", pattern(p.uploadRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value conversation) {
+           return attachmentRow(c.app, c.lock, c.r, conversation, c.second, c.check());
+         });
+       }},
+      {"", pattern(p.connectorRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(),
+                     [&](Value conversation) { return connectorRow(c.r, conversation); });
+       }},
+      {"", pattern(p.planRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value) { return planRow(c.app, c.lock, c.r); });
+       }},
+      {"GET", pattern(p.skillsRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(),
+                     [](Value) -> Result<Reply> { return std::unexpected(notAvailable()); });
+       }},
+      {"GET", exact("/api/skills"), Gate::Device, [](RouteCall& c) { return folderSkills(c.r); }},
+      {"GET", pattern(p.optionsRoute), Gate::Device,
+       [](RouteCall& c) {
+         // The pattern's one capture is the provider.
+         return then(catalog(c.app, c.lock, c.id), [](Value models) { return answer(models); });
+       }},
+  };
+  return rows;
+}
+
+}  // namespace
+
+Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWriter&,
+                    net::Request& r) {
+  // The gates, in order.
+  if (app.stopping) return failStatus(503, std::string(kStopping));
+  auto origin = app.auth->Origin(r);
+  if (!origin) return propagate(origin);
+  if (r.method != "GET") {
+    if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
+  }
+
+  RouteCall call{app, flow, lock, r, *origin, Value(), {}, {}};
+  bool deviceChecked = false;
+  for (const RouteRow& row : routeTable()) {
+    if (row.gate != Gate::Open && !deviceChecked) {
+      auto device = app.auth->Require(lock, r, false);
+      if (!device) return propagate(device);
+      call.device = *device;
+      deviceChecked = true;
+    }
+    if (!row.method.empty() && row.method != r.method) continue;
+    if (!row.path.matches(r.path, call.id, call.second)) continue;
+    if (row.gate == Gate::Admin) {
+      if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+    }
+    return row.handler(call);
+  }
+  return failStatus(404, std::string(kNoSuchRoute));
+}
+
+std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow) {
+  // A server without a flow: every operation answers 501.
+  static FlowActions absent;
+  FlowActions& actions = flow ? *flow : absent;
+  auto door = std::make_unique<FrontDoor>(app);
+  door->route = [&app, &actions](Locked& lock, net::ResponseWriter& w, net::Request& r) {
+    return route(app, actions, lock, w, r);
+  };
+  door->serveFeed = [&app](net::ResponseWriter& w, net::Request& r) { serveFeed(app, w, r); };
+  return door;
+}
+
+}  // namespace brevant

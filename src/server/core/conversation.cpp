@@ -1,0 +1,103 @@
+#include "server/core/conversation.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "server/core/catalog.h"
+#include "server/core/runtime.h"
+#include "server/core/settings.h"
+#include "server/core/texts.h"
+
+namespace brevant {
+
+Result<> requireActive(const Value& conversation) {
+  if (!conversation.isObject()) return {};
+  if (has(conversation, "deletedAt") || has(conversation, "archivedAt")) {
+    return fail(std::string(kArchivedRefusal));
+  }
+  return {};
+}
+
+void removeConversation(App& app, Locked& lock, const Value& conversation) {
+  auto& list = app.store->Sessions;
+  std::erase_if(list, [&](const Value& c) { return c.sameObj(conversation); });
+  (void)app.store->Flush(lock);  // a failed save is logged by the state file
+}
+
+BusyTest busyTest(App& app, Locked& lock) {
+  return [&app, &lock](const std::string& id) { return app.busyConversation(lock, id); };
+}
+
+Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check check) {
+  return [&app, &lock, conversation, check = std::move(check)]() -> Result<> {
+    if (check) {
+      if (auto c = check(); !c) return c;
+    }
+    if (auto active = requireActive(conversation); !active) return active;
+    auto mine = realpath(str(conversation, "cwd"));
+    if (!mine) return std::unexpected(mine.error());
+    // Either folder inside the other; a folder lies inside itself.
+    auto within = [](const std::string& outer, const std::string& inner) {
+      if (inner == outer) return true;
+      std::string prefix = outer.ends_with('/') ? outer : outer + "/";
+      return inner.starts_with(prefix);
+    };
+    for (const Value& other : app.store->Sessions) {
+      if (str(other, "status") == "idle" && !app.busy.contains(str(other, "id"))) continue;
+      auto theirs = realpath(str(other, "cwd"));
+      if (!theirs) continue;
+      if (within(*mine, *theirs) || within(*theirs, *mine)) {
+        return fail(std::string(kSameFolderBusy));
+      }
+    }
+    return {};
+  };
+}
+
+void markSeen(App& app, Locked& lock, const Value& conversation) {
+  std::string now = nowISO();
+  Value seen = conversation.get("seenAt");
+  std::string before = seen.isString() ? seen.asString() : std::string();
+  if (before < now) {
+    conversation.set("seenAt", now);
+    app.changed(lock);
+  }
+}
+
+Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
+                              const std::string& folder, const std::string& title,
+                              bool separate, const Check& check) {
+  auto runCheck = [&]() -> Result<> { return check ? check() : Result<>(); };
+  auto models = catalog(app, lock, provider);
+  if (!models) return std::unexpected(models.error());
+  auto settings = newSessionSettings(app.store->Data, app.store->Sessions, provider, *models);
+  if (!settings) return std::unexpected(settings.error());
+  if (auto c = runCheck(); !c) return std::unexpected(c.error());
+  auto cwd = workspaceFolder(folder);
+  if (!cwd) return std::unexpected(cwd.error());
+
+  // The server offers no git work copies: 501.
+  if (separate) return std::unexpected(notAvailable());
+
+  Value input = Value::object({{"provider", provider},
+                               {"cwd", *cwd},
+                               {"title", title},
+                               {"settings", *settings},
+                               {"messages", Value::array()}});
+  // Saved once the driver has added its part, after the last change to the record: a save
+  // lets go of the lock.
+  Value conversation = app.store->Add(lock, input);
+  Driver* driver = app.providerFor(lock, conversation);
+  Result<> created = driver ? driver->Create(lock, conversation, Value())
+                            : Result<>(std::unexpected(notAvailable()));
+  if (!created) {
+    removeConversation(app, lock, conversation);
+    return std::unexpected(created.error());
+  }
+  app.changed(lock);
+  (void)app.store->Flush(lock);  // a failed save is logged by the state file
+  return conversation;
+}
+
+}  // namespace brevant

@@ -1,0 +1,43 @@
+// What several subsystems do to one conversation record: the active-conversation guard
+// (`requireActive`), taking a record out of the store (`removeConversation`), the busy test and
+// the folder check of file changes, marking a conversation seen (`markSeen`) and opening a
+// new top-level conversation with its driver (`newConversation`).
+#pragma once
+
+#include <string>
+
+#include "base/problem.h"
+#include "base/value.h"
+#include "server/core/app.h"
+#include "server/core/lock.h"
+
+namespace brevant {
+
+// 400 "보관한 대화는 먼저 복원해 주세요." when the conversation's `deletedAt` or `archivedAt`
+// is truthy; an absent (null) conversation passes.
+Result<> requireActive(const Value& conversation);
+
+// Takes the record out of the store (by identity) and saves at once (the lock is released
+// while the document is written).
+void removeConversation(App& app, Locked& lock, const Value& conversation);
+
+// The busy test of the conversation actions: a busy key or a pending operation.
+BusyTest busyTest(App& app, Locked& lock);
+
+// The check a file change in the conversation's folder runs with the lock held: `check`, the
+// conversation still active, and no working or busy conversation (this one included) in the
+// same folder, a folder inside it or a folder around it.
+Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check check);
+
+// Records that the user looked at the conversation; publishes only when `seenAt` grows.
+void markSeen(App& app, Locked& lock, const Value& conversation);
+
+// Creates a top-level conversation for the provider in the folder, registers it with its
+// driver and publishes it; the record is removed again when the driver refuses it. `check`
+// runs after every step that may have released the lock. A separate git work copy is not
+// offered (501).
+Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
+                              const std::string& folder, const std::string& title,
+                              bool separate, const Check& check);
+
+}  // namespace brevant
