@@ -146,7 +146,7 @@ Result<Reply> rewind(App& app, FlowActions& flow, Locked& lock, const Value& con
 
 }  // namespace
 
-Result<Reply> createConversation(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Request& r,
                                  const Check& check) {
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
@@ -331,13 +331,13 @@ constexpr ConversationAction kActions[] = {
     {"fork", false, false,
      [](ActionCall& c) {
        return value(
-           c.flow.forkConversation(c.lock, c.conversation, str(c.in, "messageId"), c.check));
+           c.flow.forkSession(c.lock, c.conversation, str(c.in, "messageId"), c.check));
      }},
 };
 
 }  // namespace
 
-Result<Reply> conversationAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
                                  const std::string& id, const std::string& action,
                                  const std::string& deviceId, const Check& check) {
   auto found = app.store->Session(id);

@@ -1,5 +1,5 @@
-// The conversation actions of the route table: `createConversation` (POST /api/sessions) and
-// `conversationAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their
+// The conversation actions of the route table: `createSession` (POST /api/sessions) and
+// `sessionAction` (GET and POST /api/sessions/{id}[/{action}]). The actions hand their
 // work to the driver of the conversation and to the conversation flow (`FlowActions`).
 #pragma once
 
@@ -16,11 +16,11 @@ namespace brevant {
 
 // POST /api/sessions: 201 with the new conversation (or, with `parentId`, the child
 // conversation the flow makes).
-Result<Reply> createConversation(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Request& r,
                                  const Check& check);
 
 // GET and POST /api/sessions/{id}[/{action}].
-Result<Reply> conversationAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
                                  const std::string& id, const std::string& action,
                                  const std::string& deviceId, const Check& check);
 

@@ -415,10 +415,10 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return workspaces(c.app, c.lock, c.r); }},
 
       {"POST", exact("/api/sessions"), Gate::Device,
-       [](RouteCall& c) { return createConversation(c.app, c.flow, c.lock, c.r, c.check()); }},
-      {"", pattern(p.conversationRoute), Gate::Device,
+       [](RouteCall& c) { return createSession(c.app, c.flow, c.lock, c.r, c.check()); }},
+      {"", pattern(p.sessionRoute), Gate::Device,
        [](RouteCall& c) {
-         return conversationAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(),
+         return sessionAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(),
                                    c.check());
        }},
       {"", pattern(p.uploadRoute), Gate::Device,

@@ -32,7 +32,7 @@ struct RoutePatterns {
   RE2 optionsRoute{"^/api/options/(codex|claude)$"};
   RE2 skillsRoute{"^/api/sessions/([a-f0-9-]+)/skills$"};
   RE2 uploadRoute{"^/api/sessions/([a-f0-9-]+)/attachments(?:/([a-f0-9-]+))?$"};
-  RE2 conversationRoute{
+  RE2 sessionRoute{
       "^/api/sessions/([a-f0-9-]+)(?:/(messages|queue|rewind|restart|stop|approval|terminal|"
       "rename|settings|archive|trash|restore|delete|subtask|report|fork|translate|handoff|"
       "seen|worktree|compare))?$"};

@@ -393,11 +393,11 @@ TEST(Routes, PatternsMatchWholePathsOnly) {
     const char* path;
     bool matches;
   } cases[] = {
-      {p.conversationRoute, "/api/sessions/0a1b-2c", true},
-      {p.conversationRoute, "/api/sessions/0a1b/messages", true},
-      {p.conversationRoute, "/api/sessions/0a1b/messages/x", false},
-      {p.conversationRoute, "/api/sessions/0A1B", false},
-      {p.conversationRoute, "/api/sessions/0a1b/unknown", false},
+      {p.sessionRoute, "/api/sessions/0a1b-2c", true},
+      {p.sessionRoute, "/api/sessions/0a1b/messages", true},
+      {p.sessionRoute, "/api/sessions/0a1b/messages/x", false},
+      {p.sessionRoute, "/api/sessions/0A1B", false},
+      {p.sessionRoute, "/api/sessions/0a1b/unknown", false},
       {p.uploadRoute, "/api/sessions/ab/attachments", true},
       {p.uploadRoute, "/api/sessions/ab/attachments/cd", true},
       {p.planRoute, "/api/sessions/ab/plan/revise", true},
@@ -413,7 +413,7 @@ TEST(Routes, PatternsMatchWholePathsOnly) {
     EXPECT_EQ(RE2::PartialMatch(c.path, c.pattern), c.matches) << "anchored: " << c.path;
   }
   std::string id, action;
-  ASSERT_TRUE(RE2::FullMatch("/api/sessions/ab-12/fork", p.conversationRoute, &id, &action));
+  ASSERT_TRUE(RE2::FullMatch("/api/sessions/ab-12/fork", p.sessionRoute, &id, &action));
   EXPECT_EQ(id, "ab-12");
   EXPECT_EQ(action, "fork");
 }

@@ -19,7 +19,7 @@ Result<> requireActive(const Value& conversation) {
   return {};
 }
 
-void removeConversation(App& app, Locked& lock, const Value& conversation) {
+void removeSession(App& app, Locked& lock, const Value& conversation) {
   auto& list = app.store->Sessions;
   std::erase_if(list, [&](const Value& c) { return c.sameObj(conversation); });
   (void)app.store->Flush(lock);  // a failed save is logged by the state file
@@ -92,7 +92,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   Result<> created = driver ? driver->Create(lock, conversation, Value())
                             : Result<>(std::unexpected(notAvailable()));
   if (!created) {
-    removeConversation(app, lock, conversation);
+    removeSession(app, lock, conversation);
     return std::unexpected(created.error());
   }
   app.changed(lock);

@@ -1,5 +1,5 @@
 // What several subsystems do to one conversation record: the active-conversation guard
-// (`requireActive`), taking a record out of the store (`removeConversation`), the busy test and
+// (`requireActive`), taking a record out of the store (`removeSession`), the busy test and
 // the folder check of file changes, marking a conversation seen (`markSeen`) and opening a
 // new top-level conversation with its driver (`newConversation`).
 #pragma once
@@ -19,7 +19,7 @@ Result<> requireActive(const Value& conversation);
 
 // Takes the record out of the store (by identity) and saves at once (the lock is released
 // while the document is written).
-void removeConversation(App& app, Locked& lock, const Value& conversation);
+void removeSession(App& app, Locked& lock, const Value& conversation);
 
 // The busy test of the conversation actions: a busy key or a pending operation.
 BusyTest busyTest(App& app, Locked& lock);

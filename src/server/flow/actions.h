@@ -52,7 +52,7 @@ class FlowActions {
                                        const TargetRunner& /*runner*/) {
     return std::unexpected(notAvailable());
   }
-  virtual Result<Value> forkConversation(Locked&, const Value& /*conversation*/,
+  virtual Result<Value> forkSession(Locked&, const Value& /*conversation*/,
                                          const std::string& /*messageId*/, const Check& /*check*/) {
     return std::unexpected(notAvailable());
   }
