@@ -1,5 +1,5 @@
-// The run's life: start (command line, environment, initialize handshake, start timer,
-// writer and transcript watcher), writing, stopping, the end of the process, the lost
+// The run's life: start (command line, environment, initialize handshake, start timer and
+// transcript watcher), writing, stopping, the end of the process, the lost
 // sign-in, Close and ReconnectIdle.
 #include "server/agents/claude.h"
 
@@ -190,10 +190,6 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
     if (!r->initTimer.current(token) || dead_) return;
     failRun(l, *r, std::string(kClaudeStartTimeout));
   });
-  if (!tasks_.spawn([this, run] { writerLoop(run); })) {
-    failRun(lock, *run, std::string(kAppClosing));
-  }
-
   Value init = Value::object(
       {{"type", "control_request"},
        {"request_id", run->initID},
@@ -238,33 +234,12 @@ void Claude::failRun(Locked&, ClaudeRun& run, const std::string& text) {
 
 Result<> Claude::write(Locked&, ClaudeRun& run, const Value& message) {
   if (run.stopping || run.ended) return fail(std::string(kClaudeStopped));
-  {
-    std::lock_guard l(run.writeMu);
-    if (run.writerDone) return fail(std::string(kInputClosed));
-    run.outbox.push_back(stringify(message));
-  }
-  run.writeCv.notify_one();
-  return {};
-}
-
-void Claude::writerLoop(const std::shared_ptr<ClaudeRun>& run) {
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock l(run->writeMu);
-      run->writeCv.wait(l, [&] { return !run->outbox.empty() || run->writerDone; });
-      if (run->writerDone) return;
-      line = std::move(run->outbox.front());
-      run->outbox.pop_front();
-    }
-    // The one place that writes to the process, with no lock held: a full pipe blocks only
-    // this task, and the process's end (or a kill) ends the write with an error.
-    if (auto w = run->proc->writeLine(line); !w) {
-      Locked lock = a.lock();
-      if (!dead_) failRun(lock, *run, w.error().Message);
-      return;
-    }
-  }
+  // A failed write ends the run. The run outlives the call: the process reports a write's
+  // failure before its end, and the end's handler holds the run.
+  return run.proc->post(stringify(message), [this, r = &run](const Problem& error) {
+    Locked lock = a.lock();
+    if (!dead_) failRun(lock, *r, error.Message);
+  });
 }
 
 void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
@@ -306,11 +281,6 @@ void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
       for (auto& [id, slot] : run->answers) slot->got.fire();
     }
   }
-  {
-    std::lock_guard l(run->writeMu);
-    run->writerDone = true;
-  }
-  run->writeCv.notify_all();
   run->stopWatch.fire();
   run->closed.fire();
 }

@@ -1,20 +1,18 @@
 // The Claude driver: one Claude agent process per working conversation (its run), started
 // on the first message and kept between turns, speaking the agent's stream-json protocol on
 // its standard input and output. The process start with its command line, environment and
-// initialize handshake, the writer that feeds the process, the end of the process, and the
-// sign-in loss live in claude.cpp; the event reader that turns each output line into changes
+// initialize handshake, the writing of lines, the end of the process, and the sign-in loss
+// live in claude.cpp; the event reader that turns each output line into changes
 // of the conversation record in claude_reader.cpp; the turns (Send, Steer, Stop, ...) and the
 // control requests the server sends the agent in claude_turns.cpp; the agent's own session
 // transcripts (Rewind, MoveFolder and the transcript mirror `scan`) in claude_history.cpp.
 //
 // Every operation is called with the application lock held. Writes to a process never
-// happen under the lock: each run has a writer task that takes queued lines, so a full pipe
+// happen under the lock: lines are posted to the process's own writer, so a full pipe
 // cannot freeze the server.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,7 +94,8 @@ struct ClaudeRun {
   explicit ClaudeRun(TimerQueue& timers) : initTimer(timers) {}
 
   std::string conversationId;
-  std::shared_ptr<LineProcess> proc;
+  // The agent process; lines to it are queued by its writer, never written under the lock.
+  std::shared_ptr<LineChannel> proc;
   bool ready = false;
   std::map<std::string, Value, std::less<>> permissions;
   std::map<std::string, bool, std::less<>> seen;
@@ -123,12 +122,6 @@ struct ClaudeRun {
   Signal stopWatch;
   Signal closed;
   std::map<std::string, std::shared_ptr<ControlAnswer>, std::less<>> answers;
-
-  // The writer: lines waiting for the process, taken by the run's writer task.
-  std::mutex writeMu;
-  std::condition_variable writeCv;
-  std::deque<std::string> outbox;
-  bool writerDone = false;
 
   // Settles the start handshake once (none: success).
   void settle(std::optional<Problem> err);
@@ -216,7 +209,6 @@ class Claude : public Provider,
   void failRun(Locked& lock, ClaudeRun& run, const std::string& text);
   void onLine(const std::shared_ptr<ClaudeRun>& run, std::string line);
   void onExit(const std::shared_ptr<ClaudeRun>& run, int code);
-  void writerLoop(const std::shared_ptr<ClaudeRun>& run);
   void watchTranscript(const std::shared_ptr<ClaudeRun>& run);
   void confirmClaudeSignedOut(const std::string& conversationId);
   std::string instructionFor(Locked& lock, const Value& conversation);

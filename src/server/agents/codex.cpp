@@ -1,6 +1,6 @@
 // The connection to the shared Codex agent server: start and handshake, requests and
-// their replies, the reader's split between waiters and the dispatcher, the writer, and
-// what a lost or dropped server leaves behind.
+// their replies, the reader's split between waiters and the dispatcher, the posting of
+// lines, and what a lost or dropped server leaves behind.
 #include "server/agents/codex.h"
 
 #include <cmath>
@@ -26,12 +26,13 @@ struct CodexWaiter {
   Signal done;
 };
 
-// One line for the dispatcher, or the end of a process.
+// One line for the dispatcher, a failed write, or the end of a process.
 struct CodexIncoming {
   uint64_t conn = 0;
   std::string raw;
   Value message;           // the parsed object
   std::string parseError;  // set when the line is no JSON object
+  std::string writeError;  // set for a line to the agent that could not be written
   bool exit = false;
 };
 
@@ -98,37 +99,11 @@ struct Codex::Link {
   }
 };
 
-// One started agent server: its process and the writer task that feeds its input. It is
-// dropped when its process ends.
+// One started agent server's connection. It is dropped when its process ends.
 struct Codex::Conn {
   uint64_t id = 0;
-  std::shared_ptr<LineProcess> proc;  // null when the tests' wire stands in for it
-  bool abandoned = false;             // a failed start: its exit changes nothing
-  bool inputClosed = false;           // Close or restart closed its input
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<std::string, int64_t>> lines;  // text, request id (0: none)
-  bool writerClosed = false;
-
-  void send(std::string line, int64_t callId) {
-    {
-      std::lock_guard g(mu);
-      lines.emplace_back(std::move(line), callId);
-    }
-    cv.notify_one();
-  }
-  void closeWriter() {
-    {
-      std::lock_guard g(mu);
-      writerClosed = true;
-    }
-    cv.notify_one();
-  }
-  bool writing() {
-    std::lock_guard g(mu);
-    return !writerClosed;
-  }
+  std::shared_ptr<LineChannel> channel;
+  bool abandoned = false;  // a failed start: its exit changes nothing
 };
 
 struct Codex::Start {
@@ -168,8 +143,6 @@ void readLine(Codex::Link& link, uint64_t conn, std::string line) {
 
 }  // namespace
 
-void Codex::receiveLine(std::string line) { readLine(*link_, 0, std::move(line)); }
-
 LineKind classifyLine(const Value& message) {
   if (message.get("id").isNumber() && !message.contains("method")) return LineKind::Reply;
   return LineKind::Other;
@@ -189,6 +162,7 @@ Codex::Codex(App& app, CodexOptions options)
     };
   }
   if (!h.isPersonalChromeServer) h.isPersonalChromeServer = isPersonalChromeServer;
+  if (!opts_.open) opts_.open = openLineProcess;
   if (!h.isComputerToolApproval) {
     h.isComputerToolApproval = [](const std::string& method, const Value& params) {
       return isComputerToolApproval(method, params);
@@ -204,10 +178,8 @@ Codex::~Codex() {
   }
   link_->failCalls(problem(kCodexLost));
   for (auto& c : conns_) {
-    if (c->proc) {
-      c->proc->closeInput();
-      c->proc->kill();
-    }
+    c->channel->closeInput();
+    c->channel->kill();
   }
   {
     std::lock_guard g(link_->qMu);
@@ -216,8 +188,6 @@ Codex::~Codex() {
   }
   link_->qCv.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
-  // The writers are tasks of the group: they end once closed.
-  for (auto& c : conns_) c->closeWriter();
   tasks_.join();
 }
 
@@ -231,7 +201,7 @@ int64_t Codex::nextRequestId() {
 }
 
 int Codex::processId(Locked&) const {
-  return proc_ && proc_->proc && !proc_->proc->exited() ? proc_->proc->pid() : 0;
+  return proc_ && !proc_->channel->exited() ? proc_->channel->pid() : 0;
 }
 
 // ---- the dispatcher ----
@@ -246,15 +216,14 @@ void Codex::dispatch() {
       in = std::move(link_->queue.front());
       link_->queue.pop_front();
     }
+    if (!in.writeError.empty()) {
+      a_.logf("Codex write: %s", in.writeError.c_str());
+      continue;
+    }
     Locked lock = a_.lock();
     if (in.exit) {
-      // The process has ended: its connection goes, and its writer task ends (the task
-      // group joins its thread).
-      std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) {
-        if (c->id != in.conn) return false;
-        c->closeWriter();
-        return true;
-      });
+      // The process has ended: its connection goes.
+      std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) { return c->id == in.conn; });
       if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, problem(kCodexLost));
       continue;
     }
@@ -297,56 +266,37 @@ Result<Value> Codex::ready(Locked& lock) {
   return r;
 }
 
-Result<Value> Codex::start(Locked& lock) {
+Result<> Codex::connect(Locked&) {
+  if (live()) return {};
   auto conn = std::make_shared<Conn>();
   conn->id = ++connSeq_;
-  if (!opts_.wire) {
-    Command cmd = command(Context{}, a_.cfg.CodexPath, {"app-server", "--stdio"}, "",
-                          subscriptionEnv());
-    cmd.waitDelay = opts_.exitWait;
-    std::shared_ptr<Link> link = link_;
-    uint64_t id = conn->id;
-    auto onLine = [link, id](std::string line) { readLine(*link, id, std::move(line)); };
-    auto onExit = [link, id](int) {
-      CodexIncoming in;
-      in.conn = id;
-      in.exit = true;
-      link->push(std::move(in));
-    };
-    auto started = startLineProcess(std::move(cmd), onLine, nullptr, onExit);
-    if (!started) return std::unexpected(started.error());
-    conn->proc = *started;
-    bool writing = tasks_.spawn([this, c = conn] {
-      for (;;) {
-        std::pair<std::string, int64_t> next;
-        {
-          std::unique_lock g(c->mu);
-          c->cv.wait(g, [&] { return c->writerClosed || !c->lines.empty(); });
-          if (c->writerClosed) return;
-          next = std::move(c->lines.front());
-          c->lines.pop_front();
-        }
-        if (auto w = c->proc->writeLine(next.first); !w) {
-          a_.logf("Codex write: %s", w.error().Message.c_str());
-          if (next.second != 0) link_->failCalls(w.error(), next.second);
-        }
-      }
-    });
-    if (!writing) {
-      conn->proc->closeInput();
-      conn->proc->kill();
-      return std::unexpected(problem(kCodexLost));
-    }
-  }
+  Command cmd =
+      command(Context{}, a_.cfg.CodexPath, {"app-server", "--stdio"}, "", subscriptionEnv());
+  cmd.waitDelay = opts_.exitWait;
+  std::shared_ptr<Link> link = link_;
+  uint64_t id = conn->id;
+  auto onLine = [link, id](std::string line) { readLine(*link, id, std::move(line)); };
+  auto onExit = [link, id](int) {
+    CodexIncoming in;
+    in.conn = id;
+    in.exit = true;
+    link->push(std::move(in));
+  };
+  auto opened = opts_.open(std::move(cmd), onLine, nullptr, onExit);
+  if (!opened) return std::unexpected(opened.error());
+  conn->channel = *opened;
   conns_.push_back(conn);
   proc_ = conn;
+  return {};
+}
 
+Result<Value> Codex::start(Locked& lock) {
+  if (auto c = connect(lock); !c) return std::unexpected(c.error());
+  std::shared_ptr<Conn> conn = proc_;
   auto abandon = [&](Problem err) -> Result<Value> {
     conn->abandoned = true;
-    if (conn->proc) {
-      conn->proc->closeInput();
-      conn->proc->kill();
-    }
+    conn->channel->closeInput();
+    conn->channel->kill();
     return std::unexpected(std::move(err));
   };
 
@@ -373,9 +323,22 @@ Result<Value> Codex::start(Locked& lock) {
 // ---- requests ----
 
 // A process that runs and is ours to write to: not exited, not given up after a failed
-// start, its writer still open.
+// start.
 bool Codex::live() const {
-  return proc_ && proc_->proc && !proc_->abandoned && !proc_->proc->exited() && proc_->writing();
+  return proc_ && !proc_->abandoned && !proc_->channel->exited();
+}
+
+Result<> Codex::post(const Value& message, int64_t callId) {
+  if (!live()) return std::unexpected(problem(kCodexNoConnection));
+  std::shared_ptr<Link> link = link_;
+  uint64_t conn = proc_->id;
+  return proc_->channel->post(stringify(message), [link, conn, callId](const Problem& err) {
+    if (callId != 0) link->failCalls(err, callId);
+    CodexIncoming in;
+    in.conn = conn;
+    in.writeError = err.Message;
+    link->push(std::move(in));
+  });
 }
 
 Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
@@ -389,17 +352,7 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
     link_->pending[id] = w;
   }
   Value message = Value::object({{"id", id}, {"method", method}, {"params", params}});
-  Result<> sent;
-  if (opts_.wire) {
-    sent = opts_.wire(message);
-  } else if (!live()) {
-    sent = std::unexpected(problem(kCodexNoConnection));
-  } else if (proc_->inputClosed) {
-    sent = std::unexpected(problem(kInputClosed));
-  } else {
-    proc_->send(stringify(message), id);
-  }
-  if (!sent) {
+  if (auto sent = post(message, id); !sent) {
     std::lock_guard g(link_->pendMu);
     link_->pending.erase(id);
     return std::unexpected(sent.error());
@@ -417,13 +370,7 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
   return w->result;
 }
 
-Result<> Codex::write(Locked&, const Value& message) {
-  if (opts_.wire) return opts_.wire(message);
-  if (!live()) return std::unexpected(problem(kCodexNoConnection));
-  if (proc_->inputClosed) return std::unexpected(problem(kInputClosed));
-  proc_->send(stringify(message), 0);
-  return {};
-}
+Result<> Codex::write(Locked&, const Value& message) { return post(message, 0); }
 
 // ---- loss, restart, close ----
 
@@ -454,19 +401,14 @@ void Codex::restart(Locked&) {
   starting_.reset();
   loaded_.clear();
   link_->failCalls(problem(kCodexRestarting));
-  old->inputClosed = true;
-  old->closeWriter();
-  if (old->proc) {
-    old->proc->closeInput();
-    old->proc->kill();
-  }
+  old->channel->closeInput();
+  old->channel->kill();
 }
 
 void Codex::Close(Locked&) {
-  if (!proc_ || !proc_->proc) return;
-  proc_->inputClosed = true;
-  proc_->proc->closeInput();
-  proc_->proc->kill();
+  if (!proc_) return;
+  proc_->channel->closeInput();
+  proc_->channel->kill();
 }
 
 Result<Value> Codex::Account(Locked& lock) {

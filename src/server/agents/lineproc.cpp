@@ -1,5 +1,6 @@
 #include "server/agents/lineproc.h"
 
+#include <future>
 #include <utility>
 
 namespace brevant {
@@ -27,27 +28,50 @@ LineProcess::~LineProcess() {
   onStop_.reset();
 }
 
-Result<> LineProcess::writeJSON(const Value& value) { return writeLine(stringify(value)); }
+// One posted line: its bytes with the line feed, and who learns of its write.
+struct LineProcess::Queued {
+  std::string bytes;
+  OnWriteFailed onFailed;
+  // Set for writeLine, which waits for the outcome.
+  std::shared_ptr<std::promise<Result<>>> outcome;
+};
+
+Result<> LineProcess::post(std::string line, OnWriteFailed onFailed) {
+  line.push_back('\n');
+  {
+    std::lock_guard lk(queueMu_);
+    if (!inputOK_) return fail(std::string(kInputClosed));
+    queue_.push_back(Queued{std::move(line), std::move(onFailed), nullptr});
+  }
+  queueCv_.notify_one();
+  return {};
+}
 
 Result<> LineProcess::writeLine(std::string_view bytes) {
-  std::lock_guard write(writeMu_);
-  {
-    std::lock_guard state(stateMu_);
-    if (!inputOK_) return fail(std::string(kInputClosed));
-  }
+  auto outcome = std::make_shared<std::promise<Result<>>>();
+  std::future<Result<>> written = outcome->get_future();
   std::string line;
   line.reserve(bytes.size() + 1);
   line.append(bytes);
   line.push_back('\n');
-  return proc_->write(line);
+  {
+    std::lock_guard lk(queueMu_);
+    if (!inputOK_) return fail(std::string(kInputClosed));
+    queue_.push_back(Queued{std::move(line), nullptr, std::move(outcome)});
+  }
+  queueCv_.notify_one();
+  return written.get();
 }
+
+Result<> LineProcess::writeJSON(const Value& value) { return writeLine(stringify(value)); }
 
 void LineProcess::closeInput() {
   {
-    std::lock_guard state(stateMu_);
+    std::lock_guard lk(queueMu_);
     if (!inputOK_) return;
     inputOK_ = false;
   }
+  queueCv_.notify_all();
   // Wakes a write blocked on a full pipe before it closes the pipe.
   proc_->closeStdin();
 }
@@ -55,6 +79,42 @@ void LineProcess::closeInput() {
 void LineProcess::kill() {
   killed_.store(true);
   proc_->kill();
+}
+
+void LineProcess::writeLines() {
+  for (;;) {
+    Queued next;
+    {
+      std::unique_lock lk(queueMu_);
+      queueCv_.wait(lk, [&] { return !inputOK_ || !queue_.empty(); });
+      if (!inputOK_) break;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The one place that writes to the child: a full pipe blocks only this task, and the
+    // child's end, a kill or closeInput ends the write with an error.
+    Result<> written = proc_->write(next.bytes);
+    if (!written) closeInput();
+    if (next.outcome) next.outcome->set_value(written);
+    if (!written && next.onFailed) next.onFailed(written.error());
+  }
+  // The input is closed: what is still queued is never written.
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard lk(queueMu_);
+    dropped.swap(queue_);
+  }
+  for (Queued& q : dropped) {
+    if (q.outcome) q.outcome->set_value(fail(std::string(kInputClosed)));
+  }
+}
+
+void LineProcess::writerFinished() {
+  {
+    std::lock_guard lk(queueMu_);
+    writerDone_ = true;
+  }
+  queueCv_.notify_all();
 }
 
 size_t LineProcess::read(Process::Stream s, char* buf, size_t n) {
@@ -133,8 +193,13 @@ int LineProcess::waitForEnd() {
       }
     }
   }
-  // A write blocked on a pipe that only a grandchild still holds would never end.
-  proc_->closeStdin();
+  // A write blocked on a pipe that only a grandchild still holds would never end; the
+  // writer ends once the input is closed.
+  closeInput();
+  {
+    std::unique_lock lk(queueMu_);
+    queueCv_.wait(lk, [&] { return writerDone_; });
+  }
   if (status.signal != 0) return killed_.load() ? 1 : -1;
   return status.code >= 0 ? status.code : -1;
 }
@@ -143,7 +208,7 @@ void LineProcess::abandon() {
   abandoned_.store(true);
   kill();
   proc_->stopReading();
-  proc_->closeStdin();
+  closeInput();
 }
 
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
@@ -163,6 +228,10 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
       tasks.spawn([lp, onLine = std::move(onLine)] {
         lp->readLines(onLine);
         lp->readerFinished(Process::Stream::Out);
+      }) &&
+      tasks.spawn([lp] {
+        lp->writeLines();
+        lp->writerFinished();
       }) &&
       tasks.spawn([lp, onExit = std::move(onExit)] {
         int code = lp->waitForEnd();
@@ -184,6 +253,14 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
     lp->onStop_.emplace(cmd.ctx.stop, std::function<void()>([raw] { raw->kill(); }));
   }
   return lp;
+}
+
+Result<std::shared_ptr<LineChannel>> openLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
+                                                     OnExit onExit) {
+  auto started = startLineProcess(std::move(cmd), std::move(onLine), std::move(onStderr),
+                                  std::move(onExit));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::shared_ptr<LineChannel>(std::move(*started));
 }
 
 }  // namespace brevant

@@ -172,6 +172,45 @@ TEST(LineProcess, WritesAreWholeLinesUntilInputCloses) {
   EXPECT_EQ(c.lines.size(), 1u + kWriters * kLines);
 }
 
+// The child reads one line and then closes its input: posted lines go out in order until a
+// write fails; that line's handler learns the error before the end is reported, and the
+// input is closed from then on.
+TEST(LineProcess, AFailedPostedWriteClosesTheInputBeforeTheEnd) {
+  Collector c;
+  c.start(python(
+      "import os, sys\n"
+      "print(sys.stdin.readline().strip(), flush=True)\n"
+      "os.close(0)\n"
+      "print('closed', flush=True)\n"
+      "import time; time.sleep(60)\n"));
+  auto ok = [&](const Problem& e) { ADD_FAILURE() << "the first line failed: " << e.Message; };
+  ASSERT_TRUE(c.proc->post("first", ok));
+  ASSERT_TRUE(c.waitLines(2));
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"first", "closed"}));
+
+  Signal failed;
+  std::string error;
+  ASSERT_TRUE(c.proc->post(std::string(1 << 20, 'x'), [&](const Problem& e) {
+    {
+      std::lock_guard lk(c.mu);
+      error = e.Message;
+      c.events.push_back("failed");
+    }
+    failed.fire();
+  }));
+  ASSERT_TRUE(failed.waitFor(kPatience));
+  EXPECT_NE(error, "");
+  auto late = c.proc->post("late", ok);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message, kInputClosed);
+
+  c.proc->kill();
+  EXPECT_EQ(c.waitExit(), 1);
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(std::count(c.events.begin(), c.events.end(), "failed"), 1);
+  EXPECT_EQ(c.events.back(), "exit");
+}
+
 TEST(LineProcess, KillASilentChild) {
   Collector c;
   c.start(command({}, "sleep", {"60"}));
