@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/line_process.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "net/websocket.h"
@@ -32,7 +33,6 @@
 #include "server/core/server.h"
 #include "server/agents/claude.h"
 #include "server/agents/codex.h"
-#include "server/agents/lineproc.h"
 #include "server/flow/flow.h"
 #include "server/flow/progress.h"
 #include "server/workspace/attachments.h"

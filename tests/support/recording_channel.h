@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 
 namespace brevant::testing {
 

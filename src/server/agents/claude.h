@@ -23,11 +23,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_process.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
 #include "server/agents/claude_tools.h"
-#include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/components.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 #include "server/core/app.h"
 
 namespace brevant {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/line_process.h"
 #include "base/log.h"
 #include "server/agents/browser_tools.h"
-#include "server/agents/lineproc.h"
 #include "server/core/app.h"
 #include "server/core/runtime.h"
 

@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/line_process.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
-#include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
 #include "server/core/accounts.h"
 #include "server/core/components.h"

@@ -1,4 +1,4 @@
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +12,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
@@ -315,7 +313,11 @@ TEST(LineProcess, SlowConsumerLosesNothingAfterTheChildEnds) {
   auto slow = [&c, &child, first = true](std::string line) mutable {
     // The first line is held until the child has ended and then for several wait delays.
     if (first) {
-      EXPECT_TRUE(testing::eventually([&] { return child != 0 && processEnded(child); }, kPatience));
+      auto until = std::chrono::steady_clock::now() + kPatience;
+      while (!(child != 0 && processEnded(child)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_TRUE(child != 0 && processEnded(child));
       std::this_thread::sleep_for(500ms);
     }
     first = false;

@@ -1,9 +1,9 @@
-// The agent drivers (src/server/agents): starting, feeding and reading the agent programs.
-// This header holds the line process, the child that every JSON-lines agent run goes
-// through: the server writes one JSON text per line to the child's standard input and gets
-// its standard output back line by line. It knows nothing of the protocol spoken over it:
-// it starts the child, hands the caller's callbacks what the child prints, keeps writes
-// whole and in order, and reports the end of the child once.
+// The line process: a long-lived child spoken to in lines, as every JSON-lines agent run
+// is. One JSON text per line goes to the child's standard input through the process's own
+// ordered write queue and writer, and its standard output comes back line by line. It
+// knows nothing of the protocol spoken over it: it starts the child, hands the caller's
+// callbacks what the child prints, keeps writes whole and in order, and reports the end of
+// the child once.
 #pragma once
 
 #include <sys/types.h>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,7 +24,6 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/value.h"
-#include "server/core/runtime.h"
 
 namespace brevant {
 
@@ -103,14 +101,11 @@ class LineProcess : public LineChannel {
   void writerFinished();
   void readLines(const OnLine& onLine);
   void readErrors(const OnStderr& onStderr);
-  size_t read(Process::Stream s, char* buf, size_t n);
-  void readerFinished(Process::Stream s);
-  bool quietSince(uint64_t activity);
   int waitForEnd();
   void abandon();
 
   std::unique_ptr<Process> proc_;
-  const std::chrono::milliseconds waitDelay_;
+  ChildOutput output_;
   Signal done_;
 
   // The lines waiting for the writer. The input mark sits under the same small lock, so
@@ -122,16 +117,6 @@ class LineProcess : public LineChannel {
   bool writerDone_ = false;
   std::atomic<bool> killed_{false};
 
-  // Readers still running. After the child has ended, the waiter tells pipes that only a
-  // grandchild holds (readers blocked in a read the whole time) from readers that are
-  // still busy: `activity_` counts every entry into and return from a read, `inRead_`
-  // says where each reader is now.
-  std::mutex readersMu_;
-  std::condition_variable readersCv_;
-  int readers_ = 2;
-  bool finished_[2] = {false, false};  // by Process::Stream, under readersMu_
-  std::atomic<uint64_t> activity_{0};
-  std::atomic<bool> inRead_[2] = {false, false};
   // Set when the start could not complete: the readers then call no callback.
   std::atomic<bool> abandoned_{false};
 

@@ -1,4 +1,4 @@
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 
 #include <future>
 #include <utility>
@@ -21,7 +21,7 @@ TaskGroup& lineProcessTasks() {
 void JoinLineProcesses() { lineProcessTasks().join(); }
 
 LineProcess::LineProcess(std::unique_ptr<Process> proc, std::chrono::milliseconds waitDelay)
-    : proc_(std::move(proc)), waitDelay_(waitDelay) {}
+    : proc_(std::move(proc)), output_(*proc_, waitDelay) {}
 
 LineProcess::~LineProcess() {
   // The stop callback may call kill(); it must be gone before the process is.
@@ -117,82 +117,33 @@ void LineProcess::writerFinished() {
   queueCv_.notify_all();
 }
 
-size_t LineProcess::read(Process::Stream s, char* buf, size_t n) {
-  int i = static_cast<int>(s);
-  inRead_[i].store(true);
-  activity_.fetch_add(1);
-  size_t got = proc_->read(s, buf, n);
-  activity_.fetch_add(1);
-  inRead_[i].store(false);
-  return got;
-}
-
 void LineProcess::readLines(const OnLine& onLine) {
-  std::unique_ptr<char[]> buf(new char[kLineBuffer]);
   std::string pending;  // the line read so far, however many reads it takes
   auto deliver = [&](std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (!line.empty() && onLine && !abandoned_.load()) onLine(std::move(line));
   };
-  for (;;) {
-    size_t n = read(Process::Stream::Out, buf.get(), kLineBuffer);
-    if (n == 0) break;
-    std::string_view chunk(buf.get(), n);
+  output_.read(Process::Stream::Out, kLineBuffer, [&](std::string_view chunk) {
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
       pending.append(chunk.substr(0, nl));
       deliver(std::exchange(pending, std::string()));
       chunk.remove_prefix(nl + 1);
     }
     pending.append(chunk);
-  }
+  });
   // The last piece of output without a line feed is a line too.
   if (!pending.empty()) deliver(std::move(pending));
 }
 
 void LineProcess::readErrors(const OnStderr& onStderr) {
-  std::unique_ptr<char[]> buf(new char[kErrorBuffer]);
-  for (;;) {
-    size_t n = read(Process::Stream::Err, buf.get(), kErrorBuffer);
-    if (n == 0) break;
-    if (onStderr && !abandoned_.load()) onStderr(std::string(buf.get(), n));
-  }
-}
-
-void LineProcess::readerFinished(Process::Stream s) {
-  {
-    std::lock_guard lk(readersMu_);
-    finished_[static_cast<int>(s)] = true;
-    --readers_;
-  }
-  readersCv_.notify_all();
-}
-
-bool LineProcess::quietSince(uint64_t activity) {
-  if (activity_.load() != activity) return false;
-  for (int i = 0; i < 2; ++i) {
-    // A reader busy in a callback may still have output to fetch from the pipe.
-    if (!finished_[i] && !inRead_[i].load()) return false;
-  }
-  return true;
+  output_.read(Process::Stream::Err, kErrorBuffer, [&](std::string_view chunk) {
+    if (onStderr && !abandoned_.load()) onStderr(std::string(chunk));
+  });
 }
 
 int LineProcess::waitForEnd() {
   ExitStatus status = proc_->wait();
-  {
-    // The child is gone. Its output is read to the end, unless something else (a grandchild,
-    // perhaps one that left the process group) keeps a pipe open: once the readers have
-    // waited in one read for all of waitDelay, or after a kill, they are stopped.
-    std::unique_lock lk(readersMu_);
-    for (;;) {
-      uint64_t before = activity_.load();
-      if (readersCv_.wait_for(lk, waitDelay_, [&] { return readers_ == 0; })) break;
-      if (killed_.load() || quietSince(before)) {
-        proc_->stopReading();
-        readersCv_.wait(lk, [&] { return readers_ == 0; });
-        break;
-      }
-    }
-  }
+  output_.drain();
   // A write blocked on a pipe that only a grandchild still holds would never end; the
   // writer ends once the input is closed.
   closeInput();
@@ -223,11 +174,11 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
   bool startedAll =
       tasks.spawn([lp, onStderr = std::move(onStderr)] {
         lp->readErrors(onStderr);
-        lp->readerFinished(Process::Stream::Err);
+        lp->output_.finished(Process::Stream::Err);
       }) &&
       tasks.spawn([lp, onLine = std::move(onLine)] {
         lp->readLines(onLine);
-        lp->readerFinished(Process::Stream::Out);
+        lp->output_.finished(Process::Stream::Out);
       }) &&
       tasks.spawn([lp] {
         lp->writeLines();
