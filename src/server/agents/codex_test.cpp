@@ -8,13 +8,8 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 
-namespace brevant {
+namespace brevant::codextest {
 namespace {
-
-using codextest::Harness;
-using codextest::holds;
-using codextest::json;
-using namespace std::chrono_literals;
 
 bool idle(const Value& c) { return str(c, "status") == "idle"; }
 
@@ -503,4 +498,4 @@ TEST(CodexCall, RepliesAndTheirErrors) {
 }
 
 }  // namespace
-}  // namespace brevant
+}  // namespace brevant::codextest

@@ -1,4 +1,5 @@
-// Helpers of the Codex driver's tests: a record matcher, JSON literals, and a harness that
+// Helpers of the Codex driver's tests, which live in namespace brevant::codextest so that
+// they see these helpers unqualified: a record matcher, JSON literals, and a harness that
 // builds the application with the driver, either on the fake agent server
 // (tests/fakes/fake-codex, over real pipes) or on recording channels that keep what the
 // driver writes.
@@ -43,18 +44,18 @@ struct Harness {
   std::unique_ptr<Codex> codex;  // destroyed before the app
 
   // What the driver wrote, when it runs on recording channels.
-  std::mutex wireMu;
+  std::mutex recordMu;
   std::vector<Value> wrote;
   // Answers a request written to a recording channel (null: no reply).
   std::function<Value(const Value& request)> replyTo;
 
   // options: changed before the driver is built. state: the fake's FAKE_CODEX_STATE
-  // (empty: none). delay: its FAKE_CODEX_DELAY. wire: run on recording channels without a
+  // (empty: none). delay: its FAKE_CODEX_DELAY. recording: run on recording channels without a
   // process, connected from the start. program: a file name in the test folder to run
   // instead of the fake.
   explicit Harness(const std::function<void(CodexOptions&)>& options = {},
                    const std::string& state = "", const std::string& delay = "",
-                   bool wire = false, const std::string& program = "") {
+                   bool recording = false, const std::string& program = "") {
     Config cfg = testing::appConfig(dir);
     cfg.CodexPath = program.empty() ? testTools() + "/fakes/fake-codex" : dir.file(program);
     cfg.Log = std::make_shared<Logger>(logs.sink());
@@ -76,14 +77,14 @@ struct Harness {
     o.exitWait = 200ms;
     o.hooks.browserConfig = [](Locked&, bool) { return Value::object(); };
     o.hooks.instruction = [](Locked&, const Value&) { return std::string("Answer in Korean."); };
-    if (wire) {
+    if (recording) {
       o.open = [this](Command, OnLine onLine, OnStderr, OnExit)
           -> Result<std::shared_ptr<LineChannel>> {
         auto channel = std::make_shared<testing::RecordingChannel>();
         channel->onPost = [this, onLine](const std::string& line) {
           Value message = json(line);
           {
-            std::lock_guard g(wireMu);
+            std::lock_guard g(recordMu);
             wrote.push_back(message);
           }
           if (!replyTo || !message.contains("method") || !message.get("id").isNumber()) return;
@@ -99,7 +100,7 @@ struct Harness {
     if (options) options(o);
     codex = newCodex(*app, std::move(o));
     app->providers["codex"] = codex.get();
-    if (wire) {
+    if (recording) {
       Locked lock = app->lock();
       EXPECT_TRUE(codex->connect(lock));
     }
@@ -107,7 +108,7 @@ struct Harness {
   ~Harness() { codex.reset(); }
 
   std::vector<Value> written() {
-    std::lock_guard g(wireMu);
+    std::lock_guard g(recordMu);
     return wrote;
   }
 
