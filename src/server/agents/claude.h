@@ -237,7 +237,7 @@ class Claude : public Provider,
   void scan(Locked& lock, const Value& conversation, ClaudeRun& run);
 
  private:
-  App& a;
+  App& app_;
   ClaudeOptions opts_;
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.

@@ -110,7 +110,8 @@ Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeR
   if (run.permissions.contains(id)) return {};
   if (str(request, "tool_name") == kExitPlanMode) {
     Value input = request.get("input");
-    if (auto captured = capturePlan(lock, a, conversation, id, input.isObject() ? input : Value());
+    if (auto captured =
+            capturePlan(lock, app_, conversation, id, input.isObject() ? input : Value());
         !captured) {
       return captured;
     }
@@ -123,7 +124,7 @@ Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeR
   }
   approvals.push(card(rawId, request));
   conversation.set("status", "approval");
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -136,7 +137,7 @@ void Claude::controlCancel(Locked& lock, const Value& conversation, ClaudeRun& r
   }
   run.permissions.erase(id);
   dropApproval(lock, conversation, id);
-  a.changed(lock);
+  app_.changed(lock);
 }
 
 void Claude::dropApproval(Locked&, const Value& conversation, const std::string& cardId) {
@@ -182,7 +183,7 @@ Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::str
   if (auto w = write(lock, *run, successAnswer(cardId, payload)); !w) return w;
   run->permissions.erase(cardId);
   dropApproval(lock, conversation, cardId);
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -202,13 +203,13 @@ Result<> Claude::toolServer(Locked& lock, const Value& conversation, ClaudeRun& 
   Value id = requestId.clone();
   Value call = message.clone();
   bool spawned = tasks_.spawn([this, self, id, call] {
-    Locked l = a.lock();
+    Locked l = app_.lock();
     if (dead_) return;
-    Value current = a.store->find(self->conversationId);
+    Value current = app_.store->find(self->conversationId);
     if (!current.isObject() || !live(current, *self)) return;
     Value reply = toolServerReply(l, opts_.tools, current, call);
     // The tool may have released the lock: only a run that is still live gets the answer.
-    current = a.store->find(self->conversationId);
+    current = app_.store->find(self->conversationId);
     if (dead_ || !current.isObject() || !live(current, *self)) return;
     if (auto w = write(l, *self, toolServerAnswer(id, reply)); !w) {
       failRun(l, *self, std::string(kClaudeLineFailure) + w.error().Message);

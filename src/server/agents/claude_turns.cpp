@@ -263,7 +263,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   if (loginPending && loginPending(lock)) return fail(std::string(kClaudeLoginRunning));
   std::string id = str(conversation, "id");
 
-  auto account = claudeAccount(a, lock, str(conversation, "cwd"));
+  auto account = claudeAccount(app_, lock, str(conversation, "cwd"));
   if (!account) {
     if (account.error().Code == kClaudeLoginRequired) {
       if (auto it = runs.find(id); it != runs.end() && !it->second->stopping) {
@@ -271,12 +271,12 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
         it->second->reconfiguring = true;
         if (it->second->proc) it->second->proc->kill();
       }
-      updateClaudeAccount(a, lock,
+      updateClaudeAccount(app_, lock,
                           Value::object({{"connected", false}, {"error", account.error().Message}}));
     }
     return std::unexpected(account.error());
   }
-  updateClaudeAccount(a, lock,
+  updateClaudeAccount(app_, lock,
                       Value::object({{"connected", account->Connected},
                                      {"plan", account->Plan},
                                      {"email", account->Email}}));
@@ -286,7 +286,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
     auto old = it->second;
     Value settings = conversation.get("settings");
     std::string settingsText = truthy(settings) ? stringify(settings) : "{}";
-    bool hooks = preferences(a.store->Data).get("claudeHooks") == Value(true);
+    bool hooks = preferences(app_.store->Data).get("claudeHooks") == Value(true);
     if (old->stopping || settingsText != old->settings || hooks != old->hooks) {
       if (!old->ended) stopProcess(lock, old);
       if (auto ok = authorize(); !ok) return ok;
@@ -305,7 +305,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   // The handshake is awaited and the pictures read with the lock released.
   Array files = copies(attachments);
   Result<Value> content = Value();
-  a.unlocked(lock, [&] {
+  app_.unlocked(lock, [&] {
     run->initDone.wait();
     content = claudeContent(text, files);
   });
@@ -322,7 +322,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   if (!content) return std::unexpected(content.error());
   if (auto w = write(lock, *run, userLine(*content)); !w) return w;
   conversation.set("status", "running");
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -345,7 +345,7 @@ Result<> Claude::Steer(Locked& lock, const Value& conversation, const std::strin
   if (!imageFiles(attachments).empty()) {
     // Pictures are read with the lock released; the turn is checked again afterwards.
     Array files = copies(attachments);
-    a.unlocked(lock, [&] { content = claudeContent(text, files); });
+    app_.unlocked(lock, [&] { content = claudeContent(text, files); });
     if (auto ok = authorize(); !ok) return ok;
     run = steerable();
     if (!run) return std::unexpected(errCannotSteer());
@@ -369,7 +369,7 @@ Result<> Claude::Stop(Locked& lock, const Value& conversation) {
     conversation.set("status", "idle");
   }
   conversation.set("approvals", Value::array());
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -378,12 +378,12 @@ Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
   if (it == runs.end()) {
     conversation.set("status", "idle");
     conversation.set("approvals", Value::array());
-    a.changed(lock);
+    app_.changed(lock);
     return {};
   }
   auto run = it->second;
   (void)Stop(lock, conversation);
-  bool ended = a.unlocked(lock, [&] { return run->closed.waitFor(opts_.planWait); });
+  bool ended = app_.unlocked(lock, [&] { return run->closed.waitFor(opts_.planWait); });
   if (!ended) return fail(std::string(kPlanNotEnded));
   return {};
 }
@@ -420,7 +420,7 @@ Result<Value> Claude::control(Locked& lock, const std::shared_ptr<ClaudeRun>& ru
   if (run->ended) slot->got.fire();
 
   if (auto w = write(lock, *run, controlLine(id, request)); !w) return std::unexpected(w.error());
-  a.unlocked(lock, [&] { slot->got.waitFor(opts_.controlWait); });
+  app_.unlocked(lock, [&] { slot->got.waitFor(opts_.controlWait); });
   if (!slot->value || !slot->value->isObject()) return fail(std::string(kControlNoAnswer));
   const Value& answer = *slot->value;
   if (str(answer, "subtype") == "success") {

@@ -149,7 +149,7 @@ LineKind classifyLine(const Value& message) {
 }
 
 Codex::Codex(App& app, CodexOptions options)
-    : a_(app), opts_(std::move(options)), link_(std::make_shared<Link>()) {
+    : app_(app), opts_(std::move(options)), link_(std::make_shared<Link>()) {
   CodexHooks& h = opts_.hooks;
   if (!h.browserConfig) {
     h.browserConfig = [dataDir = app.cfg.DataDir](Locked&, bool personalBrowser) {
@@ -217,10 +217,10 @@ void Codex::dispatch() {
       link_->queue.pop_front();
     }
     if (!in.writeError.empty()) {
-      a_.logf("Codex write: %s", in.writeError.c_str());
+      app_.logf("Codex write: %s", in.writeError.c_str());
       continue;
     }
-    Locked lock = a_.lock();
+    Locked lock = app_.lock();
     if (in.exit) {
       // The process has ended: its connection goes.
       std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) { return c->id == in.conn; });
@@ -228,13 +228,13 @@ void Codex::dispatch() {
       continue;
     }
     if (!in.parseError.empty()) {
-      a_.logf("Codex event: %s", in.parseError.c_str());
+      app_.logf("Codex event: %s", in.parseError.c_str());
       continue;
     }
     if (classifyLine(in.message) == LineKind::Reply) {
       // A reply whose call is over (it timed out, or the server was dropped). Answering it
       // would put one of our own ids into the agent's request space, so it is only noted.
-      a_.logf("Codex: reply %s came after its call ended; dropped",
+      app_.logf("Codex: reply %s came after its call ended; dropped",
               stringify(in.message.get("id")).c_str());
       continue;
     }
@@ -249,7 +249,7 @@ Result<Value> Codex::ready(Locked& lock) {
     auto s = starting_;
     // A start that has ended answers at once; only one still running is waited for, with
     // the lock released.
-    if (!s->done.fired()) a_.unlocked(lock, [&] { s->done.wait(); });
+    if (!s->done.fired()) app_.unlocked(lock, [&] { s->done.wait(); });
     if (s->err) return std::unexpected(*s->err);
     return s->status;
   }
@@ -271,7 +271,7 @@ Result<> Codex::connect(Locked&) {
   auto conn = std::make_shared<Conn>();
   conn->id = ++connSeq_;
   Command cmd =
-      command(Context{}, a_.cfg.CodexPath, {"app-server", "--stdio"}, "", subscriptionEnv());
+      command(Context{}, app_.cfg.CodexPath, {"app-server", "--stdio"}, "", subscriptionEnv());
   cmd.waitDelay = opts_.exitWait;
   std::shared_ptr<Link> link = link_;
   uint64_t id = conn->id;
@@ -358,7 +358,7 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
     return std::unexpected(sent.error());
   }
   auto limit = opts_.callTimeout;
-  a_.unlocked(lock, [&] { (void)w->done.waitFor(limit); });
+  app_.unlocked(lock, [&] { (void)w->done.waitFor(limit); });
   {
     std::lock_guard g(link_->pendMu);
     if (!w->filled) {
@@ -378,7 +378,7 @@ void Codex::failed(Locked& lock, const Problem& err) {
   link_->failCalls(err);
   loaded_.clear();
   starting_.reset();
-  for (const Value& conversation : a_.store->Sessions) {
+  for (const Value& conversation : app_.store->Sessions) {
     if (str(conversation, "provider") != "codex" || str(conversation, "status") == "idle") continue;
     conversation.set("status", "idle");
     conversation.set("workOutcome", "failed");
@@ -387,9 +387,9 @@ void Codex::failed(Locked& lock, const Problem& err) {
     // A later "now" message must not steer the turn that died with the server.
     conversation.set("turnId", nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.
-    a_.store->Message(lock, conversation,
+    app_.store->Message(lock, conversation,
                       Value::object({{"role", "system"}, {"text", err.Message}}));
-    a_.changed(lock);
+    app_.changed(lock);
   }
   approvals_.clear();
 }

@@ -254,7 +254,7 @@ class Codex : public Provider,
                 std::string_view raw);
   void subAgent(Locked& lock, const Value& conversation, const Value& item);
 
-  App& a_;
+  App& app_;
   CodexOptions opts_;
   std::shared_ptr<Link> link_;  // shared with the reader tasks of the processes
   std::shared_ptr<Conn> proc_;  // the current agent server; stays after it exited

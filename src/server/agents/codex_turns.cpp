@@ -142,7 +142,7 @@ Result<> Codex::Send(Locked& lock, const Value& conversation, const std::string&
       return r;
     }
   }
-  a_.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -210,7 +210,7 @@ Result<> Codex::Approve(Locked& lock, const Value& conversation, const std::stri
   }
   conversation.set("approvals", remaining);
   conversation.set("status", remaining.size() > 0 ? "approval" : "running");
-  a_.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
