@@ -250,6 +250,34 @@ TEST(LineProcess, EndingNeverWaitsBehindABlockedWrite) {
   }
 }
 
+// The child reads one byte and then no more: posting returns at once however much is
+// queued. A kill ends the write that blocks on the full pipe, whose handler learns it; the
+// line behind it is dropped without a report, since the end itself says it was never
+// written.
+TEST(LineProcess, PostingNeverWaitsForTheChild) {
+  Collector c;
+  c.start(python(
+      "import sys, time\n"
+      "sys.stdin.buffer.read(1)\n"
+      "print('reading stopped', flush=True)\n"
+      "time.sleep(60)\n"));
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto note = [&](std::string which) {
+    return [&, which](const Problem&) {
+      std::lock_guard lk(mu);
+      failures.push_back(which);
+    };
+  };
+  ASSERT_TRUE(c.proc->post(std::string(8 << 20, 'x'), note("big")));
+  ASSERT_TRUE(c.waitLines(1));  // the big line is being written
+  ASSERT_TRUE(c.proc->post("behind", note("behind")));
+  c.proc->kill();
+  EXPECT_EQ(c.waitExit(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(failures, std::vector<std::string>{"big"});
+}
+
 // A grandchild in the child's process group keeps standard error (and output) open; a kill
 // reaches it, so the readers end without waiting for the grace period.
 TEST(LineProcess, KillEndsAGrandchildHoldingTheStreams) {
