@@ -1,6 +1,6 @@
 // The run's life: start (command line, environment, initialize handshake, start timer and
-// transcript watcher), writing, stopping, the end of the process, the lost
-// sign-in, Close and ReconnectIdle.
+// transcript watcher), writing, stopping, the end of the process, the lost sign-in, Close
+// and ReconnectIdle.
 #include "server/agents/claude.h"
 
 #include <re2/re2.h>
@@ -190,6 +190,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
     if (!r->initTimer.current(token) || dead_) return;
     failRun(l, *r, std::string(kClaudeStartTimeout));
   });
+
   Value init = Value::object(
       {{"type", "control_request"},
        {"request_id", run->initID},
