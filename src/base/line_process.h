@@ -27,9 +27,6 @@
 
 namespace brevant {
 
-// The error of a line posted after the input was closed.
-inline constexpr std::string_view kInputClosed = "input closed";
-
 // One output line without its line end (every trailing CR and LF removed), never empty.
 using OnLine = std::function<void(std::string line)>;
 // One chunk of standard error as a read returned it (1 to 32,768 bytes).

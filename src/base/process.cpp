@@ -297,7 +297,7 @@ Process::~Process() {
 
 Result<> Process::write(std::string_view bytes) {
   std::lock_guard lk(inMu_);
-  if (in_ < 0) return fail("input closed");
+  if (in_ < 0) return fail(std::string(kInputClosed));
   size_t done = 0;
   while (done < bytes.size()) {
     pollfd fds[2] = {{wakeWrite_, POLLIN, 0}, {in_, POLLOUT, 0}};
@@ -305,7 +305,9 @@ Result<> Process::write(std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail("write to child: " + errnoText(errno));
     }
-    if (fds[0].revents != 0) return fail(killed_.load() ? "process killed" : "input closed");
+    if (fds[0].revents != 0) {
+      return fail(killed_.load() ? std::string("process killed") : std::string(kInputClosed));
+    }
     if (fds[1].revents == 0) continue;
     ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {

@@ -26,6 +26,8 @@ namespace brevant {
 
 // The Problem code of a start that failed because the program does not exist.
 inline constexpr std::string_view kProgramMissing = "PROGRAM_MISSING";
+// The error of a write to a child whose standard input was closed.
+inline constexpr std::string_view kInputClosed = "input closed";
 
 struct ProcessSpec {
   // argv[0] is the program: a path, or a bare name looked up on PATH (the PATH of the
