@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,15 +19,22 @@ class RecordingChannel : public LineChannel {
  public:
   // Called with each accepted line after it was kept, with no lock of the channel held.
   std::function<void(const std::string& line)> onPost;
+  // When set, the write of the next accepted line fails with this error, and the input
+  // closes, as a line process does when its child stops reading.
+  std::optional<Problem> failWrites;
 
-  Result<> post(std::string line, OnWriteFailed) override {
+  Result<> post(std::string line, OnWriteFailed onFailed) override {
+    std::optional<Problem> failure;
     {
       std::lock_guard lk(mu_);
       if (closed_) return fail(std::string(kInputClosed));
       lines_.push_back(line);
+      failure = failWrites;
+      if (failure) closed_ = true;
     }
     cv_.notify_all();
     if (onPost) onPost(line);
+    if (failure && onFailed) onFailed(*failure);
     return {};
   }
   void closeInput() override {

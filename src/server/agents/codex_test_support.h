@@ -48,6 +48,8 @@ struct Harness {
   std::vector<Value> wrote;
   // Answers a request written to a recording channel (null: no reply).
   std::function<Value(const Value& request)> replyTo;
+  // The recording channel opened last.
+  std::shared_ptr<testing::RecordingChannel> channel;
 
   // options: changed before the driver is built. state: the fake's FAKE_CODEX_STATE
   // (empty: none). delay: its FAKE_CODEX_DELAY. recording: run on recording channels without a
@@ -80,8 +82,9 @@ struct Harness {
     if (recording) {
       o.open = [this](Command, OnLine onLine, OnStderr, OnExit)
           -> Result<std::shared_ptr<LineChannel>> {
-        auto channel = std::make_shared<testing::RecordingChannel>();
-        channel->onPost = [this, onLine](const std::string& line) {
+        auto opened = std::make_shared<testing::RecordingChannel>();
+        channel = opened;
+        opened->onPost = [this, onLine](const std::string& line) {
           Value message = json(line);
           {
             std::lock_guard g(recordMu);
@@ -94,7 +97,7 @@ struct Harness {
           reply.set("id", message.get("id"));
           onLine(stringify(reply));
         };
-        return channel;
+        return opened;
       };
     }
     if (options) options(o);
