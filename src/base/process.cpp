@@ -297,7 +297,7 @@ Process::~Process() {
 
 Result<> Process::write(std::string_view bytes) {
   std::lock_guard lk(inMu_);
-  if (in_ < 0) return fail("input closed");
+  if (in_ < 0) return fail(std::string(kInputClosed));
   size_t done = 0;
   while (done < bytes.size()) {
     pollfd fds[2] = {{wakeWrite_, POLLIN, 0}, {in_, POLLOUT, 0}};
@@ -305,7 +305,9 @@ Result<> Process::write(std::string_view bytes) {
       if (errno == EINTR) continue;
       return fail("write to child: " + errnoText(errno));
     }
-    if (fds[0].revents != 0) return fail(killed_.load() ? "process killed" : "input closed");
+    if (fds[0].revents != 0) {
+      return fail(killed_.load() ? std::string("process killed") : std::string(kInputClosed));
+    }
     if (fds[1].revents == 0) continue;
     ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
@@ -392,6 +394,52 @@ ExitStatus Process::wait() {
   return status_;
 }
 
+void ChildOutput::read(Process::Stream s, size_t bufferSize,
+                       const std::function<void(std::string_view chunk)>& onChunk) {
+  std::unique_ptr<char[]> buf(new char[bufferSize]);
+  int i = static_cast<int>(s);
+  for (;;) {
+    inRead_[i].store(true);
+    activity_.fetch_add(1);
+    size_t n = proc_.read(s, buf.get(), bufferSize);
+    activity_.fetch_add(1);
+    inRead_[i].store(false);
+    if (n == 0) return;
+    onChunk(std::string_view(buf.get(), n));
+  }
+}
+
+void ChildOutput::finished(Process::Stream s) {
+  {
+    std::lock_guard lk(mu_);
+    finished_[static_cast<int>(s)] = true;
+    --readers_;
+  }
+  cv_.notify_all();
+}
+
+bool ChildOutput::quietSince(uint64_t activity) {
+  if (activity_.load() != activity) return false;
+  for (int i = 0; i < 2; ++i) {
+    // A reader busy in its callback may still have output to fetch from the pipe.
+    if (!finished_[i] && !inRead_[i].load()) return false;
+  }
+  return true;
+}
+
+void ChildOutput::drain() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    uint64_t before = activity_.load();
+    if (cv_.wait_for(lk, waitDelay_, [&] { return readers_ == 0; })) return;
+    if (proc_.killed() || quietSince(before)) {
+      proc_.stopReading();
+      cv_.wait(lk, [&] { return readers_ == 0; });
+      return;
+    }
+  }
+}
+
 Result<RunResult> run(const RunOptions& opts) {
   RunResult res;
   if (opts.stop.stop_requested()) {
@@ -401,29 +449,22 @@ Result<RunResult> run(const RunOptions& opts) {
   auto started = Process::start(opts.cmd);
   if (!started) return std::unexpected(std::move(started.error()));
   Process& p = **started;
+  ChildOutput output(p, opts.waitDelay);
   const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
 
   std::mutex mu;
   std::condition_variable cv;
   bool exited = false;
-  int readersLeft = 2;
   bool timedOut = false, stopped = false;
   ExitStatus status;
 
   auto reader = [&](Process::Stream s, std::string& into, bool& truncated) {
-    std::string buf(64 * 1024, '\0');
-    for (;;) {
-      size_t n = p.read(s, buf.data(), buf.size());
-      if (n == 0) break;
+    output.read(s, 64 * 1024, [&](std::string_view chunk) {
       size_t room = opts.outputCap > into.size() ? opts.outputCap - into.size() : 0;
-      if (n > room) truncated = true;  // the rest is drained and dropped
-      into.append(buf.data(), std::min(n, room));
-    }
-    {
-      std::lock_guard lk(mu);
-      --readersLeft;
-    }
-    cv.notify_all();
+      if (chunk.size() > room) truncated = true;  // the rest is drained and dropped
+      into.append(chunk.substr(0, room));
+    });
+    output.finished(s);
   };
 
   std::vector<std::jthread> threads;
@@ -481,13 +522,8 @@ Result<RunResult> run(const RunOptions& opts) {
     cv.wait(lk, [&] { return exited; });
     lk.unlock();
     onStop.reset();  // waits for a callback that runs right now
-    lk.lock();
-    // The child is gone; whatever still holds its output pipes (a grandchild, perhaps one
-    // that left the group) gets waitDelay to finish, then the readers are stopped.
-    if (!cv.wait_for(lk, opts.waitDelay, [&] { return readersLeft == 0; })) {
-      p.stopReading();
-    }
   }
+  output.drain();
   // A writer blocked on a pipe that only a grandchild holds ends here.
   p.closeStdin();
   threads.clear();  // joins
@@ -496,6 +532,39 @@ Result<RunResult> run(const RunOptions& opts) {
   res.timedOut = timedOut;
   res.stopped = stopped;
   return res;
+}
+
+Context Context::withTimeout(Duration limit, std::stop_token stop) {
+  return Context{std::move(stop), std::chrono::steady_clock::now() + limit};
+}
+
+Command command(Context ctx, std::string program, std::vector<std::string> args, std::string dir,
+                std::optional<std::vector<std::string>> env) {
+  Command cmd;
+  cmd.process.argv.reserve(args.size() + 1);
+  cmd.process.argv.push_back(std::move(program));
+  for (std::string& a : args) cmd.process.argv.push_back(std::move(a));
+  cmd.process.dir = std::move(dir);
+  if (env) {
+    cmd.process.inheritEnv = false;
+    cmd.process.env = std::move(*env);
+  }
+  cmd.ctx = std::move(ctx);
+  return cmd;
+}
+
+RunOptions runOptions(const Command& cmd) {
+  RunOptions opts;
+  opts.cmd = cmd.process;
+  opts.stop = cmd.ctx.stop;
+  opts.waitDelay = cmd.waitDelay;
+  if (cmd.ctx.hasDeadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(cmd.ctx.deadline -
+                                                             std::chrono::steady_clock::now());
+    // A deadline that has passed already still kills the child at once (0 would mean none).
+    opts.timeout = std::max(left, std::chrono::milliseconds(1));
+  }
+  return opts;
 }
 
 }  // namespace brevant

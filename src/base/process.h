@@ -8,19 +8,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/problem.h"
+#include "base/sync.h"
 
 namespace brevant {
 
 // The Problem code of a start that failed because the program does not exist.
 inline constexpr std::string_view kProgramMissing = "PROGRAM_MISSING";
+// The error of a write to a child whose standard input was closed.
+inline constexpr std::string_view kInputClosed = "input closed";
 
 struct ProcessSpec {
   // argv[0] is the program: a path, or a bare name looked up on PATH (the PATH of the
@@ -93,6 +100,44 @@ class Process {
   std::atomic<bool> stopped_{false};
 };
 
+// The output half of a started child, shared by run() and the line process: one reader per
+// stream hands each chunk it reads to its callback, and once the child has been reaped,
+// drain() waits for both readers. Output that something else (a grandchild, perhaps one
+// that left the process group) keeps open is still read, until the readers have waited in
+// one read for all of waitDelay, or after a kill; then they are stopped.
+class ChildOutput {
+ public:
+  ChildOutput(Process& proc, std::chrono::milliseconds waitDelay)
+      : proc_(proc), waitDelay_(waitDelay) {}
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+
+  // Reads the stream to its end (or until drain stops it) in reads of up to bufferSize
+  // bytes, then counts its reader finished. Called once per stream, each on a thread of its
+  // own.
+  void read(Process::Stream s, size_t bufferSize,
+            const std::function<void(std::string_view chunk)>& onChunk);
+  // Counts the stream's reader finished without reading (its thread could not start).
+  void finished(Process::Stream s);
+  // After the child was reaped: returns once both readers have finished.
+  void drain();
+
+ private:
+  bool quietSince(uint64_t activity);
+
+  Process& proc_;
+  const std::chrono::milliseconds waitDelay_;
+  // After the child has ended, drain tells pipes that only a grandchild holds (readers
+  // blocked in a read the whole time) from readers that are still busy: `activity_` counts
+  // every entry into and return from a read, `inRead_` says where each reader is now.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 2;
+  bool finished_[2] = {false, false};  // by Process::Stream, under mu_
+  std::atomic<uint64_t> activity_{0};
+  std::atomic<bool> inRead_[2] = {false, false};
+};
+
 struct RunOptions {
   ProcessSpec cmd;
   std::string input;                         // written to standard input, then closed
@@ -114,6 +159,39 @@ struct RunResult {
 // Runs a child to its end: one thread per output stream and one waiter. Fails only when
 // the child cannot be started; a child that exits with a non-zero code is a result.
 Result<RunResult> run(const RunOptions& opts);
+
+// What a child is bound to: a stop request or a deadline that passes ends it. The default
+// context never ends a child.
+struct Context {
+  std::stop_token stop;
+  Deadline deadline = Deadline::max();
+
+  // A context whose deadline is the given time from now.
+  static Context withTimeout(Duration limit, std::stop_token stop = {});
+  bool hasDeadline() const { return deadline != Deadline::max(); }
+};
+
+// A prepared, not yet started child: what to run and the context that ends it. Started
+// either to its end with `run(runOptions(cmd))`, or as a line process.
+struct Command {
+  ProcessSpec process;
+  Context ctx;
+  // After the child has ended, how long the output readers may still wait for the end of
+  // its output (a grandchild may hold the pipes) before they are stopped.
+  std::chrono::milliseconds waitDelay{1000};
+};
+
+// Prepares a child. An empty dir keeps the server's working folder; no env means the child
+// inherits the server's environment unchanged, a given env is the child's whole
+// environment. A program name without a "/" is looked up on the PATH. The child runs in a
+// process group of its own (a kill reaches its grandchildren too); a context that ends
+// before the child has exited kills that group.
+Command command(Context ctx, std::string program, std::vector<std::string> args,
+                std::string dir = {}, std::optional<std::vector<std::string>> env = std::nullopt);
+
+// The options that run a command to its end with its context (standard input empty and
+// closed unless the caller sets `input`).
+RunOptions runOptions(const Command& cmd);
 
 // Finds a program on a PATH text; empty when not found. A name with "/" is returned as
 // it is when it exists and is executable.

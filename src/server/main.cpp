@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/line_process.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "net/websocket.h"
@@ -29,7 +30,6 @@
 #include "platform/stop_requests.h"
 #include "server/agents/claude.h"
 #include "server/agents/codex.h"
-#include "server/agents/lineproc.h"
 #include "server/api/feed_endpoint.h"
 #include "server/api/routes.h"
 #include "server/core/activity.h"

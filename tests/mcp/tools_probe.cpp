@@ -18,9 +18,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/agents/claude.h"
 #include "server/core/fake_components.h"
+#include "support/recording_channel.h"
 
 using namespace brevant;
 using namespace std::chrono_literals;
@@ -77,10 +79,12 @@ int main() {
 
     Value conversation;
     auto run = std::make_shared<ClaudeRun>(app->timers());
+    auto channel = std::make_shared<testing::RecordingChannel>();
     {
       Locked lock = app->lock();
       conversation = app->store->Create(lock, Value::object({{"status", "running"}}));
       run->conversationId = str(conversation, "id");
+      run->proc = channel;
       claude->runs[run->conversationId] = run;
     }
 
@@ -92,47 +96,43 @@ int main() {
 
     std::thread out([&] {
       for (;;) {
-        std::string text;
-        {
-          std::unique_lock l(run->writeMu);
-          run->writeCv.wait_for(l, 50ms, [&] { return !run->outbox.empty(); });
-          if (run->outbox.empty()) {
-            std::lock_guard g(mu);
-            if (done && pending.empty()) return;
-            continue;
-          }
-          text = std::move(run->outbox.front());
-          run->outbox.pop_front();
-        }
-        Value answer = parseObj(text);
-        Value response = answer.get("response");
-        std::string id = str(response, "request_id");
-        Value reply = response.get("response").get("mcp_response");
-        bool notification = false;
-        {
+        std::vector<std::string> texts = channel->take(50ms);
+        if (texts.empty()) {
           std::lock_guard g(mu);
-          auto it = pending.find(id);
-          if (str(answer, "type") != "control_response" || str(response, "subtype") != "success" ||
-              it == pending.end() || !reply.isObject()) {
-            std::cerr << "probe: unexpected line for the agent: " << text << "\n";
-            status = 1;
-            continue;
-          }
-          notification = it->second;
-          pending.erase(it);
-        }
-        cv.notify_all();
-        if (notification) {
-          Value want = Value::object({{"jsonrpc", "2.0"}, {"id", 0}, {"result", Value::object()}});
-          if (!(reply == want)) {
-            std::cerr << "probe: a notification was answered with " << stringify(reply) << "\n";
-            status = 1;
-          }
+          if (done && pending.empty()) return;
           continue;
         }
-        std::string line = stringify(reply) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        for (const std::string& text : texts) {
+          Value answer = parseObj(text);
+          Value response = answer.get("response");
+          std::string id = str(response, "request_id");
+          Value reply = response.get("response").get("mcp_response");
+          bool notification = false;
+          {
+            std::lock_guard g(mu);
+            auto it = pending.find(id);
+            if (str(answer, "type") != "control_response" || str(response, "subtype") != "success" ||
+                it == pending.end() || !reply.isObject()) {
+              std::cerr << "probe: unexpected line for the agent: " << text << "\n";
+              status = 1;
+              continue;
+            }
+            notification = it->second;
+            pending.erase(it);
+          }
+          cv.notify_all();
+          if (notification) {
+            Value want = Value::object({{"jsonrpc", "2.0"}, {"id", 0}, {"result", Value::object()}});
+            if (!(reply == want)) {
+              std::cerr << "probe: a notification was answered with " << stringify(reply) << "\n";
+              status = 1;
+            }
+            continue;
+          }
+          std::string line = stringify(reply) + "\n";
+          std::fwrite(line.data(), 1, line.size(), stdout);
+          std::fflush(stdout);
+        }
       }
     });
 

@@ -1,6 +1,6 @@
-// The run's life: start (command line, environment, initialize handshake, start timer,
-// writer and transcript watcher), writing, stopping, the end of the process, the lost
-// sign-in, Close and ReconnectIdle.
+// The run's life: start (command line, environment, initialize handshake, start timer and
+// transcript watcher), writing, stopping, the end of the process, the lost sign-in, Close
+// and ReconnectIdle.
 #include "server/agents/claude.h"
 
 #include <re2/re2.h>
@@ -33,7 +33,7 @@ void ClaudeRun::settle(std::optional<Problem> err) {
   initDone.fire();
 }
 
-Claude::Claude(App& app, ClaudeOptions options) : a(app), opts_(std::move(options)) {
+Claude::Claude(App& app, ClaudeOptions options) : app_(app), opts_(std::move(options)) {
   loginPending = [&app](Locked& lock) { return app.claudeLogin && app.claudeLogin->Active(lock); };
   if (!opts_.scan) {
     opts_.scan = [this](Locked& lock, const Value& conversation) {
@@ -46,7 +46,7 @@ Claude::Claude(App& app, ClaudeOptions options) : a(app), opts_(std::move(option
 Claude::~Claude() {
   std::vector<std::shared_ptr<ClaudeRun>> left;
   {
-    Locked lock = a.lock();
+    Locked lock = app_.lock();
     dead_ = true;
     left.assign(alive_.begin(), alive_.end());
     for (const auto& run : left) {
@@ -82,13 +82,13 @@ std::string Claude::transcript(const std::string& configDir, const Value& conver
 Result<> Claude::Create(Locked& lock, const Value& conversation, const Value& parent) {
   conversation.set("providerId", uuid());
   if (parent.isObject()) conversation.set("forkFrom", parent.get("providerId"));
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
 std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
   if (opts_.instruction) return opts_.instruction(lock, conversation);
-  Value prefs = preferences(a.store->Data);
+  Value prefs = preferences(app_.store->Data);
   InstructionSources sources;
   sources.computer = [&prefs](const Value& c) { return computerInstruction(c, prefs, false); };
   return standingInstruction(prefs, conversation, sources);
@@ -96,7 +96,7 @@ std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
 
 std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversation,
                                            bool started) {
-  Value prefs = preferences(a.store->Data);
+  Value prefs = preferences(app_.store->Data);
   Value settings = conversation.get("settings");
   std::string permission = str(settings, "permission");
   if (permission.empty()) permission = "manual";
@@ -112,7 +112,7 @@ std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversati
   auto add = [&args](std::initializer_list<std::string> items) {
     args.insert(args.end(), items.begin(), items.end());
   };
-  add({"--mcp-config", claudeMCPConfig(a, str(conversation, "cwd"), true)});
+  add({"--mcp-config", claudeMCPConfig(app_, str(conversation, "cwd"), true)});
   add({"--allowedTools", std::string(kClaudeAllowedTools)});
   add({"--permission-mode", permission});
   add({"--permission-prompt-tool", "stdio"});
@@ -151,12 +151,12 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
 
   Value settings = conversation.get("settings");
   const std::string& effort = str(settings, "effort");
-  Value prefs = preferences(a.store->Data);
+  Value prefs = preferences(app_.store->Data);
   std::vector<std::string> args = arguments(lock, conversation, started);
   std::vector<std::string> extra = {"CLAUDE_CODE_ENABLE_TODO_TOOLS=1"};
   if (!effort.empty()) extra.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + effort);
 
-  auto run = std::make_shared<ClaudeRun>(a.timers());
+  auto run = std::make_shared<ClaudeRun>(app_.timers());
   run->conversationId = str(conversation, "id");
   run->configDirectory = account.ConfigDirectory;
   run->initID = uuid();
@@ -164,13 +164,13 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   run->hooks = prefs.get("claudeHooks") == Value(true);
   runs.insert_or_assign(run->conversationId, run);
 
-  Command cmd = command(Context{}, a.cfg.ClaudePath, std::move(args), str(conversation, "cwd"),
+  Command cmd = command(Context{}, app_.cfg.ClaudePath, std::move(args), str(conversation, "cwd"),
                         subscriptionEnv(extra));
   cmd.waitDelay = opts_.outputWait;
   auto proc = startLineProcess(
       std::move(cmd), [this, run](std::string line) { onLine(run, std::move(line)); },
       [this, run](std::string chunk) {
-        Locked l = a.lock();
+        Locked l = app_.lock();
         run->stderrTail = tail(run->stderrTail + chunk, kStderrLimit);
       },
       [this, run](int code) { onExit(run, code); });
@@ -187,13 +187,10 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   run->initTimer.reset(opts_.handshake, [this, weak](uint64_t token) {
     auto r = weak.lock();
     if (!r) return;
-    Locked l = a.lock();
+    Locked l = app_.lock();
     if (!r->initTimer.current(token) || dead_) return;
     failRun(l, *r, std::string(kClaudeStartTimeout));
   });
-  if (!tasks_.spawn([this, run] { writerLoop(run); })) {
-    failRun(lock, *run, std::string(kAppClosing));
-  }
 
   Value init = controlRequestLine(run->initID,
                                   Value::object({{"subtype", "initialize"},
@@ -204,7 +201,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   }
   if (opts_.scan) tasks_.spawn([this, run] { watchTranscript(run); });
 
-  a.unlocked(lock, [&] { run->initDone.wait(); });
+  app_.unlocked(lock, [&] { run->initDone.wait(); });
 
   if (!run->initErr) {
     bool anyOff = false;
@@ -237,40 +234,19 @@ void Claude::failRun(Locked&, ClaudeRun& run, const std::string& text) {
 
 Result<> Claude::write(Locked&, ClaudeRun& run, const Value& message) {
   if (run.stopping || run.ended) return fail(std::string(kClaudeStopped));
-  {
-    std::lock_guard l(run.writeMu);
-    if (run.writerDone) return fail(std::string(kInputClosed));
-    run.outbox.push_back(stringify(message));
-  }
-  run.writeCv.notify_one();
-  return {};
-}
-
-void Claude::writerLoop(const std::shared_ptr<ClaudeRun>& run) {
-  for (;;) {
-    std::string line;
-    {
-      std::unique_lock l(run->writeMu);
-      run->writeCv.wait(l, [&] { return !run->outbox.empty() || run->writerDone; });
-      if (run->writerDone) return;
-      line = std::move(run->outbox.front());
-      run->outbox.pop_front();
-    }
-    // The one place that writes to the process, with no lock held: a full pipe blocks only
-    // this task, and the process's end (or a kill) ends the write with an error.
-    if (auto w = run->proc->writeLine(line); !w) {
-      Locked lock = a.lock();
-      if (!dead_) failRun(lock, *run, w.error().Message);
-      return;
-    }
-  }
+  // A failed write ends the run. The run outlives the call: the process reports a write's
+  // failure before its end, and the end's handler holds the run.
+  return run.proc->post(stringify(message), [this, r = &run](const Problem& error) {
+    Locked lock = app_.lock();
+    if (!dead_) failRun(lock, *r, error.Message);
+  });
 }
 
 void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
   while (!run->stopWatch.waitFor(opts_.watchTick)) {
-    Locked lock = a.lock();
+    Locked lock = app_.lock();
     if (dead_) return;
-    Value conversation = a.store->find(run->conversationId);
+    Value conversation = app_.store->find(run->conversationId);
     if (conversation.isObject() && live(conversation, *run) && opts_.scan) {
       opts_.scan(lock, conversation);
     }
@@ -278,9 +254,9 @@ void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
 }
 
 void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
-  Locked lock = a.lock();
+  Locked lock = app_.lock();
   if (dead_) return;
-  Value conversation = a.store->find(run->conversationId);
+  Value conversation = app_.store->find(run->conversationId);
   if (!conversation.isObject()) return;
   auto parsed = parse(line);
   if (!parsed || !parsed->isObject()) {
@@ -295,21 +271,16 @@ void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
 
 void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
   {
-    Locked lock = a.lock();
+    Locked lock = app_.lock();
     alive_.erase(run);
     if (!dead_) {
-      finish(lock, a.store->find(run->conversationId), *run, code);
+      finish(lock, app_.store->find(run->conversationId), *run, code);
     } else {
       run->ended = true;
       run->settle(problem(kAppClosing));
       run->controls.end();
     }
   }
-  {
-    std::lock_guard l(run->writeMu);
-    run->writerDone = true;
-  }
-  run->writeCv.notify_all();
   run->stopWatch.fire();
   run->closed.fire();
 }
@@ -336,7 +307,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
   if (!conversation.isObject()) return;
   if (opts_.markTasksDisconnected) opts_.markTasksDisconnected(conversation);
   if (run.reconfiguring) {
-    a.changed(lock);
+    app_.changed(lock);
     return;
   }
 
@@ -347,18 +318,18 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
     std::string text = !run.failure.empty() ? run.failure
                        : !errorTail.empty() ? errorTail
                                             : std::string(kClaudeEndedContinue);
-    a.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
+    app_.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
   }
   conversation.set("status", "idle");
   clearApprovalCards(conversation);
-  a.changed(lock);
+  app_.changed(lock);
 }
 
 void Claude::stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run) {
   run->stopping = true;
   run->reconfiguring = true;
   if (run->proc) run->proc->kill();
-  a.unlocked(lock, [&] { run->closed.wait(); });
+  app_.unlocked(lock, [&] { run->closed.wait(); });
 }
 
 bool claudeAuthenticationFailure(const Value& line) {
@@ -397,34 +368,34 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   conversation.set("queuePaused", true);
   conversation.set("workOutcome", "failed");
   if (run.proc) run.proc->kill();
-  a.changed(lock);
+  app_.changed(lock);
   std::string id = str(conversation, "id");
   tasks_.spawn([this, id] { confirmClaudeSignedOut(id); });
 }
 
 void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
-  Locked lock = a.lock();
+  Locked lock = app_.lock();
   if (dead_) return;
-  Value conversation = a.store->find(conversationId);
+  Value conversation = app_.store->find(conversationId);
   if (!conversation.isObject()) return;
   std::string cwd = str(conversation, "cwd");
-  auto account = claudeAccount(a, lock, cwd);
+  auto account = claudeAccount(app_, lock, cwd);
   if (dead_) return;
   // The record may have been removed while the program answered.
-  conversation = a.store->find(conversationId);
+  conversation = app_.store->find(conversationId);
   if (!account && account.error().Code == kClaudeLoginRequired) {
     if (conversation.isObject()) {
-      a.store->Message(lock, conversation,
+      app_.store->Message(lock, conversation,
                        Value::object({{"role", "system"}, {"text", std::string(kClaudeSignedOut)}}));
     }
     updateClaudeAccount(
-        a, lock,
+        app_, lock,
         Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
   } else if (conversation.isObject()) {
-    a.store->Message(lock, conversation,
+    app_.store->Message(lock, conversation,
                      Value::object({{"role", "system"}, {"text", std::string(kClaudeSignInRace)}}));
   }
-  a.changed(lock);
+  app_.changed(lock);
 }
 
 void Claude::Close(Locked&) {
@@ -440,7 +411,7 @@ void Claude::ReconnectIdle(Locked& lock) {
   std::vector<std::shared_ptr<ClaudeRun>> snapshot;
   for (auto& [id, run] : runs) snapshot.push_back(run);
   for (const auto& run : snapshot) {
-    Value conversation = a.store->find(run->conversationId);
+    Value conversation = app_.store->find(run->conversationId);
     if (conversation.isObject() && str(conversation, "status") == "idle" && !run->ended) {
       stopProcess(lock, run);
     }
@@ -460,6 +431,6 @@ void Claude::Forget(Locked&, const std::string& conversationId) {
 
 // ---- the model catalog ----
 
-Result<Value> Claude::fetchCatalog(Locked& lock) { return claudeCatalog(a, lock, ""); }
+Result<Value> Claude::fetchCatalog(Locked& lock) { return claudeCatalog(app_, lock, ""); }
 
 }  // namespace brevant

@@ -1,20 +1,18 @@
 // The Claude driver: one Claude agent process per working conversation (its run), started
 // on the first message and kept between turns, speaking the agent's stream-json protocol on
 // its standard input and output. The process start with its command line, environment and
-// initialize handshake, the writer that feeds the process, the end of the process, and the
-// sign-in loss live in claude.cpp; the event reader that turns each output line into changes
+// initialize handshake, the writing of lines, the end of the process, and the sign-in loss
+// live in claude.cpp; the event reader that turns each output line into changes
 // of the conversation record in claude_reader.cpp; the turns (Send, Steer, Stop, ...) and the
 // control requests the server sends the agent in claude_turns.cpp; the agent's own session
 // transcripts (Rewind, MoveFolder and the transcript mirror `scan`) in claude_history.cpp.
 //
 // Every operation is called with the application lock held. Writes to a process never
-// happen under the lock: each run has a writer task that takes queued lines, so a full pipe
+// happen under the lock: lines are posted to the process's own writer, so a full pipe
 // cannot freeze the server.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/line_process.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
 #include "server/agents/claude_account.h"
 #include "server/agents/claude_control.h"
 #include "server/agents/claude_tools.h"
-#include "server/agents/lineproc.h"
 #include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
@@ -90,7 +88,8 @@ struct ClaudeRun {
   explicit ClaudeRun(TimerQueue& timers) : initTimer(timers) {}
 
   std::string conversationId;
-  std::shared_ptr<LineProcess> proc;
+  // The agent process; lines to it are queued by its writer, never written under the lock.
+  std::shared_ptr<LineChannel> proc;
   bool ready = false;
   std::map<std::string, Value, std::less<>> permissions;
   std::map<std::string, bool, std::less<>> seen;
@@ -117,12 +116,6 @@ struct ClaudeRun {
   Signal stopWatch;
   Signal closed;
   ControlRequests controls;  // the server's own control requests waiting for answers
-
-  // The writer: lines waiting for the process, taken by the run's writer task.
-  std::mutex writeMu;
-  std::condition_variable writeCv;
-  std::deque<std::string> outbox;
-  bool writerDone = false;
 
   // Settles the start handshake once (none: success).
   void settle(std::optional<Problem> err);
@@ -203,7 +196,6 @@ class Claude : public Driver {
   void failRun(Locked& lock, ClaudeRun& run, const std::string& text);
   void onLine(const std::shared_ptr<ClaudeRun>& run, std::string line);
   void onExit(const std::shared_ptr<ClaudeRun>& run, int code);
-  void writerLoop(const std::shared_ptr<ClaudeRun>& run);
   void watchTranscript(const std::shared_ptr<ClaudeRun>& run);
   void confirmClaudeSignedOut(const std::string& conversationId);
   std::string instructionFor(Locked& lock, const Value& conversation);
@@ -232,7 +224,7 @@ class Claude : public Driver {
   void scan(Locked& lock, const Value& conversation, ClaudeRun& run);
 
  private:
-  App& a;
+  App& app_;
   ClaudeOptions opts_;
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.

@@ -95,7 +95,7 @@ void refreshClaudeAccount(App& app, Locked& lock) {
   updateClaudeAccount(app, lock, view);
 }
 
-void Claude::refreshAccount(Locked& lock) { refreshClaudeAccount(a, lock); }
+void Claude::refreshAccount(Locked& lock) { refreshClaudeAccount(app_, lock); }
 
 void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
   if (app.stopping) return;

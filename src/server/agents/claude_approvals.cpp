@@ -111,14 +111,15 @@ Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeR
   if (run.permissions.contains(id)) return {};
   if (str(request, "tool_name") == kExitPlanMode) {
     Value input = request.get("input");
-    if (auto captured = capturePlan(lock, a, conversation, id, input.isObject() ? input : Value());
+    if (auto captured =
+            capturePlan(lock, app_, conversation, id, input.isObject() ? input : Value());
         !captured) {
       return captured;
     }
   }
   run.permissions[id] = request;
   addApprovalCard(conversation, card(rawId, request));
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -131,7 +132,7 @@ void Claude::controlCancel(Locked& lock, const Value& conversation, ClaudeRun& r
   }
   run.permissions.erase(id);
   dropApprovalCard(conversation, id);
-  a.changed(lock);
+  app_.changed(lock);
 }
 
 Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::string& cardId,
@@ -158,7 +159,7 @@ Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::str
   if (auto w = write(lock, *run, successAnswer(cardId, payload)); !w) return w;
   run->permissions.erase(cardId);
   dropApprovalCard(conversation, cardId);
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -178,13 +179,13 @@ Result<> Claude::toolServer(Locked& lock, const Value& conversation, ClaudeRun& 
   Value id = requestId.clone();
   Value call = message.clone();
   bool spawned = tasks_.spawn([this, self, id, call] {
-    Locked l = a.lock();
+    Locked l = app_.lock();
     if (dead_) return;
-    Value current = a.store->find(self->conversationId);
+    Value current = app_.store->find(self->conversationId);
     if (!current.isObject() || !live(current, *self)) return;
     Value reply = toolServerReply(l, opts_.tools, current, call);
     // The tool may have released the lock: only a run that is still live gets the answer.
-    current = a.store->find(self->conversationId);
+    current = app_.store->find(self->conversationId);
     if (dead_ || !current.isObject() || !live(current, *self)) return;
     if (auto w = write(l, *self, toolServerAnswer(id, reply)); !w) {
       failRun(l, *self, std::string(kClaudeLineFailure) + w.error().Message);

@@ -1,5 +1,5 @@
 // Approval, question and plan cards, their answers and the tools server: first on a bare run
-// whose writes stay in its outbox, then the whole driver against the fake agent program,
+// whose writes a recording channel keeps, then the whole driver against the fake agent program,
 // which logs every answer it receives.
 #include <atomic>
 #include <cstdlib>
@@ -122,8 +122,8 @@ TEST(ClaudeApprovals, OtherRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(b.get("approvals"), Value::array());
     EXPECT_EQ(b.changes(), 0u);
     Locked lock = b.app->lock();
-    ASSERT_EQ(b.run->outbox.size(), 1u);
-    EXPECT_EQ(b.run->outbox.front(),
+    ASSERT_EQ(b.channel->lines().size(), 1u);
+    EXPECT_EQ(b.channel->lines().front(),
               R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
   }
 }

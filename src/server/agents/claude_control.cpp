@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "server/agents/claude_account.h"
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 #include "server/core/app.h"
 
 namespace brevant {

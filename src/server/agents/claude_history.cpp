@@ -191,12 +191,12 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
 
   Value point;
   if (earlier) {
-    auto account = claudeAccount(a, lock, str(conversation, "cwd"));
+    auto account = claudeAccount(app_, lock, str(conversation, "cwd"));
     if (!account) return std::unexpected(account.error());
     // transcript() names no file when the session id is not a UUID: no rows then.
     std::string path = transcript(account->ConfigDirectory, conversation);
     Result<std::vector<Value>> rows = std::vector<Value>{};
-    if (!path.empty()) a.unlocked(lock, [&] { rows = readJSONLines(path); });
+    if (!path.empty()) app_.unlocked(lock, [&] { rows = readJSONLines(path); });
     if (!rows) return std::unexpected(rows.error());
     Value chosen = at < entries.size() ? entries[at].get("text") : Value();
     std::string text = chosen.isString() ? chosen.asString() : std::string();
@@ -218,20 +218,21 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     conversation.erase("forkFrom");
     conversation.erase("forkAt");
   }
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
 Result<> Claude::MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) {
   std::string cwd = str(conversation, "cwd");
-  auto account = claudeAccount(a, lock, cwd);
+  auto account = claudeAccount(app_, lock, cwd);
   if (!account) return std::unexpected(account.error());
   if (auto it = runs.find(str(conversation, "id")); it != runs.end() && !it->second->ended) {
     stopProcess(lock, it->second);
   }
   std::vector<std::string> ids = {str(conversation, "providerId"), str(conversation, "forkFrom")};
   Result<> copied;
-  a.unlocked(lock, [&] { copied = copyClaudeHistory(account->ConfigDirectory, cwd, folder, ids); });
+  app_.unlocked(lock,
+                [&] { copied = copyClaudeHistory(account->ConfigDirectory, cwd, folder, ids); });
   if (!copied) return fail(std::string(kHistoryNotMoved) + copied.error().Message);
   return {};
 }
@@ -268,7 +269,7 @@ bool linkAgent(const Value& agent, const std::string& metaPath) {
 class EntryStep {
  public:
   EntryStep(App& app, Locked& lock, const Value& conversation, ClaudeRun& run, bool subAgent)
-      : a_(app), lock_(lock), conversation_(conversation), run_(run), sub_(subAgent) {}
+      : app_(app), lock_(lock), conversation_(conversation), run_(run), sub_(subAgent) {}
 
   bool wrote() const { return wrote_; }
 
@@ -284,7 +285,7 @@ class EntryStep {
       // began and ended between two readings) starts out ended too.
       run_.finishedAgents.insert(agentId);
       const std::string& self = str(conversation_, "id");
-      for (const Value& c : a_.store->Sessions) {
+      for (const Value& c : app_.store->Sessions) {
         if (str(c, "parentId") == self && str(c, "providerId") == agentId) {
           c.set("status", "idle");
           wrote_ = true;
@@ -384,11 +385,11 @@ class EntryStep {
   }
 
   void message(const Value& m) {
-    a_.store->Message(lock_, conversation_, m);
+    app_.store->Message(lock_, conversation_, m);
     wrote_ = true;
   }
 
-  App& a_;
+  App& app_;
   Locked& lock_;
   const Value& conversation_;
   ClaudeRun& run_;
@@ -401,7 +402,7 @@ class EntryStep {
 // Reads what was added to a transcript since the run's last reading. Complete lines are
 // handled and passed; a last line that does not parse yet (the agent is still writing it)
 // is left for the next reading.
-void readTranscript(App& a, Locked& lock, const Value& conversation, const std::string& path,
+void readTranscript(App& app, Locked& lock, const Value& conversation, const std::string& path,
                     ClaudeRun& run, bool subAgent) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return;
@@ -420,7 +421,7 @@ void readTranscript(App& a, Locked& lock, const Value& conversation, const std::
 
   auto text = readAt(fd.get(), mark.offset, end - mark.offset, path);
   if (!text) return;
-  EntryStep step(a, lock, conversation, run, subAgent);
+  EntryStep step(app, lock, conversation, run, subAgent);
   std::string_view rest = *text;
   for (;;) {
     size_t nl = rest.find('\n');
@@ -438,7 +439,7 @@ void readTranscript(App& a, Locked& lock, const Value& conversation, const std::
     mark.offset += static_cast<int64_t>(nl + 1);
     rest.remove_prefix(nl + 1);
   }
-  if (step.wrote()) a.changed(lock);
+  if (step.wrote()) app.changed(lock);
 }
 
 }  // namespace
@@ -450,9 +451,9 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   std::string path = joinPath(project, session + ".jsonl");
   if (fileExists(path) && conversation.get("claudeStarted") != Value(true)) {
     conversation.set("claudeStarted", true);
-    a.changed(lock);
+    app_.changed(lock);
   }
-  readTranscript(a, lock, conversation, path, run, false);
+  readTranscript(app_, lock, conversation, path, run, false);
 
   std::string folder = joinPath(joinPath(project, session), "subagents");
   auto listed = listFolder(folder);
@@ -465,13 +466,13 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
     std::string agentId = agentFileId(name);
     if (agentId.empty() || helperDropped(conversation, agentId)) continue;
     Value agent;
-    for (const Value& c : a.store->Sessions) {
+    for (const Value& c : app_.store->Sessions) {
       if (str(c, "parentId") == id && str(c, "providerId") == agentId) agent = c;
     }
     if (!agent.isObject()) {
       // A sub-agent that ended before its conversation was made starts out ended.
       bool ended = run.finishedAgents.contains(agentId);
-      agent = a.store->Add(lock, Value::object({{"provider", "claude"},
+      agent = app_.store->Add(lock, Value::object({{"provider", "claude"},
                                                 {"providerId", agentId},
                                                 {"parentId", id},
                                                 {"cwd", conversation.get("cwd")},
@@ -479,17 +480,17 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
                                                 {"kind", "agent"},
                                                 {"status", ended ? "idle" : "running"}}));
       added = true;
-      a.changed(lock);
+      app_.changed(lock);
     }
     if (!truthy(agent.get("spawnedBy")) &&
         linkAgent(agent, joinPath(folder, "agent-" + agentId + ".meta.json"))) {
-      a.changed(lock);
+      app_.changed(lock);
     }
-    readTranscript(a, lock, agent, joinPath(folder, name), run, true);
+    readTranscript(app_, lock, agent, joinPath(folder, name), run, true);
   }
   // New agent conversations are saved at once, after the scan has filled them in: the save
   // lets go of the lock, so nothing of the scan may follow it.
-  if (added) (void)a.store->Flush(lock);
+  if (added) (void)app_.store->Flush(lock);
 }
 
 }  // namespace brevant

@@ -47,7 +47,7 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
 
   // 3. Background task events.
   if (opts_.recordTask && opts_.recordTask(conversation, line, nowISO())) {
-    a.changed(lock);
+    app_.changed(lock);
     return {};
   }
 
@@ -92,7 +92,7 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
   } else if (type == "result") {
     result(lock, conversation, run, line);
   }
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -140,7 +140,7 @@ void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
   if (text.empty()) return;
   conversation.set("workPhase", "responding");
   run.turnHasText = true;
-  a.store->Message(lock, conversation,
+  app_.store->Message(lock, conversation,
                    Value::object({{"id", "claude:" + id}, {"role", "assistant"}, {"text", text}}));
 }
 
@@ -158,7 +158,7 @@ void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
                                  {"startedAt", orElse(earlier.get("startedAt"), nowISO())}});
   // A call that already has its result keeps its outcome.
   if (truthy(earlier.get("endedAt"))) message.set("status", earlier.get("status"));
-  a.store->Message(lock, conversation, message);
+  app_.store->Message(lock, conversation, message);
   conversation.set("workPhase", "tool");
 }
 
@@ -205,7 +205,7 @@ void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run
   if (kind == "content_block_delta" && deltaType == "input_json_delta") {
     if (auto it = run.toolStreams.find(key); it != run.toolStreams.end()) {
       it->second.text = cut(it->second.text + str(delta, "partial_json"));
-      a.store->Message(lock, conversation,
+      app_.store->Message(lock, conversation,
                        Value::object({{"id", it->second.id}, {"text", it->second.text}}));
     }
   }
@@ -238,7 +238,7 @@ void Claude::assistantLine(Locked& lock, const Value& conversation, ClaudeRun& r
     if (str(blocks[i], "type") != "thinking") continue;
     std::string thought(trim(str(blocks[i], "thinking")));
     if (thought.empty()) continue;
-    a.store->Message(lock, conversation,
+    app_.store->Message(lock, conversation,
                      Value::object({{"id", strprintf("thinking:%s:%zu", ref.c_str(), i)},
                                     {"role", "progress"},
                                     {"label", "thinking"},
@@ -295,8 +295,8 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
       std::string label = str(call, "label");
       if (label.empty()) label = kToolResultLabel;
       std::string name = strprintf(kToolResultFileFormat, label.c_str(), counter, ext.c_str());
-      if (!a.attachments) continue;
-      Value record = a.attachments->SaveImage(lock, conversation, str(source, "data"), name);
+      if (!app_.attachments) continue;
+      Value record = app_.attachments->SaveImage(lock, conversation, str(source, "data"), name);
       if (record.isObject()) saved.push(record);
     }
 
@@ -306,7 +306,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
          {"endedAt", nowISO()},
          {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
     if (saved.size() > 0) update.set("attachments", saved);
-    a.store->Message(lock, conversation, update);
+    app_.store->Message(lock, conversation, update);
   }
   conversation.set("workPhase", "working");
 }
@@ -345,7 +345,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
     }
     if (text.empty()) text = str(line, "result");
     if (text.empty()) text = kTurnFailed;
-    a.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
+    app_.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
   } else if (!run.turnHasText && truthy(line.get("result"))) {
     std::string id = str(line, "uuid");
     if (id.empty()) id = uuid();

@@ -1,5 +1,5 @@
 // The event reader, line sequence in, conversation record out. The run is a bare record
-// without a process: what the reader writes to the agent stays in the run's outbox.
+// without a process: what the reader writes to the agent is kept by a recording channel.
 #include <string>
 #include <vector>
 
@@ -235,8 +235,8 @@ TEST(ClaudeReader, ControlRequestsOfTheAgentGetARefusal) {
   Reader r;
   ASSERT_TRUE(r.feed(
       {R"({"type":"control_request","request_id":7,"request":{"subtype":"hook_callback"}})"}));
-  ASSERT_EQ(r.run->outbox.size(), 1u);
-  EXPECT_EQ(r.run->outbox.front(),
+  ASSERT_EQ(r.channel->lines().size(), 1u);
+  EXPECT_EQ(r.channel->lines().front(),
             R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
 }
 

@@ -1,6 +1,6 @@
 // Fixtures of the Claude driver's tests: the application with the driver and one
-// conversation, either with a bare run (no process; what the driver writes stays in the run's
-// outbox and the test feeds the agent's lines itself) or running the fake agent program
+// conversation, either with a bare run (no process; what the driver writes is kept by a
+// recording channel and the test feeds the agent's lines itself) or running the fake agent program
 // (tests/fakes/fake-claude) with a scenario of tests/fakes/claude-scenarios over real pipes.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include "server/agents/claude.h"
 #include "server/core/fake_components.h"
 #include "server/core/test_support.h"
+#include "support/recording_channel.h"
 
 namespace brevant::testing {
 
@@ -84,7 +85,8 @@ class ClaudeApp {
 };
 
 // The driver with a bare run of the conversation: no process, so what the driver writes to
-// the agent stays in the run's outbox, and the test feeds the agent's lines itself.
+// the agent is kept by the run's recording channel, and the test feeds the agent's lines
+// itself.
 class ClaudeBareRun : public ClaudeApp {
  public:
   explicit ClaudeBareRun(const std::string& record, ClaudeOptions options = {}) {
@@ -92,6 +94,7 @@ class ClaudeBareRun : public ClaudeApp {
     Locked lock = app->lock();
     run = std::make_shared<ClaudeRun>(app->timers());
     run->conversationId = str(conversation, "id");
+    run->proc = channel;
     claude->runs[run->conversationId] = run;
   }
 
@@ -99,24 +102,20 @@ class ClaudeBareRun : public ClaudeApp {
     Locked lock = app->lock();
     return claude->receive(lock, conversation, *run, v, stringify(v));
   }
-  // The lines written to the agent so far, taken out of the outbox.
-  std::vector<Value> written() {
+  // The lines written to the agent so far, taken from the channel.
+  std::vector<Value> written() { return parsed(channel->take()); }
+  // Waits until the channel holds a line, then takes them all.
+  std::vector<Value> awaitWritten() { return parsed(channel->take(10s)); }
+
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  std::shared_ptr<ClaudeRun> run;
+
+ private:
+  static std::vector<Value> parsed(const std::vector<std::string>& lines) {
     std::vector<Value> out;
-    std::lock_guard l(run->writeMu);
-    for (const auto& text : run->outbox) out.push_back(parseObj(text));
-    run->outbox.clear();
+    for (const auto& text : lines) out.push_back(parseObj(text));
     return out;
   }
-  // Waits until the outbox holds a line, then takes them all.
-  std::vector<Value> awaitWritten() {
-    {
-      std::unique_lock l(run->writeMu);
-      run->writeCv.wait_for(l, 10s, [&] { return !run->outbox.empty(); });
-    }
-    return written();
-  }
-
-  std::shared_ptr<ClaudeRun> run;
 };
 
 // The driver running the fake agent (signed in, its configuration folder `config`, its log

@@ -151,7 +151,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   if (loginPending && loginPending(lock)) return fail(std::string(kClaudeLoginRunning));
   std::string id = str(conversation, "id");
 
-  auto account = claudeAccount(a, lock, str(conversation, "cwd"));
+  auto account = claudeAccount(app_, lock, str(conversation, "cwd"));
   if (!account) {
     if (account.error().Code == kClaudeLoginRequired) {
       if (auto it = runs.find(id); it != runs.end() && !it->second->stopping) {
@@ -159,12 +159,12 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
         it->second->reconfiguring = true;
         if (it->second->proc) it->second->proc->kill();
       }
-      updateClaudeAccount(a, lock,
+      updateClaudeAccount(app_, lock,
                           Value::object({{"connected", false}, {"error", account.error().Message}}));
     }
     return std::unexpected(account.error());
   }
-  updateClaudeAccount(a, lock,
+  updateClaudeAccount(app_, lock,
                       Value::object({{"connected", account->Connected},
                                      {"plan", account->Plan},
                                      {"email", account->Email}}));
@@ -174,7 +174,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
     auto old = it->second;
     Value settings = conversation.get("settings");
     std::string settingsText = truthy(settings) ? stringify(settings) : "{}";
-    bool hooks = preferences(a.store->Data).get("claudeHooks") == Value(true);
+    bool hooks = preferences(app_.store->Data).get("claudeHooks") == Value(true);
     if (old->stopping || settingsText != old->settings || hooks != old->hooks) {
       if (!old->ended) stopProcess(lock, old);
       if (auto ok = authorize(); !ok) return ok;
@@ -193,7 +193,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   // The handshake is awaited and the pictures read with the lock released.
   Array files = copies(attachments);
   Result<Value> content = Value();
-  a.unlocked(lock, [&] {
+  app_.unlocked(lock, [&] {
     run->initDone.wait();
     content = claudeContent(text, files);
   });
@@ -210,7 +210,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   if (!content) return std::unexpected(content.error());
   if (auto w = write(lock, *run, userLine(*content)); !w) return w;
   conversation.set("status", "running");
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -233,7 +233,7 @@ Result<> Claude::Steer(Locked& lock, const Value& conversation, const std::strin
   if (!imageFiles(attachments).empty()) {
     // Pictures are read with the lock released; the turn is checked again afterwards.
     Array files = copies(attachments);
-    a.unlocked(lock, [&] { content = claudeContent(text, files); });
+    app_.unlocked(lock, [&] { content = claudeContent(text, files); });
     if (auto ok = authorize(); !ok) return ok;
     run = steerable();
     if (!run) return std::unexpected(errCannotSteer());
@@ -257,7 +257,7 @@ Result<> Claude::Stop(Locked& lock, const Value& conversation) {
     conversation.set("status", "idle");
   }
   clearApprovalCards(conversation);
-  a.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -266,12 +266,12 @@ Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
   if (it == runs.end()) {
     conversation.set("status", "idle");
     clearApprovalCards(conversation);
-    a.changed(lock);
+    app_.changed(lock);
     return {};
   }
   auto run = it->second;
   (void)Stop(lock, conversation);
-  bool ended = a.unlocked(lock, [&] { return run->closed.waitFor(opts_.planWait); });
+  bool ended = app_.unlocked(lock, [&] { return run->closed.waitFor(opts_.planWait); });
   if (!ended) return fail(std::string(kPlanNotEnded));
   return {};
 }
@@ -299,7 +299,7 @@ Result<Value> Claude::control(Locked& lock, const std::shared_ptr<ClaudeRun>& ru
   return run->controls.ask(
       request, [&](const Value& line) { return write(lock, *run, line); },
       std::chrono::steady_clock::now() + opts_.controlWait,
-      [&](const std::function<void()>& wait) { a.unlocked(lock, wait); },
+      [&](const std::function<void()>& wait) { app_.unlocked(lock, wait); },
       {kControlNoAnswer, kControlNoAnswer, kControlRefused, true});
 }
 

@@ -1,6 +1,6 @@
 // The connection to the shared Codex agent server: start and handshake, requests and
-// their replies, the reader's split between waiters and the dispatcher, the writer, and
-// what a lost or dropped server leaves behind.
+// their replies, the reader's split between waiters and the dispatcher, the posting of
+// lines, and what a lost or dropped server leaves behind.
 #include "server/agents/codex.h"
 
 #include <cmath>
@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "base/line_process.h"
 #include "base/log.h"
 #include "server/agents/browser_tools.h"
 #include "server/agents/cards.h"
-#include "server/agents/lineproc.h"
 #include "server/core/app.h"
 #include "server/core/runtime.h"
 
@@ -27,12 +27,13 @@ struct CodexWaiter {
   Signal done;
 };
 
-// One line for the dispatcher, or the end of a process.
+// One line for the dispatcher, a failed write, or the end of a process.
 struct CodexIncoming {
   uint64_t conn = 0;
   std::string raw;
   Value message;           // the parsed object
   std::string parseError;  // set when the line is no JSON object
+  std::string writeError;  // set for a line to the agent that could not be written
   bool exit = false;
 };
 
@@ -99,37 +100,11 @@ struct Codex::Link {
   }
 };
 
-// One started agent server: its process and the writer task that feeds its input. It is
-// dropped when its process ends.
+// One started agent server's connection. It is dropped when its process ends.
 struct Codex::Conn {
   uint64_t id = 0;
-  std::shared_ptr<LineProcess> proc;  // null when the tests' wire stands in for it
-  bool abandoned = false;             // a failed start: its exit changes nothing
-  bool inputClosed = false;           // Close or restart closed its input
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<std::string, int64_t>> lines;  // text, request id (0: none)
-  bool writerClosed = false;
-
-  void send(std::string line, int64_t callId) {
-    {
-      std::lock_guard g(mu);
-      lines.emplace_back(std::move(line), callId);
-    }
-    cv.notify_one();
-  }
-  void closeWriter() {
-    {
-      std::lock_guard g(mu);
-      writerClosed = true;
-    }
-    cv.notify_one();
-  }
-  bool writing() {
-    std::lock_guard g(mu);
-    return !writerClosed;
-  }
+  std::shared_ptr<LineChannel> channel;
+  bool abandoned = false;  // a failed start: its exit changes nothing
 };
 
 struct Codex::Start {
@@ -169,15 +144,13 @@ void readLine(Codex::Link& link, uint64_t conn, std::string line) {
 
 }  // namespace
 
-void Codex::receiveLine(std::string line) { readLine(*link_, 0, std::move(line)); }
-
 LineKind classifyLine(const Value& message) {
   if (message.get("id").isNumber() && !message.contains("method")) return LineKind::Reply;
   return LineKind::Other;
 }
 
 Codex::Codex(App& app, CodexOptions options)
-    : a_(app), opts_(std::move(options)), link_(std::make_shared<Link>()) {
+    : app_(app), opts_(std::move(options)), link_(std::make_shared<Link>()) {
   CodexHooks& h = opts_.hooks;
   if (!h.browserConfig) {
     h.browserConfig = [dataDir = app.cfg.DataDir](Locked&, bool personalBrowser) {
@@ -190,6 +163,7 @@ Codex::Codex(App& app, CodexOptions options)
     };
   }
   if (!h.isPersonalChromeServer) h.isPersonalChromeServer = isPersonalChromeServer;
+  if (!opts_.open) opts_.open = openLineProcess;
   if (!h.isComputerToolApproval) {
     h.isComputerToolApproval = [](const std::string& method, const Value& params) {
       return isComputerToolApproval(method, params);
@@ -205,10 +179,8 @@ Codex::~Codex() {
   }
   link_->failCalls(problem(kCodexLost));
   for (auto& c : conns_) {
-    if (c->proc) {
-      c->proc->closeInput();
-      c->proc->kill();
-    }
+    c->channel->closeInput();
+    c->channel->kill();
   }
   {
     std::lock_guard g(link_->qMu);
@@ -217,8 +189,6 @@ Codex::~Codex() {
   }
   link_->qCv.notify_all();
   if (dispatcher_.joinable()) dispatcher_.join();
-  // The writers are tasks of the group: they end once closed.
-  for (auto& c : conns_) c->closeWriter();
   tasks_.join();
 }
 
@@ -232,7 +202,7 @@ int64_t Codex::nextRequestId() {
 }
 
 int Codex::processId(Locked&) const {
-  return proc_ && proc_->proc && !proc_->proc->exited() ? proc_->proc->pid() : 0;
+  return proc_ && !proc_->channel->exited() ? proc_->channel->pid() : 0;
 }
 
 // ---- the dispatcher ----
@@ -247,26 +217,25 @@ void Codex::dispatch() {
       in = std::move(link_->queue.front());
       link_->queue.pop_front();
     }
-    Locked lock = a_.lock();
+    if (!in.writeError.empty()) {
+      app_.logf("Codex write: %s", in.writeError.c_str());
+      continue;
+    }
+    Locked lock = app_.lock();
     if (in.exit) {
-      // The process has ended: its connection goes, and its writer task ends (the task
-      // group joins its thread).
-      std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) {
-        if (c->id != in.conn) return false;
-        c->closeWriter();
-        return true;
-      });
+      // The process has ended: its connection goes.
+      std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) { return c->id == in.conn; });
       if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, problem(kCodexLost));
       continue;
     }
     if (!in.parseError.empty()) {
-      a_.logf("Codex event: %s", in.parseError.c_str());
+      app_.logf("Codex event: %s", in.parseError.c_str());
       continue;
     }
     if (classifyLine(in.message) == LineKind::Reply) {
       // A reply whose call is over (it timed out, or the server was dropped). Answering it
       // would put one of our own ids into the agent's request space, so it is only noted.
-      a_.logf("Codex: reply %s came after its call ended; dropped",
+      app_.logf("Codex: reply %s came after its call ended; dropped",
               stringify(in.message.get("id")).c_str());
       continue;
     }
@@ -281,7 +250,7 @@ Result<Value> Codex::ready(Locked& lock) {
     auto s = starting_;
     // A start that has ended answers at once; only one still running is waited for, with
     // the lock released.
-    if (!s->done.fired()) a_.unlocked(lock, [&] { s->done.wait(); });
+    if (!s->done.fired()) app_.unlocked(lock, [&] { s->done.wait(); });
     if (s->err) return std::unexpected(*s->err);
     return s->status;
   }
@@ -298,56 +267,37 @@ Result<Value> Codex::ready(Locked& lock) {
   return r;
 }
 
-Result<Value> Codex::start(Locked& lock) {
+Result<> Codex::connect(Locked&) {
+  if (live()) return {};
   auto conn = std::make_shared<Conn>();
   conn->id = ++connSeq_;
-  if (!opts_.wire) {
-    Command cmd = command(Context{}, a_.cfg.CodexPath, {"app-server", "--stdio"}, "",
-                          subscriptionEnv());
-    cmd.waitDelay = opts_.exitWait;
-    std::shared_ptr<Link> link = link_;
-    uint64_t id = conn->id;
-    auto onLine = [link, id](std::string line) { readLine(*link, id, std::move(line)); };
-    auto onExit = [link, id](int) {
-      CodexIncoming in;
-      in.conn = id;
-      in.exit = true;
-      link->push(std::move(in));
-    };
-    auto started = startLineProcess(std::move(cmd), onLine, nullptr, onExit);
-    if (!started) return std::unexpected(started.error());
-    conn->proc = *started;
-    bool writing = tasks_.spawn([this, c = conn] {
-      for (;;) {
-        std::pair<std::string, int64_t> next;
-        {
-          std::unique_lock g(c->mu);
-          c->cv.wait(g, [&] { return c->writerClosed || !c->lines.empty(); });
-          if (c->writerClosed) return;
-          next = std::move(c->lines.front());
-          c->lines.pop_front();
-        }
-        if (auto w = c->proc->writeLine(next.first); !w) {
-          a_.logf("Codex write: %s", w.error().Message.c_str());
-          if (next.second != 0) link_->failCalls(w.error(), next.second);
-        }
-      }
-    });
-    if (!writing) {
-      conn->proc->closeInput();
-      conn->proc->kill();
-      return std::unexpected(problem(kCodexLost));
-    }
-  }
+  Command cmd =
+      command(Context{}, app_.cfg.CodexPath, {"app-server", "--stdio"}, "", subscriptionEnv());
+  cmd.waitDelay = opts_.exitWait;
+  std::shared_ptr<Link> link = link_;
+  uint64_t id = conn->id;
+  auto onLine = [link, id](std::string line) { readLine(*link, id, std::move(line)); };
+  auto onExit = [link, id](int) {
+    CodexIncoming in;
+    in.conn = id;
+    in.exit = true;
+    link->push(std::move(in));
+  };
+  auto opened = opts_.open(std::move(cmd), onLine, nullptr, onExit);
+  if (!opened) return std::unexpected(opened.error());
+  conn->channel = *opened;
   conns_.push_back(conn);
   proc_ = conn;
+  return {};
+}
 
+Result<Value> Codex::start(Locked& lock) {
+  if (auto c = connect(lock); !c) return std::unexpected(c.error());
+  std::shared_ptr<Conn> conn = proc_;
   auto abandon = [&](Problem err) -> Result<Value> {
     conn->abandoned = true;
-    if (conn->proc) {
-      conn->proc->closeInput();
-      conn->proc->kill();
-    }
+    conn->channel->closeInput();
+    conn->channel->kill();
     return std::unexpected(std::move(err));
   };
 
@@ -374,9 +324,22 @@ Result<Value> Codex::start(Locked& lock) {
 // ---- requests ----
 
 // A process that runs and is ours to write to: not exited, not given up after a failed
-// start, its writer still open.
+// start.
 bool Codex::live() const {
-  return proc_ && proc_->proc && !proc_->abandoned && !proc_->proc->exited() && proc_->writing();
+  return proc_ && !proc_->abandoned && !proc_->channel->exited();
+}
+
+Result<> Codex::post(const Value& message, int64_t callId) {
+  if (!live()) return std::unexpected(problem(kCodexNoConnection));
+  std::shared_ptr<Link> link = link_;
+  uint64_t conn = proc_->id;
+  return proc_->channel->post(stringify(message), [link, conn, callId](const Problem& err) {
+    if (callId != 0) link->failCalls(err, callId);
+    CodexIncoming in;
+    in.conn = conn;
+    in.writeError = err.Message;
+    link->push(std::move(in));
+  });
 }
 
 Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
@@ -390,23 +353,13 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
     link_->pending[id] = w;
   }
   Value message = Value::object({{"id", id}, {"method", method}, {"params", params}});
-  Result<> sent;
-  if (opts_.wire) {
-    sent = opts_.wire(message);
-  } else if (!live()) {
-    sent = std::unexpected(problem(kCodexNoConnection));
-  } else if (proc_->inputClosed) {
-    sent = std::unexpected(problem(kInputClosed));
-  } else {
-    proc_->send(stringify(message), id);
-  }
-  if (!sent) {
+  if (auto sent = post(message, id); !sent) {
     std::lock_guard g(link_->pendMu);
     link_->pending.erase(id);
     return std::unexpected(sent.error());
   }
   auto limit = opts_.callTimeout;
-  a_.unlocked(lock, [&] { (void)w->done.waitFor(limit); });
+  app_.unlocked(lock, [&] { (void)w->done.waitFor(limit); });
   {
     std::lock_guard g(link_->pendMu);
     if (!w->filled) {
@@ -418,13 +371,7 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
   return w->result;
 }
 
-Result<> Codex::write(Locked&, const Value& message) {
-  if (opts_.wire) return opts_.wire(message);
-  if (!live()) return std::unexpected(problem(kCodexNoConnection));
-  if (proc_->inputClosed) return std::unexpected(problem(kInputClosed));
-  proc_->send(stringify(message), 0);
-  return {};
-}
+Result<> Codex::write(Locked&, const Value& message) { return post(message, 0); }
 
 // ---- loss, restart, close ----
 
@@ -432,7 +379,7 @@ void Codex::failed(Locked& lock, const Problem& err) {
   link_->failCalls(err);
   loaded_.clear();
   starting_.reset();
-  for (const Value& conversation : a_.store->Sessions) {
+  for (const Value& conversation : app_.store->Sessions) {
     if (str(conversation, "provider") != "codex" || str(conversation, "status") == "idle") continue;
     conversation.set("status", "idle");
     conversation.set("workOutcome", "failed");
@@ -441,9 +388,9 @@ void Codex::failed(Locked& lock, const Problem& err) {
     // A later "now" message must not steer the turn that died with the server.
     conversation.set("turnId", nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.
-    a_.store->Message(lock, conversation,
+    app_.store->Message(lock, conversation,
                       Value::object({{"role", "system"}, {"text", err.Message}}));
-    a_.changed(lock);
+    app_.changed(lock);
   }
   approvals_.clear();
 }
@@ -455,19 +402,14 @@ void Codex::restart(Locked&) {
   starting_.reset();
   loaded_.clear();
   link_->failCalls(problem(kCodexRestarting));
-  old->inputClosed = true;
-  old->closeWriter();
-  if (old->proc) {
-    old->proc->closeInput();
-    old->proc->kill();
-  }
+  old->channel->closeInput();
+  old->channel->kill();
 }
 
 void Codex::Close(Locked&) {
-  if (!proc_ || !proc_->proc) return;
-  proc_->inputClosed = true;
-  proc_->proc->closeInput();
-  proc_->proc->kill();
+  if (!proc_) return;
+  proc_->channel->closeInput();
+  proc_->channel->kill();
 }
 
 Result<Value> Codex::Account(Locked& lock) {

@@ -12,8 +12,8 @@
 // connection, without the application lock; every other line goes, in order, to one
 // dispatcher task that applies it under the application lock (`receive`). A system tool
 // that the agent calls can therefore itself wait for a Codex request (the model catalog)
-// without stopping the reader that brings that request's reply. Lines to the agent go
-// through a writer task, so no write blocks while the application lock is held.
+// without stopping the reader that brings that request's reply. Lines to the agent are
+// posted to the process's own writer, so no write blocks while the application lock is held.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/line_process.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
@@ -82,9 +83,8 @@ struct CodexOptions {
   // After the agent server has ended, how long its output may still be read.
   std::chrono::milliseconds exitWait{1000};
   CodexHooks hooks;
-  // Tests only: every line to the agent goes to this function instead of a process, and a
-  // start launches no program (its handshake requests go here as well).
-  std::function<Result<>(const Value& message)> wire;
+  // Opens the connection to a started agent server; unset: a line process.
+  OpenLineChannel open;
 };
 
 // ---- Plain functions ----
@@ -144,6 +144,9 @@ class Codex : public Driver {
   // ---- connection ----
   // Makes sure the agent server runs (one start at a time); the account view of its start.
   Result<Value> ready(Locked& lock) override;
+  // Starts the agent server's process as the current connection, without the handshake
+  // that `ready` does; a live connection is kept.
+  Result<> connect(Locked& lock);
   // One request and its reply (null when the reply carries no object result).
   Result<Value> call(Locked& lock, std::string_view method, Value params = nullptr);
   // One line to the agent; "코덱스 연결이 없습니다." without a live agent server.
@@ -155,10 +158,6 @@ class Codex : public Driver {
   // A fresh account read (starting the server when needed).
   Result<Value> Account(Locked& lock);
 
-  // One line the agent printed, as its output reader hands it over: a reply goes to its
-  // waiting call at once; everything else goes, in order, to the dispatcher. Takes no
-  // application lock.
-  void receiveLine(std::string line);
   // The handler of the agent's lines that are no replies; lock held.
   void receive(Locked& lock, const Value& message, std::string_view raw);
   // The Codex conversation whose `providerId` is the thread id; null for none or "".
@@ -228,6 +227,8 @@ class Codex : public Driver {
 
   Result<Value> start(Locked& lock);
   bool live() const;
+  // Posts one line to the live connection; a failed write fails the call of callId.
+  Result<> post(const Value& message, int64_t callId);
   void failed(Locked& lock, const Problem& err);
   void dispatch();
   void adopt(Locked& lock, const Value& conversation, const Value& result);
@@ -248,7 +249,7 @@ class Codex : public Driver {
                 std::string_view raw);
   void subAgent(Locked& lock, const Value& conversation, const Value& item);
 
-  App& a_;
+  App& app_;
   CodexOptions opts_;
   std::shared_ptr<Link> link_;  // shared with the reader tasks of the processes
   std::shared_ptr<Conn> proc_;  // the current agent server; stays after it exited

@@ -42,7 +42,7 @@ std::string helperTitle(const std::string& path) {
 
 Value Codex::find(Locked&, const Value& threadId) {
   if (!threadId.isString() || threadId.asString().empty()) return nullptr;
-  for (const Value& conversation : a_.store->Sessions) {
+  for (const Value& conversation : app_.store->Sessions) {
     if (str(conversation, "provider") != "codex") continue;
     Value pid = conversation.get("providerId");
     if (pid.isString() && pid.asString() == threadId.asString()) return conversation;
@@ -87,21 +87,21 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
     return refuse(lock, id, kCodexUnsupported);
   }
   if (conversation.isNull()) return;
-  if (codexProgress(a_, lock, conversation, method, params)) {
-    a_.changed(lock);
+  if (codexProgress(app_, lock, conversation, method, params)) {
+    app_.changed(lock);
     return;
   }
 
   if (method == "error") {
-    a_.store->Message(lock, conversation,
+    app_.store->Message(lock, conversation,
                       Value::object({{"role", "system"},
                                      {"text", orElse(obj(params, "error").get("message"),
                                                      Value(kCodexRunError))}}));
-    a_.changed(lock);
+    app_.changed(lock);
   } else if (method == "turn/started") {
     conversation.set("status", "running");
     conversation.set("turnId", obj(params, "turn").get("id"));
-    a_.changed(lock);
+    app_.changed(lock);
   } else if (method == "turn/completed") {
     turnCompleted(lock, conversation, params);
   } else if (method == "item/agentMessage/delta") {
@@ -114,7 +114,7 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
                                                  {"basis", kCodexContextBasis},
                                                  {"at", nowISO()}}));
     }
-    a_.changed(lock);
+    app_.changed(lock);
   } else if (method == "item/started" || method == "item/completed") {
     itemEvent(lock, conversation, params, method == "item/started", raw);
   }
@@ -159,7 +159,7 @@ void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& m
   approvals_[str(card, "id")] = Approval{str(conversation, "id"), message.get("id"),
                                          str(message, "method")};
   addApprovalCard(conversation, card);
-  a_.changed(lock);
+  app_.changed(lock);
 }
 
 void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& params) {
@@ -183,11 +183,11 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   }
   if (truthy(error)) {
     conversation.set("queuePaused", true);
-    a_.store->Message(lock, conversation,
+    app_.store->Message(lock, conversation,
                       Value::object({{"role", "system"},
                                      {"text", orElse(error.get("message"), Value(kCodexTurnError))}}));
   }
-  a_.changed(lock);
+  app_.changed(lock);
 }
 
 void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& params) {
@@ -212,7 +212,7 @@ void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& par
     text += stringify(delta);
   }
   target.set("text", text);
-  a_.changed(lock);
+  app_.changed(lock);
 }
 
 void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& params, bool started,
@@ -229,13 +229,13 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
     if (Value questions = codexMessageQuestions(item); questions.isArray()) {
       msg.set("questions", questions);
     }
-    a_.store->Message(lock, conversation, msg);
+    app_.store->Message(lock, conversation, msg);
   } else if (type == "subAgentActivity") {
     subAgent(lock, conversation, item);
   } else if (toolType(type)) {
     toolItem(lock, conversation, item, started, raw);
   }
-  a_.changed(lock);
+  app_.changed(lock);
 }
 
 void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item, bool started,
@@ -279,7 +279,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
   }
   msg.set("status", orElse(item.get("status"), Value(started ? "inProgress" : "completed")));
   if (!started) msg.set("endedAt", now);
-  a_.store->Message(lock, conversation, msg);
+  app_.store->Message(lock, conversation, msg);
 }
 
 void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item) {
@@ -313,14 +313,14 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
     input.set("status", status);
     // Complete before it is saved: the save lets go of the lock, and the record is not
     // changed after it.
-    agent = a_.store->Create(lock, input);
+    agent = app_.store->Create(lock, input);
   } else {
     agent.set("status", status);
   }
-  a_.changed(lock);
+  app_.changed(lock);
   if (kind == "completed") {
     tasks_.spawn([this, agent] {
-      Locked l = a_.lock();
+      Locked l = app_.lock();
       (void)readChild(l, agent);
     });
   }
@@ -333,13 +333,13 @@ Result<> Codex::readChild(Locked& lock, const Value& agentConversation) {
   for (const Value& turn : objs(obj(*r, "thread"), "turns")) {
     for (const Value& item : objs(turn, "items")) {
       if (str(item, "type") != "agentMessage") continue;
-      a_.store->Message(lock, agentConversation,
+      app_.store->Message(lock, agentConversation,
                         Value::object({{"id", item.get("id")},
                                        {"role", "assistant"},
                                        {"text", orElse(item.get("text"), Value(""))}}));
     }
   }
-  a_.changed(lock);
+  app_.changed(lock);
   return {};
 }
 

@@ -1,5 +1,5 @@
 // The Codex event reader, line sequence in, conversation record and answers out. The driver
-// runs on the tests' wire: what it writes to the agent is recorded, nothing is started.
+// runs on recording channels: what it writes to the agent is kept, nothing is started.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -10,13 +10,8 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 
-namespace brevant {
+namespace brevant::codextest {
 namespace {
-
-using codextest::Harness;
-using codextest::holds;
-using codextest::json;
-using namespace std::chrono_literals;
 
 // A desktop-control request as the Codex program's computer-use server sends it.
 const std::string kComputerRequest =
@@ -298,4 +293,4 @@ TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace brevant
+}  // namespace brevant::codextest

@@ -8,13 +8,8 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 
-namespace brevant {
+namespace brevant::codextest {
 namespace {
-
-using codextest::Harness;
-using codextest::holds;
-using codextest::json;
-using namespace std::chrono_literals;
 
 bool idle(const Value& c) { return str(c, "status") == "idle"; }
 
@@ -381,6 +376,23 @@ TEST(CodexDriver, AFailedHandshakeIsRetriedByTheNextReady) {
   EXPECT_EQ(h.starts(), 2);
 }
 
+// A line the agent server never got fails its call at once with the write's error (not
+// the call's time-out), the error is logged, and later lines find the input closed.
+TEST(CodexDriver, AFailedWriteFailsItsCallAtOnce) {
+  Harness h({}, "", "", true);
+  h.channel->failWrites = Problem{0, "write to child: Broken pipe", ""};
+  {
+    Locked lock = h.app->lock();
+    auto r = h.codex->call(lock, "x/y");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message, "write to child: Broken pipe");
+    auto later = h.codex->call(lock, "x/z");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().Message, kInputClosed);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return h.logged("Codex write: write to child: Broken pipe"); }, 10s));
+}
+
 TEST(CodexDriver, AMissingProgramFailsTheStart) {
   Harness h({}, "", "", false, "no-such-codex");
   Locked lock = h.app->lock();
@@ -503,4 +515,4 @@ TEST(CodexCall, RepliesAndTheirErrors) {
 }
 
 }  // namespace
-}  // namespace brevant
+}  // namespace brevant::codextest

@@ -1,7 +1,8 @@
-// Helpers of the Codex driver's tests: a record matcher, JSON literals, and a harness that
+// Helpers of the Codex driver's tests, which live in namespace brevant::codextest so that
+// they see these helpers unqualified: a record matcher, JSON literals, and a harness that
 // builds the application with the driver, either on the fake agent server
-// (tests/fakes/fake-codex, over real pipes) or on a wire that records what the driver
-// writes.
+// (tests/fakes/fake-codex, over real pipes) or on recording channels that keep what the
+// driver writes.
 #pragma once
 
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/core/test_support.h"
+#include "support/recording_channel.h"
 
 namespace brevant::codextest {
 
@@ -41,18 +43,21 @@ struct Harness {
   std::unique_ptr<App> app;
   std::unique_ptr<Codex> codex;  // destroyed before the app
 
-  // What the driver wrote, when it runs on the wire.
-  std::mutex wireMu;
+  // What the driver wrote, when it runs on recording channels.
+  std::mutex recordMu;
   std::vector<Value> wrote;
-  // Answers a request written to the wire (null: no reply).
+  // Answers a request written to a recording channel (null: no reply).
   std::function<Value(const Value& request)> replyTo;
+  // The recording channel opened last.
+  std::shared_ptr<testing::RecordingChannel> channel;
 
   // options: changed before the driver is built. state: the fake's FAKE_CODEX_STATE
-  // (empty: none). delay: its FAKE_CODEX_DELAY. wire: run without a process. program: a
-  // file name in the test folder to run instead of the fake.
+  // (empty: none). delay: its FAKE_CODEX_DELAY. recording: run on recording channels without a
+  // process, connected from the start. program: a file name in the test folder to run
+  // instead of the fake.
   explicit Harness(const std::function<void(CodexOptions&)>& options = {},
                    const std::string& state = "", const std::string& delay = "",
-                   bool wire = false, const std::string& program = "") {
+                   bool recording = false, const std::string& program = "") {
     Config cfg = testing::appConfig(dir);
     cfg.CodexPath = program.empty() ? testTools() + "/fakes/fake-codex" : dir.file(program);
     cfg.Log = std::make_shared<Logger>(logs.sink());
@@ -74,32 +79,39 @@ struct Harness {
     o.exitWait = 200ms;
     o.hooks.browserConfig = [](Locked&, bool) { return Value::object(); };
     o.hooks.instruction = [](Locked&, const Value&) { return std::string("Answer in Korean."); };
-    if (wire) {
-      o.wire = [this](const Value& message) -> Result<> {
-        Value reply;
-        {
-          std::lock_guard g(wireMu);
-          wrote.push_back(message.clone());
-        }
-        if (replyTo && message.contains("method") && message.get("id").isNumber()) {
-          reply = replyTo(message);
-        }
-        if (!reply.isNull()) {
+    if (recording) {
+      o.open = [this](Command, OnLine onLine, OnStderr, OnExit)
+          -> Result<std::shared_ptr<LineChannel>> {
+        auto opened = std::make_shared<testing::RecordingChannel>();
+        channel = opened;
+        opened->onPost = [this, onLine](const std::string& line) {
+          Value message = json(line);
+          {
+            std::lock_guard g(recordMu);
+            wrote.push_back(message);
+          }
+          if (!replyTo || !message.contains("method") || !message.get("id").isNumber()) return;
+          Value reply = replyTo(message);
+          if (reply.isNull()) return;
           // Replies go straight to the waiter; nothing here takes the application lock.
           reply.set("id", message.get("id"));
-          codex->receiveLine(stringify(reply));
-        }
-        return {};
+          onLine(stringify(reply));
+        };
+        return opened;
       };
     }
     if (options) options(o);
     codex = newCodex(*app, std::move(o));
     app->providers["codex"] = codex.get();
+    if (recording) {
+      Locked lock = app->lock();
+      EXPECT_TRUE(codex->connect(lock));
+    }
   }
   ~Harness() { codex.reset(); }
 
   std::vector<Value> written() {
-    std::lock_guard g(wireMu);
+    std::lock_guard g(recordMu);
     return wrote;
   }
 

@@ -103,7 +103,7 @@ Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t 
 
 // ---- configuration ----
 
-Value Codex::prefs() { return preferences(a_.store->Data); }
+Value Codex::prefs() { return preferences(app_.store->Data); }
 
 std::string Codex::instruction(Locked& lock, const Value& conversation) {
   if (opts_.hooks.instruction) return opts_.hooks.instruction(lock, conversation);
@@ -171,7 +171,7 @@ void Codex::adopt(Locked& lock, const Value& conversation, const Value& result) 
     loaded_.insert(threadId.asString());
     connectors_[threadId.asString()] = threadConnectionKey(lock, conversation);
   }
-  a_.changed(lock);
+  app_.changed(lock);
 }
 
 Result<> Codex::Create(Locked& lock, const Value& conversation, const Value& parent) {
@@ -381,7 +381,7 @@ void Codex::linkCodexAgents(Locked&, const Value& item, const Value& patch) {
   const std::string& model = str(item, "model");
   for (const Value& id : receivers.asArray()) {
     if (!id.isString() || id.asString().empty()) continue;
-    for (const Value& conversation : a_.store->Sessions) {
+    for (const Value& conversation : app_.store->Sessions) {
       if (str(conversation, "provider") != "codex") continue;
       Value pid = conversation.get("providerId");
       if (!pid.isString() || pid.asString() != id.asString()) continue;

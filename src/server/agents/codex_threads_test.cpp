@@ -9,15 +9,10 @@
 #include "server/agents/codex_test_support.h"
 #include "server/core/accounts.h"
 
-namespace brevant {
+namespace brevant::codextest {
 namespace {
 
-using codextest::Harness;
-using codextest::holds;
-using codextest::json;
-using namespace std::chrono_literals;
-
-// A wire that completes the handshake; config/read answers the given configuration.
+// Replies that complete the handshake; config/read answers the given configuration.
 void handshake(Harness& h, const std::string& config = "{}") {
   h.replyTo = [config](const Value& request) -> Value {
     const std::string& method = str(request, "method");
@@ -382,4 +377,4 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
 }
 
 }  // namespace
-}  // namespace brevant
+}  // namespace brevant::codextest

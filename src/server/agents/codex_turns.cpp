@@ -143,7 +143,7 @@ Result<> Codex::Send(Locked& lock, const Value& conversation, const std::string&
       return r;
     }
   }
-  a_.changed(lock);
+  app_.changed(lock);
   return {};
 }
 
@@ -206,7 +206,7 @@ Result<> Codex::Approve(Locked& lock, const Value& conversation, const std::stri
   }
   approvals_.erase(it);
   dropApprovalCard(conversation, cardId);
-  a_.changed(lock);
+  app_.changed(lock);
   return {};
 }
 

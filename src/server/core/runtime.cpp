@@ -35,39 +35,6 @@ std::string codexInstallPlace(const std::string& home) {
 
 }  // namespace
 
-Context Context::withTimeout(Duration limit, std::stop_token stop) {
-  return Context{std::move(stop), std::chrono::steady_clock::now() + limit};
-}
-
-Command command(Context ctx, std::string program, std::vector<std::string> args, std::string dir,
-                std::optional<std::vector<std::string>> env) {
-  Command cmd;
-  cmd.process.argv.reserve(args.size() + 1);
-  cmd.process.argv.push_back(std::move(program));
-  for (std::string& a : args) cmd.process.argv.push_back(std::move(a));
-  cmd.process.dir = std::move(dir);
-  if (env) {
-    cmd.process.inheritEnv = false;
-    cmd.process.env = std::move(*env);
-  }
-  cmd.ctx = std::move(ctx);
-  return cmd;
-}
-
-RunOptions runOptions(const Command& cmd) {
-  RunOptions opts;
-  opts.cmd = cmd.process;
-  opts.stop = cmd.ctx.stop;
-  opts.waitDelay = cmd.waitDelay;
-  if (cmd.ctx.hasDeadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(cmd.ctx.deadline -
-                                                             std::chrono::steady_clock::now());
-    // A deadline that has passed already still kills the child at once (0 would mean none).
-    opts.timeout = std::max(left, std::chrono::milliseconds(1));
-  }
-  return opts;
-}
-
 std::vector<std::string> subscriptionEnvFrom(const std::vector<std::string>& base,
                                              const std::vector<std::string>& extra) {
   std::set<std::string_view, std::less<>> extraNames;

@@ -1,5 +1,5 @@
 // How the server starts the agent programs and the other tools it runs: every child is
-// prepared by `command`, the agents additionally get `subscriptionEnv`, an environment
+// prepared by `command` (base/process.h), the agents additionally get `subscriptionEnv`, an environment
 // without the vendors' API-key and endpoint variables, so that they always run on the
 // user's own subscription sign-in. Also the small path rules the agent code shares: where
 // the agent programs are found (`DefaultBinaries`), the leading arguments of a one-shot
@@ -26,39 +26,6 @@
 namespace brevant {
 
 class App;
-
-// What a child is bound to: a stop request or a deadline that passes ends it. The default
-// context never ends a child.
-struct Context {
-  std::stop_token stop;
-  Deadline deadline = Deadline::max();
-
-  // A context whose deadline is the given time from now.
-  static Context withTimeout(Duration limit, std::stop_token stop = {});
-  bool hasDeadline() const { return deadline != Deadline::max(); }
-};
-
-// A prepared, not yet started child: what to run and the context that ends it. Started
-// either to its end with `run(runOptions(cmd))`, or as a line process.
-struct Command {
-  ProcessSpec process;
-  Context ctx;
-  // After the child has ended, how long the output readers may still wait for the end of
-  // its output (a grandchild may hold the pipes) before they are stopped.
-  std::chrono::milliseconds waitDelay{1000};
-};
-
-// Prepares a child. An empty dir keeps the server's working folder; no env means the child
-// inherits the server's environment unchanged, a given env is the child's whole
-// environment. A program name without a "/" is looked up on the PATH. The child runs in a
-// process group of its own (a kill reaches its grandchildren too); a context that ends
-// before the child has exited kills that group.
-Command command(Context ctx, std::string program, std::vector<std::string> args,
-                std::string dir = {}, std::optional<std::vector<std::string>> env = std::nullopt);
-
-// The options that run a command to its end with its context (standard input empty and
-// closed unless the caller sets `input`).
-RunOptions runOptions(const Command& cmd);
 
 // The variables that would point an agent at an API key or another endpoint instead of the
 // user's subscription sign-in; compared by exact name.

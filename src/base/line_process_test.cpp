@@ -1,4 +1,4 @@
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,8 +12,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "server/core/test_support.h"
 
 namespace brevant {
 namespace {
@@ -172,6 +170,45 @@ TEST(LineProcess, WritesAreWholeLinesUntilInputCloses) {
   EXPECT_EQ(c.lines.size(), 1u + kWriters * kLines);
 }
 
+// The child reads one line and then closes its input: posted lines go out in order until a
+// write fails; that line's handler learns the error before the end is reported, and the
+// input is closed from then on.
+TEST(LineProcess, AFailedPostedWriteClosesTheInputBeforeTheEnd) {
+  Collector c;
+  c.start(python(
+      "import os, sys\n"
+      "print(sys.stdin.readline().strip(), flush=True)\n"
+      "os.close(0)\n"
+      "print('closed', flush=True)\n"
+      "import time; time.sleep(60)\n"));
+  auto ok = [&](const Problem& e) { ADD_FAILURE() << "the first line failed: " << e.Message; };
+  ASSERT_TRUE(c.proc->post("first", ok));
+  ASSERT_TRUE(c.waitLines(2));
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"first", "closed"}));
+
+  Signal failed;
+  std::string error;
+  ASSERT_TRUE(c.proc->post(std::string(1 << 20, 'x'), [&](const Problem& e) {
+    {
+      std::lock_guard lk(c.mu);
+      error = e.Message;
+      c.events.push_back("failed");
+    }
+    failed.fire();
+  }));
+  ASSERT_TRUE(failed.waitFor(kPatience));
+  EXPECT_NE(error, "");
+  auto late = c.proc->post("late", ok);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message, kInputClosed);
+
+  c.proc->kill();
+  EXPECT_EQ(c.waitExit(), 1);
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(std::count(c.events.begin(), c.events.end(), "failed"), 1);
+  EXPECT_EQ(c.events.back(), "exit");
+}
+
 TEST(LineProcess, KillASilentChild) {
   Collector c;
   c.start(command({}, "sleep", {"60"}));
@@ -211,6 +248,34 @@ TEST(LineProcess, EndingNeverWaitsBehindABlockedWrite) {
     ASSERT_TRUE(written.has_value());
     EXPECT_FALSE(written->has_value());
   }
+}
+
+// The child reads one byte and then no more: posting returns at once however much is
+// queued. A kill ends the write that blocks on the full pipe, whose handler learns it; the
+// line behind it is dropped without a report, since the end itself says it was never
+// written.
+TEST(LineProcess, PostingNeverWaitsForTheChild) {
+  Collector c;
+  c.start(python(
+      "import sys, time\n"
+      "sys.stdin.buffer.read(1)\n"
+      "print('reading stopped', flush=True)\n"
+      "time.sleep(60)\n"));
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto note = [&](std::string which) {
+    return [&, which](const Problem&) {
+      std::lock_guard lk(mu);
+      failures.push_back(which);
+    };
+  };
+  ASSERT_TRUE(c.proc->post(std::string(8 << 20, 'x'), note("big")));
+  ASSERT_TRUE(c.waitLines(1));  // the big line is being written
+  ASSERT_TRUE(c.proc->post("behind", note("behind")));
+  c.proc->kill();
+  EXPECT_EQ(c.waitExit(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(failures, std::vector<std::string>{"big"});
 }
 
 // A grandchild in the child's process group keeps standard error (and output) open; a kill
@@ -276,7 +341,11 @@ TEST(LineProcess, SlowConsumerLosesNothingAfterTheChildEnds) {
   auto slow = [&c, &child, first = true](std::string line) mutable {
     // The first line is held until the child has ended and then for several wait delays.
     if (first) {
-      EXPECT_TRUE(testing::eventually([&] { return child != 0 && processEnded(child); }, kPatience));
+      auto until = std::chrono::steady_clock::now() + kPatience;
+      while (!(child != 0 && processEnded(child)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_TRUE(child != 0 && processEnded(child));
       std::this_thread::sleep_for(500ms);
     }
     first = false;

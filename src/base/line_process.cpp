@@ -1,5 +1,6 @@
-#include "server/agents/lineproc.h"
+#include "base/line_process.h"
 
+#include <future>
 #include <utility>
 
 namespace brevant {
@@ -20,34 +21,57 @@ TaskGroup& lineProcessTasks() {
 void JoinLineProcesses() { lineProcessTasks().join(); }
 
 LineProcess::LineProcess(std::unique_ptr<Process> proc, std::chrono::milliseconds waitDelay)
-    : proc_(std::move(proc)), waitDelay_(waitDelay) {}
+    : proc_(std::move(proc)), output_(*proc_, waitDelay) {}
 
 LineProcess::~LineProcess() {
   // The stop callback may call kill(); it must be gone before the process is.
   onStop_.reset();
 }
 
-Result<> LineProcess::writeJSON(const Value& value) { return writeLine(stringify(value)); }
+// One posted line: its bytes with the line feed, and who learns of its write.
+struct LineProcess::Queued {
+  std::string bytes;
+  OnWriteFailed onFailed;
+  // Set for writeLine, which waits for the outcome.
+  std::shared_ptr<std::promise<Result<>>> outcome;
+};
+
+Result<> LineProcess::post(std::string line, OnWriteFailed onFailed) {
+  line.push_back('\n');
+  {
+    std::lock_guard lk(queueMu_);
+    if (!inputOK_) return fail(std::string(kInputClosed));
+    queue_.push_back(Queued{std::move(line), std::move(onFailed), nullptr});
+  }
+  queueCv_.notify_one();
+  return {};
+}
 
 Result<> LineProcess::writeLine(std::string_view bytes) {
-  std::lock_guard write(writeMu_);
-  {
-    std::lock_guard state(stateMu_);
-    if (!inputOK_) return fail(std::string(kInputClosed));
-  }
+  auto outcome = std::make_shared<std::promise<Result<>>>();
+  std::future<Result<>> written = outcome->get_future();
   std::string line;
   line.reserve(bytes.size() + 1);
   line.append(bytes);
   line.push_back('\n');
-  return proc_->write(line);
+  {
+    std::lock_guard lk(queueMu_);
+    if (!inputOK_) return fail(std::string(kInputClosed));
+    queue_.push_back(Queued{std::move(line), nullptr, std::move(outcome)});
+  }
+  queueCv_.notify_one();
+  return written.get();
 }
+
+Result<> LineProcess::writeJSON(const Value& value) { return writeLine(stringify(value)); }
 
 void LineProcess::closeInput() {
   {
-    std::lock_guard state(stateMu_);
+    std::lock_guard lk(queueMu_);
     if (!inputOK_) return;
     inputOK_ = false;
   }
+  queueCv_.notify_all();
   // Wakes a write blocked on a full pipe before it closes the pipe.
   proc_->closeStdin();
 }
@@ -57,84 +81,76 @@ void LineProcess::kill() {
   proc_->kill();
 }
 
-size_t LineProcess::read(Process::Stream s, char* buf, size_t n) {
-  int i = static_cast<int>(s);
-  inRead_[i].store(true);
-  activity_.fetch_add(1);
-  size_t got = proc_->read(s, buf, n);
-  activity_.fetch_add(1);
-  inRead_[i].store(false);
-  return got;
+void LineProcess::writeLines() {
+  for (;;) {
+    Queued next;
+    {
+      std::unique_lock lk(queueMu_);
+      queueCv_.wait(lk, [&] { return !inputOK_ || !queue_.empty(); });
+      if (!inputOK_) break;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The one place that writes to the child: a full pipe blocks only this task, and the
+    // child's end, a kill or closeInput ends the write with an error.
+    Result<> written = proc_->write(next.bytes);
+    if (!written) closeInput();
+    if (next.outcome) next.outcome->set_value(written);
+    if (!written && next.onFailed) next.onFailed(written.error());
+  }
+  // The input is closed: what is still queued is never written.
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard lk(queueMu_);
+    dropped.swap(queue_);
+  }
+  for (Queued& q : dropped) {
+    if (q.outcome) q.outcome->set_value(fail(std::string(kInputClosed)));
+  }
+}
+
+void LineProcess::writerFinished() {
+  {
+    std::lock_guard lk(queueMu_);
+    writerDone_ = true;
+  }
+  queueCv_.notify_all();
 }
 
 void LineProcess::readLines(const OnLine& onLine) {
-  std::unique_ptr<char[]> buf(new char[kLineBuffer]);
   std::string pending;  // the line read so far, however many reads it takes
   auto deliver = [&](std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (!line.empty() && onLine && !abandoned_.load()) onLine(std::move(line));
   };
-  for (;;) {
-    size_t n = read(Process::Stream::Out, buf.get(), kLineBuffer);
-    if (n == 0) break;
-    std::string_view chunk(buf.get(), n);
+  output_.read(Process::Stream::Out, kLineBuffer, [&](std::string_view chunk) {
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
       pending.append(chunk.substr(0, nl));
       deliver(std::exchange(pending, std::string()));
       chunk.remove_prefix(nl + 1);
     }
     pending.append(chunk);
-  }
+  });
   // The last piece of output without a line feed is a line too.
   if (!pending.empty()) deliver(std::move(pending));
 }
 
 void LineProcess::readErrors(const OnStderr& onStderr) {
-  std::unique_ptr<char[]> buf(new char[kErrorBuffer]);
-  for (;;) {
-    size_t n = read(Process::Stream::Err, buf.get(), kErrorBuffer);
-    if (n == 0) break;
-    if (onStderr && !abandoned_.load()) onStderr(std::string(buf.get(), n));
-  }
-}
-
-void LineProcess::readerFinished(Process::Stream s) {
-  {
-    std::lock_guard lk(readersMu_);
-    finished_[static_cast<int>(s)] = true;
-    --readers_;
-  }
-  readersCv_.notify_all();
-}
-
-bool LineProcess::quietSince(uint64_t activity) {
-  if (activity_.load() != activity) return false;
-  for (int i = 0; i < 2; ++i) {
-    // A reader busy in a callback may still have output to fetch from the pipe.
-    if (!finished_[i] && !inRead_[i].load()) return false;
-  }
-  return true;
+  output_.read(Process::Stream::Err, kErrorBuffer, [&](std::string_view chunk) {
+    if (onStderr && !abandoned_.load()) onStderr(std::string(chunk));
+  });
 }
 
 int LineProcess::waitForEnd() {
   ExitStatus status = proc_->wait();
+  output_.drain();
+  // A write blocked on a pipe that only a grandchild still holds would never end; the
+  // writer ends once the input is closed.
+  closeInput();
   {
-    // The child is gone. Its output is read to the end, unless something else (a grandchild,
-    // perhaps one that left the process group) keeps a pipe open: once the readers have
-    // waited in one read for all of waitDelay, or after a kill, they are stopped.
-    std::unique_lock lk(readersMu_);
-    for (;;) {
-      uint64_t before = activity_.load();
-      if (readersCv_.wait_for(lk, waitDelay_, [&] { return readers_ == 0; })) break;
-      if (killed_.load() || quietSince(before)) {
-        proc_->stopReading();
-        readersCv_.wait(lk, [&] { return readers_ == 0; });
-        break;
-      }
-    }
+    std::unique_lock lk(queueMu_);
+    queueCv_.wait(lk, [&] { return writerDone_; });
   }
-  // A write blocked on a pipe that only a grandchild still holds would never end.
-  proc_->closeStdin();
   if (status.signal != 0) return killed_.load() ? 1 : -1;
   return status.code >= 0 ? status.code : -1;
 }
@@ -143,7 +159,7 @@ void LineProcess::abandon() {
   abandoned_.store(true);
   kill();
   proc_->stopReading();
-  proc_->closeStdin();
+  closeInput();
 }
 
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
@@ -158,11 +174,15 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
   bool startedAll =
       tasks.spawn([lp, onStderr = std::move(onStderr)] {
         lp->readErrors(onStderr);
-        lp->readerFinished(Process::Stream::Err);
+        lp->output_.finished(Process::Stream::Err);
       }) &&
       tasks.spawn([lp, onLine = std::move(onLine)] {
         lp->readLines(onLine);
-        lp->readerFinished(Process::Stream::Out);
+        lp->output_.finished(Process::Stream::Out);
+      }) &&
+      tasks.spawn([lp] {
+        lp->writeLines();
+        lp->writerFinished();
       }) &&
       tasks.spawn([lp, onExit = std::move(onExit)] {
         int code = lp->waitForEnd();
@@ -184,6 +204,14 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
     lp->onStop_.emplace(cmd.ctx.stop, std::function<void()>([raw] { raw->kill(); }));
   }
   return lp;
+}
+
+Result<std::shared_ptr<LineChannel>> openLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
+                                                     OnExit onExit) {
+  auto started = startLineProcess(std::move(cmd), std::move(onLine), std::move(onStderr),
+                                  std::move(onExit));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::shared_ptr<LineChannel>(std::move(*started));
 }
 
 }  // namespace brevant
