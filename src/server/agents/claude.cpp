@@ -22,7 +22,8 @@ namespace {
 
 constexpr int64_t kStderrLimit = 8000;
 
-Problem problem(std::string_view text) { return Problem{400, std::string(text), ""}; }
+// The failure a run settles with: the given text as a plain 400.
+Problem runFailure(std::string_view text) { return Problem{400, std::string(text), ""}; }
 
 }  // namespace
 
@@ -52,7 +53,7 @@ Claude::~Claude() {
     for (const auto& run : left) {
       run->stopping = true;
       run->initTimer.stop();
-      run->settle(problem(kAppClosing));
+      run->settle(runFailure(kAppClosing));
       if (run->proc) run->proc->kill();
     }
   }
@@ -228,7 +229,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
 void Claude::failRun(Locked&, ClaudeRun& run, const std::string& text) {
   if (run.ended || run.stopping) return;
   run.failure = text;
-  run.settle(problem(text));
+  run.settle(runFailure(text));
   if (run.proc) run.proc->kill();
 }
 
@@ -277,7 +278,7 @@ void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
       finish(lock, app_.store->find(run->conversationId), *run, code);
     } else {
       run->ended = true;
-      run->settle(problem(kAppClosing));
+      run->settle(runFailure(kAppClosing));
       run->controls.end();
     }
   }
@@ -299,7 +300,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
   std::string reason = !run.failure.empty() ? run.failure
                        : !errorTail.empty() ? errorTail
                                             : std::string(kClaudeEnded);
-  run.settle(problem(reason));
+  run.settle(runFailure(reason));
 
   auto it = runs.find(run.conversationId);
   if (it == runs.end() || it->second.get() != &run) return;
@@ -402,7 +403,7 @@ void Claude::Close(Locked&) {
   for (auto& [id, run] : runs) {
     run->stopping = true;
     run->initTimer.stop();
-    run->settle(problem(kAppClosing));
+    run->settle(runFailure(kAppClosing));
     if (run->proc) run->proc->kill();
   }
 }

@@ -115,7 +115,8 @@ struct Codex::Start {
 
 namespace {
 
-Problem problem(std::string_view text) { return Problem{0, std::string(text), ""}; }
+// The failure of calls on a lost or missing connection: the text alone, no status.
+Problem connectionFailure(std::string_view text) { return Problem{0, std::string(text), ""}; }
 
 const std::string kClientName = "brevant_code";
 const std::string kClientTitle = "Brevant Code";
@@ -177,7 +178,7 @@ Codex::~Codex() {
     std::lock_guard g(link_->pendMu);
     link_->closing = true;  // from here on a call fails at once
   }
-  link_->failCalls(problem(kCodexLost));
+  link_->failCalls(connectionFailure(kCodexLost));
   for (auto& c : conns_) {
     c->channel->closeInput();
     c->channel->kill();
@@ -225,7 +226,7 @@ void Codex::dispatch() {
     if (in.exit) {
       // The process has ended: its connection goes.
       std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) { return c->id == in.conn; });
-      if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, problem(kCodexLost));
+      if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, connectionFailure(kCodexLost));
       continue;
     }
     if (!in.parseError.empty()) {
@@ -330,7 +331,7 @@ bool Codex::live() const {
 }
 
 Result<> Codex::post(const Value& message, int64_t callId) {
-  if (!live()) return std::unexpected(problem(kCodexNoConnection));
+  if (!live()) return std::unexpected(connectionFailure(kCodexNoConnection));
   std::shared_ptr<Link> link = link_;
   uint64_t conn = proc_->id;
   return proc_->channel->post(stringify(message), [link, conn, callId](const Problem& err) {
@@ -348,7 +349,7 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
   int64_t id = 0;
   {
     std::lock_guard g(link_->pendMu);
-    if (link_->closing) return std::unexpected(problem(kCodexLost));
+    if (link_->closing) return std::unexpected(connectionFailure(kCodexLost));
     id = link_->next++;
     link_->pending[id] = w;
   }
@@ -364,7 +365,7 @@ Result<Value> Codex::call(Locked& lock, std::string_view method, Value params) {
     std::lock_guard g(link_->pendMu);
     if (!w->filled) {
       link_->pending.erase(id);
-      return std::unexpected(problem(kCodexTimeout));
+      return std::unexpected(connectionFailure(kCodexTimeout));
     }
   }
   if (w->err) return std::unexpected(*w->err);
@@ -401,7 +402,7 @@ void Codex::restart(Locked&) {
   proc_.reset();
   starting_.reset();
   loaded_.clear();
-  link_->failCalls(problem(kCodexRestarting));
+  link_->failCalls(connectionFailure(kCodexRestarting));
   old->channel->closeInput();
   old->channel->kill();
 }
