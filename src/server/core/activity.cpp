@@ -58,9 +58,8 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
   return brevant::backgroundUntil(app_.store->Sessions);
 }
 
-bool ActivityFile::working(Locked& lock) {
+bool ActivityFile::working(Locked&) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
-  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
   for (const Value& conversation : app_.store->Sessions) {
     Value status = conversation.get("status");
     if (!status.isString() || status.asString() != kIdle) return true;

@@ -117,12 +117,6 @@ Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   return claudeIt == providers.end() ? nullptr : claudeIt->second;
 }
 
-bool App::canDispatch(Locked& lock, const Value& conversation) const {
-  checkHeld(lock);
-  if (str(conversation, "provider") != "claude") return true;
-  return !(claudeLogin && claudeLogin->Active(lock));
-}
-
 std::string App::distFolder() const { return joinPath(cfg.Root, "dist"); }
 
 namespace {

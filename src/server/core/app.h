@@ -89,7 +89,6 @@ class App {
   std::unique_ptr<Driver> codex;
   std::unique_ptr<Driver> claude;
   std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
-  std::unique_ptr<ClaudeLogin> claudeLogin;
   std::unique_ptr<Attachments> attachments;
   std::unique_ptr<Flow> flow;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
@@ -209,9 +208,6 @@ class App {
   Logger& logger() { return *log_; }
   // The driver the record's `provider` names; the Claude driver when it names none.
   Driver* providerFor(Locked& lock, const Value& conversation) const;
-  // The dispatch gate of the flow: false only for a Claude conversation while a Claude
-  // sign-in is starting, waiting or verifying.
-  bool canDispatch(Locked& lock, const Value& conversation) const;
   // The page build identifier ("assets/index-<tag>.js" in dist/index.html), or "".
   std::string screenBuild() const;
   std::string distFolder() const;

@@ -289,7 +289,6 @@ void Server::Shutdown() {
     }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
-    if (app->claudeLogin) app->claudeLogin->Close(lock);
     applyKeepAwake(*app, lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file
