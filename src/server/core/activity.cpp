@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "server/core/preferences.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -20,23 +19,6 @@ constexpr std::string_view kWriteSuffix = ".next";
 
 Result<Value> requestDesktopPermission(App&, Locked&) {
   return fail(std::string(kPermissionNotNeeded));
-}
-
-void applyKeepAwake(App& app, Locked& lock) {
-  (void)lock;
-  bool wanted = app.cfg.KeepAwake && !app.stopping &&
-                preferences(app.store->Data).get("keepAwake").asBool();
-  if (wanted && !app.awake && app.holdAwake) {
-    auto hold = app.holdAwake();
-    if (!hold) {
-      app.logf(platform::kKeepAwakeRefused, hold.error().Message.c_str());
-      return;
-    }
-    app.awake = std::move(*hold);
-  } else if (!wanted && app.awake) {
-    app.awake->release();
-    app.awake.reset();
-  }
 }
 
 int64_t backgroundUntil(const Array& conversations) {

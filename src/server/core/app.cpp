@@ -26,6 +26,7 @@ Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
   a->store = std::move(*store);
   // The state feed: its version starts now.
   a->feed = std::make_unique<Feed>(*a);
+  a->keepAwake = std::make_unique<KeepAwake>(*a);
   return a;
 }
 

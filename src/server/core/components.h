@@ -63,12 +63,4 @@ class Flow {
   virtual void Close(Locked& lock) = 0;
 };
 
-// ---- Activity file ----
-
-class ActivityNote {
- public:
-  virtual ~ActivityNote() = default;
-  virtual void noteActivity(Locked& lock) = 0;
-};
-
 }  // namespace brevant
