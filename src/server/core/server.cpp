@@ -16,9 +16,9 @@
 #include "base/text.h"
 #include "platform/host.h"
 #include "server/core/accounts.h"
-#include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
+#include "server/core/keep_awake.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"
 
