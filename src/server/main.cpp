@@ -32,7 +32,6 @@
 #include "server/agents/codex.h"
 #include "server/api/feed_endpoint.h"
 #include "server/api/routes.h"
-#include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
@@ -57,10 +56,10 @@ int startFailed(const std::string& message) {
 
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
-// through which core and the other components reach it. Runs once, before serving starts.
-void attachComponents(App& app) {
+// through which core and the other components reach it; the HTTP handler made on them goes
+// to the server. Runs once, before serving starts.
+std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.syncWorkProgress = syncWorkProgress;
-  app.activity = std::make_unique<ActivityFile>(app);
   auto flow = newFlow(app);
   FlowActions* flowActions = flow.get();
   app.flow = std::move(flow);
@@ -72,7 +71,7 @@ void attachComponents(App& app) {
   app.providers["codex"] = codex.get();
   app.codex = std::move(codex);
   attachFeedDeviceCheck(app);
-  app.handler = frontDoor(app, flowActions);
+  return frontDoor(app, flowActions);
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ void ClaudeRun::settle(std::optional<Problem> err) {
 }
 
 Claude::Claude(App& app, ClaudeOptions options) : app_(app), opts_(std::move(options)) {
-  loginPending = [&app](Locked& lock) { return app.claudeLogin && app.claudeLogin->Active(lock); };
   if (!opts_.scan) {
     opts_.scan = [this](Locked& lock, const Value& conversation) {
       auto it = runs.find(str(conversation, "id"));

@@ -189,8 +189,6 @@ class Claude : public Driver {
 
   // The current run of each conversation (`runs`).
   std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
-  // Bound to `Active` of the sign-in component when there is one.
-  std::function<bool(Locked&)> loginPending;
 
  private:
   void failRun(Locked& lock, ClaudeRun& run, const std::string& text);

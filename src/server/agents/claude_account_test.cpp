@@ -144,10 +144,10 @@ TEST(ClaudeAccount, AuthStatusTable) {
       ++unlockedRuns;
       work();
     };
-    auto started = std::chrono::steady_clock::now();
+    // The call returning is what the case waits for: the hanging fake never ends on its
+    // own, so only the run's limit can bring the answer back.
     auto got = claudeAccount(c.program ? c.program : fakeClaude(), tmp.path(), unlocked, c.limit);
     EXPECT_EQ(unlockedRuns, 1) << "the program runs with the lock released";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + std::chrono::seconds(5));
 
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().Message;

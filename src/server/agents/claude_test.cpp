@@ -310,21 +310,8 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
   }
 }
 
-TEST(ClaudeDriver, SignInInProgressAndStopDuringTheHandshake) {
+TEST(ClaudeDriver, StopDuringTheHandshake) {
   ClaudeHarness d("silent-init");
-  auto login = std::make_unique<fakes::FakeClaudeLogin>();
-  login->status = "waiting";
-  auto* loginRef = login.get();
-  d.app->claudeLogin = std::move(login);
-  auto refused = d.send("hi");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message, kClaudeLoginRunning);
-  EXPECT_TRUE(d.logged("start").empty());  // not even the sign-in state was read
-  {
-    Locked lock = d.app->lock();
-    loginRef->status = "";
-  }
-
   Result<> sent;
   std::thread sender([&] { sent = d.send("hi"); });
   ASSERT_TRUE(eventually([&] { return d.run() != nullptr; }, 5000ms));

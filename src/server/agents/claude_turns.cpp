@@ -148,7 +148,6 @@ Value claudeDenyRules(const Value& conversation) {
 Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string& text,
                       const Authorize& authorize, const Array& attachments, const Value&,
                       const std::string&) {
-  if (loginPending && loginPending(lock)) return fail(std::string(kClaudeLoginRunning));
   std::string id = str(conversation, "id");
 
   auto account = claudeAccount(app_, lock, str(conversation, "cwd"));

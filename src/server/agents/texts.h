@@ -27,8 +27,6 @@ inline constexpr std::string_view kAppClosing = "앱이 종료되었습니다.";
 inline constexpr std::string_view kInitRefused = "연결 준비 실패";
 inline constexpr std::string_view kContextBasis = "최근 모델 입력 · 캐시 포함";
 inline constexpr std::string_view kTurnFailed = "Claude 작업을 완료하지 못했습니다. 다시 시도해 주세요.";
-inline constexpr std::string_view kClaudeLoginRunning =
-    "Claude 로그인 중입니다. 연결이 완료된 뒤 다시 보내 주세요.";
 inline constexpr std::string_view kPlanNotEnded =
     "기존 계획 대화가 종료되지 않았습니다. 잠시 후 다시 시작해 주세요.";
 inline constexpr std::string_view kTaskGone = "이미 끝났거나 찾을 수 없는 작업입니다.";

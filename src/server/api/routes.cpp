@@ -169,7 +169,7 @@ Result<Reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   return answer(
-      postPreferences(app, lock, *in, [&app](Locked& held) { applyKeepAwake(app, held); }));
+      postPreferences(app, lock, *in, [&app](Locked& held) { app.keepAwake->apply(held); }));
 }
 
 Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {

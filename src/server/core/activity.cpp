@@ -5,7 +5,6 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "server/core/preferences.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -20,23 +19,6 @@ constexpr std::string_view kWriteSuffix = ".next";
 
 Result<Value> requestDesktopPermission(App&, Locked&) {
   return fail(std::string(kPermissionNotNeeded));
-}
-
-void applyKeepAwake(App& app, Locked& lock) {
-  (void)lock;
-  bool wanted = app.cfg.KeepAwake && !app.stopping &&
-                preferences(app.store->Data).get("keepAwake").asBool();
-  if (wanted && !app.awake && app.holdAwake) {
-    auto hold = app.holdAwake();
-    if (!hold) {
-      app.logf(platform::kKeepAwakeRefused, hold.error().Message.c_str());
-      return;
-    }
-    app.awake = std::move(*hold);
-  } else if (!wanted && app.awake) {
-    app.awake->release();
-    app.awake.reset();
-  }
 }
 
 int64_t backgroundUntil(const Array& conversations) {
@@ -58,9 +40,8 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
   return brevant::backgroundUntil(app_.store->Sessions);
 }
 
-bool ActivityFile::working(Locked& lock) {
+bool ActivityFile::working(Locked&) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
-  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
   for (const Value& conversation : app_.store->Sessions) {
     Value status = conversation.get("status");
     if (!status.isString() || status.asString() != kIdle) return true;

@@ -8,23 +8,22 @@
 #include <string>
 
 #include "server/core/app.h"
-#include "server/core/components.h"
 
 namespace brevant {
 
 inline constexpr std::string_view kActivityFile = "activity.json";
 
-class ActivityFile : public ActivityNote {
+class ActivityFile {
  public:
   explicit ActivityFile(App& app) : app_(app) {}
 
   // Writes the file when `working` or `backgroundUntil` differs from what was last
   // written (always the first time). A failed write leaves the remembered values as they
   // were, so the next call tries again. Never fails its caller.
-  void noteActivity(Locked& lock) override;
+  void noteActivity(Locked& lock);
 
-  // Whether anything in the server is busy now: a busy key, a pending operation, a sign-in
-  // under way, or a conversation that is not idle or has a queue.
+  // Whether anything in the server is busy now: a busy key, a pending operation, or a
+  // conversation that is not idle or has a queue.
   bool working(Locked& lock);
   // Unix seconds until which an agent's background task may still run (one hour after it
   // started); 0 when none is running.
@@ -43,11 +42,6 @@ class ActivityFile : public ActivityNote {
 // Asks for the right to control the desktop; no such right exists on this platform, so it
 // always answers 400 "이 컴퓨터에서는 필요 없는 권한입니다.".
 Result<Value> requestDesktopPermission(App& app, Locked& lock);
-
-// Lets the keep-awake hold follow what is wanted: a hold while `KeepAwake` is configured,
-// the server is not stopping and the user's `keepAwake` preference is on; none otherwise.
-// A hold that cannot be had is logged and tried again at the next call. Lock held.
-void applyKeepAwake(App& app, Locked& lock);
 
 // `backgroundUntil` of a list of conversation records.
 int64_t backgroundUntil(const Array& conversations);

@@ -26,6 +26,7 @@ Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
   a->store = std::move(*store);
   // The state feed: its version starts now.
   a->feed = std::make_unique<Feed>(*a);
+  a->keepAwake = std::make_unique<KeepAwake>(*a);
   return a;
 }
 
@@ -115,12 +116,6 @@ Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   }
   auto claudeIt = providers.find("claude");
   return claudeIt == providers.end() ? nullptr : claudeIt->second;
-}
-
-bool App::canDispatch(Locked& lock, const Value& conversation) const {
-  checkHeld(lock);
-  if (str(conversation, "provider") != "claude") return true;
-  return !(claudeLogin && claudeLogin->Active(lock));
 }
 
 std::string App::distFolder() const { return joinPath(cfg.Root, "dist"); }

@@ -30,11 +30,11 @@
 #include "base/sync.h"
 #include "base/value.h"
 #include "net/http.h"
-#include "platform/keep_awake.h"
 #include "server/core/auth.h"
 #include "server/core/components.h"
 #include "server/core/config.h"
 #include "server/core/driver.h"
+#include "server/core/keep_awake.h"
 #include "server/core/lock.h"
 #include "server/core/store.h"
 #include "server/core/texts.h"
@@ -89,21 +89,13 @@ class App {
   std::unique_ptr<Driver> codex;
   std::unique_ptr<Driver> claude;
   std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
-  std::unique_ptr<ClaudeLogin> claudeLogin;
   std::unique_ptr<Attachments> attachments;
   std::unique_ptr<Flow> flow;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
   std::unique_ptr<Feed> feed;
-  // The server's HTTP handler (`ServeHTTP`): the front door with the route table and the
-  // state feed's endpoint, served by the loopback listener and the tunnel; set by the
-  // server's main.
-  std::unique_ptr<net::Handler> handler;
-  std::unique_ptr<ActivityNote> activity;
-  // The keep-awake hold (`awake`), or none, and how one is made (`holdAwake`).
-  std::unique_ptr<platform::WakeHold> awake;
-  std::function<Result<std::unique_ptr<platform::WakeHold>>()> holdAwake = [] {
-    return platform::systemHoldAwake();
-  };
+  // The keep-awake hold, made by newApp; the server's start and stop and the preferences
+  // let it follow what is wanted.
+  std::unique_ptr<KeepAwake> keepAwake;
   // Run by `changed` for every conversation with one time text.
   std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
 
@@ -209,9 +201,6 @@ class App {
   Logger& logger() { return *log_; }
   // The driver the record's `provider` names; the Claude driver when it names none.
   Driver* providerFor(Locked& lock, const Value& conversation) const;
-  // The dispatch gate of the flow: false only for a Claude conversation while a Claude
-  // sign-in is starting, waiting or verifying.
-  bool canDispatch(Locked& lock, const Value& conversation) const;
   // The page build identifier ("assets/index-<tag>.js" in dist/index.html), or "".
   std::string screenBuild() const;
   std::string distFolder() const;

@@ -379,27 +379,6 @@ TEST(AppOther, ProviderFor) {
   for (const auto& c : cases) EXPECT_EQ(a.providerFor(lock, c.conversation), c.want) << stringify(c.conversation);
 }
 
-TEST(AppOther, DispatchGate) {
-  Harness h;
-  App& a = *h.app;
-  auto login = std::make_unique<fakes::FakeClaudeLogin>();
-  auto* l = login.get();
-  a.claudeLogin = std::move(login);
-  Locked lock = a.lock();
-  Value claude = Value::object({{"provider", "claude"}});
-  Value codex = Value::object({{"provider", "codex"}});
-  struct Case {
-    std::string status;
-    bool claudeOK;
-  };
-  for (const auto& c : std::vector<Case>{{"", true}, {"starting", false}, {"waiting", false},
-                                          {"verifying", false}, {"success", true}, {"cancelled", true}}) {
-    l->status = c.status;
-    EXPECT_EQ(a.canDispatch(lock, claude), c.claudeOK) << c.status;
-    EXPECT_TRUE(a.canDispatch(lock, codex)) << c.status;
-  }
-}
-
 TEST(AppOther, ScreenBuild) {
   struct Case {
     std::optional<std::string> page;  // none: no dist folder

@@ -27,17 +27,6 @@ using BusyTest = std::function<bool(const std::string& id)>;
 
 inline Problem notAvailable() { return Problem{501, std::string(kNotAvailable), ""}; }
 
-// ---- Agent programs and sign-in ----
-
-class ClaudeLogin {
- public:
-  virtual ~ClaudeLogin() = default;
-  // True while a sign-in is "starting", "waiting" or "verifying" (`loginPending`).
-  virtual bool Active(Locked& lock) = 0;
-  virtual Value View(Locked& lock, const std::string& deviceId) = 0;
-  virtual void Close(Locked& lock) = 0;
-};
-
 // ---- Workspace ----
 
 class Attachments {
@@ -72,14 +61,6 @@ class Flow {
   virtual void schedule(Locked& lock) = 0;
   // Marks the flow closed and stops its timer (Shutdown).
   virtual void Close(Locked& lock) = 0;
-};
-
-// ---- Activity file ----
-
-class ActivityNote {
- public:
-  virtual ~ActivityNote() = default;
-  virtual void noteActivity(Locked& lock) = 0;
 };
 
 }  // namespace brevant

@@ -75,16 +75,6 @@ class FakePublisher : public Feed {
   CallLog& log_;
 };
 
-class FakeClaudeLogin : public ClaudeLogin {
- public:
-  bool Active(Locked&) override {
-    return status == "starting" || status == "waiting" || status == "verifying";
-  }
-  Value View(Locked&, const std::string&) override { return Value::object({{"status", "idle"}}); }
-  void Close(Locked&) override {}
-  std::string status;  // empty: no sign-in run
-};
-
 // A scripted agent driver: each operation answers what `outcome` says for its name ("Send",
 // "Create", ...; success when absent), optionally after `delay` with the lock released (set
 // `app` for that), and records the call in `calls` and the shared log (name + "." + op).

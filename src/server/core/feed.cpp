@@ -177,25 +177,21 @@ Feed::~Feed() {
 
 Feed* feedOf(App& app) { return app.feed.get(); }
 
-void Feed::addViews(Locked& lock, const Value& doc) {
+void Feed::addViews(Locked& /*lock*/, const Value& doc) {
   doc.set("accounts", app_.accounts);
   doc.set("relay", Value::object({{"configured", false}}));
   doc.set("programs", Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
   Value sections = arr(app_.store->Data, "sections");
   doc.set("sections", sections.isArray() ? sections : Value::array());
   doc.set("preferences", preferences(app_.store->Data));
-  // Until their components exist: nobody signed in, no teams, no other PCs.
-  doc.set("brevantAccount", hooks.brevantAccount
-                                ? hooks.brevantAccount(lock)
-                                : Value::object({{"required", app_.cfg.SignInRequired},
-                                                 {"signedIn", false},
-                                                 {"waiting", false}}));
-  doc.set("team", hooks.team ? hooks.team(lock)
-                             : Value::object({{"loaded", false}, {"teams", Value::array()}}));
-  doc.set("myComputers", hooks.myComputers ? hooks.myComputers(lock)
-                                           : Value::object({{"signedIn", false},
-                                                            {"pcs", Value::array()},
-                                                            {"requests", Value::array()}}));
+  // This server signs in to no account of its own and knows no teams and no other PCs.
+  doc.set("brevantAccount", Value::object({{"required", app_.cfg.SignInRequired},
+                                           {"signedIn", false},
+                                           {"waiting", false}}));
+  doc.set("team", Value::object({{"loaded", false}, {"teams", Value::array()}}));
+  doc.set("myComputers", Value::object({{"signedIn", false},
+                                        {"pcs", Value::array()},
+                                        {"requests", Value::array()}}));
 }
 
 Value Feed::fullState(Locked& lock) {

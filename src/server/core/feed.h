@@ -102,13 +102,9 @@ struct FeedRequest {
 // Problem that refused it. Called with the lock held.
 using DeviceCheck = std::function<Result<Value>(Locked&)>;
 
-// The providers of the views and checks that belong to components built elsewhere. Each
-// may be left empty; the documents then carry the view of a component that knows nothing
-// yet (signed out, no teams, no other PCs), and a tunnelled feed is refused.
+// The checks that belong to components built elsewhere. Left empty, a tunnelled feed is
+// refused.
 struct FeedHooks {
-  std::function<Value(Locked&)> brevantAccount;  // `brevantAccountView`
-  std::function<Value(Locked&)> team;            // `teamView`
-  std::function<Value(Locked&)> myComputers;     // `myPCsView`
   // The device of a tunnelled feed: `Require` on the tunnelled GET request the feed request
   // describes (its headers are the phone's).
   std::function<Result<Value>(Locked&, const FeedRequest&)> requireDevice;

@@ -307,13 +307,13 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
   EXPECT_EQ(stringify(quiet["desktopPermission"]), R"({"granted":true})");
 }
 
-TEST(Feed, ViewsOfComponentsComeFromTheirProviders) {
+TEST(Feed, TheFullStateCarriesTheViews) {
   Harness h;
-  h.feed->hooks.team = [](Locked&) { return Value::object({{"loaded", true}}); };
   Locked lock = h.app->lock();
   h.app->store->Data.set("sections", Value::array({Value::object({{"id", "s1"}})}));
   Value state = h.feed->fullState(lock);
-  EXPECT_EQ(stringify(state["team"]), R"({"loaded":true})");
+  EXPECT_EQ(stringify(state["team"]), R"({"loaded":false,"teams":[]})");
+  EXPECT_EQ(stringify(state["myComputers"]), R"({"pcs":[],"requests":[],"signedIn":false})");
   EXPECT_EQ(stringify(state["sections"]), R"([{"id":"s1"}])");
   EXPECT_EQ(stringify(state["brevantAccount"]),
             R"({"required":false,"signedIn":false,"waiting":false})");

@@ -66,7 +66,8 @@ Maintenance::Maintenance(App& app, TaskGroup& tasks, std::string launchFile,
       tasks_(tasks),
       launchFile_(std::move(launchFile)),
       opts_(opts),
-      schedule_(now()) {}
+      schedule_(now()),
+      activity_(app) {}
 
 TimePoint Maintenance::now() const { return (opts_.clock ? *opts_.clock : clock()).now(); }
 
@@ -123,7 +124,7 @@ void Maintenance::slowTick() {
   }
 
   Locked lock = app_.lock();
-  if (app_.activity) app_.activity->noteActivity(lock);
+  activity_.noteActivity(lock);
   if (app_.auth) app_.auth->Prune(lock);
   sweepFeeds(app_, lock);
 }

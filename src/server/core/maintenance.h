@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/sync.h"
+#include "server/core/activity.h"
 #include "server/core/lock.h"
 
 namespace brevant {
@@ -81,6 +82,7 @@ class Maintenance {
   const std::string launchFile_;
   const MaintenanceOptions opts_;
   MaintenanceSchedule schedule_;
+  ActivityFile activity_;  // noted by every slow tick
 };
 
 }  // namespace brevant

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +49,12 @@ class MaintenanceTest : public ::testing::Test {
   }
   std::string requestFile() const { return dir.file(std::string(kOwnerRequestFile)); }
   std::string launchFile() const { return dir.file("launch.json"); }
+  std::string activityFile() const { return dir.file(std::string(kActivityFile)); }
+  // `working` as the activity file says it; null while there is no file.
+  Value working() const {
+    if (!testing::exists(activityFile())) return Value();
+    return parseObj(testing::readText(activityFile())).get("working");
+  }
   bool redeems(std::string_view token) {
     Locked lock = app->lock();
     return app->auth->Redeem(lock, token, "", "127.0.0.1", nullptr).has_value();
@@ -158,12 +163,6 @@ TEST(MaintenanceSchedule, TheClaudeAccountIsRefreshedEvery30SecondsOfWholeElapse
 
 TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   auto m = loop();
-  struct Activity : ActivityNote {
-    void noteActivity(Locked&) override { ++notes; }
-    std::atomic<int> notes = 0;
-  };
-  auto* activity = new Activity;
-  app->activity.reset(activity);
   fakes::CallLog log;
   auto* claude = new fakes::FakeDriver(log, "claude");
   app->claude.reset(claude);
@@ -176,7 +175,12 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   m->slowTick();
   tasks.join();
   EXPECT_EQ(refreshes(), 0u) << "not due before 30 s";
-  EXPECT_EQ(activity->notes, 1);
+  EXPECT_EQ(working(), Value(false));
+
+  {
+    Locked lock = app->lock();
+    app->busy.insert("c1");
+  }
 
   TaskGroup later;
   auto m2 = std::make_unique<Maintenance>(*app, later, launchFile(),
@@ -185,21 +189,18 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   m2->slowTick();
   later.join();
   EXPECT_EQ(refreshes(), 1u);
-  EXPECT_EQ(activity->notes, 2);
+  EXPECT_EQ(working(), Value(true));
+  Locked lock = app->lock();
+  app->busy.clear();
 }
 
 TEST_F(MaintenanceTest, TheLoopTicksUntilStopped) {
-  struct Activity : ActivityNote {
-    void noteActivity(Locked&) override { ticked.fire(); }
-    Signal ticked;
-  };
-  auto* activity = new Activity;
-  app->activity.reset(activity);
   testing::writeText(requestFile(), R"({"nonce":"n"})");
   auto m = loop({.fast = 1ms, .slow = 1ms});
   Signal stop;
   std::thread runner([&] { m->run(stop); });
-  EXPECT_TRUE(activity->ticked.waitFor(30s));
+  // The slow tick notes the activity after the fast tick of the same turn.
+  EXPECT_TRUE(testing::eventually([&] { return !working().isNull(); }, 30s));
   stop.fire();
   runner.join();
   EXPECT_FALSE(testing::exists(requestFile()));

@@ -16,9 +16,9 @@
 #include "base/text.h"
 #include "platform/host.h"
 #include "server/core/accounts.h"
-#include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
+#include "server/core/keep_awake.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"
 
@@ -223,12 +223,12 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   }
   s->app = std::move(*made);
   App& app = *s->app;
-  if (opts.attach) opts.attach(app);
+  if (opts.attach) s->handler_ = opts.attach(app);
 
   // The one-time setup address the desktop shell opens to pair its window.
   std::string token = randomToken(kSetupTokenBytes);
   app.auth = Auth::NewAuth(*app.store, app.cfg.Port, token);
-  if (!app.handler) {
+  if (!s->handler_) {
     (void)removeFile(s->lockFile_);
     return fail("no HTTP handler is attached");
   }
@@ -247,14 +247,14 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   }
   s->http_ = std::move(*listener);
   s->serving_ = std::thread(
-      [http = s->http_.get(), handler = app.handler.get()] { http->Serve(*handler); });
+      [http = s->http_.get(), handler = s->handler_.get()] { http->Serve(*handler); });
   s->running_ = true;
 
   app.cfg.Info->logf(kReadyFormat, app.cfg.Port);
 
   {
     Locked lock = app.lock();
-    applyKeepAwake(app, lock);
+    app.keepAwake->apply(lock);
   }
   // The first account refresh, then the loop.
   s->tasks_.spawn([&app] {
@@ -289,8 +289,7 @@ void Server::Shutdown() {
     }
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
-    if (app->claudeLogin) app->claudeLogin->Close(lock);
-    applyKeepAwake(*app, lock);
+    app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file
     app->store->Close();
@@ -307,6 +306,7 @@ Server::~Server() {
   if (serving_.joinable()) serving_.join();
   tasks_.join();
   http_.reset();  // waits for the connections' threads, feeds included
+  handler_.reset();
   app.reset();
 }
 

@@ -65,9 +65,11 @@ bool instanceRunning(int64_t pid, TimePoint writtenAt);
 struct StartOptions {
   // Load-time repairs and durations of the application object.
   AppOptions app;
-  // Attaches the components of the other subsystems to the new application object,
-  // the HTTP handler among them; the start fails without a handler.
-  std::function<void(App&)> attach;
+  // Attaches the components of the other subsystems to the new application object and
+  // returns the server's HTTP handler (`ServeHTTP`: the front door with the route table and
+  // the state feed's endpoint), which the loopback listener serves; the start fails
+  // without a handler.
+  std::function<std::unique_ptr<net::Handler>(App&)> attach;
   // The maintenance loop's intervals and clock.
   MaintenanceOptions maintenance;
 };
@@ -90,6 +92,7 @@ class Server {
   friend Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts);
   Server() = default;
 
+  std::unique_ptr<net::Handler> handler_;  // outlives the listener, which serves it
   std::unique_ptr<net::Server> http_;
   std::thread serving_;
   std::thread maintenance_;  // the maintenance loop, until stop_

@@ -113,13 +113,13 @@ bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
 
 void ConversationFlow::join() { tasks_.join(); }
 
-void ConversationFlow::pass(Locked& lock) {
+void ConversationFlow::pass(Locked& /*lock*/) {
   if (closed_) return;
   for (const Value& conversation : app_.store->Sessions) {
     const std::string id = str(conversation, "id");
-    if (str(conversation, "status") != "idle" || !app_.canDispatch(lock, conversation) ||
-        has(conversation, "deletedAt") || has(conversation, "archivedAt") ||
-        str(obj(conversation, "plan"), "status") == "ready" || app_.busy.contains(id)) {
+    if (str(conversation, "status") != "idle" || has(conversation, "deletedAt") ||
+        has(conversation, "archivedAt") || str(obj(conversation, "plan"), "status") == "ready" ||
+        app_.busy.contains(id)) {
       continue;
     }
     Value head = headEntry(conversation);
@@ -144,7 +144,7 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
     // The state may have changed since the task was started for it.
     Value head = headEntry(conversation);
     if (!head.isObject() || !headMayGo(conversation, head) ||
-        !app_.canDispatch(lock, conversation) || str(conversation, "status") != "idle") {
+        str(conversation, "status") != "idle") {
       return {};
     }
     head.set("status", "dispatching");

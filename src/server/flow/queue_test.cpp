@@ -273,17 +273,13 @@ TEST(Queue, AnEntryOfAnExpiredDeviceFailsAndPausesTheQueue) {
   EXPECT_EQ(str(conversation, "status"), "idle");
 }
 
-// A ready plan card, an archive mark and a Claude sign-in under way each hold the queue back;
-// the first pass after they end sends it.
+// A ready plan card and an archive mark each hold the queue back; the first pass after they
+// end sends it.
 TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
   FlowBench t;
-  auto login = std::make_unique<fakes::FakeClaudeLogin>();
-  fakes::FakeClaudeLogin* signIn = login.get();
-  signIn->status = "waiting";
-  t.app->claudeLogin = std::move(login);
   const std::string entry =
       R"("queue":[{"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}])";
-  Value planned, archived, signingIn, witness;
+  Value planned, archived, witness;
   {
     Locked lock = t.app->lock();
     t.device(lock);
@@ -292,23 +288,18 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
     planned = t.conversation(lock, "codex", R"({"plan":{"status":"ready"},)" + entry + "}");
     archived = t.conversation(lock, "codex",
                               R"({"archivedAt":"2026-01-01T00:00:00.000Z",)" + entry + "}");
-    signingIn = t.conversation(lock, "claude", "{" + entry + "}");
   }
   passWith(t, witness, "w1");
   EXPECT_EQ(sends(t, "codex", planned), 0u);
   EXPECT_EQ(sends(t, "codex", archived), 0u);
-  EXPECT_EQ(sends(t, "claude", signingIn), 0u);
   {
     Locked lock = t.app->lock();
     planned.set("plan", input(R"({"status":"dismissed"})"));
     archived.erase("archivedAt");
-    signIn->status = "";
     t.app->changed(lock);
   }
   ASSERT_TRUE(eventually([&] {
-    return sends(t, "codex", planned) == 1 &&
-           sends(t, "codex", archived) == 1 &&
-           sends(t, "claude", signingIn) == 1;
+    return sends(t, "codex", planned) == 1 && sends(t, "codex", archived) == 1;
   }));
 }
 
