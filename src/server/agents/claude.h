@@ -142,15 +142,15 @@ class Claude : public Driver {
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
-  Result<> PauseForPlan(Locked& lock, const Value& conversation) override;
-  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
+  Result<> PauseForPlan(Locked& lock, const Value& conversation);
+  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder);
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
   void refreshAccount(Locked& lock) override;
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
-                                   const std::string& taskId, const Authorize& authorize) override;
+                                   const std::string& taskId, const Authorize& authorize);
   // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed.
   // Does not wait.
   void Close(Locked& lock) override;

@@ -177,7 +177,7 @@ class Codex : public Driver {
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
-  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
+  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder);
   Result<Value> fetchCatalog(Locked& lock) override { return Catalog(lock); }
   Result<Value> codexQuestionReply(Locked& lock, const Value& conversation,
                                    const std::string& cardId, const Value& answers) override;
@@ -192,7 +192,7 @@ class Codex : public Driver {
   Result<Value> BackgroundTasks(Locked& lock, const Value& conversation);
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
                                    const std::string& processId,
-                                   const Authorize& authorize) override;
+                                   const Authorize& authorize);
   Result<> subscribed(Locked& lock);
   void linkCodexAgents(Locked& lock, const Value& item, const Value& patch);
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,

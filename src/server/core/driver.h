@@ -51,19 +51,6 @@ class Driver {
                          const std::string& /*clientId*/) {
     return std::unexpected(errCannotSteer());
   }
-  virtual Result<> PauseForPlan(Locked& /*lock*/, const Value& /*conversation*/) {
-    return std::unexpected(notAvailable());
-  }
-  virtual Result<> MoveFolder(Locked& /*lock*/, const Value& /*conversation*/,
-                              const std::string& /*folder*/) {
-    return std::unexpected(notAvailable());
-  }
-  // Stops one background task of the conversation's agent; `authorize` runs once, first.
-  virtual Result<Value> StopBackgroundTask(Locked& /*lock*/, const Value& /*conversation*/,
-                                           const std::string& /*taskId*/,
-                                           const Authorize& /*authorize*/) {
-    return std::unexpected(notAvailable());
-  }
   // Ends every run and process of the driver at shutdown; does not wait.
   virtual void Close(Locked& /*lock*/) {}
   // For a conversation being removed: marks its run stopping, kills its process and drops

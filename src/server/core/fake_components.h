@@ -84,7 +84,7 @@ class FakeDriver : public Driver {
   struct Call {
     std::string op;
     std::string conversationId;
-    std::string text;  // Send/Steer text, Approve card id, MoveFolder folder
+    std::string text;  // Send/Steer text, Approve card id
     bool allow = false;
     Value answers;
     int64_t index = 0;
@@ -138,11 +138,6 @@ class FakeDriver : public Driver {
   }
   Result<> Stop(Locked& l, const Value& c) override {
     return answer(l, made("Stop", c), c);
-  }
-  Result<> MoveFolder(Locked& l, const Value& c, const std::string& folder) override {
-    Call call = made("MoveFolder", c);
-    call.text = folder;
-    return answer(l, std::move(call));
   }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<Value> fetchCatalog(Locked& l) override {
