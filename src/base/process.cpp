@@ -531,15 +531,15 @@ Result<RunResult> run(const RunOptions& opts) {
   std::vector<std::jthread> threads;
   threads.reserve(5);
 
-  auto keep = [&](std::string& into, bool& truncated) {
-    return ChildRun::Reader{64 * 1024, [&opts, &into, &truncated](std::string_view chunk) {
-                              size_t room =
-                                  opts.outputCap > into.size() ? opts.outputCap - into.size() : 0;
-                              // The rest is drained and dropped.
-                              if (chunk.size() > room) truncated = true;
-                              into.append(chunk.substr(0, room));
-                            },
-                            nullptr};
+  // Keeps up to outputCap bytes of a stream; the rest is drained and dropped.
+  auto keep = [&opts](std::string& into, bool& truncated) {
+    ChildRun::Reader reader;
+    reader.onChunk = [&opts, &into, &truncated](std::string_view chunk) {
+      size_t room = opts.outputCap > into.size() ? opts.outputCap - into.size() : 0;
+      if (chunk.size() > room) truncated = true;
+      into.append(chunk.substr(0, room));
+    };
+    return reader;
   };
   auto spawn = [&](std::function<void()> task) {
     threads.emplace_back(std::move(task));

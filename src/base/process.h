@@ -120,13 +120,14 @@ struct ChildEnd {
 class ChildRun {
  public:
   struct Options {
-    Deadline deadline = Deadline::max();
-    std::stop_token stop;
-    std::chrono::milliseconds waitDelay{1000};
+    Deadline deadline = Deadline::max();  // max: none; once past it the group is killed
+    std::stop_token stop;                 // a stop request kills the group
+    std::chrono::milliseconds waitDelay{1000};  // how long the drain waits (see above)
     bool boundedDrain = false;
   };
   // One stream's reader: reads of up to bufferSize bytes, each handed to onChunk, and
-  // onClose once the stream has ended (either may be empty).
+  // onClose once the stream has ended (either may be empty). Both run on the stream's own
+  // reader task, one call at a time.
   struct Reader {
     size_t bufferSize = 64 * 1024;
     std::function<void(std::string_view chunk)> onChunk;
