@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -69,12 +70,21 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Writes, syncs and closes fd (closed in every case); 0 or the errno of the failure.
-int writeSyncClose(int fd, std::string_view data) {
-  int e = writeAll(fd, data);
+// Writes the pieces one after the other, syncs and closes fd (closed in every case); 0 or
+// the errno of the failure.
+template <typename Pieces>
+int writeSyncClosePieces(int fd, const Pieces& pieces) {
+  int e = 0;
+  for (std::string_view data : pieces) {
+    if (e == 0) e = writeAll(fd, data);
+  }
   if (e == 0 && ::fsync(fd) != 0) e = errno;
   if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
   return e;
+}
+
+int writeSyncClose(int fd, std::string_view data) {
+  return writeSyncClosePieces(fd, std::array<std::string_view, 1>{data});
 }
 
 // Syncs the folder that holds path. Some file systems cannot sync a folder (EINVAL);
@@ -168,6 +178,16 @@ Result<> createExclusive(const std::string& path, std::string_view data) {
   return {};
 }
 
+Result<> createExclusive(const std::string& path, const std::vector<std::string>& pieces) {
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fileFail("create file", path, errno);
+  if (int e = writeSyncClosePieces(fd, pieces); e != 0) {
+    ::unlink(path.c_str());
+    return fileFail("write file", path, e);
+  }
+  return {};
+}
+
 Result<> writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fileFail("write file", path, errno);
@@ -175,26 +195,24 @@ Result<> writeFile(const std::string& path, std::string_view data) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path, size_t limit, bool noFollow) {
-  // O_NONBLOCK keeps a named pipe at path from blocking the open; only regular files are
-  // read.
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return fileFail("read file", path, errno);
-  UniqueFd closer(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fileFail("read file", path, errno);
-  if (S_ISDIR(st.st_mode)) return fileFail("read file", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) {
+namespace {
+
+// Reads the whole regular file open at fd (named path in failures), refusing more than
+// limit bytes; its status goes to *st.
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit,
+                                 struct stat* st) {
+  if (::fstat(fd, st) != 0) return fileFail("read file", path, errno);
+  if (S_ISDIR(st->st_mode)) return fileFail("read file", path, EISDIR);
+  if (!S_ISREG(st->st_mode)) {
     return std::unexpected(Problem{0, "read file " + path + ": not a regular file", {}});
   }
   auto tooLarge = [&] {
     return std::unexpected(Problem{
         0, "read file " + path + ": larger than " + std::to_string(limit) + " bytes", {}});
   };
-  if (static_cast<uint64_t>(st.st_size) > limit) return tooLarge();
+  if (static_cast<uint64_t>(st->st_size) > limit) return tooLarge();
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(static_cast<size_t>(st->st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -207,6 +225,32 @@ Result<std::string> readFile(const std::string& path, size_t limit, bool noFollo
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, size_t limit, bool noFollow) {
+  // O_NONBLOCK keeps a named pipe at path from blocking the open; only regular files are
+  // read.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return fileFail("read file", path, errno);
+  UniqueFd closer(fd);
+  struct stat st;
+  return readOpenFile(fd, path, limit, &st);
+}
+
+Result<std::optional<TimedFile>> readFileWithTime(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fileFail("read file", path, errno);
+  }
+  UniqueFd closer(fd);
+  struct stat st;
+  auto text = readOpenFile(fd, path, SIZE_MAX, &st);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return TimedFile{std::move(*text), st.st_mtim};
 }
 
 bool fileExists(const std::string& path) {
@@ -249,6 +293,10 @@ Result<> renameFile(const std::string& from, const std::string& to) {
     return fileFail("rename file", from + " to " + to, errno);
   }
   return {};
+}
+
+int renameErrno(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 Result<> syncPath(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ Result<> replaceFile(const std::string& path, std::string_view data,
 // writes data and syncs it. A failed write removes the half-written file.
 Result<> createExclusive(const std::string& path, std::string_view data);
 
+// createExclusive of the pieces written one after the other, without joining them first.
+// The folder is not synced: the caller makes the name durable itself (with the rename that
+// follows, say).
+Result<> createExclusive(const std::string& path, const std::vector<std::string>& pieces);
+
 // Creates or truncates path with mode 0600 (a link at path is refused), writes data and
 // syncs it. Used for files that are overwritten in place.
 Result<> writeFile(const std::string& path, std::string_view data);
@@ -67,6 +73,16 @@ Result<> writeFile(const std::string& path, std::string_view data);
 // larger than limit bytes.
 Result<std::string> readFile(const std::string& path, size_t limit = SIZE_MAX,
                              bool noFollow = false);
+
+// A whole file and when it was last modified, to the nanosecond.
+struct TimedFile {
+  std::string text;
+  timespec modified{};
+};
+
+// Reads the whole regular file at path and its modification time, both from the one open
+// file; nullopt when nothing is at path, a failure for anything else (a folder included).
+Result<std::optional<TimedFile>> readFileWithTime(const std::string& path);
 
 // Copies the file's bytes to `to` (created 0600, or truncated; a link there is refused),
 // making `to`'s missing folders; copying a file onto itself changes nothing.
@@ -96,6 +112,8 @@ std::optional<int64_t> modifiedMillis(const std::string& path);
 Result<> removeFile(const std::string& path);
 // Renames from over to (both in the same file system).
 Result<> renameFile(const std::string& from, const std::string& to);
+// renameFile for callers that act on the kind of failure: 0, or the errno of the failure.
+int renameErrno(const std::string& from, const std::string& to);
 // Syncs a file or folder to disk.
 Result<> syncPath(const std::string& path);
 

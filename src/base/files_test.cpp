@@ -128,6 +128,56 @@ TEST_F(Files, CreateExclusive) {
   EXPECT_FALSE(fileExists(at("nowhere")));
 }
 
+TEST_F(Files, CreateExclusiveFromPieces) {
+  ::umask(022);
+  std::string big(200000, 'b');
+  ASSERT_TRUE(createExclusive(at("a"), std::vector<std::string>{"one ", big, "", " two"}));
+  EXPECT_EQ(modeOf(at("a")), 0600u);
+  EXPECT_EQ(contents(at("a")), "one " + big + " two");
+  EXPECT_FALSE(createExclusive(at("a"), std::vector<std::string>{"again"}).has_value());
+  EXPECT_EQ(contents(at("a")), "one " + big + " two");
+
+  ASSERT_EQ(::symlink(at("nowhere").c_str(), at("dangling").c_str()), 0);
+  EXPECT_FALSE(createExclusive(at("dangling"), std::vector<std::string>{"x"}).has_value());
+  EXPECT_FALSE(fileExists(at("nowhere")));
+
+  ASSERT_TRUE(createExclusive(at("empty"), std::vector<std::string>{}));
+  EXPECT_EQ(contents(at("empty")), "");
+}
+
+// The time comes to the nanosecond, so two writes within one second still order.
+TEST_F(Files, ReadFileWithTime) {
+  ASSERT_TRUE(writeFile(at("f"), "12345").has_value());
+  timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("f").c_str(), times, 0), 0);
+  auto read = readFileWithTime(at("f"));
+  ASSERT_TRUE(read.has_value()) << read.error().Message;
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->text, "12345");
+  EXPECT_EQ((*read)->modified.tv_sec, 1700000000);
+  EXPECT_EQ((*read)->modified.tv_nsec, 123456789);
+
+  auto missing = readFileWithTime(at("missing"));
+  ASSERT_TRUE(missing.has_value()) << missing.error().Message;
+  EXPECT_FALSE(missing->has_value());
+
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  for (const std::string& refused : {dir, at("fifo")}) {
+    EXPECT_FALSE(readFileWithTime(refused).has_value()) << refused;  // without blocking
+  }
+}
+
+TEST_F(Files, RenameErrnoTellsTheFailure) {
+  ASSERT_TRUE(writeFile(at("f"), "x").has_value());
+  ASSERT_EQ(::mkdir(at("folder").c_str(), 0700), 0);
+  ASSERT_TRUE(writeFile(at("folder/inside"), "y").has_value());
+  EXPECT_EQ(renameErrno(at("f"), at("g")), 0);
+  EXPECT_EQ(contents(at("g")), "x");
+  EXPECT_EQ(renameErrno(at("f"), at("h")), ENOENT);
+  EXPECT_EQ(renameErrno(at("g"), at("folder")), EISDIR);
+  EXPECT_EQ(contents(at("g")), "x");
+}
+
 TEST_F(Files, WriteFile) {
   ::umask(022);
   ASSERT_TRUE(writeFile(at("f"), "long text").has_value());

@@ -1,6 +1,7 @@
 #include "base/line_process.h"
 
 #include <future>
+#include <memory>
 #include <utility>
 
 namespace brevant {
@@ -20,13 +21,11 @@ TaskGroup& lineProcessTasks() {
 
 void JoinLineProcesses() { lineProcessTasks().join(); }
 
-LineProcess::LineProcess(std::unique_ptr<Process> proc, std::chrono::milliseconds waitDelay)
-    : proc_(std::move(proc)), output_(*proc_, waitDelay) {}
+LineProcess::LineProcess(std::unique_ptr<Process> proc, const Command& cmd)
+    : proc_(std::move(proc)),
+      child_(*proc_, ChildRun::Options{cmd.ctx.deadline, cmd.ctx.stop, cmd.waitDelay, false}) {}
 
-LineProcess::~LineProcess() {
-  // The stop callback may call kill(); it must be gone before the process is.
-  onStop_.reset();
-}
+LineProcess::~LineProcess() = default;
 
 // One posted line: its bytes with the line feed, and who learns of its write.
 struct LineProcess::Queued {
@@ -76,10 +75,7 @@ void LineProcess::closeInput() {
   proc_->closeStdin();
 }
 
-void LineProcess::kill() {
-  killed_.store(true);
-  proc_->kill();
-}
+void LineProcess::kill() { proc_->kill(); }
 
 void LineProcess::writeLines() {
   for (;;) {
@@ -117,33 +113,34 @@ void LineProcess::writerFinished() {
   queueCv_.notify_all();
 }
 
-void LineProcess::readLines(const OnLine& onLine) {
-  std::string pending;  // the line read so far, however many reads it takes
-  auto deliver = [&](std::string line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!line.empty() && onLine && !abandoned_.load()) onLine(std::move(line));
+ChildRun::Reader LineProcess::lineReader(OnLine onLine) {
+  // Shared by the reader's two callbacks, which run one after the other on the reader.
+  struct Lines {
+    OnLine onLine;
+    std::string pending;  // the line read so far, however many reads it takes
+    void deliver(std::string line) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (!line.empty() && onLine) onLine(std::move(line));
+    }
   };
-  output_.read(Process::Stream::Out, kLineBuffer, [&](std::string_view chunk) {
+  auto lines = std::make_shared<Lines>(Lines{std::move(onLine), {}});
+  ChildRun::Reader reader{kLineBuffer, nullptr, nullptr};
+  reader.onChunk = [lines](std::string_view chunk) {
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-      pending.append(chunk.substr(0, nl));
-      deliver(std::exchange(pending, std::string()));
+      lines->pending.append(chunk.substr(0, nl));
+      lines->deliver(std::exchange(lines->pending, std::string()));
       chunk.remove_prefix(nl + 1);
     }
-    pending.append(chunk);
-  });
+    lines->pending.append(chunk);
+  };
   // The last piece of output without a line feed is a line too.
-  if (!pending.empty()) deliver(std::move(pending));
+  reader.onClose = [lines] {
+    if (!lines->pending.empty()) lines->deliver(std::exchange(lines->pending, std::string()));
+  };
+  return reader;
 }
 
-void LineProcess::readErrors(const OnStderr& onStderr) {
-  output_.read(Process::Stream::Err, kErrorBuffer, [&](std::string_view chunk) {
-    if (onStderr && !abandoned_.load()) onStderr(std::string(chunk));
-  });
-}
-
-int LineProcess::waitForEnd() {
-  ExitStatus status = proc_->wait();
-  output_.drain();
+int LineProcess::finish(const ChildEnd& end) {
   // A write blocked on a pipe that only a grandchild still holds would never end; the
   // writer ends once the input is closed.
   closeInput();
@@ -151,57 +148,49 @@ int LineProcess::waitForEnd() {
     std::unique_lock lk(queueMu_);
     queueCv_.wait(lk, [&] { return writerDone_; });
   }
-  if (status.signal != 0) return killed_.load() ? 1 : -1;
-  return status.code >= 0 ? status.code : -1;
-}
-
-void LineProcess::abandon() {
-  abandoned_.store(true);
-  kill();
-  proc_->stopReading();
-  closeInput();
+  if (end.status.signal != 0) return proc_->killed() ? 1 : -1;
+  return end.status.code >= 0 ? end.status.code : -1;
 }
 
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                       OnExit onExit) {
   auto started = Process::start(cmd.process);
   if (!started) return std::unexpected(std::move(started.error()));
-  std::shared_ptr<LineProcess> lp(new LineProcess(std::move(*started), cmd.waitDelay));
+  std::shared_ptr<LineProcess> lp(new LineProcess(std::move(*started), cmd));
 
   // Each task holds the line process until it ends; the tasks are tracked by the group
-  // that the program's teardown joins.
+  // that the program's teardown joins. The writer starts first, so that the waiter, which
+  // waits for it, never starts without it.
   TaskGroup& tasks = lineProcessTasks();
-  bool startedAll =
-      tasks.spawn([lp, onStderr = std::move(onStderr)] {
-        lp->readErrors(onStderr);
-        lp->output_.finished(Process::Stream::Err);
-      }) &&
-      tasks.spawn([lp, onLine = std::move(onLine)] {
-        lp->readLines(onLine);
-        lp->output_.finished(Process::Stream::Out);
-      }) &&
-      tasks.spawn([lp] {
+  if (!tasks.spawn([lp] {
         lp->writeLines();
         lp->writerFinished();
-      }) &&
-      tasks.spawn([lp, onExit = std::move(onExit)] {
-        int code = lp->waitForEnd();
-        lp->done_.fire();
-        if (onExit) onExit(code);
-      }) &&
-      (!cmd.ctx.hasDeadline() || tasks.spawn([lp, deadline = cmd.ctx.deadline] {
-        if (!lp->done_.waitUntil(deadline)) lp->kill();
-      }));
+      })) {
+    return fail(std::string(kNoLineTasks));  // the child is killed as the process goes
+  }
+  auto spawn = [&tasks, lp](std::function<void()> task) {
+    return tasks.spawn([lp, task = std::move(task)] { task(); });
+  };
+  ChildRun::Reader errors{kErrorBuffer, nullptr, nullptr};
+  if (onStderr) {
+    errors.onChunk = [onStderr = std::move(onStderr)](std::string_view chunk) {
+      onStderr(std::string(chunk));
+    };
+  }
+  // The engine's tasks hold the line process, which holds the engine: the callbacks may
+  // use it through a plain pointer.
+  LineProcess* raw = lp.get();
+  auto onEnd = [raw, onExit = std::move(onExit)](const ChildEnd& end) {
+    int code = raw->finish(end);
+    raw->done_.fire();
+    if (onExit) onExit(code);
+  };
+  bool startedAll = raw->child_.start(spawn, LineProcess::lineReader(std::move(onLine)),
+                                      std::move(errors), std::move(onEnd));
   if (!startedAll) {
     // Tasks that did start end once the child is gone; they call nothing.
-    lp->abandon();
+    lp->closeInput();
     return fail(std::string(kNoLineTasks));
-  }
-
-  if (cmd.ctx.stop.stop_possible()) {
-    // Runs kill() at once when the stop was requested already.
-    LineProcess* raw = lp.get();
-    lp->onStop_.emplace(cmd.ctx.stop, std::function<void()>([raw] { raw->kill(); }));
   }
   return lp;
 }

@@ -91,18 +91,17 @@ class LineProcess : public LineChannel {
  private:
   friend Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine,
                                                                OnStderr onStderr, OnExit onExit);
-  LineProcess(std::unique_ptr<Process> proc, std::chrono::milliseconds waitDelay);
+  LineProcess(std::unique_ptr<Process> proc, const Command& cmd);
 
   struct Queued;
   void writeLines();
   void writerFinished();
-  void readLines(const OnLine& onLine);
-  void readErrors(const OnStderr& onStderr);
-  int waitForEnd();
-  void abandon();
+  static ChildRun::Reader lineReader(OnLine onLine);
+  int finish(const ChildEnd& end);
 
   std::unique_ptr<Process> proc_;
-  ChildOutput output_;
+  // Declared after the process, which it watches, so that it goes first.
+  ChildRun child_;
   Signal done_;
 
   // The lines waiting for the writer. The input mark sits under the same small lock, so
@@ -112,21 +111,14 @@ class LineProcess : public LineChannel {
   std::deque<Queued> queue_;
   bool inputOK_ = true;
   bool writerDone_ = false;
-  std::atomic<bool> killed_{false};
-
-  // Set when the start could not complete: the readers then call no callback.
-  std::atomic<bool> abandoned_{false};
-
-  // Kills the child when the command's stop token is triggered.
-  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
-// Starts the child of a prepared command and its four background tasks (the error reader,
-// the line reader, the writer and the waiter; a fifth kills the child at the command's
-// deadline); never waits for the child. The tasks are tracked threads of one group that
-// JoinLineProcesses joins; each finished one is joined when a later one starts. A command
-// whose context ends before the child has exited gets the child killed. A failure to start
-// is returned as it is, and then no callback is ever called.
+// Starts the child of a prepared command, its writer and the tasks of the engine that
+// watches it (the error reader, the line reader and the waiter; another kills the child at
+// the command's deadline); never waits for the child. The tasks are tracked threads of one
+// group that JoinLineProcesses joins; each finished one is joined when a later one starts.
+// A command whose context ends before the child has exited gets the child killed. A
+// failure to start is returned as it is, and then no callback is ever called.
 //
 // onLine is called from the line reader only, one line at a time in output order; onStderr
 // from the error reader only; onExit once, from the waiter, after the child has ended and

@@ -394,22 +394,91 @@ ExitStatus Process::wait() {
   return status_;
 }
 
-void ChildOutput::read(Process::Stream s, size_t bufferSize,
-                       const std::function<void(std::string_view chunk)>& onChunk) {
-  std::unique_ptr<char[]> buf(new char[bufferSize]);
+ChildRun::~ChildRun() {
+  // A stop callback that runs right now finishes before the engine goes.
+  onStop_.reset();
+}
+
+bool ChildRun::start(const Spawn& spawn, Reader out, Reader err, OnEnd onEnd) {
+  // The readers go first and the waiter last: a start that fails on the way leaves no
+  // waiter behind, so onEnd is never called for it.
+  auto tryStart = [&](std::function<void()> task) {
+    bool ok = false;
+    try {
+      ok = spawn(std::move(task));
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    if (!ok) abandon();
+    return ok;
+  };
+  bool started =
+      tryStart([this, err = std::move(err)] {
+        read(Process::Stream::Err, err);
+        finished(Process::Stream::Err);
+      }) &&
+      tryStart([this, out = std::move(out)] {
+        read(Process::Stream::Out, out);
+        finished(Process::Stream::Out);
+      }) &&
+      (opts_.deadline == Deadline::max() || tryStart([this] {
+         if (!exited_.waitUntil(opts_.deadline)) killFor(&ChildEnd::timedOut);
+       })) &&
+      tryStart([this, onEnd = std::move(onEnd)] { waitForEnd(onEnd); });
+  if (!started) return false;
+  if (opts_.stop.stop_possible()) {
+    // Runs at once when the stop was requested already.
+    onStop_.emplace(opts_.stop,
+                    std::function<void()>([this] { killFor(&ChildEnd::stopped); }));
+  }
+  return true;
+}
+
+void ChildRun::abandon() {
+  abandoned_.store(true);
+  proc_.kill();
+  proc_.stopReading();
+  exited_.fire();
+}
+
+void ChildRun::killFor(bool ChildEnd::*cause) {
+  std::lock_guard lk(endMu_);
+  if (reaped_ || end_.timedOut || end_.stopped) return;
+  end_.*cause = true;
+  proc_.kill();
+}
+
+void ChildRun::waitForEnd(const OnEnd& onEnd) {
+  ExitStatus status = proc_.wait();
+  ChildEnd end;
+  {
+    std::lock_guard lk(endMu_);
+    reaped_ = true;
+    end_.status = status;
+    end = end_;
+  }
+  exited_.fire();
+  drain();
+  if (onEnd && !abandoned_.load()) onEnd(end);
+}
+
+void ChildRun::read(Process::Stream s, const Reader& reader) {
+  std::unique_ptr<char[]> buf(new char[reader.bufferSize]);
   int i = static_cast<int>(s);
   for (;;) {
     inRead_[i].store(true);
     activity_.fetch_add(1);
-    size_t n = proc_.read(s, buf.get(), bufferSize);
+    size_t n = proc_.read(s, buf.get(), reader.bufferSize);
     activity_.fetch_add(1);
     inRead_[i].store(false);
-    if (n == 0) return;
-    onChunk(std::string_view(buf.get(), n));
+    if (n == 0) break;
+    if (reader.onChunk && !abandoned_.load()) reader.onChunk(std::string_view(buf.get(), n));
   }
+  if (reader.onClose && !abandoned_.load()) reader.onClose();
 }
 
-void ChildOutput::finished(Process::Stream s) {
+void ChildRun::finished(Process::Stream s) {
   {
     std::lock_guard lk(mu_);
     finished_[static_cast<int>(s)] = true;
@@ -418,7 +487,7 @@ void ChildOutput::finished(Process::Stream s) {
   cv_.notify_all();
 }
 
-bool ChildOutput::quietSince(uint64_t activity) {
+bool ChildRun::quietSince(uint64_t activity) {
   if (activity_.load() != activity) return false;
   for (int i = 0; i < 2; ++i) {
     // A reader busy in its callback may still have output to fetch from the pipe.
@@ -427,12 +496,12 @@ bool ChildOutput::quietSince(uint64_t activity) {
   return true;
 }
 
-void ChildOutput::drain() {
+void ChildRun::drain() {
   std::unique_lock lk(mu_);
   for (;;) {
     uint64_t before = activity_.load();
-    if (cv_.wait_for(lk, waitDelay_, [&] { return readers_ == 0; })) return;
-    if (proc_.killed() || quietSince(before)) {
+    if (cv_.wait_for(lk, opts_.waitDelay, [&] { return readers_ == 0; })) return;
+    if (opts_.boundedDrain || proc_.killed() || quietSince(before)) {
       proc_.stopReading();
       cv_.wait(lk, [&] { return readers_ == 0; });
       return;
@@ -449,88 +518,60 @@ Result<RunResult> run(const RunOptions& opts) {
   auto started = Process::start(opts.cmd);
   if (!started) return std::unexpected(std::move(started.error()));
   Process& p = **started;
-  ChildOutput output(p, opts.waitDelay);
-  const auto deadline = std::chrono::steady_clock::now() + opts.timeout;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool exited = false;
-  bool timedOut = false, stopped = false;
-  ExitStatus status;
-
-  auto reader = [&](Process::Stream s, std::string& into, bool& truncated) {
-    output.read(s, 64 * 1024, [&](std::string_view chunk) {
-      size_t room = opts.outputCap > into.size() ? opts.outputCap - into.size() : 0;
-      if (chunk.size() > room) truncated = true;  // the rest is drained and dropped
-      into.append(chunk.substr(0, room));
-    });
-    output.finished(s);
-  };
-
+  ChildRun::Options watch;
+  if (opts.timeout.count() > 0) watch.deadline = std::chrono::steady_clock::now() + opts.timeout;
+  watch.stop = opts.stop;
+  watch.waitDelay = opts.waitDelay;
+  // A grandchild that keeps the pipes open and keeps printing must not hold the call open.
+  watch.boundedDrain = true;
+  ChildRun child(p, std::move(watch));
+  ChildEnd end;
+  Signal ended;
+  // Declared after the engine, so that the threads are joined before it goes.
   std::vector<std::jthread> threads;
-  threads.reserve(4);
-  try {
-    threads.emplace_back(reader, Process::Stream::Out, std::ref(res.out),
-                         std::ref(res.outTruncated));
-    threads.emplace_back(reader, Process::Stream::Err, std::ref(res.err),
-                         std::ref(res.errTruncated));
-    threads.emplace_back([&] {
-      ExitStatus st = p.wait();
-      {
-        std::lock_guard lk(mu);
-        status = st;
-        exited = true;
-      }
-      cv.notify_all();
-    });
-    if (opts.input.empty()) {
-      p.closeStdin();
-    } else {
+  threads.reserve(5);
+
+  // Keeps up to outputCap bytes of a stream; the rest is drained and dropped.
+  auto keep = [&opts](std::string& into, bool& truncated) {
+    ChildRun::Reader reader;
+    reader.onChunk = [&opts, &into, &truncated](std::string_view chunk) {
+      size_t room = opts.outputCap > into.size() ? opts.outputCap - into.size() : 0;
+      if (chunk.size() > room) truncated = true;
+      into.append(chunk.substr(0, room));
+    };
+    return reader;
+  };
+  auto spawn = [&](std::function<void()> task) {
+    threads.emplace_back(std::move(task));
+    return true;
+  };
+  child.start(spawn, keep(res.out, res.outTruncated), keep(res.err, res.errTruncated),
+              [&](const ChildEnd& e) {
+                end = e;
+                ended.fire();
+              });
+  if (opts.input.empty()) {
+    p.closeStdin();
+  } else {
+    try {
       threads.emplace_back([&] {
         (void)p.write(opts.input);  // a child that stops reading ends the write early
         p.closeStdin();
       });
+    } catch (...) {
+      child.abandon();
+      p.closeStdin();
+      throw;
     }
-  } catch (...) {
-    // No thread could be started: end the child so that the started threads can finish.
-    p.kill();
-    p.stopReading();
-    p.closeStdin();
-    threads.clear();
-    throw;
   }
-
-  {
-    std::optional<std::stop_callback<std::function<void()>>> onStop;
-    onStop.emplace(opts.stop, std::function<void()>([&] {
-                     {
-                       std::lock_guard lk(mu);
-                       if (!exited && !stopped && !timedOut) {
-                         stopped = true;
-                         p.kill();
-                       }
-                     }
-                     cv.notify_all();
-                   }));
-    std::unique_lock lk(mu);
-    if (opts.timeout.count() > 0 && !cv.wait_until(lk, deadline, [&] { return exited; })) {
-      if (!stopped) {
-        timedOut = true;
-        p.kill();
-      }
-    }
-    cv.wait(lk, [&] { return exited; });
-    lk.unlock();
-    onStop.reset();  // waits for a callback that runs right now
-  }
-  output.drain();
+  ended.wait();
   // A writer blocked on a pipe that only a grandchild holds ends here.
   p.closeStdin();
   threads.clear();  // joins
 
-  res.status = status;
-  res.timedOut = timedOut;
-  res.stopped = stopped;
+  res.status = end.status;
+  res.timedOut = end.timedOut;
+  res.stopped = end.stopped;
   return res;
 }
 

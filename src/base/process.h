@@ -100,33 +100,77 @@ class Process {
   std::atomic<bool> stopped_{false};
 };
 
-// The output half of a started child, shared by run() and the line process: one reader per
-// stream hands each chunk it reads to its callback, and once the child has been reaped,
-// drain() waits for both readers. Output that something else (a grandchild, perhaps one
-// that left the process group) keeps open is still read, until the readers have waited in
-// one read for all of waitDelay, or after a kill; then they are stopped.
-class ChildOutput {
- public:
-  ChildOutput(Process& proc, std::chrono::milliseconds waitDelay)
-      : proc_(proc), waitDelay_(waitDelay) {}
-  ChildOutput(const ChildOutput&) = delete;
-  ChildOutput& operator=(const ChildOutput&) = delete;
+// How a watched child ended.
+struct ChildEnd {
+  ExitStatus status;
+  bool timedOut = false;  // killed because its deadline passed
+  bool stopped = false;   // killed because a stop was requested
+};
 
-  // Reads the stream to its end (or until drain stops it) in reads of up to bufferSize
-  // bytes, then counts its reader finished. Called once per stream, each on a thread of its
-  // own.
-  void read(Process::Stream s, size_t bufferSize,
-            const std::function<void(std::string_view chunk)>& onChunk);
-  // Counts the stream's reader finished without reading (its thread could not start).
-  void finished(Process::Stream s);
-  // After the child was reaped: returns once both readers have finished.
-  void drain();
+// The one engine that watches a started child for both run() and the line process: one
+// reader per output stream hands each chunk it reads to its callback, a waiter waits for
+// the child's exit, a deadline that passes or a stop request kills the child's process
+// group, and after the exit the output is drained before the end is reported once.
+//
+// Output that something else (a grandchild, perhaps one that left the process group)
+// keeps open after the exit is still read, but not without end. With a bounded drain, or
+// after a kill, the readers are stopped once waitDelay has passed since the exit. Without
+// it they are stopped once both have waited in one read for all of waitDelay, so a reader
+// that is slow in its callback loses nothing that the child printed.
+class ChildRun {
+ public:
+  struct Options {
+    Deadline deadline = Deadline::max();  // max: none; once past it the group is killed
+    std::stop_token stop;                 // a stop request kills the group
+    std::chrono::milliseconds waitDelay{1000};  // how long the drain waits (see above)
+    bool boundedDrain = false;
+  };
+  // One stream's reader: reads of up to bufferSize bytes, each handed to onChunk, and
+  // onClose once the stream has ended (either may be empty). Both run on the stream's own
+  // reader task, one call at a time.
+  struct Reader {
+    size_t bufferSize = 64 * 1024;
+    std::function<void(std::string_view chunk)> onChunk;
+    std::function<void()> onClose;
+  };
+  // Runs a task on a thread of its own; false (or an exception) when it cannot.
+  using Spawn = std::function<bool(std::function<void()> task)>;
+  using OnEnd = std::function<void(const ChildEnd& end)>;
+
+  ChildRun(Process& proc, Options opts) : proc_(proc), opts_(std::move(opts)) {}
+  ~ChildRun();
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  // Starts the tasks through spawn: the two readers, the deadline's task when there is a
+  // deadline, and the waiter, which calls onEnd after the exit and the drain. The engine
+  // and the process must outlive the tasks. When a task cannot start, the engine is
+  // abandoned (see abandon) and start returns false or passes the exception on.
+  bool start(const Spawn& spawn, Reader out, Reader err, OnEnd onEnd);
+  // Kills the child, stops the readers and releases the deadline's task, so that every
+  // started task ends soon; no callback is called any more.
+  void abandon();
 
  private:
+  void read(Process::Stream s, const Reader& reader);
+  void finished(Process::Stream s);
+  void waitForEnd(const OnEnd& onEnd);
+  void killFor(bool ChildEnd::*cause);
+  void drain();
   bool quietSince(uint64_t activity);
 
   Process& proc_;
-  const std::chrono::milliseconds waitDelay_;
+  const Options opts_;
+  std::atomic<bool> abandoned_{false};
+  Signal exited_;  // fired by the waiter once the child was reaped, or by abandon()
+
+  // The end being recorded: the first kill for a deadline or a stop names its cause, and
+  // none is counted once the child has exited.
+  std::mutex endMu_;
+  bool reaped_ = false;
+  ChildEnd end_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+
   // After the child has ended, drain tells pipes that only a grandchild holds (readers
   // blocked in a read the whole time) from readers that are still busy: `activity_` counts
   // every entry into and return from a read, `inRead_` says where each reader is now.

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +263,29 @@ TEST(Process, GrandchildHoldingOutputDoesNotHangRun) {
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0) << r.out;
   ::kill(grandchild, SIGKILL);
+}
+
+// A grandchild in the child's group keeps the output pipe open and keeps printing after the
+// child has exited: run() stops reading once waitDelay has passed since the exit, so the
+// pipe never goes quiet and yet the call returns.
+TEST(Process, AGrandchildThatKeepsPrintingDoesNotHoldRunOpen) {
+  TempDir d;
+  std::string pidFile = d.path() + "/printer";
+  RunOptions o = sh("(while :; do echo x; sleep 0.01; done) & echo $! > \"$1\"; exit 0");
+  o.cmd.argv.insert(o.cmd.argv.end(), {"sh", pidFile});
+  o.waitDelay = 200ms;
+  auto returned = std::async(std::launch::async, [&o] { return run(o); });
+  bool ended = returned.wait_for(30s) == std::future_status::ready;
+  pid_t printer = 0;
+  std::ifstream(pidFile) >> printer;
+  // Also lets a run that did not return end, so the test fails instead of hanging.
+  if (printer > 0) ::kill(printer, SIGKILL);
+  ASSERT_TRUE(ended) << "run() went on reading the grandchild's output";
+  auto r = returned.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Message;
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_GT(printer, 0);
 }
 
 TEST(Process, EscapedGrandchildDoesNotHangATimedOutRun) {

@@ -47,7 +47,7 @@ class Headers {
 };
 
 // What travels with a request besides its head and body.
-struct Context {
+struct RequestContext {
   // The tunnel marker: true only on requests (and sockets) that arrived through the relay
   // tunnel. The loopback listener never sets it.
   bool tunnelKey = false;
@@ -83,7 +83,7 @@ class Request {
   std::string host;        // the Host header's value
   Headers header;          // every header field, Host included
   std::string remoteAddr;  // "127.0.0.1:50432"; "tunnel" for tunnelled requests
-  Context ctx;
+  RequestContext ctx;
   std::shared_ptr<Body> body;  // null: no body
 
   // Sets target, path and rawQuery from a target in origin form ("/path?query"). Fails for

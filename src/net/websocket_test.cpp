@@ -26,6 +26,8 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 constexpr auto kWait = 5s;
+// How long a test peer waits for a message; generous, as only a fault makes it run out.
+constexpr auto kPeerWait = 30s;
 
 // A listener that upgrades every request and hands each websocket to the test.
 class Upgrades : public Handler {
@@ -87,9 +89,27 @@ struct Peer {
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
   }
+  // Reads one message. One that does not come within kPeerWait fails the test, and the read
+  // ends as a timed-out read, so a lost message cannot hang the test.
   std::string read() {
     beast::flat_buffer b;
-    ws.read(b);
+    beast::error_code ec;
+    bool done = false;
+    ws.async_read(b, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(kPeerWait);
+    if (!done) {
+      ADD_FAILURE() << "no message from the server within " << kPeerWait.count() << " s";
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+      ioc.restart();
+      ioc.run();  // completes the cancelled read
+      throw beast::system_error(asio::error::timed_out);
+    }
+    if (ec) throw beast::system_error(ec);
     return beast::buffers_to_string(b.data());
   }
   // Reads until the server's close arrives; its code, or -1 when the connection ended
@@ -365,9 +385,12 @@ TEST(WebSocket, AnUpgradeWithABadKeyIsRefused) {
 // its handlers, so the pool stops once all are dropped, and a later upgrade starts it again.
 TEST(WebSocket, ThePoolStopsOnceEveryWebSocketIsDroppedAndStartsAgain) {
   Upgrades up;
+  // Each server side is taken before the next peer connects: a peer's handshake ends when
+  // the server has answered it, which may be before the server has handed its websocket to
+  // the test, so two upgrades under way at once can reach the test in either order.
   Peer first(up.port());
-  Peer second(up.port());
   auto a = up.next();
+  Peer second(up.port());
   auto b = up.next();
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Write({}, "to first"));

@@ -62,7 +62,7 @@ std::string cookieValue(const net::Request& r, std::string_view name) {
 
 // ---- request helpers ----
 
-net::Context fromTunnel(net::Context ctx) {
+net::RequestContext fromTunnel(net::RequestContext ctx) {
   ctx.tunnelKey = true;
   return ctx;
 }

@@ -51,7 +51,7 @@ inline constexpr int64_t kFailureWindowMs = 60 * 1000;
 inline constexpr int kFailureLimit = 10;
 
 // The context with the tunnel marker set.
-net::Context fromTunnel(net::Context ctx);
+net::RequestContext fromTunnel(net::RequestContext ctx);
 // Whether the request arrived through the relay tunnel.
 bool viaTunnel(const net::Request& r);
 // The device token the request carries: the first `brevant_device` cookie, else the first

@@ -1,10 +1,6 @@
 #include "server/core/statefile.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,51 +52,6 @@ Result<std::vector<std::string>> candidateNames(const std::string& dir) {
   return names;
 }
 
-// A whole regular file and its modification time. ENOENT is reported as the errno so the
-// caller can tell absence from failure.
-struct ReadOutcome {
-  int err = 0;
-  std::string text;
-  timespec mtime{};
-};
-
-ReadOutcome readWithTime(const std::string& path) {
-  ReadOutcome out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    out.err = errno;
-    return out;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    out.err = errno;
-    ::close(fd);
-    return out;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    out.err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return out;
-  }
-  out.mtime = st.st_mtim;
-  out.text.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.text.size()) out.text.resize(out.text.size() + 4096);  // grew meanwhile
-    ssize_t n = ::read(fd, out.text.data() + got, out.text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.err = errno;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.text.resize(got);
-  ::close(fd);
-  return out;
-}
-
 Logger& standardLogger() {
   static Logger* log = new Logger(2);  // never destroyed: timers may log at exit
   return *log;
@@ -111,42 +62,18 @@ Logger& standardLogger() {
 // ---- StateDisk ----
 
 Result<> StateDisk::createSynced(const std::string& path, const std::vector<std::string>& pieces) {
-  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return sysFail("create", path, errno);
-  int err = 0;
-  for (std::string_view data : pieces) {
-    while (err == 0 && !data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno != EINTR) err = errno;
-        continue;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
   // The copy must be on the disk before the rename makes it state.json: otherwise a power
   // loss can leave an empty state.json, which refuses every later start.
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return sysFail("write", path, err);
-  }
-  return {};
+  return createExclusive(path, pieces);
 }
 
 int StateDisk::rename(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return renameErrno(from, to);
 }
 
-void StateDisk::syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void StateDisk::syncDir(const std::string& dir) { (void)syncPath(dir); }
 
-void StateDisk::remove(const std::string& path) { ::unlink(path.c_str()); }
+void StateDisk::remove(const std::string& path) { (void)removeFile(path); }
 
 StateDisk& StateDisk::real() {
   static StateDisk disk;
@@ -205,15 +132,15 @@ Result<std::optional<StateCandidate>> StateFile::read() {
   std::optional<StateCandidate> best;
   Rank bestRank;
 
-  ReadOutcome main = readWithTime(file_);
-  if (main.err != 0 && main.err != ENOENT) return sysFail("read", file_, main.err);
-  if (main.err == 0) {
+  auto main = readFileWithTime(file_);
+  if (!main) return std::unexpected(std::move(main.error()));
+  if (*main) {
     Value doc;
-    if (!validStateDocument(main.text, &doc)) {
+    if (!validStateDocument((*main)->text, &doc)) {
       return std::unexpected(Problem{0, std::string(kStateUnreadable), {}});
     }
-    bestRank = Rank{saveSequence(doc), main.mtime};
-    best = StateCandidate{file_, std::move(main.text), doc};
+    bestRank = Rank{saveSequence(doc), (*main)->modified};
+    best = StateCandidate{file_, std::move((*main)->text), doc};
   }
 
   auto names = candidateNames(dir_);
@@ -223,21 +150,21 @@ Result<std::optional<StateCandidate>> StateFile::read() {
   std::vector<std::string> discard;
   for (const auto& name : *names) {
     std::string path = joinPath(dir_, name);
-    ReadOutcome copy = readWithTime(path);
-    if (copy.err != 0) continue;  // unreadable copies are skipped and left alone
+    auto copy = readFileWithTime(path);
+    if (!copy || !*copy) continue;  // unreadable copies are skipped and left alone
     Value doc;
-    if (!validStateDocument(copy.text, &doc)) {
+    if (!validStateDocument((*copy)->text, &doc)) {
       if (isPendingName(name)) discard.push_back(name);
       continue;
     }
-    Rank rank{saveSequence(doc), copy.mtime};
+    Rank rank{saveSequence(doc), (*copy)->modified};
     if (best && !outranks(rank, bestRank)) {
       if (isPendingName(name)) discard.push_back(name);
       continue;
     }
     if (best && isPendingName(baseName(best->path))) discard.push_back(baseName(best->path));
     bestRank = rank;
-    best = StateCandidate{path, std::move(copy.text), doc};
+    best = StateCandidate{path, std::move((*copy)->text), doc};
   }
   for (const auto& name : discard) disk_.remove(joinPath(dir_, name));
 
@@ -310,10 +237,10 @@ void StateFile::sweepLocked() {
       disk_.remove(path);
       continue;
     }
-    ReadOutcome copy = readWithTime(path);
-    if (copy.err != 0) continue;
+    auto copy = readFileWithTime(path);
+    if (!copy || !*copy) continue;
     Value doc;
-    if (!validStateDocument(copy.text, &doc)) continue;
+    if (!validStateDocument((*copy)->text, &doc)) continue;
     if (auto seq = saveSequence(doc); seq && *seq < takenSeq_) disk_.remove(path);
   }
   leftAtStart_.clear();
