@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "server/agents/claude.h"
-#include "server/core/fake_components.h"
+#include "support/fake_components.h"
 #include "support/recording_channel.h"
 
 using namespace brevant;

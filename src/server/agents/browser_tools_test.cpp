@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
-#include "server/core/fake_components.h"
-#include "server/core/test_support.h"
+#include "support/fake_components.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

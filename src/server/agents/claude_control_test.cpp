@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "server/agents/claude_account.h"
 #include "server/core/app.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

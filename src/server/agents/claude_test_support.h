@@ -18,8 +18,8 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/agents/claude.h"
-#include "server/core/fake_components.h"
-#include "server/core/test_support.h"
+#include "support/fake_components.h"
+#include "support/app_support.h"
 #include "support/recording_channel.h"
 
 namespace brevant::testing {

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 #include "support/recording_channel.h"
 
 namespace brevant::codextest {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "server/api/route_harness.h"
-#include "server/core/fake_components.h"
+#include "support/fake_components.h"
 #include "server/flow/conversation_flow.h"
-#include "server/flow/flow_test_support.h"
+#include "support/flow_support.h"
 #include "server/workspace/attachments.h"
 
 namespace brevant {

@@ -11,7 +11,7 @@
 #include "server/api/route_harness.h"
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
-#include "server/core/fake_components.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {

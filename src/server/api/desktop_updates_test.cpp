@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "server/core/auth.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

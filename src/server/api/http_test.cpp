@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "net/server.h"
 #include "server/core/auth.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

@@ -16,7 +16,7 @@
 #include "server/api/routes.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant::testing::routes {
 

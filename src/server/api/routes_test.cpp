@@ -13,7 +13,7 @@
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "server/core/runtime.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

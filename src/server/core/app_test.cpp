@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "server/core/fake_components.h"
-#include "server/core/test_support.h"
+#include "support/fake_components.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "platform/host.h"
 #include "server/core/app.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

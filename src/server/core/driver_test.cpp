@@ -8,7 +8,7 @@
 #include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/catalog.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server/core/auth.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

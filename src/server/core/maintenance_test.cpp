@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
-#include "server/core/fake_components.h"
+#include "support/fake_components.h"
 #include "server/core/feed.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

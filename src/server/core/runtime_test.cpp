@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/value.h"
 #include "server/core/app.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

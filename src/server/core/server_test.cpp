@@ -11,7 +11,7 @@
 
 #include "base/process.h"
 #include "platform/host.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

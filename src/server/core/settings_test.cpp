@@ -4,7 +4,7 @@
 
 #include "server/core/app.h"
 #include "server/core/preferences.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

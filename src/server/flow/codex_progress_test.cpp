@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

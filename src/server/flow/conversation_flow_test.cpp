@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/core/test_support.h"
-#include "server/flow/flow_test_support.h"
+#include "support/app_support.h"
+#include "support/flow_support.h"
 #include "server/flow/lifecycle.h"
 
 namespace brevant {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "server/flow/flow_test_support.h"
+#include "support/flow_support.h"
 #include "server/flow/queue.h"
 
 namespace brevant {

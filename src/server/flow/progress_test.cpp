@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 #include "server/flow/lifecycle.h"
 
 namespace brevant {

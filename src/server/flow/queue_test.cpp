@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/core/conversation.h"
-#include "server/flow/flow_test_support.h"
+#include "support/flow_support.h"
 #include "server/flow/pipeline.h"
 
 namespace brevant {

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "net/http.h"
-#include "server/core/test_support.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "server/core/fake_components.h"
-#include "server/core/test_support.h"
+#include "support/fake_components.h"
+#include "support/app_support.h"
 #include "server/flow/conversation_flow.h"
 #include "server/workspace/attachments.h"
 
