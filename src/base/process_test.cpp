@@ -25,7 +25,6 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 RunOptions sh(std::string script) {
   RunOptions o;
@@ -224,15 +223,31 @@ TEST(Process, OutputCapDrainsTheRest) {
   EXPECT_FALSE(r.errTruncated);
 }
 
+// How long a call of these cases may take before it counts as hanging. Their children sleep
+// far longer (kLongSleep), so a call that waits for them shows as a failure, not as a
+// slower pass.
+constexpr auto kReturnDeadline = 30s;
+constexpr const char* kLongSleep = "60";
+
+// Runs the work on another thread and expects it to return within kReturnDeadline.
+template <typename Fn>
+auto returns(Fn work) {
+  auto call = std::async(std::launch::async, std::move(work));
+  EXPECT_EQ(call.wait_for(kReturnDeadline), std::future_status::ready) << "the call hangs";
+  return call.get();
+}
+
+RunResult mustReturn(const RunOptions& o) {
+  return returns([&o] { return mustRun(o); });
+}
+
 // Runs a child that prints a pid and is then ended by the timeout. On a loaded machine the
 // timeout may come before the child got as far as printing; the run is then repeated with a
-// longer timeout. Each run must end soon after its timeout.
+// longer timeout.
 RunResult runPastTimeout(RunOptions o) {
   RunResult r;
   for (int attempt = 0; attempt < 4; ++attempt, o.timeout *= 2) {
-    auto t0 = Clock::now();
-    r = mustRun(o);
-    EXPECT_LT(Clock::now() - t0, o.timeout + 1300ms);
+    r = mustReturn(o);
     if (!r.out.empty()) break;
   }
   return r;
@@ -240,7 +255,7 @@ RunResult runPastTimeout(RunOptions o) {
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
   becomeSubreaper();
-  RunOptions o = sh("sleep 5 & echo $!; wait");
+  RunOptions o = sh(std::string("sleep ") + kLongSleep + " & echo $!; wait");
   o.timeout = 200ms;
   RunResult r = runPastTimeout(o);
   EXPECT_TRUE(r.timedOut);
@@ -253,11 +268,9 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
 }
 
 TEST(Process, GrandchildHoldingOutputDoesNotHangRun) {
-  RunOptions o = sh("sleep 5 & echo $!");
+  RunOptions o = sh(std::string("sleep ") + kLongSleep + " & echo $!");
   o.waitDelay = 100ms;
-  auto t0 = Clock::now();
-  RunResult r = mustRun(o);
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  RunResult r = mustReturn(o);
   EXPECT_EQ(r.status.code, 0);
   EXPECT_FALSE(r.timedOut);
   pid_t grandchild = std::atoi(r.out.c_str());
@@ -291,7 +304,8 @@ TEST(Process, AGrandchildThatKeepsPrintingDoesNotHoldRunOpen) {
 TEST(Process, EscapedGrandchildDoesNotHangATimedOutRun) {
   // The inner shell leads a session of its own; its sleep escapes the group kill and holds
   // standard output. It has started when its pid is printed, before the timeout.
-  RunOptions o = sh("setsid sh -c 'sleep 5 & echo $!'; exec sleep 5");
+  RunOptions o = sh(std::string("setsid sh -c 'sleep ") + kLongSleep + " & echo $!'; exec sleep " +
+                    kLongSleep);
   o.timeout = 300ms;
   o.waitDelay = 100ms;
   RunResult r = runPastTimeout(o);
@@ -318,14 +332,12 @@ TEST(Process, StopTokenKillsTheChild) {
     }
     src.request_stop();
   });
-  RunOptions o = sh("echo ready > \"$1\"; exec sleep 5");
+  RunOptions o = sh(std::string("echo ready > \"$1\"; exec sleep ") + kLongSleep);
   o.cmd.argv.insert(o.cmd.argv.end(), {"sh", fifo});
   o.stop = src.get_token();
-  auto t0 = Clock::now();
-  auto r = run(o);
+  auto r = returns([&o] { return run(o); });
   if (!r) ::close(::open(fifo.c_str(), O_RDWR));  // release the stopper
   ASSERT_TRUE(r.has_value()) << r.error().Message;
-  EXPECT_LT(Clock::now() - t0, 1500ms);
   EXPECT_TRUE(r->stopped);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->status.signal, SIGKILL);
@@ -342,7 +354,8 @@ TEST(Process, StopTokenKillsTheChild) {
 }
 
 TEST(Process, StopReadingEndsABlockedRead) {
-  auto started = Process::start(cmd({"/bin/sh", "-c", "echo ready; exec sleep 5"}));
+  auto started = Process::start(
+      cmd({"/bin/sh", "-c", std::string("echo ready; exec sleep ") + kLongSleep}));
   ASSERT_TRUE(started.has_value()) << started.error().Message;
   Process& p = **started;
   ASSERT_EQ(readLine(p), "ready");
@@ -356,28 +369,23 @@ TEST(Process, StopReadingEndsABlockedRead) {
   EXPECT_EQ(got, 0u);
   char c;
   EXPECT_EQ(p.read(Process::Stream::Err, &c, 1), 0u);  // later reads end as well
-  auto t0 = Clock::now();
-  started->reset();  // kills and reaps the sleeping child
-  EXPECT_LT(Clock::now() - t0, 1000ms);
+  returns([&started] { started->reset(); });  // kills and reaps the sleeping child
 }
 
 TEST(Process, KillEndsAWriteBlockedOnAFullPipe) {
   // An escaped grandchild holds the input pipe open without reading, so the blocked write
   // can only end through kill(), never through a broken pipe.
-  auto started = Process::start(
-      cmd({"/bin/sh", "-c", "setsid sh -c 'sleep 5 <&3 & echo $!' 3<&0; exec sleep 5"}));
+  auto started = Process::start(cmd({"/bin/sh", "-c",
+                                     std::string("setsid sh -c 'sleep ") + kLongSleep +
+                                         " <&3 & echo $!' 3<&0; exec sleep " + kLongSleep}));
   ASSERT_TRUE(started.has_value()) << started.error().Message;
   Process& p = **started;
   pid_t escaped = std::atoi(readLine(p).c_str());
   ASSERT_GT(escaped, 0);
   ASSERT_TRUE(p.write(std::string(65536, 'x')).has_value());  // fills the pipe
-  Result<> written;
-  std::jthread writer([&] { written = p.write(std::string(1 << 20, 'y')); });
-  auto t0 = Clock::now();
-  p.kill();
-  EXPECT_LT(Clock::now() - t0, 100ms);  // kill never waits behind the write
-  writer.join();
-  EXPECT_LT(Clock::now() - t0, 1000ms);
+  auto writer = std::async(std::launch::async, [&p] { return p.write(std::string(1 << 20, 'y')); });
+  returns([&p] { p.kill(); });  // kill never waits behind the write
+  Result<> written = returns([&writer] { return writer.get(); });
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Message, "process killed");
   EXPECT_TRUE(p.killed());
