@@ -27,7 +27,8 @@ std::string filler(size_t n, int seed) {
       "보이도록 고칩니다; tests pass after the fix <ok> & done. ";
   std::string s;
   s.reserve(n);
-  for (size_t i = static_cast<size_t>(seed) % words.size(); s.size() < n; i = (i + 7) % words.size()) {
+  for (size_t i = static_cast<size_t>(seed) % words.size(); s.size() < n;
+       i = (i + 7) % words.size()) {
     s += words[i];
   }
   return s;
@@ -42,23 +43,37 @@ Value conversation(int k) {
     std::string at = "2026-03-01T09:" + std::to_string(10 + i % 50) + ":00.000Z";
     switch (i % 5) {
       case 0:
-        msgs.push_back(Value::object({{"id", uuid()}, {"at", at}, {"role", "user"},
-                                      {"text", filler(120, i)}, {"clientId", uuid()}}));
+        msgs.push_back(Value::object({{"id", uuid()},
+                                      {"at", at},
+                                      {"role", "user"},
+                                      {"text", filler(120, i)},
+                                      {"clientId", uuid()}}));
         break;
       case 1:
-        msgs.push_back(Value::object({{"id", uuid()}, {"at", at}, {"role", "tool"},
-                                      {"label", "Bash"}, {"status", "completed"},
-                                      {"text", filler(80, i)}, {"output", filler(300, i)},
-                                      {"startedAt", at}, {"endedAt", at}}));
+        msgs.push_back(Value::object({{"id", uuid()},
+                                      {"at", at},
+                                      {"role", "tool"},
+                                      {"label", "Bash"},
+                                      {"status", "completed"},
+                                      {"text", filler(80, i)},
+                                      {"output", filler(300, i)},
+                                      {"startedAt", at},
+                                      {"endedAt", at}}));
         break;
       case 2:
-        msgs.push_back(Value::object({{"id", uuid()}, {"at", at}, {"role", "progress"},
-                                      {"label", "진행 요약"}, {"text", filler(160, i)},
+        msgs.push_back(Value::object({{"id", uuid()},
+                                      {"at", at},
+                                      {"role", "progress"},
+                                      {"label", "진행 요약"},
+                                      {"text", filler(160, i)},
                                       {"streaming", false}}));
         break;
       default:
-        msgs.push_back(Value::object({{"id", uuid()}, {"at", at}, {"role", "assistant"},
-                                      {"text", filler(320, i)}, {"streaming", false}}));
+        msgs.push_back(Value::object({{"id", uuid()},
+                                      {"at", at},
+                                      {"role", "assistant"},
+                                      {"text", filler(320, i)},
+                                      {"streaming", false}}));
     }
   }
   return Value::object({
@@ -71,11 +86,14 @@ Value conversation(int k) {
       {"approvals", Value::array()},
       {"createdAt", "2026-03-01T09:00:00.000Z"},
       {"updatedAt", "2026-03-01T09:59:00.000Z"},
-      {"settings", Value::object({{"model", "default"}, {"effort", ""}, {"permission", "bypassPermissions"}})},
+      {"settings",
+       Value::object({{"model", "default"}, {"effort", ""}, {"permission", "bypassPermissions"}})},
       {"messages", Value(std::move(msgs))},
-      {"workRuns", Value::array({Value::object({{"id", uuid()}, {"startedAt", "2026-03-01T09:00:00.000Z"},
+      {"workRuns", Value::array({Value::object({{"id", uuid()},
+                                                {"startedAt", "2026-03-01T09:00:00.000Z"},
                                                 {"endedAt", "2026-03-01T09:59:00.000Z"},
-                                                {"outcome", "completed"}, {"messageIndex", 0}})})},
+                                                {"outcome", "completed"},
+                                                {"messageIndex", 0}})})},
   });
 }
 

@@ -12,8 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <ctime>
+#include <memory>
 #include <vector>
 
 namespace brevant {
@@ -143,8 +143,7 @@ Result<> makeFolderPrivate(const std::string& path) {
   return {};
 }
 
-Result<> replaceFile(const std::string& path, std::string_view data,
-                     std::string_view suffix) {
+Result<> replaceFile(const std::string& path, std::string_view data, std::string_view suffix) {
   if (path.empty()) return fail("write file: empty path");
   std::string tmp = path + (suffix.empty() ? tempSuffix() : std::string(suffix));
   int fd = ::open(tmp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -199,16 +198,15 @@ namespace {
 
 // Reads the whole regular file open at fd (named path in failures), refusing more than
 // limit bytes; its status goes to *st.
-Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit,
-                                 struct stat* st) {
+Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit, struct stat* st) {
   if (::fstat(fd, st) != 0) return fileFail("read file", path, errno);
   if (S_ISDIR(st->st_mode)) return fileFail("read file", path, EISDIR);
   if (!S_ISREG(st->st_mode)) {
     return std::unexpected(Problem{0, "read file " + path + ": not a regular file", {}});
   }
   auto tooLarge = [&] {
-    return std::unexpected(Problem{
-        0, "read file " + path + ": larger than " + std::to_string(limit) + " bytes", {}});
+    return std::unexpected(
+        Problem{0, "read file " + path + ": larger than " + std::to_string(limit) + " bytes", {}});
   };
   if (static_cast<uint64_t>(st->st_size) > limit) return tooLarge();
   std::string out;

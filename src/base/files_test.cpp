@@ -235,7 +235,7 @@ TEST_F(Files, SmallHelpers) {
   ASSERT_TRUE(removeFile(at("g")).has_value());
   EXPECT_FALSE(fileExists(at("g")));
   EXPECT_TRUE(removeFile(at("g")).has_value());  // already gone: fine
-  EXPECT_FALSE(removeFile(dir).has_value());      // a folder is not a file
+  EXPECT_FALSE(removeFile(dir).has_value());  // a folder is not a file
 }
 
 TEST_F(Files, CopyFileMakesPrivateFilesAndFolders) {
@@ -290,7 +290,7 @@ TEST(UniqueFd, ClosesWhatItHoldsOnce) {
     EXPECT_EQ(kept, fds[1]);
   }
   EXPECT_FALSE(isOpen(fds[0]));  // closed by the owner it was moved to
-  EXPECT_TRUE(isOpen(fds[1]));   // released: the caller closes it
+  EXPECT_TRUE(isOpen(fds[1]));  // released: the caller closes it
   UniqueFd later(fds[1]);
   later.reset();
   EXPECT_FALSE(isOpen(fds[1]));
@@ -300,9 +300,9 @@ TEST(Paths, DirBaseJoin) {
   struct Case {
     std::string path, dir, base;
   } cases[] = {
-      {"a/b/c", "a/b", "c"}, {"/a", "/", "a"},    {"a", ".", "a"},   {"/", "/", "/"},
-      {"", ".", "."},        {"a/b/", "a", "b"},  {"a//b", "a", "b"}, {"//a", "/", "a"},
-      {"./x", ".", "x"},
+      {"a/b/c", "a/b", "c"}, {"/a", "/", "a"},  {"a", ".", "a"},
+      {"/", "/", "/"},       {"", ".", "."},    {"a/b/", "a", "b"},
+      {"a//b", "a", "b"},    {"//a", "/", "a"}, {"./x", ".", "x"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dirName(c.path), c.dir) << c.path;
@@ -320,8 +320,13 @@ TEST(Paths, CleanPathResolvesDotsWithoutTheDisk) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"/home/u/.brevant-code/", "/home/u/.brevant-code"}, {"/a//b/./c/..", "/a/b"},
-      {"/../a", "/a"}, {"a/../../b", "../b"}, {"", "."}, {"./", "."}, {"/", "/"},
+      {"/home/u/.brevant-code/", "/home/u/.brevant-code"},
+      {"/a//b/./c/..", "/a/b"},
+      {"/../a", "/a"},
+      {"a/../../b", "../b"},
+      {"", "."},
+      {"./", "."},
+      {"/", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }

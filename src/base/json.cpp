@@ -367,7 +367,7 @@ class Builder {
 
   bool keep_;
   const std::vector<std::pair<size_t, double>>& infinities_;
-  size_t next_ = 0;     // the next entry of infinities_
+  size_t next_ = 0;  // the next entry of infinities_
   size_t numbers_ = 0;  // number literals read so far
   size_t depth_ = 0;
   std::vector<Frame> stack_;
@@ -427,8 +427,8 @@ Result<Value> read(std::string_view text, bool keep) {
 
 // What a byte needs when written inside a JSON string.
 enum : unsigned char {
-  kCopy = 0,     // written as it is
-  kMulti = 1,    // starts (or breaks) a multi-byte character: checked, then copied
+  kCopy = 0,  // written as it is
+  kMulti = 1,  // starts (or breaks) a multi-byte character: checked, then copied
   kUnicode = 2,  // written as \u00XX
   // anything else: written as backslash and that character
 };

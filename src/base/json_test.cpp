@@ -135,10 +135,10 @@ TEST(Parse, LargeIntegersRoundAsJavaScriptDoes) {
     double want;
   };
   const Case cases[] = {
-      {"9007199254740993", 9007199254740992.0},                   // 2^53 + 1, ties to even
-      {"9007199254740995", 9007199254740996.0},                   // ties to even, upwards
-      {"18446744073709551615", 18446744073709551616.0},           // uint64 max
-      {"-9223372036854775808", -9223372036854775808.0},           // int64 min
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1, ties to even
+      {"9007199254740995", 9007199254740996.0},  // ties to even, upwards
+      {"18446744073709551615", 18446744073709551616.0},  // uint64 max
+      {"-9223372036854775808", -9223372036854775808.0},  // int64 min
       {"123456789012345678901234567890", 1.2345678901234568e29},  // beyond uint64
       {"-123456789012345678901234567890", -1.2345678901234568e29},
       {"1e308", 1e308},
@@ -167,7 +167,7 @@ TEST(Parse, NumbersBeyondADoubleReadAsJavaScriptDoes) {
       {huge, inf},
       {"-" + huge + ".5", -inf},
       {"0.000001e315", inf},
-      {"1.7976931348623159e308", inf},      // rounds past the largest double
+      {"1.7976931348623159e308", inf},  // rounds past the largest double
       {"1.7976931348623158e308", 1.7976931348623157e308},  // rounds down to it
       {"1e-400", 0.0},
       {"-1e-400", -0.0},
@@ -193,8 +193,8 @@ TEST(Parse, NumbersBeyondADoubleReadAsJavaScriptDoes) {
   // Both repairs in one text, in either order.
   for (const char* text : {R"([1e400,"\ud800"])", R"(["\ud800",1e400])"}) {
     Value both = mustParse(text);
-    EXPECT_EQ(stringify(both), text[1] == '1' ? "[null,\"" + kFFFD + "\"]"
-                                              : "[\"" + kFFFD + "\",null]")
+    EXPECT_EQ(stringify(both),
+              text[1] == '1' ? "[null,\"" + kFFFD + "\"]" : "[\"" + kFFFD + "\",null]")
         << text;
   }
 }
@@ -271,9 +271,9 @@ TEST(Reindent, AnyBytesOnlyChangeWhiteSpace) {
     return out;
   };
   const std::string cases[] = {
-      "{\"a\":1}\0junk"s, "{\0}"s,  "[\0"s,       "\"abc"s,   "\"abc\\"s,    "[\"a\\\"]"s,
-      "]]]]}"s,           "}{"s,    "[ }"s,       "{ \0 }"s,  ":,:,"s,       "\"\0\" \0 "s,
-      "[1,\0 2]"s,        "\0"s,    "tru\0e"s,    "\\\"\"\\"s, "[[[[[["s,      "{\"a\":[}]"s,
+      "{\"a\":1}\0junk"s, "{\0}"s, "[\0"s,    "\"abc"s,    "\"abc\\"s, "[\"a\\\"]"s,
+      "]]]]}"s,           "}{"s,   "[ }"s,    "{ \0 }"s,   ":,:,"s,    "\"\0\" \0 "s,
+      "[1,\0 2]"s,        "\0"s,   "tru\0e"s, "\\\"\"\\"s, "[[[[[["s,  "{\"a\":[}]"s,
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -301,13 +301,13 @@ TEST(Parse, InvalidUTF8BecomesOneFFFDPerByte) {
   };
   const Case cases[] = {
       {"\xFF", kFFFD},
-      {"a\xC3", "a" + kFFFD},                                // truncated 2-byte
+      {"a\xC3", "a" + kFFFD},  // truncated 2-byte
       {std::string("\xE4\xB8") + "a", kFFFD + kFFFD + "a"},  // truncated 3-byte
-      {"\xC0\xAF", kFFFD + kFFFD},                           // overlong
-      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},               // encoded surrogate
-      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},   // above U+10FFFF
-      {std::string("\x80") + "한", kFFFD + "한"},            // stray continuation
-      {"ok 한글 😀", "ok 한글 😀"},                            // valid stays as it is
+      {"\xC0\xAF", kFFFD + kFFFD},  // overlong
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},  // encoded surrogate
+      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},  // above U+10FFFF
+      {std::string("\x80") + "한", kFFFD + "한"},  // stray continuation
+      {"ok 한글 😀", "ok 한글 😀"},  // valid stays as it is
   };
   for (const Case& c : cases) {
     Value v = mustParse("{\"k\":\"" + c.bytes + "\",\"" + c.bytes + "\":1}");

@@ -197,8 +197,8 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
 
 Result<std::shared_ptr<LineChannel>> openLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                      OnExit onExit) {
-  auto started = startLineProcess(std::move(cmd), std::move(onLine), std::move(onStderr),
-                                  std::move(onExit));
+  auto started =
+      startLineProcess(std::move(cmd), std::move(onLine), std::move(onStderr), std::move(onExit));
   if (!started) return std::unexpected(std::move(started.error()));
   return std::shared_ptr<LineChannel>(std::move(*started));
 }

@@ -83,11 +83,11 @@ Command shell(std::string script) { return command({}, "/bin/sh", {"-c", std::mo
 
 TEST(LineProcess, TenMegabyteLineArrivesWhole) {
   Collector c;
-  c.start(python(
-      "import sys\n"
-      "for _ in range(10):\n"
-      "    sys.stdout.write('x' * 1000000); sys.stdout.flush()\n"
-      "sys.stdout.write('\\nafter\\n')\n"));
+  c.start(
+      python("import sys\n"
+             "for _ in range(10):\n"
+             "    sys.stdout.write('x' * 1000000); sys.stdout.flush()\n"
+             "sys.stdout.write('\\nafter\\n')\n"));
   EXPECT_EQ(c.waitExit(), 0);
   ASSERT_EQ(c.lines.size(), 2u);
   EXPECT_EQ(c.lines[0].size(), 10000000u);
@@ -97,11 +97,11 @@ TEST(LineProcess, TenMegabyteLineArrivesWhole) {
 
 TEST(LineProcess, LineEndsAndTheLastLineWithoutLineFeed) {
   Collector c;
-  c.start(python(
-      "import sys\n"
-      "sys.stdout.buffer.write(b'one\\r\\n\\n\\r\\n\\r\\r\\n two \\r\\r\\nin\\rside\\n')\n"
-      "sys.stdout.flush()\n"
-      "sys.stdout.buffer.write(b'last')\n"));
+  c.start(
+      python("import sys\n"
+             "sys.stdout.buffer.write(b'one\\r\\n\\n\\r\\n\\r\\r\\n two \\r\\r\\nin\\rside\\n')\n"
+             "sys.stdout.flush()\n"
+             "sys.stdout.buffer.write(b'last')\n"));
   EXPECT_EQ(c.waitExit(), 0);
   EXPECT_EQ(c.lines, (std::vector<std::string>{"one", " two ", "in\rside", "last"}));
   // The last line is handed over before the end is reported.
@@ -111,9 +111,9 @@ TEST(LineProcess, LineEndsAndTheLastLineWithoutLineFeed) {
 
 TEST(LineProcess, StandardErrorInChunksOfAtMost32KiB) {
   Collector c;
-  c.start(python(
-      "import sys\n"
-      "sys.stderr.buffer.write(bytes(range(256)) * 1000)\n"));
+  c.start(
+      python("import sys\n"
+             "sys.stderr.buffer.write(bytes(range(256)) * 1000)\n"));
   EXPECT_EQ(c.waitExit(), 0);
   std::string all;
   for (const std::string& chunk : c.chunks) {
@@ -131,11 +131,11 @@ TEST(LineProcess, StandardErrorInChunksOfAtMost32KiB) {
 // An echoing child: every line written comes back whole, even with several writers.
 TEST(LineProcess, WritesAreWholeLinesUntilInputCloses) {
   Collector c;
-  c.start(python(
-      "import sys\n"
-      "for line in sys.stdin:\n"
-      "    sys.stdout.write(line); sys.stdout.flush()\n"
-      "sys.exit(4)\n"));
+  c.start(
+      python("import sys\n"
+             "for line in sys.stdin:\n"
+             "    sys.stdout.write(line); sys.stdout.flush()\n"
+             "sys.exit(4)\n"));
 
   ASSERT_TRUE(c.proc->writeJSON(Value::object({{"b", 1}, {"a", Value::array({1, "x"})}})));
   ASSERT_TRUE(c.waitLines(1));
@@ -175,12 +175,12 @@ TEST(LineProcess, WritesAreWholeLinesUntilInputCloses) {
 // input is closed from then on.
 TEST(LineProcess, AFailedPostedWriteClosesTheInputBeforeTheEnd) {
   Collector c;
-  c.start(python(
-      "import os, sys\n"
-      "print(sys.stdin.readline().strip(), flush=True)\n"
-      "os.close(0)\n"
-      "print('closed', flush=True)\n"
-      "import time; time.sleep(60)\n"));
+  c.start(
+      python("import os, sys\n"
+             "print(sys.stdin.readline().strip(), flush=True)\n"
+             "os.close(0)\n"
+             "print('closed', flush=True)\n"
+             "import time; time.sleep(60)\n"));
   auto ok = [&](const Problem& e) { ADD_FAILURE() << "the first line failed: " << e.Message; };
   ASSERT_TRUE(c.proc->post("first", ok));
   ASSERT_TRUE(c.waitLines(2));
@@ -256,11 +256,11 @@ TEST(LineProcess, EndingNeverWaitsBehindABlockedWrite) {
 // written.
 TEST(LineProcess, PostingNeverWaitsForTheChild) {
   Collector c;
-  c.start(python(
-      "import sys, time\n"
-      "sys.stdin.buffer.read(1)\n"
-      "print('reading stopped', flush=True)\n"
-      "time.sleep(60)\n"));
+  c.start(
+      python("import sys, time\n"
+             "sys.stdin.buffer.read(1)\n"
+             "print('reading stopped', flush=True)\n"
+             "time.sleep(60)\n"));
   std::mutex mu;
   std::vector<std::string> failures;
   auto note = [&](std::string which) {
@@ -308,9 +308,7 @@ constexpr std::string_view kEscapedGrandchild =
 // is reported.
 TEST(LineProcess, ChildEndsWhileAnEscapedGrandchildHoldsTheStreams) {
   Collector c;
-  Command cmd = python(
-      std::string(kEscapedGrandchild) +
-      "sys.exit(3)\n");
+  Command cmd = python(std::string(kEscapedGrandchild) + "sys.exit(3)\n");
   cmd.waitDelay = 200ms;
   c.start(std::move(cmd));
   EXPECT_EQ(c.waitExit(), 3);
@@ -333,9 +331,7 @@ bool processEnded(pid_t pid) {
 // grandchild keeps the pipe open: only readers that wait in a read are stopped.
 TEST(LineProcess, SlowConsumerLosesNothingAfterTheChildEnds) {
   Collector c;
-  Command cmd = python(
-      std::string(kEscapedGrandchild) +
-      "print('a\\nb\\nc', flush=True)\n");
+  Command cmd = python(std::string(kEscapedGrandchild) + "print('a\\nb\\nc', flush=True)\n");
   cmd.waitDelay = 100ms;
   std::atomic<pid_t> child{0};
   auto slow = [&c, &child, first = true](std::string line) mutable {

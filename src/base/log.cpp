@@ -1,8 +1,8 @@
 #include "base/log.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <ctime>
-#include <unistd.h>
 
 namespace brevant {
 

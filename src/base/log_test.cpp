@@ -1,10 +1,10 @@
 #include "base/log.h"
 
-#include <cctype>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cctype>
 #include <set>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,8 +76,8 @@ TEST(Logger, LineHasTimeAndExactlyOneLineFeed) {
     std::string_view message;
     std::string_view shown;
   };
-  for (Case c : {Case{"msg", "msg"}, Case{"msg\n", "msg"}, Case{"", ""},
-                 Case{"two\nlines", "two\nlines"}}) {
+  for (Case c :
+       {Case{"msg", "msg"}, Case{"msg\n", "msg"}, Case{"", ""}, Case{"two\nlines", "two\nlines"}}) {
     std::vector<std::string> got;
     Logger log([&](std::string_view line) { got.emplace_back(line); });
     log.line(c.message);

@@ -11,9 +11,9 @@
 namespace brevant {
 
 struct Problem {
-  int Status = 0;       // the HTTP status a request answers with; 0 means 400
+  int Status = 0;  // the HTTP status a request answers with; 0 means 400
   std::string Message;  // shown to the user; also the error's text
-  std::string Code;     // a machine-readable mark, read only inside the server
+  std::string Code;  // a machine-readable mark, read only inside the server
 };
 
 template <typename T = void>

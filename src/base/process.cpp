@@ -69,8 +69,7 @@ void signalEvent(int fd) {
 
 bool isExecutable(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::string_view envName(std::string_view entry) {
@@ -413,24 +412,22 @@ bool ChildRun::start(const Spawn& spawn, Reader out, Reader err, OnEnd onEnd) {
     if (!ok) abandon();
     return ok;
   };
-  bool started =
-      tryStart([this, err = std::move(err)] {
-        read(Process::Stream::Err, err);
-        finished(Process::Stream::Err);
-      }) &&
-      tryStart([this, out = std::move(out)] {
-        read(Process::Stream::Out, out);
-        finished(Process::Stream::Out);
-      }) &&
-      (opts_.deadline == Deadline::max() || tryStart([this] {
-         if (!exited_.waitUntil(opts_.deadline)) killFor(&ChildEnd::timedOut);
-       })) &&
-      tryStart([this, onEnd = std::move(onEnd)] { waitForEnd(onEnd); });
+  bool started = tryStart([this, err = std::move(err)] {
+                   read(Process::Stream::Err, err);
+                   finished(Process::Stream::Err);
+                 }) &&
+                 tryStart([this, out = std::move(out)] {
+                   read(Process::Stream::Out, out);
+                   finished(Process::Stream::Out);
+                 }) &&
+                 (opts_.deadline == Deadline::max() || tryStart([this] {
+                    if (!exited_.waitUntil(opts_.deadline)) killFor(&ChildEnd::timedOut);
+                  })) &&
+                 tryStart([this, onEnd = std::move(onEnd)] { waitForEnd(onEnd); });
   if (!started) return false;
   if (opts_.stop.stop_possible()) {
     // Runs at once when the stop was requested already.
-    onStop_.emplace(opts_.stop,
-                    std::function<void()>([this] { killFor(&ChildEnd::stopped); }));
+    onStop_.emplace(opts_.stop, std::function<void()>([this] { killFor(&ChildEnd::stopped); }));
   }
   return true;
 }

@@ -46,8 +46,8 @@ std::vector<std::string> childEnvironment(const ProcessSpec& cmd);
 
 // The way a child ended.
 struct ExitStatus {
-  int code = -1;    // the exit code; -1 when it did not exit normally or is unknown
-  int signal = 0;   // the signal that ended it, else 0
+  int code = -1;  // the exit code; -1 when it did not exit normally or is unknown
+  int signal = 0;  // the signal that ended it, else 0
 };
 
 // A started child with its three pipes. Reads are interruptible: stopReading() makes
@@ -88,12 +88,12 @@ class Process {
   Process() = default;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
-  int wake_ = -1;       // eventfd set by stopReading(): ends blocked and later reads
+  int wake_ = -1;  // eventfd set by stopReading(): ends blocked and later reads
   int wakeWrite_ = -1;  // eventfd set by kill() and closeStdin(): ends blocked writes
   std::mutex waiterMu_;  // one waiter at a time (held across the blocking wait)
-  std::mutex waitMu_;    // guards reaped_ and status_; held only briefly, so kill() can
-                         // check reaped_ and signal without waiting behind a waiter
-  std::mutex inMu_;      // held by a write for its whole length, and by closeStdin
+  std::mutex waitMu_;  // guards reaped_ and status_; held only briefly, so kill() can
+                       // check reaped_ and signal without waiting behind a waiter
+  std::mutex inMu_;  // held by a write for its whole length, and by closeStdin
   bool reaped_ = false;
   ExitStatus status_;
   std::atomic<bool> killed_{false};
@@ -104,7 +104,7 @@ class Process {
 struct ChildEnd {
   ExitStatus status;
   bool timedOut = false;  // killed because its deadline passed
-  bool stopped = false;   // killed because a stop was requested
+  bool stopped = false;  // killed because a stop was requested
 };
 
 // The one engine that watches a started child for both run() and the line process: one
@@ -121,7 +121,7 @@ class ChildRun {
  public:
   struct Options {
     Deadline deadline = Deadline::max();  // max: none; once past it the group is killed
-    std::stop_token stop;                 // a stop request kills the group
+    std::stop_token stop;  // a stop request kills the group
     std::chrono::milliseconds waitDelay{1000};  // how long the drain waits (see above)
     bool boundedDrain = false;
   };
@@ -184,20 +184,20 @@ class ChildRun {
 
 struct RunOptions {
   ProcessSpec cmd;
-  std::string input;                         // written to standard input, then closed
-  std::chrono::milliseconds timeout{0};      // 0: none; past it the group is killed
-  size_t outputCap = 16u << 20;              // bytes kept of each stream; the rest drained
+  std::string input;  // written to standard input, then closed
+  std::chrono::milliseconds timeout{0};  // 0: none; past it the group is killed
+  size_t outputCap = 16u << 20;  // bytes kept of each stream; the rest drained
   std::chrono::milliseconds waitDelay{1000};  // after the child ends, how long readers may
-                                             // still wait for the end of its output
-  std::stop_token stop;                      // a stop request kills the group
+                                              // still wait for the end of its output
+  std::stop_token stop;  // a stop request kills the group
 };
 
 struct RunResult {
   ExitStatus status;
   std::string out, err;
   bool outTruncated = false, errTruncated = false;
-  bool timedOut = false;   // killed because the timeout ran out
-  bool stopped = false;    // killed because a stop was requested
+  bool timedOut = false;  // killed because the timeout ran out
+  bool stopped = false;  // killed because a stop was requested
 };
 
 // Runs a child to its end: one thread per output stream and one waiter. Fails only when

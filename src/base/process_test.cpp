@@ -139,7 +139,7 @@ TEST(Process, Environment) {
   RunOptions o =
       sh("echo \"${BREVANT_T_OVER-unset}|${BREVANT_T_GONE-unset}|${BREVANT_T_NEW-unset}\"");
   o.cmd.env = {"BREVANT_T_OVER=first", "BREVANT_T_GONE", "BREVANT_T_NEW=x=y",
-                "BREVANT_T_OVER=last"};
+               "BREVANT_T_OVER=last"};
   EXPECT_EQ(mustRun(o).out, "last|unset|x=y\n");
 
   // Without the server's environment only the given entries reach the child.
@@ -180,11 +180,11 @@ TEST(Process, LookPath) {
   } cases[] = {
       {"tool", "/nonexistent:" + d.path(), exe},
       {"tool", d.path() + "/bin2:" + d.path(), d.path() + "/bin2/tool"},
-      {"plain", d.path(), ""},         // not executable
-      {"sub", d.path(), ""},           // a folder
-      {"tool", "", ""},              // empty PATH
-      {"tool", "relative:.", ""},    // relative entries are never searched
-      {exe, "", exe},                // a path is taken as it is
+      {"plain", d.path(), ""},  // not executable
+      {"sub", d.path(), ""},  // a folder
+      {"tool", "", ""},  // empty PATH
+      {"tool", "relative:.", ""},  // relative entries are never searched
+      {exe, "", exe},  // a path is taken as it is
       {plain, "", ""},
       {d.path() + "/none", d.path(), ""},
       {"", d.path(), ""},
@@ -354,8 +354,8 @@ TEST(Process, StopTokenKillsTheChild) {
 }
 
 TEST(Process, StopReadingEndsABlockedRead) {
-  auto started = Process::start(
-      cmd({"/bin/sh", "-c", std::string("echo ready; exec sleep ") + kLongSleep}));
+  auto started =
+      Process::start(cmd({"/bin/sh", "-c", std::string("echo ready; exec sleep ") + kLongSleep}));
   ASSERT_TRUE(started.has_value()) << started.error().Message;
   Process& p = **started;
   ASSERT_EQ(readLine(p), "ready");
@@ -392,7 +392,7 @@ TEST(Process, KillEndsAWriteBlockedOnAFullPipe) {
   ExitStatus st = p.wait();
   EXPECT_EQ(st.signal, SIGKILL);
   EXPECT_EQ(p.wait().signal, SIGKILL);  // the same status again
-  p.kill();                              // after the reap: nothing
+  p.kill();  // after the reap: nothing
   ::kill(escaped, SIGKILL);
 }
 
@@ -426,7 +426,8 @@ TEST(Process, ChildStartsClean) {
   // signals, descriptors without close-on-exec, its process group.
   int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  struct sigaction ign {}, oldUsr1 {};
+  struct sigaction ign {
+  }, oldUsr1{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR1, &ign, &oldUsr1), 0);
   sigset_t block, oldMask;

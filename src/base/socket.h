@@ -34,7 +34,7 @@ inline constexpr std::string_view kSocketCancelled = "socket operation cancelled
 // The failure of a socket operation: a close (CloseError) or any other failure.
 struct SocketError {
   std::optional<CloseError> closed;  // set when the socket was closed with a code
-  std::string message;               // the error's text
+  std::string message;  // the error's text
 
   static SocketError close(int code, std::string reason) {
     std::string text = strprintf(kSocketClosedFormat, code, reason.c_str());

@@ -41,7 +41,9 @@ namespace {
 thread_local const TimerQueue* runningQueue = nullptr;
 }  // namespace
 
-TimerQueue::TimerQueue() { thread_ = std::thread([this] { loop(); }); }
+TimerQueue::TimerQueue() {
+  thread_ = std::thread([this] { loop(); });
+}
 
 TimerQueue::~TimerQueue() { stop(); }
 

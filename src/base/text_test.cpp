@@ -17,10 +17,12 @@ TEST(Text, JsLenCountsUtf16Units) {
       {"abc", 3},
       {kEmoji, 2},
       {"\xED\x95\x9C\xEA\xB8\x80", 2},  // a two-syllable Korean word
-      {"a\xFF" "b", 3},                 // an invalid byte counts as one
-      {"\xED\xA0\x80", 3},               // an encoded lone surrogate is three invalid bytes
-      {"\xE2\x82", 2},                   // a cut-off sequence: one per byte
-      {"\xC0\xAF", 2},                   // an overlong form is invalid
+      {"a\xFF"
+       "b",
+       3},  // an invalid byte counts as one
+      {"\xED\xA0\x80", 3},  // an encoded lone surrogate is three invalid bytes
+      {"\xE2\x82", 2},  // a cut-off sequence: one per byte
+      {"\xC0\xAF", 2},  // an overlong form is invalid
   };
   for (const auto& c : cases) EXPECT_EQ(jsLen(c.text), c.len) << c.text;
 }
@@ -36,10 +38,10 @@ TEST(Text, SliceFollowsThePage) {
       {"abcdef", 2, 100, "cdef"},
       {"abcdef", -100, 2, "ab"},
       {"abcdef", 0, -1, "abcde"},
-      {"ab" + kEmoji, 0, 3, "ab" + kFFFD},       // the cut leaves half the pair
-      {"ab" + kEmoji, 3, kToEnd, kFFFD},          // the other half alone
+      {"ab" + kEmoji, 0, 3, "ab" + kFFFD},  // the cut leaves half the pair
+      {"ab" + kEmoji, 3, kToEnd, kFFFD},  // the other half alone
       {"ab" + kEmoji + "c", 2, 4, kEmoji},
-      {"x\xFFy", 1, 2, kFFFD},                    // an invalid byte is one unit
+      {"x\xFFy", 1, 2, kFFFD},  // an invalid byte is one unit
       {"\xED\x95\x9C\xEA\xB8\x80", -1, kToEnd, "\xEA\xB8\x80"},
   };
   for (const auto& c : cases)
@@ -64,7 +66,9 @@ TEST(Text, HeadTailFirstLine) {
 }
 
 TEST(Text, ValidUtf8AndRunes) {
-  EXPECT_EQ(validUTF8("a\xFF" "b"), "a" + kFFFD + "b");
+  EXPECT_EQ(validUTF8("a\xFF"
+                      "b"),
+            "a" + kFFFD + "b");
   EXPECT_EQ(validUTF8(kFFFD + kEmoji), kFFFD + kEmoji);  // valid text stays as it is
   EXPECT_EQ(runeCount("a" + kEmoji + "\xED\x95\x9C"), 3);
   EXPECT_EQ(cutRunes("a" + kEmoji + "b", 2), "a" + kEmoji);
@@ -74,7 +78,7 @@ TEST(Text, ValidUtf8AndRunes) {
 TEST(Text, TrimRemovesJavaScriptWhiteSpace) {
   EXPECT_EQ(trim("  a b \t\n"), "a b");
   EXPECT_EQ(trim("\xE3\x80\x80x\xEF\xBB\xBF"), "x");  // U+3000 and U+FEFF
-  EXPECT_EQ(trim("\xC2\xA0\xE2\x80\xA8"), "");         // U+00A0 and U+2028
+  EXPECT_EQ(trim("\xC2\xA0\xE2\x80\xA8"), "");  // U+00A0 and U+2028
   EXPECT_TRUE(blank(" \r\n"));
   EXPECT_FALSE(blank(" 0 "));
   EXPECT_EQ(trim("\xFF "), "\xFF");  // an invalid byte is no space

@@ -215,8 +215,11 @@ TEST(Value, ChangesRaiseTheChangeMark) {
       {"set", [](const Value& o, const Value&) { o.set("a", 2); }, true, false},
       {"erase present", [](const Value& o, const Value&) { o.erase("a"); }, true, false},
       {"erase absent", [](const Value& o, const Value&) { o.erase("zz"); }, false, false},
-      {"assign", [](const Value& o, const Value&) { assign(o, Value::object({{"b", 1}})); }, true,
-       false},
+      {"assign",
+       [](const Value& o, const Value&) {
+         assign(o, Value::object({{"b", 1}}));
+       },
+       true, false},
       {"editObject", [](const Value& o, const Value&) { o.editObject()["c"] = 1; }, true, false},
       {"push", [](const Value&, const Value& l) { l.push(1); }, false, true},
       {"editArray", [](const Value&, const Value& l) { l.editArray().clear(); }, false, true},

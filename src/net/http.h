@@ -76,12 +76,12 @@ class StringBody : public Body {
 
 class Request {
  public:
-  std::string method;      // as sent, e.g. "GET"
-  std::string target;      // the request target as sent: the path and the query
-  std::string path;        // the target's path with its percent escapes decoded
-  std::string rawQuery;    // the text after the first "?", still encoded
-  std::string host;        // the Host header's value
-  Headers header;          // every header field, Host included
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the request target as sent: the path and the query
+  std::string path;  // the target's path with its percent escapes decoded
+  std::string rawQuery;  // the text after the first "?", still encoded
+  std::string host;  // the Host header's value
+  Headers header;  // every header field, Host included
   std::string remoteAddr;  // "127.0.0.1:50432"; "tunnel" for tunnelled requests
   RequestContext ctx;
   std::shared_ptr<Body> body;  // null: no body

@@ -257,8 +257,9 @@ std::string repeat(std::string_view piece, size_t times) {
 }
 
 TEST(RequestReader, ReadsChunkedBodiesWithExtensionsAndTrailersAndTheNextRequest) {
-  Bytes in(chunkedPost("/a", "5;name=value\r\nhello\r\n6;x;y=\"q\"\r\n world\r\n0\r\n"
-                             "Trailer-One: 1\r\n\r\n") +
+  Bytes in(chunkedPost("/a",
+                       "5;name=value\r\nhello\r\n6;x;y=\"q\"\r\n world\r\n0\r\n"
+                       "Trailer-One: 1\r\n\r\n") +
                get("/b"),
            3);
   RequestReader r(in);
@@ -295,21 +296,21 @@ TEST(RequestReader, BytesBesidesTheBodyAreBoundedAndNeverThrow) {
       {"trailer field too long for a field",
        chunkedPost("/", "1\r\na\r\n0\r\nX-Big: " + big + "\r\n\r\n"), kWide, 0},
       {"trailer fields over the limit",
-       chunkedPost("/", "1\r\na\r\n0\r\n" + repeat("X-N: " + std::string(40, 'b') + "\r\n", 6000) +
-                            "\r\n"),
+       chunkedPost(
+           "/", "1\r\na\r\n0\r\n" + repeat("X-N: " + std::string(40, 'b') + "\r\n", 6000) + "\r\n"),
        kLimit, 0},
       {"one chunk extension over the limit",
        chunkedPost("/", "1;e=" + std::string(4 * kLimit, 'c') + "\r\na\r\n0\r\n\r\n"), kLimit, 0},
       {"chunk extensions together over the limit",
        chunkedPost("/", repeat("1;e=" + std::string(8000, 'd') + "\r\na\r\n", 40) + "0\r\n\r\n"),
        kLimit, 0},
-      {"head field too long for a field",
-       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", kWide, 400},
+      {"head field too long for a field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n",
+       kWide, 400},
       {"head over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", kLimit,
        431},
       {"request line and fields together over the limit",
-       "GET /" + std::string(40000, 'p') + " HTTP/1.1\r\nHost: x\r\nX-Big: " +
-           std::string(40000, 'f') + "\r\n\r\n",
+       "GET /" + std::string(40000, 'p') +
+           " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(40000, 'f') + "\r\n\r\n",
        kLimit, 431},
   };
   for (const auto& c : cases) {

@@ -42,7 +42,7 @@ struct RequestReader::Impl {
   ByteSource& source;
   const size_t limit;
   std::unique_ptr<char[]> buf;  // holds limit bytes
-  size_t begin = 0;             // the unparsed bytes are [begin, end)
+  size_t begin = 0;  // the unparsed bytes are [begin, end)
   size_t end = 0;
   std::optional<http::request_parser<http::buffer_body>> parser;
   size_t overhead = 0;

@@ -95,10 +95,10 @@ bool validKey(std::string_view key) {
 // Answers an upgrade request with a bad key itself: Beast accepts any short key.
 void refuseKey(int fd) {
   constexpr std::string_view kReason = "The WebSocket handshake Sec-WebSocket-Key field is invalid";
-  std::string reply = "HTTP/1.1 400 Bad Request\r\nServer: " + std::string(kServerName) +
-                      "\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      std::to_string(kReason.size()) + "\r\nConnection: close\r\n\r\n" +
-                      std::string(kReason);
+  std::string reply =
+      "HTTP/1.1 400 Bad Request\r\nServer: " + std::string(kServerName) +
+      "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kReason.size()) +
+      "\r\nConnection: close\r\n\r\n" + std::string(kReason);
   std::string_view left = reply;
   while (!left.empty()) {
     ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
@@ -173,8 +173,8 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
       return fail("taking the connection over: " + errnoText(err));
     }
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().assign(
-        addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    beast::get_lowest_layer(ws_).socket().assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
+                                                 fd, ec);
     if (ec) {
       ::close(fd);
       return fail("taking the connection over: " + ec.message());
@@ -188,12 +188,11 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     ws_.read_message_max(opts_.readLimit);
     // No idle time-out and no pings: a vanished peer shows as a failed read or write. The
     // handshake limit bounds the closing handshake.
-    ws_.set_option(websocket::stream_base::timeout{
-        opts_.closeTimeout, websocket::stream_base::none(), false});
+    ws_.set_option(
+        websocket::stream_base::timeout{opts_.closeTimeout, websocket::stream_base::none(), false});
     // The answer names no library and version (Beast adds its own unless one is set).
-    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-      res.set(beast::http::field::server, kServerName);
-    }));
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(beast::http::field::server, kServerName); }));
     beast::error_code ec;
     ws_.accept(asio::buffer(head), ec);
     if (ec) return fail("websocket upgrade: " + ec.message());
@@ -332,8 +331,9 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
         pump();
       };
       if (item->close) {
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(item->code), item->text),
-                        finished);
+        ws_.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->text),
+            finished);
       } else {
         ws_.async_write(asio::buffer(item->text),
                         [finished](beast::error_code ec, size_t) { finished(ec); });
@@ -368,10 +368,10 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   const WebSocketOptions opts_;
   asio::strand<asio::io_context::executor_type> strand_;
   websocket::stream<beast::tcp_stream> ws_;
-  beast::flat_buffer in_;                        // strand only
-  std::deque<std::shared_ptr<Outgoing>> out_;    // strand only
-  bool writing_ = false;                         // strand only
-  bool cut_ = false;                             // strand only
+  beast::flat_buffer in_;  // strand only
+  std::deque<std::shared_ptr<Outgoing>> out_;  // strand only
+  bool writing_ = false;  // strand only
+  bool cut_ = false;  // strand only
 };
 
 // The websocket as its owner holds it. No Read, Write or Close may still be waiting when

@@ -141,8 +141,7 @@ TEST(RevealFolder, FileManagerOverTheBus) {
   p.opener = f.program("opener", "echo \"$@\" > " + f.path("opened"));
   ASSERT_TRUE(revealFolder(folder, p));
   std::string bus = f.read("bus");
-  EXPECT_NE(bus.find("org.freedesktop.FileManager1.ShowFolders\n['" +
-                     fileURI(folder) + "']\n"),
+  EXPECT_NE(bus.find("org.freedesktop.FileManager1.ShowFolders\n['" + fileURI(folder) + "']\n"),
             std::string::npos)
       << bus;
   EXPECT_TRUE(fileURI(folder).starts_with("file:///")) << fileURI(folder);
@@ -156,8 +155,8 @@ TEST(RevealFolder, OpenerWhenNoFileManagerAnswers) {
   std::filesystem::create_directory(folder);
   RevealPrograms p;
   p.gdbus = f.program("gdbus", "exit 1");
-  p.opener = f.program("opener", "printf '%s\\n' \"$@\" > " + f.path("opened.tmp") +
-                                     " && mv " + f.path("opened.tmp") + " " + f.path("opened"));
+  p.opener = f.program("opener", "printf '%s\\n' \"$@\" > " + f.path("opened.tmp") + " && mv " +
+                                     f.path("opened.tmp") + " " + f.path("opened"));
   ASSERT_TRUE(revealFolder(folder, p));
   EXPECT_EQ(waitForFile(f, "opened"), folder + "\n");
 }

@@ -15,9 +15,7 @@ constexpr std::string_view kNotAFolder = "not a folder: ";
 
 }  // namespace
 
-std::string fileURI(const std::string& path) {
-  return "file://" + percentEncode(path, "-._~/");
-}
+std::string fileURI(const std::string& path) { return "file://" + percentEncode(path, "-._~/"); }
 
 Result<> revealFolder(const std::string& folder, const RevealPrograms& programs) {
   // An absolute path cannot pass for an option of either program.

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,7 +78,8 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "reveal-check") == 0) {
-    Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
+    Config cfg =
+        configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
     return revealCheckMain(cfg.DataDir, argv[2], argv[3], std::cout, std::cerr);
   }
   // A page or a pipe that goes away must not end the server.
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
     return startFailed(strprintf("SQLite: %s", sqlite3_errstr(rc)));
   }
 
-  Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
+  Config cfg =
+      configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   // Every connection holds a descriptor: the listener's own cap is the limit, not the low
   // soft limit the process may have started with.

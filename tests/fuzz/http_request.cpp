@@ -57,8 +57,8 @@ class Input : public ByteSource {
 };
 
 struct Way {
-  size_t piece;      // bytes per read from the stream; 0: as much as fits
-  size_t bodyRead;   // how much of each body the handler reads before the drain
+  size_t piece;  // bytes per read from the stream; 0: as much as fits
+  size_t bodyRead;  // how much of each body the handler reads before the drain
   size_t headLimit;  // the reader's limit
 };
 

@@ -37,7 +37,8 @@ ClaudeToolHooks probeTools() {
          {"properties", Value::object({{"text", Value::object({{"type", "string"}})}})},
          {"required", Value::array({"text"})}});
     return Array{
-        Value::object({{"name", "echo"}, {"description", "Answers its text."}, {"inputSchema", textSchema}}),
+        Value::object(
+            {{"name", "echo"}, {"description", "Answers its text."}, {"inputSchema", textSchema}}),
         Value::object({{"name", "broken"},
                        {"description", "Always fails."},
                        {"inputSchema", Value::object({{"type", "object"}})}}),
@@ -111,8 +112,8 @@ int main() {
           {
             std::lock_guard g(mu);
             auto it = pending.find(id);
-            if (str(answer, "type") != "control_response" || str(response, "subtype") != "success" ||
-                it == pending.end() || !reply.isObject()) {
+            if (str(answer, "type") != "control_response" ||
+                str(response, "subtype") != "success" || it == pending.end() || !reply.isObject()) {
               std::cerr << "probe: unexpected line for the agent: " << text << "\n";
               status = 1;
               continue;
@@ -122,7 +123,8 @@ int main() {
           }
           cv.notify_all();
           if (notification) {
-            Value want = Value::object({{"jsonrpc", "2.0"}, {"id", 0}, {"result", Value::object()}});
+            Value want =
+                Value::object({{"jsonrpc", "2.0"}, {"id", 0}, {"result", Value::object()}});
             if (!(reply == want)) {
               std::cerr << "probe: a notification was answered with " << stringify(reply) << "\n";
               status = 1;
@@ -150,12 +152,11 @@ int main() {
         std::lock_guard g(mu);
         pending[requestId] = !message->contains("id");
       }
-      Value request = Value::object(
-          {{"type", "control_request"},
-           {"request_id", requestId},
-           {"request", Value::object({{"subtype", "mcp_message"},
-                                      {"server_name", "brevant"},
-                                      {"message", *message}})}});
+      Value request = Value::object({{"type", "control_request"},
+                                     {"request_id", requestId},
+                                     {"request", Value::object({{"subtype", "mcp_message"},
+                                                                {"server_name", "brevant"},
+                                                                {"message", *message}})}});
       Locked lock = app->lock();
       if (auto r = claude->receive(lock, conversation, *run, request, stringify(request)); !r) {
         std::cerr << "probe: the driver failed the line: " << r.error().Message << "\n";

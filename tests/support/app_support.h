@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -251,11 +251,13 @@ inline ::testing::AssertionResult holds(const Value& got, const Value& want,
     return ::testing::AssertionSuccess();
   }
   if (want.isObject()) {
-    if (!got.isObject()) return ::testing::AssertionFailure() << at << " is no object: " << stringify(got);
+    if (!got.isObject())
+      return ::testing::AssertionFailure() << at << " is no object: " << stringify(got);
     for (const auto& [k, w] : want.asObject()) {
       if (w.isString() && w.asString() == "<absent>") {
         if (got.contains(k)) {
-          return ::testing::AssertionFailure() << at << "." << k << " should be absent: " << stringify(got);
+          return ::testing::AssertionFailure()
+                 << at << "." << k << " should be absent: " << stringify(got);
         }
         continue;
       }
@@ -265,7 +267,8 @@ inline ::testing::AssertionResult holds(const Value& got, const Value& want,
   }
   if (want.isArray()) {
     if (!got.isArray() || got.size() != want.size()) {
-      return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
+      return ::testing::AssertionFailure()
+             << at << ": want " << stringify(want) << ", got " << stringify(got);
     }
     for (size_t i = 0; i < want.size(); ++i) {
       if (auto r = holds(got.at(i), want.at(i), at + "[" + std::to_string(i) + "]"); !r) return r;
@@ -273,7 +276,8 @@ inline ::testing::AssertionResult holds(const Value& got, const Value& want,
     return ::testing::AssertionSuccess();
   }
   if (got == want) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << at << ": want " << stringify(want) << ", got " << stringify(got);
+  return ::testing::AssertionFailure()
+         << at << ": want " << stringify(want) << ", got " << stringify(got);
 }
 
 // Polls until pred holds or the time-out passes.

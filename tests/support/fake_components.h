@@ -2,10 +2,10 @@
 // the subsystems above it. Each fake appends what was called to one shared CallLog.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,7 +90,7 @@ class FakeDriver : public Driver {
     int64_t index = 0;
     size_t attachments = 0;
     std::string clientId;  // Send/Steer
-    Value skill;           // Send/Steer
+    Value skill;  // Send/Steer
   };
 
   FakeDriver(CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
@@ -126,7 +126,7 @@ class FakeDriver : public Driver {
   }
   Result<> Steer(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
                  const Array& attachments, const Value& skill,
-                const std::string& clientId) override {
+                 const std::string& clientId) override {
     if (!steers) return Driver::Steer(l, c, text, authorize, attachments, skill, clientId);
     if (auto a = authorize ? authorize() : Result<>(); !a) return a;
     Call call = made("Steer", c);
@@ -136,9 +136,7 @@ class FakeDriver : public Driver {
     call.skill = skill;
     return answer(l, std::move(call), c);
   }
-  Result<> Stop(Locked& l, const Value& c) override {
-    return answer(l, made("Stop", c), c);
-  }
+  Result<> Stop(Locked& l, const Value& c) override { return answer(l, made("Stop", c), c); }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<Value> fetchCatalog(Locked& l) override {
     if (auto r = answer(l, made("Catalog", Value())); !r) return std::unexpected(r.error());

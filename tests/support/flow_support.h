@@ -11,10 +11,10 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "support/fake_components.h"
-#include "support/app_support.h"
 #include "server/flow/conversation_flow.h"
 #include "server/workspace/attachments.h"
+#include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant::testing {
 
@@ -78,14 +78,19 @@ struct FlowBench {
   // A paired device whose link expires after the given time from now.
   std::string device(Locked&, const std::string& id = "D1",
                      std::chrono::milliseconds left = std::chrono::hours(1)) {
-    app->store->Devices.push_back(Value::object(
-        {{"id", id}, {"admin", false}, {"expires", static_cast<double>(nowMillis() + left.count())}}));
+    app->store->Devices.push_back(
+        Value::object({{"id", id},
+                       {"admin", false},
+                       {"expires", static_cast<double>(nowMillis() + left.count())}}));
     return id;
   }
   // An uploaded file of the conversation: its record and the file on the disk.
   std::string attachment(Locked&, const Value& conversation, const std::string& name) {
     std::string id = uuid();
-    Value record = Value::object({{"id", id}, {"name", name}, {"size", 5}, {"image", false},
+    Value record = Value::object({{"id", id},
+                                  {"name", name},
+                                  {"size", 5},
+                                  {"image", false},
                                   {"sessionId", str(conversation, "id")}});
     auto& files = static_cast<AttachmentStore&>(*app->attachments);
     EXPECT_TRUE(writeNew(files.file(str(conversation, "id"), record), "bytes"));

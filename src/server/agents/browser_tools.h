@@ -67,8 +67,7 @@ extern bool (*desktopHelperInstalled)();
 // The desktop-control paragraph of a conversation's standing instruction: the helper's
 // paragraph when the helper is installed; for a Codex conversation with the codexChrome
 // preference true and no personal Chrome server, the computer-use paragraph; else "".
-std::string computerInstruction(const Value& conversation, const Value& prefs,
-                                bool personalChrome);
+std::string computerInstruction(const Value& conversation, const Value& prefs, bool personalChrome);
 // The two paragraphs themselves (the helper's with its path put in).
 std::string desktopHelperParagraph(std::string_view helperPath);
 std::string_view computerUseParagraph();

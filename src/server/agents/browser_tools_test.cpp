@@ -65,21 +65,23 @@ TEST(BrowserTools, NpxOnPathGivesNoEnvPrivateCopyPutsItsFolderFirst) {
   EXPECT_FALSE(onPath.contains("env"));
 
   Value codex = codexBrowserConfig(l.data, false);
-  EXPECT_EQ(stringify(codex),
-            R"({"mcp_servers.playwright.args":["-y","@playwright/mcp@0.0.83","--browser","msedge","--isolated"],"mcp_servers.playwright.command":")" +
-                l.bin + R"(/npx"})");
+  EXPECT_EQ(
+      stringify(codex),
+      R"({"mcp_servers.playwright.args":["-y","@playwright/mcp@0.0.83","--browser","msedge","--isolated"],"mcp_servers.playwright.command":")" +
+          l.bin + R"(/npx"})");
   EXPECT_EQ(codexBrowserConfig(l.data, true).size(), 0u);
 
-  EXPECT_EQ(claudeMCPConfig(l.data, l.work, true),
-            R"({"mcpServers":{"brevant":{"name":"brevant","type":"sdk"},"playwright":{"args":["-y","@playwright/mcp@0.0.83","--browser","msedge","--isolated"],"command":")" +
-                l.bin + R"(/npx","type":"stdio"}}})");
+  EXPECT_EQ(
+      claudeMCPConfig(l.data, l.work, true),
+      R"({"mcpServers":{"brevant":{"name":"brevant","type":"sdk"},"playwright":{"args":["-y","@playwright/mcp@0.0.83","--browser","msedge","--isolated"],"command":")" +
+          l.bin + R"(/npx","type":"stdio"}}})");
 }
 
 TEST(BrowserTools, UserBrowserServersAreFoundInEveryPlace) {
   struct Case {
     const char* name;
     std::string claudeJSON;  // .claude.json in the home folder ("" none)
-    std::string mcpJSON;     // .mcp.json in the work folder ("" none)
+    std::string mcpJSON;  // .mcp.json in the work folder ("" none)
     bool has;
   };
   Layout l;

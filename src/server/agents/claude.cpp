@@ -11,8 +11,8 @@
 #include "base/text.h"
 #include "server/agents/browser_tools.h"
 #include "server/agents/cards.h"
-#include "server/agents/claude_history.h"
 #include "server/agents/claude_control.h"
+#include "server/agents/claude_history.h"
 #include "server/core/accounts.h"
 #include "server/core/preferences.h"
 #include "server/core/settings.h"
@@ -94,8 +94,7 @@ std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
   return standingInstruction(prefs, conversation, sources);
 }
 
-std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversation,
-                                           bool started) {
+std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversation, bool started) {
   Value prefs = preferences(app_.store->Data);
   Value settings = conversation.get("settings");
   std::string permission = str(settings, "permission");
@@ -385,15 +384,17 @@ void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
   conversation = app_.store->find(conversationId);
   if (!account && account.error().Code == kClaudeLoginRequired) {
     if (conversation.isObject()) {
-      app_.store->Message(lock, conversation,
-                       Value::object({{"role", "system"}, {"text", std::string(kClaudeSignedOut)}}));
+      app_.store->Message(
+          lock, conversation,
+          Value::object({{"role", "system"}, {"text", std::string(kClaudeSignedOut)}}));
     }
     updateClaudeAccount(
         app_, lock,
         Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
   } else if (conversation.isObject()) {
-    app_.store->Message(lock, conversation,
-                     Value::object({{"role", "system"}, {"text", std::string(kClaudeSignInRace)}}));
+    app_.store->Message(
+        lock, conversation,
+        Value::object({{"role", "system"}, {"text", std::string(kClaudeSignInRace)}}));
   }
   app_.changed(lock);
 }

@@ -50,11 +50,11 @@ inline constexpr int64_t kPlanLimit = 200000;
 
 // Durations and seams of the driver; tests shorten the durations.
 struct ClaudeOptions {
-  std::chrono::milliseconds handshake{30000};     // the start timer
-  std::chrono::milliseconds controlWait{15000};   // an answer to a control request
-  std::chrono::milliseconds planWait{15000};      // the end of a run stopped for a plan
-  std::chrono::milliseconds watchTick{1000};      // the transcript watcher
-  std::chrono::milliseconds outputWait{1000};     // output a grandchild holds after the end
+  std::chrono::milliseconds handshake{30000};  // the start timer
+  std::chrono::milliseconds controlWait{15000};  // an answer to a control request
+  std::chrono::milliseconds planWait{15000};  // the end of a run stopped for a plan
+  std::chrono::milliseconds watchTick{1000};  // the transcript watcher
+  std::chrono::milliseconds outputWait{1000};  // output a grandchild holds after the end
   // The standing instruction of the conversation (appended to the system prompt); unset:
   // `standingInstruction` with the desktop-control paragraph only.
   std::function<std::string(Locked&, const Value& conversation)> instruction;

@@ -15,8 +15,8 @@
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {

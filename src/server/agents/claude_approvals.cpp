@@ -16,11 +16,10 @@ constexpr std::string_view kAskUserQuestion = "AskUserQuestion";
 Value orElse(const Value& v, Value fallback) { return truthy(v) ? v : std::move(fallback); }
 
 Value successAnswer(const Value& requestId, const Value& payload) {
-  return Value::object(
-      {{"type", "control_response"},
-       {"response", Value::object({{"subtype", "success"},
-                                   {"request_id", requestId},
-                                   {"response", payload}})}});
+  return Value::object({{"type", "control_response"},
+                        {"response", Value::object({{"subtype", "success"},
+                                                    {"request_id", requestId},
+                                                    {"response", payload}})}});
 }
 
 // The card of a permission prompt.
@@ -62,7 +61,8 @@ Result<Value> questionAnswers(const Value& input, const Value& answers) {
     std::string joined;
     bool first = true;
     for (const Value& text : texts.asArray()) {
-      if (!text.isString() || blank(text.asString())) return fail(std::string(kQuestionNeedsAnswer));
+      if (!text.isString() || blank(text.asString()))
+        return fail(std::string(kQuestionNeedsAnswer));
       if (!first) joined += ", ";
       joined += text.asString();
       first = false;
@@ -80,14 +80,12 @@ Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
   if (!plan.isString() || blank(plan.asString()) || jsLen(plan.asString()) > kPlanLimit) {
     return fail(std::string(kPlanMissing));
   }
-  conversation.set("plan", Value::object({{"id", requestId},
-                                          {"text", plan},
-                                          {"status", "ready"},
-                                          {"at", nowISO()}}));
-  app.store->Message(lock, conversation,
-                     Value::object({{"id", "plan:" + requestId},
-                                    {"role", "assistant"},
-                                    {"text", plan}}));
+  conversation.set(
+      "plan",
+      Value::object({{"id", requestId}, {"text", plan}, {"status", "ready"}, {"at", nowISO()}}));
+  app.store->Message(
+      lock, conversation,
+      Value::object({{"id", "plan:" + requestId}, {"role", "assistant"}, {"text", plan}}));
   return {};
 }
 
@@ -99,11 +97,11 @@ Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeR
   if (subtype == "mcp_message") return toolServer(lock, conversation, run, rawId, request);
   if (subtype != "can_use_tool") {
     return write(lock, run,
-                 Value::object({{"type", "control_response"},
-                                {"response", Value::object({{"subtype", "error"},
-                                                            {"request_id", rawId},
-                                                            {"error", std::string(
-                                                                          kUnsupportedControl)}})}}));
+                 Value::object(
+                     {{"type", "control_response"},
+                      {"response", Value::object({{"subtype", "error"},
+                                                  {"request_id", rawId},
+                                                  {"error", std::string(kUnsupportedControl)}})}}));
   }
 
   std::string id = rawId.isString() ? rawId.asString() : "";
@@ -154,8 +152,9 @@ Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::str
     if (!given) return std::unexpected(given.error());
     input.set("answers", *given);
   }
-  Value payload = allow ? Value::object({{"behavior", "allow"}, {"updatedInput", input}})
-                        : Value::object({{"behavior", "deny"}, {"message", std::string(kToolDenied)}});
+  Value payload =
+      allow ? Value::object({{"behavior", "allow"}, {"updatedInput", input}})
+            : Value::object({{"behavior", "deny"}, {"message", std::string(kToolDenied)}});
   if (auto w = write(lock, *run, successAnswer(cardId, payload)); !w) return w;
   run->permissions.erase(cardId);
   dropApprovalCard(conversation, cardId);
@@ -167,8 +166,9 @@ Result<> Claude::toolServer(Locked& lock, const Value& conversation, ClaudeRun& 
                             const Value& requestId, const Value& request) {
   Value message = obj(request, "message");
   if (!isToolCall(message)) {
-    return write(lock, run,
-                 toolServerAnswer(requestId, toolServerReply(lock, opts_.tools, conversation, message)));
+    return write(
+        lock, run,
+        toolServerAnswer(requestId, toolServerReply(lock, opts_.tools, conversation, message)));
   }
   // A tool may release the lock and wait for this very agent (a control request of its
   // own, answered on the output this reader reads), so the call runs on a task of its own

@@ -13,8 +13,8 @@
 #include "base/text.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -35,9 +35,8 @@ Value prompt(const std::string& id, const std::string& request) {
 Value answerLine(const std::string& id, const Value& payload) {
   return Value::object(
       {{"type", "control_response"},
-       {"response", Value::object({{"subtype", "success"},
-                                   {"request_id", id},
-                                   {"response", payload}})}});
+       {"response",
+        Value::object({{"subtype", "success"}, {"request_id", id}, {"response", payload}})}});
 }
 
 Value allowPayload(const Value& input) {
@@ -50,8 +49,7 @@ Value denyPayload() {
 
 // The driver with a bare run (no process), its answers waited for 10 s.
 struct Bare : testing::ClaudeBareRun {
-  explicit Bare(const std::string& record = R"({"status":"running"})",
-                ClaudeToolHooks tools = {})
+  explicit Bare(const std::string& record = R"({"status":"running"})", ClaudeToolHooks tools = {})
       : ClaudeBareRun(record, options(std::move(tools))) {}
 
   static ClaudeOptions options(ClaudeToolHooks tools) {
@@ -77,19 +75,22 @@ TEST(ClaudeApprovals, PromptsBecomeCards) {
   };
   const std::vector<Case> cases = {
       {"a description titles the card and the input is its detail", kBash,
-       parseObj(R"({"id":"r1","kind":"tool","method":"claude","title":"목록","detail":{"command":"ls"}})")},
+       parseObj(
+           R"({"id":"r1","kind":"tool","method":"claude","title":"목록","detail":{"command":"ls"}})")},
       {"a title stands in for a missing description",
        R"({"subtype":"can_use_tool","tool_name":"Edit","title":"Edit a.txt","description":"","input":{}})",
        parseObj(R"({"id":"r1","kind":"tool","method":"claude","title":"Edit a.txt","detail":{}})")},
       {"the tool name titles a card without either; no input gives a null detail",
        R"({"subtype":"can_use_tool","tool_name":"WebFetch"})",
-       parseObj(R"({"id":"r1","kind":"tool","method":"claude","title":"WebFetch 작업 확인","detail":null})")},
+       parseObj(
+           R"({"id":"r1","kind":"tool","method":"claude","title":"WebFetch 작업 확인","detail":null})")},
       {"questions are numbered among the question objects only", kQuestions,
        parseObj(R"({"id":"r1","kind":"tool","method":"claude","title":"Claude가 질문했습니다",
                     "detail":"답변을 입력해 주세요.",
                     "questions":[{"question":"Q1","options":[],"id":"0"},{"question":"Q2","id":"1"}]})")},
       {"leaving plan mode gives the plan card", kPlan,
-       parseObj(R"({"id":"r1","kind":"plan","method":"claude","title":"ExitPlanMode 작업 확인","detail":{"plan":"1. do it"}})")},
+       parseObj(
+           R"({"id":"r1","kind":"plan","method":"claude","title":"ExitPlanMode 작업 확인","detail":{"plan":"1. do it"}})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +124,9 @@ TEST(ClaudeApprovals, OtherRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(b.changes(), 0u);
     Locked lock = b.app->lock();
     ASSERT_EQ(b.channel->lines().size(), 1u);
-    EXPECT_EQ(b.channel->lines().front(),
-              R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
+    EXPECT_EQ(
+        b.channel->lines().front(),
+        R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
   }
 }
 
@@ -163,8 +165,8 @@ TEST(ClaudeApprovals, APlanThatCannotBeTakenMakesNoCardAndFailsTheLine) {
     Bare b;
     Value request = Value::object({{"subtype", "can_use_tool"}, {"tool_name", "ExitPlanMode"}});
     if (!c.input.isNull()) request.set("input", c.input);
-    auto got = b.feed(Value::object(
-        {{"type", "control_request"}, {"request_id", "p1"}, {"request", request}}));
+    auto got = b.feed(
+        Value::object({{"type", "control_request"}, {"request_id", "p1"}, {"request", request}}));
     EXPECT_EQ(got.has_value(), c.taken);
     if (c.taken) continue;
     EXPECT_EQ(got.error().Message, kPlanMissing);
@@ -258,13 +260,25 @@ TEST(ClaudeApprovals, CardsThatAreGoneOrExpiredCannotBeAnswered) {
   const std::vector<Case> cases = {
       {"an unknown id", [](Bare&) {}, "r9"},
       {"a card answered already",
-       [](Bare& b) { ASSERT_TRUE(b.approve("r1", true)); b.written(); }, "r1"},
-      {"the turn ended", [](Bare& b) { ASSERT_TRUE(b.feed(line(R"({"type":"result","is_error":false})"))); },
+       [](Bare& b) {
+         ASSERT_TRUE(b.approve("r1", true));
+         b.written();
+       },
        "r1"},
+      {"the turn ended",
+       [](Bare& b) { ASSERT_TRUE(b.feed(line(R"({"type":"result","is_error":false})"))); }, "r1"},
       {"the run is stopping",
-       [](Bare& b) { Locked lock = b.app->lock(); b.run->stopping = true; }, "r1"},
+       [](Bare& b) {
+         Locked lock = b.app->lock();
+         b.run->stopping = true;
+       },
+       "r1"},
       {"the run has ended",
-       [](Bare& b) { Locked lock = b.app->lock(); b.run->ended = true; }, "r1"},
+       [](Bare& b) {
+         Locked lock = b.app->lock();
+         b.run->ended = true;
+       },
+       "r1"},
       {"the run was replaced",
        [](Bare& b) {
          Locked lock = b.app->lock();
@@ -272,9 +286,16 @@ TEST(ClaudeApprovals, CardsThatAreGoneOrExpiredCannotBeAnswered) {
        },
        "r1"},
       {"the conversation has no run",
-       [](Bare& b) { Locked lock = b.app->lock(); b.claude->runs.clear(); }, "r1"},
+       [](Bare& b) {
+         Locked lock = b.app->lock();
+         b.claude->runs.clear();
+       },
+       "r1"},
       {"the card is no longer listed",
-       [](Bare& b) { Locked lock = b.app->lock(); b.conversation.set("approvals", Value::array()); },
+       [](Bare& b) {
+         Locked lock = b.app->lock();
+         b.conversation.set("approvals", Value::array());
+       },
        "r1"},
       {"the prompt was withdrawn",
        [](Bare& b) {
@@ -314,9 +335,9 @@ TEST(ClaudeApprovals, AWithdrawnPromptDropsItsCardAndCancelsAReadyPlan) {
     std::string planStatus;  // set before the withdrawal; empty: as captured
     std::string want;
   };
-  for (const Case& c : std::vector<Case>{{"a ready plan is cancelled", "", "cancelled"},
-                                         {"a plan that moved on keeps its status", "starting",
-                                          "starting"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"a ready plan is cancelled", "", "cancelled"},
+                         {"a plan that moved on keeps its status", "starting", "starting"}}) {
     SCOPED_TRACE(c.name);
     Bare b;
     ASSERT_TRUE(b.feed(prompt("p1", kPlan)));
@@ -394,12 +415,14 @@ TEST(ClaudeToolServer, RepliesToEachMethod) {
       {"initialize without a version answers null",
        R"({"jsonrpc":"2.0","id":"a","method":"initialize"})",
        R"({"jsonrpc":"2.0","id":"a","result":{"protocolVersion":null,"capabilities":{"tools":{}},"serverInfo":{"name":"brevant","version":"1"}}})"},
-      {"tools/list gives the conversation's tools", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+      {"tools/list gives the conversation's tools",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
        R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"echo","description":"T","inputSchema":{"type":"object"}}]}})"},
       {"a notification is answered with id 0 and an empty result",
        R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
        R"({"jsonrpc":"2.0","id":0,"result":{}})"},
-      {"a null id counts as none", R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled"})",
+      {"a null id counts as none",
+       R"({"jsonrpc":"2.0","id":null,"method":"notifications/cancelled"})",
        R"({"jsonrpc":"2.0","id":0,"result":{}})"},
       {"an unknown method is a JSON-RPC error inside a success",
        R"({"jsonrpc":"2.0","id":{"k":[1]},"method":"resources/list"})",
@@ -438,14 +461,16 @@ TEST(ClaudeToolServer, ToolCallsAnswerWithTheirTextOrAnError) {
        R"({"name":"mcp__brevant__echo","arguments":[1]})", text("", false)},
       {"a failing tool is an isError result", sampleTools(), R"({"name":"mcp__brevant__nope"})",
        text("Unknown tool: mcp__brevant__nope", true)},
-      {"without tools every call is unknown, named without the prefix", {},
-       R"({"name":"mcp__brevant__read_parent"})", text("Unknown tool: read_parent", true)},
+      {"without tools every call is unknown, named without the prefix",
+       {},
+       R"({"name":"mcp__brevant__read_parent"})",
+       text("Unknown tool: read_parent", true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bare b(R"({"status":"running"})", c.hooks);
-    ASSERT_TRUE(b.feed(mcp("c1", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" +
-                                     c.params + "}")));
+    ASSERT_TRUE(b.feed(
+        mcp("c1", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + c.params + "}")));
     Value reply = replyIn(b.awaitWritten(), "c1");
     EXPECT_EQ(reply, Value::object({{"jsonrpc", "2.0"}, {"id", 7}, {"result", c.result}}));
   }
@@ -454,7 +479,8 @@ TEST(ClaudeToolServer, ToolCallsAnswerWithTheirTextOrAnError) {
 TEST(ClaudeToolServer, WithoutToolsTheListIsEmpty) {
   Bare b;
   ASSERT_TRUE(b.feed(mcp("m1", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")));
-  EXPECT_EQ(replyIn(b.written(), "m1"), parseObj(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"));
+  EXPECT_EQ(replyIn(b.written(), "m1"),
+            parseObj(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"));
 }
 
 // A tool that asks the agent something through the run's own control channel needs the
@@ -473,7 +499,8 @@ TEST(ClaudeToolServer, AToolWaitingOnTheAgentDoesNotHoldUpTheReader) {
   Bare b(R"({"status":"running"})", hooks);
   driver = b.claude;
   target = b.run;
-  ASSERT_TRUE(b.feed(mcp("c1", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status"}})")));
+  ASSERT_TRUE(b.feed(
+      mcp("c1", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"status"}})")));
   // The tool's own control request to the agent.
   std::vector<Value> asked = b.awaitWritten();
   ASSERT_EQ(asked.size(), 1u);
@@ -496,7 +523,10 @@ TEST(ClaudeApprovalsDriver, TheAgentReceivesTheExactAllowAndDenyPayloads) {
   ASSERT_TRUE(d.send("go"));
   Value bash = d.awaitCard("fake-1");
   ASSERT_TRUE(bash.isObject());
-  EXPECT_EQ(bash, parseObj(R"({"id":"fake-1","kind":"tool","method":"claude","title":"파일 목록 보기","detail":{"command":"ls"}})"));
+  EXPECT_EQ(
+      bash,
+      parseObj(
+          R"({"id":"fake-1","kind":"tool","method":"claude","title":"파일 목록 보기","detail":{"command":"ls"}})"));
   EXPECT_EQ(d.get("status"), Value("approval"));
   ASSERT_TRUE(d.approve("fake-1", true));
 
@@ -515,12 +545,11 @@ TEST(ClaudeApprovalsDriver, TheAgentReceivesTheExactAllowAndDenyPayloads) {
   Value answeredInput = parseObj(
       R"({"questions":[{"question":"Which language?","header":"Language","multiSelect":true,"options":[{"label":"C++"},{"label":"Python"}]}],
           "answers":{"Which language?":"C++, Python"}})");
-  EXPECT_EQ(d.answers(),
-            (std::vector<Value>{
-                received("fake-1", allowPayload(parseObj(R"({"command":"ls"})"))),
-                received("fake-2", denyPayload()),
-                received("fake-3", allowPayload(answeredInput)),
-            }));
+  EXPECT_EQ(d.answers(), (std::vector<Value>{
+                             received("fake-1", allowPayload(parseObj(R"({"command":"ls"})"))),
+                             received("fake-2", denyPayload()),
+                             received("fake-3", allowPayload(answeredInput)),
+                         }));
 }
 
 TEST(ClaudeApprovalsDriver, ThePlanCardWaitsUntilTheAgentWithdrawsIt) {
@@ -542,10 +571,12 @@ TEST(ClaudeApprovalsDriver, ThePlanCardWaitsUntilTheAgentWithdrawsIt) {
   EXPECT_EQ(str(d.get("plan"), "status"), "cancelled");
   EXPECT_EQ(d.get("approvals"), Value::array());
   // The plan prompt itself was never answered.
-  EXPECT_EQ(d.answers(),
-            (std::vector<Value>{received("fake-2", allowPayload(parseObj(R"({"command":"pwd"})")))}));
+  EXPECT_EQ(
+      d.answers(),
+      (std::vector<Value>{received("fake-2", allowPayload(parseObj(R"({"command":"pwd"})")))}));
   Locked lock = d.app->lock();
-  EXPECT_EQ(str(messageByID(d.conversation, "plan:fake-1"), "text"), "1. Read the code\n2. Change it");
+  EXPECT_EQ(str(messageByID(d.conversation, "plan:fake-1"), "text"),
+            "1. Read the code\n2. Change it");
 }
 
 // The tools server over real pipes, with a tool that itself asks the agent through the
@@ -581,12 +612,27 @@ TEST(ClaudeApprovalsDriver, TheToolsServerAnswersEveryMessage) {
     return Value::object({{"mcp_response", parseObj(reply)}});
   };
   std::vector<Value> want = {
-      received("fake-1", mcpReply(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"brevant","version":"1"}}})")),
+      received(
+          "fake-1",
+          mcpReply(
+              R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"brevant","version":"1"}}})")),
       received("fake-2", mcpReply(R"({"jsonrpc":"2.0","id":0,"result":{}})")),
-      received("fake-3", mcpReply(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"status_check","description":"Reports the tools servers","inputSchema":{"type":"object"}}]}})")),
-      received("fake-4", mcpReply(R"({"jsonrpc":"2.0","id":"call-1","result":{"content":[{"type":"text","text":"{\"mcpServers\":[{\"name\":\"brevant\",\"status\":\"connected\"}]}"}]}})")),
-      received("fake-5", mcpReply(R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Unknown tool: nope"}],"isError":true}})")),
-      received("fake-6", mcpReply(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})")),
+      received(
+          "fake-3",
+          mcpReply(
+              R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"status_check","description":"Reports the tools servers","inputSchema":{"type":"object"}}]}})")),
+      received(
+          "fake-4",
+          mcpReply(
+              R"({"jsonrpc":"2.0","id":"call-1","result":{"content":[{"type":"text","text":"{\"mcpServers\":[{\"name\":\"brevant\",\"status\":\"connected\"}]}"}]}})")),
+      received(
+          "fake-5",
+          mcpReply(
+              R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"Unknown tool: nope"}],"isError":true}})")),
+      received(
+          "fake-6",
+          mcpReply(
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})")),
       Value::object({{"subtype", "error"},
                      {"request_id", "fake-7"},
                      {"error", std::string(kUnsupportedControl)}}),

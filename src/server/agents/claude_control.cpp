@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "server/agents/claude_account.h"
 #include "base/line_process.h"
+#include "server/agents/claude_account.h"
 #include "server/core/app.h"
 
 namespace brevant {
@@ -92,10 +92,11 @@ ClaudeControlHost claudeControlHost(App& app, Locked& lock, Duration deadline) {
 }
 
 std::vector<std::string> claudeControlArgs() {
-  return {"--strict-mcp-config", "--mcp-config",    "{\"mcpServers\":{}}",
-          "--print",             "--verbose",       "--input-format",
-          "stream-json",         "--output-format", "stream-json",
-          "--no-session-persistence"};
+  return {"--strict-mcp-config", "--mcp-config",
+          "{\"mcpServers\":{}}", "--print",
+          "--verbose",           "--input-format",
+          "stream-json",         "--output-format",
+          "stream-json",         "--no-session-persistence"};
 }
 
 Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& folder,
@@ -151,8 +152,7 @@ Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& fo
 }
 
 Result<Value> claudeControl(App& app, Locked& lock, const std::string& folder,
-                            const std::vector<Value>& followUps,
-                            const ControlTexts& texts) {
+                            const std::vector<Value>& followUps, const ControlTexts& texts) {
   return claudeControl(claudeControlHost(app, lock), folder, followUps, texts);
 }
 
@@ -202,9 +202,9 @@ Value claudeUsageView(const Value& answer) {
 }
 
 Result<Value> readClaudeUsage(const ClaudeControlHost& host) {
-  auto answer = claudeControl(
-      host, "", {Value::object({{"subtype", "get_usage"}, {"skip_behaviors", true}})},
-      {kClaudeUsageTimeout, kClaudeUsageClosed, kClaudeUsageFailed, false});
+  auto answer =
+      claudeControl(host, "", {Value::object({{"subtype", "get_usage"}, {"skip_behaviors", true}})},
+                    {kClaudeUsageTimeout, kClaudeUsageClosed, kClaudeUsageFailed, false});
   if (!answer) return std::unexpected(answer.error());
   return claudeUsageView(*answer);
 }

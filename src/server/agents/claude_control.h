@@ -45,7 +45,7 @@ inline constexpr Duration kClaudeControlDeadline = std::chrono::seconds(30);
 // The texts a control request fails with, chosen by its caller.
 struct ControlTexts {
   std::string_view timeout;  // no answer before the deadline
-  std::string_view closed;   // the process ended before the answer
+  std::string_view closed;  // the process ended before the answer
   std::string_view refused;  // an answer whose subtype is not "success"
   // A refusal that carries an error of the agent fails with that error instead of `refused`.
   bool agentError;
@@ -110,8 +110,7 @@ std::vector<std::string> claudeControlArgs();
 // texts on the deadline, on the end of the process and on a refused request; with the
 // error of a failed start or write otherwise. Called with the application lock held.
 Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& folder,
-                            const std::vector<Value>& followUps,
-                            const ControlTexts& texts);
+                            const std::vector<Value>& followUps, const ControlTexts& texts);
 Result<Value> claudeControl(App& app, Locked& lock, const std::string& folder,
                             const std::vector<Value>& followUps, const ControlTexts& texts);
 

@@ -35,9 +35,7 @@ constexpr auto kPatience = 10s;
 
 // Sets environment variables for one test and puts the old values back.
 
-std::string fakeControl() {
-  return joinPath(testing::testTools(), "fakes/fake-claude-control");
-}
+std::string fakeControl() { return joinPath(testing::testTools(), "fakes/fake-claude-control"); }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
@@ -184,8 +182,8 @@ Result<Value> runUntilTheFakeRead(std::unique_ptr<Session>& s, const std::string
     }
     if (!onTheDeadline || s->inputs().size() >= requests || deadline >= kPatience) return got;
     if (Value st = s->start(); st.isObject()) {
-      EXPECT_TRUE(testing::eventually([&] { return gone(static_cast<pid_t>(num(st, "pid"))); },
-                                      kPatience));
+      EXPECT_TRUE(
+          testing::eventually([&] { return gone(static_cast<pid_t>(num(st, "pid"))); }, kPatience));
     }
     deadline *= 2;
   }
@@ -202,24 +200,22 @@ TEST(ClaudeControl, UsageFailuresEndTheProcess) {
   const Case cases[] = {
       {"initialize refused", R"({"initialize": {"do": "error", "error": "nope"}})", 10s,
        kClaudeUsageFailed, 1},
-      {"exit before initialize", R"({"initialize": {"do": "exit"}})", 10s, kClaudeUsageClosed,
-       1},
+      {"exit before initialize", R"({"initialize": {"do": "exit"}})", 10s, kClaudeUsageClosed, 1},
       {"initialize never answered", R"({"initialize": {"do": "hang"}})", 1s, kClaudeUsageTimeout,
        1},
       {"get_usage refused", R"({"get_usage": {"do": "error"}})", 10s, kClaudeUsageFailed, 2},
       {"exit before get_usage", R"({"get_usage": {"do": "exit", "code": 0}})", 10s,
        kClaudeUsageClosed, 2},
-      {"get_usage never answered", R"({"get_usage": {"do": "hang"}})", 1s, kClaudeUsageTimeout,
-       2},
+      {"get_usage never answered", R"({"get_usage": {"do": "hang"}})", 1s, kClaudeUsageTimeout, 2},
       {"input closed after initialize", R"({"initialize": {"closeInput": true, "then": "hang"}})",
        10s, std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Session> held;
-    Result<Value> usage = runUntilTheFakeRead(
-        held, c.plans, c.deadline, c.requests, c.message == kClaudeUsageTimeout,
-        [](const ClaudeControlHost& host) { return readClaudeUsage(host); });
+    Result<Value> usage =
+        runUntilTheFakeRead(held, c.plans, c.deadline, c.requests, c.message == kClaudeUsageTimeout,
+                            [](const ClaudeControlHost& host) { return readClaudeUsage(host); });
     Session& s = *held;
     ASSERT_FALSE(usage);
     if (c.message) {
@@ -251,9 +247,9 @@ TEST(ClaudeControl, CatalogFailuresUseTheCatalogTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plans);
     std::unique_ptr<Session> held;
-    Result<Value> view = runUntilTheFakeRead(
-        held, c.plans, c.deadline, 1, c.message == kClaudeCatalogTimeout,
-        [](const ClaudeControlHost& host) { return claudeCatalog(host, ""); });
+    Result<Value> view =
+        runUntilTheFakeRead(held, c.plans, c.deadline, 1, c.message == kClaudeCatalogTimeout,
+                            [](const ClaudeControlHost& host) { return claudeCatalog(host, ""); });
     Session& s = *held;
     ASSERT_FALSE(view);
     EXPECT_EQ(view.error().Message, c.message);
@@ -309,17 +305,22 @@ TEST(ControlRequests, AnswersAreMatchedByIdAndTurnedIntoResults) {
   struct Case {
     const char* name;
     const char* answer;  // the "response" object given under the request's id; null: none
-    bool end;            // the process ends after the line was sent
+    bool end;  // the process ends after the line was sent
     bool agentError;
     const char* want;  // the result as JSON, or the failure text
   } cases[] = {
-      {"success gives the response", R"({"subtype":"success","response":{"a":1}})", false, false, R"({"a":1})"},
-      {"a response that is no object is null", R"({"subtype":"success","response":[1]})", false, false, "null"},
-      {"a refusal gives the caller's text", R"({"subtype":"error","error":"nope"})", false, false, "refused"},
+      {"success gives the response", R"({"subtype":"success","response":{"a":1}})", false, false,
+       R"({"a":1})"},
+      {"a response that is no object is null", R"({"subtype":"success","response":[1]})", false,
+       false, "null"},
+      {"a refusal gives the caller's text", R"({"subtype":"error","error":"nope"})", false, false,
+       "refused"},
       {"or the agent's own error", R"({"subtype":"error","error":"nope"})", false, true, "nope"},
-      {"an error that is no text is written out", R"({"subtype":"error","error":{"x":1}})", false, true, R"({"x":1})"},
+      {"an error that is no text is written out", R"({"subtype":"error","error":{"x":1}})", false,
+       true, R"({"x":1})"},
       {"a refusal without an error", R"({"subtype":"error"})", false, true, "refused"},
-      {"an answer before the end still counts", R"({"subtype":"success","response":{}})", true, false, "{}"},
+      {"an answer before the end still counts", R"({"subtype":"success","response":{}})", true,
+       false, "{}"},
       {"the end without an answer", nullptr, true, false, "closed"},
       {"no answer by the deadline", nullptr, false, false, "timeout"},
   };
@@ -343,7 +344,8 @@ TEST(ControlRequests, AnswersAreMatchedByIdAndTurnedIntoResults) {
       return {};
     };
     // Only the case without an answer or an end has to reach its deadline.
-    auto until = std::chrono::steady_clock::now() + (c.answer == nullptr && !c.end ? 0s : kPatience);
+    auto until =
+        std::chrono::steady_clock::now() + (c.answer == nullptr && !c.end ? 0s : kPatience);
     auto got = controls.ask(Value::object({{"subtype", "probe"}}), send, until, nullptr,
                             {"timeout", "closed", "refused", c.agentError});
     EXPECT_TRUE(sent.starts_with(R"({"request":{"subtype":"probe"},"request_id":")")) << sent;
@@ -354,13 +356,13 @@ TEST(ControlRequests, AnswersAreMatchedByIdAndTurnedIntoResults) {
   // A line that cannot be sent fails with the send's error, and the id is let go.
   ControlRequests controls;
   std::string id;
-  auto got = controls.ask(
-      Value::object(),
-      [&](const Value& line) -> Result<> {
-        id = str(line, "request_id");
-        return fail("pipe closed");
-      },
-      std::chrono::steady_clock::now() + kPatience, nullptr, {"timeout", "closed", "refused", false});
+  auto got = controls.ask(Value::object(),
+                          [&](const Value& line) -> Result<> {
+                            id = str(line, "request_id");
+                            return fail("pipe closed");
+                          },
+                          std::chrono::steady_clock::now() + kPatience, nullptr,
+                          {"timeout", "closed", "refused", false});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message, "pipe closed");
   EXPECT_FALSE(controls.take(Value::object({{"request_id", id}, {"subtype", "success"}})));
@@ -413,9 +415,12 @@ TEST(ClaudeUsageView, TakesAvailabilityAndLimitsAsThePageWould) {
        R"({"available":true,"limits":{"a":1}})"},
       {R"({"rate_limits_available": "true", "rate_limits": {}})",
        R"({"available":false,"limits":{}})"},
-      {R"({"rate_limits_available": 1, "rate_limits": ""})", R"({"available":false,"limits":null})"},
-      {R"({"rate_limits_available": true, "rate_limits": 0})", R"({"available":true,"limits":null})"},
-      {R"({"rate_limits_available": true, "rate_limits": []})", R"({"available":true,"limits":[]})"},
+      {R"({"rate_limits_available": 1, "rate_limits": ""})",
+       R"({"available":false,"limits":null})"},
+      {R"({"rate_limits_available": true, "rate_limits": 0})",
+       R"({"available":true,"limits":null})"},
+      {R"({"rate_limits_available": true, "rate_limits": []})",
+       R"({"available":true,"limits":[]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -151,8 +151,7 @@ bool promptText(const Value& row, std::string* text) {
   return true;
 }
 
-Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text,
-                                int64_t k) {
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k) {
   Value last;  // the last main-line answer so far
   int64_t matches = 0;
   for (const Value& row : rows) {
@@ -307,10 +306,8 @@ class EntryStep {
         if (toolId.empty()) continue;
         const std::string* raw = rawInput(toolId);
         std::string text = raw ? indentRaw(*raw) : indent(block.get("input"));
-        message(Value::object({{"id", toolId},
-                               {"role", "tool"},
-                               {"label", block.get("name")},
-                               {"text", cut(text)}}));
+        message(Value::object(
+            {{"id", toolId}, {"role", "tool"}, {"label", block.get("name")}, {"text", cut(text)}}));
       }
     }
   }
@@ -473,12 +470,12 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
       // A sub-agent that ended before its conversation was made starts out ended.
       bool ended = run.finishedAgents.contains(agentId);
       agent = app_.store->Add(lock, Value::object({{"provider", "claude"},
-                                                {"providerId", agentId},
-                                                {"parentId", id},
-                                                {"cwd", conversation.get("cwd")},
-                                                {"title", kHelperTitle},
-                                                {"kind", "agent"},
-                                                {"status", ended ? "idle" : "running"}}));
+                                                   {"providerId", agentId},
+                                                   {"parentId", id},
+                                                   {"cwd", conversation.get("cwd")},
+                                                   {"title", kHelperTitle},
+                                                   {"kind", "agent"},
+                                                   {"status", ended ? "idle" : "running"}}));
       added = true;
       app_.changed(lock);
     }

@@ -18,9 +18,9 @@
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
 #include "server/agents/codex.h"
-#include "support/fake_components.h"
 #include "server/core/runtime.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -30,9 +30,7 @@ using testing::eventually;
 using testing::TempDir;
 using testing::testTools;
 
-
 std::string fixture() { return testTools() + "/fakes/claude-transcripts/rewind.jsonl"; }
-
 
 class Umask {
  public:
@@ -88,8 +86,8 @@ TEST(ClaudeHistory, RewindPointOnTheFixture) {
   };
   const Case cases[] = {
       {"the first prompt has nothing before it", "fix the bug", 0, ""},
-      {"tool results, side and meta rows are no prompts; side answers no point", "fix the bug",
-       1, "a2"},
+      {"tool results, side and meta rows are no prompts; side answers no point", "fix the bug", 1,
+       "a2"},
       {"an empty prompt starts like every text", "fix the bug", 2, "a3"},
       {"an empty text list is no prompt; blanks around a prompt do not matter", "fix the bug", 3,
        "a4"},
@@ -109,8 +107,10 @@ TEST(ClaudeHistory, RewindPointOnTheFixture) {
       continue;
     }
     ASSERT_TRUE(got) << got.error().Message;
-    if (c.point->empty()) EXPECT_TRUE(got->isNull());
-    else EXPECT_EQ(*got, Value(*c.point));
+    if (c.point->empty())
+      EXPECT_TRUE(got->isNull());
+    else
+      EXPECT_EQ(*got, Value(*c.point));
   }
 }
 
@@ -144,11 +144,19 @@ TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
       {"the first message needs no history", {{"user", "fix the bug"}}, 0, nullptr, ""},
       {"the second equal prompt forks after the answer before it", twice, 2, nullptr, "a2"},
       {"a point with no answer before it starts empty",
-       {{"user", "fix the bug"}, {"assistant", "x"}, {"user", "fix"}}, 2, nullptr, ""},
+       {{"user", "fix the bug"}, {"assistant", "x"}, {"user", "fix"}},
+       2,
+       nullptr,
+       ""},
       {"a prompt the transcript lacks",
-       {{"user", "fix the bug"}, {"user", "fix the bug"}, {"user", "fix the bug"},
-        {"user", "fix the bug"}, {"user", "fix the bug"}},
-       4, nullptr, std::nullopt},
+       {{"user", "fix the bug"},
+        {"user", "fix the bug"},
+        {"user", "fix the bug"},
+        {"user", "fix the bug"},
+        {"user", "fix the bug"}},
+       4,
+       nullptr,
+       std::nullopt},
       {"a session id that is not a UUID names no file", twice, 2, "../victim", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -205,8 +213,8 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
   ASSERT_TRUE(h.send("hello"));
   ASSERT_TRUE(h.waitIdle());
   ASSERT_TRUE(h.send("hello"));
-  ASSERT_TRUE(eventually([&] { return h.message(h.conversation, "claude:msg_1").isObject(); },
-                         5000ms));
+  ASSERT_TRUE(
+      eventually([&] { return h.message(h.conversation, "claude:msg_1").isObject(); }, 5000ms));
   ASSERT_TRUE(h.waitIdle());
   std::string old = h.session();
   auto rows = readJSONLines(h.transcriptPath());
@@ -215,7 +223,9 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
   std::string firstAnswer = str((*rows)[1], "uuid");
   ASSERT_NE(h.run(), nullptr);
 
-  h.setMessages({{"user", "hello"}, {"assistant", "echo: hello"}, {"user", "hello"},
+  h.setMessages({{"user", "hello"},
+                 {"assistant", "echo: hello"},
+                 {"user", "hello"},
                  {"assistant", "echo: hello"}});
   {
     Locked lock = h.app->lock();
@@ -272,8 +282,7 @@ TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
   EXPECT_FALSE(fileExists(joinPath(target, h.session())));  // sub-agents stay behind
 
   // Ids that are not UUIDs are never copied, and a missing transcript is no error.
-  ASSERT_TRUE(copyClaudeHistory(h.config, h.work, h.dir.file("third"),
-                                {"not-a-uuid", "", uuid()}));
+  ASSERT_TRUE(copyClaudeHistory(h.config, h.work, h.dir.file("third"), {"not-a-uuid", "", uuid()}));
   EXPECT_FALSE(fileExists(claudeProjectFolder(h.config, h.dir.file("third"))));
 
   // A target that cannot be written fails with the user's message.
@@ -296,9 +305,10 @@ TEST(ClaudeHistory, ScanReadsOnlyNewCompleteLines) {
       R"({"type":"assistant","uuid":"e1","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Read","input":{"b":1,"a":[2]}}]}})"
       "\n";
   append(path, first);
-  append(path,
-         R"({"type":"assistant","uuid":"e2","message":{"content":[{"type":"tool_use","id":"toolu_r","name":"mcp__orvo__reply","input":{}}]}})"
-         "\n");
+  append(
+      path,
+      R"({"type":"assistant","uuid":"e2","message":{"content":[{"type":"tool_use","id":"toolu_r","name":"mcp__orvo__reply","input":{}}]}})"
+      "\n");
   h.scan();
   EXPECT_EQ(h.get("claudeStarted"), Value(true));
   Value tool = h.message(h.conversation, "toolu_a");
@@ -336,9 +346,10 @@ TEST(ClaudeHistory, ScanIgnoresASessionIdThatIsNoUUID) {
     Locked lock = h.app->lock();
     h.conversation.set("providerId", "../outside");
   }
-  append(joinPath(h.config, "projects/outside.jsonl"),
-         R"({"type":"assistant","uuid":"e1","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Read","input":{}}]}})"
-         "\n");
+  append(
+      joinPath(h.config, "projects/outside.jsonl"),
+      R"({"type":"assistant","uuid":"e1","message":{"content":[{"type":"tool_use","id":"toolu_a","name":"Read","input":{}}]}})"
+      "\n");
   h.scan();
   EXPECT_TRUE(h.message(h.conversation, "toolu_a").isNull());
   EXPECT_FALSE(h.get("claudeStarted").isBool());
@@ -349,22 +360,25 @@ TEST(ClaudeHistory, ScanMirrorsSubAgents) {
   std::string sub = joinPath(h.project(), h.session() + "/subagents");
   append(joinPath(sub, "agent-abc.meta.json"),
          R"({"TOOLUSEID":"toolu_t","description":"Find the callers","Model":"fake-haiku"})");
-  append(joinPath(sub, "agent-abc.jsonl"),
-         R"({"type":"user","uuid":"s1","timestamp":"T1","message":{"content":"Find every caller of the parser"}})"
-         "\n"
-         R"({"type":"assistant","uuid":"s2","message":{"content":[{"type":"text","text":"One"},{"type":"text","text":"moment."},{"type":"tool_use","id":"toolu_g","name":"Grep","input":{"q":"parse"}}]}})"
-         "\n"
-         R"({"type":"user","uuid":"s3","timestamp":"T3","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_g","content":"no match","is_error":true}]}})"
-         "\n"
-         R"({"type":"assistant","uuid":"s4","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"None."}]}})"
-         "\n");
+  append(
+      joinPath(sub, "agent-abc.jsonl"),
+      R"({"type":"user","uuid":"s1","timestamp":"T1","message":{"content":"Find every caller of the parser"}})"
+      "\n"
+      R"({"type":"assistant","uuid":"s2","message":{"content":[{"type":"text","text":"One"},{"type":"text","text":"moment."},{"type":"tool_use","id":"toolu_g","name":"Grep","input":{"q":"parse"}}]}})"
+      "\n"
+      R"({"type":"user","uuid":"s3","timestamp":"T3","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_g","content":"no match","is_error":true}]}})"
+      "\n"
+      R"({"type":"assistant","uuid":"s4","message":{"stop_reason":"end_turn","content":[{"type":"text","text":"None."}]}})"
+      "\n");
   const std::string longPrompt = "Read the whole change list and say what it breaks, please";
   append(joinPath(sub, "agent-def.jsonl"),
          R"({"type":"user","uuid":"d1","message":{"content":")" + longPrompt + "\"}}\n");
   append(joinPath(sub, "agent-x_y.jsonl"),
-         R"({"type":"user","uuid":"x1","message":{"content":"no"}})" "\n");
+         R"({"type":"user","uuid":"x1","message":{"content":"no"}})"
+         "\n");
   append(joinPath(sub, "agent-gone.jsonl"),
-         R"({"type":"user","uuid":"g1","message":{"content":"no"}})" "\n");
+         R"({"type":"user","uuid":"g1","message":{"content":"no"}})"
+         "\n");
   {
     Locked lock = h.app->lock();
     h.conversation.set("droppedHelpers", Value::array({"gone"}));
@@ -381,7 +395,7 @@ TEST(ClaudeHistory, ScanMirrorsSubAgents) {
   EXPECT_EQ(str(abc, "spawnedBy"), "toolu_t");
   EXPECT_EQ(str(abc, "agentModel"), "fake-haiku");
   EXPECT_EQ(str(abc, "title"), "Find the callers");  // the description came first
-  EXPECT_EQ(str(abc, "status"), "idle");             // its own end_turn
+  EXPECT_EQ(str(abc, "status"), "idle");  // its own end_turn
   Value prompt = h.message(abc, "s1");
   EXPECT_EQ(str(prompt, "role"), "user");
   EXPECT_EQ(str(prompt, "at"), "T1");
@@ -404,7 +418,8 @@ TEST(ClaudeHistory, ScanMirrorsSubAgents) {
          R"({"type":"user","uuid":"p1","toolUseResult":{"agentId":"def"},"message":{"content":[]}})"
          "\n");
   append(joinPath(sub, "agent-gone.jsonl"),
-         R"({"type":"assistant","uuid":"g2","message":{"content":"more"}})" "\n");
+         R"({"type":"assistant","uuid":"g2","message":{"content":"more"}})"
+         "\n");
   h.scan();
   agents = h.agents();
   ASSERT_EQ(agents.size(), 2u);
@@ -434,7 +449,8 @@ TEST(ClaudeHistory, ASubAgentOfTheFakeIsMirroredAndEnded) {
   // The spawning call, seen only in the transcript, is on the parent.
   Value task = h.message(h.conversation, "toolu_task");
   EXPECT_EQ(str(task, "label"), "Task");
-  EXPECT_EQ(str(task, "text"), "{\n  \"description\": \"Look around\",\n  \"prompt\": \"List the files\"\n}");
+  EXPECT_EQ(str(task, "text"),
+            "{\n  \"description\": \"Look around\",\n  \"prompt\": \"List the files\"\n}");
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ std::string toolResultText(const Value& block) {
   return out;
 }
 
-Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run,
-                         const Value& line, std::string_view raw) {
+Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
+                         std::string_view raw) {
   // 1. A line of a run that was stopped, has ended or was replaced changes nothing.
   if (!live(conversation, run)) return {};
   const std::string& type = str(line, "type");
@@ -106,10 +106,9 @@ void Claude::runtimeReport(const Value& conversation, const Value& line) {
     context.set("limit", nullptr);
   }
   conversation.set(
-      "runtime",
-      Value::object({{"model", model},
-                     {"effort", orElse(conversation.get("settings").get("effort"), "")},
-                     {"permission", line.get("permissionMode")}}));
+      "runtime", Value::object({{"model", model},
+                                {"effort", orElse(conversation.get("settings").get("effort"), "")},
+                                {"permission", line.get("permissionMode")}}));
 }
 
 void Claude::usage(const Value& conversation, const Value& usageObj, const std::string& model) {
@@ -127,8 +126,8 @@ void Claude::usage(const Value& conversation, const Value& usageObj, const std::
     if (n.isNumber()) used += n.asNumber();
   }
   Value context = conversation.get("context");
-  Value limit = same && context.isObject() && truthy(context.get("limit")) ? context.get("limit")
-                                                                           : Value();
+  Value limit =
+      same && context.isObject() && truthy(context.get("limit")) ? context.get("limit") : Value();
   conversation.set("context", Value::object({{"used", used},
                                              {"limit", limit},
                                              {"basis", std::string(kContextBasis)},
@@ -140,8 +139,9 @@ void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
   if (text.empty()) return;
   conversation.set("workPhase", "responding");
   run.turnHasText = true;
-  app_.store->Message(lock, conversation,
-                   Value::object({{"id", "claude:" + id}, {"role", "assistant"}, {"text", text}}));
+  app_.store->Message(
+      lock, conversation,
+      Value::object({{"id", "claude:" + id}, {"role", "assistant"}, {"text", text}}));
 }
 
 void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
@@ -162,8 +162,8 @@ void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
   conversation.set("workPhase", "tool");
 }
 
-void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run,
-                         const Value& line, std::string_view raw) {
+void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
+                         std::string_view raw) {
   Value event = obj(line, "event");
   Value message = obj(event, "message");
   std::string id = str(line, "api_message_id");
@@ -206,7 +206,7 @@ void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run
     if (auto it = run.toolStreams.find(key); it != run.toolStreams.end()) {
       it->second.text = cut(it->second.text + str(delta, "partial_json"));
       app_.store->Message(lock, conversation,
-                       Value::object({{"id", it->second.id}, {"text", it->second.text}}));
+                          Value::object({{"id", it->second.id}, {"text", it->second.text}}));
     }
   }
   if (auto blocks = run.streams.find(id); blocks != run.streams.end()) {
@@ -239,10 +239,10 @@ void Claude::assistantLine(Locked& lock, const Value& conversation, ClaudeRun& r
     std::string thought(trim(str(blocks[i], "thinking")));
     if (thought.empty()) continue;
     app_.store->Message(lock, conversation,
-                     Value::object({{"id", strprintf("thinking:%s:%zu", ref.c_str(), i)},
-                                    {"role", "progress"},
-                                    {"label", "thinking"},
-                                    {"text", thought}}));
+                        Value::object({{"id", strprintf("thinking:%s:%zu", ref.c_str(), i)},
+                                       {"role", "progress"},
+                                       {"label", "thinking"},
+                                       {"text", thought}}));
   }
 
   std::string text;
@@ -300,11 +300,11 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
       if (record.isObject()) saved.push(record);
     }
 
-    Value update = Value::object(
-        {{"id", call.get("id")},
-         {"output", cut(output)},
-         {"endedAt", nowISO()},
-         {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
+    Value update =
+        Value::object({{"id", call.get("id")},
+                       {"output", cut(output)},
+                       {"endedAt", nowISO()},
+                       {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
     if (saved.size() > 0) update.set("attachments", saved);
     app_.store->Message(lock, conversation, update);
   }
@@ -319,8 +319,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
   Value usageByModel = obj(line, "modelUsage");
   if (usageByModel.isObject()) {
     for (const auto& [name, entry] : usageByModel.asObject()) {
-      if (str(entry, "canonicalModel") == model || name == model ||
-          name.starts_with(model + "[")) {
+      if (str(entry, "canonicalModel") == model || name == model || name.starts_with(model + "[")) {
         Value context = conversation.get("context");
         if (context.isObject() && truthy(entry.get("contextWindow"))) {
           context.set("limit", entry.get("contextWindow"));
@@ -339,8 +338,10 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
       for (const Value& e : errors.asArray()) {
         if (!first) text += "\n";
         first = false;
-        if (e.isString()) text += e.asString();
-        else if (!e.isNull()) text += stringify(e);
+        if (e.isString())
+          text += e.asString();
+        else if (!e.isNull())
+          text += stringify(e);
       }
     }
     if (text.empty()) text = str(line, "result");

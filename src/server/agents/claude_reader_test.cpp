@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -53,8 +53,8 @@ class FakeAttachments : public Attachments {
   }
   if (want.isArray()) {
     if (!actual.isArray() || actual.size() != want.size()) {
-      return ::testing::AssertionFailure() << at << " = " << stringify(actual) << ", want "
-                                           << stringify(want);
+      return ::testing::AssertionFailure()
+             << at << " = " << stringify(actual) << ", want " << stringify(want);
     }
     for (size_t i = 0; i < want.size(); ++i) {
       if (auto r = holds(want.at(i), actual.at(i), at + "[" + std::to_string(i) + "]"); !r) {
@@ -64,8 +64,8 @@ class FakeAttachments : public Attachments {
     return ::testing::AssertionSuccess();
   }
   if (!(want == actual)) {
-    return ::testing::AssertionFailure() << at << " = " << stringify(actual) << ", want "
-                                         << stringify(want);
+    return ::testing::AssertionFailure()
+           << at << " = " << stringify(actual) << ", want " << stringify(want);
   }
   return ::testing::AssertionSuccess();
 }
@@ -106,10 +106,10 @@ struct Reader : testing::ClaudeBareRun {
 
 struct ReaderCase {
   const char* name;
-  std::string record;               // the conversation before
-  std::vector<std::string> lines;   // fed in order
-  std::string want;                 // what the record must hold afterwards
-  size_t changes;                   // calls of `changed`
+  std::string record;  // the conversation before
+  std::vector<std::string> lines;  // fed in order
+  std::string want;  // what the record must hold afterwards
+  size_t changes;  // calls of `changed`
 };
 
 const char* kStart =
@@ -136,31 +136,45 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
       {"system init with the same model keeps the limit",
        R"({"runtime":{"model":"a"},"context":{"used":1,"limit":200}})",
        {R"({"type":"system","subtype":"init","model":"a"})"},
-       R"({"runtime":{"model":"a","effort":""},"context":{"limit":200}})", 1},
-      {"other system lines change nothing", "{}",
-       {R"({"type":"system","subtype":"hook_response"})"}, R"({"status":"idle","runtime":"#absent"})",
+       R"({"runtime":{"model":"a","effort":""},"context":{"limit":200}})",
        1},
-      {"streamed text of blocks 0 and 2 is joined under the message id", "{}",
-       {kStart, kTextStart0, delta(0, "text_delta", "text", "He"), delta(0, "text_delta", "text", "llo"),
-        delta(2, "text_delta", "text", "World")},
+      {"other system lines change nothing",
+       "{}",
+       {R"({"type":"system","subtype":"hook_response"})"},
+       R"({"status":"idle","runtime":"#absent"})",
+       1},
+      {"streamed text of blocks 0 and 2 is joined under the message id",
+       "{}",
+       {kStart, kTextStart0, delta(0, "text_delta", "text", "He"),
+        delta(0, "text_delta", "text", "llo"), delta(2, "text_delta", "text", "World")},
        R"({"status":"running","workPhase":"responding","runtime":{"model":"opus"},
            "context":{"used":10,"limit":"#absent","basis":"최근 모델 입력 · 캐시 포함","at":"*"},
            "messages":[{"id":"claude:m1","role":"assistant","text":"Hello\nWorld"}]})",
        5},
-      {"text of a message whose start was not seen is not shown", "{}",
-       {delta(0, "text_delta", "text", "lost")}, R"({"status":"running","messages":[]})", 1},
-      {"a stream event leaves a conversation in approval alone", R"({"status":"approval"})",
-       {kStart}, R"({"status":"approval"})", 1},
-      {"a thinking block sets the phase", "{}",
+      {"text of a message whose start was not seen is not shown",
+       "{}",
+       {delta(0, "text_delta", "text", "lost")},
+       R"({"status":"running","messages":[]})",
+       1},
+      {"a stream event leaves a conversation in approval alone",
+       R"({"status":"approval"})",
+       {kStart},
+       R"({"status":"approval"})",
+       1},
+      {"a thinking block sets the phase",
+       "{}",
        {kStart,
         R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"thinking"}}})"},
-       R"({"workPhase":"thinking","messages":[]})", 2},
-      {"a streamed tool call shows its raw input as it arrives", "{}",
+       R"({"workPhase":"thinking","messages":[]})",
+       2},
+      {"a streamed tool call shows its raw input as it arrives",
+       "{}",
        {kStart, kToolStart, delta(1, "input_json_delta", "partial_json", R"({"b":1,)"),
         delta(1, "input_json_delta", "partial_json", R"("a":2})")},
        R"({"workPhase":"tool","messages":[{"id":"t1","role":"tool","label":"Bash","status":"preparing","startedAt":"*","text":"{\"b\":1,\"a\":2}"}]})",
        4},
-      {"an assistant line writes thinking, text and the running tool keeping its start", "{}",
+      {"an assistant line writes thinking, text and the running tool keeping its start",
+       "{}",
        {kStart, kToolStart,
         R"({"type":"assistant","uuid":"u1","message":{"id":"m1","model":"opus","content":[{"type":"thinking","thinking":"  hmm  "},{"type":"text","text":"one"},{"type":"tool_use","id":"t1","name":"Bash","input":{"z":1,"a":[1.50]}},{"type":"text","text":"two"}]}})"},
        R"({"workPhase":"tool","messages":[
@@ -168,13 +182,17 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
            {"id":"thinking:u1:0","role":"progress","label":"thinking","text":"hmm"},
            {"id":"claude:m1","role":"assistant","text":"one\ntwo"}]})",
        3},
-      {"an assistant line without text writes no assistant message", "{}",
+      {"an assistant line without text writes no assistant message",
+       "{}",
        {R"({"type":"assistant","message":{"id":"m2","content":[{"type":"thinking","thinking":" "}]}})"},
-       R"({"status":"running","messages":[]})", 1},
-      {"a sub-agent's lines change nothing", "{}",
+       R"({"status":"running","messages":[]})",
+       1},
+      {"a sub-agent's lines change nothing",
+       "{}",
        {R"({"type":"assistant","parent_tool_use_id":"t9","message":{"id":"m3","content":[{"type":"text","text":"x"}]}})",
         R"({"type":"user","parent_tool_use_id":"t9","message":{"content":[]}})"},
-       R"({"status":"idle","messages":[]})", 2},
+       R"({"status":"idle","messages":[]})",
+       2},
       {"tool results: output, failure, pictures 1 and 3 saved, other roles ignored",
        R"({"messages":[{"id":"t1","role":"tool","label":"Read","status":"running"},{"id":"t2","role":"tool","label":"","status":"running"},{"id":"a1","role":"assistant","text":"x"}]})",
        {R"({"type":"user","message":{"content":[
@@ -189,7 +207,8 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
       {"a tool written again after its result keeps the result's status",
        R"({"messages":[{"id":"t1","role":"tool","label":"Bash","status":"failed","startedAt":"S","endedAt":"E"}]})",
        {R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash"}]}})"},
-       R"({"messages":[{"id":"t1","status":"failed","startedAt":"S","text":"{}"}]})", 1},
+       R"({"messages":[{"id":"t1","status":"failed","startedAt":"S","text":"{}"}]})",
+       1},
       {"a result without streamed text shows its text; modelUsage with a suffix sets the limit",
        R"({"status":"running","runtime":{"model":"opus"},"context":{"used":1,"limit":null},"approvals":[{"id":"x"}]})",
        {R"({"type":"result","is_error":false,"result":"done","uuid":"r1","modelUsage":{"a":{"contextWindow":1},"opus[1m]":{"contextWindow":1000000}}})"},
@@ -197,29 +216,46 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
            "messages":[{"id":"claude:r1","role":"assistant","text":"done"}],"queuePaused":"#absent"})",
        1},
       {"a failed result without texts pauses the queue with the standard text",
-       R"({"status":"running"})", {R"({"type":"result","is_error":true,"subtype":"success"})"},
+       R"({"status":"running"})",
+       {R"({"type":"result","is_error":true,"subtype":"success"})"},
        R"({"status":"idle","workOutcome":"failed","queuePaused":true,"messages":[{"role":"system","text":"Claude 작업을 완료하지 못했습니다. 다시 시도해 주세요."}]})",
        1},
-      {"a failed result joins its errors", R"({"status":"running"})",
+      {"a failed result joins its errors",
+       R"({"status":"running"})",
        {R"({"type":"result","is_error":true,"result":"ignored","errors":["a",null,{"k":1}]})"},
-       R"({"messages":[{"role":"system","text":"a\n\n{\"k\":1}"}]})", 1},
-      {"a failed result falls back to its result text", R"({"status":"running"})",
+       R"({"messages":[{"role":"system","text":"a\n\n{\"k\":1}"}]})",
+       1},
+      {"a failed result falls back to its result text",
+       R"({"status":"running"})",
        {R"({"type":"result","is_error":true,"result":"why","errors":[]})"},
-       R"({"messages":[{"role":"system","text":"why"}]})", 1},
-      {"usage of another model writes a null limit", R"({"runtime":{"model":"a"},"context":{"used":1,"limit":9}})",
+       R"({"messages":[{"role":"system","text":"why"}]})",
+       1},
+      {"usage of another model writes a null limit",
+       R"({"runtime":{"model":"a"},"context":{"used":1,"limit":9}})",
        {R"({"type":"assistant","message":{"id":"m1","model":"b","usage":{"input_tokens":4}}})"},
-       R"({"runtime":{"model":"b"},"context":{"used":4,"limit":"#absent"}})", 1},
-      {"task events are taken by the task hook", "{}",
-       {R"({"type":"system","subtype":"task_started","task_id":"k"})"}, R"({"status":"idle"})", 1},
-      {"an unmatched control response only publishes", "{}",
+       R"({"runtime":{"model":"b"},"context":{"used":4,"limit":"#absent"}})",
+       1},
+      {"task events are taken by the task hook",
+       "{}",
+       {R"({"type":"system","subtype":"task_started","task_id":"k"})"},
+       R"({"status":"idle"})",
+       1},
+      {"an unmatched control response only publishes",
+       "{}",
        {R"({"type":"control_response","response":{"request_id":"other","subtype":"success"}})"},
-       R"({"status":"idle","messages":[]})", 1},
-      {"the agent's unsupported control requests are refused without a publication", "{}",
+       R"({"status":"idle","messages":[]})",
+       1},
+      {"the agent's unsupported control requests are refused without a publication",
+       "{}",
        {R"({"type":"control_request","request_id":7,"request":{"subtype":"hook_callback","tool_name":"Bash"}})",
         R"({"type":"control_request","request_id":"m","request":{}})"},
-       R"({"status":"idle","approvals":[]})", 0},
-      {"unknown line types only publish", "{}", {R"({"type":"rate_limit_event"})"},
-       R"({"status":"idle"})", 1},
+       R"({"status":"idle","approvals":[]})",
+       0},
+      {"unknown line types only publish",
+       "{}",
+       {R"({"type":"rate_limit_event"})"},
+       R"({"status":"idle"})",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,8 +272,9 @@ TEST(ClaudeReader, ControlRequestsOfTheAgentGetARefusal) {
   ASSERT_TRUE(r.feed(
       {R"({"type":"control_request","request_id":7,"request":{"subtype":"hook_callback"}})"}));
   ASSERT_EQ(r.channel->lines().size(), 1u);
-  EXPECT_EQ(r.channel->lines().front(),
-            R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
+  EXPECT_EQ(
+      r.channel->lines().front(),
+      R"({"response":{"error":"Unsupported control request","request_id":7,"subtype":"error"},"type":"control_response"})");
 }
 
 TEST(ClaudeReader, StaleLinesChangeNothing) {
@@ -248,7 +285,8 @@ TEST(ClaudeReader, StaleLinesChangeNothing) {
       Locked lock = r.app->lock();
       if (variant == 0) r.run->stopping = true;
       if (variant == 1) r.run->ended = true;
-      if (variant == 2) r.claude->runs[r.run->conversationId] = std::make_shared<ClaudeRun>(r.app->timers());
+      if (variant == 2)
+        r.claude->runs[r.run->conversationId] = std::make_shared<ClaudeRun>(r.app->timers());
     }
     ASSERT_TRUE(r.feed({line}));
     Locked lock = r.app->lock();
@@ -265,17 +303,17 @@ TEST(ClaudeReader, AnswersReachTheirWaiterAndTheInitializeAnswerSettlesTheStart)
       Value::object({{"subtype", "probe"}}),
       [&](const Value& line) {
         const std::string& id = str(line, "request_id");
-        return r.feed(
-            {R"({"type":"control_response","response":{"request_id":")" + id +
-                 R"(","subtype":"success","response":{"a":1}}})",
-             R"({"type":"control_response","response":{"request_id":")" + id +
-                 R"(","subtype":"error"}})"});
+        return r.feed({R"({"type":"control_response","response":{"request_id":")" + id +
+                           R"(","subtype":"success","response":{"a":1}}})",
+                       R"({"type":"control_response","response":{"request_id":")" + id +
+                           R"(","subtype":"error"}})"});
       },
       std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr,
       {"timeout", "closed", "refused", true});
   ASSERT_TRUE(answered) << answered.error().Message;
   EXPECT_EQ(stringify(*answered), R"({"a":1})");
-  ASSERT_TRUE(r.feed({R"({"type":"control_response","response":{"request_id":"init-1","subtype":"success"}})"}));
+  ASSERT_TRUE(r.feed(
+      {R"({"type":"control_response","response":{"request_id":"init-1","subtype":"success"}})"}));
   EXPECT_TRUE(r.run->ready);
   EXPECT_TRUE(r.run->initDone.fired());
   EXPECT_FALSE(r.run->initErr.has_value());
@@ -301,8 +339,9 @@ TEST(ClaudeReader, LostSignInEndsTheTurnAndTheRun) {
   }
   ASSERT_TRUE(r.feed({R"({"type":"result","is_error":true,"result":"  please RUN /login now"})"}));
   Locked lock = r.app->lock();
-  EXPECT_TRUE(holds(parseObj(R"({"status":"idle","workOutcome":"failed","queuePaused":true,"approvals":[]})"),
-                    r.conversation, "conversation"));
+  EXPECT_TRUE(holds(
+      parseObj(R"({"status":"idle","workOutcome":"failed","queuePaused":true,"approvals":[]})"),
+      r.conversation, "conversation"));
   EXPECT_TRUE(r.run->stopping);
   EXPECT_TRUE(r.run->reconfiguring);
   EXPECT_TRUE(r.run->permissions.empty());
@@ -323,15 +362,21 @@ TEST(ClaudeReader, AuthenticationFailures) {
       {R"({"type":"result","is_error":true,"result":"Please run /loginx"})", false},
       {R"({"type":"result","is_error":true,"result":"You must. Please run /login"})", false},
       {R"({"type":"result","is_error":false,"result":"Please run /login"})", false},
-      {R"({"type":"result","is_error":true,"result":"x","errors":[1,"oauth token HAS EXPIRED"]})", true},
+      {R"({"type":"result","is_error":true,"result":"x","errors":[1,"oauth token HAS EXPIRED"]})",
+       true},
       {R"({"type":"result","is_error":true,"result":"Failed to authenticate. API Error"})", true},
       {R"({"type":"result","is_error":true,"result":"Failed to authenticate"})", false},
-      {R"({"type":"assistant","error":"x","message":{"content":[{"type":"text","text":"API Error: 401 {}"}]}})", true},
-      {R"({"type":"assistant","error":"x","message":{"content":[{"type":"text","text":"API Error: 4011"}]}})", false},
-      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: 401"}]}})", false},
-      {R"({"type":"assistant","error":"x","message":{"content":[{"type":"thinking","text":"OAuth token revoked"}]}})", false},
+      {R"({"type":"assistant","error":"x","message":{"content":[{"type":"text","text":"API Error: 401 {}"}]}})",
+       true},
+      {R"({"type":"assistant","error":"x","message":{"content":[{"type":"text","text":"API Error: 4011"}]}})",
+       false},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: 401"}]}})",
+       false},
+      {R"({"type":"assistant","error":"x","message":{"content":[{"type":"thinking","text":"OAuth token revoked"}]}})",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(claudeAuthenticationFailure(parseObj(c.line)), c.lost) << c.line;
+  for (const auto& c : cases)
+    EXPECT_EQ(claudeAuthenticationFailure(parseObj(c.line)), c.lost) << c.line;
 }
 
 TEST(ClaudeReader, RawInputsKeepTheirSpelling) {
@@ -352,8 +397,13 @@ TEST(ClaudeReader, RawInputsKeepTheirSpelling) {
     const char* shown;
   };
   const Case cases[] = {
-      {"", "{}"},       {"  null ", "{}"}, {"false", "{}"}, {"0", "{}"}, {R"("")", "{}"},
-      {"1", "1"},       {R"({"b":1,"a":2})", "{\n  \"b\": 1,\n  \"a\": 2\n}"},
+      {"", "{}"},
+      {"  null ", "{}"},
+      {"false", "{}"},
+      {"0", "{}"},
+      {R"("")", "{}"},
+      {"1", "1"},
+      {R"({"b":1,"a":2})", "{\n  \"b\": 1,\n  \"a\": 2\n}"},
       {"{bad", "{bad"},
   };
   for (const auto& c : cases) EXPECT_EQ(toolInputText(c.raw), c.shown) << c.raw;
@@ -370,8 +420,9 @@ TEST(ClaudeReader, ContentCarriesPicturesAsBase64) {
   };
   auto content = claudeContent("look", attachments);
   ASSERT_TRUE(content);
-  EXPECT_EQ(stringify(*content),
-            R"([{"text":"look","type":"text"},{"source":{"data":"aGVsbG8=","media_type":"image/png","type":"base64"},"type":"image"}])");
+  EXPECT_EQ(
+      stringify(*content),
+      R"([{"text":"look","type":"text"},{"source":{"data":"aGVsbG8=","media_type":"image/png","type":"base64"},"type":"image"}])");
   EXPECT_EQ(stringify(*claudeContent("plain", {attachments[1]})), R"("plain")");
   attachments[0].set("path", dir.file("missing.png"));
   EXPECT_FALSE(claudeContent("look", attachments));

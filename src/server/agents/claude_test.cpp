@@ -16,16 +16,16 @@
 
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
 using namespace std::chrono_literals;
 using testing::allow;
+using testing::ClaudeHarness;
 using testing::eventually;
 using testing::texts;
-using testing::ClaudeHarness;
 
 bool contains(const std::vector<std::string>& list, const std::vector<std::string>& run) {
   return std::search(list.begin(), list.end(), run.begin(), run.end()) != list.end();
@@ -52,13 +52,13 @@ TEST(ClaudeDriver, StreamsAnAnswerReusesTheProcessAndRestartsOnNewSettings) {
   ASSERT_EQ(starts.size(), 2u);  // `auth status`, then the agent
   std::vector<std::string> args = texts(starts[1].get("args"));
   std::string session = str(d.conversation, "providerId");
-  EXPECT_TRUE(contains(args, {"--setting-sources", "user", "--settings", R"({"disableAllHooks":true})",
-                              "--mcp-config"}));
-  EXPECT_TRUE(contains(args, {"--allowedTools", std::string(kClaudeAllowedTools), "--permission-mode",
-                              "manual", "--permission-prompt-tool", "stdio", "--print", "--verbose",
-                              "--input-format", "stream-json", "--output-format", "stream-json",
-                              "--include-partial-messages", "--system-prompt-snapshot", "off",
-                              "--append-system-prompt"}));
+  EXPECT_TRUE(contains(args, {"--setting-sources", "user", "--settings",
+                              R"({"disableAllHooks":true})", "--mcp-config"}));
+  EXPECT_TRUE(contains(
+      args, {"--allowedTools", std::string(kClaudeAllowedTools), "--permission-mode", "manual",
+             "--permission-prompt-tool", "stdio", "--print", "--verbose", "--input-format",
+             "stream-json", "--output-format", "stream-json", "--include-partial-messages",
+             "--system-prompt-snapshot", "off", "--append-system-prompt"}));
   EXPECT_EQ(std::vector<std::string>(args.end() - 2, args.end()),
             (std::vector<std::string>{"--session-id", session}));
   auto at = std::find(args.begin(), args.end(), "--mcp-config");
@@ -88,7 +88,8 @@ TEST(ClaudeDriver, StreamsAnAnswerReusesTheProcessAndRestartsOnNewSettings) {
   // New settings end the process and start one that resumes the session.
   {
     Locked lock = d.app->lock();
-    d.conversation.set("settings", Value::object({{"model", "opus"}, {"effort", "high"},
+    d.conversation.set("settings", Value::object({{"model", "opus"},
+                                                  {"effort", "high"},
                                                   {"permission", "bypassPermissions"}}));
   }
   ASSERT_TRUE(d.send("third"));
@@ -135,12 +136,13 @@ TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
   c.set("forkFrom", "F");
   EXPECT_EQ(tailOf(false), (V{"--resume", "F", "--fork-session", "--session-id", "P"}));
   c.set("forkAt", "U");
-  EXPECT_EQ(tailOf(false),
-            (V{"--resume", "F", "--resume-session-at", "U", "--fork-session", "--session-id", "P"}));
+  EXPECT_EQ(tailOf(false), (V{"--resume", "F", "--resume-session-at", "U", "--fork-session",
+                              "--session-id", "P"}));
   EXPECT_EQ(tailOf(true), (V{"--resume", "P"}));
   c.set("settings", Value::object({{"permission", "plan"}, {"effort", "low"}}));
   EXPECT_EQ(tailOf(true), (V{"--effort", "low", "--resume", "P"}));
-  d.app->store->Data.set("preferences", Value::object({{"claudeChrome", true}, {"claudeHooks", true}}));
+  d.app->store->Data.set("preferences",
+                         Value::object({{"claudeChrome", true}, {"claudeHooks", true}}));
   auto args = d.claude->arguments(lock, c, true);
   EXPECT_EQ(V(args.begin(), args.begin() + 3), (V{"--setting-sources", "user", "--mcp-config"}));
   EXPECT_TRUE(contains(args, {"--chrome", "--effort", "low"}));
@@ -171,7 +173,8 @@ TEST(ClaudeDriver, SteerAddsToTheRunningTurn) {
     EXPECT_TRUE(isCannotSteer(refused.error()));
   }
   ASSERT_TRUE(d.send("start"));
-  ASSERT_TRUE(eventually([&] { return d.message("claude:m0").isNull() && d.status() == "running"; }));
+  ASSERT_TRUE(
+      eventually([&] { return d.message("claude:m0").isNull() && d.status() == "running"; }));
   {
     Locked lock = d.app->lock();
     d.conversation.set("status", "approval");
@@ -229,8 +232,10 @@ TEST(ClaudeDriver, TheAgentsControlRequestsAreAnsweredSoItNeverWaits) {
   auto answers = d.logged("control_response");
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(str(answers[0].get("response"), "subtype"), "success");
-  EXPECT_EQ(answers[1].get("response"),
-            parseObj(R"({"subtype":"success","request_id":"fake-2","response":{"mcp_response":{"jsonrpc":"2.0","id":1,"result":{"tools":[]}}}})"));
+  EXPECT_EQ(
+      answers[1].get("response"),
+      parseObj(
+          R"({"subtype":"success","request_id":"fake-2","response":{"mcp_response":{"jsonrpc":"2.0","id":1,"result":{"tools":[]}}}})"));
   EXPECT_EQ(d.get("approvals"), Value::array());
 }
 
@@ -275,7 +280,8 @@ TEST(ClaudeDriver, UnreadableOutputFailsTheRun) {
   ASSERT_TRUE(d.waitIdle());
   auto system = d.systemMessages();
   ASSERT_EQ(system.size(), 1u);
-  EXPECT_TRUE(str(system[0], "text").starts_with(std::string(kClaudeLineFailure))) << str(system[0], "text");
+  EXPECT_TRUE(str(system[0], "text").starts_with(std::string(kClaudeLineFailure)))
+      << str(system[0], "text");
   EXPECT_EQ(d.get("workOutcome"), Value("failed"));
 }
 
@@ -329,7 +335,10 @@ TEST(ClaudeDriver, StopDuringTheHandshake) {
 TEST(ClaudeDriver, LostSignInEndsIdleAndTellsTheUser) {
   ClaudeHarness d("signin-lost");
   ASSERT_TRUE(d.send("hi"));
-  ASSERT_TRUE(eventually([&] { auto r = d.run(); return r && r->ready; }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = d.run();
+    return r && r->ready;
+  }));
   d.env.set("FAKE_CLAUDE_AUTH", "signed-out");
   ASSERT_TRUE(d.steer("go on"));
   ASSERT_TRUE(eventually([&] { return d.systemMessages().size() == 1; }, 5000ms));
@@ -359,8 +368,9 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
   ASSERT_TRUE(d.waitIdle());
   auto in = d.inputs();
   ASSERT_GE(in.size(), 3u);
-  EXPECT_EQ(stringify(in[1].get("request")),
-            R"({"settings":{"permissions":{"deny":["mcp__git_hub"]}},"subtype":"apply_flag_settings"})");
+  EXPECT_EQ(
+      stringify(in[1].get("request")),
+      R"({"settings":{"permissions":{"deny":["mcp__git_hub"]}},"subtype":"apply_flag_settings"})");
   EXPECT_EQ(str(in[2], "type"), "user");
 
   auto run = d.run();
@@ -378,7 +388,9 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
   EXPECT_EQ(run->controls.waiting(), 0u);
 
   // Background tasks: only a running one of a ready run is stopped.
-  d.conversation.set("backgroundTasks", parseObj(R"({"t":[{"id":"k1","state":"running"},{"id":"k2","state":"finished"}]})").get("t"));
+  d.conversation.set(
+      "backgroundTasks",
+      parseObj(R"({"t":[{"id":"k1","state":"running"},{"id":"k2","state":"finished"}]})").get("t"));
   auto stopped = d.claude->StopBackgroundTask(lock, d.conversation, "k1", allow);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, Value::object({{"ok", true}}));
@@ -401,7 +413,8 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
 TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
   ClaudeHarness d("no-read");
   ASSERT_TRUE(d.send("x"));
-  ASSERT_TRUE(eventually([&] { return d.message("claude:m0").isNull() && d.run() && d.run()->ready; }));
+  ASSERT_TRUE(
+      eventually([&] { return d.message("claude:m0").isNull() && d.run() && d.run()->ready; }));
   // A picture much larger than the pipe: the agent reads nothing any more.
   std::string picture = d.dir.file("big.png");
   testing::writeText(picture, std::string(2 << 20, 'p'));

@@ -18,8 +18,8 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/agents/claude.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 #include "support/recording_channel.h"
 
 namespace brevant::testing {

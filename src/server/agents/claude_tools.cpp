@@ -28,11 +28,11 @@ Value toolServerReply(Locked& lock, const ClaudeToolHooks& hooks, const Value& c
 
   if (method == "initialize") {
     reply.set("result",
-              Value::object({{"protocolVersion", params.get("protocolVersion")},
-                             {"capabilities", Value::object({{"tools", Value::object()}})},
-                             {"serverInfo", Value::object({{"name", std::string(kToolServerName)},
-                                                           {"version",
-                                                            std::string(kToolServerVersion)}})}}));
+              Value::object(
+                  {{"protocolVersion", params.get("protocolVersion")},
+                   {"capabilities", Value::object({{"tools", Value::object()}})},
+                   {"serverInfo", Value::object({{"name", std::string(kToolServerName)},
+                                                 {"version", std::string(kToolServerVersion)}})}}));
   } else if (method == "tools/list") {
     Array tools = hooks.list ? hooks.list(lock, conversation) : Array{};
     reply.set("result", Value::object({{"tools", Value(std::move(tools))}}));

@@ -38,8 +38,8 @@ std::string base64Std(std::string_view bytes) {
 }
 
 Value userLine(const Value& content) {
-  return Value::object({{"type", "user"},
-                        {"message", Value::object({{"role", "user"}, {"content", content}})}});
+  return Value::object(
+      {{"type", "user"}, {"message", Value::object({{"role", "user"}, {"content", content}})}});
 }
 
 // Deep copies, so that the files can be read with the lock released.
@@ -69,11 +69,10 @@ Result<Value> claudeContent(const std::string& text, const Array& attachments) {
   for (const Value& image : images) {
     auto bytes = readFile(str(image, "path"));
     if (!bytes) return std::unexpected(bytes.error());
-    content.push(Value::object(
-        {{"type", "image"},
-         {"source", Value::object({{"type", "base64"},
-                                   {"media_type", image.get("mime")},
-                                   {"data", base64Std(*bytes)}})}}));
+    content.push(Value::object({{"type", "image"},
+                                {"source", Value::object({{"type", "base64"},
+                                                          {"media_type", image.get("mime")},
+                                                          {"data", base64Std(*bytes)}})}}));
   }
   return content;
 }
@@ -158,15 +157,15 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
         it->second->reconfiguring = true;
         if (it->second->proc) it->second->proc->kill();
       }
-      updateClaudeAccount(app_, lock,
-                          Value::object({{"connected", false}, {"error", account.error().Message}}));
+      updateClaudeAccount(
+          app_, lock, Value::object({{"connected", false}, {"error", account.error().Message}}));
     }
     return std::unexpected(account.error());
   }
-  updateClaudeAccount(app_, lock,
-                      Value::object({{"connected", account->Connected},
-                                     {"plan", account->Plan},
-                                     {"email", account->Email}}));
+  updateClaudeAccount(
+      app_, lock,
+      Value::object(
+          {{"connected", account->Connected}, {"plan", account->Plan}, {"email", account->Email}}));
   if (auto ok = authorize(); !ok) return ok;
 
   if (auto it = runs.find(id); it != runs.end()) {

@@ -31,7 +31,7 @@ struct CodexWaiter {
 struct CodexIncoming {
   uint64_t conn = 0;
   std::string raw;
-  Value message;           // the parsed object
+  Value message;  // the parsed object
   std::string parseError;  // set when the line is no JSON object
   std::string writeError;  // set for a line to the agent that could not be written
   bool exit = false;
@@ -226,7 +226,8 @@ void Codex::dispatch() {
     if (in.exit) {
       // The process has ended: its connection goes.
       std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) { return c->id == in.conn; });
-      if (proc_ && proc_->id == in.conn && !proc_->abandoned) failed(lock, connectionFailure(kCodexLost));
+      if (proc_ && proc_->id == in.conn && !proc_->abandoned)
+        failed(lock, connectionFailure(kCodexLost));
       continue;
     }
     if (!in.parseError.empty()) {
@@ -237,7 +238,7 @@ void Codex::dispatch() {
       // A reply whose call is over (it timed out, or the server was dropped). Answering it
       // would put one of our own ids into the agent's request space, so it is only noted.
       app_.logf("Codex: reply %s came after its call ended; dropped",
-              stringify(in.message.get("id")).c_str());
+                stringify(in.message.get("id")).c_str());
       continue;
     }
     receive(lock, in.message, in.raw);
@@ -302,12 +303,13 @@ Result<Value> Codex::start(Locked& lock) {
     return std::unexpected(std::move(err));
   };
 
-  Value init = Value::object(
-      {{"clientInfo",
-        Value::object({{"name", kClientName}, {"title", kClientTitle}, {"version", kClientVersion}})},
-       {"capabilities", Value::object({{"experimentalApi", true}})}});
+  Value init = Value::object({{"clientInfo", Value::object({{"name", kClientName},
+                                                            {"title", kClientTitle},
+                                                            {"version", kClientVersion}})},
+                              {"capabilities", Value::object({{"experimentalApi", true}})}});
   if (auto r = call(lock, "initialize", init); !r) return abandon(r.error());
-  if (auto r = write(lock, Value::object({{"method", "initialized"}})); !r) return abandon(r.error());
+  if (auto r = write(lock, Value::object({{"method", "initialized"}})); !r)
+    return abandon(r.error());
   auto account = call(lock, "account/read");
   if (!account) return abandon(account.error());
   Value status = accountStatus(obj(*account, "account"));
@@ -326,9 +328,7 @@ Result<Value> Codex::start(Locked& lock) {
 
 // A process that runs and is ours to write to: not exited, not given up after a failed
 // start.
-bool Codex::live() const {
-  return proc_ && !proc_->abandoned && !proc_->channel->exited();
-}
+bool Codex::live() const { return proc_ && !proc_->abandoned && !proc_->channel->exited(); }
 
 Result<> Codex::post(const Value& message, int64_t callId) {
   if (!live()) return std::unexpected(connectionFailure(kCodexNoConnection));
@@ -390,7 +390,7 @@ void Codex::failed(Locked& lock, const Problem& err) {
     conversation.set("turnId", nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.
     app_.store->Message(lock, conversation,
-                      Value::object({{"role", "system"}, {"text", err.Message}}));
+                        Value::object({{"role", "system"}, {"text", err.Message}}));
     app_.changed(lock);
   }
   approvals_.clear();

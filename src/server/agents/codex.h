@@ -191,8 +191,7 @@ class Codex : public Driver {
   Result<Value> Skills(Locked& lock, const std::string& folder, bool reload);
   Result<Value> BackgroundTasks(Locked& lock, const Value& conversation);
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
-                                   const std::string& processId,
-                                   const Authorize& authorize);
+                                   const std::string& processId, const Authorize& authorize);
   Result<> subscribed(Locked& lock);
   void linkCodexAgents(Locked& lock, const Value& item, const Value& patch);
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,
@@ -213,7 +212,7 @@ class Codex : public Driver {
   // The process id of the running agent server; 0 when none.
   int processId(Locked& lock) const;
 
- // What the output readers of the agent server's processes share with the driver.
+  // What the output readers of the agent server's processes share with the driver.
   struct Link;
 
  private:

@@ -55,9 +55,9 @@ void Codex::answer(Locked& lock, const Value& id, Value result) {
 }
 
 void Codex::refuse(Locked& lock, const Value& id, std::string_view message) {
-  (void)write(lock, Value::object(
-                        {{"id", id},
-                         {"error", Value::object({{"code", -32601}, {"message", message}})}}));
+  (void)write(
+      lock, Value::object(
+                {{"id", id}, {"error", Value::object({{"code", -32601}, {"message", message}})}}));
 }
 
 void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
@@ -77,8 +77,8 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
   if (!id.isNull()) {
     if (conversation.isNull()) return refuse(lock, id, kCodexNotOwned);
     if (method == "item/tool/call") return toolCall(lock, conversation, message);
-    bool computer = opts_.hooks.isComputerToolApproval &&
-                    opts_.hooks.isComputerToolApproval(method, params);
+    bool computer =
+        opts_.hooks.isComputerToolApproval && opts_.hooks.isComputerToolApproval(method, params);
     if (method == "item/commandExecution/requestApproval" ||
         method == "item/fileChange/requestApproval" || method == "item/tool/requestUserInput" ||
         computer) {
@@ -94,9 +94,9 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
 
   if (method == "error") {
     app_.store->Message(lock, conversation,
-                      Value::object({{"role", "system"},
-                                     {"text", orElse(obj(params, "error").get("message"),
-                                                     Value(kCodexRunError))}}));
+                        Value::object({{"role", "system"},
+                                       {"text", orElse(obj(params, "error").get("message"),
+                                                       Value(kCodexRunError))}}));
     app_.changed(lock);
   } else if (method == "turn/started") {
     conversation.set("status", "running");
@@ -125,39 +125,40 @@ void Codex::toolCall(Locked& lock, const Value& conversation, const Value& messa
   Value arguments = obj(params, "arguments");
   if (arguments.isNull()) arguments = Value::object();
   std::string tool = str(params, "tool");
-  Result<std::string> reply =
-      opts_.hooks.callTool ? opts_.hooks.callTool(lock, conversation, tool, arguments)
-                           : Result<std::string>(fail("Unknown tool: " + tool));
+  Result<std::string> reply = opts_.hooks.callTool
+                                  ? opts_.hooks.callTool(lock, conversation, tool, arguments)
+                                  : Result<std::string>(fail("Unknown tool: " + tool));
   bool ok = reply.has_value();
   std::string text = ok ? *reply : reply.error().Message;
   answer(lock, message.get("id"),
          Value::object({{"success", ok},
-                        {"contentItems", Value::array({Value::object(
-                                             {{"type", "inputText"}, {"text", text}})})}}));
+                        {"contentItems",
+                         Value::array({Value::object({{"type", "inputText"}, {"text", text}})})}}));
 }
 
 void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& message,
                          bool computer) {
   Value params = obj(message, "params");
   Value questions = params.get("questions");
-  Value card = Value::object({{"id", uuid()},
-                              {"requestId", message.get("id")},
-                              {"method", message.get("method")},
-                              {"title", orElse(params.get("reason"), Value(kCodexApprovalTitle))},
-                              {"detail", orElse(params.get("command"),
-                                                orElse(params.get("commandActions"),
+  Value card = Value::object(
+      {{"id", uuid()},
+       {"requestId", message.get("id")},
+       {"method", message.get("method")},
+       {"title", orElse(params.get("reason"), Value(kCodexApprovalTitle))},
+       {"detail", orElse(params.get("command"), orElse(params.get("commandActions"),
                                                        orElse(params.get("changes"), params)))},
-                              {"questions", questions.isNull() ? Value::array() : questions}});
+       {"questions", questions.isNull() ? Value::array() : questions}});
   if (computer) {
     Value meta = obj(params, "_meta");
     card.set("title", kCodexComputerTitle);
-    card.set("detail", Value::object({{"description", orElse(meta.get("tool_description"),
-                                                             params.get("message"))},
-                                      {"input", meta.get("tool_params")}}));
+    card.set(
+        "detail",
+        Value::object({{"description", orElse(meta.get("tool_description"), params.get("message"))},
+                       {"input", meta.get("tool_params")}}));
     card.set("serverName", params.get("serverName"));
   }
-  approvals_[str(card, "id")] = Approval{str(conversation, "id"), message.get("id"),
-                                         str(message, "method")};
+  approvals_[str(card, "id")] =
+      Approval{str(conversation, "id"), message.get("id"), str(message, "method")};
   addApprovalCard(conversation, card);
   app_.changed(lock);
 }
@@ -167,8 +168,8 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   Value error = turn.get("error");
   const std::string& status = str(turn, "status");
   std::string outcome = truthy(error) || status == "failed" ? "failed"
-                        : status == "interrupted"          ? "interrupted"
-                                                           : "completed";
+                        : status == "interrupted"           ? "interrupted"
+                                                            : "completed";
   conversation.set("workOutcome", outcome);
   conversation.set("status", "idle");
   conversation.set("turnId", nullptr);
@@ -183,9 +184,10 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   }
   if (truthy(error)) {
     conversation.set("queuePaused", true);
-    app_.store->Message(lock, conversation,
-                      Value::object({{"role", "system"},
-                                     {"text", orElse(error.get("message"), Value(kCodexTurnError))}}));
+    app_.store->Message(
+        lock, conversation,
+        Value::object(
+            {{"role", "system"}, {"text", orElse(error.get("message"), Value(kCodexTurnError))}}));
   }
   app_.changed(lock);
 }
@@ -284,7 +286,8 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
 
 void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item) {
   Value threadId = item.get("agentThreadId");
-  if (Value dropped = conversation.get("droppedHelpers"); dropped.isArray() && threadId.isString()) {
+  if (Value dropped = conversation.get("droppedHelpers");
+      dropped.isArray() && threadId.isString()) {
     for (const Value& d : dropped.asArray()) {
       if (d.isString() && d.asString() == threadId.asString()) return;
     }
@@ -300,7 +303,8 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
                                  {"title", helperTitle(str(item, "agentPath"))},
                                  {"kind", "agent"},
                                  {"messages", Value::array()}});
-    if (const std::string& model = str(item, "model"); !model.empty()) input.set("agentModel", model);
+    if (const std::string& model = str(item, "model"); !model.empty())
+      input.set("agentModel", model);
     for (const Value& m : messages(conversation)) {
       Value agents = m.get("agents");
       if (!agents.isArray()) continue;
@@ -327,16 +331,17 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
 }
 
 Result<> Codex::readChild(Locked& lock, const Value& agentConversation) {
-  auto r = call(lock, "thread/read", Value::object({{"threadId", agentConversation.get("providerId")},
-                                                    {"includeTurns", true}}));
+  auto r = call(
+      lock, "thread/read",
+      Value::object({{"threadId", agentConversation.get("providerId")}, {"includeTurns", true}}));
   if (!r) return std::unexpected(r.error());
   for (const Value& turn : objs(obj(*r, "thread"), "turns")) {
     for (const Value& item : objs(turn, "items")) {
       if (str(item, "type") != "agentMessage") continue;
       app_.store->Message(lock, agentConversation,
-                        Value::object({{"id", item.get("id")},
-                                       {"role", "assistant"},
-                                       {"text", orElse(item.get("text"), Value(""))}}));
+                          Value::object({{"id", item.get("id")},
+                                         {"role", "assistant"},
+                                         {"text", orElse(item.get("text"), Value(""))}}));
     }
   }
   app_.changed(lock);

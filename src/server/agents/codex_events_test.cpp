@@ -34,10 +34,10 @@ CodexHooks testHooks() {
 
 struct Case {
   std::string name;
-  std::string conversation;        // merged into a Codex conversation on thread "thr"
+  std::string conversation;  // merged into a Codex conversation on thread "thr"
   std::vector<std::string> lines;  // what the agent printed, in order
-  std::string want;                // what the conversation then holds
-  std::string answers = "[]";      // what the driver wrote, in order
+  std::string want;  // what the conversation then holds
+  std::string answers = "[]";  // what the driver wrote, in order
 };
 
 TEST(CodexReader, NotificationsAndRequestsBecomeRecordChanges) {
@@ -91,7 +91,8 @@ TEST(CodexReader, NotificationsAndRequestsBecomeRecordChanges) {
       {"long command output",
        "{}",
        {R"({"method":"item/started","params":{"threadId":"thr","item":{"type":"commandExecution","id":"c",
-            "aggregatedOutput":")" + out15k + R"(","status":"running"}}})"},
+            "aggregatedOutput":")" +
+        out15k + R"(","status":"running"}}})"},
        R"({"messages":[{"id":"c","text":"","status":"running","endedAt":"<absent>","output":")" +
            std::string(12000, 'o') + R"("}]})"},
       {"a failed MCP call joins the text blocks of its result",
@@ -176,9 +177,10 @@ TEST(CodexReader, TheEndOfATurnDropsItsCardsSoLaterAnswersExpire) {
   Value b = h.conversation(lock, R"({"providerId":"other","status":"running"})");
   std::vector<std::pair<std::string, int>> requests = {{"thr", 1}, {"thr", 2}, {"other", 3}};
   for (const auto& [thread, id] : requests) {
-    std::string line = R"({"id":)" + std::to_string(id) +
-                       R"(,"method":"item/commandExecution/requestApproval","params":{"threadId":")" +
-                       thread + R"("}})";
+    std::string line =
+        R"({"id":)" + std::to_string(id) +
+        R"(,"method":"item/commandExecution/requestApproval","params":{"threadId":")" + thread +
+        R"("}})";
     h.codex->receive(lock, json(line), line);
   }
   ASSERT_EQ(h.codex->pendingApprovals(lock), 3u);
@@ -210,9 +212,10 @@ TEST(CodexReader, ComputerToolAnswersAreAcceptOrDecline) {
     Value a = h.conversation(lock, R"({"providerId":"thr","status":"running"})");
     h.codex->receive(lock, json(kComputerRequest), kComputerRequest);
     ASSERT_TRUE(h.codex->Approve(lock, a, str(a.get("approvals").at(0), "id"), allow, nullptr));
-    EXPECT_TRUE(holds(h.written().back(),
-                      json(allow ? R"({"id":9,"result":{"action":"accept","content":{}}})"
-                                 : R"({"id":9,"result":{"action":"decline","content":"<absent>"}})")));
+    EXPECT_TRUE(
+        holds(h.written().back(),
+              json(allow ? R"({"id":9,"result":{"action":"accept","content":{}}})"
+                         : R"({"id":9,"result":{"action":"decline","content":"<absent>"}})")));
   }
 }
 
@@ -220,7 +223,8 @@ TEST(CodexReader, SubAgentsMirrorIntoAgentConversations) {
   Harness h({}, "", "", true);
   h.replyTo = [](const Value& request) -> Value {
     if (str(request, "method") != "thread/read") return nullptr;
-    return json(R"({"result":{"thread":{"turns":[{"items":[{"type":"agentMessage","id":"k1","text":"one"},
+    return json(
+        R"({"result":{"thread":{"turns":[{"items":[{"type":"agentMessage","id":"k1","text":"one"},
         {"type":"reasoning","id":"r"}]},{"items":[{"type":"agentMessage","id":"k2"}]}]}}})");
   };
   Value parent;
@@ -228,25 +232,30 @@ TEST(CodexReader, SubAgentsMirrorIntoAgentConversations) {
     Locked lock = h.app->lock();
     parent = h.conversation(lock, R"({"providerId":"thr","cwd":"/w","droppedHelpers":["gone"],
         "messages":[{"id":"s1","agents":["kid"]},{"id":"s2","agents":["x","kid"]}]})");
-    Value existing = h.conversation(lock, R"({"providerId":"old","agentModel":"kept","kind":"agent"})");
-    auto activity = [&](const std::string& thread, const std::string& kind, const std::string& path) {
-      std::string line = R"({"method":"item/completed","params":{"threadId":"thr","item":{"type":"subAgentActivity",
-          "agentThreadId":")" + thread + R"(","kind":")" + kind + R"(","agentPath":")" + path +
-                         R"(","model":"m2"}}})";
+    Value existing =
+        h.conversation(lock, R"({"providerId":"old","agentModel":"kept","kind":"agent"})");
+    auto activity = [&](const std::string& thread, const std::string& kind,
+                        const std::string& path) {
+      std::string line =
+          R"({"method":"item/completed","params":{"threadId":"thr","item":{"type":"subAgentActivity",
+          "agentThreadId":")" +
+          thread + R"(","kind":")" + kind + R"(","agentPath":")" + path + R"(","model":"m2"}}})";
       h.codex->receive(lock, json(line), line);
     };
     activity("gone", "started", "a/b");
     activity("kid", "started", "root/helpers/scout");
     activity("blank", "started", "root/");
     Value kid = h.codex->find(lock, Value("kid"));
-    EXPECT_TRUE(holds(kid, json(R"({"kind":"agent","provider":"codex","title":"scout","status":"running",
+    EXPECT_TRUE(
+        holds(kid, json(R"({"kind":"agent","provider":"codex","title":"scout","status":"running",
         "cwd":"/w","agentModel":"m2","spawnedBy":"s2","messages":[]})")));
     EXPECT_EQ(str(kid, "parentId"), str(parent, "id"));
     EXPECT_EQ(str(h.codex->find(lock, Value("blank")), "title"), "보조 대화");
     EXPECT_TRUE(h.codex->find(lock, Value("gone")).isNull());
 
     // A spawn item links the conversations that exist; a truthy agentModel stays.
-    std::string spawn = R"({"method":"item/completed","params":{"threadId":"thr","item":{"type":"collabAgentToolCall",
+    std::string spawn =
+        R"({"method":"item/completed","params":{"threadId":"thr","item":{"type":"collabAgentToolCall",
         "id":"sp","tool":"spawnAgent","receiverThreadIds":["old","kid","none"],"model":"m3"}}})";
     h.codex->receive(lock, json(spawn), spawn);
     EXPECT_TRUE(holds(existing, json(R"({"spawnedBy":"sp","agentModel":"kept"})")));
@@ -262,7 +271,9 @@ TEST(CodexReader, SubAgentsMirrorIntoAgentConversations) {
   Locked lock = h.app->lock();
   EXPECT_TRUE(holds(kid.get("messages"), json(R"([{"id":"k1","role":"assistant","text":"one"},
       {"id":"k2","role":"assistant","text":""}])")));
-  EXPECT_TRUE(holds(h.written().back(), json(R"({"method":"thread/read","params":{"threadId":"kid","includeTurns":true}})")));
+  EXPECT_TRUE(
+      holds(h.written().back(),
+            json(R"({"method":"thread/read","params":{"threadId":"kid","includeTurns":true}})")));
 }
 
 TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
@@ -277,8 +288,9 @@ TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
   {
     Locked lock = h.app->lock();
     h.conversation(lock, R"({"providerId":"thr"})");
-    for (std::string line : {R"({"method":"account/updated","params":{"threadId":"thr","authMode":"chatgpt"}})",
-                             R"({"method":"account/login/completed","params":{"success":true}})"}) {
+    for (std::string line :
+         {R"({"method":"account/updated","params":{"threadId":"thr","authMode":"chatgpt"}})",
+          R"({"method":"account/login/completed","params":{"success":true}})"}) {
       h.codex->receive(lock, json(line), line);
     }
   }

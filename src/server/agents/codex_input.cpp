@@ -53,7 +53,8 @@ std::string toolText(const Value& item, const std::map<std::string, std::string>
     }
     break;
   }
-  if (jsLen(text) > kShownTextLimit) text = head(text, kShownTextLimit) + std::string(kCodexOutputCut);
+  if (jsLen(text) > kShownTextLimit)
+    text = head(text, kShownTextLimit) + std::string(kCodexOutputCut);
   return text;
 }
 
@@ -78,7 +79,8 @@ Value normalizeCodexSkills(const Value& result) {
       skills.push(Value::object(
           {{"name", name},
            {"label", setOr(obj(s, "interface").get("displayName"), name)},
-           {"description", setOr(s.get("shortDescription"), setOr(s.get("description"), Value("")))},
+           {"description",
+            setOr(s.get("shortDescription"), setOr(s.get("description"), Value("")))},
            {"path", s.get("path")},
            {"source", setOr(s.get("scope"), Value("Codex"))},
            {"invocation", "$" + (name.isString() ? name.asString() : stringify(name))}}));
@@ -116,8 +118,10 @@ Result<Array> codexSkillInput(const std::string& text, const std::string& folder
     chosen = named.front();
   }
   std::string rest = text.substr(mark.size() + name.size());
-  return Array{Value::object({{"type", "text"}, {"text", "$" + name + rest}}),
-               Value::object({{"type", "skill"}, {"name", chosen.get("name")}, {"path", chosen.get("path")}})};
+  return Array{
+      Value::object({{"type", "text"}, {"text", "$" + name + rest}}),
+      Value::object(
+          {{"type", "skill"}, {"name", chosen.get("name")}, {"path", chosen.get("path")}})};
 }
 
 // ---- question cards ----
@@ -145,8 +149,8 @@ Result<Value> Codex::codexQuestionReply(Locked&, const Value& conversation,
   bool answered = false;
   for (const Value& m : messages(conversation)) {
     Value qs = m.get("questions");
-    if (found.isNull() && m.get("id").isString() && "question:" + m.get("id").asString() == cardId &&
-        qs.isArray() && qs.size() > 0) {
+    if (found.isNull() && m.get("id").isString() &&
+        "question:" + m.get("id").asString() == cardId && qs.isArray() && qs.size() > 0) {
       found = m;
     }
     if (m.get("clientId").isString() && m.get("clientId").asString() == cardId) answered = true;

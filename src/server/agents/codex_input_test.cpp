@@ -39,23 +39,31 @@ TEST(CodexSkillInput, MentionsBecomeSkillItems) {
   struct Case {
     const char* text;
     const char* selected;  // the page's selection
-    const char* want;      // items, or the error text
+    const char* want;  // items, or the error text
     bool loads;
   } cases[] = {
       {"/review the diff  now", "null",
-       R"([{"type":"text","text":"$review the diff  now"},{"type":"skill","name":"review","path":"/a/review"}])", true},
-      {"$review", "null", R"([{"type":"text","text":"$review"},{"type":"skill","name":"review","path":"/a/review"}])", true},
-      {"/nothing here", "null", "이 Codex 작업 폴더에서 사용할 수 없는 스킬입니다. / 목록에서 다시 선택해 주세요.", true},
+       R"([{"type":"text","text":"$review the diff  now"},{"type":"skill","name":"review","path":"/a/review"}])",
+       true},
+      {"$review", "null",
+       R"([{"type":"text","text":"$review"},{"type":"skill","name":"review","path":"/a/review"}])",
+       true},
+      {"/nothing here", "null",
+       "이 Codex 작업 폴더에서 사용할 수 없는 스킬입니다. / 목록에서 다시 선택해 주세요.", true},
       {"$nothing here", "null", R"([{"type":"text","text":"$nothing here"}])", true},
       {" /review", "null", R"([{"type":"text","text":" /review"}])", false},
       {"plain words", "null", R"([{"type":"text","text":"plain words"}])", false},
       {"/", "null", R"([{"type":"text","text":"/"}])", false},
-      {"/twin go", "null", "이름이 같은 스킬이 여러 개입니다. / 목록에서 사용할 스킬을 선택해 주세요.", true},
+      {"/twin go", "null",
+       "이름이 같은 스킬이 여러 개입니다. / 목록에서 사용할 스킬을 선택해 주세요.", true},
       {"/twin go", R"({"name":"twin","path":"/b/twin"})",
-       R"([{"type":"text","text":"$twin go"},{"type":"skill","name":"twin","path":"/b/twin"}])", true},
-      {"/twin go", R"({"name":"twin","path":"/c/twin"})", "선택한 스킬을 사용할 수 없습니다. / 목록에서 다시 선택해 주세요.", true},
+       R"([{"type":"text","text":"$twin go"},{"type":"skill","name":"twin","path":"/b/twin"}])",
+       true},
+      {"/twin go", R"({"name":"twin","path":"/c/twin"})",
+       "선택한 스킬을 사용할 수 없습니다. / 목록에서 다시 선택해 주세요.", true},
       {"/review x", R"({"name":"other","path":"/x"})",
-       R"([{"type":"text","text":"$review x"},{"type":"skill","name":"review","path":"/a/review"}])", true},
+       R"([{"type":"text","text":"$review x"},{"type":"skill","name":"review","path":"/a/review"}])",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -78,9 +86,9 @@ TEST(CodexSkillInput, MentionsBecomeSkillItems) {
       EXPECT_EQ(statusOf(got.error()), 400);
     }
   }
-  auto broken = codexSkillInput("/review", "/w", [](const std::string&) -> Result<Value> {
-    return fail("loader broke");
-  }, nullptr);
+  auto broken = codexSkillInput(
+      "/review", "/w", [](const std::string&) -> Result<Value> { return fail("loader broke"); },
+      nullptr);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().Message, "loader broke");
 }
@@ -104,8 +112,8 @@ TEST(CodexSkillInput, SkillListsAreShapedAndDeduplicated) {
 TEST(CodexQuestions, CardsAndTheirAnswers) {
   EXPECT_TRUE(codexMessageQuestions(json(R"({"questions":[]})")).isNull());
   EXPECT_TRUE(codexMessageQuestions(json(R"({"text":"x"})")).isNull());
-  Value cards = codexMessageQuestions(
-      json(R"({"questions":["skip",{"title":"Colour?","options":["red","blue"]},{"title":{"t":1}}]})"));
+  Value cards = codexMessageQuestions(json(
+      R"({"questions":["skip",{"title":"Colour?","options":["red","blue"]},{"title":{"t":1}}]})"));
   EXPECT_TRUE(holds(cards, json(R"([
       {"id":"0","question":"Colour?","options":[{"label":"red"},{"label":"blue"}],"isOther":true},
       {"id":"1","question":{"t":1},"options":[],"isOther":true}])")));
@@ -124,9 +132,12 @@ TEST(CodexQuestions, CardsAndTheirAnswers) {
       {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":["  big ","small"]}})",
        R"({"clientId":"question:m1","mode":"now","text":"Colour?\n답변: red\n\n{\"t\":1}\n답변: big, small"})"},
       {"question:m1", R"({"0":{"answers":["red"]}})", "각 질문에 답변해 주세요."},
-      {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":[]}})", "각 질문에 답변해 주세요."},
-      {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":["  "]}})", "각 질문에 답변해 주세요."},
-      {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":[3]}})", "각 질문에 답변해 주세요."},
+      {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":[]}})",
+       "각 질문에 답변해 주세요."},
+      {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":["  "]}})",
+       "각 질문에 답변해 주세요."},
+      {"question:m1", R"({"0":{"answers":["red"]},"1":{"answers":[3]}})",
+       "각 질문에 답변해 주세요."},
       {"question:m1", "null", "각 질문에 답변해 주세요."},
       {"question:m2", "{}", "이미 답변했거나 찾을 수 없는 질문입니다."},
       {"question:zz", "{}", "이미 답변했거나 찾을 수 없는 질문입니다."},
@@ -145,13 +156,13 @@ TEST(CodexQuestions, CardsAndTheirAnswers) {
   // Once a message carries the reply id, the cards count as answered; an idle
   // conversation's answer starts a new turn.
   c.set("status", "idle");
-  auto fresh = h.codex->codexQuestionReply(lock, c, "question:m1",
-                                           json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
+  auto fresh = h.codex->codexQuestionReply(
+      lock, c, "question:m1", json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(str(*fresh, "mode"), "send");
   h.app->store->Message(lock, c, json(R"({"role":"user","clientId":"question:m1"})"));
-  auto again = h.codex->codexQuestionReply(lock, c, "question:m1",
-                                           json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
+  auto again = h.codex->codexQuestionReply(
+      lock, c, "question:m1", json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message, kQuestionGone);
 }
@@ -164,10 +175,12 @@ TEST(CodexToolText, FirstTruthyMemberInTheAgentsOwnForm) {
     std::string want;
   } cases[] = {
       {"a text member is used as it is",
-       R"({"params":{"item":{"type":"webSearch","id":"w","query":"weather today","tool":"t"}}})", "weather today"},
+       R"({"params":{"item":{"type":"webSearch","id":"w","query":"weather today","tool":"t"}}})",
+       "weather today"},
       {"the earlier truthy member wins",
        R"({"params":{"item":{"aggregatedOutput":"","command":"ls -la","query":"q"}}})", "ls -la"},
-      {"an empty list is truthy", R"({"params":{"item":{"type":"fileChange","id":"f","changes":[]}}})", "[]"},
+      {"an empty list is truthy",
+       R"({"params":{"item":{"type":"fileChange","id":"f","changes":[]}}})", "[]"},
       {"no member at all", R"({"params":{"item":{"type":"fileChange","id":"f"}}})", "작업 중"},
       {"an object keeps member order and number forms",
        R"({"params":{"item":{"changes":[{"path":"b.txt","kind":"add","size":1.50}]}}})",
@@ -176,8 +189,7 @@ TEST(CodexToolText, FirstTruthyMemberInTheAgentsOwnForm) {
        R"({"params":{"item":{"action":{"z":1},"action":{"a":2}}}})", "{\n  \"a\": 2\n}"},
       {"a later duplicate on the way to the item wins",
        R"({"params":{"item":{"action":{"z":1}},"item":{"action":{"a":2}}}})", "{\n  \"a\": 2\n}"},
-      {"a long text is cut with a note",
-       R"({"params":{"item":{"prompt":")" + long15k + R"("}}})",
+      {"a long text is cut with a note", R"({"params":{"item":{"prompt":")" + long15k + R"("}}})",
        std::string(12000, 'y') + "\n… 실행 결과가 길어 일부만 표시합니다."},
   };
   for (const auto& c : cases) {
@@ -213,10 +225,12 @@ TEST(CodexRewindTurn, TheTurnBeforeTheChosenPrompt) {
   } cases[] = {
       {"the first turn has no turn before it", R"({"text":"first"})", 0, "null"},
       {"a prompt with the attachment note still matches", R"({"text":"again"})", 0, "\"t1\""},
-      {"a prompt sent under another client id counts but is never chosen", R"({"text":"again"})", 1, "missing"},
+      {"a prompt sent under another client id counts but is never chosen", R"({"text":"again"})", 1,
+       "missing"},
       {"the third equal prompt", R"({"text":"again"})", 2, "\"t3\""},
       {"a client id decides before the text", R"({"text":"other","clientId":"c3"})", 0, "\"t2\""},
-      {"the same client id matches by text too", R"({"text":"again","clientId":"c3"})", 1, "\"t2\""},
+      {"the same client id matches by text too", R"({"text":"again","clientId":"c3"})", 1,
+       "\"t2\""},
       {"a trimmed prefix matches", R"({"text":"tail text"})", 0, "\"t4\""},
       {"an empty text never matches", R"({"text":"  "})", 0, "missing"},
       {"k past the last match", R"({"text":"again"})", 3, "missing"},
@@ -242,11 +256,15 @@ TEST(CodexAccount, TheViewOfAnAccount) {
     const char* account;
     const char* want;
   } cases[] = {
-      {R"({"type":"chatgpt","planType":"pro","email":"a@b.c"})", R"({"connected":true,"plan":"pro","email":"a@b.c"})"},
+      {R"({"type":"chatgpt","planType":"pro","email":"a@b.c"})",
+       R"({"connected":true,"plan":"pro","email":"a@b.c"})"},
       {R"({"type":"chatgpt"})", R"({"connected":true,"plan":"구독","email":""})"},
-      {R"({"type":"chatgpt","planType":"","email":null})", R"({"connected":true,"plan":"구독","email":""})"},
-      {R"({"type":"apiKey"})", R"({"connected":false,"error":"PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요."})"},
-      {"null", R"({"connected":false,"error":"PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요."})"},
+      {R"({"type":"chatgpt","planType":"","email":null})",
+       R"({"connected":true,"plan":"구독","email":""})"},
+      {R"({"type":"apiKey"})",
+       R"({"connected":false,"error":"PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요."})"},
+      {"null",
+       R"({"connected":false,"error":"PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요."})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stringify(accountStatus(json(c.account))), stringify(json(c.want))) << c.account;

@@ -43,7 +43,8 @@ TEST(CodexDriver, TwoConversationsShareOneServerAndStreamIntoTheirOwnRecords) {
   });
   t1.join();
   t2.join();
-  EXPECT_TRUE(holds(views[0], json(R"({"connected":true,"plan":"plus","email":"me@example.com"})")));
+  EXPECT_TRUE(
+      holds(views[0], json(R"({"connected":true,"plan":"plus","email":"me@example.com"})")));
   EXPECT_EQ(stringify(views[0]), stringify(views[1]));
 
   Value a = created(h);
@@ -60,12 +61,14 @@ TEST(CodexDriver, TwoConversationsShareOneServerAndStreamIntoTheirOwnRecords) {
       "context":{"used":1234,"limit":200000,"basis":"최근 모델 요청","at":"<any>"}})")));
   EXPECT_TRUE(holds(lastMessage(a, "assistant"),
                     json(R"({"text":"echo: hello A [[usage]]","streaming":false})")));
-  EXPECT_TRUE(holds(lastMessage(b, "assistant"), json(R"({"text":"echo: hello B","streaming":false})")));
+  EXPECT_TRUE(
+      holds(lastMessage(b, "assistant"), json(R"({"text":"echo: hello B","streaming":false})")));
   EXPECT_FALSE(b.contains("context"));
 
   auto starts = h.inbound("turn/start");
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_TRUE(holds(starts[0], json(R"({"params":{"input":[{"type":"text","text":"hello A [[usage]]"}],
+  EXPECT_TRUE(
+      holds(starts[0], json(R"({"params":{"input":[{"type":"text","text":"hello A [[usage]]"}],
       "clientUserMessageId":"client-a","approvalPolicy":"on-request","model":"gpt-fake","effort":null,
       "sandboxPolicy":{"type":"workspaceWrite"}}})")));
   EXPECT_FALSE(starts[1].get("params").contains("clientUserMessageId"));
@@ -86,7 +89,8 @@ TEST(CodexDriver, PicturesGoAsLocalImagesAfterTheText) {
     Array files{json(R"({"id":"1","name":"a.png","image":true,"path":"/up/a.png"})"),
                 json(R"({"id":"2","name":"notes.txt","path":"/up/notes.txt"})"),
                 json(R"({"id":"3","name":"b.jpg","image":true,"path":"/up/b.jpg"})")};
-    ASSERT_TRUE(h.codex->Send(lock, a, "look", [] { return Result<>(); }, files, nullptr, ""));
+    ASSERT_TRUE(h.codex->Send(
+        lock, a, "look", [] { return Result<>(); }, files, nullptr, ""));
   }
   auto turns = h.inbound("turn/start");
   ASSERT_EQ(turns.size(), 1u);
@@ -112,8 +116,11 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
     Locked lock = h.app->lock();
     EXPECT_EQ(h.codex->connections(lock), 0u) << "the ended server's connection is dropped";
     for (const Value& c : {a, b}) {
-      EXPECT_TRUE(holds(c, json(R"({"workOutcome":"failed","queuePaused":true,"approvals":[],"turnId":null})")));
-      EXPECT_TRUE(holds(lastMessage(c, "system"), json(R"({"text":"코덱스 연결이 종료되었습니다. 다시 메시지를 보내면 연결합니다."})")));
+      EXPECT_TRUE(holds(
+          c, json(R"({"workOutcome":"failed","queuePaused":true,"approvals":[],"turnId":null})")));
+      EXPECT_TRUE(holds(
+          lastMessage(c, "system"),
+          json(R"({"text":"코덱스 연결이 종료되었습니다. 다시 메시지를 보내면 연결합니다."})")));
     }
     EXPECT_EQ(str(claude, "status"), "running");
     auto w = h.codex->write(lock, Value::object({{"method", "x"}}));
@@ -132,8 +139,9 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   auto resumes = h.inbound("thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
   Locked lock = h.app->lock();
-  EXPECT_TRUE(holds(resumes[0], json(R"({"params":{"threadId":")" + str(a, "providerId") +
-                                     R"(","excludeTurns":true,"developerInstructions":"Answer in Korean.",
+  EXPECT_TRUE(
+      holds(resumes[0], json(R"({"params":{"threadId":")" + str(a, "providerId") +
+                             R"(","excludeTurns":true,"developerInstructions":"Answer in Korean.",
       "approvalPolicy":"on-request","sandbox":"workspace-write"}})")));
   auto inits = h.inbound("initialize");
   ASSERT_EQ(inits.size(), 2u);
@@ -253,25 +261,31 @@ TEST(CodexDriver, MalformedAndAmbiguousLinesAreHandledWithoutDisturbingTheTurn) 
   double startId = num(turnStart[0], "id");
   // The answers go out through the writer, so the fake may read them a little later.
   bool stringAnswered = false, requestAnswered = false;
-  testing::eventually([&] {
-    for (const Value& m : h.inbound()) {
-      if (m.contains("method") || !m.contains("error")) continue;
-      Value e = m.get("error");
-      if (m.get("id") == Value(std::to_string(static_cast<int64_t>(startId)))) {
-        stringAnswered = holds(e, json(R"({"code":-32601,"message":"Session is not owned by Brevant Code"})"));
-      }
-      if (m.get("id") == Value(startId)) {
-        requestAnswered = holds(
-            e, json(R"({"code":-32601,"message":"This interactive request is not supported in Brevant Code yet"})"));
-      }
-    }
-    return stringAnswered && requestAnswered;
-  }, 10s);
+  testing::eventually(
+      [&] {
+        for (const Value& m : h.inbound()) {
+          if (m.contains("method") || !m.contains("error")) continue;
+          Value e = m.get("error");
+          if (m.get("id") == Value(std::to_string(static_cast<int64_t>(startId)))) {
+            stringAnswered = holds(
+                e, json(R"({"code":-32601,"message":"Session is not owned by Brevant Code"})"));
+          }
+          if (m.get("id") == Value(startId)) {
+            requestAnswered = holds(
+                e,
+                json(
+                    R"({"code":-32601,"message":"This interactive request is not supported in Brevant Code yet"})"));
+          }
+        }
+        return stringAnswered && requestAnswered;
+      },
+      10s);
   EXPECT_TRUE(stringAnswered);
   EXPECT_TRUE(requestAnswered);
   Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "workOutcome"), "completed");
-  EXPECT_EQ(str(lastMessage(a, "assistant"), "text"), "echo: [[badjson]] [[stringid]] [[idmethod]]");
+  EXPECT_EQ(str(lastMessage(a, "assistant"), "text"),
+            "echo: [[badjson]] [[stringid]] [[idmethod]]");
 }
 
 TEST(CodexDriver, StopInterruptsTheRunningTurnAndSteerJoinsIt) {
@@ -285,9 +299,11 @@ TEST(CodexDriver, StopInterruptsTheRunningTurnAndSteerJoinsIt) {
   ASSERT_TRUE(h.until([&](Locked&) { return truthy(a.get("turnId")); }));
   {
     Locked lock = h.app->lock();
-    ASSERT_TRUE(h.codex->Steer(lock, a, "more please", [] { return Result<>(); }, {}, nullptr, "c2"));
+    ASSERT_TRUE(h.codex->Steer(
+        lock, a, "more please", [] { return Result<>(); }, {}, nullptr, "c2"));
   }
-  ASSERT_TRUE(h.until([&](Locked&) { return str(lastMessage(a, "assistant"), "text") == "steered: more please"; }));
+  ASSERT_TRUE(h.until(
+      [&](Locked&) { return str(lastMessage(a, "assistant"), "text") == "steered: more please"; }));
   {
     Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->Stop(lock, a));
@@ -311,12 +327,13 @@ TEST(CodexDriver, AStopDuringTurnStartInterruptsTheNewTurn) {
     a.set("status", "running");
     int checks = 0;
     // The second check runs after turn/start: the stop landed while it waited.
-    auto r = h.codex->Send(lock, a, "[[hold]]",
-                           [&]() -> Result<> {
-                             if (++checks < 2) return {};
-                             return fail("작업을 시작하기 전에 중단했습니다.");
-                           },
-                           {}, nullptr, "");
+    auto r = h.codex->Send(
+        lock, a, "[[hold]]",
+        [&]() -> Result<> {
+          if (++checks < 2) return {};
+          return fail("작업을 시작하기 전에 중단했습니다.");
+        },
+        {}, nullptr, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
     EXPECT_EQ(checks, 2);
@@ -334,7 +351,8 @@ TEST(CodexDriver, ATurnStartReplyAfterTheTurnEndedLeavesTheConversationIdle) {
   Value a = created(h);
   Locked lock = h.app->lock();
   a.set("status", "running");
-  ASSERT_TRUE(h.codex->Send(lock, a, "quick [[latestart]]", [] { return Result<>(); }, {}, nullptr, ""));
+  ASSERT_TRUE(h.codex->Send(
+      lock, a, "quick [[latestart]]", [] { return Result<>(); }, {}, nullptr, ""));
   EXPECT_TRUE(holds(a, json(R"({"status":"idle","workOutcome":"completed","turnId":null})")))
       << stringify(a);
   EXPECT_EQ(str(lastMessage(a, "assistant"), "text"), "echo: quick [[latestart]]");
@@ -390,7 +408,8 @@ TEST(CodexDriver, AFailedWriteFailsItsCallAtOnce) {
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().Message, kInputClosed);
   }
-  EXPECT_TRUE(testing::eventually([&] { return h.logged("Codex write: write to child: Broken pipe"); }, 10s));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return h.logged("Codex write: write to child: Broken pipe"); }, 10s));
 }
 
 TEST(CodexDriver, AMissingProgramFailsTheStart) {
@@ -418,7 +437,8 @@ TEST(CodexDriver, ASubAgentGetsItsOwnConversationWithTheMessagesOfItsThread) {
     if (str(m, "label") == "collabAgentToolCall") spawn = m;
   }
   ASSERT_TRUE(spawn.isObject());
-  EXPECT_TRUE(holds(spawn, json(R"({"role":"tool","agents":["<any>"],"status":"completed","endedAt":"<any>"})")));
+  EXPECT_TRUE(holds(
+      spawn, json(R"({"role":"tool","agents":["<any>"],"status":"completed","endedAt":"<any>"})")));
   EXPECT_TRUE(holds(agent, json(R"({"provider":"codex","title":"researcher","status":"idle",
       "agentModel":"gpt-child","messages":[{"role":"assistant","text":"child says one","id":"child-1"},
       {"role":"assistant","text":"child says two","id":"child-2"}]})")));
@@ -432,9 +452,11 @@ TEST(CodexDriver, AThreadTheServerLostIsStartedAfreshOnlyBeforeAnyAnswer) {
   Value fresh, answered;
   {
     Locked lock = h.app->lock();
-    fresh = h.conversation(lock, R"({"providerId":"gone-1","messages":[{"role":"user","text":"hi"}]})");
+    fresh =
+        h.conversation(lock, R"({"providerId":"gone-1","messages":[{"role":"user","text":"hi"}]})");
     answered = h.conversation(
-        lock, R"({"providerId":"gone-2","messages":[{"role":"user","text":"hi"},{"role":"assistant","text":"yo"}]})");
+        lock,
+        R"({"providerId":"gone-2","messages":[{"role":"user","text":"hi"},{"role":"assistant","text":"yo"}]})");
   }
   ASSERT_TRUE(h.send(fresh, "hello"));
   auto r = h.send(answered, "hello");
@@ -458,12 +480,16 @@ TEST(CodexDriver, ASignInOtherThanASubscriptionRefusesSendAndSteer) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Message, kCodexSubscriptionChanged);
   Locked lock = h.app->lock();
-  auto steered = h.codex->Steer(lock, a, "hi", [] { return Result<>(); }, {}, nullptr, "");
+  auto steered = h.codex->Steer(
+      lock, a, "hi", [] { return Result<>(); }, {}, nullptr, "");
   ASSERT_FALSE(steered);
   EXPECT_EQ(steered.error().Message, kCodexSteerSignIn);
   auto view = h.codex->Account(lock);
   ASSERT_TRUE(view);
-  EXPECT_TRUE(holds(*view, json(R"({"connected":false,"error":"PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요."})")));
+  EXPECT_TRUE(holds(
+      *view,
+      json(
+          R"({"connected":false,"error":"PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요."})")));
 }
 
 TEST(CodexDriver, CloseEndsTheServerLikeAnyOtherExit) {

@@ -80,8 +80,8 @@ struct Harness {
     o.hooks.browserConfig = [](Locked&, bool) { return Value::object(); };
     o.hooks.instruction = [](Locked&, const Value&) { return std::string("Answer in Korean."); };
     if (recording) {
-      o.open = [this](Command, OnLine onLine, OnStderr, OnExit)
-          -> Result<std::shared_ptr<LineChannel>> {
+      o.open = [this](Command, OnLine onLine, OnStderr,
+                      OnExit) -> Result<std::shared_ptr<LineChannel>> {
         auto opened = std::make_shared<testing::RecordingChannel>();
         channel = opened;
         opened->onPost = [this, onLine](const std::string& line) {
@@ -167,10 +167,12 @@ struct Harness {
   }
 
   // Sends as the flow does: the conversation running, then Send.
-  Result<> send(const Value& conversation, const std::string& text, const std::string& clientId = "") {
+  Result<> send(const Value& conversation, const std::string& text,
+                const std::string& clientId = "") {
     Locked lock = app->lock();
     conversation.set("status", "running");
-    return codex->Send(lock, conversation, text, [] { return Result<>(); }, {}, nullptr, clientId);
+    return codex->Send(
+        lock, conversation, text, [] { return Result<>(); }, {}, nullptr, clientId);
   }
 };
 

@@ -91,7 +91,8 @@ Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t 
         return previous;
       }
       if (sameStart(promptOf(item), text)) {
-        bool otherClient = truthy(itemClient) && !(itemClient.isString() && itemClient.asString() == clientId);
+        bool otherClient =
+            truthy(itemClient) && !(itemClient.isString() && itemClient.asString() == clientId);
         if (matches == k && !otherClient) return previous;
         ++matches;
       }
@@ -215,8 +216,9 @@ Result<> Codex::Rewind(Locked& lock, const Value& conversation, int64_t index) {
   for (size_t i = 0; i < at && i < list.size(); ++i) {
     if (str(list[i], "role") == "user" && list[i].get("text") == chosenText) ++k;
   }
-  auto read = call(lock, "thread/read",
-                   Value::object({{"threadId", conversation.get("providerId")}, {"includeTurns", true}}));
+  auto read =
+      call(lock, "thread/read",
+           Value::object({{"threadId", conversation.get("providerId")}, {"includeTurns", true}}));
   if (!read) return std::unexpected(read.error());
   Array turns;
   for (const Value& t : objs(obj(*read, "thread"), "turns")) turns.push_back(t);
@@ -258,7 +260,8 @@ Result<Value> Codex::Catalog(Locked& lock) {
     for (const Value& m : objs(*page, "data")) {
       if (m.get("hidden") == Value(true)) continue;
       Value efforts = Value::array();
-      for (const Value& e : objs(m, "supportedReasoningEfforts")) efforts.push(e.get("reasoningEffort"));
+      for (const Value& e : objs(m, "supportedReasoningEfforts"))
+        efforts.push(e.get("reasoningEffort"));
       entries.push_back(Value::object({{"value", m.get("model")},
                                        {"label", m.get("displayName")},
                                        {"description", m.get("description")},
@@ -311,8 +314,8 @@ Result<Value> Codex::BackgroundTasks(Locked& lock, const Value& conversation) {
   const std::string sessionId = str(conversation, "id");
   Value cursor;
   for (;;) {
-    Value params = Value::object(
-        {{"threadId", conversation.get("providerId")}, {"limit", kPageSize}});
+    Value params =
+        Value::object({{"threadId", conversation.get("providerId")}, {"limit", kPageSize}});
     if (!cursor.isNull()) params.set("cursor", cursor);
     auto page = call(lock, "thread/backgroundTerminals/list", params);
     if (!page) return std::unexpected(page.error());

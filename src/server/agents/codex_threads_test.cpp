@@ -27,8 +27,8 @@ TEST(CodexThreads, ParametersAndConfigurationFollowSettingsPreferencesAndConnect
     const char* name;
     const char* conversation;
     const char* preferences;  // stored preferences (null: none)
-    const char* servers;      // the user's own tool servers in config/read
-    const char* want;         // thread parameters
+    const char* servers;  // the user's own tool servers in config/read
+    const char* want;  // thread parameters
   } cases[] = {
       {"no settings: the workspace policy, no model, no effort", "{}", nullptr, "{}",
        R"({"cwd":"/w","approvalPolicy":"on-request","sandbox":"workspace-write","model":"<absent>",
@@ -40,11 +40,12 @@ TEST(CodexThreads, ParametersAndConfigurationFollowSettingsPreferencesAndConnect
        R"({"approvalPolicy":"never","sandbox":"danger-full-access","model":"gpt-5",
            "config":{"model_reasoning_effort":"high"}})"},
       {"read only, connectors switched off",
-       R"({"settings":{"permission":"readOnly","model":""},"connectorsOff":["github","",7,"linear"]})", nullptr, "{}",
+       R"({"settings":{"permission":"readOnly","model":""},"connectorsOff":["github","",7,"linear"]})",
+       nullptr, "{}",
        R"({"approvalPolicy":"on-request","sandbox":"read-only","model":"<absent>",
            "config":{"mcp_servers.github.enabled":false,"mcp_servers.linear.enabled":false}})"},
-      {"preferences: Chrome off, hooks on", "{}", R"({"codexChrome":false,"codexHooks":true})", "{}",
-       R"({"config":{"user@example.com":false,"features.hooks":"<absent>"}})"},
+      {"preferences: Chrome off, hooks on", "{}", R"({"codexChrome":false,"codexHooks":true})",
+       "{}", R"({"config":{"user@example.com":false,"features.hooks":"<absent>"}})"},
       {"a personal Chrome server turns the computer-use plugin off", "{}", nullptr,
        R"({"mine":{"command":"chrome-devtools-mcp","args":["--autoConnect"]}})",
        R"({"config":{"user@example.com":false}})"},
@@ -57,10 +58,15 @@ TEST(CodexThreads, ParametersAndConfigurationFollowSettingsPreferencesAndConnect
     Harness h(
         [](CodexOptions& o) {
           o.hooks.browserConfig = [](Locked&, bool personal) {
-            return personal ? Value::object() : Value::object({{"mcp_servers.playwright.command", "npx"}});
+            return personal ? Value::object()
+                            : Value::object({{"mcp_servers.playwright.command", "npx"}});
           };
-          o.hooks.isBrowserServer = [](const std::string& name, const Value&) { return name == "Playwright"; };
-          o.hooks.isPersonalChromeServer = [](const Value& d) { return str(d, "command") == "chrome-devtools-mcp"; };
+          o.hooks.isBrowserServer = [](const std::string& name, const Value&) {
+            return name == "Playwright";
+          };
+          o.hooks.isPersonalChromeServer = [](const Value& d) {
+            return str(d, "command") == "chrome-devtools-mcp";
+          };
         },
         "", "", true);
     handshake(h, std::string(R"({"mcp_servers":)") + c.servers + "}");
@@ -77,7 +83,8 @@ TEST(CodexThreads, TheConnectionKeyChangesWithConnectorsAndPreferences) {
   Harness h({}, "", "", true);
   Locked lock = h.app->lock();
   Value c = h.conversation(lock, R"({"connectorsOff":["b","a",""]})");
-  EXPECT_EQ(h.codex->threadConnectionKey(lock, c), R"(["b","a"]|{}|false|{"features.hooks":false})");
+  EXPECT_EQ(h.codex->threadConnectionKey(lock, c),
+            R"(["b","a"]|{}|false|{"features.hooks":false})");
   std::string before = h.codex->threadConnectionKey(lock, c);
   c.set("settings", json(R"({"model":"other","effort":"low"})"));
   EXPECT_EQ(h.codex->threadConnectionKey(lock, c), before);
@@ -107,7 +114,8 @@ TEST(CodexThreads, ASwitchedOffConnectorReloadsTheThread) {
   ASSERT_EQ(h.inbound("thread/unsubscribe").size(), 1u);
   auto resumes = h.inbound("thread/resume");
   ASSERT_EQ(resumes.size(), 1u);
-  EXPECT_TRUE(holds(resumes[0], json(R"({"params":{"config":{"mcp_servers.github.enabled":false}}})")));
+  EXPECT_TRUE(
+      holds(resumes[0], json(R"({"params":{"config":{"mcp_servers.github.enabled":false}}})")));
   auto all = h.inbound();
   size_t unsub = 0, resume = 0, turn = 0;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -140,13 +148,14 @@ TEST(CodexThreads, RewindForksAtTheTurnBeforeTheChosenMessage) {
     const char* method;  // the request that made the new thread; "" when the rewind fails
     const char* lastTurnId;
   } cases[] = {
-      {"the second of two equal prompts keeps the history up to the first one's turn", kFixtureMessages, 4,
-       "thread/fork", "t2"},
+      {"the second of two equal prompts keeps the history up to the first one's turn",
+       kFixtureMessages, 4, "thread/fork", "t2"},
       {"the first of them", kFixtureMessages, 2, "thread/fork", "t1"},
-      {"the first user message starts a fresh thread", kFixtureMessages, 0, "thread/start", nullptr},
+      {"the first user message starts a fresh thread", kFixtureMessages, 0, "thread/start",
+       nullptr},
       {"a message in the thread's first turn starts a fresh thread",
-       R"({"providerId":"thr-fix","messages":[{"role":"tool","text":"x"},{"role":"user","text":"first"}]})", 1,
-       "thread/start", nullptr},
+       R"({"providerId":"thr-fix","messages":[{"role":"tool","text":"x"},{"role":"user","text":"first"}]})",
+       1, "thread/start", nullptr},
       {"a prompt the thread does not hold", kFixtureMessages, 6, "", nullptr},
   };
   for (const auto& c : cases) {
@@ -167,12 +176,17 @@ TEST(CodexThreads, RewindForksAtTheTurnBeforeTheChosenMessage) {
     ASSERT_EQ(made.size(), 1u);
     EXPECT_NE(str(conversation, "providerId"), "thr-fix");
     EXPECT_TRUE(h.codex->isLoaded(lock, str(conversation, "providerId")));
-    EXPECT_TRUE(holds(conversation.get("runtime"), json(R"({"model":"gpt-fake","effort":"medium"})")));
+    EXPECT_TRUE(
+        holds(conversation.get("runtime"), json(R"({"model":"gpt-fake","effort":"medium"})")));
     if (c.lastTurnId) {
-      EXPECT_TRUE(holds(made[0], json(std::string(R"({"params":{"threadId":"thr-fix","excludeTurns":true,
-          "lastTurnId":")") + c.lastTurnId + R"(","approvalPolicy":"on-request"}})")));
+      EXPECT_TRUE(
+          holds(made[0], json(std::string(R"({"params":{"threadId":"thr-fix","excludeTurns":true,
+          "lastTurnId":")") + c.lastTurnId +
+                              R"(","approvalPolicy":"on-request"}})")));
     } else {
-      EXPECT_TRUE(holds(made[0], json(R"({"params":{"dynamicTools":[],"developerInstructions":"Answer in Korean."}})")));
+      EXPECT_TRUE(holds(
+          made[0],
+          json(R"({"params":{"dynamicTools":[],"developerInstructions":"Answer in Korean."}})")));
     }
   }
 }
@@ -193,7 +207,8 @@ TEST(CodexThreads, AForkedConversationTakesANewThreadWithoutToolsOrInstructions)
 TEST(CodexThreads, NewThreadsGetTheSystemTools) {
   Harness h([](CodexOptions& o) {
     o.hooks.tools = [](Locked&, const Value&) {
-      return Array{json(R"({"name":"propose_plan","description":"Plan","inputSchema":{"type":"object"}})")};
+      return Array{
+          json(R"({"name":"propose_plan","description":"Plan","inputSchema":{"type":"object"}})")};
     };
   });
   Locked lock = h.app->lock();
@@ -201,7 +216,8 @@ TEST(CodexThreads, NewThreadsGetTheSystemTools) {
   ASSERT_TRUE(h.codex->Create(lock, c, nullptr));
   auto starts = h.inbound("thread/start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(holds(starts[0], json(R"({"params":{"dynamicTools":[{"type":"function","name":"propose_plan",
+  EXPECT_TRUE(
+      holds(starts[0], json(R"({"params":{"dynamicTools":[{"type":"function","name":"propose_plan",
       "description":"Plan","inputSchema":{"type":"object"}}]}})")));
 }
 
@@ -242,7 +258,8 @@ TEST(CodexThreads, TheCatalogListsVisibleModelsOfAllPages) {
     auto catalog = h.codex->Catalog(lock);
     ASSERT_TRUE(catalog) << catalog.error().Message;
     EXPECT_TRUE(holds(*catalog, json(c.want)));
-    for (const Value& page : h.inbound("model/list")) EXPECT_EQ(num(page.get("params"), "limit"), 100);
+    for (const Value& page : h.inbound("model/list"))
+      EXPECT_EQ(num(page.get("params"), "limit"), 100);
   }
 }
 
@@ -283,7 +300,8 @@ TEST(CodexThreads, SkillsComeFromTheServerShapedForThePage) {
     Locked lock = h.app->lock();
     auto skills = h.codex->Skills(lock, "/w", true);
     ASSERT_TRUE(skills);
-    EXPECT_TRUE(holds(*skills, json(R"({"skills":[{"name":"review","invocation":"$review"}],"warnings":[]})")));
+    EXPECT_TRUE(holds(
+        *skills, json(R"({"skills":[{"name":"review","invocation":"$review"}],"warnings":[]})")));
     auto asked = h.inbound("skills/list");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_TRUE(holds(asked[0].get("params"), json(R"({"cwds":["/w"],"forceReload":true})")));
@@ -293,7 +311,8 @@ TEST(CodexThreads, SkillsComeFromTheServerShapedForThePage) {
   ASSERT_TRUE(h.send(c, "/review please"));
   auto turns = h.inbound("turn/start");
   ASSERT_EQ(turns.size(), 1u);
-  EXPECT_TRUE(holds(turns[0].get("params").get("input"), json(R"([{"type":"text","text":"$review please"},
+  EXPECT_TRUE(
+      holds(turns[0].get("params").get("input"), json(R"([{"type":"text","text":"$review please"},
       {"type":"skill","name":"review","path":"/s/review"}])")));
   EXPECT_FALSE(h.inbound("skills/list")[1].get("params").get("forceReload").asBool());
 }
@@ -320,13 +339,15 @@ TEST(CodexThreads, BackgroundTerminalsAreListedAndStoppedByTheirListedId) {
   ASSERT_TRUE(tasks);
   std::string id = str(c, "id");
   EXPECT_TRUE(holds(*tasks, json(R"([
-      {"id":")" + id + R"(:4242","itemId":"cmd1","sessionId":")" + id + R"(","processId":4242,
+      {"id":")" + id + R"(:4242","itemId":"cmd1","sessionId":")" +
+                                 id + R"(","processId":4242,
        "title":"npm run dev","command":"npm run dev\nsecond line","state":"running","canStop":true,
        "output":"listening on 3000","startedAt":"2026-01-01T00:00:00.000Z"},
       {"id":")" + id + R"(:p-7","output":"","startedAt":null,"processId":"p-7"},
       {"id":")" + id + R"(:p-8"}])")));
 
-  auto refused = h.codex->StopBackgroundTask(lock, c, "4242", [] { return fail("no longer yours"); });
+  auto refused =
+      h.codex->StopBackgroundTask(lock, c, "4242", [] { return fail("no longer yours"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message, "no longer yours");
   EXPECT_EQ(h.inbound("thread/backgroundTerminals/terminate").size(), 0u);
@@ -364,15 +385,17 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
     Locked lock = h.app->lock();
     h.app->codex = std::move(h.codex);
     refreshCodexAccount(*h.app, lock);
-    EXPECT_TRUE(holds(h.app->accounts.get("codex"), json(R"({"connected":false,"error":"initialize refused"})")));
+    EXPECT_TRUE(holds(h.app->accounts.get("codex"),
+                      json(R"({"connected":false,"error":"initialize refused"})")));
     h.codex.reset(static_cast<Codex*>(h.app->codex.release()));
   }
   {
     Harness h({}, "", "", false, "missing");
     Locked lock = h.app->lock();
     refreshCodexAccount(*h.app, lock);
-    EXPECT_TRUE(holds(h.app->accounts.get("codex"),
-                      json(R"({"connected":false,"error":"Codex가 이 PC에 설치되어 있지 않습니다."})")));
+    EXPECT_TRUE(
+        holds(h.app->accounts.get("codex"),
+              json(R"({"connected":false,"error":"Codex가 이 PC에 설치되어 있지 않습니다."})")));
   }
 }
 

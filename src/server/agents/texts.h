@@ -26,12 +26,14 @@ inline constexpr std::string_view kClaudeSignInRace =
 inline constexpr std::string_view kAppClosing = "앱이 종료되었습니다.";
 inline constexpr std::string_view kInitRefused = "연결 준비 실패";
 inline constexpr std::string_view kContextBasis = "최근 모델 입력 · 캐시 포함";
-inline constexpr std::string_view kTurnFailed = "Claude 작업을 완료하지 못했습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kTurnFailed =
+    "Claude 작업을 완료하지 못했습니다. 다시 시도해 주세요.";
 inline constexpr std::string_view kPlanNotEnded =
     "기존 계획 대화가 종료되지 않았습니다. 잠시 후 다시 시작해 주세요.";
 inline constexpr std::string_view kTaskGone = "이미 끝났거나 찾을 수 없는 작업입니다.";
 inline constexpr std::string_view kControlRefused = "Claude가 요청을 처리하지 못했습니다.";
-inline constexpr std::string_view kControlNoAnswer = "Claude가 답하지 않았습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kControlNoAnswer =
+    "Claude가 답하지 않았습니다. 다시 시도해 주세요.";
 // Approval and question cards, and the plan card.
 inline constexpr std::string_view kCardGone = "이미 처리되었거나 만료된 요청입니다.";
 inline constexpr std::string_view kPlanCardNotApproved =
@@ -70,8 +72,10 @@ inline constexpr std::string_view kCodexTurnError = "실행 중 오류가 발생
 inline constexpr std::string_view kCodexWorking = "작업 중";
 inline constexpr std::string_view kCodexOutputCut = "\n… 실행 결과가 길어 일부만 표시합니다.";
 inline constexpr std::string_view kCodexContextBasis = "최근 모델 요청";
-inline constexpr std::string_view kCodexRewindMissing = "이 메시지 지점을 코덱스 기록에서 찾지 못했습니다.";
-inline constexpr std::string_view kCodexTaskNotOwned = "이미 종료되었거나 이 대화의 작업이 아닙니다.";
+inline constexpr std::string_view kCodexRewindMissing =
+    "이 메시지 지점을 코덱스 기록에서 찾지 못했습니다.";
+inline constexpr std::string_view kCodexTaskNotOwned =
+    "이미 종료되었거나 이 대화의 작업이 아닙니다.";
 inline constexpr std::string_view kCodexTaskNotStopped =
     "작업이 이미 종료되었거나 중지하지 못했습니다. 목록을 새로고침해 주세요.";
 inline constexpr std::string_view kCodexSkillUnavailable =

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "server/api/route_harness.h"
-#include "support/fake_components.h"
 #include "server/flow/conversation_flow.h"
-#include "support/flow_support.h"
 #include "server/workspace/attachments.h"
+#include "support/fake_components.h"
+#include "support/flow_support.h"
 
 namespace brevant {
 namespace {
@@ -120,8 +120,8 @@ TEST(ConversationRoutes, AttachmentRefusals) {
   // A plain file downloads as an attachment; an unknown id and a GET without an id fail.
   Answer text = t.upload(id, "notes.txt", "plain words");
   ASSERT_EQ(text.status, 201);
-  Answer back =
-      t.call("GET", "/api/sessions/" + id + "/attachments/" + str(text.json, "id"), {.token = t.token});
+  Answer back = t.call("GET", "/api/sessions/" + id + "/attachments/" + str(text.json, "id"),
+                       {.token = t.token});
   EXPECT_EQ(back.headers.Get("Content-Disposition"), "attachment; filename*=UTF-8''notes.txt");
   EXPECT_EQ(back.headers.Get("Content-Type"), "application/octet-stream");
   Answer missing = t.call("GET", "/api/sessions/" + id + "/attachments/0123", {.token = t.token});

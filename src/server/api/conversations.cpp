@@ -147,7 +147,7 @@ Result<Reply> rewind(App& app, FlowActions& flow, Locked& lock, const Value& con
 }  // namespace
 
 Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                                 const Check& check) {
+                            const Check& check) {
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
   Value provider = input->get("provider");
@@ -330,16 +330,15 @@ constexpr ConversationAction kActions[] = {
      }},
     {"fork", false, false,
      [](ActionCall& c) {
-       return value(
-           c.flow.forkSession(c.lock, c.conversation, str(c.in, "messageId"), c.check));
+       return value(c.flow.forkSession(c.lock, c.conversation, str(c.in, "messageId"), c.check));
      }},
 };
 
 }  // namespace
 
 Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                                 const std::string& id, const std::string& action,
-                                 const std::string& deviceId, const Check& check) {
+                            const std::string& id, const std::string& action,
+                            const std::string& deviceId, const Check& check) {
   auto found = app.store->Session(id);
   if (!found) return propagate(found);
   const Value conversation = *found;

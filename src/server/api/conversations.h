@@ -17,11 +17,11 @@ namespace brevant {
 // POST /api/sessions: 201 with the new conversation (or, with `parentId`, the child
 // conversation the flow makes).
 Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                                 const Check& check);
+                            const Check& check);
 
 // GET and POST /api/sessions/{id}[/{action}].
 Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                                 const std::string& id, const std::string& action,
-                                 const std::string& deviceId, const Check& check);
+                            const std::string& id, const std::string& action,
+                            const std::string& deviceId, const Check& check);
 
 }  // namespace brevant

@@ -64,8 +64,8 @@ class ScriptedFlow : public Flow, public FlowActions {
     Value target = app->store->Create(lock, Value::object({{"title", "restarted"}}));
     restartTarget = str(target, "id");
     auto ran = runner(target, [&](const Authorize& both) -> Result<Value> {
-      targetBusyDuringRun = app->busy.contains(restartTarget) &&
-                            app->busy.contains(str(source, "id"));
+      targetBusyDuringRun =
+          app->busy.contains(restartTarget) && app->busy.contains(str(source, "id"));
       if (auto r = both(); !r) return std::unexpected(r.error());
       return Value::object({{"sessionId", restartTarget}});
     });
@@ -177,9 +177,9 @@ TEST(CreateConversation, ChecksItsInputBeforeCreatingAnything) {
        "새 대화"},
       {"an object title fails the text check", R"({"provider":"claude","title":{})" + cwd + "}",
        400, "입력 내용을 확인해 주세요."},
-      {"a title of 101 units", R"({"provider":"claude","title":")" + std::string(101, 'x') +
-                                   "\"" + cwd + "}",
-       400, "입력 내용을 확인해 주세요."},
+      {"a title of 101 units",
+       R"({"provider":"claude","title":")" + std::string(101, 'x') + "\"" + cwd + "}", 400,
+       "입력 내용을 확인해 주세요."},
       {"an empty parentId makes a top-level conversation",
        R"({"provider":"claude","parentId":"","title":"mine")" + cwd + "}", 201, "mine"},
       {"a relative folder", R"({"provider":"claude","cwd":"coding"})", 400,
@@ -240,9 +240,10 @@ TEST(CreateConversation, AChildIsHandedToTheFlowWithItsTitleAndChoices) {
                    R"({"provider":"claude","parentId":")" + str(untitled, "id") + R"("})")
                 .status,
             201);
-  EXPECT_EQ(t.log.count("createChild " + str(parent, "id") +
-                        R"( codex Parent · 하위 작업 {"byPerson":true,"model":"m","permission":"full"})"),
-            1u);
+  EXPECT_EQ(
+      t.log.count("createChild " + str(parent, "id") +
+                  R"( codex Parent · 하위 작업 {"byPerson":true,"model":"m","permission":"full"})"),
+      1u);
   EXPECT_EQ(t.log.count("createChild " + str(untitled, "id") +
                         R"( claude  · 하위 작업 {"byPerson":true})"),
             1u);
@@ -256,8 +257,8 @@ TEST(ConversationAction, GatesEveryActionInOrder) {
   Value archived = t.stored(Value::object({{"archivedAt", "2026-01-01T00:00:00.000Z"}}));
   Value trashed = t.stored(Value::object({{"deletedAt", "2026-01-01T00:00:00.000Z"}}));
   Value helper = t.stored(Value::object({{"kind", "agent"}}));
-  Value archivedHelper = t.stored(
-      Value::object({{"kind", "agent"}, {"archivedAt", "2026-01-01T00:00:00.000Z"}}));
+  Value archivedHelper =
+      t.stored(Value::object({{"kind", "agent"}, {"archivedAt", "2026-01-01T00:00:00.000Z"}}));
   struct Case {
     std::string name;
     std::string method;
@@ -280,13 +281,11 @@ TEST(ConversationAction, GatesEveryActionInOrder) {
       {"trashed: queue", "POST", t.path(trashed, "queue"), "{}", 400, std::string(kArchived)},
       {"archived: settings", "POST", t.path(archived, "settings"), "{}", 400,
        std::string(kArchived)},
-      {"archived: subtask", "POST", t.path(archived, "subtask"), "{}", 400,
-       std::string(kArchived)},
+      {"archived: subtask", "POST", t.path(archived, "subtask"), "{}", 400, std::string(kArchived)},
       {"archived: rewind", "POST", t.path(archived, "rewind"), "{}", 400, std::string(kArchived)},
       {"archived agent: report is the archive refusal", "POST", t.path(archivedHelper, "report"),
        "{}", 400, std::string(kArchived)},
-      {"archived: rename passes", "POST", t.path(archived, "rename"), R"({"title":"x"})", 200,
-       ""},
+      {"archived: rename passes", "POST", t.path(archived, "rename"), R"({"title":"x"})", 200, ""},
       {"archived: restore passes", "POST", t.path(archived, "restore"), "{}", 200, ""},
       {"archived: stop passes", "POST", t.path(archived, "stop"), "{}", 200, ""},
       {"agent: rename", "POST", t.path(helper, "rename"), R"({"title":"x"})", 200, ""},
@@ -331,9 +330,11 @@ TEST(ConversationAction, RenameArchiveAndMessagesReachTheirOwners) {
   EXPECT_EQ(t.log.count("changeVisibility archive"), 1u);
   EXPECT_EQ(t.log.count("SendQueuedNow q1"), 1u);
   EXPECT_EQ(t.log.count("UpdateQueue pause"), 1u);
-  EXPECT_NE(std::ranges::find_if(calls, [](const std::string& s) {
-              return s.starts_with("Submit ") && s.find(R"("text":"hello")") != std::string::npos;
-            }),
+  EXPECT_NE(std::ranges::find_if(calls,
+                                 [](const std::string& s) {
+                                   return s.starts_with("Submit ") &&
+                                          s.find(R"("text":"hello")") != std::string::npos;
+                                 }),
             calls.end());
   // The clear command goes to the clear, which answers the conversation that continues.
   Answer cleared = t.post(t.path(c, "messages"), R"({"text":"/clear"})");
@@ -368,16 +369,15 @@ TEST(ConversationAction, ApprovalsGoToTheDriverOrBecomeAnAnswerMessage) {
   Value claude = t.stored();
   Value codex = t.stored(Value::object({{"provider", "codex"}}));
   // A Claude card, even one named like a question, goes to the driver.
-  EXPECT_EQ(t.post(t.path(claude, "approval"), R"({"id":"question:1","allow":"yes"})").status,
-            200);
+  EXPECT_EQ(t.post(t.path(claude, "approval"), R"({"id":"question:1","allow":"yes"})").status, 200);
   ASSERT_EQ(t.claude->count("Approve"), 1u);
   EXPECT_EQ(t.claude->calls.back().text, "question:1");
   EXPECT_FALSE(t.claude->calls.back().allow);  // only the boolean true allows
   EXPECT_TRUE(t.claude->calls.back().answers.isNull());
 
-  EXPECT_EQ(t.post(t.path(claude, "approval"), R"({"id":"c2","allow":true,"answers":{"a":1}})")
-                .status,
-            200);
+  EXPECT_EQ(
+      t.post(t.path(claude, "approval"), R"({"id":"c2","allow":true,"answers":{"a":1}})").status,
+      200);
   EXPECT_TRUE(t.claude->calls.back().allow);
   EXPECT_EQ(stringify(t.claude->calls.back().answers), R"({"a":1})");
 
@@ -396,8 +396,7 @@ TEST(ConversationAction, SettingsAreValidatedRememberedAndExclusive) {
   Answer a = t.post(t.path(c, "settings"), R"({"model":"default","effort":"high"})");
   ASSERT_EQ(a.status, 200) << a.body;
   // Missing keys take the defaults, not the conversation's current values.
-  EXPECT_EQ(stringify(c.get("settings")),
-            R"({"effort":"high","model":"","permission":"manual"})");
+  EXPECT_EQ(stringify(c.get("settings")), R"({"effort":"high","model":"","permission":"manual"})");
   {
     Locked lock = t.app->lock();
     EXPECT_TRUE(t.app->store->Data.get("modelPreferences").isObject());
@@ -477,7 +476,8 @@ TEST(MutationCheck, RefusesWhileAWorkingConversationSharesTheFolder) {
   around.set("status", "running");
   auto refused = check();
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message, "같은 폴더에서 진행 중인 작업이 끝난 뒤 파일을 변경해 주세요.");
+  EXPECT_EQ(refused.error().Message,
+            "같은 폴더에서 진행 중인 작업이 끝난 뒤 파일을 변경해 주세요.");
 
   around.set("status", "idle");
   t.app->busy.insert(str(mine, "id"));  // this conversation's own busy key counts too

@@ -28,14 +28,14 @@ inline constexpr size_t kBodyLimit = 131072;
 // What a route (or any handler) answers; `ServeHTTP` writes it once the lock is released.
 struct Reply {
   int status = 200;
-  Value value;                                // the JSON reply: an object or an array
+  Value value;  // the JSON reply: an object or an array
   // The value's JSON text, made by `handle` before it releases the lock: the value may
   // hold live records that other threads change once the lock is free.
   std::string json;
   std::map<std::string, std::string> header;  // set (replacing) before the body is written
-  std::string file;                           // when set, the file's bytes are the body
-  std::string fileCT;                         // Content-Type for file; empty leaves it unset
-  bool written = false;                       // the handler wrote the whole response itself
+  std::string file;  // when set, the file's bytes are the body
+  std::string fileCT;  // Content-Type for file; empty leaves it unset
+  bool written = false;  // the handler wrote the whole response itself
 };
 
 // The route table: called with the lock held for every request but `/ws`. A route that

@@ -19,9 +19,9 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::freeForOthers;
 using testing::LogLines;
 using testing::TempDir;
-using testing::freeForOthers;
 using testing::writeText;
 
 constexpr std::string_view kSetup = "setup-token-for-the-test";
@@ -302,7 +302,7 @@ TEST(FrontDoorInput, BodyWantsAJsonContentType) {
   std::string token = d.pair();
   struct Case {
     const char* type;  // nullptr: none
-    int status;        // 0: accepted
+    int status;  // 0: accepted
   } cases[] = {
       {"application/json", 0},  {"application/json; charset=utf-8", 0},
       {"text/plain", 415},      {"Application/JSON", 415},

@@ -53,10 +53,10 @@ struct Answer {
 
 // How a request differs from one the server's own page sends.
 struct Ask {
-  std::string token;                       // the device cookie
-  std::string body;                        // JSON text; none when empty
+  std::string token;  // the device cookie
+  std::string body;  // JSON text; none when empty
   std::string host = std::string(kHost);
-  std::optional<std::string> origin;       // by default the page's origin on non-GET
+  std::optional<std::string> origin;  // by default the page's origin on non-GET
   std::string remote = "127.0.0.1:50000";
   std::string cookieName = std::string(kDeviceCookie);
 };
@@ -142,6 +142,5 @@ struct Routes {
   std::unique_ptr<App> app;
   std::unique_ptr<FrontDoor> door;
 };
-
 
 }  // namespace brevant::testing::routes

@@ -47,8 +47,7 @@ std::string remoteHost(std::string_view address) {
   return std::string(address.substr(0, colon));
 }
 
-void closeDeviceFeeds(App& app, Locked& lock, std::string_view deviceId,
-                      std::string_view reason) {
+void closeDeviceFeeds(App& app, Locked& lock, std::string_view deviceId, std::string_view reason) {
   if (Feed* feed = feedOf(app)) feed->closeDevice(lock, deviceId, reason);
 }
 
@@ -72,8 +71,8 @@ Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
   const Value& fresh = made->device;
   // A phone that paired again under a new record: its old feeds belong to a device that
   // is gone.
-  if (current.isObject() && str(current, "id") != str(fresh, "id") &&
-      !boolean(current, "admin") && !boolean(fresh, "admin")) {
+  if (current.isObject() && str(current, "id") != str(fresh, "id") && !boolean(current, "admin") &&
+      !boolean(fresh, "admin")) {
     closeDeviceFeeds(app, lock, str(current, "id"), kDeviceReplaced);
   }
   for (const std::string& id : app.auth->TakeReplaced(lock)) {
@@ -418,8 +417,7 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return createSession(c.app, c.flow, c.lock, c.r, c.check()); }},
       {"", pattern(p.sessionRoute), Gate::Device,
        [](RouteCall& c) {
-         return sessionAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(),
-                                   c.check());
+         return sessionAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(), c.check());
        }},
       {"", pattern(p.uploadRoute), Gate::Device,
        [](RouteCall& c) {

@@ -10,8 +10,8 @@
 // `unlocked` and checks the device again (`check`) before it answers.
 #pragma once
 
-#include <memory>
 #include <re2/re2.h>
+#include <memory>
 #include <string_view>
 
 #include "base/problem.h"

@@ -43,19 +43,14 @@ TEST(Routes, TheGatesComeFirstAndInOrder) {
   Ask otherOrigin{.body = "{}", .origin = "http://evil.example"};
   const Case cases[] = {
       {"stopping, whatever else", "GET", "/api/hello", false, otherHost, true, 503, kStopping},
-      {"a host of another name", "GET", "/api/hello", false, otherHost, false, 403,
-       kHostRefused},
+      {"a host of another name", "GET", "/api/hello", false, otherHost, false, 403, kHostRefused},
       {"a host with another port", "GET", "/", false, otherPort, false, 403, kHostRefused},
-      {"a POST without Origin", "POST", "/api/pair", false, noOrigin, false, 403,
-       kOriginRefused},
+      {"a POST without Origin", "POST", "/api/pair", false, noOrigin, false, 403, kOriginRefused},
       {"a POST from another site", "POST", "/api/preferences", true, otherOrigin, false, 403,
        kOriginRefused},
-      {"an unknown /api/ path, unpaired", "GET", "/api/nothing", false, {}, false, 401,
-       kNotPaired},
-      {"an unknown /api/ path, paired", "GET", "/api/nothing", true, {}, false, 404,
-       kNoSuchRoute},
-      {"a GET to a POST-only path", "GET", "/api/preferences", true, {}, false, 404,
-       kNoSuchRoute},
+      {"an unknown /api/ path, unpaired", "GET", "/api/nothing", false, {}, false, 401, kNotPaired},
+      {"an unknown /api/ path, paired", "GET", "/api/nothing", true, {}, false, 404, kNoSuchRoute},
+      {"a GET to a POST-only path", "GET", "/api/preferences", true, {}, false, 404, kNoSuchRoute},
       {"the page's files need no device", "GET", "/api", false, {}, false, 404, kPageMissing},
   };
   for (const Case& c : cases) {
@@ -93,12 +88,11 @@ TEST(Routes, AdminRowsRefuseOtherDevicesBeforeReadingAnything) {
 
 TEST(Routes, PairingChecksItsInputAndSetsTheCookie) {
   Routes rt;
-  Answer admin = rt.call("POST", "/api/pair",
-                         {.body = R"({"code":")" + std::string(kSetup) + "\"}"});
+  Answer admin =
+      rt.call("POST", "/api/pair", {.body = R"({"code":")" + std::string(kSetup) + "\"}"});
   ASSERT_EQ(admin.status, 200);
   EXPECT_EQ(admin.json, Value::object({{"ok", true}, {"admin", true}}));
-  EXPECT_EQ(admin.headers.Get("Set-Cookie"),
-            Auth::Cookie(Routes::cookieToken(admin), kOrigin));
+  EXPECT_EQ(admin.headers.Get("Set-Cookie"), Auth::Cookie(Routes::cookieToken(admin), kOrigin));
 
   struct Case {
     const char* name;
@@ -128,9 +122,9 @@ TEST(Routes, PairingChecksItsInputAndSetsTheCookie) {
 TEST(Routes, FailedPairingsCountPerRemoteHostWhateverItsPort) {
   Routes rt;
   for (int port = 1; port <= 10; ++port) {
-    Answer a = rt.call("POST", "/api/pair",
-                       {.body = R"({"code":"wrong"})",
-                        .remote = "127.0.0.1:" + std::to_string(port)});
+    Answer a =
+        rt.call("POST", "/api/pair",
+                {.body = R"({"code":"wrong"})", .remote = "127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(a.status, 401);
   }
   struct Case {
@@ -144,9 +138,9 @@ TEST(Routes, FailedPairingsCountPerRemoteHostWhateverItsPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
-    EXPECT_EQ(rt.call("POST", "/api/pair", {.body = R"({"code":"wrong"})", .remote = c.remote})
-                  .status,
-              c.status);
+    EXPECT_EQ(
+        rt.call("POST", "/api/pair", {.body = R"({"code":"wrong"})", .remote = c.remote}).status,
+        c.status);
   }
 }
 
@@ -186,17 +180,16 @@ TEST(Routes, HelloTellsWhetherTheCallerIsPairedAndRenewsTheCookie) {
                      R"(<script src="/assets/index-Ab_9.js"></script>)");
 
   Answer stranger = rt.call("GET", "/api/hello");
-  EXPECT_EQ(stranger.json, Value::object({{"paired", false},
-                                          {"admin", false},
-                                          {"screen", "assets/index-Ab_9.js"}}));
+  EXPECT_EQ(
+      stranger.json,
+      Value::object({{"paired", false}, {"admin", false}, {"screen", "assets/index-Ab_9.js"}}));
   EXPECT_FALSE(stranger.headers.Has("Set-Cookie"));
 
   std::string admin = rt.admin();
   Answer known = rt.call("GET", "/api/hello",
                          {.token = admin, .cookieName = std::string(kEarlierDeviceCookie)});
-  EXPECT_EQ(known.json, Value::object({{"paired", true},
-                                       {"admin", true},
-                                       {"screen", "assets/index-Ab_9.js"}}));
+  EXPECT_EQ(known.json,
+            Value::object({{"paired", true}, {"admin", true}, {"screen", "assets/index-Ab_9.js"}}));
   EXPECT_EQ(known.headers.Get("Set-Cookie"), Auth::Cookie(admin, kOrigin))
       << "renewed under the current name";
 }
@@ -224,8 +217,8 @@ TEST(Routes, DeviceRowsNameReportAndRemove) {
   std::string adminId = rt.idOf(admin);
 
   // The model a phone reports names it until the user names it.
-  Answer model = rt.call("POST", "/api/device-model",
-                         {.token = phone, .body = R"({"model":"Galaxy"})"});
+  Answer model =
+      rt.call("POST", "/api/device-model", {.token = phone, .body = R"({"model":"Galaxy"})"});
   EXPECT_EQ(model.json, okTrue());
   EXPECT_EQ(str(rt.call("GET", "/api/devices", {.token = admin}).json.at(1), "label"), "Galaxy");
 
@@ -235,11 +228,10 @@ TEST(Routes, DeviceRowsNameReportAndRemove) {
   ASSERT_TRUE(named.json.isArray());
   EXPECT_EQ(str(named.json.at(1), "label"), "내 폰");
   EXPECT_FALSE(named.json.at(1).contains("hash"));
-  EXPECT_EQ(rt.call("POST", "/api/devices/nobody", {.token = admin, .body = R"({"label":"x"})"})
-                .json,
-            error(kDeviceMissing));
-  EXPECT_EQ(rt.call("POST", "/api/devices/" + phoneId, {.token = admin, .body = "{}"}).status,
-            400);
+  EXPECT_EQ(
+      rt.call("POST", "/api/devices/nobody", {.token = admin, .body = R"({"label":"x"})"}).json,
+      error(kDeviceMissing));
+  EXPECT_EQ(rt.call("POST", "/api/devices/" + phoneId, {.token = admin, .body = "{}"}).status, 400);
 
   rt.call("POST", "/api/device-model", {.token = phone, .body = R"({"model":"Pixel"})"});
   EXPECT_EQ(str(rt.call("GET", "/api/devices", {.token = admin}).json.at(1), "label"), "내 폰");
@@ -318,11 +310,9 @@ TEST(Routes, TheWorkspaceListHidesWhatTheFolderBrowserShows) {
   Answer root = rt.call("GET", "/api/folders?path=%2F", {.token = admin});
   EXPECT_EQ(str(root.json, "parent"), "/") << "the root is its own parent";
   for (const char* bad : {"/api/folders?path=relative", "/api/folders?path=%2Fno%2Fsuch"}) {
-    EXPECT_EQ(rt.call("GET", bad, {.token = admin}).json,
-              error("PC의 작업 폴더를 선택해 주세요."))
+    EXPECT_EQ(rt.call("GET", bad, {.token = admin}).json, error("PC의 작업 폴더를 선택해 주세요."))
         << bad;
   }
-
 }
 
 TEST(Routes, AMissingWorkspaceRootIsTheSystemsRefusal) {

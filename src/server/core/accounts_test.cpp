@@ -9,8 +9,8 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/core/app.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {

@@ -70,15 +70,15 @@ TEST_F(ActivityTest, Working) {
 TEST(BackgroundUntil, LatestRunningTaskPlusOneHour) {
   // 2026-01-01T10:00:00Z is 1767261600.
   Array convs{
-      conversation("idle", Value::array(),
-                   {task("running", "2026-01-01T10:00:00.999Z"),
-                    task("finished", "2026-01-01T12:00:00Z"), task("running", "not a time"),
-                    Value("not an object")}),
+      conversation(
+          "idle", Value::array(),
+          {task("running", "2026-01-01T10:00:00.999Z"), task("finished", "2026-01-01T12:00:00Z"),
+           task("running", "not a time"), Value("not an object")}),
       conversation("idle", Value::array(), {task("running", "2026-01-01T09:00:00+00:00")}),
   };
   EXPECT_EQ(backgroundUntil(convs), 1767261600 + 3600);
-  EXPECT_EQ(backgroundUntil(Array{conversation("idle", Value::array(),
-                                               {task("finished", "2026-01-01T10:00:00Z")})}),
+  EXPECT_EQ(backgroundUntil(Array{
+                conversation("idle", Value::array(), {task("finished", "2026-01-01T10:00:00Z")})}),
             0);
 }
 

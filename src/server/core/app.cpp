@@ -111,7 +111,8 @@ void App::logf(const char* format, ...) {
 
 Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   checkHeld(lock);
-  if (auto it = providers.find(str(conversation, "provider")); it != providers.end() && it->second) {
+  if (auto it = providers.find(str(conversation, "provider"));
+      it != providers.end() && it->second) {
     return it->second;
   }
   auto claudeIt = providers.find("claude");
@@ -123,8 +124,8 @@ std::string App::distFolder() const { return joinPath(cfg.Root, "dist"); }
 namespace {
 
 bool tagChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class App {
  public:
   std::unique_ptr<Store> store;
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
-  Value accounts;           // {"codex": {...}, "claude": {...}}
+  Value accounts;  // {"codex": {...}, "claude": {...}}
 
   // Components of the other subsystems, owned here and set by the server's main.
   std::unique_ptr<Driver> codex;
@@ -111,7 +111,6 @@ class App {
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
   std::atomic<bool> stopping{false};
-
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }

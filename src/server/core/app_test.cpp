@@ -8,19 +8,19 @@
 #include <thread>
 
 #include "base/sync.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::CallLog;
+using testing::eventually;
+using testing::freeForOthers;
 using testing::LogLines;
 using testing::ScriptedDisk;
 using testing::TempDir;
-using testing::eventually;
-using testing::freeForOthers;
 
 struct Harness {
   TempDir dir;
@@ -198,12 +198,14 @@ TEST(AppLock, CancellableAuthorize) {
   Locked lock = a.lock();
 
   // A stop cancels: authorize fails with 400 even though the device check passes.
-  auto r = a.cancellable(lock, "c1", [] { return Result<>{}; }, [&](const Authorize& authorize) {
-    EXPECT_TRUE(authorize());
-    EXPECT_TRUE(a.busyConversation(lock, "c1"));
-    a.cancelOperation(lock, "c1");
-    return authorize();
-  });
+  auto r = a.cancellable(
+      lock, "c1", [] { return Result<>{}; },
+      [&](const Authorize& authorize) {
+        EXPECT_TRUE(authorize());
+        EXPECT_TRUE(a.busyConversation(lock, "c1"));
+        a.cancelOperation(lock, "c1");
+        return authorize();
+      });
   ASSERT_FALSE(r);
   EXPECT_EQ(statusOf(r.error()), 400);
   EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
@@ -301,7 +303,8 @@ TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
-  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20)) << "one publication for the whole burst";
+  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20))
+      << "one publication for the whole burst";
   // Any other publication armed by the burst was due by now.
   ASSERT_TRUE(testing::timersPassed(a.timers(), 80ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 1u);
@@ -332,7 +335,8 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
     }
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
-  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20)) << "the burst ends before the publication";
+  EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20))
+      << "the burst ends before the publication";
   ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }, 10s));
   // Any other publication armed by the burst, and the save it would arm, was due by now.
   ASSERT_TRUE(testing::timersPassed(a.timers(), 50ms + 200ms + 50ms));
@@ -376,7 +380,8 @@ TEST(AppOther, ProviderFor) {
       {Value::object({{"provider", "Codex"}}), a.claude.get()},
       {Value::object({{"provider", 3}}), a.claude.get()},
   };
-  for (const auto& c : cases) EXPECT_EQ(a.providerFor(lock, c.conversation), c.want) << stringify(c.conversation);
+  for (const auto& c : cases)
+    EXPECT_EQ(a.providerFor(lock, c.conversation), c.want) << stringify(c.conversation);
 }
 
 TEST(AppOther, ScreenBuild) {
@@ -386,7 +391,8 @@ TEST(AppOther, ScreenBuild) {
   };
   std::vector<Case> cases = {
       {std::nullopt, ""},
-      {R"(<script type="module" src="/assets/index-Ab_9-x.js"></script>)", "assets/index-Ab_9-x.js"},
+      {R"(<script type="module" src="/assets/index-Ab_9-x.js"></script>)",
+       "assets/index-Ab_9-x.js"},
       {R"(<link href="/assets/index-abc.css"><script src="/assets/index-.js">)", ""},
       {"assets/index-a/assets/index-b2.js assets/index-c.js", "assets/index-b2.js"},
       {"no script here", ""},

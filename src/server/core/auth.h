@@ -40,7 +40,7 @@ inline constexpr std::string_view kEarlierDeviceCookie = "orvo_device";
 inline constexpr std::string_view kTunnelOrigin = "https://tunnel.brevant.invalid";
 
 inline constexpr int64_t kDeviceLifetimeMs = 30LL * 24 * 60 * 60 * 1000;  // 2,592,000,000
-inline constexpr int64_t kRenewBelowMs = 29LL * 24 * 60 * 60 * 1000;      // 2,505,600,000
+inline constexpr int64_t kRenewBelowMs = 29LL * 24 * 60 * 60 * 1000;  // 2,505,600,000
 inline constexpr int64_t kSetupTokenLifetimeMs = 15 * 60 * 1000;
 // The setup token's size in random bytes, and the setup address the desktop shell opens
 // with it (the port, then the token).
@@ -72,7 +72,7 @@ Array tidyDevices(Array devices);
 
 // Failed pairing attempts of one remote address.
 struct FailureCount {
-  int count = 0;      // consecutive failures
+  int count = 0;  // consecutive failures
   int64_t until = 0;  // end of the counting window (Unix ms), 60 s after the last failure
 };
 
@@ -132,9 +132,9 @@ class Auth {
 
   Store& store_;
   const int port_;
-  std::string bootstrap_;         // digest of the setup token; empty when none or used
+  std::string bootstrap_;  // digest of the setup token; empty when none or used
   int64_t bootstrapExpires_ = 0;  // Unix ms
-  std::map<std::string, int64_t, std::less<>> codes_;          // code digest -> expiry (Unix ms)
+  std::map<std::string, int64_t, std::less<>> codes_;  // code digest -> expiry (Unix ms)
   std::map<std::string, FailureCount, std::less<>> failures_;  // by failureSource
   std::vector<std::string> replaced_;
 };

@@ -93,7 +93,7 @@ TEST(AuthOrigin, OnlyTheLoopbackHostsWithThePortPass) {
       {"127.0.0.1:4317", true},
       {"localhost:4317", true},
       {"LOCALHOST:4317", false},  // exact comparison
-      {"127.0.0.1", false},       // no port
+      {"127.0.0.1", false},  // no port
       {"127.0.0.1:4318", false},  // another port
       {"127.0.0.1:04317", false},
       {"evil.example:4317", false},  // a rebinding name that resolves to 127.0.0.1

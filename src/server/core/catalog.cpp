@@ -22,8 +22,8 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
 
   auto driver = app.providers.find(provider == "codex" ? "codex" : "claude");
   Result<Value> fetched = driver != app.providers.end() && driver->second
-                             ? driver->second->fetchCatalog(lock)
-                             : Result<Value>(std::unexpected(notAvailable()));
+                              ? driver->second->fetchCatalog(lock)
+                              : Result<Value>(std::unexpected(notAvailable()));
   if (fetched) {
     Value copy = clone(*fetched);
     if (!copy.isObject()) copy = Value::object();

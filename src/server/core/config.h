@@ -11,8 +11,8 @@ namespace brevant {
 
 struct Config {
   int Port = 4317;
-  std::string DataDir;        // the data folder
-  std::string Root;           // the application root (holds dist/)
+  std::string DataDir;  // the data folder
+  std::string Root;  // the application root (holds dist/)
   std::string WorkspaceRoot;  // suggested folders, folder browser start
   std::string CodexPath;
   std::string ClaudePath;

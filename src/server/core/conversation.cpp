@@ -66,8 +66,8 @@ void markSeen(App& app, Locked& lock, const Value& conversation) {
 }
 
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
-                              const std::string& folder, const std::string& title,
-                              bool separate, const Check& check) {
+                              const std::string& folder, const std::string& title, bool separate,
+                              const Check& check) {
   auto runCheck = [&]() -> Result<> { return check ? check() : Result<>(); };
   auto models = catalog(app, lock, provider);
   if (!models) return std::unexpected(models.error());

@@ -37,7 +37,7 @@ void markSeen(App& app, Locked& lock, const Value& conversation);
 // runs after every step that may have released the lock. A separate git work copy is not
 // offered (501).
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
-                              const std::string& folder, const std::string& title,
-                              bool separate, const Check& check);
+                              const std::string& folder, const std::string& title, bool separate,
+                              const Check& check);
 
 }  // namespace brevant

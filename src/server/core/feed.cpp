@@ -185,13 +185,13 @@ void Feed::addViews(Locked& /*lock*/, const Value& doc) {
   doc.set("sections", sections.isArray() ? sections : Value::array());
   doc.set("preferences", preferences(app_.store->Data));
   // This server signs in to no account of its own and knows no teams and no other PCs.
-  doc.set("brevantAccount", Value::object({{"required", app_.cfg.SignInRequired},
-                                           {"signedIn", false},
-                                           {"waiting", false}}));
+  doc.set("brevantAccount",
+          Value::object(
+              {{"required", app_.cfg.SignInRequired}, {"signedIn", false}, {"waiting", false}}));
   doc.set("team", Value::object({{"loaded", false}, {"teams", Value::array()}}));
-  doc.set("myComputers", Value::object({{"signedIn", false},
-                                        {"pcs", Value::array()},
-                                        {"requests", Value::array()}}));
+  doc.set(
+      "myComputers",
+      Value::object({{"signedIn", false}, {"pcs", Value::array()}, {"requests", Value::array()}}));
 }
 
 Value Feed::fullState(Locked& lock) {
@@ -291,11 +291,11 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
   };
   Signal readEnded;
   std::thread reader;
-  bool reading = conn.ReadEach(cancel.get_token(), onMessage,
-                               [cancel, &readEnded](SocketError) mutable {
-                                 cancel.request_stop();
-                                 readEnded.fire();
-                               });
+  bool reading =
+      conn.ReadEach(cancel.get_token(), onMessage, [cancel, &readEnded](SocketError) mutable {
+        cancel.request_stop();
+        readEnded.fire();
+      });
   if (!reading) {
     try {
       reader = std::thread([&conn, &onMessage, cancel]() mutable {

@@ -35,10 +35,10 @@
 namespace brevant {
 
 // Close codes of the feed.
-inline constexpr int kCloseNormal = 1000;     // the client's own connection ended first
+inline constexpr int kCloseNormal = 1000;  // the client's own connection ended first
 inline constexpr int kCloseGoingAway = 1001;  // the server is shutting down
-inline constexpr int kClosePolicy = 1008;     // the device was revoked, replaced or is gone
-inline constexpr int kCloseTryAgain = 1013;   // the client's queue overflowed
+inline constexpr int kClosePolicy = 1008;  // the device was revoked, replaced or is gone
+inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 
 // A document's JSON text, shared by every client it is queued for.
 using FeedText = std::shared_ptr<const std::string>;

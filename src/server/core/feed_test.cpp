@@ -327,7 +327,7 @@ TEST(FeedClient, QueueLimitsCloseWith1013) {
   struct Case {
     const char* name;
     std::vector<size_t> sizes;  // texts sent, in bytes
-    size_t kept;                // texts queued before the close (all when not closed)
+    size_t kept;  // texts queued before the close (all when not closed)
     bool closed;
   };
   const Case cases[] = {

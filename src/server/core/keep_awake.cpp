@@ -7,8 +7,7 @@
 
 namespace brevant {
 
-KeepAwake::KeepAwake(App& app, HoldAwake holdAwake)
-    : app_(app), holdAwake_(std::move(holdAwake)) {}
+KeepAwake::KeepAwake(App& app, HoldAwake holdAwake) : app_(app), holdAwake_(std::move(holdAwake)) {}
 
 void KeepAwake::apply(Locked& /*lock*/) {
   bool wanted = app_.cfg.KeepAwake && !app_.stopping &&

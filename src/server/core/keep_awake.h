@@ -21,7 +21,8 @@ using HoldAwake = std::function<Result<std::unique_ptr<platform::WakeHold>>()>;
 class KeepAwake {
  public:
   // holdAwake: the system's hold unless a test puts another in its place.
-  explicit KeepAwake(App& app, HoldAwake holdAwake = [] { return platform::systemHoldAwake(); });
+  explicit KeepAwake(
+      App& app, HoldAwake holdAwake = [] { return platform::systemHoldAwake(); });
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;
 

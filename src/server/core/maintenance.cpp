@@ -106,10 +106,10 @@ void Maintenance::ownerRequest() {
     Locked lock = app_.lock();
     if (app_.auth) app_.auth->SetBootstrap(lock, token);
   }
-  Value launch = Value::object({{"nonce", *nonce},
-                                {"pid", platform::processId()},
-                                {"url", strprintf(kSetupAddressFormat, app_.cfg.Port,
-                                                  token.c_str())}});
+  Value launch =
+      Value::object({{"nonce", *nonce},
+                     {"pid", platform::processId()},
+                     {"url", strprintf(kSetupAddressFormat, app_.cfg.Port, token.c_str())}});
   (void)writeFile(launchFile_, stringify(launch));
 }
 

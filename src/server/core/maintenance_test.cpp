@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
-#include "support/fake_components.h"
 #include "server/core/feed.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -78,8 +78,7 @@ TEST(OwnerNonce, OnlyATextOfAtMost100BytesIsAnswered) {
   } cases[] = {
       {"a nonce", R"({"nonce":"abc-123"})", "abc-123"},
       {"the empty text", R"({"nonce":""})", ""},
-      {"exactly 100 bytes", R"({"nonce":")" + std::string(100, 'n') + "\"}",
-       std::string(100, 'n')},
+      {"exactly 100 bytes", R"({"nonce":")" + std::string(100, 'n') + "\"}", std::string(100, 'n')},
       {"100 bytes of Hangul and a letter", R"({"nonce":")" + hangul + "x\"}", hangul + "x"},
       {"101 bytes", R"({"nonce":")" + std::string(101, 'n') + "\"}", std::nullopt},
       {"101 bytes of Hangul and letters", R"({"nonce":")" + hangul + "xy\"}", std::nullopt},
@@ -152,8 +151,8 @@ TEST(MaintenanceSchedule, TheClaudeAccountIsRefreshedEvery30SecondsOfWholeElapse
     std::chrono::milliseconds at;
     bool due;
   } ticks[] = {
-      {10s, false}, {20s, false}, {30s, true},  {40s, false},
-      {50s, false}, {59'999ms, false}, {60s, true}, {100s, true},  // a late tick still counts
+      {10s, false},  {20s, false},      {30s, true}, {40s, false},
+      {50s, false},  {59'999ms, false}, {60s, true}, {100s, true},  // a late tick still counts
       {110s, false}, {130s, true},
   };
   for (const auto& t : ticks) {

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "base/files.h"
-#include "platform/host.h"
 #include "base/value.h"
+#include "platform/host.h"
 #include "server/core/texts.h"
 
 extern char** environ;

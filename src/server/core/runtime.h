@@ -1,6 +1,6 @@
 // How the server starts the agent programs and the other tools it runs: every child is
-// prepared by `command` (base/process.h), the agents additionally get `subscriptionEnv`, an environment
-// without the vendors' API-key and endpoint variables, so that they always run on the
+// prepared by `command` (base/process.h), the agents additionally get `subscriptionEnv`, an
+// environment without the vendors' API-key and endpoint variables, so that they always run on the
 // user's own subscription sign-in. Also the small path rules the agent code shares: where
 // the agent programs are found (`DefaultBinaries`), the leading arguments of a one-shot
 // Claude run (`claudeSettings`) and how a work folder named by the page is checked

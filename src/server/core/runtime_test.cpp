@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-std::string fakeClaude() {
-  return joinPath(testing::testTools(), "fakes/fake-claude");
-}
+std::string fakeClaude() { return joinPath(testing::testTools(), "fakes/fake-claude"); }
 
 // The JSON lines the fake program wrote to its log.
 std::vector<Value> readLog(const std::string& path) {

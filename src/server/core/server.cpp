@@ -232,9 +232,9 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     (void)removeFile(s->lockFile_);
     return fail("no HTTP handler is attached");
   }
-  Value launch = Value::object(
-      {{"pid", platform::processId()},
-       {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});
+  Value launch =
+      Value::object({{"pid", platform::processId()},
+                     {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});
   (void)writeFile(s->launchFile_, stringify(launch));
 
   net::ServerOptions so;
@@ -246,8 +246,8 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     return std::unexpected(listener.error());
   }
   s->http_ = std::move(*listener);
-  s->serving_ = std::thread(
-      [http = s->http_.get(), handler = s->handler_.get()] { http->Serve(*handler); });
+  s->serving_ =
+      std::thread([http = s->http_.get(), handler = s->handler_.get()] { http->Serve(*handler); });
   s->running_ = true;
 
   app.cfg.Info->logf(kReadyFormat, app.cfg.Port);
@@ -263,11 +263,10 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     if (app.claude) app.claude->refreshAccount(lock);
     app.changed(lock);
   });
-  s->maintenance_ = std::thread(
-      [srv = s.get(), options = opts.maintenance] {
-        Maintenance loop(*srv->app, srv->tasks_, srv->launchFile_, options);
-        loop.run(srv->stop_);
-      });
+  s->maintenance_ = std::thread([srv = s.get(), options = opts.maintenance] {
+    Maintenance loop(*srv->app, srv->tasks_, srv->launchFile_, options);
+    loop.run(srv->stop_);
+  });
   return s;
 }
 

@@ -96,12 +96,12 @@ class Server {
   std::unique_ptr<net::Server> http_;
   std::thread serving_;
   std::thread maintenance_;  // the maintenance loop, until stop_
-  TaskGroup tasks_;          // the background tasks the start and the loop begin
-  std::string lockFile_;    // running.json
+  TaskGroup tasks_;  // the background tasks the start and the loop begin
+  std::string lockFile_;  // running.json
   std::string launchFile_;  // launch.json
-  Signal stop_;             // raised by Shutdown: ends the server's own background work
-  Signal done_;             // raised when Shutdown has finished
-  bool running_ = false;    // the start completed: the destructor stops the server
+  Signal stop_;  // raised by Shutdown: ends the server's own background work
+  Signal done_;  // raised when Shutdown has finished
+  bool running_ = false;  // the start completed: the destructor stops the server
 };
 
 // Builds and starts everything; on failure nothing keeps running and running.json is gone

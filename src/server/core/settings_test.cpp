@@ -37,46 +37,80 @@ struct ValidateCase {
   const char* provider;
   const char* input;
   const char* catalog;
-  const char* want;             // the settings as JSON text, or empty
-  std::string_view wantError;   // the refusal, or empty
+  const char* want;  // the settings as JSON text, or empty
+  std::string_view wantError;  // the refusal, or empty
 };
 
 TEST(ValidateSettings, Table) {
   const ValidateCase cases[] = {
-      {"default model is stored empty, effort checked on it", "claude",
-       R"({"model": "default", "effort": "high"})", kCatalog,
-       R"({"effort":"high","model":"","permission":"manual"})", {}},
+      {"default model is stored empty, effort checked on it",
+       "claude",
+       R"({"model": "default", "effort": "high"})",
+       kCatalog,
+       R"({"effort":"high","model":"","permission":"manual"})",
+       {}},
       {"effort the default model lacks", "claude", R"({"model": "default", "effort": "max"})",
        kCatalog, "", kEffortError},
-      {"empty codex input", "codex", "{}", kCatalog,
-       R"({"effort":"","model":"","permission":"workspace"})", {}},
-      {"empty claude input", "claude", "{}", kCatalog,
-       R"({"effort":"","model":"","permission":"manual"})", {}},
-      {"only a model resets effort and permission", "claude", R"({"model": "opus"})", kCatalog,
-       R"({"effort":"","model":"opus","permission":"manual"})", {}},
-      {"full choice, other keys dropped", "codex",
-       R"({"model": "opus", "effort": "max", "permission": "readOnly", "extra": 1})", kCatalog,
-       R"({"effort":"max","model":"opus","permission":"readOnly"})", {}},
-      {"plan mode is a claude choice", "claude", R"({"permission": "plan"})", kCatalog,
-       R"({"effort":"","model":"","permission":"plan"})", {}},
+      {"empty codex input",
+       "codex",
+       "{}",
+       kCatalog,
+       R"({"effort":"","model":"","permission":"workspace"})",
+       {}},
+      {"empty claude input",
+       "claude",
+       "{}",
+       kCatalog,
+       R"({"effort":"","model":"","permission":"manual"})",
+       {}},
+      {"only a model resets effort and permission",
+       "claude",
+       R"({"model": "opus"})",
+       kCatalog,
+       R"({"effort":"","model":"opus","permission":"manual"})",
+       {}},
+      {"full choice, other keys dropped",
+       "codex",
+       R"({"model": "opus", "effort": "max", "permission": "readOnly", "extra": 1})",
+       kCatalog,
+       R"({"effort":"max","model":"opus","permission":"readOnly"})",
+       {}},
+      {"plan mode is a claude choice",
+       "claude",
+       R"({"permission": "plan"})",
+       kCatalog,
+       R"({"effort":"","model":"","permission":"plan"})",
+       {}},
       {"unknown model", "claude", R"({"model": "gone"})", kCatalog, "", kModelError},
-      {"default without a default model listed", "claude", R"({"model": "default"})",
-       kNoDefault, "", kModelError},
+      {"default without a default model listed", "claude", R"({"model": "default"})", kNoDefault,
+       "", kModelError},
       {"effort without any model known", "claude", R"({"effort": "high"})", kNoDefault, "",
        kEffortError},
-      {"effort of another model", "claude", R"({"model": "haiku", "effort": "low"})", kCatalog,
-       "", kEffortError},
-      {"empty model passes without a default model", "claude", R"({"model": ""})", kNoDefault,
-       R"({"effort":"","model":"","permission":"manual"})", {}},
+      {"effort of another model", "claude", R"({"model": "haiku", "effort": "low"})", kCatalog, "",
+       kEffortError},
+      {"empty model passes without a default model",
+       "claude",
+       R"({"model": ""})",
+       kNoDefault,
+       R"({"effort":"","model":"","permission":"manual"})",
+       {}},
       {"permission of the other provider", "claude", R"({"permission": "full"})", kCatalog, "",
        kPermissionError},
       {"provider without choices", "gemini", "{}", kCatalog, "", kPermissionError},
       {"model that is no text", "claude", R"({"model": 5})", kCatalog, "", kModelError},
       {"effort that is no text", "claude", R"({"effort": true})", kCatalog, "", kEffortError},
-      {"null model and effort count as empty", "claude", R"({"model": null, "effort": null})",
-       kCatalog, R"({"effort":"","model":"","permission":"manual"})", {}},
-      {"input that is no object", "codex", "[1]", kCatalog,
-       R"({"effort":"","model":"","permission":"workspace"})", {}},
+      {"null model and effort count as empty",
+       "claude",
+       R"({"model": null, "effort": null})",
+       kCatalog,
+       R"({"effort":"","model":"","permission":"manual"})",
+       {}},
+      {"input that is no object",
+       "codex",
+       "[1]",
+       kCatalog,
+       R"({"effort":"","model":"","permission":"workspace"})",
+       {}},
   };
   for (const ValidateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +129,7 @@ TEST(ValidateSettings, Table) {
 struct NewSessionCase {
   const char* name;
   const char* provider;
-  const char* data;      // the store's free keys
+  const char* data;  // the store's free keys
   const char* sessions;  // the conversation records
   const char* want;
 };
@@ -120,8 +154,8 @@ TEST(NewSessionSettings, Table) {
        R"({"modelPreferences": {"claude": {"model": "", "effort": "", "permission": "plan"}}})",
        "[]", R"({"effort":"","model":"","permission":"manual"})"},
       {"another provider's memory does not count", "codex",
-       R"({"modelPreferences": {"claude": {"model": "opus", "permission": "acceptEdits"}}})",
-       "[]", R"({"effort":"","model":"","permission":"full"})"},
+       R"({"modelPreferences": {"claude": {"model": "opus", "permission": "acceptEdits"}}})", "[]",
+       R"({"effort":"","model":"","permission":"full"})"},
       {"most recent eligible earlier conversation", "claude", "{}",
        R"([
          {"provider": "claude", "updatedAt": "2024-01-02T00:00:00.000Z",
@@ -231,18 +265,20 @@ TEST(CodexPolicy, Table) {
 }
 
 TEST(Permissions, TablesAndLadders) {
-  EXPECT_EQ(stringify(permissions("codex")),
-            R"([{"description":"작업 폴더를 수정할 수 있고, 범위를 벗어나는 작업은 확인합니다.",)"
-            R"("label":"작업 폴더","value":"workspace"},)"
-            R"({"description":"파일 변경과 실행 권한이 필요한 작업은 확인합니다.","label":"읽기 전용","value":"readOnly"},)"
-            R"({"description":"PC 전체 파일과 네트워크에 접근하며 작업 승인 없이 실행합니다.",)"
-            R"("label":"전체 접근","value":"full"}])");
-  EXPECT_EQ(stringify(permissions("claude")),
-            R"([{"description":"권한이 필요한 도구 실행을 직접 승인합니다.","label":"직접 승인","value":"manual"},)"
-            R"({"description":"파일 편집을 허용하고 다른 작업은 확인합니다.","label":"편집 허용","value":"acceptEdits"},)"
-            R"({"description":"변경을 실행하기 전에 계획을 세웁니다.","label":"계획 모드","value":"plan"},)"
-            R"({"description":"PC 전체 파일과 명령 실행을 승인 없이 허용합니다.",)"
-            R"("label":"전체 접근","value":"bypassPermissions"}])");
+  EXPECT_EQ(
+      stringify(permissions("codex")),
+      R"([{"description":"작업 폴더를 수정할 수 있고, 범위를 벗어나는 작업은 확인합니다.",)"
+      R"("label":"작업 폴더","value":"workspace"},)"
+      R"({"description":"파일 변경과 실행 권한이 필요한 작업은 확인합니다.","label":"읽기 전용","value":"readOnly"},)"
+      R"({"description":"PC 전체 파일과 네트워크에 접근하며 작업 승인 없이 실행합니다.",)"
+      R"("label":"전체 접근","value":"full"}])");
+  EXPECT_EQ(
+      stringify(permissions("claude")),
+      R"([{"description":"권한이 필요한 도구 실행을 직접 승인합니다.","label":"직접 승인","value":"manual"},)"
+      R"({"description":"파일 편집을 허용하고 다른 작업은 확인합니다.","label":"편집 허용","value":"acceptEdits"},)"
+      R"({"description":"변경을 실행하기 전에 계획을 세웁니다.","label":"계획 모드","value":"plan"},)"
+      R"({"description":"PC 전체 파일과 명령 실행을 승인 없이 허용합니다.",)"
+      R"("label":"전체 접근","value":"bypassPermissions"}])");
   // Each call gives a list of its own.
   permissions("claude").push("changed");
   EXPECT_EQ(permissions("claude").size(), 4u);
@@ -266,12 +302,11 @@ TEST(Preferences, ViewDefaultsAndTypes) {
   EXPECT_EQ(stringify(preferences(Value::object())), defaults);
   EXPECT_EQ(stringify(preferences(json(R"({"preferences": [false]})"))), defaults);
   // Only the boolean false turns a default-on switch off, only true turns a hook on.
-  EXPECT_EQ(
-      stringify(preferences(json(R"({"preferences": {"koreanAnswers": 0, "suggestions": false,
+  EXPECT_EQ(stringify(preferences(json(R"({"preferences": {"koreanAnswers": 0, "suggestions": false,
         "claudeHooks": "true", "codexHooks": true, "planFirst": "never", "other": 1}})"))),
-      R"({"claudeChrome":true,"claudeHooks":false,"codexChrome":true,"codexHooks":true,)"
-      R"("keepAwake":true,"koreanAnswers":true,"plainWords":true,"planFirst":"always",)"
-      R"("suggestions":false,"workHabits":true})");
+            R"({"claudeChrome":true,"claudeHooks":false,"codexChrome":true,"codexHooks":true,)"
+            R"("keepAwake":true,"koreanAnswers":true,"plainWords":true,"planFirst":"always",)"
+            R"("suggestions":false,"workHabits":true})");
 }
 
 TEST(Preferences, SetTakesOnlyValidValues) {

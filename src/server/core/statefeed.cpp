@@ -10,7 +10,7 @@ namespace brevant {
 namespace {
 
 constexpr size_t kWholeText = 96;  // texts up to this many bytes enter a fingerprint whole
-constexpr size_t kTextEnd = 48;    // of a longer text, this many bytes of each end
+constexpr size_t kTextEnd = 48;  // of a longer text, this many bytes of each end
 constexpr std::string_view kEllipsis = "…";
 // Begins the rendering of every value that is no text; 0xFF never begins UTF-8 text.
 constexpr char kNotText = '\xFF';
@@ -177,7 +177,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
   if (list != nullptr) markOne(*list, rec.watch, contested);
 
   Array changed;
-  bool prefix = prev != nullptr;                 // the previous id list is a prefix of the new one
+  bool prefix = prev != nullptr;  // the previous id list is a prefix of the new one
   std::unordered_map<std::string, size_t> byId;  // previous ids still unused, on first need
   bool indexed = false;
   size_t k = 0;  // position among the object items

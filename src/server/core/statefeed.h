@@ -59,7 +59,7 @@ class StateFeed {
   // The message and record objects themselves are held, not only their addresses, so that
   // no object the feed remembers can be freed and a new one take its address unnoticed.
   struct MessageMark {
-    Value object;         // the message object (its identity, `mapID`)
+    Value object;  // the message object (its identity, `mapID`)
     std::string content;  // its fingerprint
     // Raised by changes of the message; null once this mark was handed on.
     std::shared_ptr<ChangeMark> watch;
@@ -67,13 +67,13 @@ class StateFeed {
   // `feedRecord`: what was told about one conversation. The message marks are kept in
   // message order beside the ids, so an unchanged message is found by its position.
   struct FeedRecord {
-    std::string details;                // the JSON text of the keys other than `messages`
-    std::vector<std::string> ids;       // the message ids, in order
-    std::vector<MessageMark> marks;     // one per id, same order
-    Value object;                       // the conversation record itself
+    std::string details;  // the JSON text of the keys other than `messages`
+    std::vector<std::string> ids;  // the message ids, in order
+    std::vector<MessageMark> marks;  // one per id, same order
+    Value object;  // the conversation record itself
     std::shared_ptr<ChangeMark> watch;  // raised by changes of the record and its messages
-    bool inFull = false;                // its marks cannot be relied on: compare all
-    uint64_t seen = 0;                  // the last delta that found the conversation
+    bool inFull = false;  // its marks cannot be relied on: compare all
+    uint64_t seen = 0;  // the last delta that found the conversation
   };
   // An object or array whose mark could not be set because another live mark holds it.
   struct Contested;

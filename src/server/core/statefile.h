@@ -107,7 +107,7 @@ class StateFile {
 
  private:
   Result<> commitLocked();  // mu_ held
-  void sweepLocked();       // mu_ held
+  void sweepLocked();  // mu_ held
   void logOnce(bool& flag, const std::string& message);
 
   const std::string file_;
@@ -118,9 +118,9 @@ class StateFile {
   mutable std::mutex mu_;
   std::string pending_;
   OneShotTimer timer_;
-  bool warned_ = false;       // a failed rename was logged since the last successful one
+  bool warned_ = false;  // a failed rename was logged since the last successful one
   bool writeWarned_ = false;  // a failed copy was logged since the last successful one
-  uint64_t takenSeq_ = 0;     // the seq of the newest document taken for a rename
+  uint64_t takenSeq_ = 0;  // the seq of the newest document taken for a rename
   bool closed_ = false;
   bool swept_ = false;  // the folder was looked at after the first successful rename
   // Pending copies found at start that were to be removed (invalid or lost); another

@@ -113,8 +113,8 @@ namespace {
 // held while it runs.
 std::vector<std::string> encodeRecords(const Array& records) {
   std::vector<std::string> texts(records.size());
-  size_t workers = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
-                                     records.size() / 16 + 1});
+  size_t workers = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / 16 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < records.size(); i = next++) texts[i] = stringifyState(records[i]);

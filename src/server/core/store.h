@@ -39,7 +39,7 @@ struct StoreOptions {
   std::chrono::milliseconds saveDelay{1000};
   std::chrono::milliseconds renameRetry{100};
   std::function<void(std::string_view line)> log;  // "State save: ..." (standard error when empty)
-  StateDisk* disk = nullptr;                       // the real disk when null
+  StateDisk* disk = nullptr;  // the real disk when null
   LoadRepairs repairs;
   // Takes the application lock (`App::lock`); the delayed save encodes with it held.
   std::function<Locked()> lock;
@@ -62,7 +62,7 @@ class Store {
   // Every top-level key of the document except `sessions` and `devices`; holds `version`.
   Value Data;
   Array Sessions;  // conversation records, in document order
-  Array Devices;   // device records
+  Array Devices;  // device records
 
   // Writes the whole document now and cancels a pending delayed save. The document is
   // encoded with the lock held; the lock is released while the copy is written, synced and

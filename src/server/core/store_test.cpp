@@ -12,14 +12,14 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogLines;
-using testing::ScriptedDisk;
-using testing::TempDir;
 using testing::eventually;
 using testing::exists;
+using testing::LogLines;
 using testing::pendingCopies;
 using testing::readText;
+using testing::ScriptedDisk;
 using testing::setAge;
+using testing::TempDir;
 using testing::timersPassed;
 using testing::writeText;
 
@@ -63,8 +63,8 @@ std::string doc(const std::string& id) {
 
 // A document with a save sequence, as this server writes them.
 std::string doc(const std::string& id, int seq) {
-  return R"({"version":1,"saveSequence":)" + std::to_string(seq) + R"(,"sessions":[{"id":")" +
-         id + R"("}],"devices":[]})";
+  return R"({"version":1,"saveSequence":)" + std::to_string(seq) + R"(,"sessions":[{"id":")" + id +
+         R"("}],"devices":[]})";
 }
 
 TEST(StoreLoad, FirstStartWritesTheEmptyDocument) {
@@ -90,51 +90,87 @@ TEST(StoreLoad, CandidateFiles) {
   const std::vector<Case> cases = {
       // Documents without a save sequence (written before it existed): by time.
       {"newer next wins", {{"state.json", doc("a"), 0}, {"state.json.next", doc("b"), 1}}, "b", {}},
-      {"older next stays", {{"state.json", doc("a"), 1}, {"state.json.next", doc("b"), 0}}, "a",
+      {"older next stays",
+       {{"state.json", doc("a"), 1}, {"state.json.next", doc("b"), 0}},
+       "a",
        {"state.json.next"}},
       {"equal time is not newer, and the copy goes",
-       {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 0}}, "a", {}},
-      {"newer pending wins", {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 1}}, "b",
+       {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 0}},
+       "a",
+       {}},
+      {"newer pending wins",
+       {{"state.json", doc("a"), 0}, {"state.json.pending-1", doc("b"), 1}},
+       "b",
        {}},
       {"newest copy wins, a losing pending goes, next stays",
-       {{"state.json", doc("a"), 0}, {"state.json.next", doc("b"), 1},
-        {"state.json.pending-1", doc("c"), 2}, {"state.json.pending-2", doc("d"), 1}},
-       "c", {"state.json.next"}},
+       {{"state.json", doc("a"), 0},
+        {"state.json.next", doc("b"), 1},
+        {"state.json.pending-1", doc("c"), 2},
+        {"state.json.pending-2", doc("d"), 1}},
+       "c",
+       {"state.json.next"}},
       {"pending without state.json", {{"state.json.pending-1", doc("b"), 0}}, "b", {}},
       {"invalid newer copies are skipped and removed",
-       {{"state.json", doc("a"), 0}, {"state.json.pending-1", broken, 1},
-        {"state.json.pending-2", "", 2}, {"state.json.pending-3", "[]", 3}},
-       "a", {}},
-      {"an invalid next stays", {{"state.json", doc("a"), 0}, {"state.json.next", broken, 1}}, "a",
+       {{"state.json", doc("a"), 0},
+        {"state.json.pending-1", broken, 1},
+        {"state.json.pending-2", "", 2},
+        {"state.json.pending-3", "[]", 3}},
+       "a",
+       {}},
+      {"an invalid next stays",
+       {{"state.json", doc("a"), 0}, {"state.json.next", broken, 1}},
+       "a",
        {"state.json.next"}},
       // With save sequences the higher one wins, whatever the clock said.
       {"an older sequence touched into the future loses and goes",
-       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", doc("b", 4), 3600}}, "a", {}},
+       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", doc("b", 4), 3600}},
+       "a",
+       {}},
       {"a higher sequence wins though written earlier",
-       {{"state.json", doc("a", 5), 10}, {"state.json.pending-1", doc("b", 6), 0}}, "b", {}},
+       {{"state.json", doc("a", 5), 10}, {"state.json.pending-1", doc("b", 6), 0}},
+       "b",
+       {}},
       {"a next with a higher sequence wins",
-       {{"state.json", doc("a", 5), 10}, {"state.json.next", doc("b", 6), 0}}, "b", {}},
+       {{"state.json", doc("a", 5), 10}, {"state.json.next", doc("b", 6), 0}},
+       "b",
+       {}},
       {"a next with a lower sequence stays",
-       {{"state.json", doc("a", 5), 0}, {"state.json.next", doc("b", 4), 10}}, "a",
+       {{"state.json", doc("a", 5), 0}, {"state.json.next", doc("b", 4), 10}},
+       "a",
        {"state.json.next"}},
       {"leftovers of killed saves: the highest sequence wins, the rest go",
-       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", broken, 9},
-        {"state.json.pending-2", doc("b", 3), 8}, {"state.json.pending-3", doc("c", 7), 1},
+       {{"state.json", doc("a", 5), 0},
+        {"state.json.pending-1", broken, 9},
+        {"state.json.pending-2", doc("b", 3), 8},
+        {"state.json.pending-3", doc("c", 7), 1},
         {"state.json.pending-4", doc("d", 6), 7}},
-       "c", {}},
+       "c",
+       {}},
       {"the same sequence falls back to time",
-       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", doc("b", 5), 1}}, "b", {}},
+       {{"state.json", doc("a", 5), 0}, {"state.json.pending-1", doc("b", 5), 1}},
+       "b",
+       {}},
       {"a copy without a sequence is compared by time",
-       {{"state.json", doc("a", 5), 1}, {"state.json.pending-1", doc("b"), 0}}, "a", {}},
-      {"broken state.json refuses", {{"state.json", broken, 0}, {"state.json.pending-1", doc("b"), 1}},
-       std::nullopt, {"state.json.pending-1"}},
+       {{"state.json", doc("a", 5), 1}, {"state.json.pending-1", doc("b"), 0}},
+       "a",
+       {}},
+      {"broken state.json refuses",
+       {{"state.json", broken, 0}, {"state.json.pending-1", doc("b"), 1}},
+       std::nullopt,
+       {"state.json.pending-1"}},
       {"zero-byte state.json refuses", {{"state.json", "", 0}}, std::nullopt, {}},
       {"devices null refuses",
-       {{"state.json", R"({"version":1,"sessions":[],"devices":null})", 0}}, std::nullopt, {}},
-      {"sessions missing refuses", {{"state.json", R"({"version":1,"devices":[]})", 0}},
-       std::nullopt, {}},
-      {"version 2 refuses", {{"state.json", R"({"version":2,"sessions":[],"devices":[]})", 0}},
-       std::nullopt, {}},
+       {{"state.json", R"({"version":1,"sessions":[],"devices":null})", 0}},
+       std::nullopt,
+       {}},
+      {"sessions missing refuses",
+       {{"state.json", R"({"version":1,"devices":[]})", 0}},
+       std::nullopt,
+       {}},
+      {"version 2 refuses",
+       {{"state.json", R"({"version":2,"sessions":[],"devices":[]})", 0}},
+       std::nullopt,
+       {}},
       {"a list document refuses", {{"state.json", "[]", 0}}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
@@ -200,7 +236,7 @@ TEST(StoreSave, TheFirstSaveSweepsSupersededCopies) {
   writeText(h.dir.file("state.json"), doc("a", 41));
   writeText(h.dir.file("state.json.pending-left"), "{\"version\":1,\"sess");
   h.disk.keepNextRemovals(1);  // the removal at start fails
-  h.disk.refuse(1000000);      // and the first save waits for its rename
+  h.disk.refuse(1000000);  // and the first save waits for its rename
   ASSERT_TRUE(h.open({}, 1000ms, 20ms));
   EXPECT_EQ(pendingCopies(h.dir.path()).size(), 2u) << "the copy left at start, the new save";
 
@@ -249,9 +285,9 @@ TEST(StoreLoad, RepairsAndUnknownKeys) {
 
   EXPECT_EQ(order, (std::vector<std::string>{
                        "tidy:2", "archive:q", "recover:q:running", "archive:empty-queue",
-                       "recover:empty-queue:approval", "archive:plan-target", "recover:plan-target:",
-                       "archive:plan-none", "recover:plan-none:", "archive:plan-ready",
-                       "recover:plan-ready:"}));
+                       "recover:empty-queue:approval", "archive:plan-target",
+                       "recover:plan-target:", "archive:plan-none",
+                       "recover:plan-none:", "archive:plan-ready", "recover:plan-ready:"}));
 
   Store& s = *h.store;
   ASSERT_EQ(s.Sessions.size(), 5u);
@@ -270,7 +306,8 @@ TEST(StoreLoad, RepairsAndUnknownKeys) {
   EXPECT_EQ(s.Sessions[1].get("queuePaused"), Value(false)) << "an empty queue changes nothing";
   EXPECT_EQ(str(s.Sessions[1], "status"), "idle");
 
-  const std::string planError = "앱이 실행 준비 중 종료되었습니다. 실행 대화의 내용을 확인해 주세요.";
+  const std::string planError =
+      "앱이 실행 준비 중 종료되었습니다. 실행 대화의 내용을 확인해 주세요.";
   EXPECT_EQ(str(s.Sessions[2].get("plan"), "status"), "failed");
   EXPECT_EQ(str(s.Sessions[2].get("plan"), "error"), planError);
   EXPECT_EQ(str(s.Sessions[3].get("plan"), "status"), "ready");
@@ -366,7 +403,8 @@ TEST(StoreCreate, DefaultsInputAndArchivedParent) {
   EXPECT_EQ(str(parent, "status"), "idle");
   EXPECT_EQ(str(parent, "createdAt"), str(parent, "updatedAt"));
 
-  Value child = h.store->Create(lock, Value::object({{"parentId", str(parent, "id")}, {"kind", "agent"}}));
+  Value child =
+      h.store->Create(lock, Value::object({{"parentId", str(parent, "id")}, {"kind", "agent"}}));
   EXPECT_EQ(str(child, "archivedAt"), "2026-01-01T00:00:00.000Z");
   EXPECT_EQ(str(child, "archiveBatch"), "b1");
   EXPECT_FALSE(child.contains("deletedAt")) << "only truthy marks are copied";

@@ -74,7 +74,8 @@ inline constexpr std::string_view kClaudeFullAccessDescription =
     "PC 전체 파일과 명령 실행을 승인 없이 허용합니다.";
 // validateSettings' refusals.
 inline constexpr std::string_view kModelUnavailable = "현재 사용할 수 있는 모델을 선택해 주세요.";
-inline constexpr std::string_view kEffortUnavailable = "이 모델에서 지원하는 노력 수준을 선택해 주세요.";
+inline constexpr std::string_view kEffortUnavailable =
+    "이 모델에서 지원하는 노력 수준을 선택해 주세요.";
 inline constexpr std::string_view kPermissionUnavailable = "권한을 다시 선택해 주세요.";
 // The first part of every standing instruction while the Korean-answers preference is on.
 inline constexpr std::string_view kKoreanAnswers =
@@ -106,7 +107,8 @@ inline constexpr std::string_view kPlanInterrupted =
 inline constexpr std::string_view kNewConversationTitle = "새 대화";
 inline constexpr std::string_view kChooseAgent = "AI를 선택해 주세요.";
 inline constexpr std::string_view kChildTitleSuffix = " · 하위 작업";
-inline constexpr std::string_view kHelperOnlyRename = "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
+inline constexpr std::string_view kHelperOnlyRename =
+    "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
 inline constexpr std::string_view kOutdatedPage =
     "화면이 업데이트되었습니다. 새로고침 후 채팅으로 보내 주세요.";
 inline constexpr std::string_view kAnswerTheQuestion = "질문에 답변해 주세요.";

@@ -53,7 +53,7 @@ class FlowActions {
     return std::unexpected(notAvailable());
   }
   virtual Result<Value> forkSession(Locked&, const Value& /*conversation*/,
-                                         const std::string& /*messageId*/, const Check& /*check*/) {
+                                    const std::string& /*messageId*/, const Check& /*check*/) {
     return std::unexpected(notAvailable());
   }
   // Whether a message input is the clear command.

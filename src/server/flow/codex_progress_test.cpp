@@ -29,7 +29,7 @@ struct Case {
   std::string name;
   std::string initial;  // the conversation's messages before the steps
   std::vector<Step> steps;
-  std::string want;       // the messages afterwards
+  std::string want;  // the messages afterwards
   const char* workPhase;  // nullptr: not set
 };
 
@@ -64,11 +64,15 @@ TEST(CodexProgress, NotificationsBecomeProgressAndToolMessages) {
         {"turn/plan/updated",
          R"({"turnId":"t1","plan":[{"step":"a","status":"inProgress"},{"step":"b","status":"weird"},7]})",
          true},
-        {"turn/plan/updated", R"({"turnId":"t2","plan":[{"step":"c","status":"completed"}]})", true},
+        {"turn/plan/updated", R"({"turnId":"t2","plan":[{"step":"c","status":"completed"}]})",
+         true},
         {"turn/plan/updated", R"({"turnId":"t2","plan":"no list"})", true}},
-       "[{\"id\":\"plan:t1\",\"role\":\"tool\",\"label\":\"update_plan\",\"status\":\"completed\",\"text\":" +
-           planText(R"([{"content":"a","status":"in_progress"},{"content":"b","status":"pending"},{"content":"","status":"pending"}])") +
-           "},{\"id\":\"plan:t2\",\"text\":" + planText(R"([{"content":"c","status":"completed"}])") + "}]",
+       "[{\"id\":\"plan:t1\",\"role\":\"tool\",\"label\":\"update_plan\",\"status\":\"completed\","
+       "\"text\":" +
+           planText(
+               R"([{"content":"a","status":"in_progress"},{"content":"b","status":"pending"},{"content":"","status":"pending"}])") +
+           "},{\"id\":\"plan:t2\",\"text\":" +
+           planText(R"([{"content":"c","status":"completed"}])") + "}]",
        nullptr},
       {"a plan of 60 steps keeps its first 50",
        "[]",
@@ -78,18 +82,25 @@ TEST(CodexProgress, NotificationsBecomeProgressAndToolMessages) {
       {"summary parts by index are joined by a blank line; bad indexes are taken and ignored",
        "[]",
        {{"item/reasoning/summaryTextDelta", R"({"itemId":"r","delta":"Look"})", true},
-        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":0,"delta":"ing"})", true},
-        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":1,"delta":"Then"})", true},
-        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":129,"delta":"x"})", true},
-        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":-1,"delta":"x"})", true},
-        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":1.5,"delta":"x"})", true},
-        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":"1","delta":"x"})", true}},
+        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":0,"delta":"ing"})",
+         true},
+        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":1,"delta":"Then"})",
+         true},
+        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":129,"delta":"x"})",
+         true},
+        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":-1,"delta":"x"})",
+         true},
+        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":1.5,"delta":"x"})",
+         true},
+        {"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":"1","delta":"x"})",
+         true}},
        R"([{"id":"r","role":"progress","label":"진행 요약","text":"Looking\n\nThen",
             "summaryParts":["Looking","Then"],"streaming":true}])",
        "thinking"},
       {"a skipped index leaves a hole that the text leaves out",
        "[]",
-       {{"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":2,"delta":"late"})", true}},
+       {{"item/reasoning/summaryTextDelta", R"({"itemId":"r","summaryIndex":2,"delta":"late"})",
+         true}},
        R"([{"id":"r","text":"late","summaryParts":[null,null,"late"]}])",
        "thinking"},
       {"command output keeps its last 12,000 units; a delta without a tool message is dropped",
@@ -108,7 +119,8 @@ TEST(CodexProgress, NotificationsBecomeProgressAndToolMessages) {
        "thinking"},
       {"a reasoning item with a summary writes it at once",
        "[]",
-       {{"item/started", R"({"item":{"type":"reasoning","id":"r","summary":["one",5,"two"]}})", true}},
+       {{"item/started", R"({"item":{"type":"reasoning","id":"r","summary":["one",5,"two"]}})",
+         true}},
        R"([{"id":"r","role":"progress","label":"진행 요약","text":"one\n\ntwo","streaming":true,
             "summaryParts":"<absent>"}])",
        "thinking"},

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server/flow/lifecycle.h"
 #include "support/app_support.h"
 #include "support/flow_support.h"
-#include "server/flow/lifecycle.h"
 
 namespace brevant {
 namespace {
@@ -17,8 +17,10 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   FlowActions& flow = *made;
   app->flow = std::move(made);
   Locked lock = app->lock();
-  app->store->Sessions = parse(R"([{"id":"P","status":"idle"},{"id":"C","status":"idle","parentId":"P"},
-                                   {"id":"K","status":"idle","parentId":"C"}])")->asArray();
+  app->store->Sessions =
+      parse(R"([{"id":"P","status":"idle"},{"id":"C","status":"idle","parentId":"P"},
+                                   {"id":"K","status":"idle","parentId":"C"}])")
+          ->asArray();
   const BusyTest idle = [](const std::string&) { return false; };
 
   ASSERT_TRUE(flow.changeVisibility(lock, app->store->find("P"), "archive", idle));

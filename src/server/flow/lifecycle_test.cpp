@@ -9,8 +9,8 @@
 
 #include "base/clock.h"
 #include "server/core/conversation.h"
-#include "support/fake_components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -114,16 +114,22 @@ TEST(Descendants, FollowLinksInStoreOrder) {
   };
   const std::vector<Case> cases = {
       {"grandchild listed before its parent keeps store order",
-       R"([{"id":"G","parentId":"C"},{"id":"P"},{"id":"C","parentId":"P"},{"id":"X"}])", "P",
+       R"([{"id":"G","parentId":"C"},{"id":"P"},{"id":"C","parentId":"P"},{"id":"X"}])",
+       "P",
        {"G", "C"}},
       {"a loop of links ends and leaves out the start",
        R"([{"id":"P","parentId":"G"},{"id":"C","parentId":"P"},{"id":"G","parentId":"C"}])",
-       "P", {"C", "G"}},
-      {"a record pointing at itself", R"([{"id":"P","parentId":"P"},{"id":"C","parentId":"P"}])",
-       "P", {"C"}},
+       "P",
+       {"C", "G"}},
+      {"a record pointing at itself",
+       R"([{"id":"P","parentId":"P"},{"id":"C","parentId":"P"}])",
+       "P",
+       {"C"}},
       {"empty id has none", R"([{"id":"C","parentId":""},{"id":"","parentId":"x"}])", "", {}},
       {"a child without an id is taken but leads nowhere",
-       R"([{"id":"P"},{"parentId":"P"},{"id":"Y","parentId":""}])", "P", {""}},
+       R"([{"id":"P"},{"parentId":"P"},{"id":"Y","parentId":""}])",
+       "P",
+       {""}},
       {"no children", R"([{"id":"P"},{"id":"Q","parentId":"R"}])", "P", {}},
   };
   for (const auto& c : cases) {
@@ -155,23 +161,50 @@ TEST_F(Families, VisibilityRefusals) {
     std::string_view want;
   };
   const std::vector<Case> cases = {
-      {"archive with a running child", R"({"C":{"status":"running"}})", "P", "archive", {},
+      {"archive with a running child",
+       R"({"C":{"status":"running"}})",
+       "P",
+       "archive",
+       {},
        kFamilyWorking},
-      {"trash with a grandchild waiting for approval", R"({"G":{"status":"approval"}})", "P",
-       "trash", {}, kFamilyWorking},
+      {"trash with a grandchild waiting for approval",
+       R"({"G":{"status":"approval"}})",
+       "P",
+       "trash",
+       {},
+       kFamilyWorking},
       {"archive with a busy grandchild", "{}", "P", "archive", {"G"}, kFamilyWorking},
       {"archive of a busy conversation", "{}", "C", "archive", {"C"}, kFamilyWorking},
-      {"restore with a working child", R"({"A":{"status":"connecting"}})", "P", "restore", {},
+      {"restore with a working child",
+       R"({"A":{"status":"connecting"}})",
+       "P",
+       "restore",
+       {},
        kFamilyWorking},
-      {"archive of an archived conversation", R"({"C":{"archivedAt":"T","archiveBatch":"b"}})",
-       "C", "archive", {}, kArchivedRefusal},
-      {"archive of a trashed conversation", R"({"C":{"deletedAt":"T"}})", "C", "trash", {},
+      {"archive of an archived conversation",
+       R"({"C":{"archivedAt":"T","archiveBatch":"b"}})",
+       "C",
+       "archive",
+       {},
+       kArchivedRefusal},
+      {"archive of a trashed conversation",
+       R"({"C":{"deletedAt":"T"}})",
+       "C",
+       "trash",
+       {},
        kArchivedRefusal},
       {"unknown action", "{}", "P", "hide", {}, kUnknownConversationAction},
       {"unknown action while a child works: the family check comes first",
-       R"({"G":{"status":"running"}})", "P", "hide", {}, kFamilyWorking},
+       R"({"G":{"status":"running"}})",
+       "P",
+       "hide",
+       {},
+       kFamilyWorking},
       {"unrelated work does not matter, the archive check does",
-       R"({"U":{"status":"running"},"P":{"archivedAt":"T"}})", "P", "archive", {"U"},
+       R"({"U":{"status":"running"},"P":{"archivedAt":"T"}})",
+       "P",
+       "archive",
+       {"U"},
        kArchivedRefusal},
   };
   for (const auto& c : cases) {
@@ -251,25 +284,30 @@ TEST_F(Families, RestoreMatchesTheBatchByTypeAndValue) {
   const std::vector<Case> cases = {
       {"an active conversation: success and no change",
        R"([{"id":"P","status":"idle"},{"id":"X","status":"idle","archivedAt":"T","archiveBatch":"b"}])",
-       "P", {"X"}},
+       "P",
+       {"X"}},
       {"the same text matches, a number of the same digits does not",
        R"([{"id":"P","status":"idle","archivedAt":"T","archiveBatch":"1"},
            {"id":"Q","status":"idle","archivedAt":"T","archiveBatch":"1"},
            {"id":"R","status":"idle","archivedAt":"T","archiveBatch":1}])",
-       "P", {"R"}},
+       "P",
+       {"R"}},
       {"a number token matches numbers only",
        R"([{"id":"P","status":"idle","archivedAt":"T","archiveBatch":7},
            {"id":"Q","status":"idle","archivedAt":"T","archiveBatch":"7"}])",
-       "P", {"Q"}},
+       "P",
+       {"Q"}},
       {"an older trash mark restores by its trash batch",
        R"([{"id":"P","status":"idle","deletedAt":"T","trashBatch":"t"},
            {"id":"Q","status":"idle","deletedAt":"T","trashBatch":"t"},
            {"id":"R","status":"idle","archivedAt":"T","archiveBatch":"t"}])",
-       "P", {"R"}},
+       "P",
+       {"R"}},
       {"an archived conversation without a batch comes back alone",
        R"([{"id":"P","status":"idle","archivedAt":"T","archiveBatch":null},
            {"id":"Q","status":"idle","archivedAt":"T","archiveBatch":null}])",
-       "P", {"Q"}},
+       "P",
+       {"Q"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +353,9 @@ TEST_F(Families, DeleteFamilyRemovesEveryMemberAndCleansUp) {
   ASSERT_TRUE(deleteFamily(*app, lock, conv("P"), busyIds()));
   EXPECT_EQ(ids(), std::vector<std::string>{"U"});
   EXPECT_FALSE(conv("U").contains("droppedHelpers")) << "removed with its parent: no mark";
-  EXPECT_EQ(cleanUps(), (std::vector<std::string>{"kill:A", "kill:C", "kill:G", "kill:P",
-                                                  "uploads:A", "uploads:C", "uploads:G",
-                                                  "uploads:P"}));
+  EXPECT_EQ(cleanUps(),
+            (std::vector<std::string>{"kill:A", "kill:C", "kill:G", "kill:P", "uploads:A",
+                                      "uploads:C", "uploads:G", "uploads:P"}));
   EXPECT_EQ(onDisk().find(R"("id":"C")"), std::string::npos) << "saved at once";
 }
 

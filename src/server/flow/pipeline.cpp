@@ -127,9 +127,9 @@ Result<> ConversationFlow::Submit(Locked& lock, const Value& conversation, const
   return sent;
 }
 
-Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation,
-                                      const Value& input, const std::string& mode,
-                                      const Authorize& authorize, const OnPlaced& onPlaced) {
+Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, const Value& input,
+                                      const std::string& mode, const Authorize& authorize,
+                                      const OnPlaced& onPlaced) {
   Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr) return std::unexpected(notAvailable());
   auto claudeIt = app_.providers.find("claude");
@@ -216,8 +216,8 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   app_.changed(lock);
 
   const std::string clientId = str(input, "clientId");
-  auto sent = driver->Send(lock, conversation, promptFor(app_, text, *records), authorize,
-                           *records, skillOf(input), clientId);
+  auto sent = driver->Send(lock, conversation, promptFor(app_, text, *records), authorize, *records,
+                           skillOf(input), clientId);
   if (sent) return {};
   // The user message stays; the failure is shown after it.
   sendFailed(app_, lock, conversation, sent.error());

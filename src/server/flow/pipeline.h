@@ -19,12 +19,12 @@
 
 namespace brevant {
 
-inline constexpr size_t kQueueLimit = 30;             // entries of one queue, every status
-inline constexpr int64_t kMessageTextMax = 20000;     // UTF-16 units
-inline constexpr int64_t kClientIdMax = 100;          // UTF-16 units
-inline constexpr int64_t kSkillNameMax = 200;         // UTF-16 units
-inline constexpr int64_t kSkillPathMax = 4096;        // UTF-16 units
-inline constexpr int64_t kTitleFromMessageMax = 36;   // UTF-16 units
+inline constexpr size_t kQueueLimit = 30;  // entries of one queue, every status
+inline constexpr int64_t kMessageTextMax = 20000;  // UTF-16 units
+inline constexpr int64_t kClientIdMax = 100;  // UTF-16 units
+inline constexpr int64_t kSkillNameMax = 200;  // UTF-16 units
+inline constexpr int64_t kSkillPathMax = 4096;  // UTF-16 units
+inline constexpr int64_t kTitleFromMessageMax = 36;  // UTF-16 units
 
 // Whether a message object of the conversation carries the clientId (a message without a
 // text `clientId` counts as the empty text).

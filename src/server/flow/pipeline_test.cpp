@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "base/text.h"
-#include "support/flow_support.h"
 #include "server/flow/queue.h"
+#include "support/flow_support.h"
 
 namespace brevant {
 namespace {
 
-using testing::FlowBench;
 using testing::field;
+using testing::FlowBench;
 using Outcome = fakes::FakeDriver::Outcome;
 using namespace std::chrono_literals;
 
@@ -37,20 +37,19 @@ TEST(Pipeline, SubmitTable) {
     std::string statusAfter;
   };
   const Case cases[] = {
-      {"send to an idle agent", R"("send")", "idle", "claude", "", Outcome::Ok, false, "",
-       "Send", 1, 0, "running"},
-      {"no mode is send", "", "idle", "codex", "", Outcome::Ok, false, "", "Send", 1, 0,
-       "running"},
-      {"a mode that is no text is send", "7", "idle", "claude", "", Outcome::Ok, false, "",
-       "Send", 1, 0, "running"},
+      {"send to an idle agent", R"("send")", "idle", "claude", "", Outcome::Ok, false, "", "Send",
+       1, 0, "running"},
+      {"no mode is send", "", "idle", "codex", "", Outcome::Ok, false, "", "Send", 1, 0, "running"},
+      {"a mode that is no text is send", "7", "idle", "claude", "", Outcome::Ok, false, "", "Send",
+       1, 0, "running"},
       {"send while the agent works", R"("send")", "running", "claude", "", Outcome::Ok, false,
        "작업 중에는 지금 보내기 또는 대기열을 사용해 주세요.", "", 0, 0, "running"},
       {"send while an approval waits", R"("send")", "approval", "codex", "t1", Outcome::Ok, false,
        "작업 중에는 지금 보내기 또는 대기열을 사용해 주세요.", "", 0, 0, "approval"},
-      {"queue while the agent works", R"("queue")", "running", "claude", "", Outcome::Ok, false,
-       "", "", 0, 1, "running"},
-      {"now on an idle agent is a plain send", R"("now")", "idle", "codex", "", Outcome::Ok,
-       false, "", "Send", 1, 0, "running"},
+      {"queue while the agent works", R"("queue")", "running", "claude", "", Outcome::Ok, false, "",
+       "", 0, 1, "running"},
+      {"now on an idle agent is a plain send", R"("now")", "idle", "codex", "", Outcome::Ok, false,
+       "", "Send", 1, 0, "running"},
       {"now on a running Claude turn steers", R"("now")", "running", "claude", "", Outcome::Ok,
        false, "", "Steer", 1, 0, "running"},
       {"now on a running Codex turn steers", R"("now")", "running", "codex", "t1", Outcome::Ok,
@@ -139,10 +138,10 @@ TEST(Pipeline, ARepeatedClientIdIsAnsweredAsSuccessInEveryMode) {
   conversation.set("queuePaused", true);
   for (std::string mode : {"send", "queue", "now"}) {
     for (std::string id : {"sent", "waits"}) {
-      auto r = t.flow().Submit(lock, conversation,
-                               input(R"({"text":"again","clientId":")" + id + R"(","mode":")" +
-                                     mode + "\"}"),
-                               "D1", nullptr);
+      auto r = t.flow().Submit(
+          lock, conversation,
+          input(R"({"text":"again","clientId":")" + id + R"(","mode":")" + mode + "\"}"), "D1",
+          nullptr);
       EXPECT_TRUE(r) << mode << " " << id;
     }
   }
@@ -248,8 +247,8 @@ TEST(Pipeline, DeliverStoresTheMessageNamesTheConversationAndSetsAPlanAside) {
 
   // A named conversation keeps its name; a blank text with a file gets the fixed text.
   conversation.set("status", "idle");
-  Value blank = Value::object(
-      {{"text", "  "}, {"clientId", "c2"}, {"attachments", Value::array({file})}});
+  Value blank =
+      Value::object({{"text", "  "}, {"clientId", "c2"}, {"attachments", Value::array({file})}});
   ASSERT_TRUE(t.flow().Submit(lock, conversation, blank, "D1", nullptr));
   EXPECT_EQ(str(conversation, "title"), jsSlice(first, 0, 36));
   EXPECT_EQ(str(messages(conversation).at(1), "text"), "첨부한 자료를 확인해 주세요.");
@@ -260,8 +259,8 @@ TEST(Pipeline, AFailedSendLeavesTheConversationIdleWithTheQueuePaused) {
   Locked lock = t.app->lock();
   t.claude->outcome["Send"] = Outcome::Error;
   Value conversation = t.conversation(lock);
-  auto r = t.flow().Submit(lock, conversation, input(R"({"text":"go","clientId":"c1"})"), "D1",
-                           nullptr);
+  auto r =
+      t.flow().Submit(lock, conversation, input(R"({"text":"go","clientId":"c1"})"), "D1", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "fake driver failure");
   EXPECT_EQ(str(conversation, "status"), "idle");
@@ -274,8 +273,8 @@ TEST(Pipeline, AFailedSendLeavesTheConversationIdleWithTheQueuePaused) {
 
   // When the last run was being stopped, the outcome is "interrupted".
   conversation.set("workRuns", parse(R"([{"startedAt":"x","stopRequested":true}])").value());
-  ASSERT_FALSE(t.flow().Submit(lock, conversation, input(R"({"text":"go","clientId":"c2"})"),
-                               "D1", nullptr));
+  ASSERT_FALSE(t.flow().Submit(lock, conversation, input(R"({"text":"go","clientId":"c2"})"), "D1",
+                               nullptr));
   EXPECT_EQ(str(conversation, "workOutcome"), "interrupted");
 }
 
@@ -290,7 +289,8 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
     if (!allowed) return failStatus(401, "device gone");
     return {};
   };
-  auto r = t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", check);
+  auto r =
+      t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", check);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Status, 401);
   EXPECT_EQ(checks, 1);
@@ -304,8 +304,8 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
     if (++checks > allowedChecks) return failStatus(401, "device gone");
     return {};
   };
-  auto late = t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1",
-                              revoked);
+  auto late =
+      t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", revoked);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Status, 401);
   EXPECT_EQ(field(messages(conversation), "role"), (std::vector<std::string>{"user", "system"}));
@@ -318,16 +318,15 @@ TEST(Pipeline, AnotherActionOnTheConversationIsRefusedWith409) {
   Locked lock = t.app->lock();
   Value conversation = t.conversation(lock);
   t.app->busy.insert(str(conversation, "id"));
-  auto r = t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1",
-                           nullptr);
+  auto r =
+      t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Status, 409);
   EXPECT_EQ(r.error().Message, "앞선 요청을 처리 중입니다.");
   EXPECT_TRUE(messages(conversation).empty());
   // The queue needs no mark.
-  EXPECT_TRUE(t.flow().Submit(lock, conversation,
-                              input(R"({"text":"x","clientId":"q","mode":"queue"})"), "D1",
-                              nullptr));
+  EXPECT_TRUE(t.flow().Submit(
+      lock, conversation, input(R"({"text":"x","clientId":"q","mode":"queue"})"), "D1", nullptr));
 }
 
 // "now" on a turn that cannot take the message: the turn is stopped, the pipeline waits with
@@ -339,9 +338,9 @@ TEST(Pipeline, NowOnADriverThatCannotSteerStopsAndSends) {
   t.claude->steers = false;
   t.claude->during["Stop"] = [](Locked&, const Value& c) { c.set("status", "idle"); };
   Value conversation = t.conversation(lock, "claude", R"({"status":"running"})");
-  auto sent = t.flow().Submit(lock, conversation,
-                              input(R"({"text":"instead","clientId":"n1","mode":"now"})"), "D1",
-                              nullptr);
+  auto sent =
+      t.flow().Submit(lock, conversation,
+                      input(R"({"text":"instead","clientId":"n1","mode":"now"})"), "D1", nullptr);
   ASSERT_TRUE(sent.has_value()) << sent.error().Message;
   EXPECT_EQ(t.ops("claude", conversation), "Stop,Send");
 }
@@ -358,9 +357,9 @@ TEST(Pipeline, NowStopsWaitsWithTheLockReleasedAndSends) {
   Result<> result;
   std::thread sender([&] {
     Locked lock = t.app->lock();
-    result = t.flow().Submit(lock, conversation,
-                             input(R"({"text":"instead","clientId":"n1","mode":"now"})"), "D1",
-                             nullptr);
+    result =
+        t.flow().Submit(lock, conversation,
+                        input(R"({"text":"instead","clientId":"n1","mode":"now"})"), "D1", nullptr);
   });
   // The driver ends the turn later, which it can only do while the pipeline waits unlocked.
   ASSERT_TRUE(testing::eventually([&] {

@@ -157,7 +157,8 @@ void recoverWorkProgress(const Value& c) {
   markTasksDisconnected(c);
   Value run = lastObject(c.get("workRuns"));
   if (run.isObject() && !truthy(run.get("endedAt"))) {
-    Value end = truthy(run.get("lastObservedAt")) ? run.get("lastObservedAt") : run.get("startedAt");
+    Value end =
+        truthy(run.get("lastObservedAt")) ? run.get("lastObservedAt") : run.get("startedAt");
     run.set("endedAt", end);
     run.set("outcome", "interrupted");
     run.set("timingIncomplete", true);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
-#include "support/app_support.h"
 #include "server/flow/lifecycle.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {
@@ -43,7 +43,8 @@ void apply(const Value& c, const Step& s) {
 
 TEST(WorkRuns, OpenObserveClose) {
   const std::vector<Case> cases = {
-      {"never active: no runs", R"({"status":"idle","messages":[]})",
+      {"never active: no runs",
+       R"({"status":"idle","messages":[]})",
        {{R"({})"}, {R"({"status":"idle"})"}},
        R"({"workRuns":"<absent>","workPhase":"<absent>"})"},
 
@@ -56,21 +57,25 @@ TEST(WorkRuns, OpenObserveClose) {
 
       {"connecting before the user message fills it in later",
        R"({"status":"idle","messages":[{"id":"a0","role":"assistant"}]})",
-       {{R"({"status":"connecting"})"}, {R"({"status":"running"})", R"([{"id":"u1","role":"user"}])"}},
+       {{R"({"status":"connecting"})"},
+        {R"({"status":"running"})", R"([{"id":"u1","role":"user"}])"}},
        R"({"workRuns":[{"afterMessageId":"u1","userMessageId":"u1","messageIndex":1,
           "startedAt":"2026-03-01T09:00:00.000Z","lastObservedAt":"2026-03-01T09:00:01.000Z"}]})"},
 
-      {"connecting with nothing yet has null ids", R"({"status":"idle","messages":[]})",
+      {"connecting with nothing yet has null ids",
+       R"({"status":"idle","messages":[]})",
        {{R"({"status":"connecting"})"}},
        R"({"workRuns":[{"afterMessageId":null,"userMessageId":null,"messageIndex":0,"phase":"connecting"}]})"},
 
       {"approval, then back to the agent's phase",
        R"({"status":"idle","messages":[{"id":"u1","role":"user"}]})",
-       {{R"({"status":"running"})"}, {R"({"status":"approval"})"},
+       {{R"({"status":"running"})"},
+        {R"({"status":"approval"})"},
         {R"({"status":"running","workPhase":"thinking"})"}},
        R"({"workPhase":"thinking","workRuns":[{"phase":"thinking","stopRequested":"<absent>"}]})"},
 
-      {"a stop closes interrupted; the closing change observes the phase first", R"({"status":"idle","messages":[{"id":"u1","role":"user"}]})",
+      {"a stop closes interrupted; the closing change observes the phase first",
+       R"({"status":"idle","messages":[{"id":"u1","role":"user"}]})",
        {{R"({"status":"running"})"}, {R"({"status":"stopping"})"}, {R"({"status":"idle"})"}},
        R"({"workPhase":"<absent>","workOutcome":"<absent>","workRuns":[{"phase":"working",
           "stopRequested":true,"outcome":"interrupted","endedAt":"2026-03-01T09:00:02.000Z"}]})"},
@@ -109,9 +114,11 @@ TEST(WorkRuns, OpenObserveClose) {
 
       {"a second turn opens a second run; an old outcome never closes it",
        R"({"status":"idle","messages":[{"id":"u1","role":"user"}],"workOutcome":"failed"})",
-       {{R"({"status":"running"})"}, {R"({"status":"idle"})"},
+       {{R"({"status":"running"})"},
+        {R"({"status":"idle"})"},
         {R"({"workOutcome":"failed"})", R"([{"id":"a1","role":"assistant"}])"},
-        {R"({"status":"running"})", R"([{"id":"u2","role":"user"}])"}, {R"({"status":"idle"})"}},
+        {R"({"status":"running"})", R"([{"id":"u2","role":"user"}])"},
+        {R"({"status":"idle"})"}},
        R"({"workRuns":[{"outcome":"completed","userMessageId":"u1"},
           {"outcome":"completed","userMessageId":"u2","afterMessageId":"u2","messageIndex":3,
            "startedAt":"2026-03-01T09:00:03.000Z","endedAt":"2026-03-01T09:00:04.000Z"}]})"},
@@ -177,14 +184,16 @@ TEST(Lifecycle, ArchiveTrashed) {
     const char* start;
     const char* want;
   };
-  for (const auto& c : std::vector<Conversion>{
-           {R"({"deletedAt":"D","trashBatch":"B"})",
-            R"({"archivedAt":"D","archiveBatch":"B","deletedAt":"<absent>","trashBatch":"<absent>"})"},
-           {R"({"deletedAt":"D"})", R"({"archivedAt":"D","archiveBatch":null})"},
-           {R"({"deletedAt":"D","trashBatch":"B","archivedAt":"A","archiveBatch":"AB"})",
-            R"({"archivedAt":"A","archiveBatch":"AB","deletedAt":"<absent>","trashBatch":"<absent>"})"},
-           {R"({"deletedAt":"","trashBatch":"B"})", R"({"deletedAt":"","trashBatch":"B","archivedAt":"<absent>"})"},
-       }) {
+  for (
+      const auto& c : std::vector<Conversion>{
+          {R"({"deletedAt":"D","trashBatch":"B"})",
+           R"({"archivedAt":"D","archiveBatch":"B","deletedAt":"<absent>","trashBatch":"<absent>"})"},
+          {R"({"deletedAt":"D"})", R"({"archivedAt":"D","archiveBatch":null})"},
+          {R"({"deletedAt":"D","trashBatch":"B","archivedAt":"A","archiveBatch":"AB"})",
+           R"({"archivedAt":"A","archiveBatch":"AB","deletedAt":"<absent>","trashBatch":"<absent>"})"},
+          {R"({"deletedAt":"","trashBatch":"B"})",
+           R"({"deletedAt":"","trashBatch":"B","archivedAt":"<absent>"})"},
+      }) {
     Value conv = parseObj(c.start);
     archiveTrashed(conv);
     EXPECT_TRUE(holds(conv, parseObj(c.want))) << c.start << " -> " << stringify(conv);

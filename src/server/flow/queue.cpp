@@ -186,8 +186,8 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
 // ---- ConversationFlow: the queue actions ----
 
 Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation,
-                                         const std::string& entryId,
-                                         const std::string& deviceId, const Check& check) {
+                                         const std::string& entryId, const std::string& deviceId,
+                                         const Check& check) {
   Value entry = queuedEntry(conversation, entryId);
   if (!entry.isObject() || str(entry, "status") != "waiting") {
     return fail(std::string(kQueuedNotWaiting));
@@ -231,7 +231,8 @@ Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
       return fail(std::string(kQueueEntryGone));
     }
     if (action == "edit") {
-      Value ids = input.contains("attachments") ? input.get("attachments") : entry.get("attachments");
+      Value ids =
+          input.contains("attachments") ? input.get("attachments") : entry.get("attachments");
       auto records = resolveAttachments(app_, lock, conversation, ids);
       if (!records) return std::unexpected(records.error());
       Value text = input.get("text");

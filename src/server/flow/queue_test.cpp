@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "server/core/conversation.h"
-#include "support/flow_support.h"
 #include "server/flow/pipeline.h"
+#include "support/flow_support.h"
 
 namespace brevant {
 namespace {
@@ -27,7 +27,8 @@ void turnsEndAtOnce(fakes::FakeDriver& driver) {
 }
 
 // Under the lock: the texts the driver was sent for the conversation, in order.
-std::vector<std::string> sentTexts(FlowBench& t, const std::string& provider, const std::string& id) {
+std::vector<std::string> sentTexts(FlowBench& t, const std::string& provider,
+                                   const std::string& id) {
   Locked lock = t.app->lock();
   std::vector<std::string> out;
   for (const auto& call : t.driver(provider).calls) {
@@ -60,8 +61,8 @@ void passWith(FlowBench& t, const Value& witness, const std::string& clientId) {
   {
     Locked lock = t.app->lock();
     ASSERT_TRUE(t.flow().Submit(
-        lock, witness, input(R"({"text":"w","mode":"queue","clientId":")" + clientId + "\"}"),
-        "D1", nullptr));
+        lock, witness, input(R"({"text":"w","mode":"queue","clientId":")" + clientId + "\"}"), "D1",
+        nullptr));
   }
   ASSERT_TRUE(eventually([&] {
     Locked lock = t.app->lock();
@@ -77,8 +78,8 @@ TEST(Queue, AnEntryQueuedIntoAnIdleConversationGoesAtTheNextPass) {
     t.device(lock);
     conversation = t.conversation(lock);
     ASSERT_TRUE(t.flow().Submit(lock, conversation,
-                                input(R"({"text":" later ","clientId":"q1","mode":"queue"})"),
-                                "D1", nullptr));
+                                input(R"({"text":" later ","clientId":"q1","mode":"queue"})"), "D1",
+                                nullptr));
   }
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", conversation) == 1; }));
   Locked lock = t.app->lock();
@@ -101,11 +102,11 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
     id = str(conversation, "id");
     for (int i = 0; i < 30; ++i) {
       texts.push_back("message " + std::to_string(i));
-      ASSERT_TRUE(t.flow().Submit(lock, conversation,
-                                  Value::object({{"text", texts.back()},
-                                                 {"clientId", "q" + std::to_string(i)},
-                                                 {"mode", "queue"}}),
-                                  "D1", nullptr));
+      ASSERT_TRUE(t.flow().Submit(
+          lock, conversation,
+          Value::object(
+              {{"text", texts.back()}, {"clientId", "q" + std::to_string(i)}, {"mode", "queue"}}),
+          "D1", nullptr));
     }
     // The 31st is refused even when some of the thirty have failed.
     std::vector<Value> entries = objs(conversation, "queue");
@@ -139,8 +140,8 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
     // The user removes the two failed entries and resumes; the rest go in order.
     turnsEndAtOnce(*t.claude);
     for (const char* failed : {"q3", "q5"}) {
-      ASSERT_TRUE(t.flow().UpdateQueue(
-          lock, conversation, Value::object({{"action", "remove"}, {"id", failed}})));
+      ASSERT_TRUE(t.flow().UpdateQueue(lock, conversation,
+                                       Value::object({{"action", "remove"}, {"id", failed}})));
     }
     ASSERT_TRUE(t.flow().UpdateQueue(lock, conversation, input(R"({"action":"resume"})")));
   }
@@ -213,7 +214,8 @@ TEST(Queue, AFailedHeadBlocksTheQueueUntilTheUserRemovesIt) {
   EXPECT_EQ(sends(t, "claude", conversation), 0u);
   {
     Locked lock = t.app->lock();
-    ASSERT_TRUE(t.flow().UpdateQueue(lock, conversation, input(R"({"action":"remove","id":"f1"})")));
+    ASSERT_TRUE(
+        t.flow().UpdateQueue(lock, conversation, input(R"({"action":"remove","id":"f1"})")));
   }
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", conversation) == 1; }));
   EXPECT_EQ(sentTexts(t, "claude", conversation), std::vector<std::string>{"next"});
@@ -286,8 +288,8 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
     turnsEndAtOnce(*t.codex);
     witness = t.conversation(lock, "codex");
     planned = t.conversation(lock, "codex", R"({"plan":{"status":"ready"},)" + entry + "}");
-    archived = t.conversation(lock, "codex",
-                              R"({"archivedAt":"2026-01-01T00:00:00.000Z",)" + entry + "}");
+    archived =
+        t.conversation(lock, "codex", R"({"archivedAt":"2026-01-01T00:00:00.000Z",)" + entry + "}");
   }
   passWith(t, witness, "w1");
   EXPECT_EQ(sends(t, "codex", planned), 0u);
@@ -298,9 +300,8 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
     archived.erase("archivedAt");
     t.app->changed(lock);
   }
-  ASSERT_TRUE(eventually([&] {
-    return sends(t, "codex", planned) == 1 && sends(t, "codex", archived) == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return sends(t, "codex", planned) == 1 && sends(t, "codex", archived) == 1; }));
 }
 
 TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
@@ -464,12 +465,14 @@ TEST(Queue, UpdateQueueTable) {
   EXPECT_EQ(str(failed, "deviceId"), "D1");
   EXPECT_EQ(failed.get("attachments"), Value::array({file}));
   // Without the key the entry's own files stay; null means none.
-  ASSERT_TRUE(t.flow().UpdateQueue(lock, conversation, input(R"({"action":"edit","id":"f","text":"t"})")));
+  ASSERT_TRUE(
+      t.flow().UpdateQueue(lock, conversation, input(R"({"action":"edit","id":"f","text":"t"})")));
   EXPECT_EQ(queuedEntry(conversation, "f").get("attachments"), Value::array({file}));
   ASSERT_TRUE(t.flow().UpdateQueue(
       lock, conversation, input(R"({"action":"edit","id":"f","text":"t","attachments":null})")));
   EXPECT_EQ(queuedEntry(conversation, "f").get("attachments"), Value::array());
-  ASSERT_TRUE(t.flow().UpdateQueue(lock, conversation, input(R"({"action":"edit","id":"w","text":"n"})")));
+  ASSERT_TRUE(
+      t.flow().UpdateQueue(lock, conversation, input(R"({"action":"edit","id":"w","text":"n"})")));
   EXPECT_EQ(str(obj(queuedEntry(conversation, "w"), "skill"), "name"), "s");
 
   // Pause and resume; an archived conversation is refused.
@@ -488,8 +491,8 @@ TEST(Queue, PauseMarksOnlyAnOpenRunStopRequested) {
   FlowBench t;
   Locked lock = t.app->lock();
   Value open = t.conversation(lock, "claude", R"({"workRuns":[{"startedAt":"a"}]})");
-  Value closed = t.conversation(lock, "claude",
-                                R"({"workRuns":[{"startedAt":"a","endedAt":"b"}]})");
+  Value closed =
+      t.conversation(lock, "claude", R"({"workRuns":[{"startedAt":"a","endedAt":"b"}]})");
   t.flow().Pause(lock, open);
   t.flow().Pause(lock, closed);
   EXPECT_EQ(objs(open, "workRuns").at(0).get("stopRequested"), Value(true));
@@ -521,8 +524,8 @@ TEST(Queue, Answered) {
   };
   const Case cases[] = {
       {"the last message", R"([{"role":"user"}])", 0, false},
-      {"a system message is passed over", R"([{"role":"user"},{"role":"system"},{"role":"assistant"}])",
-       0, true},
+      {"a system message is passed over",
+       R"([{"role":"user"},{"role":"system"},{"role":"assistant"}])", 0, true},
       {"a tool step counts", R"([{"role":"user"},{"role":"tool"}])", 0, true},
       {"progress counts", R"([{"role":"user"},{"role":"progress"}])", 0, true},
       {"the next user message comes first",

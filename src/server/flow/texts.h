@@ -21,7 +21,8 @@ inline constexpr std::string_view kMessageInvalid = "메시지 내용을 확인�
 inline constexpr std::string_view kAttachmentsOnlyText = "첨부한 자료를 확인해 주세요.";
 inline constexpr std::string_view kQueuedDeviceExpired =
     "대기열을 등록한 기기의 연결이 만료되었습니다.";
-inline constexpr std::string_view kQueuedNotWaiting = "이미 처리 중이거나 확인이 필요한 메시지입니다.";
+inline constexpr std::string_view kQueuedNotWaiting =
+    "이미 처리 중이거나 확인이 필요한 메시지입니다.";
 inline constexpr std::string_view kQueueEntryGone = "이미 전송 중이거나 처리한 메시지입니다.";
 inline constexpr std::string_view kQueueActionUnknown = "지원하지 않는 대기열 요청입니다.";
 // The label of a reasoning progress message.

@@ -17,8 +17,7 @@ constexpr size_t kMaxPathBytes = 32767;
 // Whether path lies strictly inside folder; both clean and absolute.
 bool inside(std::string_view folder, std::string_view path) {
   if (folder == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > folder.size() + 1 && path.starts_with(folder) &&
-         path[folder.size()] == '/';
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // The path with every link resolved; empty when it cannot be resolved.
@@ -66,7 +65,7 @@ Result<std::string> RevealablePath(const std::string& dataDir, std::string_view 
   const std::string& cwd = str(conversation, "cwd");
   std::string folder = cleanPath(cwd);
   bool relative = !path.starts_with('/');
-  std::string joined = !relative ? std::string(path)
+  std::string joined = !relative     ? std::string(path)
                        : cwd.empty() ? std::string(path)
                                      : joinPath(cwd, path);
   std::string result = cleanPath(joined);

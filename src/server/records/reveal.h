@@ -17,8 +17,8 @@ namespace brevant {
 // above. The path must equal, byte for byte, the path of a file the conversation's agents
 // changed and did not delete last; a relative one is taken within the conversation's
 // folder, which it may not leave, neither by ".." nor through a link.
-Result<std::string> RevealablePath(const std::string& dataDir,
-                                   std::string_view conversationId, std::string_view path);
+Result<std::string> RevealablePath(const std::string& dataDir, std::string_view conversationId,
+                                   std::string_view path);
 
 // The `reveal-check <conversation id> <file path>` command line: the path and a line end on
 // out with 0, or the reason and a line end on err with 1.

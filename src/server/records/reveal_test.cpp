@@ -52,11 +52,9 @@ class RevealTest : public ::testing::Test {
         write("moved.txt"),
     };
     Value c1 = Value::object({{"id", "c1"}, {"cwd", work}, {"messages", Value(msgs)}});
-    Value c2 = Value::object(
-        {{"id", "c2"}, {"messages", Value(Array{write("notes/a.txt")})}});
-    Value doc = Value::object({{"version", 1},
-                               {"sessions", Value(Array{c1, c2})},
-                               {"devices", Value::array()}});
+    Value c2 = Value::object({{"id", "c2"}, {"messages", Value(Array{write("notes/a.txt")})}});
+    Value doc = Value::object(
+        {{"version", 1}, {"sessions", Value(Array{c1, c2})}, {"devices", Value::array()}});
     writeText(data + "/state.json", stringifyState(doc));
   }
 

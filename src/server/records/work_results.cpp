@@ -162,9 +162,8 @@ Array workResults(const Array& conversations) {
   Array out;
   out.reserve(order.size());
   for (const std::string& key : order) out.push_back(byKey[key]);
-  std::stable_sort(out.begin(), out.end(), [](const Value& a, const Value& b) {
-    return str(a, "at") > str(b, "at");
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Value& a, const Value& b) { return str(a, "at") > str(b, "at"); });
   return out;
 }
 

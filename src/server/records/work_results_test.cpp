@@ -5,8 +5,7 @@
 namespace brevant {
 namespace {
 
-Value tool(std::string label, std::string text, std::string endedAt,
-           std::string status = "done") {
+Value tool(std::string label, std::string text, std::string endedAt, std::string status = "done") {
   return Value::object({{"role", "tool"},
                         {"label", label},
                         {"text", text},

@@ -165,8 +165,8 @@ Array imageFiles(const Array& records) {
   return out;
 }
 
-std::string orderedPair(std::string_view firstKey, const Value& first,
-                        std::string_view secondKey, const Value& second) {
+std::string orderedPair(std::string_view firstKey, const Value& first, std::string_view secondKey,
+                        const Value& second) {
   std::string out = "{\"";
   out += firstKey;
   out += "\":";

@@ -24,10 +24,10 @@
 
 namespace brevant {
 
-inline constexpr int64_t kAttachmentNameMax = 500;         // UTF-16 units
-inline constexpr size_t kAttachmentMaxBytes = 20971520;    // 20 MiB, one file
+inline constexpr int64_t kAttachmentNameMax = 500;  // UTF-16 units
+inline constexpr size_t kAttachmentMaxBytes = 20971520;  // 20 MiB, one file
 inline constexpr size_t kAttachmentImageMaxBytes = 5242880;  // 5 MiB, one picture
-inline constexpr size_t kAttachmentMaxCount = 40;          // ids of one message
+inline constexpr size_t kAttachmentMaxCount = 40;  // ids of one message
 inline constexpr double kAttachmentTotalMaxBytes = 52428800;  // 50 MiB, one message
 
 // The cleaned attachment name (elements joined by "/"), or a Problem 400.
@@ -43,8 +43,8 @@ Array withoutPath(const Array& records);
 Array imageFiles(const Array& records);
 // {"<firstKey>":<first>,"<secondKey>":<second>} with the members in this order and the
 // values written by stringify; the keys are fixed names written as they are.
-std::string orderedPair(std::string_view firstKey, const Value& first,
-                        std::string_view secondKey, const Value& second);
+std::string orderedPair(std::string_view firstKey, const Value& first, std::string_view secondKey,
+                        const Value& second);
 
 // The attachments component: the `uploads` folder of the data folder and the application
 // whose lock, store and configuration it uses.
@@ -52,8 +52,8 @@ class AttachmentStore final : public Attachments {
  public:
   explicit AttachmentStore(App& app);
 
-  Result<Value> Upload(Locked& lock, const Value& conversation, net::Request& r,
-                       const Check& check, const std::string& name) override;
+  Result<Value> Upload(Locked& lock, const Value& conversation, net::Request& r, const Check& check,
+                       const std::string& name) override;
   Result<Array> Resolve(Locked& lock, const Value& conversation, const Value& ids) override;
   std::string Prompt(const std::string& text, const Array& attachments) override;
   Value SaveImage(Locked& lock, const Value& conversation, const std::string& base64,

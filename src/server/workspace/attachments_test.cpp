@@ -132,7 +132,9 @@ TEST(AttachmentNameTest, CleansOrRefuses) {
       {"a?b", "", unsupported},
       {"a*b", "", unsupported},
       {std::string("a\0b", 3), "", unsupported},
-      {"a\x1f" "b", "", unsupported},
+      {"a\x1f"
+       "b",
+       "", unsupported},
       {"a\nb", "", unsupported},
       {"CON", "", unsupported},
       {"nul.txt", "", unsupported},
@@ -157,8 +159,12 @@ TEST(AttachmentNameTest, CleansOrRefuses) {
 
 TEST(AttachmentNameTest, BaseNameTakesTheLastElement) {
   const std::pair<std::string, std::string> cases[] = {
-      {"docs/notes/plan.txt", "plan.txt"}, {"a\\b\\c.png", "c.png"}, {"plain", "plain"},
-      {"dir/sub/", "sub"},                 {"dir\\sub\\\\/", "sub"}, {"", ""},
+      {"docs/notes/plan.txt", "plan.txt"},
+      {"a\\b\\c.png", "c.png"},
+      {"plain", "plain"},
+      {"dir/sub/", "sub"},
+      {"dir\\sub\\\\/", "sub"},
+      {"", ""},
       {"///", ""},
   };
   for (const auto& [path, base] : cases) EXPECT_EQ(lastElement(path), base) << path;
@@ -291,8 +297,8 @@ TEST_F(AttachmentsTest, BodyIsReadWithTheLockReleasedAndCheckedAfter) {
   bool freeDuringRead = false;
   bool bodyReadBeforeCheck = false;
   std::shared_ptr<HookedBody> body;
-  body = std::make_shared<HookedBody>(
-      "data", [&] { freeDuringRead = testing::freeForOthers(app->mu); });
+  body = std::make_shared<HookedBody>("data",
+                                      [&] { freeDuringRead = testing::freeForOthers(app->mu); });
   auto refused = uploadWith("a.txt", body, [&]() -> Result<> {
     bodyReadBeforeCheck = body->reads > 0 && lock.owns_lock();
     return failStatus(401, "device gone");
@@ -375,7 +381,11 @@ TEST_F(AttachmentsTest, ResolveCountLimits) {
   Array twice(ids.begin(), ids.begin() + 3);
   twice.push_back(ids[1]);
   const Value refusedInputs[] = {
-      Value(ids), Value(twice), Value("not a list"), Value::object({{"0", ids[0]}}), Value(1),
+      Value(ids),
+      Value(twice),
+      Value("not a list"),
+      Value::object({{"0", ids[0]}}),
+      Value(1),
       // Items that are no text count as the empty id, so two of them repeat it.
       Value::array({1, true}),
   };
@@ -462,9 +472,9 @@ TEST_F(AttachmentsTest, SaveImageStoresAPicture) {
   ASSERT_EQ(pool().size(), 1u);
   EXPECT_TRUE(pool().at(0).sameObj(record));
   // Line breaks inside the text are tolerated.
-  EXPECT_TRUE(store.SaveImage(lock, conv, encoded.substr(0, 8) + "\r\n" + encoded.substr(8),
-                              "b.png")
-                  .isObject());
+  EXPECT_TRUE(
+      store.SaveImage(lock, conv, encoded.substr(0, 8) + "\r\n" + encoded.substr(8), "b.png")
+          .isObject());
 }
 
 TEST_F(AttachmentsTest, SaveImageRefusesWithoutTrace) {
@@ -484,7 +494,7 @@ TEST_F(AttachmentsTest, SaveImageRefusesWithoutTrace) {
       {good, "x\x01.png"},
       {good, ".."},
       {good, ""},
-      {"aGVsbG8gd29ybGQ=", "text.png"},        // "hello world": no picture
+      {"aGVsbG8gd29ybGQ=", "text.png"},  // "hello world": no picture
       {"iVBORw0KGgpyZXN0IG9mIGEgcGljdHVyZQ", "a.png"},  // padding missing
       {"iVBORw0KGgpyZXN0IG9mIGEgcGljdHVyZQ=A", "a.png"},
       {"iVBORw0KGgp*ZXN0IG9mIGEgcGljdHVyZQ==", "a.png"},
