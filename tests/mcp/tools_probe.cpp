@@ -80,7 +80,7 @@ int main() {
 
     Value conversation;
     auto run = std::make_shared<ClaudeRun>(app->timers());
-    auto channel = std::make_shared<testing::RecordingChannel>();
+    auto channel = std::make_shared<brevant::testing::RecordingChannel>();
     {
       Locked lock = app->lock();
       conversation = app->store->Create(lock, Value::object({{"status", "running"}}));

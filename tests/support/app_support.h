@@ -144,6 +144,23 @@ class ScriptedDisk : public StateDisk {
     holdWrite = std::make_shared<WriteGate>();
     return holdWrite;
   }
+  // Runs `save` on a thread of its own and, once its write waits at a held gate, runs
+  // `meanwhile` (the test changes things while the save has let go of the lock); then lets
+  // the write go on and joins the thread, also when `meanwhile` fails an assertion.
+  void whileWriteHeld(const std::function<void()>& save, const std::function<void()>& meanwhile) {
+    std::shared_ptr<WriteGate> gate = holdNextWrite();
+    std::thread saver(save);
+    struct Finish {
+      WriteGate& gate;
+      std::thread& saver;
+      ~Finish() {
+        gate.release.fire();
+        saver.join();
+      }
+    } finish{*gate, saver};
+    ASSERT_TRUE(gate->reached.waitFor(std::chrono::seconds(30))) << "the save never wrote";
+    meanwhile();
+  }
   void failNextWrites(int times) {
     std::lock_guard lock(mu_);
     failWrites = times;
@@ -239,6 +256,21 @@ inline std::string testTools() {
   const char* tools = std::getenv("BREVANT_TEST_TOOLS");
   EXPECT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
   return tools ? tools : "";
+}
+
+// The fake Claude program of tests/fakes.
+inline std::string fakeClaude() { return testTools() + "/fakes/fake-claude"; }
+
+// The JSON values a fake program wrote to its log, one a line.
+inline std::vector<Value> readLog(const std::string& path) {
+  std::vector<Value> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    auto v = parse(line);
+    EXPECT_TRUE(v.has_value()) << line;
+    if (v) out.push_back(*v);
+  }
+  return out;
 }
 
 // Whether got holds everything want says: objects key by key ("<absent>" for a key that

@@ -12,6 +12,7 @@
 
 #include "server/core/app.h"
 #include "server/core/feed.h"
+#include "support/app_support.h"
 
 namespace brevant::fakes {
 
@@ -205,5 +206,26 @@ inline void attachChangeFakes(App& a, CallLog& log) {
   a.flow = std::make_unique<FakeFlow>(log);
   a.feed = std::make_unique<FakePublisher>(a, log);
 }
+
+// An application whose agent programs are the given files (none: paths where nothing is),
+// with a recording flow whose log counts the publications (every change schedules it).
+struct ProgramsApp {
+  explicit ProgramsApp(bool upkeep = false, std::string claude = {}, std::string codex = {}) {
+    Config cfg = testing::appConfig(dir);
+    cfg.ClaudePath = claude.empty() ? dir.file("claude") : claude;
+    cfg.CodexPath = codex.empty() ? dir.file("codex") : codex;
+    cfg.KeepProgramsCurrent = upkeep;
+    app = testing::makeApp(cfg);
+    app->flow = std::make_unique<FakeFlow>(calls);
+  }
+  std::string claudeView() {
+    Locked lock = app->lock();
+    return stringify(app->accounts.get("claude"));
+  }
+
+  testing::TempDir dir;
+  CallLog calls;
+  std::unique_ptr<App> app;
+};
 
 }  // namespace brevant::fakes

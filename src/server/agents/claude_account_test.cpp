@@ -23,19 +23,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string fakeClaude() { return joinPath(testing::testTools(), "fakes/fake-claude"); }
-
-// The JSON lines the fake program wrote to its log.
-std::vector<Value> readLog(const std::string& path) {
-  std::vector<Value> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto v = parse(line);
-    EXPECT_TRUE(v.has_value()) << line;
-    if (v) out.push_back(*v);
-  }
-  return out;
-}
+using testing::fakeClaude;
+using testing::readLog;
 
 constexpr std::string_view kStatusUnknown =
     "Claude 로그인 상태를 확인하지 못했습니다. 잠시 후 다시 시도해 주세요.";
@@ -223,26 +212,7 @@ TEST(ClaudeProjectFolder, OneDashPerCharacter) {
   for (const Case& c : cases) EXPECT_EQ(claudeProjectFolder(c.config, c.work), c.want) << c.work;
 }
 
-// An application whose Claude program is the given one (none: a path where nothing is).
-struct Fixture {
-  explicit Fixture(std::string claude = {}) {
-    Config cfg = testing::appConfig(dir);
-    cfg.ClaudePath = claude.empty() ? dir.file("claude") : claude;
-    cfg.CodexPath = dir.file("codex");
-    cfg.KeepProgramsCurrent = false;
-    app = testing::makeApp(cfg);
-    // The flow's scheduler runs on every change: its log counts the publications.
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);
-  }
-  std::string claudeView() {
-    Locked lock = app->lock();
-    return stringify(app->accounts.get("claude"));
-  }
-
-  TempDir dir;
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-};
+using Fixture = fakes::ProgramsApp;
 
 void refresh(Fixture& f) {
   Locked lock = f.app->lock();
@@ -250,7 +220,7 @@ void refresh(Fixture& f) {
 }
 
 TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
-  Fixture f(fakeClaude());
+  Fixture f(false, fakeClaude());
   refresh(f);
   EXPECT_EQ(f.claudeView(), R"({"connected":true,"email":"dev@example.test","plan":"max"})");
   EXPECT_EQ(f.calls.count("schedule"), 1u);

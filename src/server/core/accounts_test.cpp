@@ -18,25 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-struct Fixture {
-  explicit Fixture(bool upkeep, std::string claude = {}, std::string codex = {}) {
-    Config cfg = testing::appConfig(dir);
-    cfg.ClaudePath = claude.empty() ? dir.file("claude") : claude;
-    cfg.CodexPath = codex.empty() ? dir.file("codex") : codex;
-    cfg.KeepProgramsCurrent = upkeep;
-    app = testing::makeApp(cfg);
-    // The flow's scheduler runs on every change: its log counts the publications.
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);
-  }
-  std::string claudeView() {
-    Locked lock = app->lock();
-    return stringify(app->accounts.get("claude"));
-  }
-
-  TempDir dir;
-  fakes::CallLog calls;
-  std::unique_ptr<App> app;
-};
+using Fixture = fakes::ProgramsApp;
 
 TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
   struct Case {

@@ -226,26 +226,16 @@ TEST(AuthDevice, ADeviceRemovedWhileItsRenewalIsSavedIsNotPaired) {
   // A renewal is saved at once, and the save lets go of the lock.
   Harness h;
   h.add("aaaaaaaaaaaaaaaaaaaaaaaa", "token", false, 1);
-  auto gate = h.disk.holdNextWrite();
   Value found = Value::object();
-  std::thread asker([&] {
-    Locked lock = h.lock();
-    found = h.auth->Device(lock, local(cookie("token")));
-  });
-  struct Finish {
-    std::shared_ptr<testing::ScriptedDisk::WriteGate> gate;
-    std::thread& thread;
-    ~Finish() {
-      gate->release.fire();
-      thread.join();
-    }
-  };
-  {
-    Finish finish{gate, asker};
-    ASSERT_TRUE(gate->reached.waitFor(30s));
-    Locked lock = h.lock();
-    h.auth->removeDevice(lock, "aaaaaaaaaaaaaaaaaaaaaaaa");
-  }
+  h.disk.whileWriteHeld(
+      [&] {
+        Locked lock = h.lock();
+        found = h.auth->Device(lock, local(cookie("token")));
+      },
+      [&] {
+        Locked lock = h.lock();
+        h.auth->removeDevice(lock, "aaaaaaaaaaaaaaaaaaaaaaaa");
+      });
   EXPECT_TRUE(found.isNull()) << stringify(found);
 }
 

@@ -23,19 +23,8 @@ namespace fs = std::filesystem;
 
 using testing::TempDir;
 
-std::string fakeClaude() { return joinPath(testing::testTools(), "fakes/fake-claude"); }
-
-// The JSON lines the fake program wrote to its log.
-std::vector<Value> readLog(const std::string& path) {
-  std::vector<Value> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto v = parse(line);
-    EXPECT_TRUE(v.has_value()) << line;
-    if (v) out.push_back(*v);
-  }
-  return out;
-}
+using testing::fakeClaude;
+using testing::readLog;
 
 void writeExecutable(const std::string& path) {
   std::ofstream(path) << "#!/bin/sh\n";

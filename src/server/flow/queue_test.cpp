@@ -381,26 +381,16 @@ TEST(Queue, SendNowOfAConversationDeletedWhileTheMarkIsSavedSendsNothing) {
     conversation = t.conversation(lock, "claude", R"({"queuePaused":true,"queue":[
         {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");
   }
-  auto gate = t.disk.holdNextWrite();
   Result<> sent;
-  std::thread sender([&] {
-    Locked lock = t.app->lock();
-    sent = t.flow().SendQueuedNow(lock, conversation, "q", "D1", nullptr);
-  });
-  struct Finish {
-    std::shared_ptr<testing::ScriptedDisk::WriteGate> gate;
-    std::thread& thread;
-    ~Finish() {
-      gate->release.fire();
-      thread.join();
-    }
-  };
-  {
-    Finish finish{gate, sender};
-    ASSERT_TRUE(gate->reached.waitFor(30s));
-    Locked lock = t.app->lock();
-    ASSERT_TRUE(t.flow().deleteFamily(lock, conversation, busyTest(*t.app, lock)));
-  }
+  t.disk.whileWriteHeld(
+      [&] {
+        Locked lock = t.app->lock();
+        sent = t.flow().SendQueuedNow(lock, conversation, "q", "D1", nullptr);
+      },
+      [&] {
+        Locked lock = t.app->lock();
+        ASSERT_TRUE(t.flow().deleteFamily(lock, conversation, busyTest(*t.app, lock)));
+      });
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Status, 404);
   Locked lock = t.app->lock();
