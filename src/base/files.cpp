@@ -359,12 +359,12 @@ std::string cleanPath(std::string_view p) {
     }
     parts.push_back(part);
   }
+  if (parts.empty()) return absolute ? "/" : ".";
   std::string out = absolute ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -39,8 +39,9 @@ Value card(const Value& requestId, const Value& request) {
     }
     out.set("questions", questions);
   } else {
-    out.set("title", orElse(request.get("description"),
-                            orElse(request.get("title"), toolName + std::string(kToolCardSuffix))));
+    std::string fallback = toolName;
+    fallback += kToolCardSuffix;
+    out.set("title", orElse(request.get("description"), orElse(request.get("title"), fallback)));
     out.set("detail", request.get("input"));
   }
   return out;
