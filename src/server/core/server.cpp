@@ -1,7 +1,5 @@
 #include "server/core/server.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
