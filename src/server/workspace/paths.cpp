@@ -87,6 +87,13 @@ Result<UniqueFd> openWithOpenat2(const WorkRoot& root, const std::string& relati
     }
     if (e == ELOOP) return refuse(kPathLinked);
     if (e == EXDEV) return refuse(kPathEscapes);
+    // O_DIRECTORY|O_NOFOLLOW on a link as the last element fails with ENOTDIR: the entry is
+    // opened as itself to tell a link from a file.
+    if (e == ENOTDIR && (flags & O_DIRECTORY) != 0) {
+      bool ignored = false;
+      auto itself = openWithOpenat2(root, relative, O_PATH, ignored);
+      if (!itself) return itself;
+    }
     return systemError("open", shown(root, relative), e);
   }
 }
@@ -112,7 +119,7 @@ Result<UniqueFd> openPerElement(const WorkRoot& root, const std::string& relativ
       current = std::move(step);
       continue;
     }
-    if ((flags & O_PATH) != 0) return step;
+    if (flags == O_PATH) return step;
     UniqueFd opened(::openat(current.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     if (!opened.valid()) {
       int e = errno;

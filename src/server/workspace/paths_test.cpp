@@ -252,6 +252,9 @@ TEST_F(Workspace, OpenBeneathRefusesLinksEitherWay) {
       SCOPED_TRACE(::testing::Message() << (how == Resolve::Automatic) << " " << flags);
       EXPECT_TRUE(openBeneath(*root, "a/b/c.txt", flags, how).has_value());
       EXPECT_TRUE(openBeneath(*root, "", flags | O_DIRECTORY, how).has_value());
+      auto folderLink = openBeneath(*root, "l", flags | O_DIRECTORY, how);
+      ASSERT_FALSE(folderLink.has_value());
+      EXPECT_EQ(folderLink.error().Message, kPathLinked);
       for (const char* linked : {"l/b/c.txt", "l", "a/b/link.txt"}) {
         auto got = openBeneath(*root, linked, flags, how);
         ASSERT_FALSE(got.has_value()) << linked;
