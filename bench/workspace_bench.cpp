@@ -30,6 +30,15 @@ constexpr int kFlatEntries = 100000;
 
 void touch(const fs::path& path) { std::ofstream(path) << "x\n"; }
 
+// prefix followed by the number; built by appending, which GCC 12 does not misread as an
+// overlapping copy in the release build.
+std::string numbered(const char* prefix, int n, const char* suffix = "") {
+  std::string out = prefix;
+  out += std::to_string(n);
+  out += suffix;
+  return out;
+}
+
 // The trees, made once for all benchmarks and removed at exit.
 struct Trees {
   fs::path base;
@@ -44,22 +53,20 @@ struct Trees {
     flat = (base / "flat").string();
     // 100 groups of 50 folders: src/gNN/dNNNN/fileNN.ts
     for (int d = 0; d < kFolders; ++d) {
-      fs::path folder =
-          fs::path(project) / "src" / ("g" + std::to_string(d / 50)) / ("d" + std::to_string(d));
+      fs::path folder = fs::path(project) / "src" / numbered("g", d / 50) / numbered("d", d);
       fs::create_directories(folder);
       for (int f = 0; f < kFilesPerFolder; ++f) {
-        touch(folder / ("file" + std::to_string(f) + ".ts"));
+        touch(folder / numbered("file", f, ".ts"));
       }
     }
     for (int m = 0; m < kModuleFolders; ++m) {
-      fs::path folder = fs::path(project) / "node_modules" / ("pkg" + std::to_string(m));
+      fs::path folder = fs::path(project) / "node_modules" / numbered("pkg", m);
       fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerModule; ++f)
-        touch(folder / ("index" + std::to_string(f) + ".js"));
+      for (int f = 0; f < kFilesPerModule; ++f) touch(folder / numbered("index", f, ".js"));
     }
     std::ofstream(fs::path(project) / ".gitignore") << "node_modules/\n";
     fs::create_directories(flat);
-    for (int i = 0; i < kFlatEntries; ++i) touch(fs::path(flat) / ("entry" + std::to_string(i)));
+    for (int i = 0; i < kFlatEntries; ++i) touch(fs::path(flat) / numbered("entry", i));
     std::string init = "git -C '" + project + "' init -q";
     if (std::system(init.c_str()) != 0) std::fprintf(stderr, "git init failed\n");
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/value.h"
+#include "server/workspace/paths.h"
 #include "server/workspace/texts.h"
 #include "support/temp_dir.h"
 
@@ -148,6 +149,17 @@ TEST_F(FolderTree, SearchKeepsTheFirst200Matches) {
   Value found = tree("", "hits/", false);
   ASSERT_EQ(found.get("entries").size(), 200u);
   EXPECT_EQ(str(found.get("entries").at(199), "name"), "h1199");
+  EXPECT_TRUE(found.get("truncated").asBool());
+}
+
+// A walk that stops at its limit may have missed matches, so the page is told so even
+// with few of them.
+TEST_F(FolderTree, SearchPastTheWalkLimitIsTruncated) {
+  file("zz-match");
+  fs::create_directories(at("many"));
+  for (size_t i = 0; i < kWalkLimit; ++i) writeText(at("many/f" + std::to_string(i)), "");
+  Value found = tree("", "zz", false);
+  EXPECT_EQ(paths(found), std::vector<std::string>{"zz-match"});
   EXPECT_TRUE(found.get("truncated").asBool());
 }
 

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "base/clock.h"
@@ -62,13 +63,16 @@ std::string shown(const WorkRoot& root, std::string_view relative) {
 // element-by-element form does the same job there.
 bool openat2Unavailable(int e) { return e == ENOSYS || e == EPERM; }
 
-Result<UniqueFd> openWithOpenat2(const WorkRoot& root, const std::string& relative, int flags,
-                                 bool& unavailable) {
+// nullopt when the kernel offers no openat2.
+std::optional<Result<UniqueFd>> openWithOpenat2(const WorkRoot& root, const std::string& relative,
+                                                int flags) {
   open_how how{};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   std::string path = relative.empty() ? "." : relative;
-  for (;;) {
+  // EAGAIN tells that a rename elsewhere raced the lookup; a few tries get past ordinary
+  // activity, and a folder renamed without pause gets the error instead of a loop.
+  for (int tries = 1;; ++tries) {
     long fd = ::syscall(SYS_openat2, root.fd.get(), path.c_str(), &how, sizeof how);
     if (fd >= 0) {
       UniqueFd opened(static_cast<int>(fd));
@@ -80,19 +84,15 @@ Result<UniqueFd> openWithOpenat2(const WorkRoot& root, const std::string& relati
       return opened;
     }
     int e = errno;
-    if (e == EINTR || e == EAGAIN) continue;
-    if (openat2Unavailable(e)) {
-      unavailable = true;
-      return refuse("");
-    }
+    if (e == EINTR || (e == EAGAIN && tries < 100)) continue;
+    if (openat2Unavailable(e)) return std::nullopt;
     if (e == ELOOP) return refuse(kPathLinked);
     if (e == EXDEV) return refuse(kPathEscapes);
     // O_DIRECTORY|O_NOFOLLOW on a link as the last element fails with ENOTDIR: the entry is
     // opened as itself to tell a link from a file.
     if (e == ENOTDIR && (flags & O_DIRECTORY) != 0) {
-      bool ignored = false;
-      auto itself = openWithOpenat2(root, relative, O_PATH, ignored);
-      if (!itself) return itself;
+      auto itself = openWithOpenat2(root, relative, O_PATH);
+      if (itself && !*itself) return itself;
     }
     return systemError("open", shown(root, relative), e);
   }
@@ -294,9 +294,7 @@ Result<WorkRoot> openWorkRoot(const std::string& folder) {
 Result<UniqueFd> openBeneath(const WorkRoot& root, const std::string& relative, int flags,
                              Resolve how) {
   if (how == Resolve::Automatic) {
-    bool unavailable = false;
-    auto opened = openWithOpenat2(root, relative, flags, unavailable);
-    if (!unavailable) return opened;
+    if (auto opened = openWithOpenat2(root, relative, flags)) return std::move(*opened);
   }
   return openPerElement(root, relative, flags);
 }
