@@ -1,2 +1,2 @@
-// Workspace and git: the message attachments.
+// Workspace and git: the message attachments and the git runner.
 #pragma once
