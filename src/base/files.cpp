@@ -431,4 +431,31 @@ Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
   return entries;
 }
 
+bool inside(std::string_view root, std::string_view path) {
+  std::string base = cleanPath(root);
+  std::string target = cleanPath(path);
+  if (base.starts_with('/') != target.starts_with('/')) return false;
+  auto elements = [](const std::string& p) {
+    std::vector<std::string_view> out;
+    std::string_view rest = p;
+    while (!rest.empty()) {
+      size_t cut = rest.find('/');
+      std::string_view piece = rest.substr(0, cut);
+      if (!piece.empty() && piece != ".") out.push_back(piece);
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+    return out;
+  };
+  auto a = elements(base);
+  auto b = elements(target);
+  // The root's elements must all be the path's first elements; after cleanPath a ".." can
+  // only lead a relative path, so one left in the path's rest climbs above the root.
+  if (a.size() > b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return a.size() == b.size() || b[a.size()] != "..";
+}
+
 }  // namespace brevant

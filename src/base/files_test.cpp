@@ -331,6 +331,31 @@ TEST(Paths, CleanPathResolvesDotsWithoutTheDisk) {
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(Paths, InsideComparesWholeElements) {
+  struct Case {
+    std::string root, path;
+    bool inside;
+  } cases[] = {
+      {"/work/app", "/work/app", true},
+      {"/work/app/", "/work/app", true},
+      {"/work/app", "/work/app/src/x.cpp", true},
+      {"/work/app", "/work/app2", false},  // a shared prefix is not a parent
+      {"/work/app", "/work", false},
+      {"/work/app", "/work/app/../other", false},
+      {"/work/app", "/work/App/x", false},  // letter case counts here
+      {"/", "/anything", true},
+      {"/work/app", "work/app", false},  // absolute against relative
+      {"a", "a/b", true},
+      {".", "b", true},
+      {".", "../b", false},
+      {"..", "../b", true},
+      {"a", "a/../../b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(inside(c.root, c.path), c.inside) << c.root << " " << c.path;
+  }
+}
+
 TEST(Realpath, ResolvesLinksAndReportsMissingPaths) {
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp.file("a/b"));

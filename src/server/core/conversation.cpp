@@ -38,16 +38,11 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
     auto mine = realpath(str(conversation, "cwd"));
     if (!mine) return std::unexpected(mine.error());
     // Either folder inside the other; a folder lies inside itself.
-    auto within = [](const std::string& outer, const std::string& inner) {
-      if (inner == outer) return true;
-      std::string prefix = outer.ends_with('/') ? outer : outer + "/";
-      return inner.starts_with(prefix);
-    };
     for (const Value& other : app.store->Sessions) {
       if (str(other, "status") == "idle" && !app.busy.contains(str(other, "id"))) continue;
       auto theirs = realpath(str(other, "cwd"));
       if (!theirs) continue;
-      if (within(*mine, *theirs) || within(*theirs, *mine)) {
+      if (inside(*mine, *theirs) || inside(*theirs, *mine)) {
         return fail(std::string(kSameFolderBusy));
       }
     }

@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kMaxPathBytes = 32767;
 
 // Whether path lies strictly inside folder; both clean and absolute.
-bool inside(std::string_view folder, std::string_view path) {
+bool strictlyInside(std::string_view folder, std::string_view path) {
   if (folder == "/") return path.size() > 1 && path[0] == '/';
   return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
@@ -70,18 +70,18 @@ Result<std::string> RevealablePath(const std::string& dataDir, std::string_view 
                                      : joinPath(cwd, path);
   std::string result = cleanPath(joined);
   if (!result.starts_with('/')) return fail(std::string(kRevealNotLocal));
-  if (relative && !inside(folder, result)) return fail(std::string(kRevealNotAResult));
+  if (relative && !strictlyInside(folder, result)) return fail(std::string(kRevealNotAResult));
 
   struct stat st;
   if (::lstat(result.c_str(), &st) != 0) return fail(std::string(kRevealGone));
 
   // A file inside the folder must not lead out of it through a link (of its own or of a
   // folder on the way).
-  if (inside(folder, result)) {
+  if (strictlyInside(folder, result)) {
     std::string realFile = resolved(result);
     if (realFile.empty()) return fail(std::string(kRevealGone));
     std::string realFolder = resolved(folder);
-    if (realFolder.empty() || !inside(realFolder, realFile)) {
+    if (realFolder.empty() || !strictlyInside(realFolder, realFile)) {
       return fail(std::string(kRevealNotAResult));
     }
   }
