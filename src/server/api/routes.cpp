@@ -523,6 +523,16 @@ const std::vector<RouteRow>& routeTable() {
 
 }  // namespace
 
+WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
+  WorkspaceViews views;
+  views.tree = [files](const std::string& folder, const std::string& path, const std::string& query,
+                       bool hidden) { return files->Tree(folder, path, query, hidden); };
+  views.preview = [files](const std::string& folder, const std::string& path) {
+    return files->Preview(folder, path);
+  };
+  return views;
+}
+
 Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
                     net::ResponseWriter&, net::Request& r) {
   // The gates, in order.

@@ -25,6 +25,7 @@
 #include "server/core/lock.h"
 #include "server/core/texts.h"
 #include "server/flow/actions.h"
+#include "server/workspace/files.h"
 
 namespace brevant {
 
@@ -66,6 +67,9 @@ struct WorkspaceViews {
       tree;
   std::function<Result<Value>(const std::string& folder, const std::string& path)> preview;
 };
+
+// The views that read through the given WorkspaceFiles, which they keep alive.
+WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files);
 
 // `route`: answers one request with the lock held; the conversation rows hand their work to
 // `flow`, the workspace rows theirs to `views`. An error becomes the error reply (`problem`)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -226,6 +227,39 @@ TEST(WorkspaceRoutes, ServerWithoutReadsAnswersNotAvailable) {
         "/api/folder-files?cwd=" + t.workspace}) {
     EXPECT_EQ(t.call("GET", target, {.token = token}).status, 501) << target;
   }
+}
+
+// The server's views read the conversation's folder through WorkspaceFiles and pass its
+// refusals on with their own text.
+TEST(WorkspaceRoutes, ServerViewsReadThroughWorkspaceFiles) {
+  Routes t;
+  t.door = frontDoor(*t.app, nullptr, workspaceViews(std::make_shared<WorkspaceFiles>()));
+  std::string token = t.admin();
+  std::string project = t.workspace + "/project";
+  ::mkdir(project.c_str(), 0700);
+  ::mkdir((project + "/src").c_str(), 0700);
+  testing::writeText(project + "/notes.txt", "hello\n");
+  std::string id;
+  {
+    Locked lock = t.app->lock();
+    id = str(t.app->store->Create(lock, Value::object({{"cwd", project}})), "id");
+  }
+  std::string views = "/api/sessions/" + id + "/workspace/";
+
+  Answer tree = t.call("GET", views + "tree", {.token = token});
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  EXPECT_EQ(stringify(tree.json.get("entries")),
+            R"([{"kind":"directory","name":"src","path":"src"},)"
+            R"({"kind":"file","name":"notes.txt","path":"notes.txt"}])");
+  Answer preview = t.call("GET", views + "preview?path=notes.txt", {.token = token});
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(str(preview.json, "text"), "hello\n");
+  Answer climbing = t.call("GET", views + "preview?path=..%2Fx", {.token = token});
+  EXPECT_EQ(climbing.status, 400);
+  EXPECT_EQ(str(climbing.json, "error"), "지원하지 않는 파일 경로입니다.");
+  Answer folder = t.call("GET", "/api/folder-files?cwd=" + project, {.token = token});
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  EXPECT_EQ(stringify(folder.json.get("entries")), stringify(tree.json.get("entries")));
 }
 
 }  // namespace
