@@ -39,6 +39,7 @@
 #include "server/flow/progress.h"
 #include "server/records/reveal.h"
 #include "server/workspace/attachments.h"
+#include "server/workspace/files.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.providers["codex"] = codex.get();
   app.codex = std::move(codex);
   attachFeedDeviceCheck(app);
-  return frontDoor(app, flowActions);
+  return frontDoor(app, flowActions, workspaceViews(std::make_shared<WorkspaceFiles>()));
 }
 
 }  // namespace

@@ -309,6 +309,69 @@ Result<Reply> planRow(App& app, Locked& lock, net::Request& r) {
   return std::unexpected(notAvailable());
 }
 
+// The longest search text the tree takes, in UTF-16 units.
+constexpr int64_t kTreeQueryMax = 200;
+
+// The comparison base of a workspace view: empty (git), "git" or "snapshot".
+Result<> checkBase(const net::Request& r) {
+  std::string base = r.query("base");
+  if (!base.empty() && base != "git" && base != "snapshot") {
+    return fail(std::string(kChooseBaseAgain));
+  }
+  return {};
+}
+
+// Runs a workspace read with the lock released; its error, else the device check again,
+// then 200 with its object.
+template <typename Read>
+Result<Reply> readUnlocked(App& app, Locked& lock, const Check& check, Read&& read) {
+  Result<Value> out = app.unlocked(lock, std::forward<Read>(read));
+  if (!out) return propagate(out);
+  if (auto checked = check(); !checked) return propagate(checked);
+  return answer(*out);
+}
+
+// The workspace views of a conversation: its folder's tree and file previews. The change
+// list, the line diff and the baseline capture are not offered by this server: after the
+// row's own checks they answer 501.
+Result<Reply> filesRow(App& app, Locked& lock, net::Request& r, const WorkspaceViews& views,
+                       const Value& conversation, const std::string& view, const Check& check) {
+  if (r.method == "POST" && view == "baseline") {
+    auto input = body(app, lock, r);
+    if (!input) return propagate(input);
+    return std::unexpected(notAvailable());
+  }
+  if (r.method != "GET" || view == "baseline") {
+    return failStatus(405, std::string(kUnsupportedFileRequest));
+  }
+  if (auto base = checkBase(r); !base) return propagate(base);
+  const std::string folder = str(conversation, "cwd");
+  const std::string path = r.query("path");
+  if (view == "tree" && views.tree) {
+    const std::string query = jsSlice(r.query("query"), 0, kTreeQueryMax);
+    const bool hidden = r.query("hidden") == "true";
+    return readUnlocked(app, lock, check, [&] { return views.tree(folder, path, query, hidden); });
+  }
+  if (view == "preview" && views.preview) {
+    return readUnlocked(app, lock, check, [&] { return views.preview(folder, path); });
+  }
+  return std::unexpected(notAvailable());
+}
+
+// The files of any folder of the PC, named by its absolute path: its top folder's listing
+// or a search by path, hidden entries not shown.
+Result<Reply> folderFiles(App& app, Locked& lock, const net::Request& r,
+                          const WorkspaceViews& views, const Check& check) {
+  if (!views.tree) return std::unexpected(notAvailable());
+  const std::string cwd = r.query("cwd");
+  const std::string query = jsSlice(r.query("query"), 0, kTreeQueryMax);
+  return readUnlocked(app, lock, check, [&]() -> Result<Value> {
+    auto folder = workspaceFolder(cwd);
+    if (!folder) return propagate(folder);
+    return views.tree(*folder, "", query, false);
+  });
+}
+
 // ---- the table ----
 
 // What a row's handler receives: the request with the lock held, the origin the gates
@@ -317,6 +380,7 @@ Result<Reply> planRow(App& app, Locked& lock, net::Request& r) {
 struct RouteCall {
   App& app;
   FlowActions& flow;
+  const WorkspaceViews& views;
   Locked& lock;
   net::Request& r;
   const std::string& origin;
@@ -434,12 +498,20 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value) { return planRow(c.app, c.lock, c.r); });
        }},
+      {"", pattern(p.filesRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value conversation) {
+           return filesRow(c.app, c.lock, c.r, c.views, conversation, c.second, c.check());
+         });
+       }},
       {"GET", pattern(p.skillsRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(),
                      [](Value) -> Result<Reply> { return std::unexpected(notAvailable()); });
        }},
       {"GET", exact("/api/skills"), Gate::Device, [](RouteCall& c) { return folderSkills(c.r); }},
+      {"GET", exact("/api/folder-files"), Gate::Device,
+       [](RouteCall& c) { return folderFiles(c.app, c.lock, c.r, c.views, c.check()); }},
       {"GET", pattern(p.optionsRoute), Gate::Device,
        [](RouteCall& c) {
          // The pattern's one capture is the provider.
@@ -451,8 +523,18 @@ const std::vector<RouteRow>& routeTable() {
 
 }  // namespace
 
-Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWriter&,
-                    net::Request& r) {
+WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
+  WorkspaceViews views;
+  views.tree = [files](const std::string& folder, const std::string& path, const std::string& query,
+                       bool hidden) { return files->Tree(folder, path, query, hidden); };
+  views.preview = [files](const std::string& folder, const std::string& path) {
+    return files->Preview(folder, path);
+  };
+  return views;
+}
+
+Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
+                    net::ResponseWriter&, net::Request& r) {
   // The gates, in order.
   if (app.stopping) return failStatus(503, std::string(kStopping));
   auto origin = app.auth->Origin(r);
@@ -461,7 +543,7 @@ Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWrit
     if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
   }
 
-  RouteCall call{app, flow, lock, r, *origin, Value(), {}, {}};
+  RouteCall call{app, flow, views, lock, r, *origin, Value(), {}, {}};
   bool deviceChecked = false;
   for (const RouteRow& row : routeTable()) {
     if (row.gate != Gate::Open && !deviceChecked) {
@@ -480,13 +562,14 @@ Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWrit
   return failStatus(404, std::string(kNoSuchRoute));
 }
 
-std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow) {
+std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow, WorkspaceViews views) {
   // A server without a flow: every operation answers 501.
   static FlowActions absent;
   FlowActions& actions = flow ? *flow : absent;
   auto door = std::make_unique<FrontDoor>(app);
-  door->route = [&app, &actions](Locked& lock, net::ResponseWriter& w, net::Request& r) {
-    return route(app, actions, lock, w, r);
+  door->route = [&app, &actions, views = std::move(views)](Locked& lock, net::ResponseWriter& w,
+                                                           net::Request& r) {
+    return route(app, actions, views, lock, w, r);
   };
   door->serveFeed = [&app](net::ResponseWriter& w, net::Request& r) { serveFeed(app, w, r); };
   return door;

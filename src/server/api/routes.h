@@ -11,7 +11,9 @@
 #pragma once
 
 #include <re2/re2.h>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/problem.h"
@@ -23,6 +25,7 @@
 #include "server/core/lock.h"
 #include "server/core/texts.h"
 #include "server/flow/actions.h"
+#include "server/workspace/files.h"
 
 namespace brevant {
 
@@ -37,6 +40,7 @@ struct RoutePatterns {
       "rename|settings|archive|trash|restore|delete|subtask|report|fork|translate|handoff|"
       "seen|worktree|compare))?$"};
   RE2 connectorRoute{"^/api/sessions/([a-f0-9-]+)/connectors$"};
+  RE2 filesRoute{"^/api/sessions/([a-f0-9-]+)/workspace/(tree|preview|changes|diff|baseline)$"};
 };
 const RoutePatterns& routePatterns();
 
@@ -53,14 +57,29 @@ bool visibleFolder(std::string_view name);
 // the request, so it is valid only while the route runs.
 Check requestCheck(App& app, Locked& lock, const net::Request& r);
 
+// The reads of a work folder behind the workspace rows, each called with the lock released:
+// one folder's listing or a search by path (`tree`: work folder, relative folder, search
+// text, whether hidden entries show) and one file's preview (`preview`: work folder,
+// relative path). The server's are those of `WorkspaceFiles`; a missing one answers 501.
+struct WorkspaceViews {
+  std::function<Result<Value>(const std::string& folder, const std::string& path,
+                              const std::string& query, bool hidden)>
+      tree;
+  std::function<Result<Value>(const std::string& folder, const std::string& path)> preview;
+};
+
+// The views that read through the given WorkspaceFiles, which they keep alive.
+WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files);
+
 // `route`: answers one request with the lock held; the conversation rows hand their work to
-// `flow`. An error becomes the error reply (`problem`) unless the reply was written by the
-// row itself.
-Result<Reply> route(App& app, FlowActions& flow, Locked& lock, net::ResponseWriter& w,
-                    net::Request& r);
+// `flow`, the workspace rows theirs to `views`. An error becomes the error reply (`problem`)
+// unless the reply was written by the row itself.
+Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
+                    net::ResponseWriter& w, net::Request& r);
 
 // The server's HTTP handler: the front door with this route table and the state feed's
-// websocket endpoint installed. Without a flow every flow operation answers 501.
-std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow);
+// websocket endpoint installed. Without a flow every flow operation answers 501, and so does
+// every workspace read the views lack.
+std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow, WorkspaceViews views = {});
 
 }  // namespace brevant

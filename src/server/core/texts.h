@@ -125,5 +125,8 @@ inline constexpr std::string_view kNewDeviceLabel = "새 기기";
 inline constexpr std::string_view kUnsupportedAttachment = "지원하지 않는 첨부 요청입니다.";
 inline constexpr std::string_view kAttachToOriginal = "원래 대화에 첨부해 주세요.";
 inline constexpr std::string_view kHelperConnectors = "보조 대화는 원래 대화에서 바꿀 수 있습니다.";
+// Refusals of the workspace views of a conversation.
+inline constexpr std::string_view kUnsupportedFileRequest = "지원하지 않는 파일 요청입니다.";
+inline constexpr std::string_view kChooseBaseAgain = "비교 기준을 다시 선택해 주세요.";
 
 }  // namespace brevant

@@ -1,5 +1,6 @@
-// The texts of the workspace library: the refusals of attachments and the note that tells
-// the agent about them.
+// The texts of the workspace library: the refusals of attachments and of work-folder paths,
+// the note that tells the agent about attachments, the reasons a file has no text preview
+// and what the git runner reports about a repository.
 #pragma once
 
 #include <string_view>
@@ -34,5 +35,13 @@ inline constexpr std::string_view kChooseFile = "파일을 선택해 주세요."
 inline constexpr std::string_view kTextPreviewTooLarge =
     "텍스트 미리보기는 512 KB·6,000줄까지 지원합니다.";
 inline constexpr std::string_view kNoTextPreview = "이 형식은 텍스트로 미리 볼 수 없습니다.";
+
+// The git runner's reports about a work folder's repository.
+inline constexpr std::string_view kGitMissing =
+    "Git을 찾지 못했습니다. 비교 기준 저장을 사용할 수 있습니다.";
+inline constexpr std::string_view kGitUnreadable =
+    "Git 상태를 읽지 못했습니다. 폴더 접근 권한과 저장소 상태를 확인해 주세요.";
+inline constexpr std::string_view kRepoScopeUnknown = "저장소 범위를 확인할 수 없습니다.";
+inline constexpr std::string_view kNewRepository = "새 저장소";
 
 }  // namespace brevant

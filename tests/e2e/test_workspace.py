@@ -1,0 +1,153 @@
+"""A conversation's work folder through the HTTP API as the page's file panel reads it: one
+folder listed (folders first, the git folder never shown, generated and hidden entries only
+on request, at most 500 entries), the whole folder searched by path, a text, a picture and a
+binary file previewed and the refusals of a climbing path, a link and a folder; and the files
+of a folder the user picks by its absolute path.
+"""
+
+import os
+import unittest
+import urllib.parse
+
+from harness import ServerTest
+
+PNG = b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\rIHDR" + bytes(13)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def names(listing):
+    return [(e["name"], e["kind"]) for e in listing["entries"]]
+
+
+class Workspace(ServerTest):
+
+    def setUp(self):
+        super().setUp()
+        self.project = os.path.join(self.workspace, "project")
+        p = lambda *parts: os.path.join(self.project, *parts)
+        write(p(".git", "HEAD"), "ref: refs/heads/main\n")
+        write(p(".env"), "SECRET=1\n")
+        write(p("node_modules", "readme-lib", "index.js"), "module.exports = 1\n")
+        write(p("docs", "README.md"), "# 안내\n\nfirst line\n")
+        write(p("zeta", "keep.txt"), "z\n")
+        write(p("a-file.txt"), "a\n")
+        write(p("ReadMe.txt"), "read me\n")
+        write(p("picture.png"), PNG)
+        write(p("blob.bin"), b"\x00\x01\x02\x03\x80\x81")
+        os.symlink("/etc", p("link-out"))
+        for i in range(501):
+            write(p("many", "f%03d.txt" % i), "x")
+
+    def get(self, s, cookie, target, **query):
+        status, _, reply = s.request("GET", target + "?" + urllib.parse.urlencode(query),
+                                     cookie=cookie)
+        return status, reply
+
+    def open(self):
+        s = self.start_claude()
+        admin = s.pair_admin()
+        status, _, made = s.request("POST", "/api/sessions",
+                                    {"provider": "claude", "cwd": self.project}, cookie=admin)
+        self.assertEqual(status, 201, made)
+        return s, admin, "/api/sessions/%s/workspace/" % made["id"]
+
+    def test_lists_a_folder_folders_first(self):
+        s, admin, views = self.open()
+        status, listing = self.get(s, admin, views + "tree")
+        self.assertEqual(status, 200, listing)
+        self.assertEqual(names(listing), [
+            ("docs", "directory"), ("many", "directory"), ("zeta", "directory"),
+            ("a-file.txt", "file"), ("blob.bin", "file"), ("link-out", "link"),
+            ("picture.png", "file"), ("ReadMe.txt", "file"),
+        ])
+        self.assertFalse(listing["truncated"])
+        self.assertNotIn("search", listing)
+
+        status, shown = self.get(s, admin, views + "tree", hidden="true")
+        self.assertEqual(status, 200, shown)
+        shown_names = [n for n, _ in names(shown)]
+        self.assertIn(".env", shown_names)
+        self.assertIn("node_modules", shown_names)
+        self.assertNotIn(".git", shown_names)
+        status, not_shown = self.get(s, admin, views + "tree", hidden="1")
+        self.assertEqual(names(not_shown), names(listing))
+
+        status, sub = self.get(s, admin, views + "tree", path="docs")
+        self.assertEqual(status, 200, sub)
+        self.assertEqual(sub["entries"], [{"name": "README.md", "path": "docs/README.md",
+                                           "kind": "file"}])
+
+        status, many = self.get(s, admin, views + "tree", path="many")
+        self.assertEqual(status, 200)
+        self.assertEqual(len(many["entries"]), 500)
+        self.assertTrue(many["truncated"])
+        self.assertEqual(many["entries"][0]["path"], "many/f000.txt")
+
+        status, missing = self.get(s, admin, views + "tree", path="nowhere")
+        self.assertEqual(status, 400, missing)
+
+    def test_searches_by_path(self):
+        s, admin, views = self.open()
+        status, found = self.get(s, admin, views + "tree", query="readme", path="zeta")
+        self.assertEqual(status, 200, found)
+        self.assertTrue(found["search"])
+        self.assertFalse(found["truncated"])
+        self.assertEqual(sorted((e["path"], e["name"], e["kind"]) for e in found["entries"]),
+                         [("ReadMe.txt", "ReadMe.txt", "file"),
+                          ("docs/README.md", "README.md", "file")])
+        status, none = self.get(s, admin, views + "tree", query="docs\\readme")
+        self.assertEqual((status, none["entries"]), (200, []))
+
+    def test_previews_text_picture_and_binary_and_refuses_the_rest(self):
+        s, admin, views = self.open()
+        status, text = self.get(s, admin, views + "preview", path="docs\\README.md")
+        self.assertEqual(status, 200, text)
+        self.assertEqual((text["path"], text["kind"], text["text"]),
+                         ("docs\\README.md", "text", "# 안내\n\nfirst line\n"))
+        self.assertEqual(text["size"], len("# 안내\n\nfirst line\n".encode()))
+        self.assertEqual(len(text["hash"]), 64)
+
+        status, picture = self.get(s, admin, views + "preview", path="picture.png")
+        self.assertEqual(status, 200, picture)
+        self.assertEqual((picture["kind"], picture["mime"]), ("image", "image/png"))
+        self.assertTrue(picture["image"].startswith("data:image/png;base64,iVBORw0KGgo"))
+
+        status, binary = self.get(s, admin, views + "preview", path="blob.bin")
+        self.assertEqual(status, 200, binary)
+        self.assertEqual((binary["kind"], binary["reason"]),
+                         ("binary", "이 형식은 텍스트로 미리 볼 수 없습니다."))
+
+        for path, error in [
+            ("../coding/project/a-file.txt", "지원하지 않는 파일 경로입니다."),
+            ("link-out/passwd", "연결된 파일·폴더는 미리보기에서 열지 않습니다."),
+            ("link-out", "연결된 파일·폴더는 미리보기에서 열지 않습니다."),
+            ("docs", "일반 파일만 열 수 있습니다."),
+            ("", "파일을 선택해 주세요."),
+        ]:
+            status, refused = self.get(s, admin, views + "preview", path=path)
+            self.assertEqual((status, refused.get("error")), (400, error), path)
+
+    def test_files_of_a_picked_folder(self):
+        s, admin, _ = self.open()
+        status, listing = self.get(s, admin, "/api/folder-files", cwd=self.project)
+        self.assertEqual(status, 200, listing)
+        self.assertEqual([n for n, _ in names(listing)][:3], ["docs", "many", "zeta"])
+        self.assertNotIn(".env", [n for n, _ in names(listing)])
+
+        status, found = self.get(s, admin, "/api/folder-files", cwd=self.project,
+                                 query="README")
+        self.assertEqual(status, 200, found)
+        self.assertEqual(sorted(e["path"] for e in found["entries"]),
+                         ["ReadMe.txt", "docs/README.md"])
+
+        status, refused = self.get(s, admin, "/api/folder-files", cwd="coding/project")
+        self.assertEqual((status, refused["error"]), (400, "PC의 작업 폴더를 선택해 주세요."))
+
+
+if __name__ == "__main__":
+    unittest.main()
