@@ -98,7 +98,7 @@ Result<Value> listing(const std::string& folder, const std::string& path, bool h
   for (const DirEntry& e : *read) {
     if (e.name == ".git") continue;
     if (!hidden &&
-        (e.name.starts_with('.') || (e.kind == EntryKind::Folder && generatedFolder(e.name)))) {
+        (e.name.starts_with('.') || (e.kind == EntryKind::Folder && isGeneratedFolder(e.name)))) {
       continue;
     }
     shown.push_back({e.kind == EntryKind::Folder, sortKey(collator.get(), e.name), &e});

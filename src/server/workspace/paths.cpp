@@ -261,11 +261,9 @@ Value missingRecord() { return Value::object({{"kind", "missing"}, {"text", ""},
 
 std::string sha(std::string_view bytes) { return digest(bytes); }
 
-bool generatedFolder(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "node_modules", ".git",  ".local",   ".next",       ".venv", "venv",
-      "dist",         "build", "coverage", "__pycache__", "target"};
-  return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
+bool isGeneratedFolder(std::string_view name) {
+  return std::find(generatedFolders.begin(), generatedFolders.end(), name) !=
+         generatedFolders.end();
 }
 
 Result<std::string> relativeFile(const Value& value) {
@@ -475,7 +473,7 @@ Result<WalkResult> walk(const std::string& folder, bool hidden, size_t limit) {
       if (!hidden && entry.name.starts_with('.')) continue;
       std::string path = current.empty() ? entry.name : current + "/" + entry.name;
       if (entry.kind == EntryKind::Folder) {
-        if (!generatedFolder(entry.name)) stack.push_back(std::move(path));
+        if (!isGeneratedFolder(entry.name)) stack.push_back(std::move(path));
       } else {
         result.files.push_back(std::move(path));
       }

@@ -5,6 +5,8 @@
 // lead outside the work folder. Nothing here writes.
 #pragma once
 
+#include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,9 +31,14 @@ inline constexpr std::string_view kMissingCode = "missing";
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha(std::string_view bytes);
 
-// True for the names of folders that tools fill (dependencies, builds, caches, virtual
-// environments, the git folder): compared exactly.
-bool generatedFolder(std::string_view name);
+// The names of folders that tools fill (dependencies, builds, caches, virtual
+// environments, the git folder), compared exactly: a walk does not enter them.
+inline constexpr std::array<std::string_view, 11> generatedFolders = {
+    "node_modules", ".git",  ".local",   ".next",       ".venv", "venv",
+    "dist",         "build", "coverage", "__pycache__", "target"};
+
+// True when the name is one of generatedFolders.
+bool isGeneratedFolder(std::string_view name);
 
 // The relative path the value names, elements joined by "/" ("\" counts as "/"); "" for an
 // absent value or empty text, which name the work folder itself. Refuses a value that is

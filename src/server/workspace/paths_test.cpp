@@ -150,10 +150,10 @@ TEST(Sha, IsLowerCaseHexSHA256) {
 
 TEST(GeneratedFolders, MatchExactly) {
   for (const char* name : {"node_modules", ".git", ".venv", "__pycache__", "target", "dist"}) {
-    EXPECT_TRUE(generatedFolder(name)) << name;
+    EXPECT_TRUE(isGeneratedFolder(name)) << name;
   }
   for (const char* name : {"Node_Modules", "src", "targets", ".GIT", ""}) {
-    EXPECT_FALSE(generatedFolder(name)) << name;
+    EXPECT_FALSE(isGeneratedFolder(name)) << name;
   }
 }
 
