@@ -57,6 +57,8 @@ void randomBytes(void* out, size_t n);
 std::string digest(std::string_view bytes);
 // Unpadded base64url of the bytes.
 std::string base64url(std::string_view bytes);
+// Standard base64 of the bytes, "=" padded.
+std::string base64(std::string_view bytes);
 
 // 2026-03-01T09:05:07.040Z; milliseconds are cut, never rounded up.
 std::string isoTime(TimePoint t);

@@ -31,6 +31,28 @@ TEST(Ids, TokensAndDigests) {
   EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+// The test vectors of RFC 4648, and the two alphabets' last characters.
+TEST(Ids, Base64BothAlphabets) {
+  struct Case {
+    const char* bytes;
+    const char* standard;
+    const char* url;
+  } cases[] = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "-_8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64(c.bytes), c.standard) << c.bytes;
+    EXPECT_EQ(base64url(c.bytes), c.url) << c.bytes;
+  }
+}
+
 TEST(Times, IsoTimeCutsMilliseconds) {
   auto t = sys_days{2026y / March / 1} + 9h + 5min + 7s + 40ms;
   EXPECT_EQ(isoTime(t), "2026-03-01T09:05:07.040Z");

@@ -16,27 +16,6 @@
 namespace brevant {
 namespace {
 
-std::string base64Std(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 Value userLine(const Value& content) {
   return Value::object(
       {{"type", "user"}, {"message", Value::object({{"role", "user"}, {"content", content}})}});
@@ -72,7 +51,7 @@ Result<Value> claudeContent(const std::string& text, const Array& attachments) {
     content.push(Value::object({{"type", "image"},
                                 {"source", Value::object({{"type", "base64"},
                                                           {"media_type", image.get("mime")},
-                                                          {"data", base64Std(*bytes)}})}}));
+                                                          {"data", base64(*bytes)}})}}));
   }
   return content;
 }

@@ -148,31 +148,6 @@ std::string modifiedText(const struct stat& st) {
   return isoTime(TimePoint(duration_cast<TimePoint::duration>(since)));
 }
 
-std::string standardBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -388,7 +363,7 @@ Result<Value> readFileRecord(const std::string& folder, const std::string& relat
   std::string text;
   if (!mime.empty()) {
     record.set("kind", "image");
-    record.set("image", "data:" + mime + ";base64," + standardBase64(*bytes));
+    record.set("image", "data:" + mime + ";base64," + base64(*bytes));
     record.set("mime", mime);
   } else if (previewText(*bytes, text)) {
     record.set("kind", "text");
