@@ -17,7 +17,7 @@ class WorkspaceFiles {
  public:
   WorkspaceFiles() = default;
   // `directory` holds the saved baselines, one folder per work folder.
-  explicit WorkspaceFiles(std::string directory) : directory(std::move(directory)) {}
+  explicit WorkspaceFiles(std::string baselines) : directory(std::move(baselines)) {}
 
   // One folder of the work folder `folder` (absolute): `path` is the folder relative to it
   // ("" for the work folder itself); a non-empty `query` (already cut to 200 UTF-16 units)
