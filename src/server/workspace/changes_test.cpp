@@ -243,6 +243,26 @@ TEST(ChangesTest, SnapshotListComparesWithTheBaseline) {
   EXPECT_FALSE(list->contains("needsBaseline"));
 }
 
+TEST(ChangesTest, SnapshotListReadsAtMostOneThousandFiles) {
+  for (int count : {1000, 1001}) {
+    SCOPED_TRACE(count);
+    Fixture f;
+    std::string work = f.tmp.file("work");
+    ASSERT_TRUE(makeDirs(work));
+    writeText(work + "/f0", "x");
+    ASSERT_TRUE(f.files.Capture(work, allow));
+    for (int i = 1; i < count; ++i) writeText(work + "/f" + std::to_string(i), "x");
+    auto list = f.files.Changes(work, "snapshot");
+    if (count > 1000) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().Message, kChangesTooManyFiles);
+    } else {
+      ASSERT_TRUE(list) << list.error().Message;
+      EXPECT_EQ(list->get("entries").size(), 999u);
+    }
+  }
+}
+
 void setModified(const std::string& path, time_t seconds) {
   timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
