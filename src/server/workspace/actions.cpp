@@ -52,19 +52,23 @@ Result<UniqueFd> openParent(const std::string& root, const std::string& parent) 
   return opened;
 }
 
-// Renames `from` in one folder to `to` in another without ever replacing an entry there.
-// Where the file system refuses the no-replace flag, a file is linked to its new name and
-// unlinked from the old one (linking refuses an existing name), and a folder is renamed
-// plainly (which cannot replace a file or a non-empty folder). 0 or the system's error.
-int moveNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to,
-                  bool folder) {
-  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+}  // namespace
+
+int renameNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+                    bool folder, NoReplace how) {
+  int e = 0;
+  if (how == NoReplace::Flag) {
+    if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) {
+      return 0;
+    }
+    e = errno;
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return e;
+  }
   if (folder) {
     if (::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0) return 0;
     e = errno;
-    return e == ENOTEMPTY ? EEXIST : e;
+    // A file or a non-empty folder at the new name stays: the name is taken.
+    return e == ENOTEMPTY || e == ENOTDIR ? EEXIST : e;
   }
   if (::linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) != 0) return errno;
   if (::unlinkat(fromFolder, from.c_str(), 0) != 0) {
@@ -74,8 +78,6 @@ int moveNoReplace(int fromFolder, const std::string& from, int toFolder, const s
   }
   return 0;
 }
-
-}  // namespace
 
 Result<std::string> checkedPath(const std::string& folder, const Value& path, bool allowMissing) {
   auto root = realpath(folder);
@@ -217,7 +219,7 @@ Result<Value> WorkspaceActions::trash(const std::string& root, const Value& item
   UniqueFd to(::open(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!to.valid()) return sysFail("open", entry, errno);
   if (beforeRename) beforeRename();
-  int e = moveNoReplace(from->get(), name, to.get(), "item", str(item, "kind") == "directory");
+  int e = renameNoReplace(from->get(), name, to.get(), "item", str(item, "kind") == "directory");
   if (e == EXDEV) return refuse(kTrashOtherDrive);
   if (e != 0) return sysFail("rename", joinPath(root, path), e);
   return record;
@@ -237,8 +239,8 @@ Result<Value> WorkspaceActions::rename(const std::string& root, const Value& ite
   auto folder = openParent(root, parent);
   if (!folder) return std::unexpected(folder.error());
   if (beforeRename) beforeRename();
-  int e =
-      moveNoReplace(folder->get(), oldName, folder->get(), *name, str(item, "kind") == "directory");
+  int e = renameNoReplace(folder->get(), oldName, folder->get(), *name,
+                          str(item, "kind") == "directory");
   if (e == EEXIST) return refuse(kActionNameTaken);
   if (e != 0) return sysFail("rename", joinPath(root, previous), e);
   return Value::object({{"path", path}, {"previous", previous}});
@@ -275,7 +277,7 @@ Result<Value> WorkspaceActions::restore(const std::string& root, const Value& in
   auto to = openParent(root, parent);
   if (!to) return std::unexpected(to.error());
   if (beforeRename) beforeRename();
-  int e = moveNoReplace(from.get(), "item", to->get(), name, S_ISDIR(st.st_mode));
+  int e = renameNoReplace(from.get(), "item", to->get(), name, S_ISDIR(st.st_mode));
   if (e == EEXIST) return refuse(kActionNameTaken);
   if (e != 0) return sysFail("rename", item, e);
   return Value::object({{"path", record.get("path")}});

@@ -29,6 +29,18 @@ std::string fileVersion(const struct stat& st);
 // Success when nothing exists at the path (links not followed); a refusal when something does.
 Result<> requireAbsent(const std::string& path);
 
+// How renameNoReplace keeps an existing entry: with the kernel's no-replace flag, falling
+// back where the file system refuses it, or with the fallback alone.
+enum class NoReplace { Flag, Fallback };
+
+// Renames `from` in the open folder `fromFolder` to `to` in the open folder `toFolder`
+// without ever replacing an entry there. The fallback links a file to its new name and
+// unlinks the old one (linking refuses an existing name) and renames a folder plainly (which
+// cannot replace a file or a non-empty folder). 0, or the system's error (EEXIST when the
+// name is taken).
+int renameNoReplace(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+                    bool folder, NoReplace how = NoReplace::Flag);
+
 class WorkspaceActions {
  public:
   WorkspaceActions(std::string privateRoot, std::string directory);

@@ -347,5 +347,53 @@ TEST_F(FileActions, TrashFromAnotherDriveLeavesTheItem) {
   EXPECT_EQ(left, "far");
 }
 
+// Both ways of renaming keep whatever already has the new name.
+TEST(RenameNoReplace, NeverReplacesAnEntryWithOrWithoutTheFlag) {
+  struct Case {
+    const char* name;
+    bool folder;  // the entry renamed is a folder
+    const char* existing;  // what has the new name: "", "file" or "full folder"
+    int expected;
+  };
+  const Case cases[] = {
+      {"file to a free name", false, "", 0},
+      {"file onto a file", false, "file", EEXIST},
+      {"file onto a folder", false, "full folder", EEXIST},
+      {"folder to a free name", true, "", 0},
+      {"folder onto a file", true, "file", EEXIST},
+      {"folder onto a full folder", true, "full folder", EEXIST},
+  };
+  for (NoReplace how : {NoReplace::Flag, NoReplace::Fallback}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (how == NoReplace::Flag ? " (flag)" : " (fallback)"));
+      TempDir dir;
+      const std::string from = dir.file("from"), to = dir.file("to");
+      if (c.folder) {
+        fs::create_directories(from);
+        writeText(from + "/inner", "moved");
+      } else {
+        writeText(from, "moved");
+      }
+      if (std::string_view(c.existing) == "file") writeText(to, "kept");
+      if (std::string_view(c.existing) == "full folder") {
+        fs::create_directories(to);
+        writeText(to + "/inner", "kept");
+      }
+      UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(folder.valid());
+      EXPECT_EQ(renameNoReplace(folder.get(), "from", folder.get(), "to", c.folder, how),
+                c.expected);
+      const std::string moved = c.folder ? "/inner" : "";
+      if (c.expected == 0) {
+        EXPECT_EQ(readText(to + moved), "moved");
+        EXPECT_FALSE(fs::exists(from));
+      } else {
+        EXPECT_EQ(readText(fs::is_directory(to) ? to + "/inner" : to), "kept");
+        EXPECT_EQ(readText(from + moved), "moved");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brevant
