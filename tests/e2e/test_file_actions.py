@@ -1,7 +1,7 @@
 """The file actions of a conversation's work folder through the HTTP API as the page's file
 panel uses them: a file trashed, listed in the trash and restored, another renamed, a rename
-onto an existing name refused with nothing overwritten, and a trash refused while a
-conversation works in a folder around the work folder.
+onto an existing name refused with nothing overwritten, a trash refused while a
+conversation works in a folder around the work folder, and a start without a trash folder.
 """
 
 import os
@@ -100,3 +100,12 @@ class FileActions(ServerTest):
                          (400, "같은 폴더에서 진행 중인 작업이 끝난 뒤 파일을 변경해 주세요."))
         self.assertEqual(read(os.path.join(self.project, "b.txt")), "beta")
         self.assertEqual(s.request("GET", files + "trash", cookie=admin)[2], [])
+
+    def test_a_data_folder_that_cannot_hold_the_trash_stops_the_start(self):
+        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+        write(os.path.join(self.data_dir, "workspace-trash"), "not a folder")
+        s = self.start(ready=False)
+        self.assertEqual(s.wait(), 1)
+        self.assertTrue(any("workspace-trash" in line for line in s.stderr_lines),
+                        s.stderr_lines)
+        self.assertFalse(os.path.exists(s.file("running.json")))
