@@ -38,6 +38,7 @@
 #include "server/flow/conversation_flow.h"
 #include "server/flow/progress.h"
 #include "server/records/reveal.h"
+#include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
 #include "server/workspace/files.h"
 
@@ -72,9 +73,16 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.providers["codex"] = codex.get();
   app.codex = std::move(codex);
   attachFeedDeviceCheck(app);
-  return frontDoor(app, flowActions,
-                   workspaceViews(std::make_shared<WorkspaceFiles>(
-                       joinPath(app.cfg.DataDir, "workspace-baselines"))));
+  WorkspaceViews views = workspaceViews(
+      std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
+  // Without its trash folder the server does not start: no handler stops the start.
+  auto actions = newWorkspaceActions(app.cfg.DataDir);
+  if (!actions) {
+    app.cfg.Log->line(actions.error().Message);
+    return nullptr;
+  }
+  views.actions = *actions;
+  return frontDoor(app, flowActions, std::move(views));
 }
 
 }  // namespace

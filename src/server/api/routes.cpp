@@ -395,6 +395,31 @@ Result<Reply> folderFiles(App& app, Locked& lock, const net::Request& r,
   });
 }
 
+// The file actions of a conversation's folder. The item's description and the actions run
+// with the lock held, so the busy test of the mutation check and the rename see the same
+// conversations; the trash list reads only the disk and runs with the lock released.
+Result<Reply> actionsRow(App& app, Locked& lock, net::Request& r, const WorkspaceViews& views,
+                         const Value& conversation, const std::string& action, const Check& check) {
+  const bool get = r.method == "GET";
+  const bool post = r.method == "POST";
+  const bool known = (get && (action == "inspect" || action == "trash")) ||
+                     (post && (action == "trash" || action == "rename" || action == "restore"));
+  if (!known) return fail(std::string(kUnsupportedFileRequest));
+  if (!views.actions) return std::unexpected(notAvailable());
+  const WorkspaceActions& actions = *views.actions;
+  const std::string folder = str(conversation, "cwd");
+  if (get && action == "inspect") {
+    return then(actions.Inspect(folder, Value(r.query("path"))),
+                [](Value item) { return answer(item); });
+  }
+  if (get) return readUnlocked(app, lock, check, [&] { return actions.List(folder); });
+  auto input = body(app, lock, r);
+  if (!input) return propagate(input);
+  Check authorize = mutationCheck(app, lock, conversation, check);
+  return then(actions.Mutate(folder, action, *input, authorize, app.store->Sessions),
+              [](Value out) { return answer(out); });
+}
+
 // ---- the table ----
 
 // What a row's handler receives: the request with the lock held, the origin the gates
@@ -525,6 +550,12 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
            return filesRow(c.app, c.lock, c.r, c.views, conversation, c.second, c.check());
+         });
+       }},
+      {"", pattern(p.actionsRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value conversation) {
+           return actionsRow(c.app, c.lock, c.r, c.views, conversation, c.second, c.check());
          });
        }},
       {"GET", pattern(p.skillsRoute), Gate::Device,

@@ -25,6 +25,7 @@
 #include "server/core/lock.h"
 #include "server/core/texts.h"
 #include "server/flow/actions.h"
+#include "server/workspace/actions.h"
 #include "server/workspace/files.h"
 
 namespace brevant {
@@ -41,6 +42,7 @@ struct RoutePatterns {
       "seen|worktree|compare))?$"};
   RE2 connectorRoute{"^/api/sessions/([a-f0-9-]+)/connectors$"};
   RE2 filesRoute{"^/api/sessions/([a-f0-9-]+)/workspace/(tree|preview|changes|diff|baseline)$"};
+  RE2 actionsRoute{"^/api/sessions/([a-f0-9-]+)/files/(inspect|trash|rename|restore)$"};
 };
 const RoutePatterns& routePatterns();
 
@@ -72,6 +74,9 @@ struct WorkspaceViews {
   std::function<Result<Value>(const std::string& folder,
                               const std::function<Result<>()>& authorize)>
       capture;
+  // The file actions of a work folder (inspect, trash list, trash, rename, restore); none
+  // answers 501.
+  std::shared_ptr<WorkspaceActions> actions;
 };
 
 // The views that read through the given WorkspaceFiles, which they keep alive.

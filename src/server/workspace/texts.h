@@ -53,5 +53,26 @@ inline constexpr std::string_view kCaptureTextTooLarge =
 inline constexpr std::string_view kChangesTooManyFiles =
     "비교 범위를 넘었습니다. 더 작은 작업 폴더를 선택해 주세요.";
 inline constexpr std::string_view kBaselineUnreadable = "비교 기준을 읽지 못했습니다.";
+// Refusals of the file actions: trash, restore and rename.
+inline constexpr std::string_view kActionOnWorkFolder = "작업 폴더 자체는 변경할 수 없습니다.";
+inline constexpr std::string_view kActionOutsideFolder = "작업 폴더 밖의 경로입니다.";
+inline constexpr std::string_view kActionLinked = "연결 파일·폴더는 변경할 수 없습니다.";
+inline constexpr std::string_view kActionRegularOnly = "일반 파일·폴더만 변경할 수 있습니다.";
+inline constexpr std::string_view kActionItemChanged =
+    "항목이 변경되었습니다. 메뉴를 다시 열고 확인해 주세요.";
+inline constexpr std::string_view kActionFolderInUse =
+    "다른 대화가 작업 폴더로 사용 중입니다. 해당 폴더는 변경할 수 없습니다.";
+inline constexpr std::string_view kActionDataFolder =
+    "브레반트 코드 저장 폴더는 변경할 수 없습니다.";
+inline constexpr std::string_view kActionNameTaken =
+    "같은 이름의 항목이 있습니다. 기존 파일은 덮어쓰지 않습니다.";
+inline constexpr std::string_view kActionNameOnly = "새 이름만 입력해 주세요.";
+inline constexpr std::string_view kTrashEntryNotFound =
+    "이 작업 폴더의 휴지통 항목을 찾지 못했습니다.";
+inline constexpr std::string_view kRestoreParentFirst = "원래 상위 폴더를 먼저 복원해 주세요.";
+inline constexpr std::string_view kTrashPathUnknown = "휴지통 경로를 확인할 수 없습니다.";
+inline constexpr std::string_view kTrashOtherDrive =
+    "다른 드라이브의 항목은 아직 휴지통 이동을 지원하지 않습니다. 원본은 그대로 있습니다.";
+inline constexpr std::string_view kUnsupportedFileAction = "지원하지 않는 파일 작업입니다.";
 
 }  // namespace brevant
