@@ -44,6 +44,16 @@ inline constexpr std::string_view kGitUnreadable =
 inline constexpr std::string_view kRepoScopeUnknown = "저장소 범위를 확인할 수 없습니다.";
 inline constexpr std::string_view kNewRepository = "새 저장소";
 
+// Refusals of baseline captures and change lists.
+inline constexpr std::string_view kCaptureTooManyFiles =
+    "비교 기준은 생성 폴더를 제외한 1,000개 파일까지 저장합니다. 더 작은 작업 폴더를 선택해 "
+    "주세요.";
+inline constexpr std::string_view kCaptureTextTooLarge =
+    "비교 기준의 텍스트가 20 MB를 넘습니다. 더 작은 작업 폴더를 선택해 주세요.";
+inline constexpr std::string_view kChangesTooManyFiles =
+    "비교 범위를 넘었습니다. 더 작은 작업 폴더를 선택해 주세요.";
+inline constexpr std::string_view kBaselineUnreadable = "비교 기준을 읽지 못했습니다.";
+
 // The line diff of one file: why it has no rows, the refusals of its old side, and the
 // labels of that old side.
 inline constexpr std::string_view kCompareTooManyLines = "줄 비교는 파일당 6,000줄까지 지원합니다.";
