@@ -72,7 +72,9 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.providers["codex"] = codex.get();
   app.codex = std::move(codex);
   attachFeedDeviceCheck(app);
-  return frontDoor(app, flowActions, workspaceViews(std::make_shared<WorkspaceFiles>()));
+  return frontDoor(app, flowActions,
+                   workspaceViews(std::make_shared<WorkspaceFiles>(
+                       joinPath(app.cfg.DataDir, "workspace-baselines"))));
 }
 
 }  // namespace

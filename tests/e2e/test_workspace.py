@@ -1,11 +1,14 @@
 """A conversation's work folder through the HTTP API as the page's file panel reads it: one
 folder listed (folders first, the git folder never shown, generated and hidden entries only
 on request, at most 500 entries), the whole folder searched by path, a text, a picture and a
-binary file previewed and the refusals of a climbing path, a link and a folder; and the files
-of a folder the user picks by its absolute path.
+binary file previewed and the refusals of a climbing path, a link and a folder; the files
+of a folder the user picks by its absolute path; and a saved baseline with the change lists
+against it and against the last commit.
 """
 
 import os
+import subprocess
+import threading
 import unittest
 import urllib.parse
 
@@ -147,6 +150,106 @@ class Workspace(ServerTest):
 
         status, refused = self.get(s, admin, "/api/folder-files", cwd="coding/project")
         self.assertEqual((status, refused["error"]), (400, "PC의 작업 폴더를 선택해 주세요."))
+
+
+
+def git(cwd, *args):
+    subprocess.run(["git", "-c", "user.name=Test", "-c", "user.email=test@example.com",
+                    "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main", *args],
+                   cwd=cwd, check=True, capture_output=True)
+
+
+def changes(listing):
+    return [(e["path"], e["status"]) for e in listing["entries"]]
+
+
+class WorkspaceChanges(ServerTest):
+    """A baseline saved through the API and the change list read against it and against the
+    last commit of a real git repository."""
+
+    def setUp(self):
+        super().setUp()
+        self.project = os.path.join(self.workspace, "project")
+        os.makedirs(self.project)
+        git(self.project, "init", "-q")
+        for i in range(400):
+            write(os.path.join(self.project, "src", "f%03d.txt" % i), ("line %d\n" % i) * 200)
+        write(os.path.join(self.project, "keep.txt"), "keep\n")
+        git(self.project, "add", ".")
+        git(self.project, "commit", "-q", "-m", "first")
+
+    def open(self):
+        s = self.start_claude()
+        admin = s.pair_admin()
+        status, _, made = s.request("POST", "/api/sessions",
+                                    {"provider": "claude", "cwd": self.project}, cookie=admin)
+        self.assertEqual(status, 201, made)
+        return s, admin, "/api/sessions/%s/workspace/" % made["id"]
+
+    def test_baseline_and_git_change_lists(self):
+        s, admin, views = self.open()
+        status, _, snapshot = s.request("GET", views + "changes?base=snapshot", cookie=admin)
+        self.assertEqual(status, 200, snapshot)
+        self.assertEqual((snapshot["entries"], snapshot["needsBaseline"]), ([], True))
+
+        write(os.path.join(self.project, "keep.txt"), "changed before the baseline\n")
+        status, _, saved = s.request("POST", views + "baseline", {}, cookie=admin)
+        self.assertEqual(status, 200, saved)
+        self.assertEqual(saved["count"], 401)
+
+        write(os.path.join(self.project, "src", "f001.txt"), "edited\n")
+        os.remove(os.path.join(self.project, "src", "f002.txt"))
+        write(os.path.join(self.project, "new.txt"), "new\n")
+
+        status, _, snapshot = s.request("GET", views + "changes?base=snapshot", cookie=admin)
+        self.assertEqual(status, 200, snapshot)
+        self.assertEqual(changes(snapshot), [("src/f001.txt", "modified"),
+                                             ("src/f002.txt", "deleted"), ("new.txt", "added")])
+        self.assertEqual(snapshot["baselineAt"], saved["at"])
+
+        status, _, against_git = s.request("GET", views + "changes", cookie=admin)
+        self.assertEqual(status, 200, against_git)
+        self.assertTrue(against_git["git"])
+        self.assertEqual(against_git["branch"], "main")
+        self.assertEqual(changes(against_git), [("keep.txt", "modified"),
+                                                ("src/f001.txt", "modified"),
+                                                ("src/f002.txt", "deleted"),
+                                                ("new.txt", "added")])
+        self.assertFalse(against_git["truncated"])
+
+        status, _, refused = s.request("GET", views + "changes?base=head", cookie=admin)
+        self.assertEqual((status, refused["error"]), (400, "비교 기준을 다시 선택해 주세요."))
+        status, _, refused = s.request("GET", views + "baseline", cookie=admin)
+        self.assertEqual((status, refused["error"]), (405, "지원하지 않는 파일 요청입니다."))
+
+    def test_two_captures_at_once_give_409(self):
+        s, admin, views = self.open()
+        seen = []
+        # Captures of one folder that overlap: every round sends two at the same moment, and
+        # a round where one is still running when the other arrives gives the 409.
+        for _ in range(30):
+            gate = threading.Barrier(2)
+            answers = []
+
+            def capture():
+                gate.wait()
+                status, _, reply = s.request("POST", views + "baseline", {}, cookie=admin)
+                answers.append((status, reply))
+
+            threads = [threading.Thread(target=capture) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            seen.extend(answers)
+            if any(status == 409 for status, _ in answers):
+                break
+        for status, reply in seen:
+            self.assertIn(status, (200, 409), reply)
+            if status == 409:
+                self.assertEqual(reply["error"], "앞선 요청을 처리 중입니다.")
+        self.assertIn(409, [status for status, _ in seen])
+        self.assertIn(200, [status for status, _ in seen])
 
 
 if __name__ == "__main__":

@@ -331,15 +331,33 @@ Result<Reply> readUnlocked(App& app, Locked& lock, const Check& check, Read&& re
   return answer(*out);
 }
 
-// The workspace views of a conversation: its folder's tree and file previews. The change
-// list, the line diff and the baseline capture are not offered by this server: after the
-// row's own checks they answer 501.
+// Saves a baseline of the work folder with the lock released; one capture of a folder text
+// runs at a time. The capture's authorize takes the lock for the device check, and the
+// device is checked once more before the answer.
+Result<Reply> captureBaseline(App& app, Locked& lock, const WorkspaceViews& views,
+                              const std::string& folder, const Check& check) {
+  return app.exclusive(lock, "baseline:" + folder, [&]() -> Result<Reply> {
+    auto authorize = [&]() -> Result<> {
+      lock.lock();
+      struct Release {
+        Locked& l;
+        ~Release() { l.unlock(); }
+      } release{lock};
+      return check();
+    };
+    return readUnlocked(app, lock, check, [&] { return views.capture(folder, authorize); });
+  });
+}
+
+// The workspace views of a conversation: its folder's tree, file previews, change list and
+// baseline capture. A view the server lacks answers 501 after the row's own checks.
 Result<Reply> filesRow(App& app, Locked& lock, net::Request& r, const WorkspaceViews& views,
                        const Value& conversation, const std::string& view, const Check& check) {
   if (r.method == "POST" && view == "baseline") {
     auto input = body(app, lock, r);
     if (!input) return propagate(input);
-    return std::unexpected(notAvailable());
+    if (!views.capture) return std::unexpected(notAvailable());
+    return captureBaseline(app, lock, views, str(conversation, "cwd"), check);
   }
   if (r.method != "GET" || view == "baseline") {
     return failStatus(405, std::string(kUnsupportedFileRequest));
@@ -354,6 +372,11 @@ Result<Reply> filesRow(App& app, Locked& lock, net::Request& r, const WorkspaceV
   }
   if (view == "preview" && views.preview) {
     return readUnlocked(app, lock, check, [&] { return views.preview(folder, path); });
+  }
+  if (view == "changes" && views.changes) {
+    std::string base = r.query("base");
+    if (base.empty()) base = "git";
+    return readUnlocked(app, lock, check, [&] { return views.changes(folder, base); });
   }
   return std::unexpected(notAvailable());
 }
@@ -529,6 +552,12 @@ WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
                        bool hidden) { return files->Tree(folder, path, query, hidden); };
   views.preview = [files](const std::string& folder, const std::string& path) {
     return files->Preview(folder, path);
+  };
+  views.changes = [files](const std::string& folder, const std::string& base) {
+    return files->Changes(folder, base);
+  };
+  views.capture = [files](const std::string& folder, const std::function<Result<>()>& authorize) {
+    return files->Capture(folder, authorize);
   };
   return views;
 }

@@ -66,6 +66,12 @@ struct WorkspaceViews {
                               const std::string& query, bool hidden)>
       tree;
   std::function<Result<Value>(const std::string& folder, const std::string& path)> preview;
+  // The change list of a work folder against a base ("git" or "snapshot").
+  std::function<Result<Value>(const std::string& folder, const std::string& base)> changes;
+  // Saves a new baseline of a work folder; `authorize` takes the lock to check the device.
+  std::function<Result<Value>(const std::string& folder,
+                              const std::function<Result<>()>& authorize)>
+      capture;
 };
 
 // The views that read through the given WorkspaceFiles, which they keep alive.

@@ -262,5 +262,83 @@ TEST(WorkspaceRoutes, ServerViewsReadThroughWorkspaceFiles) {
   EXPECT_EQ(stringify(folder.json.get("entries")), stringify(tree.json.get("entries")));
 }
 
+// Routes whose change list and baseline capture record what they were handed; `during`
+// runs inside them with whatever lock state the row left.
+struct ChangeViews : Views {
+  ChangeViews() {
+    WorkspaceViews views;
+    views.changes = [this](const std::string& folder, const std::string& base) -> Result<Value> {
+      calls.push_back({"changes", folder, base, "", false});
+      if (during) during();
+      return Value::object({{"base", base}});
+    };
+    views.capture = [this](const std::string& folder,
+                           const std::function<Result<>()>& authorize) -> Result<Value> {
+      calls.push_back({"capture", folder, "", "", false});
+      freeDuringCapture = lockFree();
+      if (during) during();
+      authorized = authorize();
+      if (!*authorized) return std::unexpected(authorized->error());
+      return Value::object({{"count", 1}});
+    };
+    door = frontDoor(*app, nullptr, std::move(views));
+  }
+  bool freeDuringCapture = false;
+  std::optional<Result<>> authorized;
+};
+
+TEST(WorkspaceRoutes, ChangesGetTheBaseWithGitForAnEmptyOne) {
+  const std::pair<std::string, std::string> cases[] = {{"changes", "git"},
+                                                       {"changes?base=", "git"},
+                                                       {"changes?base=git", "git"},
+                                                       {"changes?base=snapshot", "snapshot"}};
+  for (const auto& [target, base] : cases) {
+    SCOPED_TRACE(target);
+    ChangeViews t;
+    bool free = false;
+    t.during = [&] { free = t.lockFree(); };
+    Answer a = t.get(t.view(target));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(t.calls.size(), 1u);
+    EXPECT_EQ(t.calls[0].folder, t.project);
+    EXPECT_EQ(t.calls[0].path, base);
+    EXPECT_TRUE(free);
+  }
+}
+
+// A capture runs unlocked under the folder's busy key: a second one of the same folder
+// meanwhile answers 409 without capturing. Its authorize checks the device under the lock.
+TEST(WorkspaceRoutes, BaselineCaptureIsExclusivePerFolderAndAuthorizesTheDevice) {
+  ChangeViews t;
+  std::string phone = t.phone(t.token);
+  std::string phoneId = t.idOf(phone);
+  std::optional<Answer> second;
+  t.during = [&] {
+    t.during = nullptr;
+    second = t.call("POST", t.view("baseline"), {.token = t.token, .body = "{}"});
+  };
+  Answer first = t.call("POST", t.view("baseline"), {.token = phone, .body = "{}"});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json.get("count").asNumber(), 1);
+  EXPECT_TRUE(t.freeDuringCapture);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  EXPECT_EQ(str(second->json, "error"), "앞선 요청을 처리 중입니다.");
+  ASSERT_EQ(t.calls.size(), 1u);
+  EXPECT_EQ(t.calls[0].folder, t.project);
+
+  // The key is released: the next capture runs, and a device removed during it is refused
+  // by its authorize.
+  t.during = [&] {
+    Locked lock = t.app->lock();
+    t.app->auth->removeDevice(lock, phoneId);
+  };
+  Answer gone = t.call("POST", t.view("baseline"), {.token = phone, .body = "{}"});
+  EXPECT_EQ(gone.status, 401) << gone.body;
+  ASSERT_TRUE(t.authorized);
+  EXPECT_FALSE(*t.authorized);
+  EXPECT_EQ(t.calls.size(), 2u);
+}
+
 }  // namespace
 }  // namespace brevant
