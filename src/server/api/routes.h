@@ -72,6 +72,11 @@ struct WorkspaceViews {
   std::function<Result<Value>(const std::string& folder,
                               const std::function<Result<>()>& authorize)>
       capture;
+  // The line diff of one file (relative path) of a work folder against a base ("git" or
+  // "snapshot").
+  std::function<Result<Value>(const std::string& folder, const std::string& path,
+                              const std::string& base)>
+      diff;
 };
 
 // The views that read through the given WorkspaceFiles, which they keep alive.
