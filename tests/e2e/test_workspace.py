@@ -3,7 +3,7 @@ folder listed (folders first, the git folder never shown, generated and hidden e
 on request, at most 500 entries), the whole folder searched by path, a text, a picture and a
 binary file previewed and the refusals of a climbing path, a link and a folder; the files
 of a folder the user picks by its absolute path; and a saved baseline with the change lists
-against it and against the last commit.
+and a file's line diff against it and against the last commit.
 """
 
 import os
@@ -185,6 +185,44 @@ class WorkspaceChanges(ServerTest):
                                     {"provider": "claude", "cwd": self.project}, cookie=admin)
         self.assertEqual(status, 201, made)
         return s, admin, "/api/sessions/%s/workspace/" % made["id"]
+
+    def test_line_diffs_against_git_and_the_baseline(self):
+        s, admin, views = self.open()
+        head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=self.project, check=True,
+                              capture_output=True, text=True).stdout.strip()
+        status, _, refused = s.request("GET", views + "diff?base=snapshot&path=keep.txt",
+                                       cookie=admin)
+        self.assertEqual((status, refused["error"]),
+                         (400, "먼저 현재 상태를 비교 기준으로 저장해 주세요."))
+
+        write(os.path.join(self.project, "keep.txt"), "keep\r\nmore\r\n")
+        status, _, saved = s.request("POST", views + "baseline", {}, cookie=admin)
+        self.assertEqual(status, 200, saved)
+        write(os.path.join(self.project, "keep.txt"), "kept\r\nmore\r\n")
+
+        status, _, against_git = s.request("GET", views + "diff?path=keep.txt", cookie=admin)
+        self.assertEqual(status, 200, against_git)
+        self.assertEqual(against_git["label"], "최근 커밋 " + head[:8])
+        rows = [(r["type"], r["text"], r["old"], r["new"]) for r in against_git["rows"]]
+        self.assertEqual(rows, [("remove", "keep", 1, None), ("add", "kept", None, 1),
+                                ("add", "more", None, 2)])
+        self.assertEqual((against_git["added"], against_git["removed"]), (2, 1))
+        self.assertTrue(against_git["lineEndingChanged"])
+
+        status, _, snapshot = s.request("GET", views + "diff?base=snapshot&path=keep.txt",
+                                        cookie=admin)
+        self.assertEqual(status, 200, snapshot)
+        self.assertEqual((snapshot["base"], snapshot["label"]), ("snapshot", saved["at"]))
+        rows = [(r["type"], r["text"], r["old"], r["new"]) for r in snapshot["rows"]]
+        self.assertEqual(rows, [("remove", "keep", 1, None), ("add", "kept", None, 1),
+                                ("equal", "more", 2, 2)])
+        self.assertFalse(snapshot["lineEndingChanged"])
+
+        status, _, refused = s.request("GET", views + "diff?path=", cookie=admin)
+        self.assertEqual((status, refused["error"]), (400, "파일을 선택해 주세요."))
+        status, _, refused = s.request("GET", views + "diff?path=keep.txt&base=head",
+                                       cookie=admin)
+        self.assertEqual((status, refused["error"]), (400, "비교 기준을 다시 선택해 주세요."))
 
     def test_baseline_and_git_change_lists(self):
         s, admin, views = self.open()

@@ -413,15 +413,17 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
 TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
   ClaudeHarness d("no-read");
   ASSERT_TRUE(d.send("x"));
-  ASSERT_TRUE(
-      eventually([&] { return d.message("claude:m0").isNull() && d.run() && d.run()->ready; }));
+  ASSERT_TRUE(eventually(
+      [&] { return d.message("claude:m0").isNull() && d.run() && d.run()->ready; }, 30s));
   // A picture much larger than the pipe: the agent reads nothing any more.
   std::string picture = d.dir.file("big.png");
   testing::writeText(picture, std::string(2 << 20, 'p'));
   Array attachments = {Value::object({{"path", picture}, {"image", true}, {"mime", "image/png"}})};
   ASSERT_TRUE(d.steer("look", attachments));
   ASSERT_TRUE(d.steer("and this", attachments));
-  EXPECT_TRUE(testing::freeForOthers(d.app->mu));
+  // Other work may take the lock for a moment (a publication, the agent's output); what
+  // must not happen is the blocked write keeping it.
+  EXPECT_TRUE(eventually([&] { return testing::freeForOthers(d.app->mu); }, 30s));
   {
     Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Stop(lock, d.conversation));

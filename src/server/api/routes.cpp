@@ -378,6 +378,11 @@ Result<Reply> filesRow(App& app, Locked& lock, net::Request& r, const WorkspaceV
     if (base.empty()) base = "git";
     return readUnlocked(app, lock, check, [&] { return views.changes(folder, base); });
   }
+  if (view == "diff" && views.diff) {
+    std::string base = r.query("base");
+    if (base.empty()) base = "git";
+    return readUnlocked(app, lock, check, [&] { return views.diff(folder, path, base); });
+  }
   return std::unexpected(notAvailable());
 }
 
@@ -590,6 +595,8 @@ WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
   views.capture = [files](const std::string& folder, const std::function<Result<>()>& authorize) {
     return files->Capture(folder, authorize);
   };
+  views.diff = [files](const std::string& folder, const std::string& path,
+                       const std::string& base) { return files->Diff(folder, path, base); };
   return views;
 }
 

@@ -74,6 +74,11 @@ struct WorkspaceViews {
   std::function<Result<Value>(const std::string& folder,
                               const std::function<Result<>()>& authorize)>
       capture;
+  // The line diff of one file (relative path) of a work folder against a base ("git" or
+  // "snapshot").
+  std::function<Result<Value>(const std::string& folder, const std::string& path,
+                              const std::string& base)>
+      diff;
   // The file actions of a work folder (inspect, trash list, trash, rename, restore); none
   // answers 501.
   std::shared_ptr<WorkspaceActions> actions;

@@ -340,5 +340,64 @@ TEST(WorkspaceRoutes, BaselineCaptureIsExclusivePerFolderAndAuthorizesTheDevice)
   EXPECT_EQ(t.calls.size(), 2u);
 }
 
+// Routes whose line diff records the folder, path and base it was handed (the base in
+// `query`) and answers `diffAnswer`.
+struct DiffViews : Views {
+  DiffViews() {
+    WorkspaceViews views;
+    views.diff = [this](const std::string& folder, const std::string& path,
+                        const std::string& base) -> Result<Value> {
+      calls.push_back({"diff", folder, path, base, false});
+      if (during) during();
+      return diffAnswer;
+    };
+    door = frontDoor(*app, nullptr, std::move(views));
+  }
+  Result<Value> diffAnswer = Value::object({{"rows", Value::array()}});
+};
+
+TEST(WorkspaceRoutes, DiffGetsThePathAndTheBaseWithGitForAnEmptyOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"diff?path=src/a.txt", "git"},
+      {"diff?path=src/a.txt&base=", "git"},
+      {"diff?path=src/a.txt&base=snapshot", "snapshot"}};
+  for (const auto& [target, base] : cases) {
+    SCOPED_TRACE(target);
+    DiffViews t;
+    bool free = false;
+    t.during = [&] { free = t.lockFree(); };
+    Answer a = t.get(t.view(target));
+    ASSERT_EQ(a.status, 200) << a.body;
+    ASSERT_EQ(t.calls.size(), 1u);
+    EXPECT_EQ(t.calls[0].folder, t.project);
+    EXPECT_EQ(t.calls[0].path, "src/a.txt");
+    EXPECT_EQ(t.calls[0].query, base);
+    EXPECT_TRUE(free);
+  }
+}
+
+TEST(WorkspaceRoutes, DiffRefusesABadBaseAndPassesOnItsErrorAndTheDeviceCheck) {
+  DiffViews t;
+  Answer head = t.get(t.view("diff?path=a.txt&base=head"));
+  EXPECT_EQ(head.status, 400);
+  EXPECT_EQ(str(head.json, "error"), "비교 기준을 다시 선택해 주세요.");
+  EXPECT_TRUE(t.calls.empty());
+
+  t.diffAnswer = fail("refused");
+  Answer refused = t.get(t.view("diff?path=a.txt"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(str(refused.json, "error"), "refused");
+
+  // A device removed while the diff ran gets no answer.
+  t.diffAnswer = Value::object();
+  std::string phone = t.phone(t.token);
+  std::string phoneId = t.idOf(phone);
+  t.during = [&] {
+    Locked lock = t.app->lock();
+    t.app->auth->removeDevice(lock, phoneId);
+  };
+  EXPECT_EQ(t.call("GET", t.view("diff?path=a.txt"), {.token = phone}).status, 401);
+}
+
 }  // namespace
 }  // namespace brevant

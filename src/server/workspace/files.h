@@ -39,6 +39,10 @@ class WorkspaceFiles {
   Result<Value> Capture(const std::string& folder, const std::function<Result<>()>& authorize);
   // The change list of the work folder against `base`: "git" or "snapshot".
   Result<Value> Changes(const std::string& folder, const std::string& base);
+  // The line diff of the file `path` (relative) against `base` ("snapshot", else the last
+  // commit): the old side's label, both sides' kinds and sizes, and the rows of the
+  // comparison or why there are none.
+  Result<Value> Diff(const std::string& folder, const std::string& path, const std::string& base);
 
   std::string directory;
 };

@@ -75,4 +75,21 @@ inline constexpr std::string_view kTrashOtherDrive =
     "다른 드라이브의 항목은 아직 휴지통 이동을 지원하지 않습니다. 원본은 그대로 있습니다.";
 inline constexpr std::string_view kUnsupportedFileAction = "지원하지 않는 파일 작업입니다.";
 
+// The line diff of one file: why it has no rows, the refusals of its old side, and the
+// labels of that old side.
+inline constexpr std::string_view kCompareTooManyLines = "줄 비교는 파일당 6,000줄까지 지원합니다.";
+inline constexpr std::string_view kCompareTooManyEdits =
+    "변경량이 많아 줄 비교를 생략했습니다. 파일 미리보기에서 현재 내용을 확인하세요.";
+inline constexpr std::string_view kCompareNotText =
+    "이미지·바이너리·큰 파일은 줄 비교를 지원하지 않습니다. 현재 파일 탭에서 미리보기를 "
+    "확인하세요.";
+inline constexpr std::string_view kSaveBaselineFirst =
+    "먼저 현재 상태를 비교 기준으로 저장해 주세요.";
+inline constexpr std::string_view kFolderNeedsBaseline =
+    "이 폴더는 비교 기준을 먼저 저장해야 합니다.";
+inline constexpr std::string_view kCompareLinkOrSubrepo =
+    "연결 파일·하위 저장소는 줄 비교를 지원하지 않습니다.";
+inline constexpr std::string_view kLastCommitLabel = "최근 커밋 ";
+inline constexpr std::string_view kBeforeFirstCommitLabel = "첫 커밋 전 · 빈 기준";
+
 }  // namespace brevant
