@@ -261,6 +261,10 @@ class WorkspaceChanges(ServerTest):
         self.assertEqual((status, refused["error"]), (405, "지원하지 않는 파일 요청입니다."))
 
     def test_two_captures_at_once_give_409(self):
+        # About 10 MB more to read and write, so that one capture lasts long enough for the
+        # other to arrive while it runs (still within 1,000 files and 20 MB of text).
+        for i in range(500):
+            write(os.path.join(self.project, "big", "b%03d.txt" % i), ("x" * 99 + "\n") * 200)
         s, admin, views = self.open()
         seen = []
         # Captures of one folder that overlap: every round sends two at the same moment, and
