@@ -16,6 +16,8 @@
 #include "server/workspace/files.h"
 #include "server/workspace/paths.h"
 #include "server/workspace/texts.h"
+#include "support/app_support.h"
+#include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -24,45 +26,7 @@ namespace {
 using testing::TempDir;
 using testing::writeText;
 
-// Sets an environment variable of the test process for one scope and puts the old value
-// back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Runs the real git for a fixture; `ok` false lets a command fail (a conflicting merge).
-std::string git(const std::string& dir, std::vector<std::string> args, bool ok = true) {
-  std::vector<std::string> argv = {
-      "-c", "user.name=Test",       "-c", "user.email=test@example.com",
-      "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = run(runOptions(command({}, "git", std::move(argv), dir)));
-  if (!ran) {
-    ADD_FAILURE() << ran.error().Message;
-    return {};
-  }
-  if (ok) {
-    EXPECT_EQ(ran->status.code, 0) << ran->err;
-  }
-  return ran->out;
-}
+using testing::git;
 
 // A repository at <tmp>/repo whose first commit holds the given files.
 std::string makeRepo(const TempDir& tmp,
@@ -119,7 +83,8 @@ TEST(ChangesTest, WithoutUsableGitOnlyTheBaselineDecides) {
       ASSERT_TRUE(f.files.Capture(work, allow));
     }
     writeText(work + "/b.txt", "b\n");
-    ScopedEnv path("PATH", f.tmp.file("empty-bin"));
+    testing::EnvGuard path;
+    path.set("PATH", f.tmp.file("empty-bin"));
     auto list = f.files.Changes(work, c.base);
     ASSERT_TRUE(list) << list.error().Message;
     EXPECT_FALSE(list->get("git").asBool());

@@ -11,6 +11,7 @@
 #include "base/value.h"
 #include "server/workspace/files.h"
 #include "server/workspace/texts.h"
+#include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -32,18 +33,7 @@ class FileDiff : public ::testing::Test {
     writeText(at(relative), bytes);
   }
   // Runs the real git in the work folder; its output, or a test failure.
-  std::string git(std::vector<std::string> args) {
-    std::vector<std::string> argv = {
-        "-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "commit.gpgsign=false"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto ran = run(runOptions(command({}, "git", std::move(argv), work())));
-    if (!ran) {
-      ADD_FAILURE() << ran.error().Message;
-      return {};
-    }
-    EXPECT_EQ(ran->status.code, 0) << ran->err;
-    return ran->out;
-  }
+  std::string git(std::vector<std::string> args) { return testing::git(work(), std::move(args)); }
   void commitAll() {
     git({"add", "-A"});
     git({"commit", "-q", "-m", "change"});

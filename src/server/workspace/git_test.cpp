@@ -14,6 +14,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "server/workspace/texts.h"
+#include "support/app_support.h"
+#include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -22,44 +24,7 @@ namespace {
 using testing::TempDir;
 using testing::writeText;
 
-// Sets an environment variable of the test process for one scope and puts the old value
-// (or its absence) back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Runs the real git for a fixture, with the test process's environment as it is; the
-// output, or a test failure.
-std::string git(const std::string& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv = {
-      "-c", "user.name=Test",       "-c", "user.email=test@example.com",
-      "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto ran = run(runOptions(command({}, "git", std::move(argv), dir)));
-  if (!ran) {
-    ADD_FAILURE() << ran.error().Message;
-    return {};
-  }
-  EXPECT_EQ(ran->status.code, 0) << ran->err;
-  return ran->out;
-}
+using testing::git;
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -138,7 +103,8 @@ TEST(RepositoryTest, FolderOutsideAnyRepositoryIsNotAvailableWithoutReason) {
   TempDir tmp;
   ASSERT_TRUE(makeDirs(tmp.file("plain")));
   // A repository above the temporary folder would make this test meaningless.
-  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", tmp.path());
+  testing::EnvGuard ceiling;
+  ceiling.set("GIT_CEILING_DIRECTORIES", tmp.path());
   auto info = repository(tmp.file("plain"));
   ASSERT_TRUE(info) << info.error().Message;
   EXPECT_FALSE(info->available);
@@ -160,7 +126,8 @@ TEST(RepositoryTest, GitMissingFromThePathIsNotAnError) {
   TempDir tmp;
   std::string root = makeRepo(tmp, "repo");
   ASSERT_TRUE(makeDirs(tmp.file("empty-bin")));
-  ScopedEnv path("PATH", tmp.file("empty-bin"));
+  testing::EnvGuard path;
+  path.set("PATH", tmp.file("empty-bin"));
 
   auto info = repository(root);
   ASSERT_TRUE(info) << info.error().Message;
@@ -182,7 +149,8 @@ TEST(RunGitTest, FailuresCarryTheExitAndStandardErrorForThePatterns) {
   EXPECT_TRUE(RE2::PartialMatch(bad.error().stderrText, noRevision())) << bad.error().stderrText;
 
   ASSERT_TRUE(makeDirs(tmp.file("plain")));
-  ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", tmp.path());
+  testing::EnvGuard ceiling;
+  ceiling.set("GIT_CEILING_DIRECTORIES", tmp.path());
   auto outside = runGit(tmp.file("plain"), {"status"});
   ASSERT_FALSE(outside);
   EXPECT_TRUE(RE2::PartialMatch(outside.error().stderrText, notRepo()))
@@ -232,7 +200,8 @@ TEST(RunGitTest, RunPastTheLimitIsKilledAndFails) {
   writeText(bin + "/git",
             "#!/bin/sh\ncase \"$*\" in *--local-env-vars*) exit 1;; esac\nexec /bin/sleep 600\n");
   ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
-  ScopedEnv path("PATH", bin);
+  testing::EnvGuard path;
+  path.set("PATH", bin);
   auto out = runGit(tmp.path(), {"status"}, std::chrono::milliseconds(200));
   ASSERT_FALSE(out);
   EXPECT_FALSE(out.error().notFound);
@@ -286,7 +255,8 @@ TEST(RunGitTest, RepositoryVariablesOfTheServerDoNotReachGit) {
   writeText(work + "/a.txt", "changed\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env(c.name, c.value);
+    testing::EnvGuard env;
+    env.set(c.name, c.value);
     auto plain = run(runOptions(command({}, "git", c.args, work)));
     ASSERT_TRUE(plain);
     auto out = runGit(work, c.args);
@@ -295,7 +265,8 @@ TEST(RunGitTest, RepositoryVariablesOfTheServerDoNotReachGit) {
     c.check(*out);
   }
   // The repository facts read the work folder's own repository too.
-  ScopedEnv dir("GIT_DIR", other + "/.git");
+  testing::EnvGuard dir;
+  dir.set("GIT_DIR", other + "/.git");
   auto info = repository(work);
   ASSERT_TRUE(info) << info.error().Message;
   EXPECT_EQ(info->root, work);
