@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import queue
+import random
 import shutil
 import signal
 import socket
@@ -30,6 +31,24 @@ FAKE_CLAUDE = os.path.normpath(os.path.join(FAKES, "fake-claude"))
 
 
 def free_port():
+    """A port nothing listens on, below the kernel's range for outgoing connections: a port
+    the kernel hands out could be taken by another test's client socket before the server
+    binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    pick = random.SystemRandom()
+    for _ in range(200):
+        port = pick.randrange(10000, max(low, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -25,15 +25,36 @@ export const FAKE_CLAUDE = path.resolve(here, "../fakes/fake-claude");
 export const FAKE_CODEX = path.resolve(here, "../fakes/fake-codex");
 export const WAIT = 30_000; // ms
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port nothing listens on, below the kernel's range for outgoing connections: a port the
+// kernel hands out could be taken by another test's client socket before the server binds it.
+function localRangeStart() {
+  try {
+    return Number(fs.readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+
+function tryPort(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once("error", () => resolve(0));
+    s.listen(port, "127.0.0.1", () => {
+      const bound = s.address().port;
+      s.close(() => resolve(bound));
     });
   });
+}
+
+async function freePort() {
+  const low = Math.max(localRangeStart(), 10001);
+  for (let i = 0; i < 200; i++) {
+    const port = await tryPort(10000 + Math.floor(Math.random() * (low - 10000)));
+    if (port) return port;
+  }
+  const port = await tryPort(0);
+  if (!port) throw new Error("no free port");
+  return port;
 }
 
 function withDeadline(promise, ms, what) {
