@@ -402,31 +402,56 @@ Result<> copyFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return sysFail("open", path, errno);
+Result<std::vector<FolderEntry>> listFolderAt(int folder, const std::string& shownPath) {
+  // fdopendir takes the descriptor over, so it gets its own copy.
+  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return sysFail("open", shownPath, errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int e = errno;
+    ::close(copy);
+    return sysFail("open", shownPath, e);
+  }
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
   } closer{dir};
+  ::rewinddir(dir);
   std::vector<FolderEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) return sysFail("read", path, errno);
+      if (errno != 0) return sysFail("read", shownPath, errno);
       break;
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool folder = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st;
-      folder = ::lstat(joinPath(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
     }
-    entries.push_back({std::string(name), folder});
+    EntryKind kind = type == DT_DIR   ? EntryKind::Folder
+                     : type == DT_REG ? EntryKind::File
+                     : type == DT_LNK ? EntryKind::Link
+                                      : EntryKind::Other;
+    entries.push_back({std::string(name), kind});
   }
-  std::sort(entries.begin(), entries.end(),
+  return entries;
+}
+
+Result<std::vector<FolderEntry>> listFolder(const std::string& path) {
+  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) return sysFail("open", path, errno);
+  auto entries = listFolderAt(folder.get(), path);
+  if (!entries) return entries;
+  std::sort(entries->begin(), entries->end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   return entries;
 }

@@ -90,13 +90,19 @@ Result<> copyFile(const std::string& from, const std::string& to);
 
 // One entry of a folder: its name and whether it is a folder itself (a link to a folder is
 // not).
+// What a folder entry is; a link is never followed to find out.
+enum class EntryKind { Folder, File, Link, Other };
 struct FolderEntry {
   std::string name;
-  bool folder = false;
+  EntryKind kind = EntryKind::Other;
+  bool folder() const { return kind == EntryKind::Folder; }
 };
 
-// The entries of the folder but "." and "..", sorted by name; "open <path>: ..." or
-// "read <path>: ..." when the system refuses.
+// The entries of the open folder but "." and "..", in the order the system gives them; the
+// kind comes from the entry itself (fstatat, not following links, only when the file system
+// does not say). "open <shownPath>: ..." or "read <shownPath>: ..." when the system refuses.
+Result<std::vector<FolderEntry>> listFolderAt(int folder, const std::string& shownPath);
+// The entries of the folder at the path, sorted by name (see listFolderAt).
 Result<std::vector<FolderEntry>> listFolder(const std::string& path);
 
 // True when the file system reports anything at path (file, folder, or a link).

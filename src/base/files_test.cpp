@@ -268,7 +268,7 @@ TEST_F(Files, ListFolderSortsAndTellsFoldersApart) {
   auto listed = listFolder(at("list"));
   ASSERT_TRUE(listed) << listed.error().Message;
   std::string got;
-  for (const FolderEntry& e : *listed) got += e.name + (e.folder ? "/ " : " ");
+  for (const FolderEntry& e : *listed) got += e.name + (e.folder() ? "/ " : " ");
   EXPECT_EQ(got, "A-file a-link b-folder/ c-file ");  // a link to a folder is no folder
 
   auto missing = listFolder(at("missing"));

@@ -116,7 +116,7 @@ Result<Reply> folders(App& app, Locked& lock, const net::Request& r) {
     if (!entries) return propagate(entries);
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {
-      if (!e.folder) continue;
+      if (!e.folder()) continue;
       list.push(Value::object({{"name", e.name}, {"path", joinPath(*folder, e.name)}}));
     }
     // dirName gives the root itself at the root.
@@ -137,7 +137,7 @@ Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
     if (!entries) return propagate(entries);
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {
-      if (!e.folder || !visibleFolder(e.name)) continue;
+      if (!e.folder() || !visibleFolder(e.name)) continue;
       list.push(Value::object({{"name", e.name}, {"path", joinPath(root, e.name)}}));
     }
     return list;

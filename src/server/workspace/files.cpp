@@ -84,18 +84,19 @@ Result<Value> listing(const std::string& folder, const std::string& path, bool h
   if (!root) return std::unexpected(root.error());
   auto fd = openBeneath(*root, *relative, O_RDONLY | O_DIRECTORY);
   if (!fd) return std::unexpected(fd.error());
-  auto read = readFolder(fd->get(), relative->empty() ? root->path : root->path + "/" + *relative);
+  auto read =
+      listFolderAt(fd->get(), relative->empty() ? root->path : root->path + "/" + *relative);
   if (!read) return std::unexpected(read.error());
 
   struct Shown {
     bool folder;
     std::string key;
-    const DirEntry* entry;
+    const FolderEntry* entry;
   };
   auto collator = rootCollator();
   std::vector<Shown> shown;
   shown.reserve(read->size());
-  for (const DirEntry& e : *read) {
+  for (const FolderEntry& e : *read) {
     if (e.name == ".git") continue;
     if (!hidden &&
         (e.name.starts_with('.') || (e.kind == EntryKind::Folder && isGeneratedFolder(e.name)))) {
@@ -115,7 +116,7 @@ Result<Value> listing(const std::string& folder, const std::string& path, bool h
   const std::string& prefix = *relative;
   Array entries;
   for (size_t i = 0; i < shown.size() && i < kListingMax; ++i) {
-    const DirEntry& e = *shown[i].entry;
+    const FolderEntry& e = *shown[i].entry;
     std::string_view kind = e.kind == EntryKind::Folder ? "directory"
                             : e.kind == EntryKind::Link ? "link"
                                                         : "file";

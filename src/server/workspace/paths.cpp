@@ -376,50 +376,6 @@ Result<Value> readFileRecord(const std::string& folder, const std::string& relat
   return record;
 }
 
-Result<std::vector<DirEntry>> readFolder(int folder, const std::string& shownPath) {
-  // fdopendir takes the descriptor over, so it gets its own copy.
-  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return sysFail("open", shownPath, errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int e = errno;
-    ::close(copy);
-    return sysFail("open", shownPath, e);
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
-  ::rewinddir(dir);
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) return sysFail("read", shownPath, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
-      }
-    }
-    EntryKind kind = type == DT_DIR   ? EntryKind::Folder
-                     : type == DT_REG ? EntryKind::File
-                     : type == DT_LNK ? EntryKind::Link
-                                      : EntryKind::Other;
-    entries.push_back({std::string(name), kind});
-  }
-  return entries;
-}
-
 Result<WalkResult> walk(const std::string& folder, bool hidden, size_t limit) {
   auto root = openWorkRoot(folder);
   if (!root) return std::unexpected(root.error());
@@ -434,11 +390,11 @@ Result<WalkResult> walk(const std::string& folder, bool hidden, size_t limit) {
     if (!checked) return std::unexpected(checked.error());
     auto fd = openBeneath(*root, current, O_RDONLY | O_DIRECTORY);
     if (!fd) return std::unexpected(fd.error());
-    auto entries = readFolder(fd->get(), shown(*root, current));
+    auto entries = listFolderAt(fd->get(), shown(*root, current));
     if (!entries) return std::unexpected(entries.error());
     std::sort(entries->begin(), entries->end(),
-              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    for (const DirEntry& entry : *entries) {
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    for (const FolderEntry& entry : *entries) {
       if (++count > limit) {
         result.stopped = true;
         return result;

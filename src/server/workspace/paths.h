@@ -87,15 +87,6 @@ Result<Value> readFileRecord(const std::string& folder, const std::string& relat
                              bool allowMissing);
 
 // One entry of a folder read through its descriptor.
-enum class EntryKind { Folder, File, Link, Other };
-struct DirEntry {
-  std::string name;
-  EntryKind kind = EntryKind::Other;
-};
-// The entries of the open folder but "." and "..", in the order the system gives them; the
-// kind comes from the entry itself (fstatat only when the file system does not say).
-Result<std::vector<DirEntry>> readFolder(int folder, const std::string& shownPath);
-
 // The regular files of the work folder, depth first, as relative paths; links, ".git",
 // generated folders and (unless hidden) names starting with "." are skipped. Stops after
 // kWalkLimit entries (every entry read counts) with stopped set.
