@@ -21,12 +21,7 @@ namespace {
 using namespace brevant::testing::routes;
 namespace fs = std::filesystem;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brevant::testing::readText;
 
 // Routes with the server's own file actions on a trash in the data folder and one
 // conversation working in workspace/project.

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/value.h"
 #include "server/workspace/texts.h"
+#include "support/app_support.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -24,12 +25,7 @@ using testing::TempDir;
 using testing::writeText;
 namespace fs = std::filesystem;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using brevant::testing::readText;
 
 class FileActions : public ::testing::Test {
  protected:
