@@ -27,6 +27,18 @@ def names(listing):
     return [(e["name"], e["kind"]) for e in listing["entries"]]
 
 
+def open_conversation_views(test):
+    """Starts the server with the fake Claude, pairs an admin page and opens a conversation
+    on the test's project folder; the server, the cookie and the conversation's workspace
+    address."""
+    s = test.start_claude()
+    admin = s.pair_admin()
+    status, _, made = s.request("POST", "/api/sessions",
+                                {"provider": "claude", "cwd": test.project}, cookie=admin)
+    test.assertEqual(status, 201, made)
+    return s, admin, "/api/sessions/%s/workspace/" % made["id"]
+
+
 class Workspace(ServerTest):
 
     def setUp(self):
@@ -51,13 +63,7 @@ class Workspace(ServerTest):
                                      cookie=cookie)
         return status, reply
 
-    def open(self):
-        s = self.start_claude()
-        admin = s.pair_admin()
-        status, _, made = s.request("POST", "/api/sessions",
-                                    {"provider": "claude", "cwd": self.project}, cookie=admin)
-        self.assertEqual(status, 201, made)
-        return s, admin, "/api/sessions/%s/workspace/" % made["id"]
+    open = open_conversation_views
 
     def test_lists_a_folder_folders_first(self):
         s, admin, views = self.open()
@@ -178,13 +184,7 @@ class WorkspaceChanges(ServerTest):
         git(self.project, "add", ".")
         git(self.project, "commit", "-q", "-m", "first")
 
-    def open(self):
-        s = self.start_claude()
-        admin = s.pair_admin()
-        status, _, made = s.request("POST", "/api/sessions",
-                                    {"provider": "claude", "cwd": self.project}, cookie=admin)
-        self.assertEqual(status, 201, made)
-        return s, admin, "/api/sessions/%s/workspace/" % made["id"]
+    open = open_conversation_views
 
     def test_line_diffs_against_git_and_the_baseline(self):
         s, admin, views = self.open()
