@@ -17,6 +17,16 @@ constexpr std::string_view kReady = "held\n";
 // long as our end of its standard input stays open: a release closes it, and so does the
 // end of this process for any reason, so a crashed server never leaves the PC awake.
 constexpr const char* kHoldScript = "echo held && exec cat";
+// What the inhibitor says when there is nothing to ask for a hold: no system bus, or no
+// systemd running the machine.
+constexpr std::string_view kNoBus[] = {"Failed to connect to bus", "not been booted with systemd"};
+
+bool noBus(std::string_view reason) {
+  for (std::string_view mark : kNoBus) {
+    if (reason.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
 
 class InhibitorHold : public WakeHold {
  public:
@@ -60,7 +70,11 @@ Result<std::unique_ptr<WakeHold>> systemHoldAwake(const KeepAwakePrograms& progr
               "-c",
               kHoldScript};
   auto started = Process::start(cmd);
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    Problem p = started.error();
+    if (p.Code == kProgramMissing) p.Code = kHoldUnavailable;
+    return std::unexpected(std::move(p));
+  }
   std::unique_ptr<Process> proc = std::move(*started);
 
   // Kills the inhibitor when it neither takes the hold nor fails in time (a policy prompt
@@ -97,6 +111,9 @@ Result<std::unique_ptr<WakeHold>> systemHoldAwake(const KeepAwakePrograms& progr
   std::string reason(trim(readAll(*proc, Process::Stream::Err, 4096)));
   if (timedOut) return fail(programs.inhibit + ": no answer in time");
   if (reason.empty()) reason = strprintf("exit status %d", status.code);
+  if (noBus(reason)) {
+    return failCode(400, programs.inhibit + ": " + reason, std::string(kHoldUnavailable));
+  }
   return fail(programs.inhibit + ": " + reason);
 }
 

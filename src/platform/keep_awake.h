@@ -29,8 +29,12 @@ struct KeepAwakePrograms {
   std::chrono::milliseconds timeout{10000};
 };
 
-// Takes the hold, or tells why it cannot be had (no logind, refused by policy, the program
-// missing). Returns once the hold is in force.
+// The Problem code of a hold this PC cannot offer at all: the inhibitor program is missing,
+// or there is no system bus or logind to ask (a container, a machine without systemd).
+inline constexpr std::string_view kHoldUnavailable = "HOLD_UNAVAILABLE";
+
+// Takes the hold, or tells why it cannot be had: unavailable (code kHoldUnavailable), or
+// refused by policy, silent or not answering in time. Returns once the hold is in force.
 Result<std::unique_ptr<WakeHold>> systemHoldAwake(const KeepAwakePrograms& programs = {});
 
 }  // namespace brevant::platform

@@ -100,13 +100,22 @@ TEST(KeepAwake, RefusalsAreErrors) {
     const char* name;
     std::string inhibit;
     const char* want;  // a part of the message
+    bool unavailable;  // the PC has no way to hold itself awake at all
   } cases[] = {
       {"refused by the system",
        f.program("refuses", "echo 'Failed to inhibit: Access denied' >&2; exit 1"),
-       "Failed to inhibit: Access denied"},
-      {"silent failure", f.program("silent", "exit 3"), "exit status 3"},
-      {"no answer", f.program("hangs", "exec sleep 1000"), "no answer in time"},
-      {"missing program", f.path("absent"), "absent"},
+       "Failed to inhibit: Access denied", false},
+      {"silent failure", f.program("silent", "exit 3"), "exit status 3", false},
+      {"no answer", f.program("hangs", "exec sleep 1000"), "no answer in time", false},
+      {"missing program", f.path("absent"), "absent", true},
+      {"no system bus",
+       f.program("nobus", "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1"),
+       "Failed to connect to bus", true},
+      {"no systemd",
+       f.program("nosystemd",
+                 "echo 'System has not been booted with systemd as init system (PID 1).' >&2\n"
+                 "exit 1"),
+       "not been booted with systemd", true},
   };
   for (const Case& c : cases) {
     KeepAwakePrograms p;
@@ -116,6 +125,7 @@ TEST(KeepAwake, RefusalsAreErrors) {
     ASSERT_FALSE(hold) << c.name;
     EXPECT_NE(hold.error().Message.find(c.want), std::string::npos)
         << c.name << ": " << hold.error().Message;
+    EXPECT_EQ(hold.error().Code == kHoldUnavailable, c.unavailable) << c.name;
   }
 }
 

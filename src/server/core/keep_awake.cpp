@@ -15,7 +15,13 @@ void KeepAwake::apply(Locked& /*lock*/) {
   if (wanted && !awake_ && holdAwake_) {
     auto hold = holdAwake_();
     if (!hold) {
-      app_.logf(platform::kKeepAwakeRefused, hold.error().Message.c_str());
+      if (hold.error().Code != platform::kHoldUnavailable) {
+        app_.logf(platform::kKeepAwakeRefused, hold.error().Message.c_str());
+      } else if (!toldUnavailable_) {
+        // A PC without the means stays without them: said once, not at every try.
+        app_.logger().line(platform::kKeepAwakeUnavailable);
+        toldUnavailable_ = true;
+      }
       return;
     }
     awake_ = std::move(*hold);

@@ -28,7 +28,8 @@ class KeepAwake {
 
   // `applyKeepAwake`: a hold while `KeepAwake` is configured, the server is not stopping
   // and the user's `keepAwake` preference is on; none otherwise. A hold that cannot be had
-  // is logged and tried again at the next call. Never fails its caller.
+  // is logged and tried again at the next call; one this PC cannot offer at all is told in
+  // one plain line, once. Never fails its caller.
   void apply(Locked& lock);
   // Whether a hold is kept now (`awake`).
   bool held(Locked& lock) const;
@@ -37,6 +38,7 @@ class KeepAwake {
   App& app_;
   HoldAwake holdAwake_;
   std::unique_ptr<platform::WakeHold> awake_;  // the current hold, or none
+  bool toldUnavailable_ = false;  // the line of an unavailable hold was logged
 };
 
 }  // namespace brevant

@@ -55,6 +55,29 @@ TEST(KeepAwake, HeldWhileWantedRetriedAfterARefusalAndReleasedWhenStopping) {
   EXPECT_EQ(released, 1);
 }
 
+TEST(KeepAwake, AHoldThePCCannotOfferIsToldOnceInOnePlainLine) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  Config cfg = testing::appConfig(dir);
+  cfg.KeepAwake = true;
+  cfg.Log = std::make_shared<Logger>([&](std::string_view line) { lines.emplace_back(line); });
+  auto app = testing::makeApp(cfg);
+  ASSERT_TRUE(app);
+  int asked = 0;
+  KeepAwake keepAwake(*app, [&]() -> Result<std::unique_ptr<platform::WakeHold>> {
+    ++asked;
+    return failCode(400, "systemd-inhibit: Failed to connect to bus",
+                    std::string(platform::kHoldUnavailable));
+  });
+  Locked lock = app->lock();
+  keepAwake.apply(lock);
+  keepAwake.apply(lock);
+  EXPECT_EQ(asked, 2) << "still tried at every call";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(std::string(platform::kKeepAwakeUnavailable) + "\n")) << lines[0];
+  EXPECT_FALSE(keepAwake.held(lock));
+}
+
 TEST(KeepAwake, NotWantedWhenNotConfiguredOrTurnedOff) {
   TempDir dir;
   for (bool configured : {false, true}) {
