@@ -432,6 +432,11 @@ void Claude::Forget(Locked&, const std::string& conversationId) {
 
 // ---- the model catalog ----
 
-Result<Value> Claude::fetchCatalog(Locked& lock) { return claudeCatalog(app_, lock, ""); }
+Result<Value> Claude::fetchCatalog(Locked& lock) {
+  if (auto missing = programMissing(app_, lock, "claude"); !missing) {
+    return std::unexpected(missing.error());
+  }
+  return claudeCatalog(app_, lock, "");
+}
 
 }  // namespace brevant

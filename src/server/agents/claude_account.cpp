@@ -25,10 +25,6 @@ bool asciiAlnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-Value unusable(const std::string& message) {
-  return Value::object({{"connected", false}, {"error", message}});
-}
-
 }  // namespace
 
 Result<ClaudeAccountInfo> readClaudeAccount(const Result<RunResult>& run) {
@@ -79,16 +75,18 @@ Result<ClaudeAccountInfo> claudeAccount(const std::string& claudePath, const std
 }
 
 Result<ClaudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::string& dir) {
+  // A missing program is told as such, not as a sign-in that could not be checked.
+  if (auto missing = programMissing(app, lock, kClaudeKey); !missing) {
+    return std::unexpected(missing.error());
+  }
   return claudeAccount(app.cfg.ClaudePath, dir,
                        [&](const std::function<void()>& work) { app.unlocked(lock, work); });
 }
 
 void refreshClaudeAccount(App& app, Locked& lock) {
   Value view;
-  if (auto missing = programMissing(app, lock, kClaudeKey); !missing) {
-    view = unusable(missing.error().Message);
-  } else if (auto account = claudeAccount(app, lock, ""); !account) {
-    view = unusable(account.error().Message);
+  if (auto account = claudeAccount(app, lock, ""); !account) {
+    view = unusableAccount(account.error());
   } else {
     view = Value::object({{"connected", true}, {"plan", account->Plan}, {"email", account->Email}});
   }

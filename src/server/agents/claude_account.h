@@ -45,11 +45,13 @@ Result<ClaudeAccountInfo> claudeAccount(const std::string& claudePath, const std
                                         const Unlocked& unlocked,
                                         Duration limit = std::chrono::seconds(15));
 // The same for the App: its configured Claude program, with the application lock (held by
-// the caller) released through `unlocked` while the program runs.
+// the caller) released through `unlocked` while the program runs. A missing program fails
+// with the problem of `programMissing` and runs nothing.
 Result<ClaudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::string& dir);
 
 // Asks the Claude program for its sign-in and stores the view: the program-missing
-// problem, the query's error, or {"connected": true, "plan", "email"}. Lock held; released
+// problem (with "installed": false), the query's error, or {"connected": true, "plan",
+// "email"}. Lock held; released
 // while the program answers.
 void refreshClaudeAccount(App& app, Locked& lock);
 

@@ -228,11 +228,20 @@ TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
   EXPECT_EQ(f.calls.count("schedule"), 1u) << "the same view publishes nothing";
 }
 
-TEST(ClaudeAccount, AMissingProgramBecomesAnUnusableView) {
+TEST(ClaudeAccount, AMissingProgramIsNotInstalledAndNeverASignInProblem) {
   Fixture f;
   refresh(f);
-  EXPECT_EQ(f.claudeView(),
-            R"({"connected":false,"error":"Claude)" + std::string(kProgramNotInstalled) + "\"}");
+  Value view = parseObj(f.claudeView());
+  EXPECT_EQ(view.get("connected"), Value(false));
+  EXPECT_EQ(view.get("installed"), Value(false));
+  EXPECT_TRUE(str(view, "error").starts_with("Claude" + std::string(kProgramNotInstalled)))
+      << str(view, "error");
+  // Every use of the program through the App says the same, rather than that the sign-in
+  // could not be checked.
+  Locked lock = f.app->lock();
+  auto account = claudeAccount(*f.app, lock, "");
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error().Message, str(view, "error"));
 }
 
 TEST(ClaudeAccount, NothingIsStoredWhileStopping) {

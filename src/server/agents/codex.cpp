@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "server/agents/browser_tools.h"
 #include "server/agents/cards.h"
+#include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/runtime.h"
 
@@ -248,6 +249,10 @@ void Codex::dispatch() {
 // ---- start ----
 
 Result<Value> Codex::ready(Locked& lock) {
+  // A missing program is told as such, not as the system's failure to start it.
+  if (auto missing = programMissing(app_, lock, "codex"); !missing) {
+    return std::unexpected(missing.error());
+  }
   if (starting_) {
     auto s = starting_;
     // A start that has ended answers at once; only one still running is waited for, with

@@ -393,9 +393,10 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
     Harness h({}, "", "", false, "missing");
     Locked lock = h.app->lock();
     refreshCodexAccount(*h.app, lock);
-    EXPECT_TRUE(
-        holds(h.app->accounts.get("codex"),
-              json(R"({"connected":false,"error":"Codex가 이 PC에 설치되어 있지 않습니다."})")));
+    Value view = h.app->accounts.get("codex");
+    EXPECT_TRUE(holds(view, json(R"({"connected":false,"installed":false})")));
+    EXPECT_TRUE(str(view, "error").starts_with("Codex가 이 PC에 설치되어 있지 않습니다. codex "))
+        << str(view, "error");
   }
 }
 

@@ -4,32 +4,49 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "server/core/app.h"
+#include "server/core/runtime.h"
 
 namespace brevant {
 namespace {
 
 constexpr std::string_view kCodexAgent = "codex";
-constexpr std::string_view kCodexName = "Codex";
-constexpr std::string_view kClaudeName = "Claude";
 
-Value unusable(const std::string& message) {
-  return Value::object({{"connected", false}, {"error", message}});
-}
+// How the message of a missing program names an agent: its display name, the program's
+// file name and the setting that points at a program installed elsewhere.
+struct AgentProgram {
+  const char* name;
+  const char* file;
+  const char* setting;
+};
+constexpr AgentProgram kCodexProgram{"Codex", "codex", "BREVANT_CODEX_PATH"};
+constexpr AgentProgram kClaudeProgram{"Claude", "claude", "BREVANT_CLAUDE_PATH"};
 
 }  // namespace
 
 Result<> programMissing(App& app, Locked&, std::string_view agent) {
   bool codex = agent == kCodexAgent;
-  const std::string& program = codex ? app.cfg.CodexPath : app.cfg.ClaudePath;
-  std::string name(codex ? kCodexName : kClaudeName);
-  if (fileExists(program)) return {};
-  if (!app.cfg.KeepProgramsCurrent) return fail(name + std::string(kProgramNotInstalled));
-  return fail(name + std::string(kProgramInstalling));
+  if (fileExists(codex ? app.cfg.CodexPath : app.cfg.ClaudePath)) return {};
+  // The configured path is not named: by default it is a place the user never chose.
+  const AgentProgram& p = codex ? kCodexProgram : kClaudeProgram;
+  return failCode(400,
+                  p.name + std::string(kProgramNotInstalled) +
+                      strprintf(kInstallProgramFormat, exeName(p.file).c_str(), p.setting),
+                  std::string(kProgramMissing));
+}
+
+Value unusableAccount(const Problem& problem) {
+  Value view = Value::object({{"connected", false}, {"error", problem.Message}});
+  if (problem.Code == kProgramMissing) view.set("installed", false);
+  return view;
 }
 
 Value accountStatus(const Value& account) {
-  if (str(account, "type") != "chatgpt") return unusable(std::string(kCodexSignInNeeded));
+  if (str(account, "type") != "chatgpt") {
+    return Value::object({{"connected", false}, {"error", kCodexSignInNeeded}});
+  }
   Value plan = account.get("planType");
   Value email = account.get("email");
   return Value::object({{"connected", true},
@@ -39,11 +56,11 @@ Value accountStatus(const Value& account) {
 
 void refreshCodexAccount(App& app, Locked& lock) {
   if (auto missing = programMissing(app, lock, kCodexAgent); !missing) {
-    app.accounts.set(kCodexAgent, unusable(missing.error().Message));
+    app.accounts.set(kCodexAgent, unusableAccount(missing.error()));
   } else {
     Result<Value> ready =
         app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
-    app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
+    app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
   }
   app.changed(lock);
 }

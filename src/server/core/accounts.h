@@ -1,9 +1,10 @@
 // The agent account views (`accounts` of `App`) and the check that an agent program is
 // installed at all. Each driver refreshes its own view (`refreshAccount` of the Driver, on
 // the start's first refresh and, for Claude, every 30 s by the maintenance loop). A missing
-// program is told as not installed, or as being installed while program upkeep is on
-// (`programMissing`). The Codex view is the one the shared Codex agent server
-// reported when it started (`refreshCodexAccount`, `accountStatus`).
+// program is told as not installed, with what to install and the setting that points at
+// it (`programMissing`); its view says `"installed": false`. The Codex view is the one the
+// shared Codex agent server reported when it started (`refreshCodexAccount`,
+// `accountStatus`).
 #pragma once
 
 #include <string_view>
@@ -18,9 +19,15 @@ namespace brevant {
 class App;
 
 // Nothing when the agent's program file exists ("codex" names the Codex program, any
-// other name the Claude program), else a Problem 400 that says so: being installed while
-// program upkeep is on, not installed otherwise. Lock held.
+// other name the Claude program), else a Problem 400 with the code kProgramMissing whose
+// message names the agent, the program to install and the setting that points at it.
+// This server installs no agent program itself, so the message is the same whatever
+// `KeepProgramsCurrent` says. Lock held.
 Result<> programMissing(App& app, Locked& lock, std::string_view agent);
+
+// The view of an agent that cannot be used: {"connected": false, "error": its message},
+// with "installed": false when the problem is the program missing (`programMissing`).
+Value unusableAccount(const Problem& problem);
 
 // The Codex account view of an account object of the agent server (null when none):
 // {"connected": true, "plan", "email"} for a "chatgpt" sign-in, else {"connected": false,

@@ -8,6 +8,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "server/core/app.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
@@ -20,7 +22,14 @@ using testing::TempDir;
 
 using Fixture = fakes::ProgramsApp;
 
-TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
+// The message of a missing program: the agent, then what to install and the setting that
+// points at it. The configured path is never named: by default nobody chose it.
+std::string missingMessage(const char* name, const char* program, const char* setting) {
+  return name + std::string(kProgramNotInstalled) +
+         strprintf(kInstallProgramFormat, program, setting);
+}
+
+TEST(ProgramMissing, NamesTheProgramToInstallAndTheSettingThatPointsAtIt) {
   struct Case {
     const char* agent;
     bool present;
@@ -29,11 +38,12 @@ TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
   } cases[] = {
       {"claude", true, false, ""},
       {"codex", true, true, ""},
-      {"claude", false, false, "Claude" + std::string(kProgramNotInstalled)},
-      {"codex", false, false, "Codex" + std::string(kProgramNotInstalled)},
-      {"Codex", false, false, "Claude" + std::string(kProgramNotInstalled)},
-      {"claude", false, true, "Claude" + std::string(kProgramInstalling)},
-      {"codex", false, true, "Codex" + std::string(kProgramInstalling)},
+      {"claude", false, false, missingMessage("Claude", "claude", "BREVANT_CLAUDE_PATH")},
+      {"codex", false, false, missingMessage("Codex", "codex", "BREVANT_CODEX_PATH")},
+      {"Codex", false, false, missingMessage("Claude", "claude", "BREVANT_CLAUDE_PATH")},
+      // Nothing installs a missing program, whatever the upkeep setting says.
+      {"claude", false, true, missingMessage("Claude", "claude", "BREVANT_CLAUDE_PATH")},
+      {"codex", false, true, missingMessage("Codex", "codex", "BREVANT_CODEX_PATH")},
   };
   for (const auto& c : cases) {
     Fixture f(c.upkeep);
@@ -48,9 +58,27 @@ TEST(ProgramMissing, SaysWhichProgramIsMissingAndWhetherItIsBeingInstalled) {
     } else {
       ASSERT_FALSE(got) << c.agent;
       EXPECT_EQ(got.error().Message, c.message);
+      EXPECT_EQ(got.error().Message.find(f.dir.path()), std::string::npos);
       EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Code, kProgramMissing);
     }
   }
+}
+
+TEST(UnusableAccount, OnlyAMissingProgramIsNotInstalled) {
+  EXPECT_EQ(stringify(unusableAccount(Problem{400, "gone", std::string(kProgramMissing)})),
+            R"({"connected":false,"error":"gone","installed":false})");
+  EXPECT_EQ(stringify(unusableAccount(Problem{400, "signed out", "CLAUDE_LOGIN_REQUIRED"})),
+            R"({"connected":false,"error":"signed out"})");
+}
+
+TEST(CodexAccount, AMissingProgramIsStoredAsNotInstalledWithoutStartingAnything) {
+  Fixture f;
+  Locked lock = f.app->lock();
+  refreshCodexAccount(*f.app, lock);
+  Value view = f.app->accounts.get("codex");
+  EXPECT_EQ(view.get("installed"), Value(false));
+  EXPECT_EQ(str(view, "error"), missingMessage("Codex", "codex", "BREVANT_CODEX_PATH"));
 }
 
 }  // namespace

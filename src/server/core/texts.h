@@ -21,9 +21,13 @@ inline constexpr std::string_view kPageMissing = "앱 화면을 찾을 수 없�
 inline constexpr std::string_view kUnsupportedRequest = "지원하지 않는 요청입니다.";
 // The answer to a path no route serves.
 inline constexpr std::string_view kNoSuchRoute = "요청을 찾을 수 없습니다.";
-inline constexpr std::string_view kProgramInstalling =
-    "를 설치하고 있습니다. 1~2분 뒤 다시 눌러 주세요.";
 inline constexpr std::string_view kProgramNotInstalled = "가 이 PC에 설치되어 있지 않습니다.";
+// What follows a missing program's name and kProgramNotInstalled: what to install, and the
+// setting that points at a program installed elsewhere (a printf format of the program's
+// file name and the setting's name).
+inline constexpr const char* kInstallProgramFormat =
+    " %s 프로그램을 설치하고 로그인한 뒤 서버를 다시 시작해 주세요. 다른 곳에 설치했다면 %s "
+    "설정에 그 경로를 적어 주세요.";
 inline constexpr std::string_view kCodexSignInNeeded =
     "PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요.";
 inline constexpr std::string_view kDefaultPlan = "구독";
