@@ -11,8 +11,9 @@ import unittest
 
 from harness import ServerTest, mode, read_json
 
-READY = ("Brevant Code ready: http://127.0.0.1:%d/ "
-         "(관리 연결은 PC 실행 바로가기로 열어 주세요.)")
+READY = ("Brevant Code ready: %s "
+         "(이 PC의 브라우저에서 이 주소를 열면 관리 화면이 연결됩니다. 한 번만, 15분 안에 쓸 수 "
+         "있습니다.)")
 ALREADY_RUNNING = "이 작업실이 이미 실행 중입니다. 기존 창을 사용해 주세요."
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
@@ -22,7 +23,8 @@ class Lifecycle(ServerTest):
     def test_ready_line_and_the_files_the_shell_reads(self):
         s = self.start(ready=False)
         line = s.ready_line()
-        self.assertRegex(line, "^" + STAMP + re.escape(READY % s.port) + "$")
+        launch = read_json(s.file("launch.json"))
+        self.assertRegex(line, "^" + STAMP + re.escape(READY % launch["url"]) + "$")
         self.assertEqual(mode(self.data_dir), 0o700)
 
         running = read_json(s.file("running.json"))
@@ -34,7 +36,6 @@ class Lifecycle(ServerTest):
         self.assertEqual(running["program"],
                          int(os.stat(os.environ["BREVANT_SERVER"]).st_mtime_ns // 1_000_000))
 
-        launch = read_json(s.file("launch.json"))
         self.assertEqual(mode(s.file("launch.json")), 0o600)
         self.assertEqual(set(launch), {"pid", "url"})
         self.assertEqual(launch["pid"], s.proc.pid)

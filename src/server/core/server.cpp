@@ -230,9 +230,8 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     (void)removeFile(s->lockFile_);
     return fail("no HTTP handler is attached");
   }
-  Value launch =
-      Value::object({{"pid", platform::processId()},
-                     {"url", strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str())}});
+  const std::string setupAddress = strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str());
+  Value launch = Value::object({{"pid", platform::processId()}, {"url", setupAddress}});
   (void)writeFile(s->launchFile_, stringify(launch));
 
   net::ServerOptions so;
@@ -248,7 +247,9 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
       std::thread([http = s->http_.get(), handler = s->handler_.get()] { http->Serve(*handler); });
   s->running_ = true;
 
-  app.cfg.Info->logf(kReadyFormat, app.cfg.Port);
+  // The setup address is one-time and short-lived, and the same as launch.json holds: a
+  // person who started the server by hand pairs a browser with it.
+  app.cfg.Info->logf(kReadyFormat, setupAddress.c_str());
 
   {
     Locked lock = app.lock();

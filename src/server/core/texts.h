@@ -49,9 +49,11 @@ inline constexpr std::string_view kArchivedRefusal = "보관한 대화는 먼저
 inline constexpr std::string_view kStopping = "앱을 종료하는 중입니다.";
 inline constexpr std::string_view kDeviceMissing = "기기를 찾을 수 없습니다.";
 inline constexpr std::string_view kOwnDevice = "현재 PC 연결은 여기서 해제할 수 없습니다.";
-// The line the server prints once it listens (a printf format of the port).
+// The line the server prints once it listens (a printf format of the one-time setup
+// address, which pairs the browser window that opens it as this PC's own).
 inline constexpr const char* kReadyFormat =
-    "Brevant Code ready: http://127.0.0.1:%d/ (관리 연결은 PC 실행 바로가기로 열어 주세요.)";
+    "Brevant Code ready: %s (이 PC의 브라우저에서 이 주소를 열면 관리 화면이 연결됩니다. 한 "
+    "번만, 15분 안에 쓸 수 있습니다.)";
 inline constexpr std::string_view kAlreadyRunning =
     "이 작업실이 이미 실행 중입니다. 기존 창을 사용해 주세요.";
 // Close reasons of `closeDevice`, given by the routes that remove or replace a device.
