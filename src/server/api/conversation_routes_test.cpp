@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/api/route_harness.h"
+#include "server/core/texts.h"
 #include "server/flow/conversation_flow.h"
 #include "server/workspace/attachments.h"
 #include "support/fake_components.h"
@@ -85,6 +86,38 @@ TEST(ConversationRoutes, APairedPageCreatesRenamesArchivesRestoresAndAttaches) {
   EXPECT_EQ(back.headers.Get("Cache-Control"), "no-store");
   EXPECT_EQ(back.headers.Get("Content-Security-Policy"), "default-src 'none'; sandbox");
   EXPECT_EQ(back.headers.Get("Content-Disposition"), "inline; filename*=UTF-8''it%27s.png");
+}
+
+// A creation that fails in an agent's or the system's own words reaches the page behind a
+// lead in the user's language, with its status; the server's own refusals pass unchanged.
+TEST(ConversationRoutes, AFailedCreationIsToldInTheUsersLanguage) {
+  struct Case {
+    const char* op;
+    Problem error;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"Create",
+       {500, "write to child: Broken pipe", ""},
+       500,
+       std::string(kConversationNotMade) + "write to child: Broken pipe"},
+      {"Catalog",
+       {400, "initialize refused", ""},
+       400,
+       std::string(kConversationNotMade) + "initialize refused"},
+      {"Catalog", {400, std::string(kStatusUnreadable), ""}, 400, std::string(kStatusUnreadable)},
+  };
+  for (const Case& c : cases) {
+    Workbench t;
+    auto* driver = static_cast<fakes::FakeDriver*>(t.app->claude.get());
+    driver->outcome[c.op] = fakes::FakeDriver::Outcome::Error;
+    driver->error = c.error;
+    Answer a = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
+    EXPECT_EQ(a.status, c.status) << c.message;
+    EXPECT_EQ(a.json, Value::object({{"error", c.message}}));
+    Locked lock = t.app->lock();
+    EXPECT_EQ(t.app->store->Sessions.size(), 0u) << "nothing is left behind";
+  }
 }
 
 TEST(ConversationRoutes, AttachmentRefusals) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
 #include "server/core/runtime.h"
@@ -19,6 +20,25 @@ constexpr int64_t kTitleMax = 100;
 constexpr int64_t kCardIdMax = 100;
 
 Result<Reply> ok() { return answer(Value::object({{"ok", true}})); }
+
+// Whether a message is in the user's language: it holds a Hangul syllable. The server's own
+// texts all do; what an agent or the system says in its own words does not.
+bool inUsersLanguage(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    utf8::Rune r = utf8::decode(text, i);
+    if (r.cp >= 0xAC00 && r.cp <= 0xD7A3) return true;
+    i += r.len;
+  }
+  return false;
+}
+
+// A failed creation as the page gets it: an agent that failed to start or refused tells
+// why in its own words, which reach the page behind a lead the user can read; status and
+// code stay.
+std::unexpected<Problem> creationFailure(const Problem& failure) {
+  if (inUsersLanguage(failure.Message)) return std::unexpected(failure);
+  return std::unexpected(wrapped(kConversationNotMade, failure));
+}
 
 bool knownProvider(const Value& v) {
   return v.isString() && (v.asString() == "claude" || v.asString() == "codex");
@@ -155,7 +175,7 @@ Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Requ
 
   if (truthy(input->get("parentId"))) {
     auto child = childOf(app, flow, lock, *input, provider.asString(), check);
-    if (!child) return propagate(child);
+    if (!child) return creationFailure(child.error());
     return answer(*child, 201);
   }
   std::string title(kNewConversationTitle);
@@ -168,7 +188,7 @@ Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Requ
   Value separate = input->get("separate");
   auto made = newConversation(app, lock, provider.asString(), folder, title,
                               separate.isBool() && separate.asBool(), check);
-  if (!made) return propagate(made);
+  if (!made) return creationFailure(made.error());
   return answer(*made, 201);
 }
 

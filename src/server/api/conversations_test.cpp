@@ -208,7 +208,7 @@ TEST(CreateConversation, AFailedDriverCreateLeavesNoConversation) {
   t.claude->outcome["Create"] = Outcome::Error;
   Answer a = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(str(a.json, "error"), "fake driver failure");
+  EXPECT_EQ(str(a.json, "error"), std::string(kConversationNotMade) + "fake driver failure");
   EXPECT_EQ(t.conversations(), 0u);
   // Not on disk either: the removal was saved.
   std::string saved = readFile(t.dir.file("data/state.json")).value_or("");

@@ -105,36 +105,94 @@ Result<Reply> hello(App& app, Locked& lock, const net::Request& r) {
 
 // ---- rows for paired devices ----
 
-// The folder browser: the subfolders of a work folder (the workspace root by default).
+// The Problem code of a folder that does not exist, which the folder rows answer with
+// what the page needs to offer making it.
+constexpr std::string_view kFolderMissingCode = "FOLDER_MISSING";
+
+// True when nothing at all is at the absolute path (a dangling link or an unreadable
+// parent is something else).
+bool absent(const std::string& path) {
+  struct stat st;
+  return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The subfolders of a work folder: {"path", "parent", "folders"}. Reads the disk; runs with
+// the lock released. A folder that does not exist fails with kFolderMissingCode; every
+// failure is worded for the user, never the system's own error text.
+Result<Value> folderListing(const std::string& path) {
+  if (absent(path))
+    return failCode(404, std::string(kFolderMissing), std::string(kFolderMissingCode));
+  auto folder = workspaceFolder(path);
+  if (!folder) return propagate(folder);
+  auto entries = listFolder(*folder);
+  if (!entries) return fail(std::string(kFolderUnreadable));
+  Value list = Value::array();
+  for (const FolderEntry& e : *entries) {
+    if (!e.folder()) continue;
+    list.push(Value::object({{"name", e.name}, {"path", joinPath(*folder, e.name)}}));
+  }
+  // dirName gives the root itself at the root.
+  return Value::object({{"path", *folder}, {"parent", dirName(*folder)}, {"folders", list}});
+}
+
+// A failed folder read as the folder rows answer it: a missing folder is 404 with
+// `missing`, its absolute `path` and whether it is the configured workspace `root`, which
+// the page offers to make; other failures pass on.
+Result<Reply> folderFailure(const Problem& failure, const std::string& path, bool root) {
+  if (failure.Code != kFolderMissingCode) return std::unexpected(failure);
+  Value reply = Value::object({{"error", root ? kWorkspaceRootMissing : kFolderMissing},
+                               {"missing", true},
+                               {"path", cleanPath(path)},
+                               {"root", root}});
+  return answer(reply, 404);
+}
+
+// The folder browser: the subfolders of any absolute folder (the workspace root by default).
 Result<Reply> folders(App& app, Locked& lock, const net::Request& r) {
+  const std::string& root = app.cfg.WorkspaceRoot;
   std::string path = r.query("path");
-  if (path.empty()) path = app.cfg.WorkspaceRoot;
+  if (path.empty()) path = root;
+  const bool isRoot = cleanPath(path) == cleanPath(root);
+  auto listed = app.unlocked(lock, [&] { return folderListing(path); });
+  if (auto checked = requestCheck(app, lock, r)(); !checked) {
+    return propagate(checked);
+  }
+  if (!listed) return folderFailure(listed.error(), path, isRoot);
+  return answer(*listed);
+}
+
+// Makes the configured workspace root ({"create": "root"}; the client names no path) and
+// answers its listing as the folder browser does.
+Result<Reply> makeWorkspaceRoot(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  if (in->get("create") != Value("root")) return fail(std::string(kCheckInput));
+  const std::string root = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
-    auto folder = workspaceFolder(path);
-    if (!folder) return propagate(folder);
-    auto entries = listFolder(*folder);
-    if (!entries) return propagate(entries);
-    Value list = Value::array();
-    for (const FolderEntry& e : *entries) {
-      if (!e.folder()) continue;
-      list.push(Value::object({{"name", e.name}, {"path", joinPath(*folder, e.name)}}));
+    if (auto made = makeDirs(root); !made) {
+      // The system's reason goes to the log; the page gets the user's words.
+      app.logf("Workspace root: %s", made.error().Message.c_str());
+      return fail(std::string(kWorkspaceRootNotMade));
     }
-    // dirName gives the root itself at the root.
-    return Value::object({{"path", *folder}, {"parent", dirName(*folder)}, {"folders", list}});
+    return folderListing(root);
   });
   if (auto checked = requestCheck(app, lock, r)(); !checked) {
     return propagate(checked);
   }
-  if (!listed) return propagate(listed);
+  if (!listed) return folderFailure(listed.error(), root, true);
   return answer(*listed);
 }
 
-// The suggested project folders: the visible folders of the workspace root.
+// The suggested project folders: the visible folders of the workspace root. A root that
+// does not exist yet answers as the folder browser does for it.
 Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
   const std::string& root = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
+    if (absent(root)) {
+      return failCode(404, std::string(kFolderMissing), std::string(kFolderMissingCode));
+    }
     auto entries = listFolder(root);
-    if (!entries) return propagate(entries);
+    if (!entries) return fail(std::string(kFolderUnreadable));
     Value list = Value::array();
     for (const FolderEntry& e : *entries) {
       if (!e.folder() || !visibleFolder(e.name)) continue;
@@ -145,7 +203,7 @@ Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
   if (auto checked = requestCheck(app, lock, r)(); !checked) {
     return propagate(checked);
   }
-  if (!listed) return propagate(listed);
+  if (!listed) return folderFailure(listed.error(), root, true);
   return answer(*listed);
 }
 
@@ -507,6 +565,8 @@ const std::vector<RouteRow>& routeTable() {
 
       {"GET", exact("/api/folders"), Gate::Device,
        [](RouteCall& c) { return folders(c.app, c.lock, c.r); }},
+      {"POST", exact("/api/folders"), Gate::Device,
+       [](RouteCall& c) { return makeWorkspaceRoot(c.app, c.lock, c.r); }},
       {"GET", exact("/api/state"), Gate::Device,
        [](RouteCall& c) { return state(c.app, c.lock, c.device); }},
       {"POST", exact("/api/pairing-code"), Gate::Admin,

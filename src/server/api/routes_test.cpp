@@ -309,18 +309,8 @@ TEST(Routes, TheWorkspaceListHidesWhatTheFolderBrowserShows) {
 
   Answer root = rt.call("GET", "/api/folders?path=%2F", {.token = admin});
   EXPECT_EQ(str(root.json, "parent"), "/") << "the root is its own parent";
-  for (const char* bad : {"/api/folders?path=relative", "/api/folders?path=%2Fno%2Fsuch"}) {
-    EXPECT_EQ(rt.call("GET", bad, {.token = admin}).json, error("PC의 작업 폴더를 선택해 주세요."))
-        << bad;
-  }
-}
-
-TEST(Routes, AMissingWorkspaceRootIsTheSystemsRefusal) {
-  Routes rt;
-  ::rmdir(rt.workspace.c_str());
-  Answer a = rt.call("GET", "/api/workspaces", {.token = rt.admin()});
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(str(a.json, "error"), "open " + rt.workspace + ": No such file or directory");
+  EXPECT_EQ(rt.call("GET", "/api/folders?path=relative", {.token = admin}).json,
+            error("PC의 작업 폴더를 선택해 주세요."));
 }
 
 // ---- rows whose component the server does not carry ----

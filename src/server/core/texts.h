@@ -105,6 +105,14 @@ inline constexpr std::string_view kClaudeSignedOut =
 // workspaceFolder's refusals.
 inline constexpr std::string_view kChooseFolder = "PC의 작업 폴더를 선택해 주세요.";
 inline constexpr std::string_view kNotAFolder = "작업 폴더가 아닙니다.";
+// The folder browser's answers about a folder it cannot show.
+inline constexpr std::string_view kFolderMissing = "폴더가 없습니다. 경로를 확인해 주세요.";
+inline constexpr std::string_view kWorkspaceRootMissing =
+    "기본 작업 폴더가 아직 없습니다. 만들거나 다른 폴더를 입력해 주세요.";
+inline constexpr std::string_view kFolderUnreadable = "폴더를 읽을 수 없습니다.";
+inline constexpr std::string_view kWorkspaceRootNotMade = "기본 작업 폴더를 만들지 못했습니다.";
+// The lead of a conversation's creation that failed in the words of an agent or the system.
+inline constexpr std::string_view kConversationNotMade = "대화를 만들지 못했습니다: ";
 inline constexpr std::string_view kQueueInterrupted =
     "앱이 전송 중 종료되었습니다. 대화에 도착했는지 확인해 주세요.";
 inline constexpr std::string_view kPlanInterrupted =
