@@ -82,7 +82,12 @@ class Server:
             "BREVANT_CODEX_PATH": "/nonexistent/codex",
             "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
         })
-        env.update(extra_env or {})
+        # A name given None is taken out of the environment.
+        for name, value in (extra_env or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.proc = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env)
         self.stdout = queue.Queue()
