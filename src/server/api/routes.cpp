@@ -116,12 +116,15 @@ bool absent(const std::string& path) {
   return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+std::unexpected<Problem> folderMissing() {
+  return failCode(404, std::string(kFolderMissing), std::string(kFolderMissingCode));
+}
+
 // The subfolders of a work folder: {"path", "parent", "folders"}. Reads the disk; runs with
 // the lock released. A folder that does not exist fails with kFolderMissingCode; every
 // failure is worded for the user, never the system's own error text.
 Result<Value> folderListing(const std::string& path) {
-  if (absent(path))
-    return failCode(404, std::string(kFolderMissing), std::string(kFolderMissingCode));
+  if (absent(path)) return folderMissing();
   auto folder = workspaceFolder(path);
   if (!folder) return propagate(folder);
   auto entries = listFolder(*folder);
@@ -188,9 +191,7 @@ Result<Reply> makeWorkspaceRoot(App& app, Locked& lock, net::Request& r) {
 Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
   const std::string& root = app.cfg.WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
-    if (absent(root)) {
-      return failCode(404, std::string(kFolderMissing), std::string(kFolderMissingCode));
-    }
+    if (absent(root)) return folderMissing();
     auto entries = listFolder(root);
     if (!entries) return fail(std::string(kFolderUnreadable));
     Value list = Value::array();
