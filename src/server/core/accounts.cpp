@@ -44,6 +44,7 @@ void refreshCodexAccount(App& app, Locked& lock) {
     Result<Value> ready =
         app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusable(ready.error().Message));
+    if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }
   app.changed(lock);
 }
