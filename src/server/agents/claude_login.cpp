@@ -90,6 +90,12 @@ std::string officialClaudeLoginURL(std::string_view output, const std::vector<st
   return "";
 }
 
+std::string claudeLoginAddress(std::string_view output, const std::vector<std::string>& hosts) {
+  size_t lastLine = output.rfind('\n');
+  if (lastLine == std::string_view::npos) return "";
+  return officialClaudeLoginURL(output.substr(0, lastLine + 1), hosts);
+}
+
 ClaudeLogin::ClaudeLogin(App& app, ClaudeLoginOptions opts) : app_(app), opts_(std::move(opts)) {}
 
 ClaudeLogin::~ClaudeLogin() {
@@ -200,11 +206,8 @@ void ClaudeLogin::output(const std::shared_ptr<Run>& run, std::string_view chunk
   if (!pending(run)) return;
   run->output.append(chunk);
   if (jsLen(run->output) > kOutputKept) run->output = tail(run->output, kOutputKept);
-  // Only complete lines are searched: an address still being printed may go on.
-  size_t lastLine = run->output.rfind('\n');
-  if (lastLine == std::string::npos || run->status != kStarting) return;
-  std::string url =
-      officialClaudeLoginURL(std::string_view(run->output).substr(0, lastLine + 1), opts_.hosts);
+  if (run->status != kStarting) return;  // only the first address is taken
+  std::string url = claudeLoginAddress(run->output, opts_.hosts);
   if (url.empty()) return;
   run->url = std::move(url);
   run->status = kWaiting;

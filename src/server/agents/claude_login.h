@@ -43,6 +43,10 @@ namespace brevant {
 // none qualifies.
 std::string officialClaudeLoginURL(std::string_view output, const std::vector<std::string>& hosts);
 
+// The sign-in address in the output read so far: only complete lines are searched, since
+// an address still being printed may go on.
+std::string claudeLoginAddress(std::string_view output, const std::vector<std::string>& hosts);
+
 struct ClaudeLoginOptions {
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};  // an attempt's time limit
   std::chrono::milliseconds deviceTick{2000};  // how often the owner device is checked
