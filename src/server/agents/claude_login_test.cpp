@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "server/agents/claude.h"
 #include "server/agents/claude_account.h"
 #include "server/agents/texts.h"
 #include "support/app_support.h"
@@ -333,6 +334,28 @@ TEST_F(ClaudeLoginTest, AHelperOutsideTheGroupDoesNotHoldTheAttempt) {
   bool succeeded = reaches("success");
   ::kill(escaped, SIGKILL);
   EXPECT_TRUE(succeeded) << stringify(view());
+}
+
+TEST_F(ClaudeLoginTest, ClaudeMessagesWaitWhileASignInIsUnderWay) {
+  env.set("FAKE_CLAUDE_LOGIN", "hang");
+  build();
+  app->claudeLogin = std::move(login);
+  auto claude = newClaude(*app);
+  {
+    Locked lock = app->lock();
+    Value conversation =
+        app->store->Create(lock, Value::object({{"provider", "claude"}, {"cwd", dir.path()}}));
+    ASSERT_TRUE(app->claudeLogin->Start(lock, "owner"));
+    auto allow = [] { return Result<>(); };
+    auto sent = claude->Send(lock, conversation, "hi", allow, {}, nullptr, "");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Message, kClaudeSigningIn);
+    app->claudeLogin->Close(lock);
+    sent = claude->Send(lock, conversation, "hi", allow, {}, nullptr, "");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Code, kClaudeLoginRequired) << "past the sign-in, to the account check";
+  }
+  claude.reset();  // without the lock
 }
 
 TEST_F(ClaudeLoginTest, AClaudeConversationAtWorkHoldsTheStartBack) {
