@@ -1,8 +1,6 @@
 #include "server/agents/claude_login.h"
 
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -84,20 +82,12 @@ TEST(ClaudeLoginAddress, IsFoundOnlyOnceItsLineEnds) {
   EXPECT_EQ(claudeLoginAddress(printed + "\nPaste code here > ", kHosts), kGood);
 }
 
-// Grandchildren whose parent ended are handed to this process, so their end can be seen.
-void becomeSubreaper() { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
-
-// The signal that ended a grandchild handed to this process; 0 while it runs after the wait
-// (it is then killed).
-int endOf(pid_t pid) {
-  int st = 0;
-  bool ended = eventually([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 20s);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &st, 0);
-    return 0;
-  }
-  return WIFSIGNALED(st) ? WTERMSIG(st) : -1;
+// Whether a process has ended: it is gone, or it only waits to be reaped by whoever adopted
+// it after its parent ended.
+bool ended(pid_t pid) {
+  std::string stat = testing::readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
 // The application with two admin devices and the sign-in running the fake Claude program,
@@ -276,7 +266,6 @@ TEST_F(ClaudeLoginTest, TheFirstOfficialAddressIsShownPastHostileOnes) {
 // Every way an attempt ends takes the command's whole process group with it: a grandchild
 // that ignores SIGTERM and holds the output included.
 TEST_F(ClaudeLoginTest, EndingTheAttemptEndsTheWholeProcessGroup) {
-  becomeSubreaper();
   struct Case {
     const char* name;
     const char* mode;
@@ -320,7 +309,9 @@ TEST_F(ClaudeLoginTest, EndingTheAttemptEndsTheWholeProcessGroup) {
     c.end(*this);
     ASSERT_TRUE(reaches(c.status)) << stringify(view());
     EXPECT_EQ(str(view(), "error"), c.error);
-    EXPECT_EQ(endOf(held), SIGKILL);
+    bool heldEnded = eventually([&] { return ended(held); }, 20s);
+    if (!heldEnded) ::kill(held, SIGKILL);
+    EXPECT_TRUE(heldEnded) << "the grandchild outlived the attempt";
   }
 }
 
