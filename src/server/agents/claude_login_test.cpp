@@ -269,6 +269,8 @@ TEST_F(ClaudeLoginTest, EndingTheAttemptEndsTheWholeProcessGroup) {
   struct Case {
     const char* name;
     const char* mode;
+    // The attempt's time limit: the shortest still leaves the fake time to start its
+    // grandchild on a loaded machine.
     std::chrono::milliseconds timeout;
     bool address;  // the address is shown before the attempt is ended
     std::function<void(ClaudeLoginTest&)> end;
@@ -281,8 +283,7 @@ TEST_F(ClaudeLoginTest, EndingTheAttemptEndsTheWholeProcessGroup) {
          t.app->store->Devices.erase(t.app->store->Devices.begin());
        },
        "cancelled", ""},
-      {"the time limit", "hang", 1500ms, false, [](ClaudeLoginTest&) {}, "error",
-       kClaudeSignInExpired},
+      {"the time limit", "hang", 5s, false, [](ClaudeLoginTest&) {}, "error", kClaudeSignInExpired},
       {"the server stopping", "hang", 60s, true,
        [](ClaudeLoginTest& t) {
          Locked lock = t.app->lock();
