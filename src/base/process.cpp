@@ -362,7 +362,7 @@ void Process::kill() {
   }
 }
 
-ExitStatus Process::wait() {
+ExitStatus Process::wait(bool endGroup) {
   std::lock_guard serial(waiterMu_);
   {
     std::lock_guard lk(waitMu_);
@@ -371,12 +371,17 @@ ExitStatus Process::wait() {
   // Wait without reaping, so that kill() can still signal the (zombie) child's group
   // until the reap below, which then takes no time.
   siginfo_t info;
+  bool zombie = false;  // ended and not reaped: its id still names its group
   for (;;) {
     memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) {
+      zombie = true;
+      break;
+    }
     if (errno != EINTR) break;  // ECHILD: reaped elsewhere (SIGCHLD ignored)
   }
   std::lock_guard lk(waitMu_);
+  if (endGroup && zombie) ::killpg(pid_, SIGKILL);
   int st = 0;
   pid_t r;
   do {
@@ -447,7 +452,7 @@ void ChildRun::killFor(bool ChildEnd::*cause) {
 }
 
 void ChildRun::waitForEnd(const OnEnd& onEnd) {
-  ExitStatus status = proc_.wait();
+  ExitStatus status = proc_.wait(opts_.endGroupAtExit);
   ChildEnd end;
   {
     std::lock_guard lk(endMu_);

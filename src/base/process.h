@@ -81,8 +81,11 @@ class Process {
   void kill();
   bool killed() const { return killed_.load(); }
 
-  // Waits for the child to end (once; later calls give the same status).
-  ExitStatus wait();
+  // Waits for the child to end (once; later calls give the same status). With endGroup,
+  // whatever is left of the child's process group (grandchildren that inherited its output,
+  // say) is killed once the child has ended and before it is reaped, while its id still
+  // names that group.
+  ExitStatus wait(bool endGroup = false);
 
  private:
   Process() = default;
@@ -124,6 +127,8 @@ class ChildRun {
     std::stop_token stop;  // a stop request kills the group
     std::chrono::milliseconds waitDelay{1000};  // how long the drain waits (see above)
     bool boundedDrain = false;
+    // Kill the rest of the child's process group as soon as the child has ended.
+    bool endGroupAtExit = false;
   };
   // One stream's reader: reads of up to bufferSize bytes, each handed to onChunk, and
   // onClose once the stream has ended (either may be empty). Both run on the stream's own

@@ -421,6 +421,26 @@ TEST(Process, DestructorKillsTheGroup) {
   EXPECT_EQ(waitOrphan(grandchild), SIGKILL);
 }
 
+// A grandchild left behind in the group by a child that has ended is killed by a wait that
+// ends the group; a plain wait leaves it running.
+TEST(Process, AWaitThatEndsTheGroupKillsWhatTheChildLeftBehind) {
+  becomeSubreaper();
+  for (bool endGroup : {true, false}) {
+    SCOPED_TRACE(endGroup);
+    auto started = Process::start(
+        cmd({"/bin/sh", "-c", std::string("sleep ") + kLongSleep + " & echo $!; exit 3"}));
+    ASSERT_TRUE(started.has_value());
+    pid_t grandchild = std::atoi(readLine(**started).c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_EQ((*started)->wait(endGroup).code, 3);
+    if (!endGroup) {
+      EXPECT_EQ(::kill(grandchild, 0), 0) << "a plain wait leaves the group alone";
+      ::kill(grandchild, SIGKILL);
+    }
+    EXPECT_EQ(waitOrphan(grandchild), SIGKILL);
+  }
+}
+
 TEST(Process, ChildStartsClean) {
   // What the server has set for itself must not reach the child: ignored and blocked
   // signals, descriptors without close-on-exec, its process group.

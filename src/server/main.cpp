@@ -29,7 +29,9 @@
 #include "platform/host.h"
 #include "platform/stop_requests.h"
 #include "server/agents/claude.h"
+#include "server/agents/claude_login.h"
 #include "server/agents/codex.h"
+#include "server/agents/codex_login.h"
 #include "server/api/feed_endpoint.h"
 #include "server/api/routes.h"
 #include "server/core/auth.h"
@@ -56,6 +58,20 @@ int startFailed(const std::string& message) {
   return 1;
 }
 
+// The agents' sign-ins from the page. A Claude sign-in renews the idle conversations' agent
+// processes; the Codex driver hands its account notifications to the Codex sign-in, each on
+// a task of its own that takes the lock.
+void attachSignIns(App& app, Claude& claude, Codex& codex) {
+  ClaudeLoginOptions claudeOpts;
+  claudeOpts.reconnect = [&claude](Locked& lock) { claude.ReconnectIdle(lock); };
+  app.claudeLogin = newClaudeLogin(app, std::move(claudeOpts));
+  app.codexLogin = newCodexLogin(app, codex);
+  codex.onAccountEvent = [&app](const std::string& method, const Value& params) {
+    Locked lock = app.lock();
+    if (app.codexLogin) app.codexLogin->event(lock, method, params);
+  };
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -67,10 +83,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.flow = std::move(flow);
   app.attachments = newAttachments(app);
   auto claude = newClaude(app);
+  Claude& claudeDriver = *claude;
   app.providers["claude"] = claude.get();
   app.claude = std::move(claude);
   auto codex = newCodex(app);
   app.providers["codex"] = codex.get();
+  attachSignIns(app, claudeDriver, *codex);
   app.codex = std::move(codex);
   attachFeedDeviceCheck(app);
   WorkspaceViews views = workspaceViews(

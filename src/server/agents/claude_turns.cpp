@@ -127,6 +127,10 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
                       const Authorize& authorize, const Array& attachments, const Value&,
                       const std::string&) {
   std::string id = str(conversation, "id");
+  // A message now would start an agent process on the sign-in being replaced.
+  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) {
+    return fail(std::string(kClaudeSigningIn));
+  }
 
   auto account = claudeAccount(app_, lock, str(conversation, "cwd"));
   if (!account) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -197,8 +198,10 @@ class Codex : public Driver {
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,
                            const Value& skill);
 
-  // Called for "account/login/completed" and "account/updated" on a task of its own (it
-  // takes the application lock itself). Set when the application is wired.
+  // Called for "account/login/completed" and "account/updated" on a task of the driver's
+  // own, which takes no lock, one notification after the other in the order they came (a
+  // sign-in's completion must not be overtaken by the account update that follows it).
+  // Set when the application is wired.
   std::function<void(const std::string& method, const Value& params)> onAccountEvent;
 
   // ---- state, for the tests ----
@@ -268,6 +271,12 @@ class Codex : public Driver {
   // mark them running again (bounded; cleared when large).
   std::set<std::string, std::less<>> finishedTurns_;
   std::thread dispatcher_;
+  // The account notifications not yet handed to onAccountEvent, and whether a task is
+  // handing them over.
+  void accountEvents();
+  std::mutex accountMu_;
+  std::deque<std::pair<std::string, Value>> accountQueue_;
+  bool accountTask_ = false;
   TaskGroup tasks_;
 };
 

@@ -60,6 +60,22 @@ void Codex::refuse(Locked& lock, const Value& id, std::string_view message) {
                 {{"id", id}, {"error", Value::object({{"code", -32601}, {"message", message}})}}));
 }
 
+void Codex::accountEvents() {
+  for (;;) {
+    std::pair<std::string, Value> next;
+    {
+      std::lock_guard g(accountMu_);
+      if (accountQueue_.empty()) {
+        accountTask_ = false;
+        return;
+      }
+      next = std::move(accountQueue_.front());
+      accountQueue_.pop_front();
+    }
+    onAccountEvent(next.first, next.second);
+  }
+}
+
 void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
   std::string method = str(message, "method");
   Value params = obj(message, "params");
@@ -67,7 +83,9 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
 
   if (method == "account/login/completed" || method == "account/updated") {
     if (onAccountEvent) {
-      tasks_.spawn([fn = onAccountEvent, method, p = params.clone()] { fn(method, p); });
+      std::lock_guard g(accountMu_);
+      accountQueue_.emplace_back(method, params.clone());
+      if (!accountTask_) accountTask_ = tasks_.spawn([this] { accountEvents(); });
     }
     return;
   }

@@ -304,5 +304,35 @@ TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
   EXPECT_EQ(seen[1], R"(account/updated {"authMode":"chatgpt","threadId":"thr"})");
 }
 
+// A sign-in's completion and the account update after it reach the sign-in in the order
+// the agent server sent them.
+TEST(CodexReader, AccountNotificationsKeepTheirOrder) {
+  Harness h({}, "", "", true);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  h.codex->onAccountEvent = [&](const std::string& method, const Value& params) {
+    Locked lock = h.app->lock();
+    std::lock_guard g(mu);
+    seen.push_back(method + " " + stringify(params.get("n")));
+  };
+  std::vector<std::string> sent;
+  {
+    Locked lock = h.app->lock();
+    for (int n = 0; n < 40; ++n) {
+      std::string method = n % 2 == 0 ? "account/login/completed" : "account/updated";
+      std::string line =
+          R"({"method":")" + method + R"(","params":{"n":)" + std::to_string(n) + "}}";
+      h.codex->receive(lock, json(line), line);
+      sent.push_back(method + " " + std::to_string(n));
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard g(mu);
+    return seen.size() == sent.size();
+  }));
+  std::lock_guard g(mu);
+  EXPECT_EQ(seen, sent);
+}
+
 }  // namespace
 }  // namespace brevant::codextest

@@ -24,6 +24,8 @@ inline constexpr std::string_view kClaudeSignInRace =
     "Claude 로그인 정보가 새로 바뀌는 순간과 겹쳐 이번 요청이 멈췄습니다. 로그인은 그대로이니 "
     "같은 요청을 다시 보내 주세요.";
 inline constexpr std::string_view kAppClosing = "앱이 종료되었습니다.";
+inline constexpr std::string_view kClaudeSigningIn =
+    "Claude 로그인 중입니다. 연결이 완료된 뒤 다시 보내 주세요.";
 inline constexpr std::string_view kInitRefused = "연결 준비 실패";
 inline constexpr std::string_view kContextBasis = "최근 모델 입력 · 캐시 포함";
 inline constexpr std::string_view kTurnFailed =
@@ -93,5 +95,20 @@ inline constexpr std::string_view kAnswerLead = "\n답변: ";
 // picture's number and its extension.
 inline constexpr std::string_view kToolResultLabel = "도구";
 inline constexpr const char* kToolResultFileFormat = "%s-결과-%d.%s";
+// The agents' sign-ins from the page.
+inline constexpr std::string_view kSignInElsewhere = "다른 PC 화면에서 로그인 중입니다.";
+inline constexpr std::string_view kClaudeStillWorking =
+    "Claude 작업이 끝나거나 중단된 뒤 다시 연결해 주세요.";
+inline constexpr std::string_view kClaudeSignInFailed =
+    "로그인을 완료하지 못했습니다. 다시 연결을 눌러 새 로그인 화면을 열어 주세요.";
+inline constexpr std::string_view kClaudeSignInExpired =
+    "로그인 시간이 만료됐습니다. 다시 연결해 주세요.";
+inline constexpr std::string_view kSignInRequestExpired =
+    "로그인 요청이 만료됐습니다. 다시 연결해 주세요.";
+inline constexpr std::string_view kCheckSignInCode =
+    "공식 로그인 화면에 표시된 인증 코드를 확인해 주세요.";
+inline constexpr std::string_view kCodexCodeExpired =
+    "코드 유효 시간이 지났습니다. 다시 시작해 주세요.";
+inline constexpr std::string_view kCodexSignInFailed = "로그인하지 못했습니다. 다시 시도해 주세요.";
 
 }  // namespace brevant

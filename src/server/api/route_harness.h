@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,8 @@ struct Ask {
 // The application with Auth and the front door built by frontDoor, as the start builds
 // them, on a temporary data folder and workspace root.
 struct Routes {
-  Routes() {
+  // tweak: changes the configuration before the application is built.
+  explicit Routes(const std::function<void(Config&)>& tweak = {}) {
     workspace = dir.file("coding");
     ::mkdir(workspace.c_str(), 0700);
     Config cfg;
@@ -73,6 +75,7 @@ struct Routes {
     cfg.Root = dir.path();
     cfg.WorkspaceRoot = workspace;
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+    if (tweak) tweak(cfg);
     AppOptions o;
     o.publishDelay = 5ms;
     app = testing::makeApp(cfg, o);

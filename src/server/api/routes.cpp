@@ -14,6 +14,7 @@
 #include "server/api/conversations.h"
 #include "server/api/desktop_updates.h"
 #include "server/api/feed_endpoint.h"
+#include "server/core/accounts.h"
 #include "server/core/activity.h"
 #include "server/core/auth.h"
 #include "server/core/catalog.h"
@@ -484,6 +485,57 @@ Result<Reply> actionsRow(App& app, Locked& lock, net::Request& r, const Workspac
               [](Value out) { return answer(out); });
 }
 
+// ---- agent sign-in rows ----
+
+// The action of a sign-in request: its body read, then the admin gate again, since the lock
+// was released while the body came.
+Result<std::string> signInAction(App& app, Locked& lock, net::Request& r, Value& input) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+  input = *in;
+  return str(input, "action");
+}
+
+Result<Reply> codexLoginRow(App& app, Locked& lock, net::Request& r) {
+  if (r.method != "GET" && r.method != "POST") {
+    return failStatus(405, std::string(kUnsupportedRequest));
+  }
+  if (!app.codexLogin) return std::unexpected(notAvailable());
+  if (r.method == "GET") return answer(app.codexLogin->View(lock));
+  Value input;
+  auto action = signInAction(app, lock, r, input);
+  if (!action) return propagate(action);
+  if (*action == "start") {
+    if (auto missing = programMissing(app, lock, "codex"); !missing) return propagate(missing);
+    return then(app.codexLogin->Start(lock), [](Value view) { return answer(view); });
+  }
+  if (*action == "cancel") return answer(app.codexLogin->Cancel(lock));
+  return fail(std::string(kCheckSignInRequest));
+}
+
+Result<Reply> claudeLoginRow(App& app, Locked& lock, net::Request& r, const std::string& owner) {
+  if (r.method != "GET" && r.method != "POST") {
+    return failStatus(405, std::string(kUnsupportedRequest));
+  }
+  if (!app.claudeLogin) return std::unexpected(notAvailable());
+  if (r.method == "GET") return answer(app.claudeLogin->View(lock, owner));
+  Value input;
+  auto action = signInAction(app, lock, r, input);
+  if (!action) return propagate(action);
+  auto view = [](Value v) { return answer(v); };
+  if (*action == "start") {
+    if (auto missing = programMissing(app, lock, "claude"); !missing) return propagate(missing);
+    return then(app.claudeLogin->Start(lock, owner), view);
+  }
+  if (*action == "code") {
+    return then(app.claudeLogin->Submit(lock, owner, str(input, "id"), input.get("code")), view);
+  }
+  if (*action == "cancel")
+    return then(app.claudeLogin->Cancel(lock, owner, str(input, "id")), view);
+  return fail(std::string(kCheckSignInRequest));
+}
+
 // ---- the table ----
 
 // What a row's handler receives: the request with the lock held, the origin the gates
@@ -570,6 +622,10 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return makeWorkspaceRoot(c.app, c.lock, c.r); }},
       {"GET", exact("/api/state"), Gate::Device,
        [](RouteCall& c) { return state(c.app, c.lock, c.device); }},
+      {"", exact("/api/codex-login"), Gate::Admin,
+       [](RouteCall& c) { return codexLoginRow(c.app, c.lock, c.r); }},
+      {"", exact("/api/claude-login"), Gate::Admin,
+       [](RouteCall& c) { return claudeLoginRow(c.app, c.lock, c.r, c.deviceId()); }},
       {"POST", exact("/api/pairing-code"), Gate::Admin,
        [](RouteCall& c) { return pairingCode(c.app, c.lock, c.r); }},
       {"GET", exact("/api/devices"), Gate::Admin,

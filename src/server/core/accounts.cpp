@@ -61,6 +61,7 @@ void refreshCodexAccount(App& app, Locked& lock) {
     Result<Value> ready =
         app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
+    if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }
   app.changed(lock);
 }

@@ -40,8 +40,10 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
   return brevant::backgroundUntil(app_.store->Sessions);
 }
 
-bool ActivityFile::working(Locked&) {
+bool ActivityFile::working(Locked& lock) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
+  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
+  if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;
   for (const Value& conversation : app_.store->Sessions) {
     Value status = conversation.get("status");
     if (!status.isString() || status.asString() != kIdle) return true;

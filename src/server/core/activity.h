@@ -22,8 +22,8 @@ class ActivityFile {
   // were, so the next call tries again. Never fails its caller.
   void noteActivity(Locked& lock);
 
-  // Whether anything in the server is busy now: a busy key, a pending operation, or a
-  // conversation that is not idle or has a queue.
+  // Whether anything in the server is busy now: a busy key, a pending operation, an agent
+  // sign-in under way, or a conversation that is not idle or has a queue.
   bool working(Locked& lock);
   // Unix seconds until which an agent's background task may still run (one hour after it
   // started); 0 when none is running.

@@ -67,6 +67,44 @@ TEST_F(ActivityTest, Working) {
   }
 }
 
+// Sign-ins that only say whether they are under way.
+struct ClaudeSignInUnderWay : ClaudeSignIn {
+  bool active = false;
+  Value View(Locked&, const std::string&) override { return Value(); }
+  Result<Value> Start(Locked&, const std::string&) override { return Value(); }
+  Result<Value> Submit(Locked&, const std::string&, const std::string&, const Value&) override {
+    return Value();
+  }
+  Result<Value> Cancel(Locked&, const std::string&, const std::string&) override { return Value(); }
+  void Close(Locked&) override {}
+  bool Active(Locked&) const override { return active; }
+};
+struct CodexSignInUnderWay : CodexSignIn {
+  bool waiting = false;
+  Value View(Locked&) override { return Value(); }
+  Result<Value> Start(Locked&) override { return Value(); }
+  Value Cancel(Locked&) override { return Value(); }
+  void SignedInMeanwhile(Locked&) override {}
+  void event(Locked&, const std::string&, const Value&) override {}
+  bool Waiting(Locked&) const override { return waiting; }
+};
+
+TEST_F(ActivityTest, ASignInUnderWayCountsAsWork) {
+  auto claude = std::make_unique<ClaudeSignInUnderWay>();
+  auto codex = std::make_unique<CodexSignInUnderWay>();
+  ClaudeSignInUnderWay* claudeSignIn = claude.get();
+  CodexSignInUnderWay* codexSignIn = codex.get();
+  Locked lock = app->lock();
+  app->claudeLogin = std::move(claude);
+  app->codexLogin = std::move(codex);
+  EXPECT_FALSE(note->working(lock));
+  claudeSignIn->active = true;
+  EXPECT_TRUE(note->working(lock)) << "a Claude sign-in under way";
+  claudeSignIn->active = false;
+  codexSignIn->waiting = true;
+  EXPECT_TRUE(note->working(lock)) << "a Codex code waiting";
+}
+
 TEST(BackgroundUntil, LatestRunningTaskPlusOneHour) {
   // 2026-01-01T10:00:00Z is 1767261600.
   Array convs{

@@ -44,6 +44,17 @@ App::~App() {
   // No timer handler (publication, delayed save, rename retry) may run while the members
   // it reaches are destroyed.
   timers_.stop();
+  // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
+  // under the lock, since an account notification of the Codex driver may look for them.
+  std::unique_ptr<ClaudeSignIn> claudeSignIn;
+  std::unique_ptr<CodexSignIn> codexSignIn;
+  {
+    Locked held = lock();
+    claudeSignIn = std::move(claudeLogin);
+    codexSignIn = std::move(codexLogin);
+  }
+  claudeSignIn.reset();
+  codexSignIn.reset();
   // The flow's dispatch tasks may still be inside a driver call and reach the
   // publication through `changed`: the flow waits for them while all of
   // that still exists.

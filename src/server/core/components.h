@@ -63,4 +63,42 @@ class Flow {
   virtual void Close(Locked& lock) = 0;
 };
 
+// ---- Agent sign-ins ----
+
+// The Claude program's own sign-in, run from the page: one attempt at a time, bound to the
+// admin device that started it (`owner`, a device id). `Active` tells whether the current
+// attempt is still under way ("starting", "waiting" or "verifying"): while it is, Claude
+// messages are held back and the server counts as working. The views are JSON objects for
+// the page.
+class ClaudeSignIn {
+ public:
+  virtual ~ClaudeSignIn() = default;
+  virtual Value View(Locked& lock, const std::string& owner) = 0;
+  virtual Result<Value> Start(Locked& lock, const std::string& owner) = 0;
+  // code: the value the page sent, checked here.
+  virtual Result<Value> Submit(Locked& lock, const std::string& owner, const std::string& id,
+                               const Value& code) = 0;
+  virtual Result<Value> Cancel(Locked& lock, const std::string& owner, const std::string& id) = 0;
+  // Ends an attempt under way as cancelled (the server stops).
+  virtual void Close(Locked& lock) = 0;
+  virtual bool Active(Locked& lock) const = 0;
+};
+
+// The Codex device-code sign-in: one state for the whole server. `Waiting` tells whether a
+// code is shown and not yet used; the server then counts as working.
+class CodexSignIn {
+ public:
+  virtual ~CodexSignIn() = default;
+  virtual Value View(Locked& lock) = 0;
+  // May release the lock while the agent server answers.
+  virtual Result<Value> Start(Locked& lock) = 0;
+  virtual Value Cancel(Locked& lock) = 0;
+  // Withdraws a sign-in begun signed out once the account turned connected by other means.
+  virtual void SignedInMeanwhile(Locked& lock) = 0;
+  // One account notification of the agent server ("account/login/completed",
+  // "account/updated"); may release the lock while the account is read.
+  virtual void event(Locked& lock, const std::string& method, const Value& params) = 0;
+  virtual bool Waiting(Locked& lock) const = 0;
+};
+
 }  // namespace brevant

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 
@@ -20,6 +21,10 @@ struct Config {
   std::string DefaultRelay;  // empty: none
   bool SignInRequired = false;
   bool KeepAwake = false;
+  // The host names of the agents' official sign-in pages (lower case): the Claude sign-in
+  // address and the Codex device page are shown to the page only on one of them.
+  std::vector<std::string> ClaudeSignInHosts{"claude.ai", "claude.com"};
+  std::vector<std::string> CodexSignInHosts{"auth.openai.com"};
   // Where `logf` writes (standard error when null), and the information logger.
   std::shared_ptr<Logger> Log;
   std::shared_ptr<Logger> Info;

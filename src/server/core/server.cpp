@@ -72,6 +72,20 @@ void applySwitch(const std::optional<std::string>& value, bool& flag) {
   if (*value == kSwitchOn) flag = true;
 }
 
+// A list of host names separated by commas replaces the default list; blanks around the
+// names are dropped and letter case does not count. An empty setting keeps the defaults.
+void applyHostList(const std::string& value, std::vector<std::string>& hosts) {
+  std::vector<std::string> given;
+  size_t pos = 0;
+  while (pos <= value.size()) {
+    size_t comma = std::min(value.find(',', pos), value.size());
+    std::string_view name = trim(std::string_view(value).substr(pos, comma - pos));
+    if (!name.empty()) given.push_back(asciiLower(name));
+    pos = comma + 1;
+  }
+  if (!given.empty()) hosts = std::move(given);
+}
+
 bool holdsPage(const std::string& folder) { return fileExists(joinPath(folder, kPageFile)); }
 
 // The application root: BREVANT_APP_ROOT, else the program's folder or its parent,
@@ -162,6 +176,8 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
 
   cfg.Root = appRoot(env, program);
   cfg.WorkspaceRoot = settingIn(env, "WORKSPACE_ROOT");
+  applyHostList(settingIn(env, "CLAUDE_SIGN_IN_HOSTS"), cfg.ClaudeSignInHosts);
+  applyHostList(settingIn(env, "CODEX_SIGN_IN_HOSTS"), cfg.CodexSignInHosts);
   return cfg;
 }
 
@@ -286,6 +302,7 @@ void Server::Shutdown() {
       if (driver) driver->Close(lock);
     }
     app->cancelAllOperations(lock);
+    if (app->claudeLogin) app->claudeLogin->Close(lock);
     app->stopPublication(lock);
     app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);

@@ -172,6 +172,23 @@ TEST(Settings, TheApplicationRootHoldsThePage) {
   EXPECT_EQ(configFromEnvironment(env({}), "/home/u", "").Root, ".");
 }
 
+TEST(Settings, TheOfficialSignInHostsAreSettings) {
+  using Hosts = std::vector<std::string>;
+  Config defaults = configFromEnvironment(env({}), "/home/u", "");
+  EXPECT_EQ(defaults.ClaudeSignInHosts, (Hosts{"claude.ai", "claude.com"}));
+  EXPECT_EQ(defaults.CodexSignInHosts, (Hosts{"auth.openai.com"}));
+  Config given =
+      configFromEnvironment(env({{"BREVANT_CLAUDE_SIGN_IN_HOSTS", " Sign.Example , ,other.example"},
+                                 {"ORVO_CODEX_SIGN_IN_HOSTS", "device.example"}}),
+                            "/home/u", "");
+  EXPECT_EQ(given.ClaudeSignInHosts, (Hosts{"sign.example", "other.example"}));
+  EXPECT_EQ(given.CodexSignInHosts, (Hosts{"device.example"}));
+  Config blank =
+      configFromEnvironment(env({{"BREVANT_CODEX_SIGN_IN_HOSTS", " , "}}), "/home/u", "");
+  EXPECT_EQ(blank.CodexSignInHosts, (Hosts{"auth.openai.com"}))
+      << "nothing named keeps the default";
+}
+
 // ---- the single-instance guard ----
 
 TEST(Instance, OnlyALiveProcessOfThisProgramStartedBeforeItsRecordCounts) {

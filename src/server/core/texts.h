@@ -142,5 +142,7 @@ inline constexpr std::string_view kHelperConnectors = "보조 대화는 원래 �
 // Refusals of the workspace views of a conversation.
 inline constexpr std::string_view kUnsupportedFileRequest = "지원하지 않는 파일 요청입니다.";
 inline constexpr std::string_view kChooseBaseAgain = "비교 기준을 다시 선택해 주세요.";
+// The refusal of a sign-in request whose action is unknown.
+inline constexpr std::string_view kCheckSignInRequest = "로그인 요청을 확인해 주세요.";
 
 }  // namespace brevant

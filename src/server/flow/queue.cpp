@@ -113,13 +113,18 @@ bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
 
 void ConversationFlow::join() { tasks_.join(); }
 
-void ConversationFlow::pass(Locked& /*lock*/) {
+void ConversationFlow::pass(Locked& lock) {
   if (closed_) return;
+  // Claude's queued messages wait while the Claude program is being signed in.
+  auto signingIn = [&](const Value& conversation) {
+    return str(conversation, "provider") == "claude" && app_.claudeLogin &&
+           app_.claudeLogin->Active(lock);
+  };
   for (const Value& conversation : app_.store->Sessions) {
     const std::string id = str(conversation, "id");
     if (str(conversation, "status") != "idle" || has(conversation, "deletedAt") ||
         has(conversation, "archivedAt") || str(obj(conversation, "plan"), "status") == "ready" ||
-        app_.busy.contains(id)) {
+        app_.busy.contains(id) || signingIn(conversation)) {
       continue;
     }
     Value head = headEntry(conversation);

@@ -304,6 +304,46 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
       [&] { return sends(t, "codex", planned) == 1 && sends(t, "codex", archived) == 1; }));
 }
 
+// A Claude sign-in that is under way until the test ends it.
+struct SignInUnderWay : ClaudeSignIn {
+  bool active = true;
+  Value View(Locked&, const std::string&) override { return Value(); }
+  Result<Value> Start(Locked&, const std::string&) override { return Value(); }
+  Result<Value> Submit(Locked&, const std::string&, const std::string&, const Value&) override {
+    return Value();
+  }
+  Result<Value> Cancel(Locked&, const std::string&, const std::string&) override { return Value(); }
+  void Close(Locked&) override {}
+  bool Active(Locked&) const override { return active; }
+};
+
+// Claude's queued messages wait while the Claude program is being signed in; Codex's go.
+TEST(Queue, AClaudeSignInUnderWayHoldsClaudesQueueBack) {
+  FlowBench t;
+  const std::string entry =
+      R"({"queue":[{"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})";
+  auto signIn = std::make_unique<SignInUnderWay>();
+  SignInUnderWay* underWay = signIn.get();
+  Value held, witness;
+  {
+    Locked lock = t.app->lock();
+    t.app->claudeLogin = std::move(signIn);
+    t.device(lock);
+    turnsEndAtOnce(*t.codex);
+    turnsEndAtOnce(*t.claude);
+    witness = t.conversation(lock, "codex");
+    held = t.conversation(lock, "claude", entry);
+  }
+  passWith(t, witness, "w1");
+  EXPECT_EQ(sends(t, "claude", held), 0u);
+  {
+    Locked lock = t.app->lock();
+    underWay->active = false;
+    t.app->changed(lock);
+  }
+  ASSERT_TRUE(eventually([&] { return sends(t, "claude", held) == 1; }));
+}
+
 TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
   FlowBench t;
   Locked lock = t.app->lock();
