@@ -5,6 +5,7 @@
 //
 // Every wait has a generous deadline (the sanitizer build is slow) and ends as soon as
 // what it waits for is there.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -12,6 +13,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -90,9 +92,10 @@ export function conversation(fields) {
 }
 
 // One server with its folders. `sessions` seeds state.json; `scenario` names the fake
-// agent's script. The folders "alpha" and "beta" exist in the workspace root.
+// agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
+// `noWorkspace` leaves the root unmade.
 export class Server {
-  constructor({ sessions, scenarioFile, env, ownPage } = {}) {
+  constructor({ sessions, scenarioFile, env, ownPage, noWorkspace } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
     // A copy of the page that the test may change, instead of the built one.
     this.root = PAGE_ROOT;
@@ -103,7 +106,7 @@ export class Server {
     this.data = path.join(this.tmp, "data");
     this.workspace = path.join(this.tmp, "coding");
     fs.mkdirSync(this.data, { mode: 0o700 });
-    for (const name of ["alpha", "beta", path.join("alpha", "nested")]) {
+    for (const name of noWorkspace ? [] : ["alpha", "beta", path.join("alpha", "nested")]) {
       fs.mkdirSync(path.join(this.workspace, name), { recursive: true });
     }
     if (sessions) {
@@ -287,4 +290,23 @@ export async function doneOrRefused(done, error, what) {
   if ((await firstOf([done, shown])) === 0) return;
   const message = (await shown.first().innerText()).trim();
   throw new Error(`${what} was refused: ${message}`);
+}
+
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+let axeSource = "";
+
+// Checks what the page shows with axe-core and fails on serious or critical findings,
+// naming each rule and the elements it found.
+export async function checkAccess(page, what) {
+  // Evaluated through the browser's debugging protocol, which the page's script policy
+  // does not cover.
+  axeSource ||= fs.readFileSync(AXE, "utf8");
+  if (!(await page.evaluate(() => typeof globalThis.axe === "object"))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const result = await globalThis.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(found, [], `accessibility of ${what}`);
 }
