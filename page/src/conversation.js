@@ -72,7 +72,8 @@ export class ConversationView {
     this.messages = h("div", { class: "messages", role: "log", "aria-live": "polite" });
     this.working = h("div", { class: "working", hidden: true });
     this.empty = h("p", { class: "muted empty-note" }, T.EMPTY_CONVERSATION);
-    this.scroller = h("div", { class: "scroller" }, this.empty, this.messages, this.working);
+    // Focusable, so the conversation scrolls from the keyboard too.
+    this.scroller = h("div", { class: "scroller", tabindex: "0", role: "region", "aria-label": T.CONVERSATION_TEXT }, this.empty, this.messages, this.working);
     this.jump = h("button", { type: "button", class: "primary jump", hidden: true, onclick: () => this.toEnd() }, "↓ " + T.NEW_MESSAGES);
     this.scroller.addEventListener("scroll", () => {
       this.follow = this.atEnd();

@@ -58,7 +58,7 @@ export function messageElement(conversationId, m, open = false) {
             "summary",
             {},
             h("span", { class: "tool-label" }, text(m.label) || "tool"),
-            status ? h("span", { class: "tool-status tool-" + status }, T.TOOL_STATUS[status] || T.TOOL_STATUS.unknown) : null,
+            status ? h("span", { class: "tool-status tool-" + status }, T.TOOL_STATUS[status] || T.STATUS.unknown) : null,
           ),
           m.text ? h("div", { class: "tool-part" }, h("div", { class: "part-label" }, T.TOOL_INPUT), h("pre", { class: "tool-input" }, text(m.text))) : null,
           m.output !== undefined && m.output !== null

@@ -95,6 +95,7 @@ export const STOP = "중단";
 export const ARCHIVED_NOTE = "보관한 대화입니다. 복원하면 이어서 쓸 수 있습니다.";
 export const DELETED_NOTE = "휴지통에 있는 대화입니다. 복원하면 이어서 쓸 수 있습니다.";
 export const HELPER_NOTE = "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
+export const CONVERSATION_TEXT = "대화 내용";
 export const EMPTY_CONVERSATION = "메시지를 보내 대화를 시작하세요.";
 export const FOLDER_LABEL = "폴더";
 export const RENAME_LABEL = "새 대화 이름";
@@ -112,7 +113,8 @@ export const TOOL_STATUS = {
   running: "실행 중",
   completed: "완료",
   failed: "실패",
-  unknown: "알 수 없음",
+  // A tool still open when its run ended: the run was stopped or broke off.
+  unknown: "중단됨",
 };
 export const FROM_CONVERSATION = "다른 대화에서";
 export const FROM_PC = "다른 PC에서";
