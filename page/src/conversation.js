@@ -185,6 +185,11 @@ export class ConversationView {
     if (this.follow) this.toEnd();
   }
 
+  // The view is no longer shown.
+  dispose() {
+    this.resize.disconnect();
+  }
+
   atEnd() {
     const s = this.scroller;
     return s.scrollHeight - s.scrollTop - s.clientHeight < NEAR_BOTTOM;

@@ -206,13 +206,13 @@ export class Workbench {
   renderMain(selected) {
     const c = selected && this.model ? this.model.sessions.get(selected) : null;
     if (!c) {
-      if (this.view) {
-        this.view = null;
-      }
+      this.view?.dispose();
+      this.view = null;
       replaceChildren(this.main, h("div", { class: "placeholder" }, this.model ? T.PICK_CONVERSATION : T.LOADING));
       return;
     }
     if (!this.view || this.view.id !== c.id) {
+      this.view?.dispose();
       const connection = this.connectionLine();
       this.view = new ConversationView(c, { back: () => this.open(""), connection });
       this.view.connection = connection;

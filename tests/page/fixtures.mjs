@@ -16,6 +16,7 @@ export const MARKDOWN = [
   "- 둘째 항목 `C:\\logs`",
   "",
   "[안내서](https://example.com/guide) · [나쁜 링크](javascript:alert(1)) · <script>window.ran = 1</script>",
+  "[파일](ftp://example.com/f) · [상대](/api/state) · [메일](mailto:me@example.com)",
   "",
   "```js",
   "console.log('안녕');",

@@ -93,10 +93,14 @@ describe("views", () => {
       assert.equal(await answer.locator("td").nth(1).evaluate((el) => el.style.textAlign), "right");
       assert.deepEqual(await answer.locator("ul > li").allInnerTexts(), ["첫째 항목", "둘째 항목 C:\\logs"]);
 
-      // Only the https link is a link, and it opens apart from this page.
+      // Only http, https and mailto addresses are links, opened apart from this page; the
+      // others keep their text.
       const links = await answer.locator("a").evaluateAll((els) => els.map((a) => [a.textContent, a.getAttribute("href"), a.rel]));
-      assert.deepEqual(links, [["안내서", "https://example.com/guide", "noopener noreferrer"]]);
-      assert.match(await answer.innerText(), /나쁜 링크/);
+      assert.deepEqual(links, [
+        ["안내서", "https://example.com/guide", "noopener noreferrer"],
+        ["메일", "mailto:me@example.com", "noopener noreferrer"],
+      ]);
+      assert.match(await answer.innerText(), /나쁜 링크[\s\S]*파일[\s\S]*상대/);
 
       // The script is text: no element, nothing ran.
       assert.equal(await answer.locator("script").count(), 0);
