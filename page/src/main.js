@@ -65,6 +65,7 @@ async function hello() {
 
 let workbench = null;
 let feed = null;
+let pairing = Promise.resolve(); // the pairing under way, if any
 
 function revokedScreen(reason) {
   workbench = null;
@@ -98,6 +99,7 @@ async function feedClosed(reason) {
 }
 
 function unpairedScreen() {
+  workbench = null;
   screen("unpaired", T.UNPAIRED_TITLE, [T.UNPAIRED_BODY, T.PAIR_AGAIN_HINT], [reloadButton()]);
 }
 
@@ -126,8 +128,6 @@ function startWorkbench() {
   });
   feed.start();
 }
-
-let pairing = Promise.resolve();
 
 // Exchanges a setup token for this browser's device cookie. Gives false when a screen now
 // says why the page cannot go on; a browser that is already paired keeps working with its

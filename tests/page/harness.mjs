@@ -272,6 +272,29 @@ export function pageRequest(page, method, url, body) {
   );
 }
 
+// Whether the element shows inside its conversation's scroller, its end in the visible part.
+export function inScrollerView(locator) {
+  return locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const port = el.closest(".scroller").getBoundingClientRect();
+    return box.bottom > port.top && box.top < port.bottom && box.bottom <= port.bottom + 1;
+  });
+}
+
+// Whether the conversation's scroller that holds the element sits at its end.
+export function scrollerAtEnd(locator) {
+  return locator.evaluate((el) => {
+    const s = el.closest(".scroller");
+    return s.scrollHeight - s.scrollTop - s.clientHeight < 2;
+  });
+}
+
+// Whether the element lies wholly inside a window of the given size.
+export async function insideWindow(locator, viewport) {
+  const box = await locator.boundingBox();
+  return Boolean(box) && box.x >= 0 && box.x + box.width <= viewport.width + 1 && box.y >= 0 && box.y + box.height <= viewport.height + 1;
+}
+
 // Waits for the first of several locators to be visible and gives its index.
 export async function firstOf(locators, timeout = WAIT) {
   let any = locators[0];

@@ -10,6 +10,7 @@ import {
   Server,
   conversation,
   doneOrRefused,
+  inScrollerView,
   launchBrowser,
   openConversation,
   pageRequest,
@@ -201,20 +202,12 @@ describe("messages", () => {
     text: `이전 메시지 ${i}\n${"내용이 긴 줄입니다. ".repeat(8)}`,
   }));
 
-  // Whether the element is inside the visible part of the conversation's scroller.
-  const inView = (locator) =>
-    locator.evaluate((el) => {
-      const box = el.getBoundingClientRect();
-      const port = el.closest(".scroller").getBoundingClientRect();
-      return box.bottom > port.top && box.top < port.bottom && box.bottom <= port.bottom + 1;
-    });
-
   test("the view follows sends: scrolled up, a sent message and its answer come into view", async () => {
     const s = await open("answer", history);
     const { view } = s;
     try {
       const scroller = view.locator(".scroller");
-      assert.ok(await inView(view.locator('.msg[data-id="h29"]')), "the conversation opens at its end");
+      assert.ok(await inScrollerView(view.locator('.msg[data-id="h29"]')), "the conversation opens at its end");
       await scroller.evaluate((el) => (el.scrollTop = 0));
       await view.locator('.msg[data-id="h0"]').waitFor();
       await view.page().waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
@@ -224,8 +217,8 @@ describe("messages", () => {
       const answer = view.locator(".msg-assistant", { hasText: "답변: 맨 아래로" });
       await doneOrRefused(answer, view.locator(".composer .error-line"), "sending a message");
       await view.page().waitForFunction((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2, await scroller.elementHandle());
-      assert.ok(await inView(view.locator(".msg-user", { hasText: "맨 아래로" })));
-      assert.ok(await inView(answer));
+      assert.ok(await inScrollerView(view.locator(".msg-user", { hasText: "맨 아래로" })));
+      assert.ok(await inScrollerView(answer));
     } finally {
       await close(s);
     }
@@ -251,7 +244,7 @@ describe("messages", () => {
       const jump = view.locator(".jump", { hasText: "새 메시지" });
       await jump.click();
       await jump.waitFor({ state: "hidden" });
-      assert.ok(await inView(view.locator(".msg-assistant", { hasText: "작업 중에 받은 메시지: 다른 창에서" })));
+      assert.ok(await inScrollerView(view.locator(".msg-assistant", { hasText: "작업 중에 받은 메시지: 다른 창에서" })));
     } finally {
       await close(s);
     }

@@ -8,16 +8,17 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { CODEX, NOTES, viewSeeds } from "./fixtures.mjs";
-import { Server, doneOrRefused, launchBrowser, openConversation, pairedPage, screenshot } from "./harness.mjs";
-
-// Whether the scroller sits at its end and `locator` is inside what it shows.
-const atEndShowing = (locator) =>
-  locator.evaluate((el) => {
-    const s = el.closest(".scroller");
-    const box = el.getBoundingClientRect();
-    const port = s.getBoundingClientRect();
-    return s.scrollHeight - s.scrollTop - s.clientHeight < 2 && box.bottom <= port.bottom + 1 && box.bottom > port.top;
-  });
+import {
+  Server,
+  doneOrRefused,
+  inScrollerView,
+  insideWindow,
+  launchBrowser,
+  openConversation,
+  pairedPage,
+  screenshot,
+  scrollerAtEnd,
+} from "./harness.mjs";
 
 describe("views", () => {
   let browser;
@@ -49,7 +50,8 @@ describe("views", () => {
       const view = await openConversation(page, CODEX);
       await view.locator(".card-question").waitFor();
       await view.locator(".queue-item", { hasText: "대기 중인 부탁" }).waitFor();
-      assert.ok(await atEndShowing(view.locator('.msg[data-id="ask"]')));
+      assert.ok(await scrollerAtEnd(view.locator('.msg[data-id="ask"]')));
+      assert.ok(await inScrollerView(view.locator('.msg[data-id="ask"]')));
       // Reloaded straight onto the conversation's address, it lands at the end again.
       await page.reload();
       const again = page.locator(`.conversation[data-id="${CODEX}"]`);
@@ -58,7 +60,7 @@ describe("views", () => {
         const s = document.querySelector(".scroller");
         return s && s.scrollHeight - s.scrollTop - s.clientHeight < 2;
       });
-      assert.ok(await atEndShowing(again.locator('.msg[data-id="ask"]')));
+      assert.ok(await inScrollerView(again.locator('.msg[data-id="ask"]')));
     } finally {
       await finish(page);
     }
@@ -229,11 +231,7 @@ describe("views", () => {
       const view = await openConversation(page, CODEX);
       const card = view.locator(".card-question");
       await card.waitFor();
-      const inWindow = async (el) => {
-        const box = await el.boundingBox();
-        return box && box.x >= 0 && box.x + box.width <= viewport.width + 1 && box.y >= 0 && box.y + box.height <= viewport.height + 1;
-      };
-      for (const b of ["닫기", "답변 보내기"]) assert.ok(await inWindow(card.locator("button", { hasText: b })), `${b} in view`);
+      for (const b of ["닫기", "답변 보내기"]) assert.ok(await insideWindow(card.locator("button", { hasText: b }), viewport), `${b} in view`);
       const cardBox = await card.boundingBox();
       assert.ok(cardBox.width >= viewport.width - 40, `the card takes the width (${cardBox.width})`);
       assert.ok(await view.locator('.conn-state[data-status="live"]').isVisible());
@@ -241,10 +239,10 @@ describe("views", () => {
 
       await view.locator("button", { hasText: "이름 바꾸기" }).click();
       const input = view.locator(".rename-input");
-      assert.ok(await inWindow(input));
+      assert.ok(await insideWindow(input, viewport));
       assert.ok((await input.boundingBox()).width >= 150, "the name field has room to type");
       await input.fill("휴대폰에서 바꾼 이름");
-      assert.ok(await inWindow(view.locator(".rename button[type=submit]")));
+      assert.ok(await insideWindow(view.locator(".rename button[type=submit]"), viewport));
       await input.press("Enter");
       await view.locator(".conv-name", { hasText: "휴대폰에서 바꾼 이름" }).waitFor();
       assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
