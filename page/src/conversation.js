@@ -376,7 +376,7 @@ export class ConversationView {
             "li",
             { class: "queue-item", "data-id": id, "data-status": status },
             h("div", { class: "queue-text" }, typeof q.text === "string" ? q.text : ""),
-            h("div", { class: "queue-meta" }, h("span", { class: "badge q-" + status }, T.QUEUE_STATUS[status] || T.QUEUE_STATUS.unknown), q.error ? h("span", { class: "queue-error" }, String(q.error)) : null),
+            h("div", { class: "queue-meta" }, h("span", { class: "badge q-" + status }, T.QUEUE_STATUS[status] || T.STATUS.unknown), q.error ? h("span", { class: "queue-error" }, String(q.error)) : null),
             status === "dispatching" ? null : h("div", { class: "queue-actions" }, status === "waiting" ? now : null, edit, remove),
           );
         }),
