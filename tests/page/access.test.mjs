@@ -1,5 +1,5 @@
-// Every screen of the page checked with axe-core, in a desktop window and a phone-sized one:
-// serious or critical findings fail the test.
+// Every screen of the page checked with axe-core, in a desktop window and a phone-sized one,
+// in the light and the dark color scheme; serious or critical findings fail the test.
 import { after, before, describe, test } from "node:test";
 import { CODEX, NOTES, viewSeeds } from "./fixtures.mjs";
 import { Server, checkAccess, launchBrowser, newPage, openConversation, pairedPage } from "./harness.mjs";

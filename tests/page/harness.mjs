@@ -318,18 +318,23 @@ export async function doneOrRefused(done, error, what) {
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 let axeSource = "";
 
-// Checks what the page shows with axe-core and fails on serious or critical findings,
-// naming each rule and the elements it found.
+// Checks what the page shows with axe-core, in the light and the dark color scheme, and
+// fails on serious or critical findings, naming each rule and the elements it found.
 export async function checkAccess(page, what) {
   // Evaluated through the browser's debugging protocol, which the page's script policy
   // does not cover.
   axeSource ||= fs.readFileSync(AXE, "utf8");
   if (!(await page.evaluate(() => typeof globalThis.axe === "object"))) await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    const result = await globalThis.axe.run(document, { resultTypes: ["violations"] });
-    return result.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
+  const found = [];
+  for (const colorScheme of ["dark", "light"]) {
+    await page.emulateMedia({ colorScheme });
+    const violations = await page.evaluate(async () => {
+      const result = await globalThis.axe.run(document, { resultTypes: ["violations"] });
+      return result.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    found.push(...violations.map((v) => `${colorScheme}: ${v}`));
+  }
   assert.deepEqual(found, [], `accessibility of ${what}`);
 }
