@@ -1,6 +1,6 @@
 // What a conversation shows and how it is reached, on conversations seeded into state.json:
 // an opened conversation at its end below its cards and queue, a Codex question put aside,
-// answers as Markdown, drafts kept across reloads, the create dialog as a modal with the
+// answers as Markdown, errors that go on reconnection and success, drafts kept across reloads, the create dialog as a modal with the
 // agents' states, a typed folder and a workspace root made from the dialog, and the phone
 // layout with its cards, connection state and rename.
 import assert from "node:assert/strict";
@@ -116,6 +116,34 @@ describe("views", () => {
       await answer.locator(".copy-code", { hasText: "복사했습니다" }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "console.log('안녕');");
       await screenshot(page, "markdown");
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("an error shown where the user acted goes when the connection comes back, and on success", async () => {
+    const page = await start();
+    try {
+      const view = await openConversation(page, NOTES);
+      const error = page.locator(".conversation > .error-line");
+      const refuse = async () => {
+        await view.locator(".rename-input").fill("   ");
+        await view.locator(".rename button[type=submit]").click();
+        await error.filter({ hasText: "입력 내용을 확인해 주세요." }).waitFor();
+      };
+      await view.locator("button", { hasText: "이름 바꾸기" }).click();
+      await refuse();
+      await server.stop();
+      await page.locator('.feed-status[data-status="retrying"]').waitFor();
+      await server.start(server.port);
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      await error.waitFor({ state: "hidden" });
+
+      await refuse();
+      await view.locator(".rename-input").fill("고친 이름");
+      await view.locator(".rename-input").press("Enter");
+      await view.locator(".conv-name", { hasText: "고친 이름" }).waitFor();
+      assert.equal(await error.isVisible(), false);
     } finally {
       await finish(page);
     }
