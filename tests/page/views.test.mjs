@@ -1,8 +1,9 @@
 // What a conversation shows and how it is reached, on conversations seeded into state.json:
 // an opened conversation at its end below its cards and queue, a Codex question put aside,
-// answers as Markdown, errors that go on reconnection and success, drafts kept across reloads, the create dialog as a modal with the
-// agents' states, a typed folder and a workspace root made from the dialog, and the phone
-// layout with its cards, connection state and rename.
+// answers as Markdown, errors that go on reconnection and success, drafts kept across
+// reloads, the create dialog as a modal with the agents' states, a typed folder and a
+// workspace root made from the dialog, and the phone layout with its cards, connection
+// state and rename.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
