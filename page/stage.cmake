@@ -3,6 +3,8 @@
 #   icon.svg
 #   assets/index-<tag>.js    the entry script (the name the server reports as the page build)
 #   assets/<tag>/...         the modules and the style sheet from src/
+#   assets/<tag>/vendor/...  the libraries the modules import, from node_modules/ (installed
+#                            from package-lock.json by scripts/setup)
 # The tag is taken from the contents of the files, so every change gets new asset addresses
 # (the server lets browsers keep /assets/ files for a year).
 # Usage: cmake -DSOURCE=<page folder> -DDEST=<dist folder> -P stage.cmake
@@ -10,8 +12,21 @@ if(NOT SOURCE OR NOT DEST)
   message(FATAL_ERROR "stage.cmake needs SOURCE and DEST")
 endif()
 
+# Each library as the module file the page imports: package file -> name under vendor/.
+set(vendor_files
+    "node_modules/markdown-it/dist/browser/markdown-it.esm.min.mjs=markdown-it.js"
+    "node_modules/markdown-it/LICENSE=markdown-it.LICENSE")
+
 file(GLOB_RECURSE files RELATIVE "${SOURCE}" "${SOURCE}/src/*")
 list(APPEND files index.html icon.svg)
+foreach(entry IN LISTS vendor_files)
+  string(REGEX REPLACE "=.*" "" from "${entry}")
+  if(NOT EXISTS "${SOURCE}/${from}")
+    message(FATAL_ERROR "The page's libraries are missing (${from}): run scripts/setup, "
+                        "which installs them with npm ci in page/")
+  endif()
+  list(APPEND files "${from}")
+endforeach()
 list(SORT files)
 set(sums "")
 foreach(f IN LISTS files)
@@ -27,6 +42,11 @@ file(REMOVE_RECURSE "${next}")
 file(MAKE_DIRECTORY "${next}/assets/${tag}")
 file(COPY "${SOURCE}/src/" DESTINATION "${next}/assets/${tag}")
 file(COPY "${SOURCE}/icon.svg" DESTINATION "${next}")
+foreach(entry IN LISTS vendor_files)
+  string(REGEX REPLACE "=.*" "" from "${entry}")
+  string(REGEX REPLACE ".*=" "" to "${entry}")
+  configure_file("${SOURCE}/${from}" "${next}/assets/${tag}/vendor/${to}" COPYONLY)
+endforeach()
 file(READ "${SOURCE}/index.html" page)
 string(REPLACE "@BUILD@" "${tag}" page "${page}")
 file(WRITE "${next}/index.html" "${page}")

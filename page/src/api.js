@@ -3,9 +3,10 @@
 import * as T from "./texts.js";
 
 export class ApiError extends Error {
-  constructor(status, message) {
+  constructor(status, message, body = null) {
     super(message);
     this.status = status;
+    this.body = body; // the server's whole answer, when it was JSON
   }
 }
 
@@ -31,7 +32,7 @@ export async function api(method, path, body) {
   }
   if (!res.ok) {
     const message = data && typeof data.error === "string" && data.error ? data.error : "";
-    throw new ApiError(res.status, message || `${T.REQUEST_FAILED} (${res.status})`);
+    throw new ApiError(res.status, message || `${T.REQUEST_FAILED} (${res.status})`, data);
   }
   return data;
 }

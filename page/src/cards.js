@@ -1,6 +1,7 @@
 // Cards that wait for the user: tool approvals, questions (the Claude agent's, carried as
 // approval cards, and the Codex agent's, carried on its message) and the plan card. Every
-// answer goes through the conversation's approval action.
+// answer goes through the conversation's approval action; what was decided stays in the
+// conversation as a line (`onDecided`). A Codex question may also be put aside unanswered.
 import { post, sessionPath } from "./api.js";
 import { acting, errorLine, h } from "./dom.js";
 import * as T from "./texts.js";
@@ -48,6 +49,12 @@ function questionForm(questions, name) {
     });
   return {
     el: blocks.map((b) => b.fieldset),
+    // The chosen and typed answers as one line of text.
+    summary() {
+      return blocks
+        .map((b) => [...b.inputs.filter((i) => i.checked).map((i) => i.value), b.other.value.trim()].filter(Boolean).join(", "))
+        .join(" · ");
+    },
     answers() {
       const out = {};
       for (const b of blocks) {
@@ -61,11 +68,14 @@ function questionForm(questions, name) {
   };
 }
 
-function approvalCard(conversationId, card) {
+function approvalCard(conversationId, card, onDecided) {
   const id = shown(card.id);
   const error = errorLine();
-  const answer = (body, buttons) =>
-    acting(error, buttons, () => post(sessionPath(conversationId, "approval"), { id, ...body }));
+  const answer = async (body, buttons, decision) => {
+    const done = await acting(error, buttons, () => post(sessionPath(conversationId, "approval"), { id, ...body }));
+    if (done !== undefined) onDecided(decision);
+  };
+  const about = (verdict, what) => `${verdict}: ${what || shown(card.title) || T.QUESTION_TITLE}`;
 
   if (card.kind === "plan") {
     const plan = card.detail && typeof card.detail === "object" && typeof card.detail.plan === "string" ? card.detail.plan : shown(card.detail);
@@ -94,16 +104,16 @@ function approvalCard(conversationId, card) {
       e.preventDefault();
       const answers = form.answers();
       if (!answers) return error.set(T.ANSWER_EACH);
-      answer({ allow: true, answers }, [send, deny]);
+      answer({ allow: true, answers }, [send, deny], about(T.DECIDED.answered, form.summary()));
     });
-    deny.addEventListener("click", () => answer({ allow: false }, [send, deny]));
+    deny.addEventListener("click", () => answer({ allow: false }, [send, deny], about(T.DECIDED.denied)));
     return el;
   }
 
   const allow = h("button", { type: "button", class: "primary" }, T.ALLOW);
   const deny = h("button", { type: "button", class: "ghost" }, T.DENY);
-  allow.addEventListener("click", () => answer({ allow: true }, [allow, deny]));
-  deny.addEventListener("click", () => answer({ allow: false }, [allow, deny]));
+  allow.addEventListener("click", () => answer({ allow: true }, [allow, deny], about(T.DECIDED.allowed)));
+  deny.addEventListener("click", () => answer({ allow: false }, [allow, deny], about(T.DECIDED.denied)));
   const detail = shown(card.detail);
   return h(
     "div",
@@ -116,19 +126,21 @@ function approvalCard(conversationId, card) {
 }
 
 // The question cards on a Codex message, answered together under "question:" and the
-// message id.
-function messageQuestions(conversationId, message) {
+// message id; the answer comes back as the user's message. Closing puts them aside: the
+// agent goes on without an answer.
+function messageQuestions(conversationId, message, onDismiss) {
   const replyId = "question:" + message.id;
   const form = questionForm(message.questions, "q-" + message.id);
   const error = errorLine();
   const send = h("button", { type: "submit", class: "primary" }, T.ANSWER);
+  const dismiss = h("button", { type: "button", class: "ghost", onclick: () => onDismiss(message.id) }, T.DISMISS);
   const el = h(
     "form",
     { class: "card card-question", "data-card": replyId },
     h("div", { class: "card-title" }, T.QUESTION_TITLE),
     form.el,
     error,
-    h("div", { class: "card-actions" }, send),
+    h("div", { class: "card-actions" }, dismiss, send),
   );
   el.addEventListener("submit", (e) => {
     e.preventDefault();
@@ -140,16 +152,20 @@ function messageQuestions(conversationId, message) {
 }
 
 // What waits for the user in a conversation, with a key that changes when the cards do.
-export function pendingCards(c) {
+// `dismissed` holds the ids of messages whose questions the user closed.
+export function pendingCards(c, { dismissed = new Set(), onDismiss = () => {}, onDecided = () => {} } = {}) {
   const approvals = (Array.isArray(c.approvals) ? c.approvals : []).filter((a) => a && typeof a === "object");
   const answered = new Set(c.messages.map((m) => m && m.clientId).filter((x) => typeof x === "string"));
   const questions = c.messages.filter(
-    (m) => m && m.role === "assistant" && Array.isArray(m.questions) && m.questions.length && !answered.has("question:" + m.id),
+    (m) => m && m.role === "assistant" && Array.isArray(m.questions) && m.questions.length && !answered.has("question:" + m.id) && !dismissed.has(m.id),
   );
   const key = JSON.stringify([approvals, questions.map((m) => [m.id, m.questions])]);
   return {
     key,
     empty: !approvals.length && !questions.length,
-    build: () => [...approvals.map((a) => approvalCard(c.id, a)), ...questions.map((m) => messageQuestions(c.id, m))],
+    build: () => [
+      ...approvals.map((a) => approvalCard(c.id, a, onDecided)),
+      ...questions.map((m) => messageQuestions(c.id, m, onDismiss)),
+    ],
   };
 }

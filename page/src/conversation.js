@@ -1,17 +1,37 @@
 // One open conversation: its header (title, agent, status, rename, archive/restore), the
 // messages as they stream in, the cards that wait for the user, the queue and the composer
 // (send, queue, now, stop).
+//
+// The view follows the end of the conversation while the user is there; scrolled up, it
+// keeps its place and offers a button that jumps to the new messages.
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
 import { acting, errorLine, h, replaceChildren } from "./dom.js";
 import { messageElement } from "./messages.js";
+import { stored } from "./storage.js";
 import * as T from "./texts.js";
 
 const BUSY = new Set(["running", "approval", "stopping"]);
 const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
+const DECISIONS_KEPT = 50; // decision lines kept per conversation
+
+// Whether Return should insert a line rather than send: on touch screens there is no Shift.
+const touchTyping = () => matchMedia("(pointer: coarse)").matches;
+
+// Why a paused queue waits: the newest run's end or a failed entry.
+export function pauseReason(c, queue) {
+  if (queue.some((q) => q.status === "failed")) return "failed";
+  const runs = Array.isArray(c.workRuns) ? c.workRuns : [];
+  const last = runs[runs.length - 1];
+  if (last && typeof last === "object" && !last.timingIncomplete) {
+    if (last.outcome === "interrupted") return "stopped";
+    if (last.outcome === "failed") return "failed";
+  }
+  return "other";
+}
 
 export class ConversationView {
-  constructor(c, { back }) {
+  constructor(c, { back, connection }) {
     this.id = c.id;
     this.c = c;
     this.nodes = new Map(); // message id -> {m, el}
@@ -19,6 +39,12 @@ export class ConversationView {
     this.queueKey = null;
     this.editing = null; // {id, text} of the queue entry being edited
     this.renaming = false;
+    this.sending = false;
+    this.follow = true; // the view sits at the end and stays there as messages come
+    this.failed = []; // {clientId, text, mode, error} of sends the server did not take
+    this.draft = stored("draft." + c.id, "");
+    this.decisions = stored("decisions." + c.id, []);
+    this.dismissed = stored("dismissed." + c.id, []);
 
     const path = (action) => sessionPath(this.id, action);
     this.path = path;
@@ -38,6 +64,7 @@ export class ConversationView {
       { class: "conv-head" },
       h("button", { class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
       h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.folder)),
+      connection,
       h("div", { class: "head-actions" }, this.renameButton, this.archiveButton, this.restoreButton),
     );
 
@@ -45,7 +72,17 @@ export class ConversationView {
     this.messages = h("div", { class: "messages", role: "log", "aria-live": "polite" });
     this.working = h("div", { class: "working", hidden: true });
     this.empty = h("p", { class: "muted empty-note" }, T.EMPTY_CONVERSATION);
-    this.scroller = h("div", { class: "scroller" }, this.empty, this.messages, this.working);
+    // Focusable, so the conversation scrolls from the keyboard too.
+    this.scroller = h("div", { class: "scroller", tabindex: "0", role: "region", "aria-label": T.CONVERSATION_TEXT }, this.empty, this.messages, this.working);
+    this.jump = h("button", { type: "button", class: "primary jump", hidden: true, onclick: () => this.toEnd() }, "↓ " + T.NEW_MESSAGES);
+    this.scroller.addEventListener("scroll", () => {
+      this.follow = this.atEnd();
+      if (this.follow) this.jump.hidden = true;
+    });
+    // The end moves when the dock grows or the window changes; a following view goes with it.
+    this.resize = new ResizeObserver(() => this.follow && this.toEnd());
+    this.resize.observe(this.scroller);
+    this.resize.observe(this.messages);
 
     // Cards and queue
     this.cards = h("section", { class: "cards", hidden: true });
@@ -53,7 +90,8 @@ export class ConversationView {
     this.queueError = errorLine();
 
     // Composer
-    this.input = h("textarea", { class: "composer-input", rows: "3", "aria-label": T.SEND });
+    this.input = h("textarea", { class: "composer-input", rows: "3", "aria-label": T.MESSAGE_BOX, value: this.draft.get() });
+    this.input.addEventListener("input", () => this.draft.set(this.input.value));
     this.composerError = errorLine();
     this.primary = h("button", { type: "submit", class: "primary" });
     this.secondary = h("button", { type: "button", class: "secondary" });
@@ -71,9 +109,10 @@ export class ConversationView {
     });
     this.secondary.addEventListener("click", () => this.send(this.secondary.dataset.mode));
     this.input.addEventListener("keydown", (e) => {
-      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229) {
+      if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229 && !touchTyping()) {
         e.preventDefault();
-        this.send(this.primary.dataset.mode);
+        // Enter on an empty box, or while a send is on its way, does nothing.
+        if (!this.sending && this.input.value.trim()) this.send(this.primary.dataset.mode);
       }
     });
     this.note = h("div", { class: "conv-note", hidden: true });
@@ -83,7 +122,7 @@ export class ConversationView {
       { class: "conversation", "data-id": c.id },
       this.head,
       this.headError,
-      this.scroller,
+      h("div", { class: "scroll-area" }, this.scroller, this.jump),
       h("div", { class: "dock" }, h("div", { class: "dock-scroll" }, this.cards, this.queue, this.queueError), this.note, this.composer),
     );
     this.first = true;
@@ -102,7 +141,7 @@ export class ConversationView {
     this.agent.className = "agent agent-" + (c.provider || "claude");
     this.agent.textContent = T.AGENTS[c.provider] || T.AGENTS.claude;
     this.state.className = "status status-" + status;
-    this.state.textContent = T.STATUS[status] || status;
+    this.state.textContent = T.STATUS[status] || T.STATUS.unknown;
     this.folder.textContent = typeof c.cwd === "string" ? c.cwd : "";
     this.folder.title = this.folder.textContent;
     this.archiveButton.hidden = hidden;
@@ -111,7 +150,11 @@ export class ConversationView {
     this.renderMessages(c, status);
 
     // Cards
-    const cards = pendingCards(c);
+    const cards = pendingCards(c, {
+      dismissed: new Set(this.dismissed.get()),
+      onDismiss: (messageId) => this.dismiss(messageId),
+      onDecided: (text) => this.decided(text),
+    });
     if (cards.key !== this.cardsKey) {
       this.cardsKey = cards.key;
       replaceChildren(this.cards, cards.empty ? [] : cards.build());
@@ -132,12 +175,53 @@ export class ConversationView {
     this.stopButton.hidden = !busy;
     this.setMode(this.primary, busy ? "queue" : "send");
     this.setMode(this.secondary, busy ? "now" : "queue");
-    this.input.placeholder = busy ? T.PLACEHOLDER_BUSY : T.PLACEHOLDER_IDLE;
+    this.input.placeholder = busy ? T.PLACEHOLDER_BUSY : touchTyping() ? T.PLACEHOLDER_TOUCH : T.PLACEHOLDER_IDLE;
     this.el.dataset.status = status;
     if (this.first) {
       this.first = false;
-      if (!this.composer.hidden && matchMedia("(min-width: 761px)").matches) this.input.focus();
+      if (!this.composer.hidden && matchMedia("(min-width: 761px)").matches) this.input.focus({ preventScroll: true });
     }
+    // Everything is drawn, cards and queue included: a following view goes to the end.
+    if (this.follow) this.toEnd();
+  }
+
+  // The view is no longer shown.
+  dispose() {
+    this.resize.disconnect();
+  }
+
+  atEnd() {
+    const s = this.scroller;
+    return s.scrollHeight - s.scrollTop - s.clientHeight < NEAR_BOTTOM;
+  }
+
+  toEnd() {
+    this.follow = true;
+    this.jump.hidden = true;
+    this.scroller.scrollTop = this.scroller.scrollHeight;
+  }
+
+  // Errors shown in this view; cleared when the connection to the PC comes back.
+  clearErrors() {
+    for (const line of [this.headError, this.queueError, this.composerError]) line.set("");
+  }
+
+  // A line in the conversation saying what the user decided on a card, after the message
+  // that was last when it was decided.
+  decided(text) {
+    const list = this.decisions.get();
+    const last = this.c.messages[this.c.messages.length - 1];
+    list.push({ after: last && typeof last.id === "string" ? last.id : "", text });
+    this.decisions.set(list.slice(-DECISIONS_KEPT));
+    this.renderMessages(this.c, this.c.status, true);
+  }
+
+  dismiss(messageId) {
+    const list = this.dismissed.get();
+    if (!list.includes(messageId)) this.dismissed.set([...list, messageId].slice(-DECISIONS_KEPT));
+    this.decided(T.DECIDED.dismissed);
+    this.cardsKey = null;
+    this.update(this.c);
   }
 
   setMode(button, mode) {
@@ -145,14 +229,20 @@ export class ConversationView {
     button.textContent = mode === "send" ? T.SEND : mode === "now" ? T.SEND_NOW : T.QUEUE;
   }
 
-  renderMessages(c, status) {
-    const s = this.scroller;
-    const follow = this.nodes.size === 0 || s.scrollHeight - s.scrollTop - s.clientHeight < NEAR_BOTTOM;
+  renderMessages(c, status, force = false) {
     const seen = new Set();
     const els = [];
+    const clientIds = new Set();
+    const decisions = new Map();
+    for (const d of this.decisions.get()) {
+      if (!decisions.has(d.after)) decisions.set(d.after, []);
+      decisions.get(d.after).push(h("div", { class: "msg msg-decision", "data-role": "decision" }, h("div", { class: "decision" }, d.text)));
+    }
+    els.push(...(decisions.get("") || []));
     for (const m of c.messages) {
       if (!m || typeof m !== "object") continue;
       const key = typeof m.id === "string" ? m.id : "";
+      if (typeof m.clientId === "string") clientIds.add(m.clientId);
       let entry = this.nodes.get(key);
       if (!entry || entry.m !== m) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
@@ -161,11 +251,18 @@ export class ConversationView {
       }
       seen.add(key);
       els.push(entry.el);
+      if (key && decisions.has(key)) els.push(...decisions.get(key));
     }
     for (const key of [...this.nodes.keys()]) if (!seen.has(key)) this.nodes.delete(key);
+    // A failed send that reached the conversation after all is no longer failed.
+    this.failed = this.failed.filter((f) => !clientIds.has(f.clientId));
+    for (const f of this.failed) els.push(this.failedElement(f));
     const current = this.messages.children;
-    const same = current.length === els.length && els.every((el, i) => current[i] === el);
-    if (!same) replaceChildren(this.messages, els);
+    const same = !force && current.length === els.length && els.every((el, i) => current[i] === el);
+    if (!same) {
+      replaceChildren(this.messages, els);
+      if (!this.follow) this.jump.hidden = false;
+    }
     this.empty.hidden = els.length > 0;
 
     const busy = BUSY.has(status);
@@ -174,13 +271,46 @@ export class ConversationView {
       const phase = status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
       replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""));
     }
-    if (follow) s.scrollTop = s.scrollHeight;
+    if (this.follow) this.toEnd();
+  }
+
+  // A message the server did not take, with its error and a button that sends it again
+  // under the same client id, so a send that did arrive is not stored twice.
+  failedElement(f) {
+    if (!f.el) {
+      const again = h("button", { type: "button", class: "secondary" }, T.SEND_AGAIN);
+      const remove = h("button", { type: "button", class: "ghost" }, T.REMOVE);
+      f.line = errorLine();
+      f.line.set(f.error);
+      again.addEventListener("click", () => this.resend(f, [again, remove]));
+      remove.addEventListener("click", () => {
+        this.failed = this.failed.filter((x) => x !== f);
+        this.renderMessages(this.c, this.c.status, true);
+      });
+      f.el = h(
+        "div",
+        { class: "msg msg-user msg-failed", "data-role": "failed" },
+        h("div", { class: "bubble" }, f.text),
+        h("div", { class: "failed-note" }, h("span", {}, T.SEND_FAILED), f.line, h("div", { class: "failed-actions" }, remove, again)),
+      );
+    }
+    return f.el;
+  }
+
+  async resend(f, buttons) {
+    const done = await acting(f.line, buttons, () => post(this.path("messages"), { text: f.text, clientId: f.clientId, mode: f.mode }));
+    if (done) {
+      this.failed = this.failed.filter((x) => x !== f);
+      this.toEnd();
+      this.renderMessages(this.c, this.c.status, true);
+    }
   }
 
   renderQueue(c) {
     const queue = (Array.isArray(c.queue) ? c.queue : []).filter((q) => q && typeof q === "object");
     const paused = c.queuePaused === true;
-    const key = JSON.stringify([queue, paused, this.editing && this.editing.id]);
+    const why = paused ? pauseReason(c, queue) : "";
+    const key = JSON.stringify([queue, paused, why, this.editing && this.editing.id]);
     if (key === this.queueKey) return;
     this.queueKey = key;
     // Keep what the user typed into an entry being edited.
@@ -206,6 +336,7 @@ export class ConversationView {
         h("span", { class: "spacer" }),
         toggle,
       ),
+      paused ? h("p", { class: "queue-why", "data-reason": why }, T.QUEUE_PAUSED_WHY[why]) : null,
       h(
         "ol",
         { class: "queue-list" },
@@ -245,7 +376,7 @@ export class ConversationView {
             "li",
             { class: "queue-item", "data-id": id, "data-status": status },
             h("div", { class: "queue-text" }, typeof q.text === "string" ? q.text : ""),
-            h("div", { class: "queue-meta" }, h("span", { class: "badge q-" + status }, T.QUEUE_STATUS[status] || status), q.error ? h("span", { class: "queue-error" }, String(q.error)) : null),
+            h("div", { class: "queue-meta" }, h("span", { class: "badge q-" + status }, T.QUEUE_STATUS[status] || T.STATUS.unknown), q.error ? h("span", { class: "queue-error" }, String(q.error)) : null),
             status === "dispatching" ? null : h("div", { class: "queue-actions" }, status === "waiting" ? now : null, edit, remove),
           );
         }),
@@ -254,20 +385,35 @@ export class ConversationView {
   }
 
   async send(mode) {
+    if (this.sending) return;
     const text = this.input.value;
     if (!text.trim()) {
       this.composerError.set(T.EMPTY_MESSAGE);
       this.input.focus();
       return;
     }
-    const done = await acting(this.composerError, [this.primary, this.secondary], () =>
-      post(this.path("messages"), { text, clientId: clientId(), mode }),
-    );
-    if (done) {
-      // Only clear what was sent: the user may have typed on meanwhile.
-      if (this.input.value === text) this.input.value = "";
-      this.input.focus();
+    const id = clientId();
+    this.sending = true;
+    this.composerError.set("");
+    for (const b of [this.primary, this.secondary]) b.disabled = true;
+    this.toEnd();
+    try {
+      await post(this.path("messages"), { text, clientId: id, mode });
+    } catch (e) {
+      // The message moves out of the box into the conversation, marked as not sent.
+      this.failed.push({ clientId: id, text, mode, error: e.message });
+    } finally {
+      this.sending = false;
+      for (const b of [this.primary, this.secondary]) b.disabled = false;
     }
+    // Only clear what was sent: the user may have typed on meanwhile.
+    if (this.input.value === text) {
+      this.input.value = "";
+      this.draft.set("");
+    }
+    this.input.focus();
+    this.toEnd();
+    this.renderMessages(this.c, this.c.status, true);
   }
 
   stop() {
@@ -281,12 +427,14 @@ export class ConversationView {
   startRename() {
     if (this.renaming) return;
     this.renaming = true;
-    const input = h("input", { type: "text", class: "rename-input", maxlength: "100", value: this.c.title || "", "aria-label": T.RENAME });
+    const input = h("input", { type: "text", class: "rename-input", maxlength: "100", value: this.c.title || "", "aria-label": T.RENAME_LABEL });
+    this.head.classList.add("renaming");
     const save = h("button", { type: "submit", class: "primary" }, T.SAVE);
     const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
     const form = h("form", { class: "rename" }, input, save, cancel);
     const end = () => {
       this.renaming = false;
+      this.head.classList.remove("renaming");
       replaceChildren(this.titleBox, this.title);
       this.title.textContent = this.c.title || T.NEW_CONVERSATION;
     };

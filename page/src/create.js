@@ -1,26 +1,52 @@
-// The dialog that creates a conversation: the agent, the work folder (a suggested
-// workspace folder or one found with the folder browser) and an optional title.
-import { get, post } from "./api.js";
+// The dialog that creates a conversation: the agent (with its state from the feed's account
+// views), the work folder (a suggested workspace folder, one found with the folder browser
+// or typed as a full path) and an optional title. A modal: focus stays inside it, Esc
+// closes it and focus goes back to where it was.
+import { ApiError, get, post } from "./api.js";
 import { acting, errorLine, h, replaceChildren } from "./dom.js";
 import * as T from "./texts.js";
 
+// An agent's state from the feed's account views: "missing" (its program is not
+// installed), "ready" (signed in), "signedOut", or "checking" before the first view.
+export function agentState(accounts, provider) {
+  const view = accounts && typeof accounts === "object" ? accounts[provider] : null;
+  if (!view || typeof view !== "object") return { state: "checking", text: "" };
+  const text = typeof view.error === "string" ? view.error : "";
+  if (view.installed === false) return { state: "missing", text };
+  if (view.connected === true) return { state: "ready", text: "" };
+  return { state: "signedOut", text };
+}
+
+const FOCUSABLE = "button:not([disabled]), input:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex='-1'])";
+
+let dialogCount = 0;
+
 // Resolves with the new conversation record, or null when the dialog was cancelled.
-export function openCreateDialog() {
+// `accounts` gives the feed's current account views.
+export function openCreateDialog(accounts = () => null) {
   return new Promise((resolve) => {
+    const returnTo = document.activeElement;
+    const titleId = `create-title-${++dialogCount}`;
     let folder = "";
     const error = errorLine();
     const folderLine = h("p", { class: "chosen-folder muted" }, T.PICK_A_FOLDER);
     const workspaces = h("div", { class: "folder-choices", role: "listbox", "aria-label": T.CHOOSE_FOLDER }, T.LOADING);
     const browser = h("div", { class: "folder-browser", hidden: true });
+    const typed = h("input", { type: "text", class: "folder-path", placeholder: "/home/…", "aria-label": T.TYPE_FOLDER, spellcheck: "false", autocomplete: "off" });
+    const typedOpen = h("button", { type: "button", class: "secondary" }, T.OPEN_FOLDER);
     const title = h("input", { type: "text", name: "title", maxlength: "100", placeholder: T.TITLE_OPTIONAL, "aria-label": T.TITLE_OPTIONAL });
-    const agents = ["claude", "codex"].map((p, i) =>
-      h(
+    const views = accounts();
+    const agents = ["claude", "codex"].map((p, i) => {
+      const { state, text } = agentState(views, p);
+      const helpId = `${titleId}-${p}-help`;
+      return h(
         "label",
-        { class: "agent-choice" },
-        h("input", { type: "radio", name: "provider", value: p, checked: i === 0 }),
-        h("span", {}, T.AGENTS[p]),
-      ),
-    );
+        { class: "agent-choice", "data-agent": p, "data-state": state },
+        h("input", { type: "radio", name: "provider", value: p, checked: i === 0, "aria-describedby": helpId }),
+        h("span", { class: "agent-name" }, T.AGENTS[p]),
+        h("span", { id: helpId, class: "agent-choice-state" }, h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]), text && state !== "ready" ? h("small", { class: "agent-help" }, text) : null),
+      );
+    });
     const createButton = h("button", { type: "submit", class: "primary" }, T.CREATE);
     const cancelButton = h("button", { type: "button", class: "ghost", onclick: () => close(null) }, T.CANCEL);
 
@@ -28,52 +54,94 @@ export function openCreateDialog() {
       folder = path;
       folderLine.textContent = path ? `${T.FOLDER_LABEL}: ${path}` : T.PICK_A_FOLDER;
       folderLine.classList.toggle("muted", !path);
+      if (path) error.set("");
       for (const b of workspaces.querySelectorAll("button[data-path]")) {
         b.setAttribute("aria-selected", String(b.dataset.path === path));
       }
+    };
+
+    // A folder that is not there: the workspace root may be made from here.
+    const missing = (e) => {
+      const body = e instanceof ApiError ? e.body : null;
+      const parts = [h("p", { class: "error-line", role: "alert" }, e.message)];
+      if (body && body.missing === true && body.root === true) {
+        const make = h("button", { type: "button", class: "primary make-root" }, T.MAKE_ROOT);
+        const makeError = errorLine();
+        make.addEventListener("click", async () => {
+          const listing = await acting(makeError, [make], () => post("/api/folders", { create: "root" }));
+          if (listing) {
+            showListing(listing);
+            loadWorkspaces();
+          }
+        });
+        parts.splice(0, 1, h("p", { class: "muted" }, T.ROOT_MISSING), h("div", { class: "browser-path" }, String(body.path || "")), make, makeError);
+      }
+      replaceChildren(browser, parts);
+    };
+
+    const showListing = (listing) => {
+      replaceChildren(
+        browser,
+        h("div", { class: "browser-path" }, listing.path),
+        h(
+          "div",
+          { class: "browser-actions" },
+          listing.parent && listing.parent !== listing.path
+            ? h("button", { type: "button", class: "ghost", onclick: () => browse(listing.parent) }, "↑ " + T.UP_FOLDER)
+            : null,
+          h("button", { type: "button", class: "secondary", onclick: () => choose(listing.path) }, T.USE_THIS_FOLDER),
+        ),
+        Array.isArray(listing.folders) && listing.folders.length
+          ? h(
+              "ul",
+              { class: "browser-list" },
+              listing.folders.map((f) =>
+                h("li", {}, h("button", { type: "button", class: "link", onclick: () => browse(f.path) }, f.name)),
+              ),
+            )
+          : h("p", { class: "muted" }, T.NO_SUBFOLDERS),
+      );
     };
 
     const browse = async (path) => {
       browser.hidden = false;
       replaceChildren(browser, h("p", { class: "muted" }, T.LOADING));
       try {
-        const listing = await get("/api/folders" + (path ? "?path=" + encodeURIComponent(path) : ""));
-        replaceChildren(
-          browser,
-          h("div", { class: "browser-path" }, listing.path),
-          h(
-            "div",
-            { class: "browser-actions" },
-            listing.parent !== listing.path
-              ? h("button", { type: "button", class: "ghost", onclick: () => browse(listing.parent) }, "↑ " + T.UP_FOLDER)
-              : null,
-            h("button", { type: "button", class: "secondary", onclick: () => choose(listing.path) }, T.USE_THIS_FOLDER),
-          ),
-          listing.folders.length
-            ? h(
-                "ul",
-                { class: "browser-list" },
-                listing.folders.map((f) =>
-                  h("li", {}, h("button", { type: "button", class: "link", onclick: () => browse(f.path) }, f.name)),
-                ),
-              )
-            : h("p", { class: "muted" }, T.NO_SUBFOLDERS),
-        );
+        showListing(await get("/api/folders" + (path ? "?path=" + encodeURIComponent(path) : "")));
       } catch (e) {
-        replaceChildren(browser, h("p", { class: "error-line" }, e.message));
+        missing(e);
       }
     };
 
+    const openTyped = () => {
+      const path = typed.value.trim();
+      if (!path.startsWith("/")) {
+        browser.hidden = false;
+        replaceChildren(browser, h("p", { class: "error-line", role: "alert" }, T.FOLDER_NOT_ABSOLUTE));
+        typed.focus();
+        return;
+      }
+      browse(path);
+    };
+    typedOpen.addEventListener("click", openTyped);
+    typed.addEventListener("keydown", (e) => {
+      if (e.key === "Enter" && !e.isComposing) {
+        e.preventDefault();
+        openTyped();
+      }
+    });
+
     const form = h(
       "form",
-      { class: "dialog", "aria-label": T.CREATE_TITLE },
-      h("h2", {}, T.CREATE_TITLE),
+      { class: "dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": titleId },
+      h("h2", { id: titleId }, T.CREATE_TITLE),
       h("fieldset", {}, h("legend", {}, T.CHOOSE_AGENT), h("div", { class: "agent-choices" }, agents)),
       h(
         "fieldset",
         {},
         h("legend", {}, T.CHOOSE_FOLDER),
         workspaces,
+        h("div", { class: "folder-typed" }, typed, typedOpen),
         h("button", { type: "button", class: "link", onclick: () => browse(folder) }, T.BROWSE_FOLDERS),
         browser,
         folderLine,
@@ -84,7 +152,31 @@ export function openCreateDialog() {
     );
     const backdrop = h("div", { class: "backdrop" }, form);
     backdrop.addEventListener("mousedown", (e) => e.target === backdrop && close(null));
-    form.addEventListener("keydown", (e) => e.key === "Escape" && close(null));
+    form.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") {
+        e.preventDefault();
+        close(null);
+        return;
+      }
+      // Tab goes round inside the dialog.
+      if (e.key !== "Tab") return;
+      const stops = [...form.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null);
+      if (!stops.length) return;
+      const first = stops[0];
+      const last = stops[stops.length - 1];
+      if (e.shiftKey && document.activeElement === first) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && document.activeElement === last) {
+        e.preventDefault();
+        first.focus();
+      }
+    });
+    // Focus that leaves the dialog (a click on the page behind) comes back to it.
+    const keepFocus = (e) => {
+      if (!form.contains(e.target)) form.querySelector(FOCUSABLE)?.focus();
+    };
+    document.addEventListener("focusin", keepFocus);
 
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
@@ -99,29 +191,44 @@ export function openCreateDialog() {
       if (record) close(record);
     });
 
+    // The page behind is out of reach while the dialog is open.
+    const app = document.getElementById("app");
     function close(value) {
+      document.removeEventListener("focusin", keepFocus);
+      app?.removeAttribute("inert");
       backdrop.remove();
+      if (returnTo && returnTo.isConnected && typeof returnTo.focus === "function") returnTo.focus();
       resolve(value);
     }
 
+    app?.setAttribute("inert", "");
     document.body.appendChild(backdrop);
     agents[0].querySelector("input").focus();
 
-    get("/api/workspaces").then(
-      (list) => {
-        if (!Array.isArray(list) || !list.length) {
-          replaceChildren(workspaces, h("p", { class: "muted" }, T.NO_WORKSPACES));
-          return;
-        }
-        replaceChildren(
-          workspaces,
-          list.map((w) =>
-            h("button", { type: "button", class: "folder-choice", role: "option", "data-path": w.path, "aria-selected": "false", title: w.path, onclick: () => choose(w.path) }, w.name),
-          ),
-        );
-        if (list.length === 1) choose(list[0].path);
-      },
-      (e) => replaceChildren(workspaces, h("p", { class: "error-line" }, e.message)),
-    );
+    function loadWorkspaces() {
+      get("/api/workspaces").then(
+        (list) => {
+          if (!Array.isArray(list) || !list.length) {
+            replaceChildren(workspaces, h("p", { class: "muted" }, T.NO_WORKSPACES));
+            // The workspace root's own listing says when the root is missing.
+            if (browser.hidden) browse("");
+            return;
+          }
+          replaceChildren(
+            workspaces,
+            list.map((w) =>
+              h("button", { type: "button", class: "folder-choice", role: "option", "data-path": w.path, "aria-selected": String(w.path === folder), title: w.path, onclick: () => choose(w.path) }, w.name),
+            ),
+          );
+          if (list.length === 1 && !folder) choose(list[0].path);
+        },
+        (e) => {
+          replaceChildren(workspaces);
+          browser.hidden = false;
+          missing(e);
+        },
+      );
+    }
+    loadWorkspaces();
   });
 }

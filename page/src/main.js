@@ -39,11 +39,19 @@ function reloadButton() {
 }
 
 // The setup token of the address, taken out of the address bar at once so that neither a
-// reload nor the history holds it.
-function takeSetupToken() {
+// reload nor the history holds it. A token pasted into a tab that already shows the page
+// arrives as a hash change: the tab's own route (from `before`, the address it had) comes back.
+function takeSetupToken(before = "") {
   const hash = location.hash;
   if (!hash.startsWith(SETUP_PREFIX)) return "";
-  history.replaceState(null, "", location.pathname + location.search);
+  let back = "";
+  try {
+    back = before ? new URL(before).hash : "";
+  } catch {
+    back = "";
+  }
+  if (back.startsWith(SETUP_PREFIX)) back = "";
+  history.replaceState(null, "", location.pathname + location.search + back);
   try {
     return decodeURIComponent(hash.slice(SETUP_PREFIX.length));
   } catch {
@@ -57,6 +65,7 @@ async function hello() {
 
 let workbench = null;
 let feed = null;
+let pairing = Promise.resolve(); // the pairing under way, if any
 
 function revokedScreen(reason) {
   workbench = null;
@@ -64,7 +73,33 @@ function revokedScreen(reason) {
   screen("revoked", T.REVOKED_TITLE, [body, T.PAIR_AGAIN_HINT], [reloadButton()]);
 }
 
+// Pauses between the checks of a replaced device: the browser's new cookie, set by the
+// answer to a pairing in another tab of the same browser, may still be on its way.
+const REPLACED_CHECKS = [0, 250, 500, 1000, 2000];
+
+// A setup address redeemed anywhere replaces this PC's earlier windows. When that happened
+// in this browser, every tab already carries the new device's cookie and goes on quietly;
+// only a window whose browser holds no valid cookie any more is told it was replaced.
+async function feedClosed(reason) {
+  if (reason === T.CLOSE_REPLACED) {
+    for (const pause of REPLACED_CHECKS) {
+      if (pause) await new Promise((resolve) => setTimeout(resolve, pause));
+      await pairing;
+      try {
+        if ((await hello()).paired) {
+          feed?.start();
+          return;
+        }
+      } catch {
+        /* the server is away: the next check, or the screen below */
+      }
+    }
+  }
+  revokedScreen(reason);
+}
+
 function unpairedScreen() {
+  workbench = null;
   screen("unpaired", T.UNPAIRED_TITLE, [T.UNPAIRED_BODY, T.PAIR_AGAIN_HINT], [reloadButton()]);
 }
 
@@ -74,7 +109,7 @@ function startWorkbench() {
     onModel: (model) => workbench?.update(model),
     onStatus: (status) => workbench?.setFeedStatus(status),
     onError: (text) => workbench?.notice(text),
-    onRevoked: (reason) => revokedScreen(reason),
+    onRevoked: (reason) => feedClosed(reason),
     // Asked before each reconnection: a device that is no longer paired stops here.
     onLost: async () => {
       try {
@@ -94,30 +129,35 @@ function startWorkbench() {
   feed.start();
 }
 
-async function boot() {
-  const token = takeSetupToken();
-  if (token) {
-    screen("pairing", T.PAIRING, []);
+// Exchanges a setup token for this browser's device cookie. Gives false when a screen now
+// says why the page cannot go on; a browser that is already paired keeps working with its
+// own cookie whatever the token's fate.
+async function redeem(token) {
+  if (!workbench) screen("pairing", T.PAIRING, []);
+  try {
+    await post("/api/pair", { code: token });
+    return true;
+  } catch (e) {
+    let paired = false;
     try {
-      await post("/api/pair", { code: token });
-    } catch (e) {
-      // A browser that is already paired keeps working with its own cookie.
-      let paired = false;
-      try {
-        paired = (await hello()).paired;
-      } catch {
-        paired = false;
-      }
-      if (!paired) {
-        if (e instanceof ApiError && e.status === 401) {
-          screen("pair-expired", T.PAIR_FAILED_TITLE, [T.PAIR_EXPIRED_BODY, T.PAIR_AGAIN_HINT]);
-        } else {
-          screen("pair-failed", T.PAIR_ERROR_TITLE, [e.message], [reloadButton()]);
-        }
-        return;
-      }
+      paired = (await hello()).paired;
+    } catch {
+      paired = false;
     }
+    if (paired) return true;
+    feed?.stop();
+    workbench = null;
+    if (e instanceof ApiError && e.status === 401) {
+      screen("pair-expired", T.PAIR_FAILED_TITLE, [T.PAIR_EXPIRED_BODY, T.PAIR_AGAIN_HINT]);
+    } else {
+      screen("pair-failed", T.PAIR_ERROR_TITLE, [e.message], [reloadButton()]);
+    }
+    return false;
   }
+}
+
+async function show() {
+  if (workbench) return;
   let state;
   try {
     state = await hello();
@@ -132,4 +172,24 @@ async function boot() {
   startWorkbench();
 }
 
-boot();
+async function pairWith(token) {
+  let done;
+  const previous = pairing;
+  pairing = new Promise((resolve) => (done = resolve));
+  try {
+    await previous;
+    if (await redeem(token)) await show();
+  } finally {
+    done();
+  }
+}
+
+// Registered before the workbench's own listener, so the workbench never sees the token.
+window.addEventListener("hashchange", (e) => {
+  const token = takeSetupToken(e.oldURL);
+  if (token) pairWith(token);
+});
+
+const first = takeSetupToken();
+if (first) pairWith(first);
+else show();

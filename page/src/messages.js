@@ -1,6 +1,7 @@
 // One conversation message as page elements, by its role.
 import { sessionPath } from "./api.js";
 import { h } from "./dom.js";
+import { markdownElement } from "./markdown.js";
 import * as T from "./texts.js";
 
 function text(value) {
@@ -17,9 +18,9 @@ function attachmentList(conversationId, attachments) {
       if (typeof a?.id !== "string") return h("li", {}, name);
       const href = sessionPath(conversationId, "attachments/" + encodeURIComponent(a.id));
       if (a.image === true) {
-        return h("li", {}, h("a", { href, target: "_blank", rel: "noopener" }, h("img", { src: href, alt: name, loading: "lazy" })));
+        return h("li", {}, h("a", { href, target: "_blank", rel: "noopener noreferrer" }, h("img", { src: href, alt: name, loading: "lazy" })));
       }
-      return h("li", {}, h("a", { href, target: "_blank", rel: "noopener" }, name || a.id));
+      return h("li", {}, h("a", { href, target: "_blank", rel: "noopener noreferrer" }, name || a.id));
     }),
   );
 }
@@ -28,47 +29,6 @@ function fromLine(from) {
   if (!from || typeof from !== "object") return null;
   const source = typeof from.pc === "string" && from.pc ? `${T.FROM_PC} · ${from.pc}` : T.FROM_CONVERSATION;
   return h("div", { class: "msg-from" }, typeof from.title === "string" && from.title ? `${source} · ${from.title}` : source);
-}
-
-// Inline marks of an answer: `code` and **strong**; everything else stays plain text.
-function inline(line) {
-  const parts = [];
-  const mark = /`([^`\n]+)`|\*\*([^*\n]+)\*\*/g;
-  let last = 0;
-  for (let m; (m = mark.exec(line)); ) {
-    if (m.index > last) parts.push(line.slice(last, m.index));
-    parts.push(m[1] !== undefined ? h("code", {}, m[1]) : h("strong", {}, m[2]));
-    last = mark.lastIndex;
-  }
-  if (last < line.length) parts.push(line.slice(last));
-  return parts;
-}
-
-// An answer's text with its fenced code blocks set apart (an unclosed fence, as while the
-// answer streams, runs to the end); built as elements, never as markup, so nothing in the
-// text can run.
-export function answerText(value) {
-  const lines = text(value).split("\n");
-  const out = [];
-  let plain = [];
-  const flush = () => {
-    if (plain.length) out.push(...inline(plain.join("\n")));
-    plain = [];
-  };
-  for (let i = 0; i < lines.length; i++) {
-    if (!/^\s*```/.test(lines[i])) {
-      plain.push(lines[i]);
-      continue;
-    }
-    const code = [];
-    let j = i + 1;
-    while (j < lines.length && !/^\s*```\s*$/.test(lines[j])) code.push(lines[j++]);
-    flush();
-    out.push(h("pre", { class: "code-block" }, code.join("\n")));
-    i = j; // the closing fence, or past the end
-  }
-  flush();
-  return out;
 }
 
 // `open` keeps a tool or progress note unfolded when its element is rebuilt.
@@ -85,7 +45,7 @@ export function messageElement(conversationId, m, open = false) {
         attachmentList(conversationId, m.attachments),
       );
     case "assistant":
-      return h("div", base, h("div", { class: "bubble" }, answerText(m.text)), attachmentList(conversationId, m.attachments));
+      return h("div", base, h("div", { class: "bubble bubble-md" }, markdownElement(text(m.text))), attachmentList(conversationId, m.attachments));
     case "tool": {
       const status = typeof m.status === "string" ? m.status : "";
       return h(
@@ -98,7 +58,7 @@ export function messageElement(conversationId, m, open = false) {
             "summary",
             {},
             h("span", { class: "tool-label" }, text(m.label) || "tool"),
-            status ? h("span", { class: "tool-status tool-" + status }, T.TOOL_STATUS[status] || status) : null,
+            status ? h("span", { class: "tool-status tool-" + status }, T.TOOL_STATUS[status] || T.STATUS.unknown) : null,
           ),
           m.text ? h("div", { class: "tool-part" }, h("div", { class: "part-label" }, T.TOOL_INPUT), h("pre", { class: "tool-input" }, text(m.text))) : null,
           m.output !== undefined && m.output !== null

@@ -1,7 +1,7 @@
 // The workbench: the conversation list beside the open conversation. On narrow windows
 // only one of the two shows at a time.
 import { post, sessionPath } from "./api.js";
-import { openCreateDialog } from "./create.js";
+import { agentState, openCreateDialog } from "./create.js";
 import { h, replaceChildren } from "./dom.js";
 import { ConversationView } from "./conversation.js";
 import { adopt } from "./state.js";
@@ -30,6 +30,8 @@ export class Workbench {
     this.seenBusy = false;
 
     this.status = h("span", { class: "feed-status", "data-status": "connecting" }, T.FEED_CONNECTING);
+    this.feedStatus = "connecting";
+    this.agents = h("ul", { class: "agent-states", "aria-label": T.CHOOSE_AGENT });
     this.banner = h("div", { class: "banner", hidden: true });
     this.list = h("nav", { class: "conv-list", "aria-label": T.CONVERSATIONS });
     this.archiveToggle = h(
@@ -47,6 +49,7 @@ export class Workbench {
         h("div", { class: "brand" }, T.APP_NAME),
         h("button", { class: "primary new-conv", onclick: () => this.create() }, "+ " + T.NEW_CONVERSATION),
       ),
+      this.agents,
       this.list,
       h("footer", { class: "side-foot" }, this.archiveToggle, this.status),
     );
@@ -73,9 +76,40 @@ export class Workbench {
   }
 
   setFeedStatus(status) {
-    this.status.dataset.status = status;
-    this.status.textContent =
-      status === "live" ? T.FEED_LIVE : status === "retrying" ? T.FEED_RETRYING : T.FEED_CONNECTING;
+    const back = status === "live" && this.feedStatus !== "live";
+    this.feedStatus = status;
+    for (const el of [this.status, this.view?.connection]) {
+      if (!el) continue;
+      el.dataset.status = status;
+      el.textContent = status === "live" ? T.FEED_LIVE : status === "retrying" ? T.FEED_RETRYING : T.FEED_CONNECTING;
+    }
+    // Errors shown while the connection was away no longer hold.
+    if (back) this.view?.clearErrors();
+  }
+
+  // The connection state as the open conversation shows it where the list is out of sight.
+  connectionLine() {
+    const el = h("span", { class: "conn-state", role: "status", "aria-label": T.CONNECTION });
+    el.dataset.status = this.feedStatus;
+    el.textContent = this.feedStatus === "live" ? T.FEED_LIVE : this.feedStatus === "retrying" ? T.FEED_RETRYING : T.FEED_CONNECTING;
+    return el;
+  }
+
+  renderAgents() {
+    const accounts = this.model?.views?.accounts;
+    replaceChildren(
+      this.agents,
+      ["claude", "codex"].map((p) => {
+        const { state, text } = agentState(accounts, p);
+        return h(
+          "li",
+          { class: "agent-state", "data-agent": p, "data-state": state },
+          h("span", { class: "agent agent-" + p }, T.AGENTS[p]),
+          h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]),
+          text && state !== "ready" ? h("small", { class: "agent-help" }, text) : null,
+        );
+      }),
+    );
   }
 
   notice(text) {
@@ -109,7 +143,7 @@ export class Workbench {
   }
 
   async create() {
-    const record = await openCreateDialog();
+    const record = await openCreateDialog(() => this.model?.views?.accounts);
     if (!record) return;
     if (this.model) adopt(this.model, record);
     this.showArchive = false;
@@ -120,6 +154,7 @@ export class Workbench {
   render() {
     const selected = this.selectedId();
     this.shell.classList.toggle("has-selection", Boolean(selected));
+    this.renderAgents();
     this.renderList(selected);
     this.renderMain(selected);
     this.markSeen();
@@ -161,7 +196,7 @@ export class Workbench {
             { class: "conv-item-meta" },
             h("span", { class: "agent agent-" + (c.provider || "claude") }, T.AGENTS[c.provider] || T.AGENTS.claude),
             c.kind === "agent" ? h("span", { class: "badge" }, T.HELPER_BADGE) : null,
-            h("span", { class: "status status-" + status }, T.STATUS[status] || status),
+            h("span", { class: "status status-" + status }, T.STATUS[status] || T.STATUS.unknown),
           ),
         );
       }),
@@ -171,14 +206,16 @@ export class Workbench {
   renderMain(selected) {
     const c = selected && this.model ? this.model.sessions.get(selected) : null;
     if (!c) {
-      if (this.view) {
-        this.view = null;
-      }
+      this.view?.dispose();
+      this.view = null;
       replaceChildren(this.main, h("div", { class: "placeholder" }, this.model ? T.PICK_CONVERSATION : T.LOADING));
       return;
     }
     if (!this.view || this.view.id !== c.id) {
-      this.view = new ConversationView(c, { back: () => this.open("") });
+      this.view?.dispose();
+      const connection = this.connectionLine();
+      this.view = new ConversationView(c, { back: () => this.open(""), connection });
+      this.view.connection = connection;
       replaceChildren(this.main, this.view.el);
     }
     this.view.update(c);

@@ -77,9 +77,12 @@ describe("conversations", () => {
   }
 
   async function finish(page) {
-    assert.deepEqual(page.errors, []);
-    await page.context().close();
-    await server.dispose();
+    try {
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.context().close();
+      await server.dispose();
+    }
   }
 
   test("the list shows title, agent, status and unread; opening a conversation marks it seen", async () => {
@@ -127,7 +130,7 @@ describe("conversations", () => {
       assert.match(await view.locator(".msg-system").innerText(), /완료하지 못했습니다/);
       // An answer's code marks are set apart; markup in it stays text.
       const answer = view.locator('.msg-assistant[data-id="a1"] .bubble');
-      assert.equal(await answer.locator("code").innerText(), "a.log");
+      assert.equal(await answer.locator("p code").innerText(), "a.log");
       assert.equal(await answer.locator("strong").innerText(), "b.log");
       assert.equal(await answer.locator(".code-block").innerText(), "ls logs");
       assert.equal(await answer.locator("img").count(), 0);
@@ -178,7 +181,7 @@ describe("conversations", () => {
       await openConversation(page, FIRST);
       const queue = page.locator(".queue");
       await queue.waitFor();
-      assert.match(await queue.locator(".queue-head").innerText(), /대기열 2[\s\S]*멈춤/);
+      assert.match(await queue.locator(".queue-head").innerText(), /대기열 2[\s\S]*일시정지/);
 
       // Edit the second entry.
       const second = queue.locator('.queue-item[data-id="q-2"]');

@@ -5,6 +5,7 @@
 //
 // Every wait has a generous deadline (the sanitizer build is slow) and ends as soon as
 // what it waits for is there.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
@@ -12,6 +13,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -90,9 +92,10 @@ export function conversation(fields) {
 }
 
 // One server with its folders. `sessions` seeds state.json; `scenario` names the fake
-// agent's script. The folders "alpha" and "beta" exist in the workspace root.
+// agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
+// `noWorkspace` leaves the root unmade.
 export class Server {
-  constructor({ sessions, scenarioFile, env, ownPage } = {}) {
+  constructor({ sessions, scenarioFile, env, ownPage, noWorkspace } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
     // A copy of the page that the test may change, instead of the built one.
     this.root = PAGE_ROOT;
@@ -103,7 +106,7 @@ export class Server {
     this.data = path.join(this.tmp, "data");
     this.workspace = path.join(this.tmp, "coding");
     fs.mkdirSync(this.data, { mode: 0o700 });
-    for (const name of ["alpha", "beta", path.join("alpha", "nested")]) {
+    for (const name of noWorkspace ? [] : ["alpha", "beta", path.join("alpha", "nested")]) {
       fs.mkdirSync(path.join(this.workspace, name), { recursive: true });
     }
     if (sessions) {
@@ -269,6 +272,29 @@ export function pageRequest(page, method, url, body) {
   );
 }
 
+// Whether the element shows inside its conversation's scroller, its end in the visible part.
+export function inScrollerView(locator) {
+  return locator.evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const port = el.closest(".scroller").getBoundingClientRect();
+    return box.bottom > port.top && box.top < port.bottom && box.bottom <= port.bottom + 1;
+  });
+}
+
+// Whether the conversation's scroller that holds the element sits at its end.
+export function scrollerAtEnd(locator) {
+  return locator.evaluate((el) => {
+    const s = el.closest(".scroller");
+    return s.scrollHeight - s.scrollTop - s.clientHeight < 2;
+  });
+}
+
+// Whether the element lies wholly inside a window of the given size.
+export async function insideWindow(locator, viewport) {
+  const box = await locator.boundingBox();
+  return Boolean(box) && box.x >= 0 && box.x + box.width <= viewport.width + 1 && box.y >= 0 && box.y + box.height <= viewport.height + 1;
+}
+
 // Waits for the first of several locators to be visible and gives its index.
 export async function firstOf(locators, timeout = WAIT) {
   let any = locators[0];
@@ -287,4 +313,28 @@ export async function doneOrRefused(done, error, what) {
   if ((await firstOf([done, shown])) === 0) return;
   const message = (await shown.first().innerText()).trim();
   throw new Error(`${what} was refused: ${message}`);
+}
+
+const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+let axeSource = "";
+
+// Checks what the page shows with axe-core, in the light and the dark color scheme, and
+// fails on serious or critical findings, naming each rule and the elements it found.
+export async function checkAccess(page, what) {
+  // Evaluated through the browser's debugging protocol, which the page's script policy
+  // does not cover.
+  axeSource ||= fs.readFileSync(AXE, "utf8");
+  if (!(await page.evaluate(() => typeof globalThis.axe === "object"))) await page.evaluate(axeSource);
+  const found = [];
+  for (const colorScheme of ["dark", "light"]) {
+    await page.emulateMedia({ colorScheme });
+    const violations = await page.evaluate(async () => {
+      const result = await globalThis.axe.run(document, { resultTypes: ["violations"] });
+      return result.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+    });
+    found.push(...violations.map((v) => `${colorScheme}: ${v}`));
+  }
+  assert.deepEqual(found, [], `accessibility of ${what}`);
 }

@@ -10,8 +10,10 @@ import {
   Server,
   conversation,
   doneOrRefused,
+  inScrollerView,
   launchBrowser,
   openConversation,
+  pageRequest,
   pairedPage,
   scenario,
   screenshot,
@@ -53,10 +55,11 @@ describe("messages", () => {
     await browser?.close();
   });
 
-  // A paired window showing one idle Claude conversation whose agent plays `name`.
-  async function open(name) {
+  // A paired window showing one idle Claude conversation whose agent plays `name`, with
+  // `messages` already in it.
+  async function open(name, messages = []) {
     const server = await new Server({
-      sessions: [conversation({ id: ID, title: "에이전트와 대화" })],
+      sessions: [conversation({ id: ID, title: "에이전트와 대화", messages })],
       scenarioFile: scenario(name),
     }).start();
     const page = await pairedPage(browser, server);
@@ -152,6 +155,8 @@ describe("messages", () => {
       const done = view.locator(".msg-assistant", { hasText: "확인을 마쳤습니다." });
       await doneOrRefused(done, card.locator(".error-line"), "answering an approval");
       await card.waitFor({ state: "detached" });
+      // What was decided stays in the conversation as a line.
+      await view.locator(".msg-decision", { hasText: "허용했습니다" }).waitFor();
 
       // The turn ended, so the queue sends its message and the agent answers it.
       await view.locator(".msg-assistant", { hasText: "대기열 메시지 처리: 다음 요청" }).waitFor();
@@ -183,6 +188,145 @@ describe("messages", () => {
       const done = view.locator(".msg-assistant", { hasText: "답변을 받았습니다." });
       await doneOrRefused(done, card.locator(".error-line"), "answering a question");
       await card.waitFor({ state: "detached" });
+      // What was answered stays in the conversation as a line.
+      await view.locator(".msg-decision", { hasText: "답변했습니다: Python" }).waitFor();
+    } finally {
+      await close(s);
+    }
+  });
+
+  // Enough earlier messages that the conversation scrolls.
+  const history = Array.from({ length: 30 }, (_, i) => ({
+    id: "h" + i,
+    role: i % 2 ? "assistant" : "user",
+    text: `이전 메시지 ${i}\n${"내용이 긴 줄입니다. ".repeat(8)}`,
+  }));
+
+  test("the view follows sends: scrolled up, a sent message and its answer come into view", async () => {
+    const s = await open("answer", history);
+    const { view } = s;
+    try {
+      const scroller = view.locator(".scroller");
+      assert.ok(await inScrollerView(view.locator('.msg[data-id="h29"]')), "the conversation opens at its end");
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+      await view.locator('.msg[data-id="h0"]').waitFor();
+      await view.page().waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
+
+      await view.locator(".composer-input").fill("맨 아래로");
+      await view.locator(".composer-input").press("Enter");
+      const answer = view.locator(".msg-assistant", { hasText: "답변: 맨 아래로" });
+      await doneOrRefused(answer, view.locator(".composer .error-line"), "sending a message");
+      await view.page().waitForFunction((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2, await scroller.elementHandle());
+      assert.ok(await inScrollerView(view.locator(".msg-user", { hasText: "맨 아래로" })));
+      assert.ok(await inScrollerView(answer));
+    } finally {
+      await close(s);
+    }
+  });
+
+  test("scrolled up while the agent writes, a new-message button jumps to the end", async () => {
+    const s = await open("queue-now", history);
+    const { page, view } = s;
+    try {
+      await view.locator(".composer-input").fill("첫 요청");
+      await view.locator(".composer-input").press("Enter");
+      const busy = view.locator(".msg-assistant", { hasText: "긴 작업을 하는 중" });
+      await doneOrRefused(busy, view.locator(".composer .error-line"), "sending a message");
+      const scroller = view.locator(".scroller");
+      await scroller.evaluate((el) => (el.scrollTop = 0));
+      await page.waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
+      // A message sent from elsewhere (another window of the same browser) lands meanwhile.
+      const sent = await pageRequest(page, "POST", `/api/sessions/${ID}/messages`, { text: "다른 창에서", clientId: "elsewhere-1", mode: "now" });
+      assert.equal(sent.status, 200);
+      await view.locator(".msg-assistant", { hasText: "작업 중에 받은 메시지: 다른 창에서" }).waitFor({ state: "attached" });
+      // The reader stays where they were and is offered the way down.
+      assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
+      const jump = view.locator(".jump", { hasText: "새 메시지" });
+      await jump.click();
+      await jump.waitFor({ state: "hidden" });
+      assert.ok(await inScrollerView(view.locator(".msg-assistant", { hasText: "작업 중에 받은 메시지: 다른 창에서" })));
+    } finally {
+      await close(s);
+    }
+  });
+
+  test("a double Enter sends the message once and shows no error", async () => {
+    const s = await open("answer");
+    const { page, view } = s;
+    try {
+      // The first send is held on its way, so the second Enter comes while it is in flight.
+      let posts = 0;
+      let release;
+      const gate = new Promise((resolve) => (release = resolve));
+      let held;
+      const arrived = new Promise((resolve) => (held = resolve));
+      await page.route("**/api/sessions/*/messages", async (route) => {
+        posts += 1;
+        held();
+        await gate;
+        await route.continue();
+      });
+      await view.locator(".composer-input").fill("한 번만");
+      await view.locator(".composer-input").press("Enter");
+      await arrived;
+      await view.locator(".composer-input").press("Enter");
+      release();
+      const answer = view.locator(".msg-assistant", { hasText: "답변: 한 번만" });
+      await doneOrRefused(answer, view.locator(".composer .error-line"), "sending a message");
+      assert.equal(posts, 1);
+      assert.deepEqual(await view.locator(".msg-user .bubble").allInnerTexts(), ["한 번만"]);
+      assert.equal(await view.locator(".composer .error-line").isVisible(), false);
+      await page.unroute("**/api/sessions/*/messages");
+    } finally {
+      await close(s);
+    }
+  });
+
+  test("a send that fails is marked in the conversation and sent again once with its button", async () => {
+    const s = await open("answer");
+    const { page, view } = s;
+    try {
+      await page.route("**/api/sessions/*/messages", (route) => route.abort(), { times: 1 });
+      await view.locator(".composer-input").fill("다시 해 줘");
+      await view.locator(".composer-input").press("Enter");
+      const failed = view.locator(".msg-failed", { hasText: "다시 해 줘" });
+      await failed.waitFor();
+      // One error, on the failed message; the box is free for the next one.
+      assert.match(await failed.innerText(), /보내지 못했습니다[\s\S]*PC에 연결할 수 없습니다/);
+      assert.equal(await view.locator(".composer .error-line").isVisible(), false);
+      assert.equal(await view.locator(".composer-input").inputValue(), "");
+      await screenshot(page, "failed-send");
+
+      await failed.locator("button", { hasText: "다시 보내기" }).click();
+      const answer = view.locator(".msg-assistant", { hasText: "답변: 다시 해 줘" });
+      await doneOrRefused(answer, failed.locator(".error-line"), "sending again");
+      await failed.waitFor({ state: "detached" });
+      assert.deepEqual(await view.locator(".msg-user .bubble").allInnerTexts(), ["다시 해 줘"]);
+    } finally {
+      await close(s);
+    }
+  });
+
+  test("a stop leaves the queued message waiting in a queue that says it was paused by the stop", async () => {
+    const s = await open("stream-stop");
+    const { page, view } = s;
+    try {
+      await view.locator(".composer-input").fill("오래 걸리는 일");
+      await view.locator(".composer-input").press("Enter");
+      const streaming = view.locator(".msg-assistant", { hasText: "계속 작업하는 중" });
+      await doneOrRefused(streaming, view.locator(".composer .error-line"), "sending a message");
+      await view.locator(".composer-input").fill("그다음 일");
+      await view.locator(".composer-input").press("Enter");
+      const entry = view.locator(".queue-item", { hasText: "그다음 일" });
+      await doneOrRefused(entry, view.locator(".composer .error-line"), "queueing a message");
+
+      await view.locator(".composer .stop").click();
+      const why = view.locator('.queue-why[data-reason="stopped"]');
+      await doneOrRefused(why, view.locator(".composer .error-line"), "stopping a turn");
+      assert.match(await why.innerText(), /중단해서 대기열이 일시정지되었습니다/);
+      assert.match(await view.locator(".queue-head").innerText(), /일시정지[\s\S]*재개/);
+      assert.equal(await entry.getAttribute("data-status"), "waiting");
+      await screenshot(page, "queue-paused-by-stop");
     } finally {
       await close(s);
     }

@@ -47,6 +47,52 @@ describe("pairing", () => {
     }
   });
 
+  test("a setup address pasted into an open tab pairs it; the other tabs of the browser go on", async () => {
+    const server = await new Server().start();
+    try {
+      // A tab that never paired shows the screen that asks for the address.
+      const page = await newPage(browser);
+      await page.goto(server.origin + "/");
+      await page.locator('[data-screen="unpaired"]').waitFor();
+
+      // The address pasted into that tab pairs it without a reload.
+      await page.goto(server.setupUrl());
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      assert.equal(new URL(page.url()).hash, "");
+
+      // A second tab of the same browser with a conversation route open.
+      const other = await page.context().newPage();
+      other.errors = [];
+      other.on("pageerror", (e) => other.errors.push(String(e)));
+      await other.goto(server.origin + "/#/c/none");
+      await other.locator('.feed-status[data-status="live"]').waitFor();
+
+      // A fresh setup address pasted into the first tab: it pairs again and keeps its place;
+      // the other tab holds the browser's new cookie and stays on its workbench.
+      await page.goto(server.origin + "/#/c/kept");
+      const fresh = await server.newSetupUrl();
+      await page.goto(fresh);
+      await page.waitForFunction(() => location.hash === "#/c/kept");
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      // The old device's feeds were closed; the other tab reconnects on the new cookie.
+      await other.waitForFunction(async () => (await (await fetch("/api/hello")).json()).paired);
+      await other.locator('.feed-status[data-status="live"]').waitFor();
+      assert.equal(await other.locator('[data-screen="revoked"]').count(), 0);
+      assert.equal(await page.locator('[data-screen="revoked"]').count(), 0);
+      assert.ok(!page.url().includes("setup="), "the token must not stay in the address bar");
+
+      // An address that was already used, pasted into a paired tab, changes nothing.
+      await page.goto(fresh);
+      await page.waitForFunction(() => !location.hash.includes("setup="));
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      assert.equal(await page.locator(".workbench").count(), 1);
+      assert.deepEqual([...page.errors, ...other.errors], []);
+      await page.context().close();
+    } finally {
+      await server.dispose();
+    }
+  });
+
   test("a window paired again elsewhere is told so and stops reconnecting (close 1008)", async () => {
     const server = await new Server().start();
     try {

@@ -1,0 +1,303 @@
+// What a conversation shows and how it is reached, on conversations seeded into state.json:
+// an opened conversation at its end below its cards and queue, a Codex question put aside,
+// answers as Markdown, errors that go on reconnection and success, drafts kept across
+// reloads, the create dialog as a modal with the agents' states, a typed folder and a
+// workspace root made from the dialog, and the phone layout with its cards, connection
+// state and rename.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { CODEX, NOTES, viewSeeds } from "./fixtures.mjs";
+import {
+  Server,
+  doneOrRefused,
+  inScrollerView,
+  insideWindow,
+  launchBrowser,
+  openConversation,
+  pairedPage,
+  screenshot,
+  scrollerAtEnd,
+} from "./harness.mjs";
+
+describe("views", () => {
+  let browser;
+  let server;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  async function start(options = {}, viewport) {
+    server = await new Server({ sessions: viewSeeds(), ...options }).start();
+    return pairedPage(browser, server, viewport);
+  }
+
+  async function finish(page) {
+    try {
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await page.context().close();
+      await server.dispose();
+    }
+  }
+
+  test("a conversation opens at its end, below its question card and paused queue", async () => {
+    const page = await start();
+    try {
+      const view = await openConversation(page, CODEX);
+      await view.locator(".card-question").waitFor();
+      await view.locator(".queue-item", { hasText: "대기 중인 부탁" }).waitFor();
+      assert.ok(await scrollerAtEnd(view.locator('.msg[data-id="ask"]')));
+      assert.ok(await inScrollerView(view.locator('.msg[data-id="ask"]')));
+      // Reloaded straight onto the conversation's address, it lands at the end again.
+      await page.reload();
+      const again = page.locator(`.conversation[data-id="${CODEX}"]`);
+      await again.locator(".card-question").waitFor();
+      await page.waitForFunction(() => {
+        const s = document.querySelector(".scroller");
+        return s && s.scrollHeight - s.scrollTop - s.clientHeight < 2;
+      });
+      assert.ok(await inScrollerView(again.locator('.msg[data-id="ask"]')));
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("a Codex question put aside leaves a line and stays aside after a reload", async () => {
+    const page = await start();
+    try {
+      const view = await openConversation(page, CODEX);
+      const card = view.locator(".card-question");
+      assert.match(await card.innerText(), /어느 쪽으로 고칠까요\?/);
+      await card.locator("button", { hasText: "닫기" }).click();
+      await card.waitFor({ state: "detached" });
+      await view.locator(".msg-decision", { hasText: "질문을 닫았습니다" }).waitFor();
+      await page.reload();
+      const again = page.locator(`.conversation[data-id="${CODEX}"]`);
+      await again.locator(".msg-decision", { hasText: "질문을 닫았습니다" }).waitFor();
+      assert.equal(await again.locator(".card-question").count(), 0);
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("an answer's Markdown is built as elements: a table, a list, safe links, code to copy, markup as text", async () => {
+    const page = await start();
+    try {
+      const view = await openConversation(page, NOTES);
+      const answer = view.locator('.msg-assistant[data-id="a1"] .markdown');
+      await answer.locator("table").waitFor();
+      assert.equal(await answer.locator("h2").innerText(), "결과");
+      assert.deepEqual(await answer.locator("tr").allInnerTexts(), ["파일\t줄 수", "a.log\t12", "b.log\t7"]);
+      assert.equal(await answer.locator("td").nth(1).evaluate((el) => el.style.textAlign), "right");
+      assert.deepEqual(await answer.locator("ul > li").allInnerTexts(), ["첫째 항목", "둘째 항목 C:\\logs"]);
+
+      // Only http, https and mailto addresses are links, opened apart from this page; the
+      // others keep their text.
+      const links = await answer.locator("a").evaluateAll((els) => els.map((a) => [a.textContent, a.getAttribute("href"), a.rel]));
+      assert.deepEqual(links, [
+        ["안내서", "https://example.com/guide", "noopener noreferrer"],
+        ["메일", "mailto:me@example.com", "noopener noreferrer"],
+      ]);
+      assert.match(await answer.innerText(), /나쁜 링크[\s\S]*파일[\s\S]*상대/);
+
+      // The script is text: no element, nothing ran.
+      assert.equal(await answer.locator("script").count(), 0);
+      assert.match(await answer.innerText(), /<script>window\.ran = 1<\/script>/);
+      assert.equal(await page.evaluate(() => window.ran), undefined);
+
+      // A code block with its copy button; "\" stays "\" in the code font.
+      assert.equal(await answer.locator("pre.code-block").innerText(), "console.log('안녕');");
+      await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.origin });
+      await answer.locator(".copy-code").click();
+      await answer.locator(".copy-code", { hasText: "복사했습니다" }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "console.log('안녕');");
+      await screenshot(page, "markdown");
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("an error shown where the user acted goes when the connection comes back, and on success", async () => {
+    const page = await start();
+    try {
+      const view = await openConversation(page, NOTES);
+      const error = page.locator(".conversation > .error-line");
+      const refuse = async () => {
+        await view.locator(".rename-input").fill("   ");
+        await view.locator(".rename button[type=submit]").click();
+        await error.filter({ hasText: "입력 내용을 확인해 주세요." }).waitFor();
+      };
+      await view.locator("button", { hasText: "이름 바꾸기" }).click();
+      await refuse();
+      await server.stop();
+      await page.locator('.feed-status[data-status="retrying"]').waitFor();
+      await server.start(server.port);
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      await error.waitFor({ state: "hidden" });
+
+      await refuse();
+      await view.locator(".rename-input").fill("고친 이름");
+      await view.locator(".rename-input").press("Enter");
+      await view.locator(".conv-name", { hasText: "고친 이름" }).waitFor();
+      assert.equal(await error.isVisible(), false);
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("a draft stays in its conversation's box across a reload, and only there", async () => {
+    const page = await start();
+    try {
+      let view = await openConversation(page, NOTES);
+      await view.locator(".composer-input").fill("쓰다 만 메시지");
+      await page.reload();
+      view = page.locator(`.conversation[data-id="${NOTES}"]`);
+      await view.locator(".composer").waitFor();
+      assert.equal(await view.locator(".composer-input").inputValue(), "쓰다 만 메시지");
+      const other = await openConversation(page, CODEX);
+      assert.equal(await other.locator(".composer-input").inputValue(), "");
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("the create dialog is a modal: focus stays inside, Esc closes it and focus goes back", async () => {
+    const page = await start();
+    try {
+      const opener = page.locator(".new-conv");
+      await opener.click();
+      const dialog = page.getByRole("dialog", { name: "새 대화 시작" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getAttribute("aria-modal"), "true");
+
+      // Tab and Shift+Tab go round inside the dialog.
+      for (let i = 0; i < 20; i++) {
+        await page.keyboard.press("Tab");
+        assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), "focus left the dialog on Tab");
+      }
+      for (let i = 0; i < 3; i++) {
+        await page.keyboard.press("Shift+Tab");
+        assert.ok(await dialog.evaluate((d) => d.contains(document.activeElement)), "focus left the dialog on Shift+Tab");
+      }
+
+      // Esc closes it and focus returns to the button that opened it.
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.ok(await opener.evaluate((el) => el === document.activeElement));
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("the list and the create dialog show an agent whose program is missing as not installed", async () => {
+    const page = await start({ env: { BREVANT_CODEX_PATH: path.join("/nonexistent", "codex") } });
+    try {
+      const codex = page.locator('.agent-states .agent-state[data-agent="codex"][data-state="missing"]');
+      await codex.waitFor();
+      assert.match(await codex.innerText(), /Codex[\s\S]*설치되지 않음/);
+      await page.locator(".new-conv").click();
+      const choice = page.getByRole("dialog").locator('.agent-choice[data-agent="codex"][data-state="missing"]');
+      await choice.waitFor();
+      assert.match(await choice.innerText(), /설치되지 않음/);
+      await screenshot(page, "create-dialog-states");
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("without a workspace root the dialog offers to make it and lists it once made", async () => {
+    const page = await start({ noWorkspace: true });
+    try {
+      await page.locator(".new-conv").click();
+      const dialog = page.getByRole("dialog");
+      const make = dialog.locator(".make-root");
+      await make.waitFor();
+      // No raw system error reaches the page.
+      assert.doesNotMatch(await dialog.innerText(), /no such file|open \//i);
+      await make.click();
+      await dialog.locator(".browser-path", { hasText: server.workspace }).waitFor();
+      assert.ok(fs.statSync(server.workspace).isDirectory());
+      await dialog.locator("button", { hasText: "이 폴더 사용" }).click();
+      await dialog.locator(".chosen-folder", { hasText: server.workspace }).waitFor();
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("a folder typed as a full path starts a conversation there", async () => {
+    const page = await start();
+    try {
+      await page.locator(".new-conv").click();
+      const dialog = page.getByRole("dialog");
+      const elsewhere = path.join(server.tmp, "elsewhere");
+      fs.mkdirSync(elsewhere);
+      const typed = dialog.locator(".folder-path");
+      await typed.fill("relative/path");
+      await typed.press("Enter");
+      await dialog.locator(".error-line", { hasText: "/로 시작하는 전체 경로를 입력해 주세요." }).waitFor();
+      await typed.fill(elsewhere);
+      await typed.press("Enter");
+      await dialog.locator(".browser-path", { hasText: elsewhere }).waitFor();
+      await dialog.locator("button", { hasText: "이 폴더 사용" }).click();
+      await dialog.locator("button[type=submit]").click();
+      const made = page.locator(`.conversation:not([data-id="${CODEX}"]):not([data-id="${NOTES}"])`);
+      await doneOrRefused(made, dialog.locator(".error-line"), "creating a conversation");
+      assert.match(await made.locator(".conv-folder").textContent(), /elsewhere$/);
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("at 380x500 a card is full width with its buttons in view, the connection shows and rename works", async () => {
+    const viewport = { width: 380, height: 500 };
+    const page = await start({}, viewport);
+    try {
+      const view = await openConversation(page, CODEX);
+      const card = view.locator(".card-question");
+      await card.waitFor();
+      for (const b of ["닫기", "답변 보내기"]) assert.ok(await insideWindow(card.locator("button", { hasText: b }), viewport), `${b} in view`);
+      const cardBox = await card.boundingBox();
+      assert.ok(cardBox.width >= viewport.width - 40, `the card takes the width (${cardBox.width})`);
+      assert.ok(await view.locator('.conn-state[data-status="live"]').isVisible());
+      await screenshot(page, "narrow-card");
+
+      await view.locator("button", { hasText: "이름 바꾸기" }).click();
+      const input = view.locator(".rename-input");
+      assert.ok(await insideWindow(input, viewport));
+      assert.ok((await input.boundingBox()).width >= 150, "the name field has room to type");
+      await input.fill("휴대폰에서 바꾼 이름");
+      assert.ok(await insideWindow(view.locator(".rename button[type=submit]"), viewport));
+      await input.press("Enter");
+      await view.locator(".conv-name", { hasText: "휴대폰에서 바꾼 이름" }).waitFor();
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("on a touch screen Return makes a new line instead of sending", async () => {
+    server = await new Server({ sessions: viewSeeds() }).start();
+    const context = await browser.newContext({ viewport: { width: 380, height: 500 }, hasTouch: true, isMobile: true, locale: "ko-KR" });
+    const page = await context.newPage();
+    page.errors = [];
+    page.on("pageerror", (e) => page.errors.push(String(e)));
+    try {
+      await page.goto(server.setupUrl());
+      await page.locator(".workbench").waitFor();
+      await page.goto(server.origin + "/#/c/" + NOTES);
+      const input = page.locator(`.conversation[data-id="${NOTES}"] .composer-input`);
+      await input.fill("첫 줄");
+      await input.press("Enter");
+      await input.type("둘째 줄");
+      assert.equal(await input.inputValue(), "첫 줄\n둘째 줄");
+      assert.equal(await page.locator(`.conversation[data-id="${NOTES}"] .msg-user`).count(), 1);
+    } finally {
+      await finish(page);
+    }
+  });
+});
