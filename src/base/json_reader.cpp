@@ -26,10 +26,11 @@ namespace {
 namespace dom = simdjson::dom;
 
 // Texts up to this size are read with a parser kept by the thread, so the frequent small
-// reads (agent lines, request bodies, settings) reuse its buffers. A larger text gets a
-// parser of its own, freed at once: its buffers take a few times the text's size, which a
-// kept parser would hold for as long as the thread lives.
-constexpr size_t kKeptParserLimit = size_t{1} << 20;
+// reads (agent lines, request bodies, settings) reuse its buffers, which halves simdjson's
+// part for a line of a few hundred bytes. A larger text gets a parser of its own, freed at
+// once: a parser's buffers take about 16 times the largest text it read, which a kept one
+// would hold for as long as its thread lives.
+constexpr size_t kKeptParserLimit = size_t{16} << 10;
 
 // Builds out from e; false when a container would be nested deeper than the reference
 // reader allows (depth counts the containers around e).

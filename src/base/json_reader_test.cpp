@@ -247,17 +247,17 @@ TEST(JsonReader, ReadsLargeAndSmallTextsAlike) {
   std::string filler;
   for (int i = 0; i < 55; ++i) filler += "한글 \\ud83d\\ude00 x";
   std::string large = "[";
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 100; ++i) {
     if (i > 0) large += ',';
     large += R"({"id":)" + std::to_string(i) + R"(,"text":")" + filler + "\"}";
   }
   large += "]";
-  ASSERT_GT(large.size(), size_t{1} << 20);
+  ASSERT_GT(large.size(), size_t{64} << 10);
   expectSameAsReference(large);
   Result<Value> v = parse(large);
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->size(), 1000u);
-  EXPECT_TRUE(str(v->at(999), "text").starts_with("한글 😀 x한글"));
+  EXPECT_EQ(v->size(), 100u);
+  EXPECT_TRUE(str(v->at(99), "text").starts_with("한글 😀 x한글"));
   large.back() = ',';
   expectSameAsReference(large);
   expectSameAsReference(R"({"small":[1,2]})");
