@@ -1,15 +1,15 @@
 // parse: simdjson's validating DOM reader for the text it accepts, with Value built straight
 // from its document, and the reference reader (json.cpp) for everything else. simdjson
 // refuses what the reference reader repairs (bad UTF-8 bytes, lone surrogate escapes,
-// numbers beyond a double) and what it refuses, so handing over every refusal keeps the
-// values, the repairs and the error texts exactly the reference reader's. The few places
-// where simdjson would accept text the reference reader treats otherwise are checked here
-// before or while building: a NUL byte and a byte order mark, and nesting deeper than
-// kJsonMaxDepth (simdjson allows a little more).
+// numbers beyond a double) and what it refuses (a NUL byte and a byte order mark among
+// them), so handing over every refusal keeps the values, the repairs and the error texts
+// exactly the reference reader's. The one place where simdjson accepts text the reference
+// reader refuses is checked while building: nesting deeper than kJsonMaxDepth (simdjson
+// allows a little more). Duplicate keys are kept by simdjson and resolved here as the
+// reference reader resolves them.
 #include <simdjson.h>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -94,11 +94,6 @@ bool build(dom::element e, Value& out, size_t depth) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  // The reference reader refuses both, with its own texts; simdjson would read past a NUL
-  // byte after the value.
-  if (text.starts_with("\xEF\xBB\xBF") || std::memchr(text.data(), 0, text.size()) != nullptr) {
-    return parseReference(text);
-  }
   thread_local dom::parser kept;
   dom::parser own;
   dom::parser& parser = text.size() <= kKeptParserLimit ? kept : own;

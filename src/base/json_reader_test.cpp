@@ -78,7 +78,10 @@ TEST(JsonReader, AgreesWithTheReferenceWhereTheReadersCouldPart) {
       R"({"a":1,"b":2,"a":3})",
       // What the reference reader refuses itself, with its own error texts.
       "{\"a\":1}\0"s,
+      "[1]\0junk"s,
       "[1,\0 2]"s,
+      "\"a\0\""s,
+      "1\0"s,
       "\xEF\xBB\xBF{}",
       "",
       "   ",
