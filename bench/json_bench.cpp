@@ -2,10 +2,11 @@
 // Korean and English message text, ids, times, nested tool records and numbers): our
 // parse/stringify against nlohmann-json's own DOM parse and dump of the same text, and parse
 // beside simdjson's own DOM parse (which parse runs first) and the reference reader it hands
-// refused text to. Targets: parse at most 0.5x nlohmann's parse.
+// refused text to. Target: parse at most 0.5x nlohmann's parse (BM_ParseOurs prints both).
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -120,6 +121,11 @@ const nlohmann::json& documentJson() {
   return j;
 }
 
+double millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void BM_ParseOurs(benchmark::State& state) {
   const std::string& text = documentText();
   for (auto _ : state) {
@@ -128,6 +134,31 @@ void BM_ParseOurs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  // nlohmann's parse and simdjson's own DOM parse right after, the mean of as many runs as
+  // the benchmark's own, so that the three figures come from the same moment of the machine.
+  double nlohmannMs = 0, simdjsonMs = 0;
+  const int runs = static_cast<int>(state.iterations());
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto j = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(j);
+    }
+    nlohmannMs += millisSince(start);
+    start = std::chrono::steady_clock::now();
+    {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      auto error = parser.parse(text.data(), text.size(), true).get(root);
+      benchmark::DoNotOptimize(error);
+    }
+    simdjsonMs += millisSince(start);
+  }
+  if (runs > 0) {
+    state.counters["nlohmann_ms"] = nlohmannMs / runs;
+    state.counters["simdjson_dom_ms"] = simdjsonMs / runs;
+    state.counters["target_ms"] = 0.5 * nlohmannMs / runs;
+  }
 }
 
 // The same text with one bad byte near its end: validation, the repairing copy and parse.
