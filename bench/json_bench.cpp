@@ -1,14 +1,19 @@
 // Reading and writing a conversation store the size of a busy state.json (~20 MB of
 // Korean and English message text, ids, times, nested tool records and numbers): our
-// parse/stringify against nlohmann-json's own DOM parse and dump of the same text.
+// parse/stringify against nlohmann-json's own DOM parse and dump of the same text, and parse
+// beside simdjson's own DOM parse (which parse runs first) and the reference reader it hands
+// refused text to. Target: parse at most 0.5x nlohmann's parse (BM_ParseOurs prints both).
 #include <benchmark/benchmark.h>
 
+#include <simdjson.h>
+#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/json_reference.h"
 #include "base/value.h"
 
 namespace {
@@ -116,6 +121,11 @@ const nlohmann::json& documentJson() {
   return j;
 }
 
+double millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void BM_ParseOurs(benchmark::State& state) {
   const std::string& text = documentText();
   for (auto _ : state) {
@@ -124,6 +134,31 @@ void BM_ParseOurs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  // nlohmann's parse and simdjson's own DOM parse right after, the mean of as many runs as
+  // the benchmark's own, so that the three figures come from the same moment of the machine.
+  double nlohmannMs = 0, simdjsonMs = 0;
+  const int runs = static_cast<int>(state.iterations());
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto j = nlohmann::json::parse(text);
+      benchmark::DoNotOptimize(j);
+    }
+    nlohmannMs += millisSince(start);
+    start = std::chrono::steady_clock::now();
+    {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      auto error = parser.parse(text.data(), text.size(), true).get(root);
+      benchmark::DoNotOptimize(error);
+    }
+    simdjsonMs += millisSince(start);
+  }
+  if (runs > 0) {
+    state.counters["nlohmann_ms"] = nlohmannMs / runs;
+    state.counters["simdjson_dom_ms"] = simdjsonMs / runs;
+    state.counters["target_ms"] = 0.5 * nlohmannMs / runs;
+  }
 }
 
 // The same text with one bad byte near its end: validation, the repairing copy and parse.
@@ -136,6 +171,67 @@ void BM_ParseOursRepair(benchmark::State& state) {
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+
+// The reference reader alone on the same text: what parse hands refused text to.
+void BM_ParseReference(benchmark::State& state) {
+  const std::string& text = documentText();
+  for (auto _ : state) {
+    auto v = brevant::parseReference(text);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+
+// simdjson's own DOM parse of the same text with a fresh parser each time, as parse reads a
+// text this large.
+void BM_ParseSimdjsonDom(benchmark::State& state) {
+  const std::string& text = documentText();
+  for (auto _ : state) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    auto error = parser.parse(text.data(), text.size(), true).get(root);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+
+// The same with one parser kept across the runs, so its buffers are reused.
+void BM_ParseSimdjsonDomKept(benchmark::State& state) {
+  const std::string& text = documentText();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element root;
+    auto error = parser.parse(text.data(), text.size(), true).get(root);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
+}
+
+// Where parse's time goes besides simdjson's reading: dropping a Value of the document
+// (every parse run above includes it) and deep-copying one (about the cost of building it).
+void BM_DestroyValue(benchmark::State& state) {
+  const Value& v = documentValue();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Value copy = v.clone();
+    state.ResumeTiming();
+    copy = Value();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+
+void BM_CloneValue(benchmark::State& state) {
+  const Value& v = documentValue();
+  for (auto _ : state) {
+    Value copy = v.clone();
+    benchmark::DoNotOptimize(copy);
+    state.PauseTiming();
+    copy = Value();
+    state.ResumeTiming();
+  }
 }
 
 void BM_ParseNlohmann(benchmark::State& state) {
@@ -205,6 +301,11 @@ void BM_DumpIndentNlohmann(benchmark::State& state) {
 BENCHMARK(BM_ParseOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOursRepair)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseNlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseReference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSimdjsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSimdjsonDomKept)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DestroyValue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CloneValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringifyOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringifyStateOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpNlohmann)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
-// JSON text for Value: reading through nlohmann-json's SAX interface straight into our own
-// values, and writing by our own code so the text is exactly what the page's
+// JSON text for Value: the reference reader, through nlohmann-json's SAX interface straight
+// into our own values (parse, which hands it what its faster reader refuses, is in
+// json_reader.cpp), and writing by our own code so the text is exactly what the page's
 // JSON.stringify gives (number text, escapes), with keys sorted by bytes.
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_reference.h"
 #include "base/reindent.h"
 #include "base/value.h"
 
@@ -790,7 +792,7 @@ std::string indentRaw(std::string_view text) {
   return detail::reindent(text);
 }
 
-Result<Value> parse(std::string_view text) { return read(text, true); }
+Result<Value> parseReference(std::string_view text) { return read(text, true); }
 
 Value parseObj(std::string_view text) {
   Result<Value> r = parse(text);
