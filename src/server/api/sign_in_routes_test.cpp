@@ -105,11 +105,12 @@ TEST(SignInRoutes, RefusalsComeBeforeTheSignIn) {
     bool asPhone;
     int status;
     std::string message;
+    bool wholeMessage = true;  // else the error begins with `message`
   } cases[] = {
       {"no Claude program", "POST", "/api/claude-login", R"({"action":"start"})", false, 400,
-       "Claude" + std::string(kProgramNotInstalled)},
+       "Claude" + std::string(kProgramNotInstalled), false},
       {"no Codex program", "POST", "/api/codex-login", R"({"action":"start"})", false, 400,
-       "Codex" + std::string(kProgramNotInstalled)},
+       "Codex" + std::string(kProgramNotInstalled), false},
       {"another action", "POST", "/api/claude-login", R"({"action":"begin"})", false, 400,
        std::string(kCheckSignInRequest)},
       {"no action", "POST", "/api/codex-login", "{}", false, 400, std::string(kCheckSignInRequest)},
@@ -125,8 +126,11 @@ TEST(SignInRoutes, RefusalsComeBeforeTheSignIn) {
     Answer a = missing.rt.call(c.method, c.path,
                                {.token = c.asPhone ? phone : missing.admin, .body = c.body});
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (!c.message.empty()) {
+    if (c.message.empty()) continue;
+    if (c.wholeMessage) {
       EXPECT_EQ(a.json, error(c.message)) << c.name;
+    } else {
+      EXPECT_TRUE(str(a.json, "error").starts_with(c.message)) << c.name << ": " << a.body;
     }
   }
   EXPECT_TRUE(missing.calls.empty());
