@@ -129,4 +129,10 @@ inline constexpr std::string_view kHelperConnectors = "보조 대화는 원래 �
 inline constexpr std::string_view kUnsupportedFileRequest = "지원하지 않는 파일 요청입니다.";
 inline constexpr std::string_view kChooseBaseAgain = "비교 기준을 다시 선택해 주세요.";
 
+// Background tasks of a conversation: the title of a task the agent gave none, and the
+// refusals of the background-task rows.
+inline constexpr std::string_view kBackgroundTaskTitle = "백그라운드 작업";
+inline constexpr std::string_view kCheckTaskRequest = "작업 요청을 확인해 주세요.";
+inline constexpr std::string_view kUnsupportedTaskRequest = "지원하지 않는 작업입니다.";
+
 }  // namespace brevant
