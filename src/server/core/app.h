@@ -91,6 +91,9 @@ class App {
   std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
   std::unique_ptr<Attachments> attachments;
   std::unique_ptr<Flow> flow;
+  std::unique_ptr<ConnectorSettings> connectors;
+  std::unique_ptr<SkillCatalog> skills;
+  std::unique_ptr<SubscriptionUsage> usage;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
   std::unique_ptr<Feed> feed;
   // The keep-awake hold, made by newApp; the server's start and stop and the preferences
