@@ -158,7 +158,7 @@ Value usageWindow(const std::string& id, const std::string& label, const Value& 
   Value resetsAt;
   // A non-finite or huge number names no instant a calendar holds.
   if (millis && std::isfinite(*millis) && *millis > 0 && *millis < kYear10000Millis) {
-    resetsAt = Value(isoTime(fromMillis(static_cast<int64_t>(*millis))));
+    resetsAt = Value(isoMillis(static_cast<int64_t>(*millis)));
   }
   return Value::object(
       {{"id", id}, {"label", label}, {"remainingPercent", remaining}, {"resetsAt", resetsAt}});
