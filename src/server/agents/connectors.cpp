@@ -168,7 +168,9 @@ Result<Value> askClaudeConnectors(const std::string& program, const std::string&
     if (hooks) request.set("hooks", Value::object());
     return proc->writeJSON(controlRequest(request));
   };
-  if (auto w = write("initialize", true); !w) return std::unexpected(w.error());
+  // A write fails only when the run's input is gone, that is when the run is ending: it
+  // gets the listing's own failure, not the system's English text.
+  if (auto w = write("initialize", true); !w) return fail(std::string(kConnectorsFailed));
 
   const Steady::time_point start = Steady::now();
   const Steady::time_point giveUp = start + times.giveUp;
@@ -198,7 +200,7 @@ Result<Value> askClaudeConnectors(const std::string& program, const std::string&
       held.unlock();
       auto w = write("mcp_status", false);
       held.lock();
-      if (!w) return std::unexpected(w.error());
+      if (!w) break;
     }
   }
   return fail(std::string(kConnectorsFailed));
