@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/agents/claude_test_support.h"
+#include "server/agents/codex_test_support.h"
 #include "server/agents/control_test_support.h"
 
 namespace brevant {
@@ -168,6 +169,42 @@ TEST(ConnectorSettings, TheRunningAgentListsItsServers) {
   ASSERT_TRUE(listed) << listed.error().Message;
   EXPECT_EQ(stringify(*listed),
             R"({"connectors":[{"name":"github","on":false,"status":"connected"}]})");
+}
+
+// ---- the Codex agent's listing ----
+
+TEST(CodexConnectors, ServersThatAreOnAndTheSystemsBrowserServer) {
+  const std::string state =
+      R"({"config":{"mcp_servers":{"zeta":{"enabled":true},"docs":{"enabled":false},)"
+      R"("github":{"command":"gh-mcp"}}}})";
+  struct Case {
+    const char* name;
+    bool systemBrowser;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"with the system's browser server", true,
+       R"([{"name":"github"},{"name":"playwright"},{"name":"zeta"}])"},
+      {"without it", false, R"([{"name":"github"},{"name":"zeta"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    codextest::Harness h(
+        [&](CodexOptions& o) {
+          o.hooks.browserConfig = [&c](Locked&, bool) {
+            return c.systemBrowser ? Value::object({{"mcp_servers.playwright.command", "npx"}})
+                                   : Value::object();
+          };
+        },
+        state);
+    Locked lock = h.app->lock();
+    auto listed = h.codex->Connectors(lock);
+    ASSERT_TRUE(listed) << listed.error().Message;
+    EXPECT_EQ(stringify(*listed), c.want);
+    auto reads = h.inbound("config/read");
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(stringify(reads.back().get("params")), R"({"includeLayers":false})");
+  }
 }
 
 }  // namespace
