@@ -6,9 +6,10 @@ skills of a folder for both agents and both agents' usage meters.
 
 import json
 import os
+import time
 import unittest
 
-from harness import FAKES, ServerTest
+from harness import FAKES, WAIT, ServerTest
 
 FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
 
@@ -94,6 +95,10 @@ class AgentTools(ServerTest):
         status, _, reply = s.request("POST", "/api/sessions/%s/background-tasks" % cid,
                                      {"action": "stop", "processId": "bg-1"}, cookie=admin)
         self.assertEqual((status, reply), (200, {"ok": True}), s.errors())
+        # The stop is answered once it is queued for the agent, which reads it soon after.
+        until = time.monotonic() + WAIT
+        while not self.control_requests("stop_task") and time.monotonic() < until:
+            time.sleep(0.01)
         self.assertEqual(self.control_requests("stop_task"),
                          [{"subtype": "stop_task", "task_id": "bg-1"}])
 
