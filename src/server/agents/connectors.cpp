@@ -135,7 +135,7 @@ Value claudeServerEntries(const Value& servers) {
 Result<Value> askClaudeConnectors(const std::string& program, const std::string& folder,
                                   const std::string& config, const ConnectorTimes& times) {
   std::vector<std::string> args = claudeSettings();
-  for (const char* a : {"--mcp-config"}) args.emplace_back(a);
+  args.emplace_back("--mcp-config");
   args.push_back(config);
   for (const char* a : {"--print", "--verbose", "--input-format", "stream-json", "--output-format",
                         "stream-json", "--no-session-persistence"}) {
@@ -184,12 +184,15 @@ Result<Value> askClaudeConnectors(const std::string& program, const std::string&
       Value response = std::move(answers->queue.front());
       answers->queue.pop_front();
       Value inner = obj(response, "response");
-      if (!inner.isObject() || !inner.asObject().contains("mcpServers")) continue;
-      last = claudeServerEntries(inner.get("mcpServers"));
-      if (!anyPending(last) && Steady::now() - start >= times.settle) return last;
-      continue;
+      if (inner.isObject() && inner.asObject().contains("mcpServers")) {
+        last = claudeServerEntries(inner.get("mcpServers"));
+        if (!anyPending(last) && Steady::now() - start >= times.settle) return last;
+      }
+    } else if (answers->ended) {
+      break;
     }
-    if (answers->ended) break;
+    // Checked after every answer too, so an agent that never stops answering still meets
+    // the give-up.
     const Steady::time_point now = Steady::now();
     if (now >= giveUp) {
       if (!last.isNull()) return last;
