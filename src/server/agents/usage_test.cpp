@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/agents/claude_control.h"
+#include "server/agents/codex_test_support.h"
 #include "server/agents/control_test_support.h"
 
 namespace brevant {
@@ -170,6 +171,29 @@ TEST(SubscriptionUsage, AnUnknownAgentIsRefused) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().Status, 400);
   EXPECT_EQ(read.error().Message, kUsageChooseAgent);
+}
+
+TEST(SubscriptionUsage, CodexNeedsASubscriptionSignIn) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::string want;  // the buckets, or the error text
+  };
+  const Case cases[] = {
+      {"a subscription",
+       R"({"rateLimits":{"rateLimits":{"primary":{"windowDurationMins":300,"usedPercent":10}}}})",
+       R"([{"id":"0","label":"Codex","windows":[{"id":"primary","label":"5시간",)"
+       R"("remainingPercent":90,"resetsAt":null}]}])"},
+      {"an API key", R"({"subscription":false})", std::string(kUsageCodexSignIn)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    codextest::Harness h({}, c.state);
+    auto usage = newSubscriptionUsage(*h.app, *h.codex, nullptr);
+    Locked lock = h.app->lock();
+    auto read = usage->Read(lock, "codex");
+    EXPECT_EQ(read ? stringify(read->get("buckets")) : read.error().Message, c.want);
+  }
 }
 
 }  // namespace
