@@ -117,9 +117,12 @@ std::string digest(std::string_view bytes) {
   return out;
 }
 
-std::string isoTime(TimePoint t) {
+std::string isoTime(TimePoint t) { return isoMillis(unixMillis(t)); }
+
+std::string isoMillis(int64_t unixMs) {
   using namespace std::chrono;
-  auto ms = floor<milliseconds>(t);
+  // Counted in milliseconds, not in the clock's nanoseconds, which end in the year 2262.
+  sys_time<milliseconds> ms{milliseconds(unixMs)};
   auto day = floor<days>(ms);
   year_month_day ymd{day};
   hh_mm_ss<milliseconds> hms{ms - day};

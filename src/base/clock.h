@@ -62,6 +62,9 @@ std::string base64(std::string_view bytes);
 
 // 2026-03-01T09:05:07.040Z; milliseconds are cut, never rounded up.
 std::string isoTime(TimePoint t);
+// The same text of an instant in Unix milliseconds; good for every instant up to the end of
+// the year 9999, beyond the nanosecond clock's range.
+std::string isoMillis(int64_t unixMs);
 std::string nowISO();
 // RFC 3339: date, "T" (or "t" or a blank), time, an optional fraction of any length (to
 // nanoseconds), and "Z" or a numeric offset.

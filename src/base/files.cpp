@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +107,21 @@ std::string_view trimTrailingSlashes(std::string_view p) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, int> openat2Beneath(int folder, const std::string& relative, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN tells that a rename elsewhere raced the lookup; a few tries get past ordinary
+  // activity, and a folder renamed without pause gets the error instead of a loop.
+  for (int tries = 1;; ++tries) {
+    long fd = ::syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    int e = errno;
+    if (e == EINTR || (e == EAGAIN && tries < 100)) continue;
+    return std::unexpected(e);
+  }
+}
 
 Result<> makeDirs(const std::string& path) {
   if (path.empty()) return fail("create folder: empty path");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens `relative` beneath the folder open as `folder` with openat2, refusing every
+// symbolic link on the way (the last element included) and every way out of the folder;
+// O_CLOEXEC and O_NOFOLLOW are added to flags. A lookup that a rename elsewhere raced is
+// tried again a few times. On failure the errno: ENOSYS or EPERM where the kernel offers no
+// openat2, ELOOP for a link, EXDEV for a way out.
+std::expected<UniqueFd, int> openat2Beneath(int folder, const std::string& relative, int flags);
 
 // Creates the folder and its missing parents with mode 0700 (existing ones are left as
 // they are).

@@ -32,11 +32,15 @@
 #include "server/agents/claude_login.h"
 #include "server/agents/codex.h"
 #include "server/agents/codex_login.h"
+#include "server/agents/connectors.h"
+#include "server/agents/skill_catalog.h"
+#include "server/agents/usage.h"
 #include "server/api/feed_endpoint.h"
 #include "server/api/routes.h"
 #include "server/core/auth.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
+#include "server/core/tasks.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/progress.h"
 #include "server/records/reveal.h"
@@ -64,6 +68,9 @@ int startFailed(const std::string& message) {
 void attachSignIns(App& app, Claude& claude, Codex& codex) {
   ClaudeLoginOptions claudeOpts;
   claudeOpts.reconnect = [&claude](Locked& lock) { claude.ReconnectIdle(lock); };
+  claudeOpts.clearSkills = [&app](Locked& lock) {
+    if (app.skills) app.skills->Clear(lock);
+  };
   app.claudeLogin = newClaudeLogin(app, std::move(claudeOpts));
   app.codexLogin = newCodexLogin(app, codex);
   codex.onAccountEvent = [&app](const std::string& method, const Value& params) {
@@ -82,14 +89,24 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   FlowActions* flowActions = flow.get();
   app.flow = std::move(flow);
   app.attachments = newAttachments(app);
-  auto claude = newClaude(app);
+  ClaudeOptions claudeOptions;
+  claudeOptions.recordTask = recordClaudeTask;
+  claudeOptions.markTasksDisconnected = markTasksDisconnected;
+  auto claude = newClaude(app, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
   app.providers["claude"] = claude.get();
   app.claude = std::move(claude);
   auto codex = newCodex(app);
+  Codex& codexDriver = *codex;
   app.providers["codex"] = codex.get();
-  attachSignIns(app, claudeDriver, *codex);
+  attachSignIns(app, claudeDriver, codexDriver);
   app.codex = std::move(codex);
+  app.connectors = newConnectorSettings(app, claudeDriver, codexDriver);
+  app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
+    return claudeCatalog(app, lock, folder);
+  });
+  app.usage = newSubscriptionUsage(app, codexDriver,
+                                   [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));

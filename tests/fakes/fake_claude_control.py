@@ -37,6 +37,10 @@ What it does comes from the environment:
                       write then fails)
           then        what follows an answer: "read" (default, the next request),
                       "hang" or "exit" (code 0)
+          sequence    responses for the successive requests of the subtype, in turn (the
+                      last one repeats); it takes the place of `response`
+  FAKE_CLAUDE_GATE      a file whose appearance the run waits for (at most 60 s) after it
+                        logged its start, so that a test can hold it.
 
 Built-in answers: initialize gives `INITIALIZE` (commands, models with their effort levels,
 and keys the server does not read); get_usage gives `USAGE` (rate limits available).
@@ -93,6 +97,15 @@ def hang():
         time.sleep(3600)
 
 
+def wait_for_gate():
+    gate = os.environ.get("FAKE_CLAUDE_GATE")
+    if not gate:
+        return
+    until = time.monotonic() + 60
+    while not os.path.exists(gate) and time.monotonic() < until:
+        time.sleep(0.01)
+
+
 def load_plans():
     text = os.environ.get("FAKE_CLAUDE_CONTROL", "").strip()
     if not text:
@@ -113,6 +126,15 @@ class Session:
     def __init__(self, plans):
         self.plans = plans
         self.init_id = ""
+        self.asked = {}  # subtype -> how many of its requests a sequence answered
+
+    def planned_response(self, subtype, plan):
+        sequence = plan.get("sequence")
+        if isinstance(sequence, list) and sequence:
+            turn = self.asked.get(subtype, 0)
+            self.asked[subtype] = turn + 1
+            return sequence[min(turn, len(sequence) - 1)]
+        return plan.get("response", DEFAULTS.get(subtype, {}))
 
     def answer(self, rid, subtype, plan):
         """Runs the plan of one request; returns what follows ("read", "hang", "exit")."""
@@ -131,7 +153,7 @@ class Session:
                 response["error"] = plan["error"]
         else:
             response = {"subtype": "success", "request_id": rid,
-                        "response": plan.get("response", DEFAULTS.get(subtype, {}))}
+                        "response": self.planned_response(subtype, plan)}
         write_line(json.dumps({"type": "control_response", "response": response},
                               ensure_ascii=False))
         return plan.get("then", "read")
@@ -178,6 +200,7 @@ def main(argv):
         "env": dict(os.environ),
         "pid": os.getpid(),
     })
+    wait_for_gate()
     code = Session(load_plans()).run()
     log({"event": "exit", "code": code})
     sys.stdout.flush()

@@ -30,6 +30,7 @@
 #include "server/agents/claude_account.h"
 #include "server/agents/claude_control.h"
 #include "server/agents/claude_tools.h"
+#include "server/agents/connectors.h"
 #include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
@@ -68,6 +69,8 @@ struct ClaudeOptions {
   std::function<void(const Value& conversation)> markTasksDisconnected;
   // The system's tools behind the tools server; unset: no tools.
   ClaudeToolHooks tools;
+  // The connector listings' durations.
+  ConnectorTimes connectorTimes;
 };
 
 struct ToolStream {
@@ -150,7 +153,7 @@ class Claude : public Driver {
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
-                                   const std::string& taskId, const Authorize& authorize);
+                                   const std::string& taskId, const Authorize& authorize) override;
   // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed.
   // Does not wait.
   void Close(Locked& lock) override;
@@ -159,6 +162,8 @@ class Claude : public Driver {
   void ReconnectIdle(Locked& lock);
   // Sends the deny rules of the conversation's switched-off connectors to its ready run.
   Result<> applyConnectors(Locked& lock, const Value& conversation);
+  // The tool servers of the conversation's folder, {name, status} each (connectors.cpp).
+  Result<Value> Connectors(Locked& lock, const Value& conversation);
   // Sends a control request and waits (lock released) for the agent's answer.
   Result<Value> control(Locked& lock, const std::shared_ptr<ClaudeRun>& run, const Value& request);
   // Answers one tools server message of the agent (claude_approvals.cpp).
@@ -222,6 +227,14 @@ class Claude : public Driver {
   void scan(Locked& lock, const Value& conversation, ClaudeRun& run);
 
  private:
+  // The last listing of each work folder's tool servers (`listed`).
+  struct ConnectorListing {
+    std::chrono::steady_clock::time_point at;
+    Value servers;
+  };
+  void storeListing(const std::string& folder, const Value& servers);
+  std::map<std::string, ConnectorListing, std::less<>> listed_;
+
   App& app_;
   ClaudeOptions opts_;
   TaskGroup tasks_;

@@ -100,6 +100,7 @@ void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
   if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
   app.accounts.set(kClaudeKey, view);
   dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
+  if (app.skills) app.skills->Clear(lock);  // and so do the skill lists
   app.changed(lock);
 }
 

@@ -190,9 +190,13 @@ class Codex : public Driver {
   Result<Value> Catalog(Locked& lock);
   void notePersonalServers(Locked& lock, const Value& servers);
   Result<Value> Skills(Locked& lock, const std::string& folder, bool reload);
-  Result<Value> BackgroundTasks(Locked& lock, const Value& conversation);
+  // The tool servers of the agent's configuration that are on, and the system's browser
+  // server when it adds one: {name} each, sorted (connectors.cpp).
+  Result<Value> Connectors(Locked& lock);
+  Result<Value> BackgroundTasks(Locked& lock, const Value& conversation) override;
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
-                                   const std::string& processId, const Authorize& authorize);
+                                   const std::string& processId,
+                                   const Authorize& authorize) override;
   Result<> subscribed(Locked& lock);
   void linkCodexAgents(Locked& lock, const Value& item, const Value& patch);
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,

@@ -111,4 +111,20 @@ inline constexpr std::string_view kCodexCodeExpired =
     "코드 유효 시간이 지났습니다. 다시 시작해 주세요.";
 inline constexpr std::string_view kCodexSignInFailed = "로그인하지 못했습니다. 다시 시도해 주세요.";
 
+// The usage meters: window labels, bucket labels and refusals.
+inline constexpr std::string_view kUsageFiveHours = "5시간";
+inline constexpr std::string_view kUsageWeekly = "주간";
+inline constexpr std::string_view kUsageMinutes = "분";
+inline constexpr std::string_view kUsageHours = "시간";
+inline constexpr std::string_view kUsageLimit = "사용 한도";
+inline constexpr std::string_view kUsageWeeklyOf = "주간 · ";
+inline constexpr std::string_view kUsageWeeklySeparate = "주간 · 별도 한도";
+inline constexpr std::string_view kUsageWeeklyOpus = "주간 · Opus";
+inline constexpr std::string_view kUsageWeeklySonnet = "주간 · Sonnet";
+inline constexpr std::string_view kUsageCodexSignIn = "PC에서 Codex 구독 로그인을 확인해 주세요.";
+inline constexpr std::string_view kUsageChooseAgent = "사용량을 조회할 AI를 선택해 주세요.";
+// The one-off connector listing of a folder failed.
+inline constexpr std::string_view kConnectorsFailed =
+    "Claude 커넥터 목록을 불러오지 못했습니다. 다시 시도해 주세요.";
+
 }  // namespace brevant

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "server/api/conversations.h"
@@ -22,6 +23,7 @@
 #include "server/core/feed.h"
 #include "server/core/preferences.h"
 #include "server/core/runtime.h"
+#include "server/core/tasks.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -341,23 +343,117 @@ Result<Reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
   return fail(std::string(kUnsupportedAttachment));
 }
 
-// The connectors of a conversation: the server offers no connector settings, so after
-// the row's own gates every request answers 501.
-Result<Reply> connectorRow(const net::Request& r, const Value& conversation) {
+// The longest connector name, in UTF-16 units.
+constexpr int64_t kConnectorNameMax = 200;
+
+// The connectors of a conversation: listed (the listing may release the lock), or one
+// switched on or off.
+Result<Reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+                           const Check& check) {
   if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
   if (r.method != "GET" && r.method != "POST") {
     return failStatus(405, std::string(kUnsupportedRequest));
   }
-  return std::unexpected(notAvailable());
+  if (r.method == "GET") {
+    if (!app.connectors) return std::unexpected(notAvailable());
+    auto listed = app.connectors->Connectors(lock, conversation);
+    if (!listed) return propagate(listed);
+    if (auto checked = check(); !checked) return propagate(checked);
+    return answer(*listed);
+  }
+  auto input = body(app, lock, r);
+  if (!input) return propagate(input);
+  if (auto active = requireActive(conversation); !active) return propagate(active);
+  auto name = text(input->get("name"), kConnectorNameMax);
+  if (!name) return propagate(name);
+  Value on = input->get("on");
+  if (!app.connectors) return std::unexpected(notAvailable());
+  if (auto set =
+          app.connectors->SetConnector(lock, conversation, *name, on.isBool() && on.asBool());
+      !set) {
+    return propagate(set);
+  }
+  return answer(okTrue());
 }
 
-// The skills of a folder: after the checks of the query, 501 as for a conversation.
-Result<Reply> folderSkills(const net::Request& r) {
+// The skill list of a conversation's or a folder's agent; the reading may release the lock.
+Result<Reply> skillList(App& app, Locked& lock, const net::Request& r, const Value& conversation,
+                        const Check& check) {
+  if (!app.skills) return std::unexpected(notAvailable());
+  auto list = app.skills->Read(lock, conversation, r.query("refresh") == "1");
+  if (!list) return propagate(list);
+  if (auto checked = check(); !checked) return propagate(checked);
+  return answer(*list);
+}
+
+// The skills of a folder the page names, for the agent it names.
+Result<Reply> folderSkills(App& app, Locked& lock, const net::Request& r, const Check& check) {
   std::string provider = r.query("provider");
   if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
   auto folder = workspaceFolder(r.query("cwd"));
   if (!folder) return propagate(folder);
-  return std::unexpected(notAvailable());
+  return skillList(app, lock, r, Value::object({{"provider", provider}, {"cwd", *folder}}), check);
+}
+
+// The longest process id a stop request may name, in UTF-16 units.
+constexpr int64_t kProcessIdMax = 100;
+
+// The item ids of the query `items`, at most the first kTaskItemsMax.
+std::vector<std::string> taskItems(const std::string& items) {
+  std::vector<std::string> ids;
+  if (items.empty()) return ids;
+  std::string_view rest = items;
+  while (ids.size() < kTaskItemsMax) {
+    size_t comma = rest.find(',');
+    ids.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ids;
+}
+
+// A conversation's background tasks: listed (a Codex conversation's from its agent, a
+// Claude conversation's output tails of the named tool items) or one stopped. Local
+// servers answer 501: the server has no reader of them.
+Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
+                         const std::string& what, const Check& check) {
+  if (what == "local-servers" && r.method == "GET") return std::unexpected(notAvailable());
+  const bool codex = str(conversation, "provider") == "codex";
+  Driver* driver = app.providerFor(lock, conversation);
+  if (what == "background-tasks" && r.method == "GET") {
+    Value tasks = Value::array();
+    if (codex) {
+      if (!driver) return std::unexpected(notAvailable());
+      auto listed = driver->BackgroundTasks(lock, conversation);
+      if (!listed) return propagate(listed);
+      tasks = *listed;
+    } else if (std::vector<std::string> ids = taskItems(r.query("items")); !ids.empty()) {
+      const std::string folder = claudeOutputFolder();
+      auto files = claudeOutputFiles(conversation, ids, folder);
+      tasks = app.unlocked(lock, [&] { return claudeBackgroundOutputs(files, folder); });
+    }
+    if (auto checked = check(); !checked) return propagate(checked);
+    return answer(Value::object({{"tasks", tasks}, {"checkedAt", nowISO()}}));
+  }
+  if (what == "background-tasks" && r.method == "POST") {
+    auto input = body(app, lock, r);
+    if (!input) return propagate(input);
+    if (auto active = requireActive(conversation); !active) return propagate(active);
+    Value action = input->get("action");
+    if (!action.isString() || action.asString() != "stop") {
+      return fail(std::string(kCheckTaskRequest));
+    }
+    auto processId = text(input->get("processId"), kProcessIdMax);
+    if (!processId) return propagate(processId);
+    Authorize authorize = [&check, conversation]() -> Result<> {
+      if (auto checked = check(); !checked) return checked;
+      return requireActive(conversation);
+    };
+    if (!driver) return std::unexpected(notAvailable());
+    return then(driver->StopBackgroundTask(lock, conversation, *processId, authorize),
+                [](Value out) { return answer(out); });
+  }
+  return fail(std::string(kUnsupportedTaskRequest));
 }
 
 // The plan card's work: the server offers no plan execution, so a well-formed request
@@ -659,10 +755,26 @@ const std::vector<RouteRow>& routeTable() {
            return attachmentRow(c.app, c.lock, c.r, conversation, c.second, c.check());
          });
        }},
+      {"", pattern(p.runtimeRoute), Gate::Device,
+       [](RouteCall& c) {
+         return then(c.conversation(), [&](Value conversation) {
+           return runtimeRow(c.app, c.lock, c.r, conversation, c.second, c.check());
+         });
+       }},
+      {"GET", pattern(p.usageRoute), Gate::Device,
+       [](RouteCall& c) -> Result<Reply> {
+         if (!c.app.usage) return std::unexpected(notAvailable());
+         // The pattern's one capture is the provider.
+         auto read = c.app.usage->Read(c.lock, c.id);
+         if (!read) return propagate(read);
+         if (auto checked = c.check()(); !checked) return propagate(checked);
+         return answer(*read);
+       }},
       {"", pattern(p.connectorRoute), Gate::Device,
        [](RouteCall& c) {
-         return then(c.conversation(),
-                     [&](Value conversation) { return connectorRow(c.r, conversation); });
+         return then(c.conversation(), [&](Value conversation) {
+           return connectorRow(c.app, c.lock, c.r, conversation, c.check());
+         });
        }},
       {"", pattern(p.planRoute), Gate::Device,
        [](RouteCall& c) {
@@ -682,10 +794,12 @@ const std::vector<RouteRow>& routeTable() {
        }},
       {"GET", pattern(p.skillsRoute), Gate::Device,
        [](RouteCall& c) {
-         return then(c.conversation(),
-                     [](Value) -> Result<Reply> { return std::unexpected(notAvailable()); });
+         return then(c.conversation(), [&](Value conversation) {
+           return skillList(c.app, c.lock, c.r, conversation, c.check());
+         });
        }},
-      {"GET", exact("/api/skills"), Gate::Device, [](RouteCall& c) { return folderSkills(c.r); }},
+      {"GET", exact("/api/skills"), Gate::Device,
+       [](RouteCall& c) { return folderSkills(c.app, c.lock, c.r, c.check()); }},
       {"GET", exact("/api/folder-files"), Gate::Device,
        [](RouteCall& c) { return folderFiles(c.app, c.lock, c.r, c.views, c.check()); }},
       {"GET", pattern(p.optionsRoute), Gate::Device,

@@ -43,6 +43,8 @@ struct RoutePatterns {
   RE2 connectorRoute{"^/api/sessions/([a-f0-9-]+)/connectors$"};
   RE2 filesRoute{"^/api/sessions/([a-f0-9-]+)/workspace/(tree|preview|changes|diff|baseline)$"};
   RE2 actionsRoute{"^/api/sessions/([a-f0-9-]+)/files/(inspect|trash|rename|restore)$"};
+  RE2 runtimeRoute{"^/api/sessions/([a-f0-9-]+)/(local-servers|background-tasks)$"};
+  RE2 usageRoute{"^/api/usage/(codex|claude)$"};
 };
 const RoutePatterns& routePatterns();
 

@@ -338,7 +338,10 @@ TEST(Routes, RowsWithoutAComponentAnswer501AfterTheirOwnChecks) {
   };
   const Case cases[] = {
       {"connectors", "GET", at(plain, "connectors"), "", 501, kNotAvailable},
-      {"connectors changed", "POST", at(plain, "connectors"), "{}", 501, kNotAvailable},
+      {"connectors changed", "POST", at(plain, "connectors"), R"({"name":"github","on":false})",
+       501, kNotAvailable},
+      {"connectors changed without a name", "POST", at(plain, "connectors"), "{}", 400,
+       kCheckInput},
       {"connectors of a helper", "GET", at(helper, "connectors"), "", 400, kHelperConnectors},
       {"connectors, another method", "PUT", at(plain, "connectors"), "{}", 405,
        kUnsupportedRequest},
@@ -356,6 +359,16 @@ TEST(Routes, RowsWithoutAComponentAnswer501AfterTheirOwnChecks) {
        kChooseAgent},
       {"a work copy action", "POST", at(plain, "worktree"), R"({"action":"move"})", 501,
        kNotAvailable},
+      {"usage meters", "GET", "/api/usage/claude", "", 501, kNotAvailable},
+      {"local servers", "GET", at(plain, "local-servers"), "", 501, kNotAvailable},
+      {"a background task stopped", "POST", at(plain, "background-tasks"),
+       R"({"action":"stop","processId":"t1"})", 501, kNotAvailable},
+      {"a background task request other than stop", "POST", at(plain, "background-tasks"),
+       R"({"action":"pause","processId":"t1"})", 400, kCheckTaskRequest},
+      {"another method on background tasks", "DELETE", at(plain, "background-tasks"), "", 400,
+       kUnsupportedTaskRequest},
+      {"background tasks of no conversation", "GET", at(missing, "background-tasks"), "", 404,
+       kConversationMissing},
   };
   for (const Case& c : cases) {
     Answer a = rt.call(c.method, c.target, {.token = token, .body = c.body});

@@ -94,6 +94,9 @@ class App {
   // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
   std::unique_ptr<ClaudeSignIn> claudeLogin;
   std::unique_ptr<CodexSignIn> codexLogin;
+  std::unique_ptr<ConnectorSettings> connectors;
+  std::unique_ptr<SkillCatalog> skills;
+  std::unique_ptr<SubscriptionUsage> usage;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
   std::unique_ptr<Feed> feed;
   // The keep-awake hold, made by newApp; the server's start and stop and the preferences

@@ -68,6 +68,17 @@ class Driver {
   // Makes sure the driver's one shared agent server runs, starting it when none does, and
   // answers the account view read at its start. May release the lock while it waits.
   virtual Result<Value> ready(Locked& /*lock*/) { return std::unexpected(notAvailable()); }
+  // The conversation's live background work as the agent reports it (the Codex agent's
+  // background terminals); nothing is stored. May release the lock while it waits.
+  virtual Result<Value> BackgroundTasks(Locked& /*lock*/, const Value& /*conversation*/) {
+    return std::unexpected(notAvailable());
+  }
+  // Stops one background task of the conversation; authorize runs before the agent is told.
+  virtual Result<Value> StopBackgroundTask(Locked& /*lock*/, const Value& /*conversation*/,
+                                           const std::string& /*taskId*/,
+                                           const Authorize& /*authorize*/) {
+    return std::unexpected(notAvailable());
+  }
   // Asks the agent program for its sign-in and stores the account view (`accounts` of App),
   // publishing a change. Run by the start's first refresh and every 30 s by the maintenance
   // loop; may release the lock while the program answers.

@@ -143,16 +143,6 @@ void syncWorkProgress(const Value& c, const std::string& now) {
   c.erase("workOutcome");
 }
 
-void markTasksDisconnected(const Value& c) {
-  Value tasks = c.get("backgroundTasks");
-  if (!tasks.isArray()) return;
-  for (const Value& t : tasks.asArray()) {
-    if (!t.isObject()) continue;
-    const std::string& state = str(t, "state");
-    if (state == "running" || state == "starting" || state == "started") t.set("state", "unknown");
-  }
-}
-
 void recoverWorkProgress(const Value& c) {
   markTasksDisconnected(c);
   Value run = lastObject(c.get("workRuns"));

@@ -12,6 +12,7 @@
 
 #include "base/value.h"
 #include "server/core/store.h"
+#include "server/core/tasks.h"
 
 namespace brevant {
 
@@ -31,10 +32,6 @@ void syncWorkProgress(const Value& conversation, const std::string& now);
 // At load: marks the background tasks disconnected and closes an open last run as
 // "interrupted" with `timingIncomplete`, then removes `workPhase` and `workOutcome`.
 void recoverWorkProgress(const Value& conversation);
-
-// The background tasks that were "running", "starting" or "started" become "unknown"
-// (`markTasksDisconnected`).
-void markTasksDisconnected(const Value& conversation);
 
 // The repairs of this subsystem that `NewStore` applies to every conversation at load, in
 // this order: `archiveTrashed`, then `recoverWorkProgress`.

@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,36 +64,27 @@ bool openat2Unavailable(int e) { return e == ENOSYS || e == EPERM; }
 // nullopt when the kernel offers no openat2.
 std::optional<Result<UniqueFd>> openWithOpenat2(const WorkRoot& root, const std::string& relative,
                                                 int flags) {
-  open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   std::string path = relative.empty() ? "." : relative;
-  // EAGAIN tells that a rename elsewhere raced the lookup; a few tries get past ordinary
-  // activity, and a folder renamed without pause gets the error instead of a loop.
-  for (int tries = 1;; ++tries) {
-    long fd = ::syscall(SYS_openat2, root.fd.get(), path.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      UniqueFd opened(static_cast<int>(fd));
-      // With O_PATH|O_NOFOLLOW a link as the last element is opened as itself.
-      struct stat st {};
-      if ((flags & O_PATH) != 0 && ::fstat(opened.get(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        return refuse(kPathLinked);
-      }
-      return opened;
+  auto opened = openat2Beneath(root.fd.get(), path, flags);
+  if (opened) {
+    // With O_PATH|O_NOFOLLOW a link as the last element is opened as itself.
+    struct stat st {};
+    if ((flags & O_PATH) != 0 && ::fstat(opened->get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return refuse(kPathLinked);
     }
-    int e = errno;
-    if (e == EINTR || (e == EAGAIN && tries < 100)) continue;
-    if (openat2Unavailable(e)) return std::nullopt;
-    if (e == ELOOP) return refuse(kPathLinked);
-    if (e == EXDEV) return refuse(kPathEscapes);
-    // O_DIRECTORY|O_NOFOLLOW on a link as the last element fails with ENOTDIR: the entry is
-    // opened as itself to tell a link from a file.
-    if (e == ENOTDIR && (flags & O_DIRECTORY) != 0) {
-      auto itself = openWithOpenat2(root, relative, O_PATH);
-      if (itself && !*itself) return itself;
-    }
-    return systemError("open", shown(root, relative), e);
+    return std::move(*opened);
   }
+  int e = opened.error();
+  if (openat2Unavailable(e)) return std::nullopt;
+  if (e == ELOOP) return refuse(kPathLinked);
+  if (e == EXDEV) return refuse(kPathEscapes);
+  // O_DIRECTORY|O_NOFOLLOW on a link as the last element fails with ENOTDIR: the entry is
+  // opened as itself to tell a link from a file.
+  if (e == ENOTDIR && (flags & O_DIRECTORY) != 0) {
+    auto itself = openWithOpenat2(root, relative, O_PATH);
+    if (itself && !*itself) return itself;
+  }
+  return systemError("open", shown(root, relative), e);
 }
 
 Result<UniqueFd> openPerElement(const WorkRoot& root, const std::string& relative, int flags) {
