@@ -261,7 +261,11 @@ int writeState(const char* folder) {
   cfg.Log = std::make_shared<Logger>([](std::string_view) {});
   std::unique_ptr<App> app = std::move(*newApp(cfg, AppOptions{}));
   Locked lock = app->lock();
-  for (int k = 0; k < kConversations; ++k) app->store->Sessions.push_back(bench::conversation(k));
+  for (int k = 0; k < kConversations; ++k) {
+    Value c = bench::conversation(k);
+    c.set("turnId", nullptr);  // as a start leaves every record
+    app->store->Sessions.push_back(c);
+  }
   if (auto saved = app->store->Flush(lock); !saved) {
     fprintf(stderr, "%s\n", saved.error().Message.c_str());
     return 1;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 #include <utility>
 #include <vector>
@@ -114,11 +117,21 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
       at += piece.size();
     }
     if (at != text.size()) repaired = true;
+    // No feed has stamped the records yet, so these texts could not be reused by a save:
+    // they go, and with them the loaded text, before the server takes its first request.
+    s->cache_.clear();
   }
   if (repaired) {
     s->savedAtStart_ = true;
     if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
+    s->cache_.clear();  // unstamped as well
   }
+  found->reset();
+#ifdef __GLIBC__
+  // Loading a large document frees as much as it keeps (the text, the parser's work); hand
+  // it back to the system rather than leave the process that much larger for its life.
+  ::malloc_trim(0);
+#endif
   return s;
 }
 
