@@ -171,9 +171,12 @@ void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
   if (text.empty()) return;
   conversation.set("workPhase", "responding");
   run.turnHasText = true;
-  app_.store->Message(
-      lock, conversation,
-      Value::object({{"id", "claude:" + id}, {"role", "assistant"}, {"text", text}}));
+  // Built in place: a streamed text can be long, and an initializer list would copy it twice.
+  Object message;
+  message.emplace("id", Value("claude:" + id));
+  message.emplace("role", Value("assistant"));
+  message.emplace("text", Value(text));
+  app_.store->Message(lock, conversation, Value(std::move(message)));
 }
 
 void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
