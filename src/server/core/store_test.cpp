@@ -428,7 +428,7 @@ TEST(StoreSave, SavesFromCachedTextsEqualAWholeEncode) {
   std::mt19937 rng(99);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   Harness h;
-  ASSERT_TRUE(h.open());
+  ASSERT_TRUE(h.open({}, 1h));  // no delayed save: the saves are the test's own
   StateFeed feed(1);
   h.store->recordStamp = [&feed](const Value& c) { return feed.stamp(c); };
   Locked lock = h.lock();
@@ -517,7 +517,7 @@ TEST(StoreSave, SavesFromCachedTextsEqualAWholeEncode) {
 // lies beside it.
 TEST(StoreSave, ACrashBetweenTwoSavesLeavesTheNewestWholeDocument) {
   Harness h;
-  ASSERT_TRUE(h.open());
+  ASSERT_TRUE(h.open({}, 1h));  // no delayed save: the saves are the test's own
   StateFeed feed(1);
   h.store->recordStamp = [&feed](const Value& c) { return feed.stamp(c); };
   std::string newest;
