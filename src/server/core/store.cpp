@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <thread>
 #include <utility>
 #include <vector>
@@ -126,12 +123,6 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
     if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
     s->cache_.clear();  // unstamped as well
   }
-  found->reset();
-#ifdef __GLIBC__
-  // Loading a large document frees as much as it keeps (the text, the parser's work); hand
-  // it back to the system rather than leave the process that much larger for its life.
-  ::malloc_trim(0);
-#endif
   return s;
 }
 
