@@ -195,6 +195,10 @@ Result<> createExclusive(const std::string& path, std::string_view data) {
 }
 
 Result<> createExclusive(const std::string& path, const std::vector<std::string>& pieces) {
+  return createExclusive(path, std::vector<std::string_view>(pieces.begin(), pieces.end()));
+}
+
+Result<> createExclusive(const std::string& path, const std::vector<std::string_view>& pieces) {
   int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fileFail("create file", path, errno);
   if (int e = writeSyncClosePieces(fd, pieces); e != 0) {

@@ -72,6 +72,7 @@ Result<> createExclusive(const std::string& path, std::string_view data);
 // The folder is not synced: the caller makes the name durable itself (with the rename that
 // follows, say).
 Result<> createExclusive(const std::string& path, const std::vector<std::string>& pieces);
+Result<> createExclusive(const std::string& path, const std::vector<std::string_view>& pieces);
 
 // Creates or truncates path with mode 0600 (a link at path is refused), writes data and
 // syncs it. Used for files that are overwritten in place.

@@ -1,8 +1,12 @@
 // The dynamic value itself and the page-rule readers over it. JSON text lives in json.cpp.
 #include "base/value.h"
 
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 namespace brevant {
 
@@ -18,6 +22,39 @@ void raiseMark(const std::weak_ptr<ChangeMark>& mark) {
   if (mark.expired()) return;
   if (std::shared_ptr<ChangeMark> m = mark.lock()) m->raise();
 }
+
+// Rises whenever the `id` of an object that some id index counts may have changed; every
+// index built before is then stale. Such changes are rare (a message keeps its id), so a
+// single counter for all lists is enough.
+std::atomic<uint64_t> idEpoch{0};
+
+constexpr std::string_view kIdKey = "id";
+
+// A change of the object's `id` key (or of any key, when unknown) through the box.
+void noteIdChange(const detail::ObjectBox& box) {
+  if (box.indexed) idEpoch.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The id index of a list: each id text with the position of the first object item
+// holding it, over the first `count` items.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct IdIndex {
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> first;
+  size_t count = 0;
+  uint64_t epoch = 0;
+
+  // The caller has marked the item indexed (Value::markIndexed).
+  void add(const Value& item, size_t position) {
+    if (!item.isObject()) return;
+    const Object& o = item.asObject();
+    auto it = o.find(kIdKey);
+    if (it != o.end() && it->second.isString()) first.try_emplace(it->second.asString(), position);
+  }
+};
 
 }  // namespace
 
@@ -62,6 +99,19 @@ Object& Value::editObject() const {
   assert(isObject());
   detail::ObjectBox& box = *std::get<std::shared_ptr<detail::ObjectBox>>(v_);
   raiseMark(box.mark);
+  noteIdChange(box);  // the caller may change any key
+  return box.items;
+}
+
+Object& Value::editKey(std::string_view key, const Value* to) const {
+  assert(isObject());
+  detail::ObjectBox& box = *std::get<std::shared_ptr<detail::ObjectBox>>(v_);
+  raiseMark(box.mark);
+  if (key == kIdKey && box.indexed) {
+    auto it = box.items.find(kIdKey);
+    // Writing the same id again (a merge of a message into itself) changes no index.
+    if (to == nullptr || it == box.items.end() || !(it->second == *to)) noteIdChange(box);
+  }
   return box.items;
 }
 
@@ -69,7 +119,17 @@ Array& Value::editArray() const {
   assert(isArray());
   detail::ArrayBox& box = *std::get<std::shared_ptr<detail::ArrayBox>>(v_);
   raiseMark(box.mark);
+  box.index.reset();  // the caller may change any item
   return box.items;
+}
+
+void Value::markIndexed() const {
+  if (auto* o = std::get_if<std::shared_ptr<detail::ObjectBox>>(&v_)) (*o)->indexed = true;
+}
+
+std::shared_ptr<void>& Value::indexSlot() const {
+  assert(isArray());
+  return std::get<std::shared_ptr<detail::ArrayBox>>(v_)->index;
 }
 
 std::shared_ptr<ChangeMark> Value::mark() const {
@@ -94,7 +154,7 @@ bool Value::contains(std::string_view key) const { return isObject() && asObject
 
 void Value::set(std::string_view key, Value v) const {
   if (!isObject()) return;
-  Object& o = editObject();
+  Object& o = editKey(key, &v);
   auto it = o.find(key);
   if (it != o.end()) {
     it->second = std::move(v);
@@ -108,7 +168,7 @@ bool Value::erase(std::string_view key) const {
   const Object& found = asObject();
   auto it = found.find(key);
   if (it == found.end()) return false;
-  Object& o = editObject();  // raises the mark only for a real change
+  Object& o = editKey(key, nullptr);  // raises the mark only for a real change
   o.erase(it);
   return true;
 }
@@ -120,7 +180,19 @@ Value Value::at(size_t i) const {
 }
 
 void Value::push(Value v) const {
-  if (isArray()) editArray().push_back(std::move(v));
+  if (!isArray()) return;
+  detail::ArrayBox& box = *std::get<std::shared_ptr<detail::ArrayBox>>(v_);
+  raiseMark(box.mark);
+  // An append keeps the id index: the new item can only be a later match.
+  if (auto* index = static_cast<IdIndex*>(box.index.get());
+      index != nullptr && index->count == box.items.size()) {
+    v.markIndexed();
+    index->add(v, box.items.size());
+    ++index->count;
+  } else {
+    box.index.reset();
+  }
+  box.items.push_back(std::move(v));
 }
 
 size_t Value::size() const {
@@ -273,8 +345,10 @@ bool truthy(const Value& v) {
 void assign(const Value& target, const Value& source) {
   if (!target.isObject() || !source.isObject()) return;
   if (target.sameObj(source)) return;
-  Object& t = target.editObject();
-  for (const auto& [k, v] : source.asObject()) t.insert_or_assign(k, v);
+  const Object& from = source.asObject();
+  auto id = from.find(kIdKey);
+  Object& t = id == from.end() ? target.editKey({}, nullptr) : target.editKey(kIdKey, &id->second);
+  for (const auto& [k, v] : from) t.insert_or_assign(k, v);
 }
 
 Value cloneObj(const Value& v) { return v.isObject() ? v.clone() : Value(); }
@@ -284,11 +358,23 @@ std::vector<Value> messages(const Value& conversation) { return objs(conversatio
 Value messageByID(const Value& conversation, std::string_view id) {
   const Value* list = find(conversation, "messages");
   if (list == nullptr || !list->isArray()) return {};
-  for (const Value& item : list->asArray()) {
-    const Value* itemID = find(item, "id");
-    if (itemID != nullptr && itemID->isString() && itemID->asString() == id) return item;
+  const Array& items = list->asArray();
+  auto* index = static_cast<IdIndex*>(list->indexSlot().get());
+  const uint64_t epoch = idEpoch.load(std::memory_order_relaxed);
+  if (index == nullptr || index->epoch != epoch || index->count != items.size()) {
+    auto fresh = std::make_shared<IdIndex>();
+    fresh->first.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      items[i].markIndexed();
+      fresh->add(items[i], i);
+    }
+    fresh->count = items.size();
+    fresh->epoch = epoch;
+    index = fresh.get();
+    list->indexSlot() = std::move(fresh);
   }
-  return {};
+  auto it = index->first.find(id);
+  return it == index->first.end() ? Value() : items[it->second];
 }
 
 Value lastObj(const std::vector<Value>& list) { return list.empty() ? Value() : list.back(); }

@@ -149,6 +149,18 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  friend void assign(const Value& target, const Value& source);
+  friend Value messageByID(const Value& conversation, std::string_view id);
+
+  // editObject for a change of one key only (empty: of keys other than `id`; `to` the new
+  // value, null for a removal), so that a change that leaves an `id` as it was keeps the
+  // id indexes standing.
+  Object& editKey(std::string_view key, const Value* to) const;
+  // Notes that an id index counts this object (objects only).
+  void markIndexed() const;
+  // The array's id index slot (arrays only, checked by assert).
+  std::shared_ptr<void>& indexSlot() const;
+
   std::variant<std::monostate, bool, double, std::string, std::shared_ptr<detail::ObjectBox>,
                std::shared_ptr<detail::ArrayBox>>
       v_;
@@ -159,10 +171,16 @@ namespace detail {
 struct ObjectBox {
   Object items;
   std::weak_ptr<ChangeMark> mark;
+  // Some list's id index (messageByID) counts this object, so a change of its `id` makes
+  // every such index stale.
+  bool indexed = false;
 };
 struct ArrayBox {
   Array items;
   std::weak_ptr<ChangeMark> mark;
+  // The id index messageByID keeps over these items (value.cpp); dropped by every change
+  // of the list except an append, which extends it.
+  std::shared_ptr<void> index;
 };
 }  // namespace detail
 
@@ -216,6 +234,11 @@ Value parseObj(std::string_view text);
 
 // Conversation records.
 std::vector<Value> messages(const Value& conversation);
+// The first object item of the conversation's `messages` whose `id` is the given text, or
+// null. Found through an index the list keeps (built on first use, extended by `push`,
+// rebuilt after any other change of the list or of an indexed message's `id`), so a lookup
+// does not walk the list. Building the index writes to the list's storage: like every
+// other change, it runs under the lock that guards the record.
 Value messageByID(const Value& conversation, std::string_view id);
 Value lastObj(const std::vector<Value>& list);
 

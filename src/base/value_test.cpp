@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace brevant {
 namespace {
@@ -269,6 +270,93 @@ TEST(Value, ChangeMarksAreHeldWeaklyAndNotCopied) {
   EXPECT_TRUE(gone.expired()) << "the value does not keep its mark alive";
   EXPECT_EQ(o.mark(), nullptr);
   o.set("after", 1);  // raising a dropped mark is harmless
+}
+
+// The linear scan messageByID must agree with: the first object item with that id text.
+Value scanByID(const Value& conversation, std::string_view id) {
+  Value list = conversation.get("messages");
+  if (!list.isArray()) return {};
+  for (const Value& item : list.asArray()) {
+    Value v = item.get("id");
+    if (item.isObject() && v.isString() && v.asString() == id) return item;
+  }
+  return {};
+}
+
+// Random lists and every way a list or a message's id can change, each followed by
+// lookups of present, duplicated and absent ids: the index answers as the scan does.
+TEST(Value, MessageByIDAgreesWithTheScanThroughRandomEdits) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", ""};
+  auto anyId = [&] { return ids[pick(ids.size())]; };
+  auto message = [&]() -> Value {
+    switch (pick(8)) {
+      case 0:
+        return Value("not an object");
+      case 1:
+        return Value::object({{"id", 7}});  // an id that is no text never matches
+      case 2:
+        return Value::object({{"text", "no id"}});
+      default:
+        return Value::object({{"id", anyId()}, {"text", "x"}});
+    }
+  };
+
+  for (int round = 0; round < 200; ++round) {
+    Value conversation = Value::object({{"messages", Value::array()}});
+    Value other = Value::object({{"messages", Value::array()}});  // shares some messages
+    for (int step = 0; step < 60; ++step) {
+      Value list = conversation.get("messages");
+      const size_t n = list.isArray() ? list.size() : 0;
+      Value someMessage = n > 0 ? list.at(pick(n)) : Value();
+      switch (pick(11)) {
+        case 0:
+        case 1:
+        case 2:
+          list.push(message());
+          break;
+        case 3:
+          if (n > 0) list.editArray().erase(list.editArray().begin() + pick(n));
+          break;
+        case 4:
+          if (n > 0) list.editArray()[pick(n)] = message();
+          break;
+        case 5:
+          someMessage.set("id", anyId());
+          break;
+        case 6:
+          someMessage.erase("id");
+          break;
+        case 7:
+          assign(someMessage, Value::object({{"id", anyId()}, {"text", "merged"}}));
+          break;
+        case 8:
+          if (someMessage.isObject()) someMessage.editObject()["id"] = Value(anyId());
+          break;
+        case 9:
+          if (pick(4) == 0) {
+            conversation.set("messages", pick(2) == 0 ? Value::array() : Value("none"));
+          } else if (someMessage.isObject()) {
+            other.get("messages").push(someMessage);
+            other.get("messages").at(0).set("id", anyId());
+          }
+          break;
+        case 10:
+          someMessage.set("text", "edited");  // no id change
+          break;
+      }
+      for (const std::string& id : ids) {
+        for (const Value& c : {conversation, other}) {
+          Value want = scanByID(c, id);
+          Value got = messageByID(c, id);
+          ASSERT_TRUE(want.isNull() ? got.isNull() : got.sameObj(want))
+              << "round " << round << " step " << step << " id \"" << id << "\"";
+        }
+      }
+      EXPECT_TRUE(messageByID(conversation, "absent").isNull());
+    }
+  }
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ class ScriptedDisk : public StateDisk {
     Signal release;
   };
 
-  Result<> createSynced(const std::string& path, const std::vector<std::string>& data) override {
+  Result<> createSynced(const std::string& path,
+                        const std::vector<std::string_view>& data) override {
     std::shared_ptr<WriteGate> gate;
     {
       std::lock_guard lock(mu_);

@@ -77,6 +77,14 @@ struct ToolStream {
   std::string id;
   std::string name;
   std::string text;
+  int64_t units = 0;  // the text's length in UTF-16 units
+};
+
+// The text blocks of one streamed assistant message, by block index, and their texts joined
+// by "\n" in index order, kept in step so that a delta to the last block only appends.
+struct TextStream {
+  std::map<int64_t, std::string> blocks;
+  std::string joined;
 };
 
 // How far the transcript mirror has read one transcript file: the bytes already handled (a
@@ -100,7 +108,7 @@ struct ClaudeRun {
   std::map<std::string, TranscriptMark, std::less<>> marks;
   std::set<std::string, std::less<>> finishedAgents;  // sub-agents the session saw end
   std::string configDirectory;
-  std::map<std::string, std::map<int64_t, std::string>, std::less<>> streams;
+  std::map<std::string, TextStream, std::less<>> streams;
   std::map<std::string, ToolStream, std::less<>> toolStreams;
   std::string messageID;
   bool turnHasText = false;

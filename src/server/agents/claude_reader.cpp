@@ -14,6 +14,38 @@ namespace {
 
 std::string cut(std::string_view text) { return jsSlice(text, 0, kShownTextLimit); }
 
+// The stream's text followed by more, cut to its first kShownTextLimit units: the text is
+// such a cut already, so only the new part is measured and cut. Text that is not valid UTF-8
+// (which a cut repairs) takes the whole cut instead.
+void appendCut(ToolStream& stream, std::string_view more) {
+  if (stream.units >= kShownTextLimit) return;  // nothing after the cut point shows
+  if (validUTF8(more) != more) {
+    stream.text = cut(stream.text + std::string(more));
+    stream.units = jsLen(stream.text);
+    return;
+  }
+  int64_t room = kShownTextLimit - stream.units;
+  int64_t length = jsLen(more);
+  if (length <= room) {
+    stream.text += more;
+    stream.units += length;
+  } else {
+    stream.text += jsSlice(more, 0, room);
+    stream.units = jsLen(stream.text);
+  }
+}
+
+// The blocks' texts joined by "\n" in index order.
+void rejoin(TextStream& stream) {
+  stream.joined.clear();
+  bool first = true;
+  for (const auto& [i, text] : stream.blocks) {
+    if (!first) stream.joined += '\n';
+    stream.joined += text;
+    first = false;
+  }
+}
+
 // The first truthy of the value and the fallback.
 Value orElse(const Value& v, Value fallback) { return truthy(v) ? v : std::move(fallback); }
 
@@ -139,9 +171,12 @@ void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
   if (text.empty()) return;
   conversation.set("workPhase", "responding");
   run.turnHasText = true;
-  app_.store->Message(
-      lock, conversation,
-      Value::object({{"id", "claude:" + id}, {"role", "assistant"}, {"text", text}}));
+  // Built in place: a streamed text can be long, and an initializer list would copy it twice.
+  Object message;
+  message.emplace("id", Value("claude:" + id));
+  message.emplace("role", Value("assistant"));
+  message.emplace("text", Value(text));
+  app_.store->Message(lock, conversation, Value(std::move(message)));
 }
 
 void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
@@ -204,24 +239,28 @@ void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run
   }
   if (kind == "content_block_delta" && deltaType == "input_json_delta") {
     if (auto it = run.toolStreams.find(key); it != run.toolStreams.end()) {
-      it->second.text = cut(it->second.text + str(delta, "partial_json"));
+      appendCut(it->second, str(delta, "partial_json"));
       app_.store->Message(lock, conversation,
                           Value::object({{"id", it->second.id}, {"text", it->second.text}}));
     }
   }
-  if (auto blocks = run.streams.find(id); blocks != run.streams.end()) {
+  if (auto found = run.streams.find(id); found != run.streams.end()) {
+    TextStream& stream = found->second;
     if (kind == "content_block_start" && blockType == "text") {
-      blocks->second[index] = str(block, "text");
+      stream.blocks[index] = str(block, "text");
+      rejoin(stream);
     } else if (kind == "content_block_delta" && deltaType == "text_delta") {
-      blocks->second[index] += str(delta, "text");
-      std::string joined;
-      bool first = true;
-      for (const auto& [i, text] : blocks->second) {
-        if (!first) joined += "\n";
-        joined += text;
-        first = false;
+      const std::string& more = str(delta, "text");
+      auto [at, made] = stream.blocks.try_emplace(index);
+      at->second += more;
+      if (std::next(at) == stream.blocks.end()) {
+        // The last block: the joined text ends with it and grows by the same text.
+        if (made && at != stream.blocks.begin()) stream.joined += '\n';
+        stream.joined += more;
+      } else {
+        rejoin(stream);
       }
-      assistant(lock, conversation, run, id, joined);
+      assistant(lock, conversation, run, id, stream.joined);
     }
   }
 }

@@ -1,5 +1,7 @@
 // The event reader, line sequence in, conversation record out. The run is a bare record
 // without a process: what the reader writes to the agent is kept by a recording channel.
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,67 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
     Locked lock = r.app->lock();
     EXPECT_TRUE(holds(parseObj(c.want), r.conversation, "conversation"));
     EXPECT_EQ(r.changes(), c.changes);
+  }
+}
+
+// Random text and tool-input deltas, blocks out of order and restarted, pieces with
+// characters outside the BMP and tool inputs that run past the cut: after every line the
+// messages hold what rejoining every block and cutting the whole input again would give.
+TEST(ClaudeReader, StreamedTextsMatchAWholeRejoinAndCut) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> pieces = {"a", "가나", "😀", "\\", "xyz\n", "é😀é"};
+  auto text = [&](size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += pieces[pick(pieces.size())];
+    return out;
+  };
+
+  for (int round = 0; round < 6; ++round) {
+    Reader r;
+    std::map<int64_t, std::string> blocks;  // the reference text blocks
+    std::string input;  // the reference tool input
+    ASSERT_TRUE(r.feed({kStart, kToolStart}));
+    for (int step = 0; step < 400; ++step) {
+      std::string line;
+      bool textDelta = false;
+      switch (pick(5)) {
+        case 0: {  // a block (re)started with a text of its own
+          int index = static_cast<int>(pick(4)) * 2;
+          std::string first = text(pick(3));
+          blocks[index] = first;
+          line = R"({"type":"stream_event","event":{"type":"content_block_start","index":)" +
+                 std::to_string(index) + R"(,"content_block":{"type":"text","text":)" +
+                 stringify(Value(first)) + "}}}";
+          break;
+        }
+        case 1:
+        case 2: {
+          int index = step < 200 ? 6 : static_cast<int>(pick(4)) * 2;
+          std::string more = text(1 + pick(4));
+          blocks[index] += more;
+          line = delta(index, "text_delta", "text", more);
+          textDelta = true;
+          break;
+        }
+        default: {
+          std::string more = text(1 + pick(400));
+          input = jsSlice(input + more, 0, kShownTextLimit);
+          line = delta(1, "input_json_delta", "partial_json", more);
+          break;
+        }
+      }
+      ASSERT_TRUE(r.feed({line}));
+      std::string joined;
+      for (const auto& [i, t] : blocks) joined += (i == blocks.begin()->first ? "" : "\n") + t;
+      Locked lock = r.app->lock();
+      if (textDelta) {
+        EXPECT_EQ(str(messageByID(r.conversation, "claude:m1"), "text"), joined) << "step " << step;
+      }
+      ASSERT_EQ(str(messageByID(r.conversation, "t1"), "text"), input.empty() ? "{}" : input)
+          << "step " << step;
+    }
+    EXPECT_EQ(jsLen(input), kShownTextLimit) << "the input ran past the cut";
   }
 }
 

@@ -30,6 +30,15 @@ Value errorDocument(std::string_view message) {
 // ---- FeedClient ----
 
 void FeedClient::send(FeedText text) {
+  int64_t bytes = static_cast<int64_t>(text->size());
+  queue({std::move(text), nullptr, bytes});
+}
+
+void FeedClient::sendLater(int64_t bytes, std::function<std::string()> make) {
+  queue({nullptr, std::move(make), bytes});
+}
+
+void FeedClient::queue(Queued item) {
   std::function<void()> onClose;
   {
     std::lock_guard lock(mu_);
@@ -41,8 +50,8 @@ void FeedClient::send(FeedText text) {
       reason_.clear();
       onClose = std::move(onClose_);
     } else {
-      queued_ += static_cast<int64_t>(text->size());
-      out_.push_back(std::move(text));
+      queued_ += item.bytes;
+      out_.push_back(std::move(item));
     }
   }
   cv_.notify_all();
@@ -68,10 +77,14 @@ SocketResult<FeedText> FeedClient::next(std::stop_token ctx) {
   cv_.wait(lock, ctx, [this] { return !out_.empty() || done_; });
   // Queued texts are handed out before a close is reported.
   if (!out_.empty()) {
-    FeedText text = std::move(out_.front());
+    Queued item = std::move(out_.front());
     out_.pop_front();
-    queued_ -= static_cast<int64_t>(text->size());
-    return text;
+    queued_ -= item.bytes;
+    if (item.make) {
+      lock.unlock();
+      return std::make_shared<const std::string>(item.make());
+    }
+    return std::move(item.text);
   }
   if (done_) return std::unexpected(SocketError::close(code_, reason_));
   return std::unexpected(SocketError::cancelled());
@@ -168,9 +181,20 @@ class TunnelFeed : public Socket {
 
 // ---- Feed ----
 
-Feed::Feed(App& app, FeedOptions opts) : app_(app), opts_(opts) {}
+Feed::Feed(App& app, FeedOptions opts) : app_(app), opts_(opts) {
+  // The store's saves and this feed's whole state share the conversations' encoded texts;
+  // the delta computer's marks tell which of them are still current.
+  if (app_.store) {
+    app_.store->recordStamp = [this](const Value& c) { return deltas.stamp(c); };
+    app_.store->recordStampOwner = this;
+  }
+}
 
 Feed::~Feed() {
+  if (app_.store && app_.store->recordStampOwner == this) {
+    app_.store->recordStamp = nullptr;
+    app_.store->recordStampOwner = nullptr;
+  }
   // Nothing serves a feed any more; a client still referenced elsewhere reads its close.
   for (const auto& client : clients) client->close(kCloseGoingAway, "");
 }
@@ -215,7 +239,42 @@ void Feed::broadcast(Locked&, const Value& document) {
   for (const auto& client : clients) client->send(text);
 }
 
-void Feed::publishDelta(Locked& lock) { broadcast(lock, deltaMessage(lock)); }
+std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
+  Value doc = Value::object({{"sessions", nullptr}});
+  doc.set("version", deltas.Version);
+  addViews(lock, doc);
+  if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
+  doc.set("type", "state");
+  auto [before, after] = encodeAround(doc.asObject(), "sessions", false);
+  std::vector<SharedRecordText> records = app_.store->recordTexts(lock);
+  size_t size = before.size() + after.size() + 2 + (records.empty() ? 0 : records.size() - 1);
+  for (const auto& r : records) size += r->pageBytes;
+  *bytes = static_cast<int64_t>(size);
+  return
+      [size, before = std::move(before), after = std::move(after), records = std::move(records)] {
+        std::string text;
+        text.reserve(size);
+        text += before;
+        text.push_back('[');
+        for (size_t i = 0; i < records.size(); ++i) {
+          if (i > 0) text.push_back(',');
+          text += pageForm(records[i]->text);
+        }
+        text.push_back(']');
+        text += after;
+        return text;
+      };
+}
+
+// With no page connected nothing is built or written: the delta computer only takes in the
+// records, so that the next delta compares against them.
+void Feed::publishDelta(Locked& lock) {
+  if (clients.empty()) {
+    deltas.Advance(app_.store->Sessions);
+    return;
+  }
+  broadcast(lock, deltaMessage(lock));
+}
 
 std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId) {
   auto client = std::make_shared<FeedClient>(deviceId);
@@ -225,9 +284,10 @@ std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& devi
     return client;
   }
   clients.insert(client);
-  Value state = fullState(lock);
-  state.set("type", "state");
-  client->send(textOf(state));
+  // Written by the client's writer without the lock; deltas queued meanwhile follow it.
+  int64_t bytes = 0;
+  std::function<std::string()> state = fullStateText(lock, &bytes);
+  client->sendLater(bytes, std::move(state));
   return client;
 }
 

@@ -62,6 +62,9 @@ class FeedClient {
   // takes no more texts: what was queued before its close is still handed out, nothing
   // made after it.
   void send(FeedText text);
+  // The same for a text that make writes later, on the writer's thread without the
+  // application lock (`next`), taking `bytes` bytes; texts queued after it still follow it.
+  void sendLater(int64_t bytes, std::function<std::string()> make);
   // The first call records the code and reason and ends the feed; later calls change
   // nothing.
   void close(int code, std::string_view reason);
@@ -80,9 +83,16 @@ class FeedClient {
   size_t waiting() const;  // queued texts
 
  private:
+  struct Queued {
+    FeedText text;  // null when make writes it
+    std::function<std::string()> make;
+    int64_t bytes = 0;
+  };
+  void queue(Queued item);
+
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<FeedText> out_;
+  std::deque<Queued> out_;
   int64_t queued_ = 0;
   bool done_ = false;
   int code_ = 0;
@@ -138,6 +148,10 @@ class Feed : public SocketOpener {
   // The "state" document without `type` (`fullState`): every conversation, the current
   // version and the views.
   Value fullState(Locked& lock);
+  // The same document with `type` "state", as its JSON text, written later without the
+  // lock: the views are written now, the conversations come from the store's encoded texts
+  // (encoded now only when they changed since last encoded).
+  std::function<std::string()> fullStateText(Locked& lock, int64_t* bytes);
   // A complete "delta" document (`deltaMessage`); advances the version.
   Value deltaMessage(Locked& lock);
   // Writes the document once as JSON text and queues that same text for every client.

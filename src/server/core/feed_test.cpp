@@ -307,6 +307,39 @@ TEST(Feed, FirstTheStateThenDeltasWithOnlyWhatChanged) {
   EXPECT_EQ(stringify(quiet["desktopPermission"]), R"({"granted":true})");
 }
 
+// The state text a page gets first is written on the client's writer from the store's
+// encoded texts: it is exactly the full state's JSON text, also after conversations changed
+// since they were encoded, and a delta queued after it comes after it.
+TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
+  Harness h;
+  std::string want;
+  std::shared_ptr<FeedClient> client;
+  {
+    Locked lock = h.app->lock();
+    h.app->store->Sessions.push_back(Value::object(
+        {{"id", "c2"}, {"title", R"(<b>&amp; \u003c "q" \\u003e)"}, {"messages", Value::array()}}));
+    h.feed->publishDelta(lock);  // no page: only taken in
+    (void)h.app->store->takePieces(lock);  // the texts are cached now
+    h.app->store->Message(lock, h.conversation(), Value::object({{"text", "a < b && c > d"}}));
+    h.app->store->Sessions.push_back(Value::object({{"id", "c3"}, {"x", "&"}}));
+    h.feed->desktopPermission = Value::object({{"granted", false}});
+    Value state = h.feed->fullState(lock);
+    state.set("type", "state");
+    want = stringify(state);
+    client = h.feed->openFeed(lock, "d1");
+    EXPECT_EQ(client->queued(), static_cast<int64_t>(want.size()));
+    h.feed->publishDelta(lock);
+  }
+  auto first = client->next(std::stop_token());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, want);
+  auto second = client->next(std::stop_token());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(str(document(**second), "type"), "delta");
+  Locked lock = h.app->lock();
+  h.feed->closeFeed(lock, client);
+}
+
 TEST(Feed, TheFullStateCarriesTheViews) {
   Harness h;
   Locked lock = h.app->lock();

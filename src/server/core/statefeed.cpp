@@ -96,16 +96,41 @@ size_t StateFeed::comparedInFull() const {
 }
 
 Value StateFeed::Delta(const Array& conversations) {
-  Version += 1;
-  const uint64_t stamp = ++deltas_;
   Array order;
   order.reserve(conversations.size());
   Array changes;
+  walk(conversations, order, changes, true);
+  return Value::object({
+      {"version", Version},
+      {"order", Value(std::move(order))},
+      {"sessions", Value(std::move(changes))},
+  });
+}
+
+void StateFeed::Advance(const Array& conversations) {
+  Array order;
+  Array changes;
+  walk(conversations, order, changes, false);
+}
+
+std::optional<uint64_t> StateFeed::stamp(const Value& conversation) const {
+  auto it = sent.find(str(conversation, "id"));
+  if (it == sent.end()) return std::nullopt;
+  const FeedRecord& rec = it->second;
+  if (!rec.object.sameObj(conversation) || rec.inFull || !rec.watch || rec.watch->raised()) {
+    return std::nullopt;
+  }
+  return rec.compared;
+}
+
+void StateFeed::walk(const Array& conversations, Array& order, Array& changes, bool build) {
+  Version += 1;
+  const uint64_t stamp = ++deltas_;
   std::vector<Contested> contested;
 
   for (const Value& conversation : conversations) {
     const std::string& id = str(conversation, "id");
-    order.push_back(Value(id));
+    if (build) order.push_back(Value(id));
 
     auto [it, inserted] = sent.try_emplace(id);
     FeedRecord& slot = it->second;
@@ -121,8 +146,9 @@ Value StateFeed::Delta(const Array& conversations) {
     }
 
     contested.clear();
-    FeedRecord next = compare(conversation, id, prev, changes, contested);
+    FeedRecord next = compare(conversation, id, prev, changes, contested, build);
     next.seen = stamp;
+    next.compared = stamp;
     // The previous record goes now, and with it the marks no longer in use, so an object
     // that only an old mark held is free to take its new one.
     slot = std::move(next);
@@ -137,17 +163,11 @@ Value StateFeed::Delta(const Array& conversations) {
 
   // Conversations that no longer exist are forgotten.
   std::erase_if(sent, [stamp](const auto& entry) { return entry.second.seen != stamp; });
-
-  return Value::object({
-      {"version", Version},
-      {"order", Value(std::move(order))},
-      {"sessions", Value(std::move(changes))},
-  });
 }
 
 StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::string& id,
                                          FeedRecord* prev, Array& changes,
-                                         std::vector<Contested>& contested) {
+                                         std::vector<Contested>& contested, bool build) {
   FeedRecord rec;
   rec.object = conversation;
   // The marks of the previous record serve only for the very same record object: a new
@@ -222,7 +242,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
 
       std::string fingerprint = messageFingerprint(item);
       const bool sameObject = pm != nullptr && pm->object.sameObj(item);
-      if (!sameObject || pm->content != fingerprint) changed.push_back(item);
+      if (build && (!sameObject || pm->content != fingerprint)) changed.push_back(item);
       MessageMark mark{item, std::move(fingerprint), nullptr};
       if (sameObject && sameRecord) {
         mark.watch = std::move(pm->watch);
@@ -238,6 +258,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
     }
   }
   if (prev != nullptr && k < prev->ids.size()) prefix = false;
+  if (!build) return rec;
 
   Value change = Value::object({{"id", id}});
   if (prev == nullptr || prev->details != rec.details) change.set("details", details);

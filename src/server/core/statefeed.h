@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,14 @@ class StateFeed {
   // list order) and `ids` (every message id, only when the old list is not a prefix of the
   // new one). Advances Version and remembers what it told.
   Value Delta(const Array& conversations);
+  // What Delta does to what the feed remembers and to Version, without building the
+  // document: for a publication that no page receives.
+  void Advance(const Array& conversations);
+
+  // The number of the last delta that compared the conversation, while nothing in it has
+  // changed since and its change marks can be relied on; none otherwise. Equal stamps at
+  // two moments mean the record did not change between them.
+  std::optional<uint64_t> stamp(const Value& conversation) const;
 
   // How many conversations the feed remembers, and how many it compares in full at every
   // delta because a change mark cannot be relied on (for tests and diagnostics).
@@ -74,6 +83,7 @@ class StateFeed {
     std::shared_ptr<ChangeMark> watch;  // raised by changes of the record and its messages
     bool inFull = false;  // its marks cannot be relied on: compare all
     uint64_t seen = 0;  // the last delta that found the conversation
+    uint64_t compared = 0;  // the last delta that compared it
   };
   // An object or array whose mark could not be set because another live mark holds it.
   struct Contested;
@@ -86,8 +96,11 @@ class StateFeed {
                        std::vector<Contested>& contested);
   // Computes the conversation's new record against its previous one (null when none) and
   // appends its change object to changes when anything changed.
+  // build false leaves changes alone and builds no change object.
   FeedRecord compare(const Value& conversation, const std::string& id, FeedRecord* prev,
-                     Array& changes, std::vector<Contested>& contested);
+                     Array& changes, std::vector<Contested>& contested, bool build);
+  // Delta's walk; order and changes are filled only when build is true.
+  void walk(const Array& conversations, Array& order, Array& changes, bool build);
 
   std::unordered_map<std::string, FeedRecord> sent;
   uint64_t deltas_ = 0;

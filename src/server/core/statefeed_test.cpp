@@ -534,12 +534,36 @@ TEST(StateFeedDelta, MatchesThePlainAlgorithmUnderRandomChanges) {
 
   StateFeed feed(0);
   PlainDelta plain;
+  // A second computer that only takes the records in at every third publication (no page
+  // connected): its next delta is the same, and a stamp that stays the same vouches that
+  // the record's text stayed the same.
+  StateFeed quiet(0);
+  std::map<std::uintptr_t, std::pair<uint64_t, std::string>> stamped;
   for (int round = 0; round < 3000; ++round) {
     for (size_t n = pick(4); n > 0; --n) changes[pick(changes.size())]();
+    for (const Value& c : store) {
+      std::optional<uint64_t> stamp = quiet.stamp(c);
+      auto it = stamped.find(mapID(c));
+      if (stamp && it != stamped.end() && it->second.first == *stamp) {
+        ASSERT_EQ(stringify(c), it->second.second) << "round " << round;
+      }
+    }
     Value got = feed.Delta(store);
     Value want = plain.Delta(store);
     ASSERT_EQ(stringify(got["order"]), stringify(want["order"])) << "round " << round;
     ASSERT_EQ(stringify(got["sessions"]), stringify(want["sessions"])) << "round " << round;
+    if (round % 3 == 1) {
+      quiet.Advance(store);
+    } else {
+      ASSERT_EQ(stringify(quiet.Delta(store)), stringify(got)) << "round " << round;
+    }
+    ASSERT_EQ(quiet.Version, feed.Version);
+    stamped.clear();
+    for (const Value& c : store) {
+      if (std::optional<uint64_t> stamp = quiet.stamp(c)) {
+        stamped[mapID(c)] = {*stamp, stringify(c)};
+      }
+    }
   }
 }
 

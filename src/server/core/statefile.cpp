@@ -61,7 +61,8 @@ Logger& standardLogger() {
 
 // ---- StateDisk ----
 
-Result<> StateDisk::createSynced(const std::string& path, const std::vector<std::string>& pieces) {
+Result<> StateDisk::createSynced(const std::string& path,
+                                 const std::vector<std::string_view>& pieces) {
   // The copy must be on the disk before the rename makes it state.json: otherwise a power
   // loss can leave an empty state.json, which refuses every later start.
   return createExclusive(path, pieces);
@@ -174,7 +175,7 @@ Result<std::optional<StateCandidate>> StateFile::read() {
   return best;
 }
 
-Result<> StateFile::save(const std::vector<std::string>& pieces, uint64_t seq) {
+Result<> StateFile::save(const std::vector<std::string_view>& pieces, uint64_t seq) {
   std::string path = file_ + ".pending-" + uuid();
   // The copy is written without the writer's lock, so saves write their copies side by
   // side and wait for each other only around the rename.

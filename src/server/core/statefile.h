@@ -37,7 +37,8 @@ class StateDisk {
   virtual ~StateDisk() = default;
   // Creates path exclusively with mode 0600, writes the pieces one after the other, syncs
   // the file to disk and closes it; on failure the half-written file is removed.
-  virtual Result<> createSynced(const std::string& path, const std::vector<std::string>& pieces);
+  virtual Result<> createSynced(const std::string& path,
+                                const std::vector<std::string_view>& pieces);
   // rename(2): 0, or the errno of the failure.
   virtual int rename(const std::string& from, const std::string& to);
   // Syncs the folder so a finished rename survives a power loss; failures are ignored.
@@ -93,9 +94,9 @@ class StateFile {
   // orders documents and is the save sequence written in the text: a save whose seq is
   // lower than one already taken is dropped (succeeds without effect), so of two saves
   // that write their copies at the same time the one encoded later always wins.
-  Result<> save(const std::vector<std::string>& pieces, uint64_t seq);
+  Result<> save(const std::vector<std::string_view>& pieces, uint64_t seq);
   Result<> save(std::string_view text, uint64_t seq) {
-    return save(std::vector<std::string>{std::string(text)}, seq);
+    return save(std::vector<std::string_view>{text}, seq);
   }
 
   // Stops the retry timer; a copy still waiting stays on disk for the next start.

@@ -25,6 +25,17 @@ Array objectItems(const Value& list) {
   return out;
 }
 
+// Puts the mark on every object and list of the tree.
+void markTree(const Value& v, const std::shared_ptr<ChangeMark>& m) {
+  if (v.isObject()) {
+    v.setMark(m);
+    for (const auto& [key, item] : v.asObject()) markTree(item, m);
+  } else if (v.isArray()) {
+    v.setMark(m);
+    for (const Value& item : v.asArray()) markTree(item, m);
+  }
+}
+
 }  // namespace
 
 Array dropExpired(const Array& devices, int64_t nowMs) {
@@ -56,40 +67,88 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
 
   auto found = s->persist_->read();
   if (!found) return std::unexpected(found.error());
+  // Whether the document on disk must be written back: it is not state.json itself, or
+  // loading repaired something in it.
+  bool repaired = !*found || (*found)->path != s->persist_->path();
+  // Every object and list of the loaded records carries this mark while the repairs run, so
+  // that any change they make shows.
+  auto loadMark = std::make_shared<ChangeMark>();
   if (*found) {
     // read() accepts only valid documents: an object, version 1, two lists.
     Value doc = (*found)->doc;
     s->Sessions = objectItems(doc.get("sessions"));
     Array devices = objectItems(doc.get("devices"));
+    if (s->Sessions.size() != doc.get("sessions").size() ||
+        devices.size() != doc.get("devices").size()) {
+      repaired = true;
+    }
     // The save sequence belongs to the file, not to the settings: it continues from here.
     s->seq_ = saveSequence(doc).value_or(0);
     doc.erase("sessions");
     doc.erase("devices");
     doc.erase(kSaveSequenceKey);
     s->Data = doc;
+    for (const Value& d : devices) markTree(d, loadMark);
+    for (const Value& c : s->Sessions) markTree(c, loadMark);
+    size_t count = devices.size();
     if (s->opts_.repairs.tidyDevices) devices = s->opts_.repairs.tidyDevices(std::move(devices));
     s->Devices = dropExpired(devices, nowMillis());
+    if (s->Devices.size() != count) repaired = true;
   }
-  for (const Value& conversation : s->Sessions) s->normalise(conversation);
+  for (const Value& conversation : s->Sessions) {
+    if (s->normalise(conversation)) repaired = true;
+  }
+  if (loadMark->raised()) repaired = true;
 
-  if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
+  // A document this server wrote comes back as the same text; any other (written by hand
+  // or by another writer) is written back in this writer's form.
+  if (!repaired) {
+    DocumentPieces pieces = s->takePieces(s->seq_);
+    std::string_view text = (*found)->text;
+    size_t at = 0;
+    for (std::string_view piece : pieces.views()) {
+      if (text.substr(at, piece.size()) != piece) {
+        repaired = true;
+        break;
+      }
+      at += piece.size();
+    }
+    if (at != text.size()) repaired = true;
+    // No feed has stamped the records yet, so these texts could not be reused by a save:
+    // they go, and with them the loaded text, before the server takes its first request.
+    s->cache_.clear();
+  }
+  if (repaired) {
+    s->savedAtStart_ = true;
+    if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
+    s->cache_.clear();  // unstamped as well
+  }
   return s;
 }
 
 // After a start nothing looks in progress: no conversation works, no approval is open, no
 // turn is current, every non-empty queue waits for the user and no queued message is left
 // half sent.
-void Store::normalise(const Value& c) {
+bool Store::normalise(const Value& c) {
+  bool changed = false;
+  // Sets the key unless it holds that value already, so that a record that needs no repair
+  // is left untouched.
+  auto put = [&changed](const Value& o, std::string_view key, Value v) {
+    if (o.contains(key) && o.get(key) == v) return;
+    o.set(key, std::move(v));
+    changed = true;
+  };
   if (opts_.repairs.archiveTrashed) opts_.repairs.archiveTrashed(c);
   if (opts_.repairs.recoverWorkProgress) opts_.repairs.recoverWorkProgress(c);
 
   Array queue = objectItems(c.get("queue"));
   if (!queue.empty()) {
-    c.set("queuePaused", true);
+    put(c, "queuePaused", true);
     for (const Value& item : queue) {
       if (str(item, "status") == "dispatching") {
         item.set("status", "failed");
         item.set("error", kQueueInterrupted);
+        changed = true;
       }
     }
   }
@@ -98,26 +157,32 @@ void Store::normalise(const Value& c) {
   if (plan.isObject() && str(plan, "status") == "starting") {
     plan.set("status", truthy(plan.get("targetId")) ? "failed" : "ready");
     plan.set("error", kPlanInterrupted);
+    changed = true;
   }
 
-  c.set("status", "idle");
-  c.set("approvals", Value::array());
-  c.set("turnId", nullptr);
+  put(c, "status", "idle");
+  put(c, "approvals", Value::array());
+  put(c, "turnId", nullptr);
+  return changed;
 }
 
 namespace {
 
-// Each conversation's text, encoded on a few worker threads that each take the next record.
-// The workers only read the records, which nobody changes while the caller holds the
-// application lock. A save of a large store is bound by the JSON writer, and the lock is
-// held while it runs.
-std::vector<std::string> encodeRecords(const Array& records) {
-  std::vector<std::string> texts(records.size());
+// Each value's text, encoded on a few worker threads that each take the next one. The
+// workers only read the values, which nobody changes while the caller holds the
+// application lock.
+std::vector<std::shared_ptr<RecordText>> encodeRecords(const std::vector<Value>& records) {
+  std::vector<std::shared_ptr<RecordText>> texts(records.size());
   size_t workers = std::min<size_t>(
       {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / 16 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < records.size(); i = next++) texts[i] = stringifyState(records[i]);
+    for (size_t i = next++; i < records.size(); i = next++) {
+      auto text = std::make_shared<RecordText>();
+      text->text = stringifyState(records[i]);
+      text->pageBytes = pageFormSize(text->text);
+      texts[i] = std::move(text);
+    }
   };
   std::vector<std::thread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
@@ -126,58 +191,163 @@ std::vector<std::string> encodeRecords(const Array& records) {
   return texts;
 }
 
+constexpr std::string_view kComma = ",";
+
+// The six-byte escape stringifyState writes for `<`, `>` or `&` at text[i] (a backslash),
+// or 0 when text[i] begins another escape.
+char escapedChar(std::string_view text, size_t i) {
+  std::string_view rest = text.substr(i);
+  if (rest.starts_with("\\u003c")) return '<';
+  if (rest.starts_with("\\u003e")) return '>';
+  if (rest.starts_with("\\u0026")) return '&';
+  return 0;
+}
+
 }  // namespace
 
-// The document as the writer would give it whole (keys sorted by bytes at every level), in
-// pieces: the text up to the sessions list, one piece per conversation (with the comma or
-// the closing bracket after it), and the rest. The pieces are written one after the other,
-// so the whole text is never copied into one string.
-std::vector<std::string> Store::encodePieces() const { return encodePieces(seq_); }
+std::string pageForm(std::string_view stateText) {
+  std::string out;
+  out.reserve(stateText.size());
+  size_t run = 0;
+  for (size_t i = stateText.find('\\'); i != std::string_view::npos; i = stateText.find('\\', i)) {
+    if (char c = escapedChar(stateText, i); c != 0) {
+      out.append(stateText, run, i - run);
+      out.push_back(c);
+      i += 6;
+      run = i;
+    } else {
+      i += 2;  // an escape of its own (\\ included): its second byte starts nothing
+    }
+  }
+  out.append(stateText, run, std::string_view::npos);
+  return out;
+}
 
-std::vector<std::string> Store::encodePieces(uint64_t seq) const {
+size_t pageFormSize(std::string_view stateText) {
+  size_t size = stateText.size();
+  for (size_t i = stateText.find('\\'); i != std::string_view::npos; i = stateText.find('\\', i)) {
+    if (escapedChar(stateText, i) != 0) {
+      size -= 5;
+      i += 6;
+    } else {
+      i += 2;
+    }
+  }
+  return size;
+}
+
+std::pair<std::string, std::string> encodeAround(const Object& doc, std::string_view key,
+                                                 bool stateForm) {
+  auto write = [stateForm](const Value& v) { return stateForm ? stringifyState(v) : stringify(v); };
+  std::string before = "{";
+  std::string after;
+  std::string* out = &before;
+  bool first = true;
+  for (const auto& [k, value] : doc) {
+    if (!first) out->push_back(',');
+    first = false;
+    *out += write(Value(k));
+    out->push_back(':');
+    if (k == key) {
+      out = &after;
+      continue;
+    }
+    *out += write(value);
+  }
+  out->push_back('}');
+  return {std::move(before), std::move(after)};
+}
+
+std::vector<std::string_view> DocumentPieces::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(records.size() * 2 + 2);
+  out.emplace_back(head);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out.emplace_back(kComma);
+    out.emplace_back(records[i]->text);
+  }
+  out.emplace_back(tail);
+  return out;
+}
+
+size_t DocumentPieces::size() const {
+  size_t n = head.size() + tail.size() + (records.empty() ? 0 : records.size() - 1);
+  for (const auto& r : records) n += r->text.size();
+  return n;
+}
+
+// The document as the writer would give it whole (keys sorted by bytes at every level),
+// framed around the conversation list's items: the pieces are written one after the other,
+// so the whole text is never copied into one string.
+DocumentPieces Store::frame(uint64_t seq) const {
   Object doc = Data.isObject() ? Data.asObject() : Object{};  // shallow: values are shared
   doc.insert_or_assign("sessions", Value());
   doc.insert_or_assign("devices", Value(Devices));
   doc.insert_or_assign(std::string(kSaveSequenceKey), Value(static_cast<double>(seq)));
-  std::vector<std::string> conversations = encodeRecords(Sessions);
+  auto [before, after] = encodeAround(doc, "sessions", true);
+  DocumentPieces pieces;
+  pieces.head = std::move(before);
+  pieces.head.push_back('[');
+  pieces.tail = "]" + after;
+  return pieces;
+}
 
-  std::vector<std::string> pieces;
-  pieces.reserve(conversations.size() + 2);
-  std::string head = "{";
-  bool first = true;
-  for (const auto& [key, value] : doc) {
-    if (!first) head.push_back(',');
-    first = false;
-    head += stringifyState(Value(key));
-    head.push_back(':');
-    if (key != "sessions") {
-      head += stringifyState(value);
-      continue;
-    }
-    head.push_back('[');
-    if (conversations.empty()) {
-      head.push_back(']');
-      continue;
-    }
-    pieces.push_back(std::move(head));
-    head.clear();
-    for (size_t i = 0; i < conversations.size(); ++i) {
-      conversations[i].push_back(i + 1 < conversations.size() ? ',' : ']');
-      pieces.push_back(std::move(conversations[i]));
+DocumentPieces Store::encodePieces() const {
+  DocumentPieces pieces = frame(seq_);
+  for (auto& text : encodeRecords(Sessions)) pieces.records.push_back(std::move(text));
+  return pieces;
+}
+
+DocumentPieces Store::takePieces(Locked& lock) {
+  checkHeld(lock);
+  return takePieces(seq_);
+}
+
+std::vector<SharedRecordText> Store::recordTexts(Locked& lock) {
+  checkHeld(lock);
+  return std::move(takePieces(seq_).records);
+}
+
+// A conversation whose stamp equals the one its cached text was encoded at is unchanged
+// since: its text is shared. The others are encoded now, with the lock held, since they
+// read the shared records; the cache then holds what this document holds.
+DocumentPieces Store::takePieces(uint64_t seq) {
+  DocumentPieces pieces = frame(seq);
+  pieces.records.resize(Sessions.size());
+  std::vector<std::optional<uint64_t>> stamps(Sessions.size());
+  std::vector<Value> stale;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    const Value& c = Sessions[i];
+    if (recordStamp) stamps[i] = recordStamp(c);
+    auto it = cache_.find(mapID(c));
+    if (stamps[i] && it != cache_.end() && it->second.record.sameObj(c) &&
+        it->second.stamp == stamps[i]) {
+      pieces.records[i] = it->second.text;
+    } else {
+      stale.push_back(c);
+      where.push_back(i);
     }
   }
-  head.push_back('}');
-  pieces.push_back(std::move(head));
+  std::vector<std::shared_ptr<RecordText>> fresh = encodeRecords(stale);
+  for (size_t k = 0; k < fresh.size(); ++k) {
+    encodedBytes_ += fresh[k]->text.size();
+    pieces.records[where[k]] = std::move(fresh[k]);
+  }
+  std::unordered_map<std::uintptr_t, Cached> kept;
+  kept.reserve(Sessions.size());
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    kept.insert_or_assign(mapID(Sessions[i]), Cached{Sessions[i], stamps[i], pieces.records[i]});
+  }
+  cache_ = std::move(kept);
   return pieces;
 }
 
 std::string Store::encode() const {
-  std::vector<std::string> pieces = encodePieces();
-  size_t size = 0;
-  for (const auto& p : pieces) size += p.size();
+  DocumentPieces pieces = encodePieces();
   std::string text;
-  text.reserve(size);
-  for (const auto& p : pieces) text += p;
+  text.reserve(pieces.size());
+  for (std::string_view p : pieces.views()) text += p;
   return text;
 }
 
@@ -185,25 +355,25 @@ Result<> Store::flushNow() {
   dirty_ = false;
   flushTimer_.stop();
   uint64_t seq = ++seq_;
-  return persist_->save(encodePieces(seq), seq);
+  return persist_->save(takePieces(seq).views(), seq);
 }
 
 Result<> Store::Flush(Locked& lock) {
   checkHeld(lock);
   dirty_ = false;
   flushTimer_.stop();
-  // Encoding reads the shared records, so it runs with the lock; writing, syncing and
-  // renaming the copy do not, and the application is not held up by the disk. A save
-  // encoded later carries a higher sequence number, so an earlier one that reaches the
+  // Taking the pieces reads the shared records, so it runs with the lock; writing, syncing
+  // and renaming the copy do not, and the application is not held up by the disk. A save
+  // taken later carries a higher sequence number, so an earlier one that reaches the
   // rename after it is dropped (StateFile::save).
   uint64_t seq = ++seq_;
-  std::vector<std::string> pieces = encodePieces(seq);
+  DocumentPieces pieces = takePieces(seq);
   lock.unlock();
   struct Relock {
     Locked& held;
     ~Relock() { held.lock(); }
   } relock{lock};
-  return persist_->save(pieces, seq);
+  return persist_->save(pieces.views(), seq);
 }
 
 void Store::flushSoon(Locked& lock) {
@@ -214,13 +384,13 @@ void Store::flushSoon(Locked& lock) {
     Locked held = opts_.lock();
     if (!flushTimer_.current(token) || !dirty_) return;
     dirty_ = false;
-    // Encoding reads the shared records, so it needs the lock; the disk work (write, sync,
-    // rename) does not, and the application is not held up by it. The sequence number
-    // keeps a newer Flush from being overtaken by this older document.
+    // Taking the pieces reads the shared records, so it needs the lock; the disk work
+    // (write, sync, rename) does not, and the application is not held up by it. The
+    // sequence number keeps a newer Flush from being overtaken by this older document.
     uint64_t seq = ++seq_;
-    std::vector<std::string> pieces = encodePieces(seq);
+    DocumentPieces pieces = takePieces(seq);
     held.unlock();
-    (void)persist_->save(pieces, seq);  // the state file logs its own failures
+    (void)persist_->save(pieces.views(), seq);  // the state file logs its own failures
   });
 }
 

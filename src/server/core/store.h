@@ -5,7 +5,12 @@
 //
 // Every operation runs with the application lock held; the store has no lock of its own.
 // Operations that write or arm the delayed save take the held lock (`Locked&`). A save
-// encodes the document with the lock held and writes it to the disk without the lock.
+// takes the document's pieces with the lock held and writes them to the disk without it.
+//
+// Each conversation's encoded text is kept with the stamp it was encoded at (`recordStamp`,
+// given by the state feed, which knows through its change marks whether a record changed),
+// so a save encodes only the conversations that changed since the last one and shares the
+// rest. Without a stamp a conversation is encoded at every save.
 #pragma once
 
 #include <chrono>
@@ -13,8 +18,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/problem.h"
@@ -47,6 +55,37 @@ struct StoreOptions {
 
 // The devices whose `expires` (Unix milliseconds) is later than now (`dropExpired`).
 Array dropExpired(const Array& devices, int64_t nowMs);
+
+// A conversation's encoded text, shared between saves and the feed: immutable once made.
+struct RecordText {
+  std::string text;  // the state file's form (stringifyState)
+  size_t pageBytes = 0;  // the length of the same value written by stringify
+};
+using SharedRecordText = std::shared_ptr<const RecordText>;
+
+// A document as the pieces written one after the other: the text before the conversation
+// list's items, each conversation's text (shared with the store's cache) and the text after
+// the items. Safe to read without the lock: nothing in it changes.
+struct DocumentPieces {
+  std::string head;  // ends with the list's "["
+  std::vector<SharedRecordText> records;
+  std::string tail;  // begins with the list's "]"
+
+  // The pieces with the commas between the records, viewing into this object.
+  std::vector<std::string_view> views() const;
+  size_t size() const;
+};
+
+// The text of a value written by stringify, given its stringifyState text: the escapes of
+// `<`, `>` and `&` written back as the characters.
+std::string pageForm(std::string_view stateText);
+// The length pageForm would give.
+size_t pageFormSize(std::string_view stateText);
+
+// The object's text split around the value of one key (which the object must hold): the
+// text up to that value, and the text after it. stateForm picks stringifyState's escapes.
+std::pair<std::string, std::string> encodeAround(const Object& doc, std::string_view key,
+                                                 bool stateForm);
 
 class Store {
  public:
@@ -92,19 +131,43 @@ class Store {
   // {"sessions": the records themselves (not copies)}.
   Value Snapshot() const;
   // The document text (compact, sorted keys, `<` `>` `&` escaped), carrying the save
-  // sequence of the last save.
+  // sequence of the last save; every conversation encoded afresh.
   std::string encode() const;
   // The same text as the pieces the state file writes one after the other.
-  std::vector<std::string> encodePieces() const;
+  DocumentPieces encodePieces() const;
+  // The same pieces, with the conversations unchanged since they were last encoded taken
+  // from the cache; what a save writes.
+  DocumentPieces takePieces(Locked& lock);
+  // Every conversation's text, in store order, for the feed's whole state.
+  std::vector<SharedRecordText> recordTexts(Locked& lock);
+
+  // The stamp of a conversation record: equal stamps at two moments mean the record did not
+  // change between them; none when that cannot be told. Set by the state feed, which names
+  // itself as the owner so that only it takes the function away again.
+  std::function<std::optional<uint64_t>(const Value& conversation)> recordStamp;
+  const void* recordStampOwner = nullptr;
 
   StateFile& stateFile() { return *persist_; }
   bool dirty() const { return dirty_; }
+  // Bytes of conversation text encoded since the store was made (cached texts not counted).
+  uint64_t encodedBytes() const { return encodedBytes_; }
+  // Whether the last start wrote the loaded document back (it had to be repaired).
+  bool savedAtStart() const { return savedAtStart_; }
 
  private:
+  struct Cached {
+    Value record;  // held, so that its address names no other record meanwhile
+    std::optional<uint64_t> stamp;
+    SharedRecordText text;
+  };
+
   Store(std::string dataDir, StoreOptions opts);
-  void normalise(const Value& conversation);
+  // Normalises the record; true when that changed it.
+  bool normalise(const Value& conversation);
   Result<> flushNow();
-  std::vector<std::string> encodePieces(uint64_t seq) const;
+  // The document's pieces around the records, carrying the save sequence seq.
+  DocumentPieces frame(uint64_t seq) const;
+  DocumentPieces takePieces(uint64_t seq);
 
   StoreOptions opts_;
   std::unique_ptr<StateFile> persist_;
@@ -113,6 +176,10 @@ class Store {
   // The save sequence of the last encoded document (kSaveSequenceKey); continues from the
   // loaded document's, and orders the saves (see StateFile::save).
   uint64_t seq_ = 0;
+  // Each conversation's last encoded text, by record identity (mapID).
+  std::unordered_map<std::uintptr_t, Cached> cache_;
+  uint64_t encodedBytes_ = 0;
+  bool savedAtStart_ = false;
 };
 
 }  // namespace brevant

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/clock.h"
+#include "server/core/statefeed.h"
 #include "support/app_support.h"
 
 namespace brevant {
@@ -221,6 +226,11 @@ TEST(StoreLoad, TheSaveSequenceContinuesAndIsNoSetting) {
   Harness next;
   ASSERT_TRUE(std::filesystem::copy_file(h.dir.file("state.json"), next.dir.file("state.json")));
   ASSERT_TRUE(next.open());
+  EXPECT_EQ(next.state().get("saveSequence"), Value(44)) << "nothing to repair: not rewritten";
+  {
+    Locked lock = next.lock();
+    ASSERT_TRUE(next.store->Flush(lock));
+  }
   EXPECT_EQ(next.state().get("saveSequence"), Value(45));
   Harness older;
   writeText(older.dir.file("state.json"), doc("a"));
@@ -356,6 +366,186 @@ TEST(StoreEncode, EqualsTheWriterOnTheWholeDocument) {
   whole.insert_or_assign("devices", Value(h.store->Devices));
   whole.insert_or_assign("saveSequence", Value(1));  // the lock was held since the first save
   EXPECT_EQ(h.store->encode(), stringifyState(Value(whole)));
+}
+
+// A start writes the loaded document back only when loading changed it, or when it came
+// from another file than state.json or in another writer's form.
+TEST(StoreLoad, TheLoadedDocumentIsWrittenBackOnlyWhenLoadingChangedIt) {
+  const std::string clean =
+      R"({"devices":[{"expires":99999999999999,"id":"d"}],"saveSequence":7,"sessions":[)"
+      R"({"approvals":[],"id":"a","messages":[{"id":"m","text":"\u003cb\u003e"}],"status":"idle","turnId":null}],"version":1})";
+  struct Case {
+    std::string name;
+    std::string file;  // the text of state.json
+    bool pending;  // the text is a pending copy instead, with no state.json
+    bool hookChanges;  // the work-progress repair changes the record
+    bool written;
+  };
+  auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = clean;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const Case cases[] = {
+      {"as this server wrote it", clean, false, false, false},
+      {"a repair hook changed a record", clean, false, true, true},
+      {"a pending copy", clean, true, false, true},
+      {"a working conversation", with(R"("status":"idle")", R"("status":"running")"), false, false,
+       true},
+      {"no turn id key", with(R"(,"turnId":null)", ""), false, false, true},
+      {"an expired device", with("99999999999999", "1000"), false, false, true},
+      {"an item that is no object", with(R"("sessions":[)", R"("sessions":[3,)"), false, false,
+       true},
+      {"another writer's form", with(R"("version":1)", R"("version": 1)"), false, false, true},
+      {"no save sequence", with(R"("saveSequence":7,)", ""), false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::string name = c.pending ? "state.json.pending-x" : "state.json";
+    writeText(h.dir.file(name), c.file);
+    LoadRepairs repairs;
+    if (c.hookChanges) {
+      repairs.recoverWorkProgress = [](const Value& conv) {
+        conv.get("messages").at(0).set("text", "changed");
+      };
+    }
+    ASSERT_TRUE(h.open(repairs));
+    EXPECT_EQ(h.disk.writes(), c.written ? 1u : 0u);
+    EXPECT_EQ(h.store->savedAtStart(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(h.stateText(), c.file) << "the file is left as it was";
+    }
+    Locked lock = h.lock();
+    EXPECT_EQ(h.stateText(), h.store->encode()) << "the file holds the loaded state";
+  }
+}
+
+// Random conversations and changes, with a delta computer advancing between some of them
+// as the publication does: every save writes exactly the whole document's text, and only
+// the conversations that changed since their last save are encoded again.
+TEST(StoreSave, SavesFromCachedTextsEqualAWholeEncode) {
+  std::mt19937 rng(99);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1h));  // no delayed save: the saves are the test's own
+  StateFeed feed(1);
+  h.store->recordStamp = [&feed](const Value& c) { return feed.stamp(c); };
+  Locked lock = h.lock();
+  for (int i = 0; i < 30; ++i) {
+    h.store->Add(lock, Value::object({{"title", "c<" + std::to_string(i) + ">&"}}));
+  }
+  Value shared = Value::object({{"text", "shared by two conversations"}});
+  for (int step = 0; step < 300; ++step) {
+    Value c = h.store->Sessions[pick(h.store->Sessions.size())];
+    std::set<std::uintptr_t> touched = {mapID(c)};
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        h.store->Message(lock, c, Value::object({{"text", "line <" + std::to_string(step) + ">"}}));
+        break;
+      case 2: {
+        Value m = lastObj(messages(c));
+        if (m.isObject()) m.set("text", str(m, "text") + " more & more");
+        break;
+      }
+      case 3:
+        c.set("title", "renamed " + std::to_string(step));
+        break;
+      case 4:
+        obj(c, "settings").isObject() ? obj(c, "settings").set("model", step)
+                                      : c.set("settings", Value::object({{"model", step}}));
+        break;
+      case 5:
+        if (c.get("messages").size() > 0) {
+          c.get("messages").editArray().erase(c.get("messages").editArray().begin());
+        }
+        break;
+      case 6: {
+        c.get("messages").push(shared);  // one object in two records: marks cannot tell
+        shared.set("text", "shared " + std::to_string(step));
+        break;
+      }
+      case 7:
+        if (pick(3) == 0) {
+          h.store->Sessions.erase(h.store->Sessions.begin() +
+                                  static_cast<std::ptrdiff_t>(pick(h.store->Sessions.size())));
+        } else {
+          Value copy = c.clone();  // a new record with the same id
+          copy.set("title", "replaced");
+          std::ranges::replace_if(
+              h.store->Sessions, [&](const Value& v) { return v.sameObj(c); }, copy);
+        }
+        break;
+      case 8:
+        h.store->Data.set("zeta", step);
+        break;
+    }
+    if (pick(3) != 0) feed.Advance(h.store->Sessions);
+    if (pick(2) == 0) continue;
+
+    uint64_t before = h.store->encodedBytes();
+    std::string want = h.store->encode();
+    DocumentPieces pieces = h.store->takePieces(lock);
+    std::string got;
+    for (std::string_view p : pieces.views()) got += p;
+    ASSERT_EQ(got, want) << "step " << step;
+    // A second save with nothing changed since encodes only what the marks cannot vouch
+    // for: never more than the first.
+    uint64_t first = h.store->encodedBytes() - before;
+    before = h.store->encodedBytes();
+    feed.Advance(h.store->Sessions);
+    (void)h.store->takePieces(lock);
+    feed.Advance(h.store->Sessions);
+    before = h.store->encodedBytes();
+    DocumentPieces again = h.store->takePieces(lock);
+    got.clear();
+    for (std::string_view p : again.views()) got += p;
+    ASSERT_EQ(got, want);
+    EXPECT_LE(h.store->encodedBytes() - before, first);
+    size_t inFull = 0;
+    for (const Value& conv : h.store->Sessions) {
+      if (!feed.stamp(conv)) inFull += stringifyState(conv).size();
+    }
+    EXPECT_EQ(h.store->encodedBytes() - before, inFull)
+        << "only conversations the marks cannot vouch for are encoded again";
+  }
+}
+
+// A save cut short by a crash leaves the newest whole document loadable: the copy of the
+// second save waits for its rename when the process ends, and a half-written third copy
+// lies beside it.
+TEST(StoreSave, ACrashBetweenTwoSavesLeavesTheNewestWholeDocument) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1h));  // no delayed save: the saves are the test's own
+  StateFeed feed(1);
+  h.store->recordStamp = [&feed](const Value& c) { return feed.stamp(c); };
+  std::string newest;
+  {
+    Locked lock = h.lock();
+    for (int i = 0; i < 5; ++i) h.store->Add(lock, Value::object({{"title", std::to_string(i)}}));
+    feed.Advance(h.store->Sessions);
+    ASSERT_TRUE(h.store->Flush(lock));
+    h.store->Message(lock, h.store->Sessions[2], Value::object({{"text", "after the first"}}));
+    feed.Advance(h.store->Sessions);
+    h.disk.refuse(1000);
+    ASSERT_TRUE(h.store->Flush(lock));  // the rename is refused: the copy waits
+    newest = h.store->encode();
+  }
+  std::vector<std::string> copies = pendingCopies(h.dir.path());
+  ASSERT_EQ(copies.size(), 1u);
+  h.timers.stop();
+  h.store.reset();  // the process ends here
+  writeText(h.dir.file("state.json.pending-half"), newest.substr(0, newest.size() / 2));
+
+  Harness next;
+  for (const auto& entry : std::filesystem::directory_iterator(h.dir.path())) {
+    std::filesystem::copy(entry.path(), next.dir.file(entry.path().filename().string()));
+  }
+  ASSERT_TRUE(next.open());
+  Value loaded = next.state();
+  ASSERT_EQ(loaded.get("sessions").size(), 5u);
+  EXPECT_EQ(str(loaded.get("sessions").at(2).get("messages").at(0), "text"), "after the first");
 }
 
 TEST(StoreMessage, MergesByIdOrAppends) {

@@ -1,0 +1,286 @@
+// Streaming at scale, end to end through the Claude driver: the agent's lines are parsed and
+// handed to the driver under the application lock one by one, as the run's output reader
+// does, with the real publication (70 ms) and delayed save (1 s) running beside them on a
+// real data folder. The agent is a stand-in that has its lines ready in memory, so the
+// figures are the server's cost per line. Prints each figure beside its target:
+//
+//   ingestion of 50,000 lines in turns of 16 (about 1.4 KB a line), with and without a store
+//   of 200 conversations of 1,000 messages beside it;
+//   50,000 one-line messages into one conversation, with and without that store;
+//   one message streamed in 10,000 deltas against 10,000 deltas over 1,000 messages;
+//   the delayed save while one conversation streams in that store: how long each save holds
+//   the lock and how many bytes it encodes.
+//
+// `stream_bench write-state FOLDER` instead writes the large store's state.json into FOLDER
+// (for measuring a server start on it) and prints its size.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "large_state.h"
+#include "server/agents/claude.h"
+#include "server/core/app.h"
+#include "server/core/feed.h"
+#include "support/recording_channel.h"
+
+namespace brevant {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConversations = 200;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string quoted(const std::string& text) { return stringify(Value(text)); }
+
+std::string event(const std::string& body) {
+  return R"({"type":"stream_event","event":)" + body + "}";
+}
+
+std::string messageStart(const std::string& id) {
+  return event(R"({"type":"message_start","message":{"id":")" + id +
+               R"(","model":"opus","usage":{"input_tokens":5}}})");
+}
+
+std::string blockStart(int index) {
+  return event(R"({"type":"content_block_start","index":)" + std::to_string(index) +
+               R"(,"content_block":{"type":"text","text":""}})");
+}
+
+std::string textDelta(int index, const std::string& text) {
+  return event(R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+               R"(,"delta":{"type":"text_delta","text":)" + quoted(text) + "}}");
+}
+
+std::string assistantLine(const std::string& id, const std::string& text) {
+  return R"({"type":"assistant","message":{"id":")" + id +
+         R"(","model":"opus","content":[{"type":"text","text":)" + quoted(text) + "}]}}";
+}
+
+// The application with the Claude driver, one conversation with a bare run (what the
+// driver writes to the agent is recorded), and optionally the large store beside it.
+struct Rig {
+  std::string dir;
+  std::unique_ptr<App> app;
+  Claude* claude = nullptr;
+  Value conversation;
+  std::shared_ptr<ClaudeRun> run;
+
+  explicit Rig(bool largeStore) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    Config cfg;
+    cfg.DataDir = dir;
+    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+    app = std::move(*newApp(cfg, AppOptions{}));
+    auto made = newClaude(*app);
+    claude = made.get();
+    app->claude = std::move(made);
+    Locked lock = app->lock();
+    if (largeStore) {
+      for (int k = 0; k < kConversations; ++k) {
+        app->store->Sessions.push_back(bench::conversation(k));
+      }
+    }
+    conversation = app->store->Create(
+        lock, Value::object({{"provider", "claude"}, {"cwd", dir}, {"title", "bench"}}));
+    run = std::make_shared<ClaudeRun>(app->timers());
+    run->conversationId = str(conversation, "id");
+    run->proc = std::make_shared<testing::RecordingChannel>();
+    claude->runs[run->conversationId] = run;
+    // A server that has run for a while has published and saved its records once: the
+    // first publication takes every record in and the first save encodes each once.
+    app->feed->publishDelta(lock);
+    (void)app->store->Flush(lock);
+  }
+  ~Rig() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // Feeds every line as the output reader does; the lines per second.
+  double feed(const std::vector<std::string>& lines) {
+    Clock::time_point start = Clock::now();
+    for (const std::string& text : lines) {
+      Locked lock = app->lock();
+      Result<Value> line = parse(text);
+      if (!line || !line->isObject()) continue;
+      (void)claude->receive(lock, conversation, *run, *line, text);
+    }
+    return static_cast<double>(lines.size()) / seconds(Clock::now() - start);
+  }
+};
+
+// Turns of 16 lines: the message's start, its text block, 13 text deltas and the whole
+// assistant line, each about 1.4 KB.
+std::vector<std::string> turns(int lines) {
+  std::vector<std::string> out;
+  for (int turn = 0; static_cast<int>(out.size()) < lines; ++turn) {
+    std::string id = "msg_" + std::to_string(turn);
+    out.push_back(messageStart(id));
+    out.push_back(blockStart(0));
+    for (int d = 0; d < 13; ++d) {
+      std::string piece = bench::filler(1300, turn * 13 + d);
+      out.push_back(textDelta(0, piece));
+    }
+    out.push_back(assistantLine(id, bench::filler(1300, turn)));
+  }
+  out.resize(static_cast<size_t>(lines));
+  return out;
+}
+
+// Each line a new assistant message of about 200 bytes.
+std::vector<std::string> oneLineMessages(int lines) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(lines));
+  for (int i = 0; i < lines; ++i) {
+    out.push_back(assistantLine("one_" + std::to_string(i), bench::filler(200, i)));
+  }
+  return out;
+}
+
+// `deltas` text deltas of about 12 bytes spread evenly over `messages` streamed messages.
+std::vector<std::string> deltas(int messages, int deltas) {
+  std::vector<std::string> out;
+  int each = deltas / messages;
+  for (int m = 0; m < messages; ++m) {
+    std::string id = "d_" + std::to_string(m);
+    out.push_back(messageStart(id));
+    out.push_back(blockStart(0));
+    for (int d = 0; d < each; ++d) out.push_back(textDelta(0, bench::filler(12, d)));
+  }
+  return out;
+}
+
+void report(const char* what, double figure, const char* unit, const char* target) {
+  printf("%-58s %12.0f %-8s target %s\n", what, figure, unit, target);
+}
+
+void ingestion() {
+  std::vector<std::string> turnLines = turns(50'000);
+  std::vector<std::string> oneLines = oneLineMessages(50'000);
+  double turnsAlone, turnsBeside, oneAlone, oneBeside;
+  {
+    Rig r(false);
+    turnsAlone = r.feed(turnLines);
+  }
+  {
+    Rig r(true);
+    turnsBeside = r.feed(turnLines);
+  }
+  {
+    Rig r(false);
+    oneAlone = r.feed(oneLines);
+  }
+  {
+    Rig r(true);
+    oneBeside = r.feed(oneLines);
+  }
+  report("50,000 lines in turns of 16", turnsAlone, "lines/s", ">= 50,000");
+  report("  the same beside a 200x1,000 store", turnsBeside, "lines/s", "");
+  printf("%-58s %12.2f %-8s target <= 1.2\n", "  time beside / time alone",
+         turnsAlone / turnsBeside, "x");
+  report("50,000 one-line messages", oneAlone, "lines/s", ">= 40,000");
+  report("  the same beside a 200x1,000 store", oneBeside, "lines/s", "");
+  printf("%-58s %12.2f %-8s target <= 1.2\n", "  time beside / time alone", oneAlone / oneBeside,
+         "x");
+}
+
+void streamedDeltas() {
+  std::vector<std::string> one = deltas(1, 10'000);
+  std::vector<std::string> spread = deltas(1'000, 10'000);
+  double oneTime, spreadTime;
+  {
+    Rig r(false);
+    oneTime = static_cast<double>(one.size()) / r.feed(one);
+  }
+  {
+    Rig r(false);
+    spreadTime = static_cast<double>(spread.size()) / r.feed(spread);
+  }
+  printf("%-58s %12.3f %-8s\n", "one message of 10,000 deltas", oneTime, "s");
+  printf("%-58s %12.3f %-8s\n", "10,000 deltas over 1,000 messages", spreadTime, "s");
+  printf("%-58s %12.2f %-8s target <= 2\n", "  one message / spread", oneTime / spreadTime, "x");
+}
+
+// What one delayed save does with the lock held, while conversation 0 of the large store
+// streams: its text grows by one delta between publications, a publication every 70 ms of
+// deltas and a save after every 14 publications, as the timers would run them.
+void savesWhileStreaming() {
+  Rig r(true);
+  std::vector<double> held;
+  std::vector<uint64_t> bytes;
+  size_t documentBytes = 0;
+  size_t streamingBytes = 0;
+  std::string text;
+  for (int save = 0; save < 20; ++save) {
+    {
+      Locked lock = r.app->lock();
+      for (int publication = 0; publication < 14; ++publication) {
+        for (int d = 0; d < 50; ++d) {
+          text += bench::filler(12, d);
+          r.app->store->Message(lock, r.conversation,
+                                Value::object({{"id", "streamed"}, {"text", text}}));
+        }
+        r.app->feed->publishDelta(lock);
+      }
+    }
+    Locked lock = r.app->lock();
+    uint64_t before = r.app->store->encodedBytes();
+    Clock::time_point start = Clock::now();
+    DocumentPieces pieces = r.app->store->takePieces(lock);  // what the save does locked
+    held.push_back(seconds(Clock::now() - start) * 1e3);
+    bytes.push_back(r.app->store->encodedBytes() - before);
+    documentBytes = pieces.size();
+    streamingBytes = stringifyState(r.conversation).size();
+  }
+  std::sort(held.begin(), held.end());
+  std::sort(bytes.begin(), bytes.end());
+  printf("%-58s %12.2f %-8s target < 5\n", "delayed save: lock held (median)",
+         held[held.size() / 2], "ms");
+  printf("%-58s %12.2f %-8s\n", "  (slowest of 20)", held.back(), "ms");
+  printf("%-58s %12llu %-8s\n", "  bytes encoded per save (median)",
+         static_cast<unsigned long long>(bytes[bytes.size() / 2]), "bytes");
+  printf("%-58s %12zu %-8s\n", "  the streaming conversation's text", streamingBytes, "bytes");
+  printf("%-58s %12zu %-8s\n", "  the whole document", documentBytes, "bytes");
+}
+
+int writeState(const char* folder) {
+  Config cfg;
+  cfg.DataDir = folder;
+  cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+  std::unique_ptr<App> app = std::move(*newApp(cfg, AppOptions{}));
+  Locked lock = app->lock();
+  for (int k = 0; k < kConversations; ++k) {
+    Value c = bench::conversation(k);
+    c.set("turnId", nullptr);  // as a start leaves every record
+    app->store->Sessions.push_back(c);
+  }
+  if (auto saved = app->store->Flush(lock); !saved) {
+    fprintf(stderr, "%s\n", saved.error().Message.c_str());
+    return 1;
+  }
+  printf("%zu\n", app->store->encode().size());
+  return 0;
+}
+
+}  // namespace
+}  // namespace brevant
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "write-state") == 0) return brevant::writeState(argv[2]);
+  brevant::ingestion();
+  brevant::streamedDeltas();
+  brevant::savesWhileStreaming();
+  return 0;
+}
