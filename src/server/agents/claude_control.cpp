@@ -91,12 +91,27 @@ ClaudeControlHost claudeControlHost(App& app, Locked& lock, Duration deadline) {
   };
 }
 
-std::vector<std::string> claudeControlArgs() {
-  return {"--strict-mcp-config", "--mcp-config",
-          "{\"mcpServers\":{}}", "--print",
-          "--verbose",           "--input-format",
-          "stream-json",         "--output-format",
-          "stream-json",         "--no-session-persistence"};
+Result<std::shared_ptr<LineProcess>> startControlRun(const std::string& program,
+                                                     const std::string& folder,
+                                                     std::vector<std::string> mcpArgs,
+                                                     std::function<void(const Value&)> onResponse,
+                                                     std::function<void()> onEnd) {
+  std::vector<std::string> args = claudeSettings();
+  for (std::string& a : mcpArgs) args.push_back(std::move(a));
+  for (const char* a : {"--print", "--verbose", "--input-format", "stream-json", "--output-format",
+                        "stream-json", "--no-session-persistence"}) {
+    args.emplace_back(a);
+  }
+  Command cmd = command({}, program, std::move(args), folder, subscriptionEnv());
+  return startLineProcess(
+      std::move(cmd),
+      [onResponse = std::move(onResponse)](std::string line) {
+        Value v = parseObj(line);
+        if (str(v, "type") == "control_response" && v.get("response").isObject()) {
+          onResponse(v.get("response"));
+        }
+      },
+      nullptr, [onEnd = std::move(onEnd)](int) { onEnd(); });
 }
 
 Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& folder,
@@ -114,28 +129,13 @@ Result<Value> claudeControl(const ClaudeControlHost& host, const std::string& fo
   // Shared with the callbacks, which may outlive the session (the waiter reports the end of
   // a killed process after the session has returned). Every other line is ignored.
   auto controls = std::make_shared<ControlRequests>();
-  std::vector<std::string> args = claudeSettings();
-  for (std::string& a : claudeControlArgs()) args.push_back(std::move(a));
-  Command cmd = command({}, host.program, std::move(args), folder, subscriptionEnv());
-  auto started = startLineProcess(
-      std::move(cmd),
-      [controls](std::string line) {
-        Value v = parseObj(line);
-        if (str(v, "type") == "control_response") controls->take(obj(v, "response"));
-      },
-      nullptr,  // standard error is drained and discarded
-      [controls](int) { controls->end(); });
+  auto started = startControlRun(
+      host.program, folder, {"--strict-mcp-config", "--mcp-config", "{\"mcpServers\":{}}"},
+      [controls](const Value& response) { controls->take(response); },
+      [controls] { controls->end(); });
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<LineProcess> proc = *started;
-
-  // Every path from here ends the process: input closed, then killed.
-  struct End {
-    LineProcess& proc;
-    ~End() {
-      proc.closeInput();
-      proc.kill();
-    }
-  } end{*proc};
+  ControlRunEnd end{*proc};
 
   // Each request is written once the one before it was answered, into a pipe the process
   // has just read empty, with the application lock released.

@@ -22,12 +22,14 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/line_process.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
@@ -99,9 +101,25 @@ struct ClaudeControlHost {
 ClaudeControlHost claudeControlHost(App& app, Locked& lock,
                                     Duration deadline = kClaudeControlDeadline);
 
-// The arguments of a control session's command line after the settings arguments of every
-// one-shot run (claudeSettings): no tools servers, stream-json both ways, no stored session.
-std::vector<std::string> claudeControlArgs();
+// Starts a control-only Claude run in `folder` that reads and writes JSON lines: `mcpArgs`
+// (its tool-server flags) come before the stream flags. The response object of each
+// control_response line goes to onResponse and the run's end to onEnd; both may be called
+// after the caller has returned, so they own what they reach. Standard error is drained and
+// discarded.
+Result<std::shared_ptr<LineProcess>> startControlRun(const std::string& program,
+                                                     const std::string& folder,
+                                                     std::vector<std::string> mcpArgs,
+                                                     std::function<void(const Value&)> onResponse,
+                                                     std::function<void()> onEnd);
+
+// Ends a control run when it goes out of scope, on every path: input closed, then killed.
+struct ControlRunEnd {
+  LineProcess& proc;
+  ~ControlRunEnd() {
+    proc.closeInput();
+    proc.kill();
+  }
+};
 
 // Runs one session in folder (empty: the server's own): checks the Claude sign-in (its error
 // is returned and nothing is started), starts the program, asks initialize and then each

@@ -134,34 +134,15 @@ Value claudeServerEntries(const Value& servers) {
 
 Result<Value> askClaudeConnectors(const std::string& program, const std::string& folder,
                                   const std::string& config, const ConnectorTimes& times) {
-  std::vector<std::string> args = claudeSettings();
-  args.emplace_back("--mcp-config");
-  args.push_back(config);
-  for (const char* a : {"--print", "--verbose", "--input-format", "stream-json", "--output-format",
-                        "stream-json", "--no-session-persistence"}) {
-    args.emplace_back(a);
-  }
   // Shared with the callbacks, which may outlive this call.
   auto answers = std::make_shared<ListingAnswers>();
-  Command cmd = command({}, program, std::move(args), folder, subscriptionEnv());
-  auto started = startLineProcess(
-      std::move(cmd),
-      [answers](std::string line) {
-        Value v = parseObj(line);
-        if (str(v, "type") == "control_response" && v.get("response").isObject()) {
-          answers->offer(v.get("response"));
-        }
-      },
-      nullptr, [answers](int) { answers->end(); });
+  auto started = startControlRun(
+      program, folder, {"--mcp-config", config},
+      [answers](const Value& response) { answers->offer(response); },
+      [answers] { answers->end(); });
   if (!started) return std::unexpected(started.error());
   std::shared_ptr<LineProcess> proc = *started;
-  struct End {
-    LineProcess& proc;
-    ~End() {
-      proc.closeInput();
-      proc.kill();
-    }
-  } end{*proc};
+  ControlRunEnd end{*proc};
 
   auto write = [&](std::string_view subtype, bool hooks) {
     Value request = Value::object({{"subtype", std::string(subtype)}});
