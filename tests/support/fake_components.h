@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/core/app.h"
+#include "server/core/components.h"
 #include "server/core/feed.h"
 #include "support/app_support.h"
 
@@ -226,6 +227,28 @@ struct ProgramsApp {
   testing::TempDir dir;
   CallLog calls;
   std::unique_ptr<App> app;
+};
+
+// Sign-ins that only say whether they are under way (set `active` / `waiting`).
+struct FakeClaudeSignIn : ClaudeSignIn {
+  bool active = false;
+  Value View(Locked&, const std::string&) override { return Value(); }
+  Result<Value> Start(Locked&, const std::string&) override { return Value(); }
+  Result<Value> Submit(Locked&, const std::string&, const std::string&, const Value&) override {
+    return Value();
+  }
+  Result<Value> Cancel(Locked&, const std::string&, const std::string&) override { return Value(); }
+  void Close(Locked&) override {}
+  bool Active(Locked&) const override { return active; }
+};
+struct FakeCodexSignIn : CodexSignIn {
+  bool waiting = false;
+  Value View(Locked&) override { return Value(); }
+  Result<Value> Start(Locked&) override { return Value(); }
+  Value Cancel(Locked&) override { return Value(); }
+  void SignedInMeanwhile(Locked&) override {}
+  void event(Locked&, const std::string&, const Value&) override {}
+  bool Waiting(Locked&) const override { return waiting; }
 };
 
 }  // namespace brevant::fakes

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -67,33 +68,14 @@ TEST_F(ActivityTest, Working) {
   }
 }
 
-// Sign-ins that only say whether they are under way.
-struct ClaudeSignInUnderWay : ClaudeSignIn {
-  bool active = false;
-  Value View(Locked&, const std::string&) override { return Value(); }
-  Result<Value> Start(Locked&, const std::string&) override { return Value(); }
-  Result<Value> Submit(Locked&, const std::string&, const std::string&, const Value&) override {
-    return Value();
-  }
-  Result<Value> Cancel(Locked&, const std::string&, const std::string&) override { return Value(); }
-  void Close(Locked&) override {}
-  bool Active(Locked&) const override { return active; }
-};
-struct CodexSignInUnderWay : CodexSignIn {
-  bool waiting = false;
-  Value View(Locked&) override { return Value(); }
-  Result<Value> Start(Locked&) override { return Value(); }
-  Value Cancel(Locked&) override { return Value(); }
-  void SignedInMeanwhile(Locked&) override {}
-  void event(Locked&, const std::string&, const Value&) override {}
-  bool Waiting(Locked&) const override { return waiting; }
-};
+using fakes::FakeClaudeSignIn;
+using fakes::FakeCodexSignIn;
 
 TEST_F(ActivityTest, ASignInUnderWayCountsAsWork) {
-  auto claude = std::make_unique<ClaudeSignInUnderWay>();
-  auto codex = std::make_unique<CodexSignInUnderWay>();
-  ClaudeSignInUnderWay* claudeSignIn = claude.get();
-  CodexSignInUnderWay* codexSignIn = codex.get();
+  auto claude = std::make_unique<FakeClaudeSignIn>();
+  auto codex = std::make_unique<FakeCodexSignIn>();
+  FakeClaudeSignIn* claudeSignIn = claude.get();
+  FakeCodexSignIn* codexSignIn = codex.get();
   Locked lock = app->lock();
   app->claudeLogin = std::move(claude);
   app->codexLogin = std::move(codex);

@@ -304,26 +304,15 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
       [&] { return sends(t, "codex", planned) == 1 && sends(t, "codex", archived) == 1; }));
 }
 
-// A Claude sign-in that is under way until the test ends it.
-struct SignInUnderWay : ClaudeSignIn {
-  bool active = true;
-  Value View(Locked&, const std::string&) override { return Value(); }
-  Result<Value> Start(Locked&, const std::string&) override { return Value(); }
-  Result<Value> Submit(Locked&, const std::string&, const std::string&, const Value&) override {
-    return Value();
-  }
-  Result<Value> Cancel(Locked&, const std::string&, const std::string&) override { return Value(); }
-  void Close(Locked&) override {}
-  bool Active(Locked&) const override { return active; }
-};
-
 // Claude's queued messages wait while the Claude program is being signed in; Codex's go.
 TEST(Queue, AClaudeSignInUnderWayHoldsClaudesQueueBack) {
   FlowBench t;
   const std::string entry =
       R"({"queue":[{"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})";
-  auto signIn = std::make_unique<SignInUnderWay>();
-  SignInUnderWay* underWay = signIn.get();
+  // Under way until the test ends it.
+  auto signIn = std::make_unique<fakes::FakeClaudeSignIn>();
+  signIn->active = true;
+  fakes::FakeClaudeSignIn* underWay = signIn.get();
   Value held, witness;
   {
     Locked lock = t.app->lock();
