@@ -315,6 +315,14 @@ export async function doneOrRefused(done, error, what) {
   throw new Error(`${what} was refused: ${message}`);
 }
 
+// Types `text` into the open conversation's message box, sends it with Enter and waits until
+// `done` shows, failing with the composer's refusal when one shows instead.
+export async function sendMessage(view, text, done, what) {
+  await view.locator(".composer-input").fill(text);
+  await view.locator(".composer-input").press("Enter");
+  await doneOrRefused(done, view.locator(".composer .error-line"), what);
+}
+
 const AXE = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 let axeSource = "";
 

@@ -17,6 +17,7 @@ import {
   pairedPage,
   scenario,
   screenshot,
+  sendMessage,
 } from "./harness.mjs";
 
 const ID = "44444444-4444-4444-8444-444444444444";
@@ -81,10 +82,8 @@ describe("messages", () => {
     const s = await open("stream-stop");
     const { page, view } = s;
     try {
-      await view.locator(".composer-input").fill("목록을 보여 줘");
-      await view.locator(".composer-input").press("Enter");
       const answer = view.locator(".msg-assistant .bubble", { hasText: "받은 메시지: 목록을 보여 줘 · 계속 작업하는 중" });
-      await doneOrRefused(answer, view.locator(".composer .error-line"), "sending a message");
+      await sendMessage(view, "목록을 보여 줘", answer, "sending a message");
       assert.equal(await view.locator(".msg-user .bubble").innerText(), "목록을 보여 줘");
       assert.equal(await view.locator(".composer-input").inputValue(), "");
       // While the agent works the composer offers the queue and "now", and a stop button.
@@ -109,15 +108,11 @@ describe("messages", () => {
     const s = await open("queue-now");
     const { page, view } = s;
     try {
-      await view.locator(".composer-input").fill("첫 요청");
-      await view.locator(".composer-input").press("Enter");
       const busy = view.locator(".msg-assistant", { hasText: "긴 작업을 하는 중" });
-      await doneOrRefused(busy, view.locator(".composer .error-line"), "sending a message");
+      await sendMessage(view, "첫 요청", busy, "sending a message");
 
-      await view.locator(".composer-input").fill("둘째 요청");
-      await view.locator(".composer-input").press("Enter");
       const entry = view.locator(".queue-item", { hasText: "둘째 요청" });
-      await doneOrRefused(entry, view.locator(".composer .error-line"), "queueing a message");
+      await sendMessage(view, "둘째 요청", entry, "queueing a message");
       assert.equal(await entry.getAttribute("data-status"), "waiting");
       await screenshot(page, "queue-while-working");
 
@@ -145,10 +140,8 @@ describe("messages", () => {
       await view.locator(".msg-assistant", { hasText: "파일 목록을 확인하겠습니다." }).waitFor();
 
       // The agent is busy: Enter queues.
-      await view.locator(".composer-input").fill("다음 요청");
-      await view.locator(".composer-input").press("Enter");
       const queued = view.locator(".queue-item", { hasText: "다음 요청" });
-      await doneOrRefused(queued, view.locator(".composer .error-line"), "queueing a message");
+      await sendMessage(view, "다음 요청", queued, "queueing a message");
       await screenshot(page, "approval-and-queue");
 
       await card.locator("button", { hasText: "허용" }).click();
@@ -212,10 +205,8 @@ describe("messages", () => {
       await view.locator('.msg[data-id="h0"]').waitFor();
       await view.page().waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
 
-      await view.locator(".composer-input").fill("맨 아래로");
-      await view.locator(".composer-input").press("Enter");
       const answer = view.locator(".msg-assistant", { hasText: "답변: 맨 아래로" });
-      await doneOrRefused(answer, view.locator(".composer .error-line"), "sending a message");
+      await sendMessage(view, "맨 아래로", answer, "sending a message");
       await view.page().waitForFunction((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 2, await scroller.elementHandle());
       assert.ok(await inScrollerView(view.locator(".msg-user", { hasText: "맨 아래로" })));
       assert.ok(await inScrollerView(answer));
@@ -228,10 +219,8 @@ describe("messages", () => {
     const s = await open("queue-now", history);
     const { page, view } = s;
     try {
-      await view.locator(".composer-input").fill("첫 요청");
-      await view.locator(".composer-input").press("Enter");
       const busy = view.locator(".msg-assistant", { hasText: "긴 작업을 하는 중" });
-      await doneOrRefused(busy, view.locator(".composer .error-line"), "sending a message");
+      await sendMessage(view, "첫 요청", busy, "sending a message");
       const scroller = view.locator(".scroller");
       await scroller.evaluate((el) => (el.scrollTop = 0));
       await page.waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
@@ -311,14 +300,10 @@ describe("messages", () => {
     const s = await open("stream-stop");
     const { page, view } = s;
     try {
-      await view.locator(".composer-input").fill("오래 걸리는 일");
-      await view.locator(".composer-input").press("Enter");
       const streaming = view.locator(".msg-assistant", { hasText: "계속 작업하는 중" });
-      await doneOrRefused(streaming, view.locator(".composer .error-line"), "sending a message");
-      await view.locator(".composer-input").fill("그다음 일");
-      await view.locator(".composer-input").press("Enter");
+      await sendMessage(view, "오래 걸리는 일", streaming, "sending a message");
       const entry = view.locator(".queue-item", { hasText: "그다음 일" });
-      await doneOrRefused(entry, view.locator(".composer .error-line"), "queueing a message");
+      await sendMessage(view, "그다음 일", entry, "queueing a message");
 
       await view.locator(".composer .stop").click();
       const why = view.locator('.queue-why[data-reason="stopped"]');
