@@ -8,6 +8,7 @@ import {
   Server,
   conversation,
   doneOrRefused,
+  finishPage,
   launchBrowser,
   newPage,
   openConversation,
@@ -76,14 +77,7 @@ describe("conversations", () => {
     return pairedPage(browser, server);
   }
 
-  async function finish(page) {
-    try {
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await page.context().close();
-      await server.dispose();
-    }
-  }
+  const finish = (page) => finishPage(page, server);
 
   test("the list shows title, agent, status and unread; opening a conversation marks it seen", async () => {
     const page = await start();

@@ -315,6 +315,16 @@ export async function doneOrRefused(done, error, what) {
   throw new Error(`${what} was refused: ${message}`);
 }
 
+// Ends a test's page and its server; the page must have shown no script error.
+export async function finishPage(page, server) {
+  try {
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+    await server.dispose();
+  }
+}
+
 // Types `text` into the open conversation's message box, sends it with Enter and waits until
 // `done` shows, failing with the composer's refusal when one shows instead.
 export async function sendMessage(view, text, done, what) {

@@ -14,6 +14,7 @@ import {
   doneOrRefused,
   inScrollerView,
   insideWindow,
+  finishPage,
   launchBrowser,
   openConversation,
   pairedPage,
@@ -36,14 +37,7 @@ describe("views", () => {
     return pairedPage(browser, server, viewport);
   }
 
-  async function finish(page) {
-    try {
-      assert.deepEqual(page.errors, []);
-    } finally {
-      await page.context().close();
-      await server.dispose();
-    }
-  }
+  const finish = (page) => finishPage(page, server);
 
   test("a conversation opens at its end, below its question card and paused queue", async () => {
     const page = await start();
