@@ -219,6 +219,22 @@ class Server:
         return Model(self.feed(cookie))
 
 
+def read_json_lines(path):
+    """The JSON lines of a log file, in order; none when it does not exist yet."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    entries = []
+    for line in lines:
+        try:
+            entries.append(json.loads(line))
+        except ValueError:
+            pass  # a line being written
+    return entries
+
+
 class ServerTest(unittest.TestCase):
     """A temporary folder with a data folder, an application root holding a small page and
     a workspace root; servers started through start() are stopped (or killed) afterwards."""
@@ -271,18 +287,21 @@ class ServerTest(unittest.TestCase):
     def claude_log_entries(self):
         """What every run of the fake Claude agent logged, in order (runs at the same time
         interleave their lines, which carry no process id past the start)."""
-        entries = []
-        try:
-            with open(self.claude_log, encoding="utf-8") as f:
-                lines = f.read().splitlines()
-        except FileNotFoundError:
-            return []
-        for line in lines:
+        return read_json_lines(self.claude_log)
+
+    def claude_inputs(self):
+        """The JSON lines the fake Claude agent read on its standard input, in order."""
+        got = []
+        for e in self.claude_log_entries():
+            if e.get("event") != "input":
+                continue
             try:
-                entries.append(json.loads(line))
+                line = json.loads(e["line"])
             except ValueError:
-                pass  # a line being written
-        return entries
+                continue
+            if isinstance(line, dict):
+                got.append(line)
+        return got
 
     def claude_agent_runs(self):
         """The command lines of the conversation runs of the fake Claude agent (not the
@@ -294,14 +313,8 @@ class ServerTest(unittest.TestCase):
     def claude_user_messages(self):
         """The user messages the fake Claude agent read, in order: (text, priority)."""
         got = []
-        for e in self.claude_log_entries():
-            if e.get("event") != "input":
-                continue
-            try:
-                line = json.loads(e["line"])
-            except ValueError:
-                continue
-            if not isinstance(line, dict) or line.get("type") != "user":
+        for line in self.claude_inputs():
+            if line.get("type") != "user":
                 continue
             content = line.get("message", {}).get("content")
             if isinstance(content, list):

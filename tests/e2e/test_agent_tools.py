@@ -46,14 +46,8 @@ class AgentTools(ServerTest):
     def control_requests(self, subtype):
         """The control requests of that subtype the Claude agent read, in order."""
         out = []
-        for e in self.claude_log_entries():
-            if e.get("event") != "input":
-                continue
-            try:
-                line = json.loads(e["line"])
-            except ValueError:
-                continue
-            request = line.get("request") if isinstance(line, dict) else None
+        for line in self.claude_inputs():
+            request = line.get("request")
             if isinstance(request, dict) and request.get("subtype") == subtype:
                 out.append(request)
         return out

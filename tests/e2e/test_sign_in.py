@@ -9,7 +9,7 @@ import os
 import time
 import unittest
 
-from harness import FAKES, WAIT, ServerTest
+from harness import FAKES, WAIT, ServerTest, read_json_lines
 
 FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
 
@@ -24,21 +24,6 @@ def wait_for(what, check, deadline=3 * WAIT):
         if time.monotonic() > end:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(0.05)
-
-
-def read_log(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
-        return []
-    entries = []
-    for line in lines:
-        try:
-            entries.append(json.loads(line))
-        except ValueError:
-            pass  # a line being written
-    return entries
 
 
 def gone(pid):
@@ -140,7 +125,7 @@ class CodexSignIn(ServerTest):
         return s.request("POST", "/api/codex-login", body, cookie=admin)
 
     def sent(self, method):
-        return [e["message"] for e in read_log(self.codex_log)
+        return [e["message"] for e in read_json_lines(self.codex_log)
                 if e.get("event") == "in" and e["message"].get("method") == method]
 
     def test_the_admin_signs_codex_in_with_a_device_code(self):
@@ -170,7 +155,7 @@ class CodexSignIn(ServerTest):
         status, _, cancelled = self.login(s, admin, {"action": "cancel"})
         self.assertEqual((status, cancelled), (200, {"status": "idle"}))
         cancels = self.sent("account/login/cancel")
-        self.assertEqual(len(cancels), 1, read_log(self.codex_log))
+        self.assertEqual(len(cancels), 1, read_json_lines(self.codex_log))
         self.assertTrue(cancels[0]["params"]["loginId"].startswith("login-"))
 
 
