@@ -239,7 +239,7 @@ Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, c
 
 Result<> reportByHand(ConversationFlow& flow, Locked& lock, const Value& child) {
   App& app = flow.app();
-  if (!isChild(child)) return fail(std::string(kNotAChild));
+  if (!isChild(child)) return fail(std::string(kNotFromAnother));
   Value parent = app.store->find(str(child, "parentId"));
   if (!parent.isObject()) return fail(std::string(kParentMissing));
   if (auto active = requireActive(parent); !active) return active;

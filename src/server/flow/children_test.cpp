@@ -351,7 +351,7 @@ TEST(ReportByHand, SendsTheLastAnswerOrRefuses) {
     Locked lock = t.app->lock();
     auto notChild = reportByHand(t.flow(), lock, f.parent);
     ASSERT_FALSE(notChild);
-    EXPECT_EQ(notChild.error().Message, kNotAChild);
+    EXPECT_EQ(notChild.error().Message, kNotFromAnother);
     auto none = reportByHand(t.flow(), lock, f.child);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().Message, kNoAnswerToReport);

@@ -37,7 +37,7 @@ inline constexpr std::string_view kOfferHandled = "이미 처리한 제안입니
 inline constexpr std::string_view kChooseAgentAgain = "AI를 다시 선택해 주세요.";
 inline constexpr std::string_view kNoChildOfHelper =
     "보조 대화에서는 하위 대화를 만들 수 없습니다.";
-inline constexpr std::string_view kNotAChild = "다른 대화에서 시작한 대화가 아닙니다.";
+inline constexpr std::string_view kNotFromAnother = "다른 대화에서 시작한 대화가 아닙니다.";
 inline constexpr std::string_view kParentMissing = "상위 대화를 찾을 수 없습니다.";
 inline constexpr std::string_view kNoAnswerToReport = "상위 대화로 보낼 답이 아직 없습니다.";
 // A report reads: lead, the child's title, tail, two line breaks, the summary.
