@@ -127,4 +127,10 @@ inline constexpr std::string_view kUsageChooseAgent = "사용량을 조회할 AI
 inline constexpr std::string_view kConnectorsFailed =
     "Claude 커넥터 목록을 불러오지 못했습니다. 다시 시도해 주세요.";
 
+// The program upkeep: a program whose version cannot be read after its pass, and a failed
+// install of the private Node.js (a printf format of the error's text), which is only logged.
+inline constexpr std::string_view kProgramNotFound =
+    "프로그램을 찾지 못했습니다. 잠시 뒤 다시 확인합니다.";
+inline constexpr const char* kNodeInstallFailedFormat = "Node.js 설치 실패: %s";
+
 }  // namespace brevant
