@@ -35,15 +35,21 @@ struct RefusalTexts {
 
 RefusalTexts textsFor(std::string_view program) {
   if (program == "claude") return {kClaudeInfoUnreadable, kClaudeNotOfficial, kClaudeNotOfficial};
-  if (program == "node") return {kNodeIndexUnreadable, kNodeNotOfficial, kNodeArchiveInvalid};
-  return {kSignatureUnchecked, kSignatureMismatch, kSignatureMismatch};
+  if (program == "codex") return {kSignatureUnchecked, kSignatureMismatch, kSignatureMismatch};
+  return {kNodeIndexUnreadable, kNodeNotOfficial, kNodeArchiveInvalid};
 }
+
+constexpr std::string_view kUnreadableDocument = "PACKUMENT_UNREADABLE";
 
 net::FetchOptions fetchOptions(const RegistryAccess& access, bool document) {
   net::FetchOptions o;
   o.connect = access.limits.connect;
   o.stall = access.limits.stall;
-  if (document) o.total = access.limits.document;
+  // A document is read whole into memory; a tarball streams to disk.
+  if (document) {
+    o.total = access.limits.document;
+    o.maxBytes = uint64_t{256} << 20;
+  }
   o.stop = access.stop;
   return o;
 }
@@ -220,7 +226,11 @@ Result<Value> fetchPackument(const RegistryAccess& access, const std::string& na
   }
   auto body = net::fetchText(access.registry + "/" + escaped, fetchOptions(access, true));
   if (!body) return std::unexpected(downloadProblem(std::move(body.error())));
-  return parse(*body);
+  auto doc = parse(*body);
+  if (!doc || !doc->isObject()) {
+    return failCode(0, "unreadable package document of " + name, std::string(kUnreadableDocument));
+  }
+  return doc;
 }
 
 Result<InstalledProgram> installPackage(const InstallRequest& request) {
@@ -250,7 +260,10 @@ Result<InstalledProgram> installPackage(const InstallRequest& request) {
   removeLeftovers(folder);
 
   auto packument = fetchPackument(request.access, request.name);
-  if (!packument) return std::unexpected(std::move(packument.error()));
+  if (!packument) {
+    if (packument.error().Code == kUnreadableDocument) return fail(std::string(texts.unreadable));
+    return std::unexpected(std::move(packument.error()));
+  }
   Value dist = obj(obj(obj(*packument, "versions"), request.version), "dist");
   const std::string& tarball = str(dist, "tarball");
   const std::string& integrity = str(dist, "integrity");

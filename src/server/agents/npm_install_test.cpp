@@ -242,10 +242,14 @@ TEST_F(NpmInstall, AKeyPastItsExpiryVouchesOnlyForVersionsPublishedBefore) {
   EXPECT_EQ(current(), "1.0.0");
 }
 
-TEST_F(NpmInstall, AMissingPackageFailsWithTheAnswersStatus) {
+TEST_F(NpmInstall, AMissingPackageOrVersionIsRefusedWithItsText) {
   auto r = installPackage(request("1.0.0"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "내려받지 못했습니다 (404)");
+  publish("1.0.0");
+  auto unknown = installPackage(request("9.9.9"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message, kClaudeInfoUnreadable);
 }
 
 TEST_F(NpmInstall, AHangingRegistryFailsAtTheStallLimit) {
