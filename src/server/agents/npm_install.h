@@ -52,8 +52,9 @@ struct InstallRequest {
   std::string name;  // the npm package, e.g. "@scope/tool-linux-x64"
   std::string version;  // the exact version to install
   std::string toolsDir;  // <data>/tools
-  // "claude", "codex" or "node": the folder under toolsDir holding the versions and
-  // `current`, and whose texts a refusal shows
+  // The folder under toolsDir holding the versions and `current`; it also picks the texts
+  // a refusal shows: "claude" Claude's, "codex" the signature's, any other (the private
+  // Node.js and its parts) Node.js's
   std::string program;
   std::string executable;  // the program's path inside the package, e.g. "bin/tool"
   std::vector<std::string> env;  // the environment of the `--version` run
