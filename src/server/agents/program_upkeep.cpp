@@ -182,4 +182,6 @@ void ProgramUpkeep::StartSeed() {
   tasks_.spawn([this] { Seed(); });
 }
 
+bool ProgramUpkeep::spawn(std::function<void()> work) { return tasks_.spawn(std::move(work)); }
+
 }  // namespace brevant

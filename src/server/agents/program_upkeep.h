@@ -61,6 +61,8 @@ class ProgramUpkeep final : public AgentPrograms {
   void Seed();
   // Runs `Seed` in a background task of the upkeep.
   void StartSeed();
+  // Runs the work in a background task of the upkeep, joined when the upkeep goes.
+  bool spawn(std::function<void()> work);
 
   // Whether the agent is busy: a conversation of it not idle or held busy; for Claude its
   // sign-in under way; for Codex its sign-in waiting or its agent server starting.

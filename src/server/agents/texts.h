@@ -132,6 +132,9 @@ inline constexpr std::string_view kConnectorsFailed =
 inline constexpr std::string_view kProgramNotFound =
     "프로그램을 찾지 못했습니다. 잠시 뒤 다시 확인합니다.";
 inline constexpr const char* kNodeInstallFailedFormat = "Node.js 설치 실패: %s";
+// The registry named no usable latest Claude version.
+inline constexpr std::string_view kClaudeLatestUnknown =
+    "Claude 최신 버전을 확인하지 못했습니다. 사용할 수 있는 지역인지 확인해 주세요.";
 // The installers' refusals.
 inline constexpr std::string_view kDownloadFailed = "내려받지 못했습니다 (%d)";
 inline constexpr std::string_view kClaudeInfoUnreadable = "Claude 설치 정보를 읽지 못했습니다.";
