@@ -105,7 +105,8 @@ void attachProgramUpkeep(App& app) {
   ops.codexArrived = [&app, upkeep] {
     (*upkeep)->spawn([&app] {
       Locked lock = app.lock();
-      refreshCodexAccount(app, lock);
+      // Past the stop the drivers are closed: no agent server is started again.
+      if (!app.stopping) refreshCodexAccount(app, lock);
     });
   };
   auto made = newProgramUpkeep(app, std::move(ops));

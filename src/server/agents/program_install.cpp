@@ -166,9 +166,13 @@ Result<> installPrivateNode(const ProgramSources& sources, std::stop_token stop)
 
   // npm runs on that Node.js: its `--version` finds `node` first on the PATH.
   const std::string nodeBin = joinPath(sources.toolsDir, "node/current/bin");
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> env =
-      subscriptionEnv({"PATH=" + nodeBin + (path && *path ? ":" + std::string(path) : "")});
+  std::string pathEntry = "PATH=";
+  pathEntry.append(nodeBin);
+  if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
+    pathEntry.push_back(':');
+    pathEntry.append(path);
+  }
+  std::vector<std::string> env = subscriptionEnv({pathEntry});
   auto npmDoc = fetchPackument(access, std::string(kNpmPackage));
   if (!npmDoc) return std::unexpected(npmDoc.error());
   std::string npmVersion = str(obj(*npmDoc, "dist-tags"), "latest");

@@ -1,8 +1,9 @@
 // The agent account views (`accounts` of `App`) and the check that an agent program is
 // installed at all. Each driver refreshes its own view (`refreshAccount` of the Driver, on
 // the start's first refresh and, for Claude, every 30 s by the maintenance loop). A missing
-// program is told as not installed, with what to install and the setting that points at
-// it (`programMissing`); its view says `"installed": false`. The Codex view is the one the
+// program is told as not installed (`programMissing`): with the program upkeep on, as being
+// installed, which also starts an upkeep pass; otherwise with what to install and the
+// setting that points at it. Its view says `"installed": false`. The Codex view is the one the
 // shared Codex agent server reported when it started (`refreshCodexAccount`,
 // `accountStatus`).
 #pragma once
