@@ -33,10 +33,13 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_login.h"
 #include "server/agents/connectors.h"
+#include "server/agents/program_install.h"
+#include "server/agents/program_upkeep.h"
 #include "server/agents/skill_catalog.h"
 #include "server/agents/usage.h"
 #include "server/api/feed_endpoint.h"
 #include "server/api/routes.h"
+#include "server/core/accounts.h"
 #include "server/core/auth.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
@@ -79,6 +82,39 @@ void attachSignIns(App& app, Claude& claude, Codex& codex) {
   };
 }
 
+// The upkeep of the agent programs: installs from the npm registry the settings name
+// (NPM_REGISTRY, else the user's npm `registry=`, else the public registry), trusting the
+// compiled-in keys and those of NPM_REGISTRY_KEYS; reads the versions once at start.
+void attachProgramUpkeep(App& app) {
+  ProgramSources sources;
+  sources.access.registry = registryAddress(Setting("NPM_REGISTRY"), platform::userHome());
+  sources.access.keys = pinnedKeys(Setting("NPM_REGISTRY_KEYS"));
+  sources.toolsDir = toolsFolder(app.cfg.DataDir);
+  if (std::string line = Setting("NODE_LINE"); !line.empty()) sources.nodeLine = line;
+
+  UpkeepOps ops;
+  ops.versionOf = programVersion;
+  ops.keep = [sources](const std::string& provider, std::stop_token stop) {
+    return installAgentProgram(sources, provider, std::move(stop));
+  };
+  ops.installNode = [sources](const std::string&, std::stop_token stop) {
+    return installPrivateNode(sources, std::move(stop));
+  };
+  // The account is read again on a task of the upkeep, which is made just below.
+  auto upkeep = std::make_shared<ProgramUpkeep*>(nullptr);
+  ops.codexArrived = [&app, upkeep] {
+    (*upkeep)->spawn([&app] {
+      Locked lock = app.lock();
+      // Past the stop the drivers are closed: no agent server is started again.
+      if (!app.stopping) refreshCodexAccount(app, lock);
+    });
+  };
+  auto made = newProgramUpkeep(app, std::move(ops));
+  *upkeep = made.get();
+  made->StartSeed();
+  app.programs = std::move(made);
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -110,6 +146,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.usage = newSubscriptionUsage(app, codexDriver,
                                    [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
+  attachProgramUpkeep(app);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

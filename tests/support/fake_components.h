@@ -251,4 +251,23 @@ struct FakeCodexSignIn : CodexSignIn {
   bool Waiting(Locked&) const override { return waiting; }
 };
 
+// A stand-in for the program upkeep: counts the passes started and the idle-restart
+// looks; a started pass stays "running" until the test ends it.
+class FakeUpkeep : public AgentPrograms {
+ public:
+  Value Status(Locked&) override { return Value::object(); }
+  bool running(Locked&) const override { return runningNow; }
+  bool StartCheck(Locked&) override {
+    if (runningNow) return false;
+    runningNow = true;
+    ++started;
+    return true;
+  }
+  void restartCodexWhenIdle(Locked&) override { ++restartLooks; }
+
+  bool runningNow = false;
+  int started = 0;
+  int restartLooks = 0;
+};
+
 }  // namespace brevant::fakes

@@ -93,7 +93,7 @@ bool (*desktopHelperInstalled)() = realDesktopHelperInstalled;
 std::pair<std::string, std::string> npx(const std::string& dataDir) {
   std::string found = lookPath(exeName("npx"), envText("PATH"));
   if (!found.empty()) return {found, ""};
-  std::string folder = joinPath(joinPath(joinPath(dataDir, "tools"), "node"), "bin");
+  std::string folder = joinPath(toolsFolder(dataDir), "node/current/bin");
   std::string priv = joinPath(folder, exeName("npx"));
   if (!dataDir.empty() && fileExists(priv)) return {priv, folder};
   return {"", ""};

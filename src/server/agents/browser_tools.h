@@ -25,7 +25,7 @@ inline constexpr std::string_view browserServerArgs[] = {"-y", "@playwright/mcp@
                                                          "--browser", "msedge", "--isolated"};
 
 // Where `npx` is: (program, folder to put first on PATH). On the PATH: (its path, "");
-// else the private Node.js under the data folder's `tools/node/bin`: (its npx, that
+// else the private Node.js under the data folder's `tools/node/current/bin`: (its npx, that
 // folder); else ("", "").
 std::pair<std::string, std::string> npx(const std::string& dataDir);
 std::pair<std::string, std::string> npx(App& app);

@@ -38,7 +38,7 @@ struct Layout {
     env.set("CLAUDE_CONFIG_DIR", "");
   }
   std::string privateNpx() {
-    std::string folder = data + "/tools/node/bin";
+    std::string folder = data + "/tools/node/current/bin";
     EXPECT_TRUE(makeDirs(folder));
     makeExecutable(folder + "/npx");
     return folder;

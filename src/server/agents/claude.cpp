@@ -163,8 +163,8 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   run->hooks = prefs.get("claudeHooks") == Value(true);
   runs.insert_or_assign(run->conversationId, run);
 
-  Command cmd = command(Context{}, app_.cfg.ClaudePath, std::move(args), str(conversation, "cwd"),
-                        subscriptionEnv(extra));
+  Command cmd = command(Context{}, app_.programPaths.claude, std::move(args),
+                        str(conversation, "cwd"), subscriptionEnv(extra));
   cmd.waitDelay = opts_.outputWait;
   auto proc = startLineProcess(
       std::move(cmd), [this, run](std::string line) { onLine(run, std::move(line)); },

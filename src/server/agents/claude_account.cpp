@@ -79,7 +79,7 @@ Result<ClaudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::strin
   if (auto missing = programMissing(app, lock, kClaudeKey); !missing) {
     return std::unexpected(missing.error());
   }
-  return claudeAccount(app.cfg.ClaudePath, dir,
+  return claudeAccount(app.programPaths.claude, dir,
                        [&](const std::function<void()>& work) { app.unlocked(lock, work); });
 }
 

@@ -85,7 +85,7 @@ void ControlRequests::end() {
 
 ClaudeControlHost claudeControlHost(App& app, Locked& lock, Duration deadline) {
   return ClaudeControlHost{
-      app.cfg.ClaudePath,
+      app.programPaths.claude,
       [&app, &lock](const std::function<void()>& work) { app.unlocked(lock, work); },
       deadline,
   };

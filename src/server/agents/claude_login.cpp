@@ -174,7 +174,8 @@ Result<Value> ClaudeLogin::Start(Locked& lock, const std::string& owner) {
 bool ClaudeLogin::launch(Locked&, const std::shared_ptr<Run>& run) {
   std::vector<std::string> args = claudeSettings();
   args.insert(args.end(), {"auth", "login", "--claudeai"});
-  Command cmd = command(Context{}, app_.cfg.ClaudePath, std::move(args), "", subscriptionEnv());
+  Command cmd =
+      command(Context{}, app_.programPaths.claude, std::move(args), "", subscriptionEnv());
   auto started = Process::start(cmd.process);
   if (!started) {
     app_.logf("Claude sign-in: %s", started.error().Message.c_str());

@@ -279,7 +279,7 @@ Result<> Codex::connect(Locked&) {
   auto conn = std::make_shared<Conn>();
   conn->id = ++connSeq_;
   Command cmd =
-      command(Context{}, app_.cfg.CodexPath, {"app-server", "--stdio"}, "", subscriptionEnv());
+      command(Context{}, app_.programPaths.codex, {"app-server", "--stdio"}, "", subscriptionEnv());
   cmd.waitDelay = opts_.exitWait;
   std::shared_ptr<Link> link = link_;
   uint64_t id = conn->id;
@@ -411,6 +411,8 @@ void Codex::restart(Locked&) {
   old->channel->closeInput();
   old->channel->kill();
 }
+
+bool Codex::starting(Locked&) const { return starting_ != nullptr; }
 
 void Codex::Close(Locked&) {
   if (!proc_) return;

@@ -153,7 +153,9 @@ class Codex : public Driver {
   // One line to the agent; "코덱스 연결이 없습니다." without a live agent server.
   Result<> write(Locked& lock, const Value& message);
   // Drops the agent server so that the next `ready` starts the program anew.
-  void restart(Locked& lock);
+  void restart(Locked& lock) override;
+  // A start of the agent server has not completed yet.
+  bool starting(Locked& lock) const override;
   // Ends the agent server at shutdown; its exit is handled like any other.
   void Close(Locked& lock) override;
   // A fresh account read (starting the server when needed).

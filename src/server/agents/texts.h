@@ -125,4 +125,28 @@ inline constexpr std::string_view kUsageChooseAgent = "사용량을 조회할 AI
 inline constexpr std::string_view kConnectorsFailed =
     "Claude 커넥터 목록을 불러오지 못했습니다. 다시 시도해 주세요.";
 
+// The program upkeep: a program whose version cannot be read after its pass, and a failed
+// install of the private Node.js (a printf format of the error's text), which is only logged.
+inline constexpr std::string_view kProgramNotFound =
+    "프로그램을 찾지 못했습니다. 잠시 뒤 다시 확인합니다.";
+inline constexpr const char* kNodeInstallFailedFormat = "Node.js 설치 실패: %s";
+// The registry named no usable latest Claude version.
+inline constexpr std::string_view kClaudeLatestUnknown =
+    "Claude 최신 버전을 확인하지 못했습니다. 사용할 수 있는 지역인지 확인해 주세요.";
+// The installers' refusals.
+inline constexpr std::string_view kDownloadFailed = "내려받지 못했습니다 (%d)";
+inline constexpr std::string_view kClaudeInfoUnreadable = "Claude 설치 정보를 읽지 못했습니다.";
+inline constexpr std::string_view kClaudeNotOfficial =
+    "내려받은 Claude가 공식 파일과 달라 설치하지 않았습니다.";
+inline constexpr std::string_view kNodeIndexUnreadable = "Node.js 버전 목록을 읽지 못했습니다.";
+inline constexpr std::string_view kNodeNotOfficial =
+    "내려받은 Node.js가 공식 파일과 달라 설치하지 않았습니다.";
+inline constexpr std::string_view kNodeArchiveInvalid = "Node.js 압축 파일이 올바르지 않습니다.";
+inline constexpr std::string_view kSignatureUnchecked =
+    "내려받은 설치 파일의 서명을 확인하지 못했습니다.";
+inline constexpr std::string_view kSignatureMismatch =
+    "내려받은 설치 파일의 서명이 맞지 않아 설치하지 않았습니다.";
+inline constexpr std::string_view kInstallTooLong =
+    "설치가 너무 오래 걸려 멈췄습니다. 다음 확인 때 다시 시도합니다.";
+
 }  // namespace brevant

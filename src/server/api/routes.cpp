@@ -741,6 +741,11 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return codexLoginRow(c.app, c.lock, c.r); }},
       {"", exact("/api/claude-login"), Gate::Admin,
        [](RouteCall& c) { return claudeLoginRow(c.app, c.lock, c.r, c.deviceId()); }},
+      {"POST", exact("/api/programs/check"), Gate::Admin,
+       [](RouteCall& c) -> Result<Reply> {
+         if (!c.app.programs) return std::unexpected(notAvailable());
+         return answer(Value::object({{"started", startUpkeepCheck(c.app, c.lock)}}));
+       }},
       {"POST", exact("/api/pairing-code"), Gate::Admin,
        [](RouteCall& c) { return pairingCode(c.app, c.lock, c.r); }},
       {"GET", exact("/api/devices"), Gate::Admin,

@@ -8,6 +8,7 @@
 #include "server/api/routes.h"
 #include "server/core/components.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -143,6 +144,23 @@ TEST(SignInRoutes, WithoutTheComponentsTheRowsAnswer501) {
     Answer a = rt.call("GET", path, {.token = admin});
     EXPECT_EQ(a.status, 501) << path;
   }
+}
+
+TEST(ProgramCheckRoute, StartsAPassUnlessOneRunsForTheAdminOnly) {
+  Routes rt;
+  std::string admin = rt.admin();
+  std::string phone = rt.phone(admin);
+  EXPECT_EQ(rt.call("POST", "/api/programs/check", {.token = admin}).status, 501);
+
+  auto* upkeep = new fakes::FakeUpkeep();
+  rt.app->programs.reset(upkeep);
+  EXPECT_EQ(rt.call("POST", "/api/programs/check", {.token = phone}).status, 403);
+  Answer first = rt.call("POST", "/api/programs/check", {.token = admin});
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, R"({"started":true})");
+  Answer second = rt.call("POST", "/api/programs/check", {.token = admin});
+  EXPECT_EQ(second.body, R"({"started":false})");
+  EXPECT_EQ(upkeep->started, 1);
 }
 
 }  // namespace

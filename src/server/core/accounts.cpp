@@ -1,5 +1,6 @@
 #include "server/core/accounts.h"
 
+#include <chrono>
 #include <string>
 
 #include "base/clock.h"
@@ -13,6 +14,8 @@ namespace brevant {
 namespace {
 
 constexpr std::string_view kCodexAgent = "codex";
+// The missing-program path starts an upkeep pass at most this often.
+constexpr std::chrono::minutes kMissingProgramPassEvery{5};
 
 // How the message of a missing program names an agent: its display name, the program's
 // file name and the setting that points at a program installed elsewhere.
@@ -26,15 +29,31 @@ constexpr AgentProgram kClaudeProgram{"Claude", "claude", "BREVANT_CLAUDE_PATH"}
 
 }  // namespace
 
-Result<> programMissing(App& app, Locked&, std::string_view agent) {
+Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
   bool codex = agent == kCodexAgent;
-  if (fileExists(codex ? app.cfg.CodexPath : app.cfg.ClaudePath)) return {};
-  // The configured path is not named: by default it is a place the user never chose.
+  if (fileExists(codex ? app.programPaths.codex : app.programPaths.claude)) return {};
   const AgentProgram& p = codex ? kCodexProgram : kClaudeProgram;
+  if (app.cfg.KeepProgramsCurrent && app.programs) {
+    AgentPrograms& programs = *app.programs;
+    TimePoint now = clock().now();
+    if (!programs.running(lock) && now - programs.startedAt > kMissingProgramPassEvery) {
+      programs.startedAt = now;
+      programs.StartCheck(lock);
+    }
+    return failCode(400, p.name + std::string(kProgramBeingInstalled),
+                    std::string(kProgramMissing));
+  }
+  // The configured path is not named: by default it is a place the user never chose.
   return failCode(400,
                   p.name + std::string(kProgramNotInstalled) +
                       strprintf(kInstallProgramFormat, exeName(p.file).c_str(), p.setting),
                   std::string(kProgramMissing));
+}
+
+bool upkeepRunning(App& app, Locked& lock) { return app.programs && app.programs->running(lock); }
+
+bool startUpkeepCheck(App& app, Locked& lock) {
+  return app.programs && app.programs->StartCheck(lock);
 }
 
 Value unusableAccount(const Problem& problem) {

@@ -1,8 +1,9 @@
 // The agent account views (`accounts` of `App`) and the check that an agent program is
 // installed at all. Each driver refreshes its own view (`refreshAccount` of the Driver, on
 // the start's first refresh and, for Claude, every 30 s by the maintenance loop). A missing
-// program is told as not installed, with what to install and the setting that points at
-// it (`programMissing`); its view says `"installed": false`. The Codex view is the one the
+// program is told as not installed (`programMissing`): with the program upkeep on, as being
+// installed, which also starts an upkeep pass; otherwise with what to install and the
+// setting that points at it. Its view says `"installed": false`. The Codex view is the one the
 // shared Codex agent server reported when it started (`refreshCodexAccount`,
 // `accountStatus`).
 #pragma once
@@ -19,11 +20,18 @@ namespace brevant {
 class App;
 
 // Nothing when the agent's program file exists ("codex" names the Codex program, any
-// other name the Claude program), else a Problem 400 with the code kProgramMissing whose
-// message names the agent, the program to install and the setting that points at it.
-// This server installs no agent program itself, so the message is the same whatever
-// `KeepProgramsCurrent` says. Lock held.
+// other name the Claude program), else a Problem 400 with the code kProgramMissing. With
+// `KeepProgramsCurrent` on and an upkeep attached, the message says the program is being
+// installed, and an upkeep pass is started unless one runs or this path started one in
+// the last 5 minutes. Otherwise the message names the agent, the program to install and
+// the setting that points at it. Lock held.
 Result<> programMissing(App& app, Locked& lock, std::string_view agent);
+
+// Whether an upkeep pass of the agent programs is under way (false without an upkeep).
+bool upkeepRunning(App& app, Locked& lock);
+// Starts an upkeep pass in a background task unless one is under way or no upkeep is
+// attached; whether it started one.
+bool startUpkeepCheck(App& app, Locked& lock);
 
 // The view of an agent that cannot be used: {"connected": false, "error": its message},
 // with "installed": false when the problem is the program missing (`programMissing`).

@@ -65,6 +65,48 @@ TEST(ProgramMissing, NamesTheProgramToInstallAndTheSettingThatPointsAtIt) {
   }
 }
 
+TEST(ProgramMissing, WithTheUpkeepOnAPassIsStartedAtMostEveryFiveMinutes) {
+  ManualClock manual(fromMillis(1'800'000'000'000));
+  ScopedClock scoped(manual);
+  Fixture f(/*upkeep=*/true);
+  auto* upkeep = new fakes::FakeUpkeep();
+  f.app->programs.reset(upkeep);
+  Locked lock = f.app->lock();
+  auto missing = [&](const char* agent) {
+    auto got = programMissing(*f.app, lock, agent);
+    return got ? std::string() : got.error().Message;
+  };
+
+  EXPECT_EQ(missing("claude"), "Claude" + std::string(kProgramBeingInstalled));
+  EXPECT_EQ(upkeep->started, 1);
+  upkeep->runningNow = false;  // the pass ended without installing anything
+  // The next Claude account refresh 30 s later starts none.
+  manual.advance(30s);
+  EXPECT_EQ(missing("codex"), "Codex" + std::string(kProgramBeingInstalled));
+  EXPECT_EQ(upkeep->started, 1);
+  manual.advance(270s);
+  EXPECT_EQ(missing("claude"), "Claude" + std::string(kProgramBeingInstalled));
+  EXPECT_EQ(upkeep->started, 1) << "exactly 5 minutes is not more than 5 minutes";
+  // Past 5 minutes but a pass is running: none is started and the time stays.
+  upkeep->runningNow = true;
+  manual.advance(1s);
+  (void)missing("claude");
+  EXPECT_EQ(upkeep->started, 1);
+  upkeep->runningNow = false;
+  (void)missing("claude");
+  EXPECT_EQ(upkeep->started, 2);
+
+  // The view tells the program is not installed, with the being-installed text.
+  Value view = unusableAccount(programMissing(*f.app, lock, "claude").error());
+  EXPECT_EQ(view.get("installed"), Value(false));
+  // Present: nothing to say and nothing started.
+  upkeep->runningNow = false;
+  manual.advance(10min);
+  testing::writeText(f.app->cfg.ClaudePath, "");
+  EXPECT_EQ(missing("claude"), "");
+  EXPECT_EQ(upkeep->started, 2);
+}
+
 TEST(UnusableAccount, OnlyAMissingProgramIsNotInstalled) {
   EXPECT_EQ(stringify(unusableAccount(Problem{400, "gone", std::string(kProgramMissing)})),
             R"({"connected":false,"error":"gone","installed":false})");

@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/core/accounts.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -44,6 +45,7 @@ bool ActivityFile::working(Locked& lock) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
   if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
   if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;
+  if (upkeepRunning(app_, lock)) return true;
   for (const Value& conversation : app_.store->Sessions) {
     Value status = conversation.get("status");
     if (!status.isString() || status.asString() != kIdle) return true;

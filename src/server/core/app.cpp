@@ -38,12 +38,16 @@ App::App(Config cfg_, AppOptions opts)
       {"codex", Value::object({{"connected", false}})},
       {"claude", Value::object({{"connected", false}})},
   });
+  programPaths = ProgramPaths{cfg.ClaudePath, cfg.CodexPath, cfg.ClaudeOwn, cfg.CodexOwn};
 }
 
 App::~App() {
   // No timer handler (publication, delayed save, rename retry) may run while the members
   // it reaches are destroyed.
   timers_.stop();
+  // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
+  // pass takes the lock, so the component is not destroyed under it.
+  programs.reset();
   // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
   // under the lock, since an account notification of the Codex driver may look for them.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;

@@ -97,6 +97,8 @@ class App {
   std::unique_ptr<ConnectorSettings> connectors;
   std::unique_ptr<SkillCatalog> skills;
   std::unique_ptr<SubscriptionUsage> usage;
+  // The agent programs in use (the Codex one changes when the upkeep finds a newer install).
+  ProgramPaths programPaths;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
   std::unique_ptr<Feed> feed;
   // The keep-awake hold, made by newApp; the server's start and stop and the preferences
@@ -117,6 +119,9 @@ class App {
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
   std::atomic<bool> stopping{false};
+
+  // The upkeep of the agent programs; absent, nothing installs them. ~App ends it first.
+  std::unique_ptr<AgentPrograms> programs;
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }

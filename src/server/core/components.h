@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 #include "base/problem.h"
 #include "base/value.h"
 #include "net/http.h"
@@ -141,6 +143,27 @@ class SubscriptionUsage {
   virtual ~SubscriptionUsage() = default;
   // {"provider", "buckets", "checkedAt"}; may release the lock while the agent answers.
   virtual Result<Value> Read(Locked& lock, const std::string& provider) = 0;
+};
+
+// ---- Agent programs ----
+
+// The upkeep of the agent programs: installs and updates the Claude and Codex programs and
+// the private Node.js in passes, one at a time, each pass in a background task of its own.
+class AgentPrograms {
+ public:
+  virtual ~AgentPrograms() = default;
+  // {"claude": {...}, "codex": {...}}: each program's `version`, `checkedAt`, and `state`,
+  // `error` and `deferred` where they apply. Published as it is.
+  virtual Value Status(Locked& lock) = 0;
+  // A pass is under way.
+  virtual bool running(Locked& lock) const = 0;
+  // Starts a pass in a background task unless one is under way; whether it started one.
+  virtual bool StartCheck(Locked& lock) = 0;
+  // Restarts the Codex agent server when an update left that due and Codex is idle.
+  virtual void restartCodexWhenIdle(Locked& lock) = 0;
+
+  // When the missing-program path last started a pass; the epoch at first.
+  TimePoint startedAt{};
 };
 
 }  // namespace brevant

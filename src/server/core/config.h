@@ -10,13 +10,27 @@
 
 namespace brevant {
 
+// The agent programs in use; read and written under the application lock.
+struct ProgramPaths {
+  std::string claude;
+  std::string codex;
+  bool claudeOwn = false;
+  bool codexOwn = false;
+};
+
 struct Config {
   int Port = 4317;
   std::string DataDir;  // the data folder
   std::string Root;  // the application root (holds dist/)
   std::string WorkspaceRoot;  // suggested folders, folder browser start
+  // The agent programs chosen at start, and whether each is the user's own (named by a
+  // setting or found on the PATH): the upkeep only reads the version of the user's own
+  // program. The server uses `programPaths` of App, which starts as these and whose Codex
+  // path the upkeep may change.
   std::string CodexPath;
   std::string ClaudePath;
+  bool CodexOwn = false;
+  bool ClaudeOwn = false;
   bool KeepProgramsCurrent = false;
   std::string DefaultRelay;  // empty: none
   bool SignInRequired = false;

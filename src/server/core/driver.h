@@ -83,6 +83,12 @@ class Driver {
   // publishing a change. Run by the start's first refresh and every 30 s by the maintenance
   // loop; may release the lock while the program answers.
   virtual void refreshAccount(Locked& /*lock*/) {}
+  // Drops the agent server shared by all conversations, so that the next request starts
+  // the program anew (an updated program is then used). Nothing for per-conversation
+  // agents.
+  virtual void restart(Locked& /*lock*/) {}
+  // A start of the shared agent server is under way.
+  virtual bool starting(Locked& /*lock*/) const { return false; }
 };
 
 }  // namespace brevant

@@ -201,10 +201,12 @@ Feed::~Feed() {
 
 Feed* feedOf(App& app) { return app.feed.get(); }
 
-void Feed::addViews(Locked& /*lock*/, const Value& doc) {
+void Feed::addViews(Locked& lock, const Value& doc) {
   doc.set("accounts", app_.accounts);
   doc.set("relay", Value::object({{"configured", false}}));
-  doc.set("programs", Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
+  doc.set("programs",
+          app_.programs ? app_.programs->Status(lock)
+                        : Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
   Value sections = arr(app_.store->Data, "sections");
   doc.set("sections", sections.isArray() ? sections : Value::array());
   doc.set("preferences", preferences(app_.store->Data));

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/value.h"
 #include "platform/host.h"
+#include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
@@ -39,11 +40,16 @@ std::optional<std::string> ownerNonce(std::string_view content) {
   return nonce.asString();
 }
 
-MaintenanceSchedule::Due MaintenanceSchedule::take(TimePoint now) {
+MaintenanceSchedule::Due MaintenanceSchedule::take(TimePoint now, bool keepPrograms) {
   Due due;
   if (now - claudeAccount_ >= kClaudeAccountEvery) {
     due.claudeAccount = true;
     claudeAccount_ = now;
+  }
+  // The next time is set also when the pass is then refused because one still runs.
+  if (keepPrograms && now > upkeepDue_) {
+    due.upkeep = true;
+    upkeepDue_ = now + kUpkeepEvery;
   }
   return due;
 }
@@ -114,7 +120,7 @@ void Maintenance::ownerRequest() {
 }
 
 void Maintenance::slowTick() {
-  MaintenanceSchedule::Due due = schedule_.take(now());
+  MaintenanceSchedule::Due due = schedule_.take(now(), app_.cfg.KeepProgramsCurrent);
   // Each job takes the lock itself; the loop does not wait for it.
   if (due.claudeAccount) {
     tasks_.spawn([&app = app_] {
@@ -124,6 +130,9 @@ void Maintenance::slowTick() {
   }
 
   Locked lock = app_.lock();
+  // The pass runs in a background task of its own.
+  if (due.upkeep) startUpkeepCheck(app_, lock);
+  if (app_.programs) app_.programs->restartCodexWhenIdle(lock);
   activity_.noteActivity(lock);
   if (app_.auth) app_.auth->Prune(lock);
   sweepFeeds(app_, lock);

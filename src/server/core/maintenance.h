@@ -39,21 +39,28 @@ struct MaintenanceOptions {
 std::optional<std::string> ownerNonce(std::string_view content);
 
 // When the periodic jobs are due. The Claude account refresh counts as started when the
-// schedule begins and is due again 30 s (whole elapsed time) after each start.
+// schedule begins and is due again 30 s (whole elapsed time) after each start. The program
+// upkeep is due first 60 s after the schedule begins and then 6 hours after each start.
 class MaintenanceSchedule {
  public:
   static constexpr std::chrono::seconds kClaudeAccountEvery{30};
+  static constexpr std::chrono::seconds kFirstUpkeep{60};
+  static constexpr std::chrono::hours kUpkeepEvery{6};
 
-  explicit MaintenanceSchedule(TimePoint start) : claudeAccount_(start) {}
+  explicit MaintenanceSchedule(TimePoint start)
+      : claudeAccount_(start), upkeepDue_(start + kFirstUpkeep) {}
 
   struct Due {
     bool claudeAccount = false;
+    bool upkeep = false;
   };
-  // The jobs due at now; each one due counts as started now.
-  Due take(TimePoint now);
+  // The jobs due at now; each one due counts as started now. The upkeep is looked at only
+  // when keepPrograms is on.
+  Due take(TimePoint now, bool keepPrograms = false);
 
  private:
   TimePoint claudeAccount_;  // last started
+  TimePoint upkeepDue_;  // next due
 };
 
 // Closes, with 1008 and an empty reason, every feed client whose device has no record that

@@ -160,6 +160,61 @@ TEST(MaintenanceSchedule, TheClaudeAccountIsRefreshedEvery30SecondsOfWholeElapse
   }
 }
 
+TEST(MaintenanceSchedule, TheUpkeepIsDueAMinuteAfterTheStartThenEverySixHours) {
+  const TimePoint t0 = fromMillis(1'800'000'000'000);
+  MaintenanceSchedule off(t0);
+  EXPECT_FALSE(off.take(t0 + 70s, false).upkeep);
+  EXPECT_FALSE(off.take(t0 + 7h, false).upkeep);
+
+  MaintenanceSchedule schedule(t0);
+  struct Tick {
+    std::chrono::milliseconds at;
+    bool due;
+  } ticks[] = {
+      {50s, false},      {60s, false},        {70s, true},      {80s, false},
+      {6h + 60s, false}, {6h + 70s, false},   {6h + 80s, true},  // 6 hours after the start
+      {12h + 90s, true}, {12h + 100s, false},
+  };
+  for (const auto& t : ticks) {
+    EXPECT_EQ(schedule.take(t0 + t.at, true).upkeep, t.due) << t.at.count() << " ms";
+  }
+}
+
+TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestart) {
+  Config cfg = app->cfg;
+  cfg.KeepProgramsCurrent = true;
+  auto upkeepApp = testing::makeApp(cfg);
+  auto* upkeep = new fakes::FakeUpkeep();
+  upkeepApp->programs.reset(upkeep);
+  TaskGroup jobs;
+  Maintenance m(*upkeepApp, jobs, launchFile(), MaintenanceOptions{.clock = &manual});
+  auto counts = [&] {
+    Locked lock = upkeepApp->lock();
+    return std::pair{upkeep->started, upkeep->restartLooks};
+  };
+  manual.advance(50s);
+  m.slowTick();
+  EXPECT_EQ(counts(), (std::pair{0, 1}));
+  manual.advance(20s);
+  m.slowTick();
+  EXPECT_EQ(counts(), (std::pair{1, 2}));
+  // Still running at the next due time: refused, and due again 6 hours later.
+  manual.advance(6h + 10s);
+  m.slowTick();
+  EXPECT_EQ(counts(), (std::pair{1, 3}));
+  {
+    Locked lock = upkeepApp->lock();
+    upkeep->runningNow = false;
+  }
+  manual.advance(1h);
+  m.slowTick();
+  EXPECT_EQ(counts(), (std::pair{1, 4}));
+  manual.advance(5h + 10s);
+  m.slowTick();
+  EXPECT_EQ(counts(), (std::pair{2, 5}));
+  jobs.join();
+}
+
 TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   auto m = loop();
   fakes::CallLog log;

@@ -6,7 +6,10 @@
 #include <optional>
 #include <set>
 
+#include <re2/re2.h>
+
 #include "base/files.h"
+#include "base/process.h"
 #include "base/value.h"
 #include "platform/host.h"
 #include "server/core/texts.h"
@@ -25,13 +28,12 @@ bool removedVariable(std::string_view name) {
   return std::ranges::find(apiKeyVariable, name) != std::end(apiKeyVariable);
 }
 
-// Where the installers put the programs in the home folder.
-std::string claudeInstallPlace(const std::string& home) {
-  return joinPath(joinPath(home, ".local/bin"), exeName("claude"));
-}
+// Where the vendor's standalone installer puts Codex in the home folder.
 std::string codexInstallPlace(const std::string& home) {
   return joinPath(joinPath(home, ".codex/packages/standalone/current/bin"), exeName("codex"));
 }
+
+constexpr std::chrono::seconds kVersionLimit{15};
 
 }  // namespace
 
@@ -64,19 +66,89 @@ std::vector<std::string> subscriptionEnv(const std::vector<std::string>& extra) 
   return subscriptionEnvFrom(base, extra);
 }
 
-Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>& setting) {
+std::string toolsFolder(const std::string& dataDir) { return joinPath(dataDir, "tools"); }
+
+std::string managedClaude(const std::string& dataDir) {
+  return joinPath(toolsFolder(dataDir), "claude/current/" + exeName("claude"));
+}
+
+std::string managedCodex(const std::string& dataDir) {
+  return joinPath(toolsFolder(dataDir),
+                  "codex/current/vendor/x86_64-unknown-linux-musl/bin/" + exeName("codex"));
+}
+
+Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>& setting,
+                         const std::string& dataDir, const VersionOf& versionOf) {
   const char* pathEnv = std::getenv("PATH");
   std::string_view path = pathEnv ? pathEnv : "";
-  std::string home = platform::userHome();
   Binaries b;
   // Codex first, as its choice may ask the installed programs for their versions.
   b.Codex = setting("CODEX_PATH");
   if (b.Codex.empty()) b.Codex = lookPath(exeName("codex"), path);
-  if (b.Codex.empty()) b.Codex = codexInstallPlace(home);
+  b.CodexOwn = !b.Codex.empty();
+  if (b.Codex.empty())
+    b.Codex = newestCodex(codexInstalls(dataDir, platform::userHome()), versionOf);
   b.Claude = setting("CLAUDE_PATH");
   if (b.Claude.empty()) b.Claude = lookPath(exeName("claude"), path);
-  if (b.Claude.empty()) b.Claude = claudeInstallPlace(home);
+  b.ClaudeOwn = !b.Claude.empty();
+  if (b.Claude.empty()) b.Claude = managedClaude(dataDir);
   return b;
+}
+
+std::string programVersion(const std::string& program) {
+  if (!fileExists(program)) return "";
+  Command cmd =
+      command(Context::withTimeout(kVersionLimit), program, {"--version"}, "", subscriptionEnv());
+  RunOptions opts = runOptions(cmd);
+  opts.outputCap = 64u << 10;
+  auto result = run(opts);
+  if (!result || result->status.code != 0) return "";
+  static const RE2 versionNumber(R"((\d+\.\d+\.\d+))");
+  std::string found;
+  if (!RE2::PartialMatch(result->out, versionNumber, &found)) return "";
+  return found;
+}
+
+bool newerVersion(std::string_view a, std::string_view b) {
+  auto part = [](std::string_view v, int index) -> uint64_t {
+    for (int i = 0; i < index; ++i) {
+      size_t dot = v.find('.');
+      if (dot == std::string_view::npos) return 0;
+      v.remove_prefix(dot + 1);
+    }
+    v = v.substr(0, v.find('.'));
+    uint64_t n = 0;
+    if (v.empty() || v.size() > 18) return 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) {
+    uint64_t x = part(a, i), y = part(b, i);
+    if (x != y) return x > y;
+  }
+  return false;
+}
+
+std::vector<std::string> codexInstalls(const std::string& dataDir, const std::string& home) {
+  return {managedCodex(dataDir), codexInstallPlace(home)};
+}
+
+std::string newestCodex(const std::vector<std::string>& places, const VersionOf& versionOf) {
+  std::string best;
+  std::string bestVersion;
+  for (const std::string& place : places) {
+    std::string version = versionOf(place);
+    if (version.empty()) continue;
+    if (best.empty() || newerVersion(version, bestVersion)) {
+      best = place;
+      bestVersion = version;
+    }
+  }
+  if (best.empty() && !places.empty()) return places.front();
+  return best;
 }
 
 std::vector<std::string> claudeSettings() {

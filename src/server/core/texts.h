@@ -28,6 +28,9 @@ inline constexpr std::string_view kProgramNotInstalled = "가 이 PC에 설치�
 inline constexpr const char* kInstallProgramFormat =
     " %s 프로그램을 설치하고 로그인한 뒤 서버를 다시 시작해 주세요. 다른 곳에 설치했다면 %s "
     "설정에 그 경로를 적어 주세요.";
+// What follows a missing program's name while the upkeep installs it.
+inline constexpr std::string_view kProgramBeingInstalled =
+    "를 설치하고 있습니다. 1~2분 뒤 다시 눌러 주세요.";
 inline constexpr std::string_view kCodexSignInNeeded =
     "PC의 Codex에 ChatGPT 구독 계정으로 로그인해 주세요.";
 inline constexpr std::string_view kDefaultPlan = "구독";

@@ -1,0 +1,31 @@
+// Unpacking an npm tarball (a gzip-compressed tar whose entries sit under one top folder,
+// usually `package/`) into an empty folder, refusing every entry that could place
+// something outside it or something other than plain files, folders and links inside it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/problem.h"
+
+namespace brevant {
+
+// The Problem code of an archive refused for its content (as opposed to a read or write
+// failure).
+inline constexpr std::string_view kArchiveRefused = "ARCHIVE_REFUSED";
+
+struct UnpackLimits {
+  uint64_t maxEntries = 100'000;
+  uint64_t maxBytes = uint64_t{4} << 30;  // the files' contents together
+};
+
+// Unpacks the tarball into `folder` (which exists and is empty), dropping the top folder
+// of every name. Files are created 0700 when the entry has any execute bit, else 0600;
+// folders 0700. Refused (kArchiveRefused): absolute names, ".." in a name, symbolic links
+// that are absolute or climb out of the folder, hard links, devices, FIFOs, sockets, a
+// name met twice, and archives past the limits. Nothing is created through a link.
+Result<> unpackTarball(const std::string& tarball, const std::string& folder,
+                       const UnpackLimits& limits = {});
+
+}  // namespace brevant

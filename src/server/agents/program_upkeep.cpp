@@ -1,0 +1,187 @@
+#include "server/agents/program_upkeep.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "platform/host.h"
+#include "server/agents/browser_tools.h"
+#include "server/agents/texts.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kClaude = "claude";
+constexpr std::string_view kCodex = "codex";
+
+}  // namespace
+
+ProgramUpkeep::ProgramUpkeep(App& app, UpkeepOps ops)
+    : app_(app),
+      ops_(std::move(ops)),
+      status_(Value::object(
+          {{std::string(kClaude), Value::object()}, {std::string(kCodex), Value::object()}})) {}
+
+ProgramUpkeep::~ProgramUpkeep() {
+  stop_.request_stop();
+  tasks_.join();
+}
+
+std::unique_ptr<ProgramUpkeep> newProgramUpkeep(App& app, UpkeepOps ops) {
+  return std::make_unique<ProgramUpkeep>(app, std::move(ops));
+}
+
+Value ProgramUpkeep::Status(Locked&) { return status_; }
+
+bool ProgramUpkeep::running(Locked&) const { return running_; }
+
+bool ProgramUpkeep::restartDue(Locked&) const { return restartCodex_; }
+
+bool ProgramUpkeep::StartCheck(Locked& lock) {
+  (void)lock;
+  // Marked here, not in the task: a second call right after this one is refused.
+  if (running_) return false;
+  running_ = true;
+  if (!tasks_.spawn([this] { pass(); })) {
+    running_ = false;
+    return false;
+  }
+  return true;
+}
+
+void ProgramUpkeep::Check() {
+  {
+    Locked lock = app_.lock();
+    if (running_) return;
+    running_ = true;
+  }
+  pass();
+}
+
+void ProgramUpkeep::pass() {
+  check(std::string(kClaude));
+  check(std::string(kCodex));
+  keepNode();
+  Locked lock = app_.lock();
+  running_ = false;
+}
+
+bool ProgramUpkeep::busy(Locked& lock, std::string_view provider) {
+  for (const Value& conversation : app_.store->Sessions) {
+    std::string_view of = str(conversation, "provider");
+    if (of.empty()) of = kClaude;  // a record without a provider is a Claude conversation
+    if (of != provider) continue;
+    if (str(conversation, "status") != "idle") return true;
+    if (app_.busyConversation(lock, str(conversation, "id"))) return true;
+  }
+  if (provider == kClaude) return app_.claudeLogin && app_.claudeLogin->Active(lock);
+  if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;
+  return app_.codex && app_.codex->starting(lock);
+}
+
+void ProgramUpkeep::check(const std::string& provider) {
+  Locked lock = app_.lock();
+  if (app_.stopping || stop_.stop_requested()) return;
+  const bool codex = provider == kCodex;
+  std::string program = codex ? app_.programPaths.codex : app_.programPaths.claude;
+  const bool own = codex ? app_.programPaths.codexOwn : app_.programPaths.claudeOwn;
+  Value entry = status_.get(provider);
+  if (!entry.isObject()) {
+    entry = Value::object();
+    status_.set(provider, entry);
+  }
+  if (busy(lock, provider)) {
+    entry.set("deferred", true);
+    entry.set("checkedAt", nowISO());
+    app_.changed(lock);
+    return;
+  }
+  const std::string before = str(entry, "version");
+
+  Result<> kept;
+  if (!own) {
+    entry.set("state", fileExists(program) ? "updating" : "installing");
+    app_.changed(lock);
+    kept = app_.unlocked(lock, [&] { return ops_.keep(provider, stop_.get_token()); });
+    if (app_.stopping || stop_.stop_requested()) return;
+    if (codex) {
+      const std::string dataDir = app_.cfg.DataDir;
+      std::string found = app_.unlocked(lock, [&] {
+        return newestCodex(codexInstalls(dataDir, platform::userHome()), ops_.versionOf);
+      });
+      if (app_.stopping || stop_.stop_requested()) return;
+      // The newest install wins, whichever installer put it there.
+      if (found != app_.programPaths.codex) {
+        app_.programPaths.codex = found;
+        restartCodex_ = true;
+      }
+      program = found;
+    }
+  }
+  std::string version = app_.unlocked(lock, [&] { return ops_.versionOf(program); });
+  if (app_.stopping || stop_.stop_requested()) return;
+  if (codex && version != before) restartCodex_ = true;
+
+  Value next = Value::object({{"version", version}, {"checkedAt", nowISO()}});
+  if (!kept) {
+    next.set("error", kept.error().Message);
+  } else if (version.empty()) {
+    next.set("error", std::string(kProgramNotFound));
+  }
+  status_.set(provider, next);
+  if (codex) {
+    restartCodexWhenIdle(lock);
+    if (!version.empty() &&
+        app_.accounts.get(std::string(kCodex)).get("connected") != Value(true) &&
+        ops_.codexArrived) {
+      ops_.codexArrived();
+    }
+  }
+  app_.changed(lock);
+}
+
+void ProgramUpkeep::keepNode() {
+  std::string folder;
+  {
+    Locked lock = app_.lock();
+    if (app_.stopping || stop_.stop_requested()) return;
+    if (!npx(app_).first.empty()) return;
+    folder = joinPath(toolsFolder(app_.cfg.DataDir), "node");
+  }
+  if (auto installed = ops_.installNode(folder, stop_.get_token()); !installed) {
+    app_.logf(kNodeInstallFailedFormat, installed.error().Message.c_str());
+  }
+}
+
+void ProgramUpkeep::restartCodexWhenIdle(Locked& lock) {
+  if (!restartCodex_ || busy(lock, kCodex)) return;
+  restartCodex_ = false;
+  if (app_.codex) app_.codex->restart(lock);
+}
+
+void ProgramUpkeep::Seed() {
+  std::string claude, codex;
+  {
+    Locked lock = app_.lock();
+    claude = app_.programPaths.claude;
+    codex = app_.programPaths.codex;
+  }
+  std::string claudeVersion = ops_.versionOf(claude);
+  std::string codexVersion = ops_.versionOf(codex);
+  Locked lock = app_.lock();
+  const std::pair<std::string_view, const std::string*> found[] = {{kClaude, &claudeVersion},
+                                                                   {kCodex, &codexVersion}};
+  for (const auto& [provider, version] : found) {
+    if (!str(status_.get(provider), "version").empty()) continue;
+    status_.set(std::string(provider), Value::object({{"version", *version}}));
+  }
+  app_.changed(lock);
+}
+
+void ProgramUpkeep::StartSeed() {
+  tasks_.spawn([this] { Seed(); });
+}
+
+bool ProgramUpkeep::spawn(std::function<void()> work) { return tasks_.spawn(std::move(work)); }
+
+}  // namespace brevant
