@@ -86,6 +86,7 @@ void attachSignIns(App& app, Claude& claude, Codex& codex) {
 std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.syncWorkProgress = syncWorkProgress;
   auto flow = newFlow(app);
+  ConversationFlow& conversationFlow = *flow;
   FlowActions* flowActions = flow.get();
   app.flow = std::move(flow);
   app.attachments = newAttachments(app);
@@ -96,6 +97,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   Claude& claudeDriver = *claude;
   app.providers["claude"] = claude.get();
   app.claude = std::move(claude);
+  conversationFlow.attachPlans(claudeDriver);
   auto codex = newCodex(app);
   Codex& codexDriver = *codex;
   app.providers["codex"] = codex.get();

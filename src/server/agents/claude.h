@@ -36,6 +36,7 @@
 #include "server/core/components.h"
 #include "server/core/driver.h"
 #include "server/core/runtime.h"
+#include "server/flow/plan_execution.h"
 
 namespace brevant {
 
@@ -47,7 +48,6 @@ inline constexpr std::string_view kClaudeAllowedTools =
     "mcp__brevant__suggest_subtask,mcp__brevant__report_to_parent,mcp__brevant__read_parent,"
     "mcp__brevant__send_to_my_computer";
 inline constexpr std::string_view kUnsupportedControl = "Unsupported control request";
-inline constexpr int64_t kPlanLimit = 200000;
 
 // Durations and seams of the driver; tests shorten the durations.
 struct ClaudeOptions {
@@ -133,7 +133,7 @@ struct ClaudeRun {
   void settle(std::optional<Problem> err);
 };
 
-class Claude : public Driver {
+class Claude : public Driver, public PlanProvider {
  public:
   Claude(App& app, ClaudeOptions options);
   // Ends every process and waits for it; the runs' callbacks then leave the application
@@ -154,7 +154,7 @@ class Claude : public Driver {
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
-  Result<> PauseForPlan(Locked& lock, const Value& conversation);
+  Result<> PauseForPlan(Locked& lock, const Value& conversation) override;
   Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder);
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
@@ -270,10 +270,5 @@ std::string toolInputText(std::string_view raw);
 std::string toolResultText(const Value& block);
 // The deny rules of the conversation's switched-off connectors.
 Value claudeDenyRules(const Value& conversation);
-// Takes the plan of the agent's request to leave plan mode: the conversation's `plan`
-// {id, text, status "ready", at} and the assistant message "plan:<request id>"; refuses an
-// input without a plan text, or with one longer than 200,000 UTF-16 code units.
-Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
-                     const std::string& requestId, const Value& input);
 
 }  // namespace brevant

@@ -75,21 +75,6 @@ Result<Value> questionAnswers(const Value& input, const Value& answers) {
 
 }  // namespace
 
-Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
-                     const std::string& requestId, const Value& input) {
-  Value plan = input.get("plan");
-  if (!plan.isString() || blank(plan.asString()) || jsLen(plan.asString()) > kPlanLimit) {
-    return fail(std::string(kPlanMissing));
-  }
-  conversation.set(
-      "plan",
-      Value::object({{"id", requestId}, {"text", plan}, {"status", "ready"}, {"at", nowISO()}}));
-  app.store->Message(
-      lock, conversation,
-      Value::object({{"id", "plan:" + requestId}, {"role", "assistant"}, {"text", plan}}));
-  return {};
-}
-
 Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeRun& run,
                                 const Value& line) {
   Value request = obj(line, "request");

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
+#include "server/flow/texts.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 

@@ -45,8 +45,6 @@ inline constexpr std::string_view kToolDenied = "사용자가 이번 작업을 �
 inline constexpr std::string_view kQuestionTitle = "Claude가 질문했습니다";
 inline constexpr std::string_view kQuestionDetail = "답변을 입력해 주세요.";
 inline constexpr std::string_view kToolCardSuffix = " 작업 확인";
-inline constexpr std::string_view kPlanMissing =
-    "계획 내용을 받지 못했습니다. Claude에게 계획을 다시 보여 달라고 요청해 주세요.";
 // The model catalog's texts.
 inline constexpr std::string_view kClaudeCatalogTimeout =
     "Claude 모델 목록을 불러오지 못했습니다. 다시 시도해 주세요.";

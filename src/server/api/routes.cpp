@@ -456,13 +456,32 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Value& c
   return fail(std::string(kUnsupportedTaskRequest));
 }
 
-// The plan card's work: the server offers no plan execution, so a well-formed request
-// answers 501 once its body has been read.
-Result<Reply> planRow(App& app, Locked& lock, net::Request& r) {
+// The plan card's work ("start" or "revise"), under the conversation's busy key and pending
+// operation. A plan started in a child runs its part there under the child's own.
+Result<Reply> planRow(App& app, FlowActions& flow, Locked& lock, net::Request& r,
+                      const Value& conversation, const std::string& action, const Check& check) {
   if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
-  return std::unexpected(notAvailable());
+  const std::string id = str(conversation, "id");
+  return app.exclusive(lock, id, [&]() -> Result<Reply> {
+    return app.cancellable(lock, id, check, [&](const Authorize& authorize) -> Result<Reply> {
+      if (action == "revise") {
+        return then(flow.revisePlan(lock, conversation, input->get("planId"), authorize), [&] {
+          return answer(Value::object({{"sessionId", id}}));
+        });
+      }
+      TargetRunner runner = [&](const Value& target, const RunFn& run) -> Result<Value> {
+        if (target.sameObj(conversation)) return run(authorize);
+        const std::string targetId = str(target, "id");
+        return app.exclusive(lock, targetId, [&]() -> Result<Value> {
+          return app.cancellable(lock, targetId, check, run);
+        });
+      };
+      return then(flow.startPlan(lock, conversation, *input, authorize, runner),
+                  [](Value out) { return answer(std::move(out)); });
+    });
+  });
 }
 
 // The longest search text the tree takes, in UTF-16 units.
@@ -778,7 +797,9 @@ const std::vector<RouteRow>& routeTable() {
        }},
       {"", pattern(p.planRoute), Gate::Device,
        [](RouteCall& c) {
-         return then(c.conversation(), [&](Value) { return planRow(c.app, c.lock, c.r); });
+         return then(c.conversation(), [&](Value conversation) {
+           return planRow(c.app, c.flow, c.lock, c.r, conversation, c.second, c.check());
+         });
        }},
       {"", pattern(p.filesRoute), Gate::Device,
        [](RouteCall& c) {

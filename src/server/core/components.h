@@ -47,6 +47,14 @@ class Attachments {
                           const std::string& name) = 0;
   // Removes the conversation's upload folder with everything in it; errors are ignored.
   virtual void RemoveFolder(const std::string& conversationId) = 0;
+  // Gives the target conversation its own file of an attachment record of another
+  // conversation (a hard link, else a copy, in the target's folder) and records it in the
+  // target's `attachments` with the target's id; a record the target already holds is
+  // returned as it is. Returns the target's record.
+  virtual Result<Value> CopyInto(Locked& /*lock*/, const Value& /*target*/,
+                                 const Value& /*record*/) {
+    return std::unexpected(notAvailable());
+  }
 };
 
 // ---- Conversation flow ----

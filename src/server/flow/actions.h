@@ -1,7 +1,7 @@
 // What the conversation actions of the HTTP surface hand to the conversation flow
 // (`FlowActions`): the message pipeline and the queue, the history operations, the family
-// operations (archive, restore, delete), sub-conversations, compare, hand-off and
-// translation. Every operation answers `notAvailable` (501) unless the flow implements it,
+// operations (archive, restore, delete), sub-conversations, plan cards, compare, hand-off
+// and translation. Every operation answers `notAvailable` (501) unless the flow implements it,
 // so a plain `FlowActions` stands for a server without a flow. All are called with the
 // application lock held.
 #pragma once
@@ -94,6 +94,17 @@ class FlowActions {
     return std::unexpected(notAvailable());
   }
   virtual Result<> reportByHand(Locked&, const Value& /*conversation*/) {
+    return std::unexpected(notAvailable());
+  }
+
+  // ---- plan cards ----
+  // {"sessionId": the conversation that runs the plan}.
+  virtual Result<Value> startPlan(Locked&, const Value& /*conversation*/, const Value& /*body*/,
+                                  const Authorize& /*authorize*/, const TargetRunner& /*runner*/) {
+    return std::unexpected(notAvailable());
+  }
+  virtual Result<> revisePlan(Locked&, const Value& /*conversation*/, const Value& /*planId*/,
+                              const Authorize& /*authorize*/) {
     return std::unexpected(notAvailable());
   }
 

@@ -20,6 +20,7 @@
 #include "server/core/app.h"
 #include "server/core/components.h"
 #include "server/core/lock.h"
+#include "server/flow/queue.h"
 
 namespace brevant {
 
@@ -27,8 +28,6 @@ class ConversationFlow;
 
 // The largest summary a report carries, in UTF-16 code units.
 inline constexpr size_t kReportMax = 15000;
-// The code of the refusal of a report into a parent whose queue is full.
-inline constexpr std::string_view kQueueFullCode = "QUEUE_FULL";
 
 // A conversation with a non-empty `parentId` that is not an agent's mirror (kind "agent").
 bool isChild(const Value& conversation);
@@ -57,11 +56,6 @@ Result<Value> createChild(App& app, Locked& lock, const Value& parent, const std
 Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conversation,
                          const Value& body, const std::string& deviceId, const Check& check);
 
-// The "subtask" action with `action` "preview": the settings a child on the provider would
-// get ("AI를 선택해 주세요." for a provider other than "claude" or "codex").
-Result<Value> previewChild(App& app, Locked& lock, const Value& conversation,
-                           const std::string& provider);
-
 // Marks the child's offers "reported", stamps `reportedAt` and delivers the report message
 // (with `from` {sessionId, title} of the child) into the parent. Refused (400, code
 // kQueueFullCode, "대기열에는 30개까지 넣을 수 있습니다.") while the parent's queue is full;
@@ -74,5 +68,12 @@ Result<> reportByHand(ConversationFlow& flow, Locked& lock, const Value& child);
 
 // The parent's latest user and assistant messages as one text, oldest first.
 std::string parentDigest(const Value& parent);
+
+// Gives `to` deep copies of `from`'s messages that own their files: every attachment the
+// messages name is linked (or copied) into `to`'s upload folder and recorded in its
+// `attachments` with `to`'s id, and the copied messages name those records. An attachment
+// whose file cannot be copied is left out of the copy (and logged). `to` must not be
+// stored yet or must have no messages.
+void copyMessages(App& app, Locked& lock, const Value& from, const Value& to);
 
 }  // namespace brevant

@@ -1,5 +1,6 @@
 #include "server/flow/conversation_flow.h"
 
+#include "server/flow/children.h"
 #include "server/flow/lifecycle.h"
 
 namespace brevant {
@@ -29,6 +30,44 @@ Result<> ConversationFlow::deleteFamily(Locked& lock, const Value& conversation,
 Result<> ConversationFlow::deleteKeepingChildren(Locked& lock, const Value& conversation,
                                                  const BusyTest& busy) {
   return brevant::deleteKeepingChildren(app_, lock, conversation, busy);
+}
+
+Result<Value> ConversationFlow::createChild(Locked& lock, const Value& parent,
+                                            const std::string& provider, const std::string& title,
+                                            const Value& chosen) {
+  return brevant::createChild(app_, lock, parent, provider, title, chosen);
+}
+
+Result<Value> ConversationFlow::childSettings(Locked& lock, const Value& conversation,
+                                              const std::string& provider, const Value& choice) {
+  return brevant::childSettings(app_, lock, conversation, provider, choice);
+}
+
+Result<Value> ConversationFlow::startOffer(Locked& lock, const Value& conversation,
+                                           const Value& body, const std::string& deviceId,
+                                           const Check& check) {
+  return brevant::startOffer(*this, lock, conversation, body, deviceId, check);
+}
+
+Result<> ConversationFlow::reportByHand(Locked& lock, const Value& conversation) {
+  return brevant::reportByHand(*this, lock, conversation);
+}
+
+void ConversationFlow::attachPlans(PlanProvider& claude) {
+  plans_ = std::make_unique<PlanExecution>(app_, claude);
+}
+
+Result<Value> ConversationFlow::startPlan(Locked& lock, const Value& conversation,
+                                          const Value& body, const Authorize& authorize,
+                                          const TargetRunner& runner) {
+  if (!plans_) return std::unexpected(notAvailable());
+  return plans_->Start(lock, conversation, body, authorize, runner);
+}
+
+Result<> ConversationFlow::revisePlan(Locked& lock, const Value& conversation, const Value& planId,
+                                      const Authorize& authorize) {
+  if (!plans_) return std::unexpected(notAvailable());
+  return plans_->Revise(lock, conversation, planId, authorize);
 }
 
 std::unique_ptr<ConversationFlow> newFlow(App& app, FlowOptions opts) {

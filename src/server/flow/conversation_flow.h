@@ -20,6 +20,7 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/flow/actions.h"
+#include "server/flow/plan_execution.h"
 
 namespace brevant {
 
@@ -101,6 +102,34 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<> deleteKeepingChildren(Locked& lock, const Value& conversation,
                                  const BusyTest& busy) override;
 
+  // ---- child conversations (children.h) ----
+
+  Result<Value> createChild(Locked& lock, const Value& parent, const std::string& provider,
+                            const std::string& title, const Value& chosen) override;
+  Result<Value> childSettings(Locked& lock, const Value& conversation, const std::string& provider,
+                              const Value& choice) override;
+  Result<Value> startOffer(Locked& lock, const Value& conversation, const Value& body,
+                           const std::string& deviceId, const Check& check) override;
+  Result<> reportByHand(Locked& lock, const Value& conversation) override;
+
+  // Delivers a message the system itself sends (a child's report, a message from another
+  // PC) into the conversation on a task of its own that takes the lock: sent at once when
+  // the conversation is idle, free and has no such message waiting, else queued ahead of
+  // the user's entries and sent by the scheduler. Refused at once (400, kQueueFullCode)
+  // while the conversation's queue is full.
+  Result<> deliverFromApp(Locked& lock, const Value& conversation, const std::string& text,
+                          const std::string& clientId, const Value& from);
+
+  // ---- plan cards (plan_execution.h) ----
+
+  // The Claude driver that runs started plans; without it the plan actions answer 501.
+  void attachPlans(PlanProvider& claude);
+  Result<Value> startPlan(Locked& lock, const Value& conversation, const Value& body,
+                          const Authorize& authorize, const TargetRunner& runner) override;
+  Result<> revisePlan(Locked& lock, const Value& conversation, const Value& planId,
+                      const Authorize& authorize) override;
+
+  App& app() { return app_; }
   const FlowOptions& options() const { return opts_; }
 
  private:
@@ -112,6 +141,9 @@ class ConversationFlow : public Flow, public FlowActions {
   void pass(Locked& lock);
   // The background task of one ready conversation.
   void dispatchTask(const std::string& conversationId, const Value& conversation);
+  // The task of deliverFromApp.
+  void deliverTask(const std::string& conversationId, const Value& conversation,
+                   const Value& input);
 
   App& app_;
   FlowOptions opts_;
@@ -120,6 +152,7 @@ class ConversationFlow : public Flow, public FlowActions {
   // timer even when the flow is gone.
   std::shared_ptr<OneShotTimer> timer_;
   TaskGroup tasks_;
+  std::unique_ptr<PlanExecution> plans_;
 };
 
 // The application's flow, bound to the application object it serves.

@@ -40,6 +40,10 @@ Value queuedEntry(const Value& conversation, std::string_view id) {
   return Value();
 }
 
+bool queueFull(const Value& conversation) {
+  return objs(conversation, "queue").size() >= kQueueLimit;
+}
+
 void queueForApp(const Value& conversation, const Value& entry) {
   Value queue = conversation.get("queue");
   if (!queue.isArray()) {
@@ -186,6 +190,52 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
   });
   schedule(lock);
   return r;
+}
+
+// ---- ConversationFlow: the system's own messages ----
+
+Result<> ConversationFlow::deliverFromApp(Locked& /*lock*/, const Value& conversation,
+                                          const std::string& text, const std::string& clientId,
+                                          const Value& from) {
+  if (queueFull(conversation)) {
+    return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
+  }
+  Value input = Value::object(
+      {{"text", text}, {"clientId", clientId}, {"mode", "send"}, {"from", from.clone()}});
+  const std::string id = str(conversation, "id");
+  if (!tasks_.spawn([this, id, conversation, input] { deliverTask(id, conversation, input); })) {
+    return fail(std::string(kCancelledMessage));
+  }
+  return {};
+}
+
+void ConversationFlow::deliverTask(const std::string& conversationId, const Value& conversation,
+                                   const Value& input) {
+  Locked lock = app_.lock();
+  if (closed_ || !sameObj(app_.store->find(conversationId), conversation)) return;
+  const std::string clientId = str(input, "clientId");
+  if (str(conversation, "status") == "idle" && !app_.busyConversation(lock, conversationId) &&
+      !appMessageWaiting(conversation)) {
+    Check active = [conversation] { return requireActive(conversation); };
+    auto sent = Submit(lock, conversation, input, "", active);
+    if (sent || hasClientMessage(conversation, clientId)) return;
+    // Submitting may have let go of the lock.
+    if (closed_ || !sameObj(app_.store->find(conversationId), conversation)) return;
+  }
+  if (hasQueued(conversation, clientId)) return;
+  if (queueFull(conversation)) {
+    app_.logf("Delivery: %s", std::string(kQueueFull).c_str());
+    return;
+  }
+  queueForApp(conversation, Value::object({{"id", clientId},
+                                           {"text", input.get("text")},
+                                           {"attachments", Value::array()},
+                                           {"status", "waiting"},
+                                           {"at", nowISO()},
+                                           {"from", input.get("from")}}));
+  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  app_.changed(lock);
+  schedule(lock);
 }
 
 // ---- ConversationFlow: the queue actions ----

@@ -23,6 +23,12 @@ namespace brevant {
 // The client id of a queue entry sent at once is this prefix and the entry's id.
 inline constexpr std::string_view kSendNowPrefix = "now:";
 
+// The code of the refusal of a message the system delivers into a full queue.
+inline constexpr std::string_view kQueueFullCode = "QUEUE_FULL";
+
+// Whether the conversation's queue holds as many entries as it may (every status counts).
+bool queueFull(const Value& conversation);
+
 // Whether an entry of the conversation's queue has the id.
 bool hasQueued(const Value& conversation, std::string_view id);
 

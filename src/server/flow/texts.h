@@ -32,4 +32,34 @@ inline constexpr std::string_view kFamilyWorking =
 inline constexpr std::string_view kRemovedWorking = "작업이 끝난 뒤 다시 시도해 주세요.";
 inline constexpr std::string_view kUnknownConversationAction = "지원하지 않는 대화 작업입니다.";
 
+// Child conversations and their reports.
+inline constexpr std::string_view kOfferHandled = "이미 처리한 제안입니다.";
+inline constexpr std::string_view kChooseAgentAgain = "AI를 다시 선택해 주세요.";
+inline constexpr std::string_view kNoChildOfHelper =
+    "보조 대화에서는 하위 대화를 만들 수 없습니다.";
+inline constexpr std::string_view kNotFromAnother = "다른 대화에서 시작한 대화가 아닙니다.";
+inline constexpr std::string_view kParentMissing = "상위 대화를 찾을 수 없습니다.";
+inline constexpr std::string_view kNoAnswerToReport = "상위 대화로 보낼 답이 아직 없습니다.";
+// A report reads: lead, the child's title, tail, two line breaks, the summary.
+inline constexpr std::string_view kReportLead = "하위 대화 「";
+inline constexpr std::string_view kReportTail = "」에서 보낸 결과입니다.";
+// Plan cards.
+inline constexpr std::string_view kPlanMissing =
+    "계획 내용을 받지 못했습니다. Claude에게 계획을 다시 보여 달라고 요청해 주세요.";
+inline constexpr std::string_view kPlanRecheck = "현재 대화의 실행할 계획을 다시 확인해 주세요.";
+inline constexpr std::string_view kPlanTaken = "이미 처리 중이거나 끝난 계획입니다.";
+inline constexpr std::string_view kPlanChooseTarget = "실행 위치와 권한을 선택해 주세요.";
+inline constexpr std::string_view kPlanFinishOthers =
+    "다른 작업이나 확인 요청을 마친 뒤 시작해 주세요.";
+inline constexpr std::string_view kPlanReviseRecheck = "수정할 계획을 다시 확인해 주세요.";
+// The execution prompt is this lead, two line breaks and the plan.
+inline constexpr std::string_view kPlanExecutionLead =
+    "사용자가 아래 계획을 검토하고 실행 시작을 선택했습니다. 선택된 실행 권한을 유지하면서 이 "
+    "대화에서 계획을 구현하고 검증해 주세요. 계획 승인 여부를 다시 묻지 마세요. 도구별 추가 "
+    "승인은 현재 권한에 따르세요.";
+inline constexpr std::string_view kPlanChildTitleSuffix = " · 계획 실행";
+// Followed by the error's text.
+inline constexpr std::string_view kPlanStartFailed =
+    "계획 실행을 시작하지 못했습니다. 대화 내용을 확인한 뒤 다시 지시해 주세요. ";
+
 }  // namespace brevant

@@ -1,8 +1,11 @@
 #include "server/workspace/attachments.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -313,6 +316,31 @@ void AttachmentStore::RemoveFolder(const std::string& conversationId) {
   if (!plainElement(conversationId)) return;
   std::error_code ec;
   std::filesystem::remove_all(joinPath(directory_, conversationId), ec);
+}
+
+Result<Value> AttachmentStore::CopyInto(Locked& /*lock*/, const Value& target,
+                                        const Value& record) {
+  for (const Value& own : objs(target, "attachments")) {
+    if (own.get("id") == record.get("id")) return own;
+  }
+  const std::string targetId = str(target, "id");
+  Value copy = record.clone();
+  copy.erase("path");
+  copy.set("sessionId", targetId);
+  const std::string from = file(str(record, "sessionId"), record);
+  const std::string to = file(targetId, copy);
+  if (from.empty() || to.empty()) return fail("attachment copy: the record names no file");
+  if (!regularFile(from)) return fail("attachment copy: no file at " + from);
+  if (auto made = makeDirs(dirName(to)); !made) return std::unexpected(made.error());
+  // A hard link shares the bytes without copying them; the file is never rewritten, and
+  // removing either conversation's folder leaves the other's name in place.
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+    if (errno == EEXIST) return fail("attachment copy: a file is already at " + to);
+    if (auto copied = copyFile(from, to); !copied) return std::unexpected(copied.error());
+  }
+  if (!target.get("attachments").isArray()) target.set("attachments", Value::array());
+  target.get("attachments").push(copy);
+  return copy;
 }
 
 std::unique_ptr<AttachmentStore> newAttachments(App& app) {

@@ -59,6 +59,7 @@ class AttachmentStore final : public Attachments {
   Value SaveImage(Locked& lock, const Value& conversation, const std::string& base64,
                   const std::string& name) override;
   void RemoveFolder(const std::string& conversationId) override;
+  Result<Value> CopyInto(Locked& lock, const Value& target, const Value& record) override;
 
   // The absolute path of the record's file: directory, conversation id, the record's `id`
   // and the last element of its `name`. Empty when the conversation id, the record's id or

@@ -1,0 +1,171 @@
+#include "server/flow/plan_execution.h"
+
+#include <string>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "server/core/conversation.h"
+#include "server/flow/children.h"
+#include "server/flow/texts.h"
+
+namespace brevant {
+
+namespace {
+
+constexpr int64_t kPlanTitleMax = 70;  // UTF-16 units of the parent's title
+constexpr std::string_view kPlanIdPrefix = "plan:";
+
+// Whether the conversation waits for nothing but the plan's own card.
+bool onlyPlanWaits(const Value& conversation, const Value& plan) {
+  const std::string& status = str(conversation, "status");
+  if (status == "idle") return true;
+  if (status != "approval") return false;
+  std::vector<Value> cards = objs(conversation, "approvals");
+  Value list = conversation.get("approvals");
+  return list.isArray() && list.size() == 1 && cards.size() == 1 &&
+         cards[0].get("id") == plan.get("id");
+}
+
+Value withPermission(const Value& conversation, std::string_view permission) {
+  Value settings = cloneObj(conversation.get("settings"));
+  if (settings.isNull()) settings = Value::object();
+  settings.set("permission", std::string(permission));
+  return settings;
+}
+
+}  // namespace
+
+Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
+                     const std::string& requestId, const Value& input) {
+  Value plan = input.get("plan");
+  if (!plan.isString() || blank(plan.asString()) || jsLen(plan.asString()) > kPlanLimit) {
+    return fail(std::string(kPlanMissing));
+  }
+  conversation.set(
+      "plan",
+      Value::object({{"id", requestId}, {"text", plan}, {"status", "ready"}, {"at", nowISO()}}));
+  app.store->Message(
+      lock, conversation,
+      Value::object(
+          {{"id", std::string(kPlanIdPrefix) + requestId}, {"role", "assistant"}, {"text", plan}}));
+  return {};
+}
+
+Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, const Value& body,
+                                   const Authorize& authorize, const TargetRunner& runner) {
+  if (auto r = authorize(); !r) return std::unexpected(r.error());
+  if (auto r = requireActive(conversation); !r) return std::unexpected(r.error());
+  const std::string& provider = str(conversation, "provider");
+  Value plan = conversation.get("plan");
+  if ((!provider.empty() && provider != "claude") || str(conversation, "kind") == "agent" ||
+      !plan.isObject() || !(body.get("planId") == plan.get("id"))) {
+    return fail(std::string(kPlanRecheck));
+  }
+  if (str(plan, "status") == "started") {
+    return Value::object({{"sessionId", plan.get("targetId")}});
+  }
+  if (str(plan, "status") != "ready") return fail(std::string(kPlanTaken));
+  const std::string target = str(body, "target");
+  const std::string permission = str(body, "permission");
+  if ((target != "here" && target != "child") ||
+      (permission != "manual" && permission != "acceptEdits")) {
+    return fail(std::string(kPlanChooseTarget));
+  }
+  if (!onlyPlanWaits(conversation, plan)) return fail(std::string(kPlanFinishOthers));
+
+  plan.set("status", "starting");
+  plan.set("destination", target);
+  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  app_.changed(lock);
+
+  Value chosen;  // the conversation that runs the plan, once there is one
+  auto started = [&]() -> Result<Value> {
+    if (auto r = claude_.PauseForPlan(lock, conversation); !r) return std::unexpected(r.error());
+    if (auto r = authorize(); !r) return std::unexpected(r.error());
+    if (auto r = requireActive(conversation); !r) return std::unexpected(r.error());
+    Value settings = withPermission(conversation, permission);
+    const bool child = target == "child";
+    if (child) {
+      Value input = Value::object({{"provider", "claude"},
+                                   {"cwd", conversation.get("cwd")},
+                                   {"parentId", str(conversation, "id")},
+                                   {"title", jsSlice(str(conversation, "title"), 0, kPlanTitleMax) +
+                                                 std::string(kPlanChildTitleSuffix)},
+                                   {"settings", settings}});
+      chosen = app_.store->Add(lock, input);
+      copyMessages(app_, lock, conversation, chosen);
+    } else {
+      conversation.set("settings", settings);
+      chosen = conversation;
+    }
+    plan.set("targetId", str(chosen, "id"));
+    (void)app_.store->Flush(lock);
+    Value runsIt = chosen;
+    return runner(runsIt, [&, child, runsIt](const Authorize& targetAuthorize) {
+      return execute(lock, conversation, plan, runsIt, child, [&]() -> Result<> {
+        if (auto r = authorize(); !r) return r;
+        if (auto r = targetAuthorize(); !r) return r;
+        return requireActive(runsIt);
+      });
+    });
+  }();
+  if (started) return started;
+
+  const Problem& error = started.error();
+  plan.set("status", chosen.isObject() ? "failed" : "ready");
+  plan.set("error", error.Message);
+  if (chosen.isObject()) {
+    (void)claude_.Stop(lock, chosen);
+    app_.store->Message(lock, chosen,
+                        Value::object({{"role", "system"},
+                                       {"text", std::string(kPlanStartFailed) + error.Message}}));
+  }
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+  return std::unexpected(error);
+}
+
+Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, const Value& plan,
+                                     const Value& target, bool child, const Authorize& authorize) {
+  if (auto r = authorize(); !r) return std::unexpected(r.error());
+  target.set("status", "connecting");
+  app_.changed(lock);
+  if (child) {
+    if (auto r = claude_.Create(lock, target, conversation); !r) return std::unexpected(r.error());
+  }
+  if (auto r = authorize(); !r) return std::unexpected(r.error());
+  const std::string prompt = std::string(kPlanExecutionLead) + "\n\n" + str(plan, "text");
+  app_.store->Message(lock, target,
+                      Value::object({{"role", "user"},
+                                     {"text", prompt},
+                                     {"clientId", std::string(kPlanIdPrefix) + str(plan, "id")}}));
+  target.set("status", "running");
+  app_.changed(lock);
+  if (auto r = claude_.Send(lock, target, prompt, authorize, Array{}, Value(), ""); !r) {
+    return std::unexpected(r.error());
+  }
+  plan.set("status", "started");
+  plan.set("startedAt", nowISO());
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+  return Value::object({{"sessionId", str(target, "id")}});
+}
+
+Result<> PlanExecution::Revise(Locked& lock, const Value& conversation, const Value& planId,
+                               const Authorize& authorize) {
+  if (auto r = authorize(); !r) return r;
+  if (auto r = requireActive(conversation); !r) return r;
+  Value plan = conversation.get("plan");
+  if (!plan.isObject() || !(plan.get("id") == planId) || str(plan, "status") != "ready") {
+    return fail(std::string(kPlanReviseRecheck));
+  }
+  if (auto r = claude_.PauseForPlan(lock, conversation); !r) return r;
+  if (auto r = authorize(); !r) return r;
+  plan.set("status", "dismissed");
+  conversation.set("settings", withPermission(conversation, "plan"));
+  (void)app_.store->Flush(lock);
+  app_.changed(lock);
+  return {};
+}
+
+}  // namespace brevant
