@@ -141,9 +141,7 @@ Result<std::string> callSubtaskTool(const AppTools& tools, Locked& lock, const V
     return fail(std::string(kToolInputTooLarge));
   }
   std::string_view bare = name;
-  if (bare.size() > kAppToolPrefix.size() && bare.starts_with(kAppToolPrefix)) {
-    bare.remove_prefix(kAppToolPrefix.size());
-  }
+  if (bare.starts_with(kAppToolPrefix)) bare.remove_prefix(kAppToolPrefix.size());
   if (bare == "read_parent") return readParent(tools.app, conversation);
   if (bare == "propose_plan") {
     if (auto room = roomForCard(conversation, "planProposals"); !room) {

@@ -1,6 +1,7 @@
 #include "server/flow/subtask_tools.h"
 
 #include "server/core/app.h"
+#include "server/flow/children.h"
 #include "server/flow/work_habits.h"
 
 namespace brevant {
@@ -37,11 +38,6 @@ constexpr std::string_view kPCToolDescription =
     "arrives in this conversation as a message. The other AI does not see this conversation, so "
     "the message must stand on its own: the goal, what changed (commits, files), exact steps, "
     "and what to send back. After sending, end your turn; do not wait or poll for the answer.";
-// A conversation started from another one that is not an agent's mirror.
-bool startedFromAnother(const Value& conversation) {
-  return !str(conversation, "parentId").empty() && str(conversation, "kind") != "agent";
-}
-
 Value property(std::string_view type, std::string_view description) {
   return Value::object({{"type", type}, {"description", description}});
 }
@@ -115,7 +111,7 @@ Value pcMessageTool() {
 
 Array subtaskTools(const Value& conversation, std::string_view choices, const PCMessages& pcs) {
   Array out = {suggestTool(choices), planTool(), pcs.tool()};
-  if (startedFromAnother(conversation)) {
+  if (isChild(conversation)) {
     out.push_back(
         tool("report_to_parent", kReportDescription,
              schema(Value::object({{"summary", property("string",
@@ -142,7 +138,7 @@ std::string modelChoices(App& app, Locked&, std::string_view provider) {
 }
 
 std::string subtaskInstruction(App& app, Locked&, const Value& conversation) {
-  if (!startedFromAnother(conversation)) return {};
+  if (!isChild(conversation)) return {};
   Value parent = app.store->find(str(conversation, "parentId"));
   return "This conversation was started from another conversation (\"" + str(parent, "title") +
          "\") to carry out one task. Use the read_parent tool if you need what was said there. "
