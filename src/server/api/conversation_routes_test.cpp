@@ -245,3 +245,86 @@ TEST(Queue, ThroughTheConversationRows) {
 
 }  // namespace
 }  // namespace brevant
+
+namespace brevant {
+namespace {
+
+// A flow whose plan actions record what the plan route hands them: the start runs its target
+// part in the conversation named by `target` (the conversation itself when empty).
+struct PlanFlow : FlowActions {
+  explicit PlanFlow(App& a) : app(a) {}
+  Result<Value> startPlan(Locked& lock, const Value& conversation, const Value& body,
+                          const Authorize& authorize, const TargetRunner& runner) override {
+    heldSelf = app.busyConversation(lock, str(conversation, "id"));
+    if (auto r = authorize(); !r) return std::unexpected(r.error());
+    Value runsIt = target.empty() ? conversation : app.store->find(target);
+    return runner(runsIt, [&](const Authorize& targetAuthorize) -> Result<Value> {
+      heldTarget = app.busyConversation(lock, str(runsIt, "id"));
+      if (auto r = targetAuthorize(); !r) return std::unexpected(r.error());
+      return Value::object({{"sessionId", str(runsIt, "id")}, {"planId", body.get("planId")}});
+    });
+  }
+  Result<> revisePlan(Locked& lock, const Value& conversation, const Value& id,
+                      const Authorize& authorize) override {
+    heldSelf = app.busyConversation(lock, str(conversation, "id"));
+    planId = id;
+    return authorize();
+  }
+  App& app;
+  std::string target;
+  bool heldSelf = false;
+  bool heldTarget = false;
+  Value planId;
+};
+
+TEST(PlanRoutes, RunUnderTheConversationsGuardsAndTheTargetsOwn) {
+  Routes t;
+  std::string token = t.admin();
+  PlanFlow flow(*t.app);
+  t.useFlow(flow);
+  std::string id, child;
+  {
+    Locked lock = t.app->lock();
+    id = str(t.app->store->Create(lock, Value::object({{"provider", "claude"}})), "id");
+    child = str(t.app->store->Create(lock, Value::object({{"parentId", id}})), "id");
+  }
+  auto post = [&](const std::string& action, const std::string& body) {
+    return t.call("POST", "/api/sessions/" + id + "/plan/" + action,
+                  {.token = token, .body = body});
+  };
+
+  Answer revised = post("revise", R"({"planId":"p1"})");
+  EXPECT_EQ(revised.status, 200) << revised.body;
+  EXPECT_EQ(revised.json, Value::object({{"sessionId", id}}));
+  EXPECT_EQ(flow.planId, Value("p1"));
+  EXPECT_TRUE(flow.heldSelf);
+
+  Answer here = post("start", R"({"planId":"p1"})");
+  EXPECT_EQ(here.status, 200) << here.body;
+  EXPECT_EQ(str(here.json, "sessionId"), id);
+  EXPECT_TRUE(flow.heldTarget);
+
+  flow.target = child;
+  flow.heldTarget = false;
+  Answer there = post("start", R"({"planId":"p1"})");
+  EXPECT_EQ(there.status, 200) << there.body;
+  EXPECT_EQ(str(there.json, "sessionId"), child);
+  EXPECT_TRUE(flow.heldTarget);
+
+  // A busy child refuses the target's part; a busy conversation refuses the whole start.
+  {
+    Locked lock = t.app->lock();
+    t.app->busy.insert(child);
+  }
+  EXPECT_EQ(post("start", R"({"planId":"p1"})").status, 409);
+  {
+    Locked lock = t.app->lock();
+    t.app->busy.erase(child);
+    t.app->busy.insert(id);
+  }
+  EXPECT_EQ(post("start", R"({"planId":"p1"})").status, 409);
+  EXPECT_EQ(post("revise", R"({"planId":"p1"})").status, 409);
+}
+
+}  // namespace
+}  // namespace brevant

@@ -288,7 +288,13 @@ void copyMessages(App& app, Locked& lock, const Value& from, const Value& to) {
       Array owned;
       for (const Value& record : records.asArray()) {
         if (!record.isObject()) continue;
-        auto made = app.attachments ? app.attachments->CopyInto(lock, to, record)
+        // A record without its owner's id belongs to the conversation it is shown in.
+        Value source = record;
+        if (str(record, "sessionId").empty()) {
+          source = record.clone();
+          source.set("sessionId", str(from, "id"));
+        }
+        auto made = app.attachments ? app.attachments->CopyInto(lock, to, source)
                                     : Result<Value>(std::unexpected(notAvailable()));
         if (!made) {
           app.logf("Attachment copy: %s", made.error().Message.c_str());
