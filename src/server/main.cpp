@@ -46,6 +46,7 @@
 #include "server/core/tasks.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/progress.h"
+#include "server/flow/subtask_tools.h"
 #include "server/records/reveal.h"
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
@@ -115,6 +116,24 @@ void attachProgramUpkeep(App& app) {
   app.programs = std::move(made);
 }
 
+// The system's own tools for both agents: the Claude tools server lists and runs them, the
+// Codex driver declares them with a new thread and runs its calls. This server knows no
+// paired PC, so a message to another computer is refused.
+void attachAppTools(App& app, ConversationFlow& flow, ClaudeToolHooks& claude, CodexHooks& codex) {
+  std::shared_ptr<PCMessages> pcs = newUnpairedPCs();
+  auto list = [&app, pcs](Locked& lock, const Value& conversation) {
+    return subtaskTools(conversation, modelChoices(app, lock, str(conversation, "provider")), *pcs);
+  };
+  auto call = [&app, &flow, pcs](Locked& lock, const Value& conversation, const std::string& name,
+                                 const Value& arguments) {
+    return callSubtaskTool(AppTools{app, flow, *pcs}, lock, conversation, name, arguments);
+  };
+  claude.list = list;
+  claude.call = call;
+  codex.tools = list;
+  codex.callTool = call;
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -122,19 +141,21 @@ void attachProgramUpkeep(App& app) {
 std::unique_ptr<net::Handler> attachComponents(App& app) {
   app.syncWorkProgress = syncWorkProgress;
   auto flow = newFlow(app);
-  ConversationFlow& conversationFlow = *flow;
   FlowActions* flowActions = flow.get();
+  ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
   app.attachments = newAttachments(app);
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
+  CodexOptions codexOptions;
+  attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
   auto claude = newClaude(app, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
   app.providers["claude"] = claude.get();
   app.claude = std::move(claude);
   conversationFlow.attachPlans(claudeDriver);
-  auto codex = newCodex(app);
+  auto codex = newCodex(app, std::move(codexOptions));
   Codex& codexDriver = *codex;
   app.providers["codex"] = codex.get();
   attachSignIns(app, claudeDriver, codexDriver);

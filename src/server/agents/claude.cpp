@@ -16,6 +16,8 @@
 #include "server/core/accounts.h"
 #include "server/core/preferences.h"
 #include "server/core/settings.h"
+#include "server/flow/subtask_tools.h"
+#include "server/flow/work_habits.h"
 
 namespace brevant {
 namespace {
@@ -90,7 +92,9 @@ std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
   if (opts_.instruction) return opts_.instruction(lock, conversation);
   Value prefs = preferences(app_.store->Data);
   InstructionSources sources;
+  sources.workHabits = workHabitInstructions;
   sources.computer = [&prefs](const Value& c) { return computerInstruction(c, prefs, false); };
+  sources.subtask = [&](const Value& c) { return subtaskInstruction(app_, lock, c); };
   return standingInstruction(prefs, conversation, sources);
 }
 

@@ -57,7 +57,8 @@ struct ClaudeOptions {
   std::chrono::milliseconds watchTick{1000};  // the transcript watcher
   std::chrono::milliseconds outputWait{1000};  // output a grandchild holds after the end
   // The standing instruction of the conversation (appended to the system prompt); unset:
-  // `standingInstruction` with the desktop-control paragraph only.
+  // `standingInstruction` with the work-habit, desktop-control and child-conversation
+  // paragraphs.
   std::function<std::string(Locked&, const Value& conversation)> instruction;
   // The transcript mirror, called by the watcher every tick of a live run and at the end of
   // every turn; unset: `scan` of the driver with the conversation's current run.

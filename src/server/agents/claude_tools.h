@@ -12,13 +12,14 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "server/core/lock.h"
+#include "server/flow/subtask_tools.h"
 
 namespace brevant {
 
 inline constexpr std::string_view kToolServerName = "brevant";
 inline constexpr std::string_view kToolServerVersion = "1";
-inline constexpr std::string_view kToolPrefix = "mcp__brevant__";
-inline constexpr std::string_view kUnknownTool = "Unknown tool: ";
+inline constexpr std::string_view kToolPrefix = kAppToolPrefix;
+inline constexpr std::string_view kUnknownTool = kUnknownAppTool;
 inline constexpr int kMethodNotFoundCode = -32601;
 inline constexpr std::string_view kMethodNotFound = "Method not found";
 

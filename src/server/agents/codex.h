@@ -61,13 +61,14 @@ struct CodexHooks {
   // The system's own tools offered to a new thread: objects {name, description, inputSchema}
   // (`subtaskTools` with `modelChoices` of the conversation's provider). Lock held.
   std::function<Array(Locked& lock, const Value& conversation)> tools;
-  // Runs one of the system's tools for the conversation (`callSubtaskTool`); lock held, on
-  // the dispatcher task. Empty: every tool fails with "Unknown tool: " and its name.
+  // Runs one of the system's tools for the conversation (`callSubtaskTool`); lock held, on a
+  // task of its own, so it may release the lock and wait. Empty: every tool fails with
+  // "Unknown tool: " and its name.
   std::function<Result<std::string>(Locked& lock, const Value& conversation,
                                     const std::string& name, const Value& arguments)>
       callTool;
   // The standing instruction of the conversation. Empty: `standingInstruction` of the
-  // preferences with the desktop-control paragraph as its only further source.
+  // preferences with the work-habit, desktop-control and child-conversation paragraphs.
   std::function<std::string(Locked& lock, const Value& conversation)> instruction;
   // The browser tools server's configuration overrides (`codexBrowserConfig`), given
   // whether the user configured a browser server of their own.

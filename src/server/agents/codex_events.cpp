@@ -138,20 +138,35 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
   }
 }
 
-void Codex::toolCall(Locked& lock, const Value& conversation, const Value& message) {
+void Codex::toolCall(Locked&, const Value& conversation, const Value& message) {
   Value params = obj(message, "params");
-  Value arguments = obj(params, "arguments");
-  if (arguments.isNull()) arguments = Value::object();
+  Value arguments = params.get("arguments");
+  if (!arguments.isObject()) arguments = Value::object();
   std::string tool = str(params, "tool");
-  Result<std::string> reply = opts_.hooks.callTool
-                                  ? opts_.hooks.callTool(lock, conversation, tool, arguments)
-                                  : Result<std::string>(fail("Unknown tool: " + tool));
-  bool ok = reply.has_value();
-  std::string text = ok ? *reply : reply.error().Message;
-  answer(lock, message.get("id"),
-         Value::object({{"success", ok},
-                        {"contentItems",
-                         Value::array({Value::object({{"type", "inputText"}, {"text", text}})})}}));
+  // A tool may release the lock and wait (a model catalog to load), so every call runs on a
+  // task of its own and is answered when it ends; the dispatcher goes on with the next line
+  // of the agent server at once, for every conversation.
+  std::string conversationId = str(conversation, "id");
+  std::shared_ptr<Conn> conn = proc_;
+  Value id = message.get("id").clone();
+  Value args = arguments.clone();
+  tasks_.spawn([this, conversationId, conn, id, args, tool] {
+    Locked lock = app_.lock();
+    Value current = app_.store->find(conversationId);
+    Result<std::string> reply =
+        !current.isObject()    ? Result<std::string>(fail(std::string(kCodexNotOwned)))
+        : opts_.hooks.callTool ? opts_.hooks.callTool(lock, current, tool, args)
+                               : Result<std::string>(fail("Unknown tool: " + tool));
+    // The answer belongs to the agent server that asked: one started since has other ids.
+    if (proc_ != conn) return;
+    bool ok = reply.has_value();
+    std::string text = ok ? *reply : reply.error().Message;
+    answer(
+        lock, id,
+        Value::object({{"success", ok},
+                       {"contentItems",
+                        Value::array({Value::object({{"type", "inputText"}, {"text", text}})})}}));
+  });
 }
 
 void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& message,

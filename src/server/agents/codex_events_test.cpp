@@ -159,14 +159,27 @@ TEST(CodexReader, NotificationsAndRequestsBecomeRecordChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h([](CodexOptions& o) { o.hooks = testHooks(); }, "", "", true);
-    Locked lock = h.app->lock();
-    Value conversation = h.conversation(lock, R"({"providerId":"thr"})");
-    assign(conversation, json(c.conversation));
-    for (const std::string& line : c.lines) {
-      h.codex->receive(lock, json(line), line);
+    {
+      Locked lock = h.app->lock();
+      Value conversation = h.conversation(lock, R"({"providerId":"thr"})");
+      assign(conversation, json(c.conversation));
+      for (const std::string& line : c.lines) {
+        h.codex->receive(lock, json(line), line);
+      }
+      EXPECT_TRUE(holds(conversation, json(c.want)));
     }
-    EXPECT_TRUE(holds(conversation, json(c.want)));
-    EXPECT_TRUE(holds(Value(Array(h.written())), json(c.answers)));
+    // A tool call is answered by a task of its own when the tool ends, so the answers of
+    // several calls come in the order their tools end.
+    Value want = json(c.answers);
+    EXPECT_TRUE(testing::eventually([&] { return h.written().size() >= want.size(); }, 10s));
+    std::vector<Value> got = h.written();
+    auto byId = [](const Value& a, const Value& b) {
+      return stringify(a.get("id")) < stringify(b.get("id"));
+    };
+    std::vector<Value> wanted = want.asArray();
+    std::sort(got.begin(), got.end(), byId);
+    std::sort(wanted.begin(), wanted.end(), byId);
+    EXPECT_TRUE(holds(Value(Array(got)), Value(Array(wanted))));
   }
 }
 

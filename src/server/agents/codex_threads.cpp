@@ -9,6 +9,8 @@
 #include "server/core/app.h"
 #include "server/core/preferences.h"
 #include "server/core/settings.h"
+#include "server/flow/subtask_tools.h"
+#include "server/flow/work_habits.h"
 
 namespace brevant {
 namespace {
@@ -110,7 +112,9 @@ std::string Codex::instruction(Locked& lock, const Value& conversation) {
   if (opts_.hooks.instruction) return opts_.hooks.instruction(lock, conversation);
   Value p = prefs();
   InstructionSources sources;
+  sources.workHabits = workHabitInstructions;
   sources.computer = [&](const Value& c) { return computerInstruction(c, p, personalChrome_); };
+  sources.subtask = [&](const Value& c) { return subtaskInstruction(app_, lock, c); };
   return standingInstruction(p, conversation, sources);
 }
 
