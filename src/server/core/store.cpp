@@ -177,6 +177,8 @@ struct Relock {
 // How many conversations one hold of encodeAhead looks at, whether it encodes them or not,
 // so that a long list of unchanged ones is not walked in one hold either.
 constexpr size_t kLookedAtPerHold = 4096;
+// How long encodeAhead leaves the lock to others between two holds.
+constexpr std::chrono::microseconds kBetweenHolds{100};
 
 std::shared_ptr<RecordText> encodeRecord(const Value& record) {
   auto text = std::make_shared<RecordText>();
@@ -324,6 +326,7 @@ std::vector<SharedRecordText> Store::recordTexts(Locked& lock) {
 // since: its text is shared. The others are encoded now, with the lock held, since they
 // read the shared records; the cache then holds what this document holds.
 DocumentPieces Store::takePieces(uint64_t seq) {
+  const auto began = std::chrono::steady_clock::now();
   DocumentPieces pieces = frame(seq);
   pieces.records.resize(Sessions.size());
   std::vector<std::optional<uint64_t>> stamps(Sessions.size());
@@ -346,7 +349,7 @@ DocumentPieces Store::takePieces(uint64_t seq) {
     encodedBytes_ += fresh[k]->text.size();
     pieces.records[where[k]] = std::move(fresh[k]);
   }
-  if (encodedInHold) encodedInHold(fresh.size());
+  if (encodedInHold) encodedInHold(fresh.size(), std::chrono::steady_clock::now() - began);
   std::unordered_map<std::uintptr_t, Cached> kept;
   kept.reserve(Sessions.size());
   for (size_t i = 0; i < Sessions.size(); ++i) {
@@ -363,6 +366,7 @@ DocumentPieces Store::takePieces(uint64_t seq) {
 void Store::encodeAhead(Locked& lock) {
   size_t next = 0;
   while (recordStamp && next < Sessions.size()) {
+    const auto began = std::chrono::steady_clock::now();  // the lock is held from here
     size_t bytes = 0;
     size_t encoded = 0;
     for (size_t looked = 0;
@@ -382,11 +386,15 @@ void Store::encodeAhead(Locked& lock) {
       encodedBytes_ += text->text.size();
       cache_.insert_or_assign(mapID(c), Cached{c, stamp, std::move(text)});
     }
-    if (encodedInHold && encoded > 0) encodedInHold(encoded);
+    if (encodedInHold && encoded > 0) {
+      encodedInHold(encoded, std::chrono::steady_clock::now() - began);
+    }
     if (next >= Sessions.size()) break;
     lock.unlock();
     Relock relock{lock};
-    std::this_thread::yield();  // lets a waiting thread take the lock first
+    // A thread woken by the release needs a moment to take the lock; re-taking it at once
+    // would win it back nearly every time (the mutex is not fair) and starve that thread.
+    std::this_thread::sleep_for(kBetweenHolds);
   }
 }
 

@@ -56,7 +56,7 @@ struct StoreOptions {
   std::function<Locked()> lock;
   // The bytes of conversation text a save encodes ahead in one hold of the lock before it
   // lets others in (at least one conversation per hold).
-  size_t encodeBudget = 1 << 20;
+  size_t encodeBudget = 256 << 10;
 };
 
 // The devices whose `expires` (Unix milliseconds) is later than now (`dropExpired`).
@@ -156,8 +156,9 @@ class Store {
 
   // Called at the end of every hold of the lock in which the store takes a document's
   // pieces, and of every hold of a save's encoding ahead that encoded anything, with how
-  // many conversations it encoded in that hold. For tests and measurements.
-  std::function<void(size_t records)> encodedInHold;
+  // many conversations it encoded in that hold and how long the hold has lasted so far (a
+  // take: since it began). For tests and measurements.
+  std::function<void(size_t records, std::chrono::steady_clock::duration held)> encodedInHold;
 
   StateFile& stateFile() { return *persist_; }
   bool dirty() const { return dirty_; }

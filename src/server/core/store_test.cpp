@@ -585,7 +585,7 @@ TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
         for (size_t k = pick(3); k > 0; --k) change(step++);  // absorbed by the comparison
         feed.Advance(h.store->Sessions);  // the first publication compares every record
         for (size_t k = 1 + pick(3); k > 0; --k) change(step++);
-        h.store->encodedInHold = [&](size_t records) {
+        h.store->encodedInHold = [&](size_t records, auto) {
           holds.push_back(records);
           wants.push_back(h.store->encode());
           if (pick(2) == 0) change(step++);  // after this hold, before the next
