@@ -389,7 +389,8 @@ void Store::encodeAhead(Locked& lock) {
     if (encodedInHold && encoded > 0) {
       encodedInHold(encoded, std::chrono::steady_clock::now() - began);
     }
-    if (next >= Sessions.size()) break;
+    // After the last hold that encoded, too: the save's take begins a hold of its own.
+    if (next >= Sessions.size() && encoded == 0) break;
     lock.unlock();
     Relock relock{lock};
     // A thread woken by the release needs a moment to take the lock; re-taking it at once
