@@ -11,17 +11,26 @@
 //   the delayed save while one conversation streams in that store: how long each save holds
 //   the lock and how many bytes it encodes.
 //
+//   the first save after a start on that store while one conversation streams: how long the
+//   streaming thread waits for the lock at most (the longest hold of anyone else), how many
+//   conversations one hold encodes, and the resident memory after the load and after the
+//   save (run in a process of its own, `stream_bench first-save FOLDER`, so that the other
+//   measures leave nothing in its memory).
+//
 // `stream_bench write-state FOLDER` instead writes the large store's state.json into FOLDER
 // (for measuring a server start on it) and prints its size.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -255,6 +264,135 @@ void savesWhileStreaming() {
   printf("%-58s %12zu %-8s\n", "  the whole document", documentBytes, "bytes");
 }
 
+// VmRSS of this process, in bytes.
+double residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The first save after a start on the state in folder, while conversation 0 streams on a
+// thread of its own: a message grows by a delta at a time, with a publication after every
+// 50 deltas, and before each delta the thread times its wait for the lock. The save is
+// Flush, which takes the same path as the delayed save. The state in folder is saved over.
+int firstSave(const char* folder) {
+  Config cfg;
+  cfg.DataDir = folder;
+  cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+  AppOptions opts;
+  opts.saveDelay = std::chrono::hours(1);  // only the save measured runs
+  Clock::time_point loadStart = Clock::now();
+  std::unique_ptr<App> app = std::move(*newApp(cfg, opts));
+  double loadTime = seconds(Clock::now() - loadStart);
+  double stateBytes =
+      static_cast<double>(std::filesystem::file_size(std::filesystem::path(folder) / "state.json"));
+  double readyRss = residentBytes();
+
+  Value streaming;
+  double firstPublication = 0;
+  {
+    Locked lock = app->lock();
+    streaming = app->store->Sessions.at(0);
+    app->store->Message(lock, streaming, Value::object({{"id", "streamed"}, {"text", "start"}}));
+    Clock::time_point start = Clock::now();
+    app->feed->publishDelta(lock);  // the first publication takes every record in
+    firstPublication = seconds(Clock::now() - start) * 1e3;
+  }
+  double publishedRss = residentBytes();
+
+  std::atomic<bool> done{false};
+  double longestWait = 0;
+  size_t deltasSent = 0;
+  std::thread streamer([&] {
+    std::string text;
+    while (!done) {
+      Clock::time_point asked = Clock::now();
+      Locked lock = app->lock();
+      longestWait = std::max(longestWait, seconds(Clock::now() - asked) * 1e3);
+      // A message of up to 200 deltas, streamed again and again, so that the conversation
+      // keeps its size.
+      if (deltasSent % 200 == 0) text.clear();
+      text += bench::filler(12, static_cast<int>(deltasSent));
+      app->store->Message(lock, streaming, Value::object({{"id", "streamed"}, {"text", text}}));
+      if (++deltasSent % 50 == 0) app->feed->publishDelta(lock);
+      lock.unlock();
+      // About 5,000 deltas a second: faster than an agent streams, and a pause in which
+      // the lock is free, as between an agent's lines.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+
+  size_t holds = 0;
+  size_t mostPerHold = 0;
+  size_t lastHold = 0;
+  double longestHold = 0;
+  {
+    Locked lock = app->lock();
+    app->store->encodedInHold = [&](size_t records, Clock::duration held) {
+      ++holds;
+      mostPerHold = std::max(mostPerHold, records);
+      lastHold = records;
+      longestHold = std::max(longestHold, seconds(held) * 1e3);
+    };
+  }
+  Clock::time_point saveStart = Clock::now();
+  {
+    Locked lock = app->lock();
+    (void)app->store->Flush(lock);
+    done = true;
+  }
+  double saveTime = seconds(Clock::now() - saveStart);
+  streamer.join();
+  double savedRss = residentBytes();
+
+  // What the save's one hold encoded before: every conversation, on the worker threads.
+  double wholeEncode = 0;
+  {
+    Locked lock = app->lock();
+    app->store->encodedInHold = nullptr;
+    Clock::time_point start = Clock::now();
+    DocumentPieces pieces = app->store->encodePieces();
+    wholeEncode = seconds(Clock::now() - start) * 1e3;
+  }
+
+  printf("%-58s %12.3f %-8s\n", "first save after start: the load", loadTime, "s");
+  printf("%-58s %12.2f %-8s\n", "  the first publication's hold (takes every record in)",
+         firstPublication, "ms");
+  printf("%-58s %12.2f %-8s target < 5\n", "  longest lock hold of the save", longestHold, "ms");
+  printf("%-58s %12.2f %-8s\n", "  longest wait of the streaming thread for the lock", longestWait,
+         "ms");
+  printf("%-58s %12zu %-8s\n", "  lock holds that encoded", holds, "holds");
+  printf("%-58s %12zu %-8s\n", "  most conversations encoded in one hold", mostPerHold, "");
+  printf("%-58s %12zu %-8s\n", "  conversations the save's own take encoded", lastHold, "");
+  printf("%-58s %12.3f %-8s\n", "  the save, start to end", saveTime, "s");
+  printf("%-58s %12zu %-8s\n", "  deltas streamed meanwhile", deltasSent, "");
+  printf("%-58s %12.2f %-8s\n", "  a whole encode in one hold (what the save did before)",
+         wholeEncode, "ms");
+  printf("%-58s %12.1f %-8s (%.2fx the state)\n", "  RSS after the load", readyRss / 1e6, "MB",
+         readyRss / stateBytes);
+  printf("%-58s %12.1f %-8s (%.2fx the state)\n", "  RSS after the first publication",
+         publishedRss / 1e6, "MB", publishedRss / stateBytes);
+  printf("%-58s %12.1f %-8s (%.2fx the state)\n", "  RSS after the first save", savedRss / 1e6,
+         "MB", savedRss / stateBytes);
+  return 0;
+}
+
+// Writes the state into a folder of its own and measures the first save on it in a child
+// process of this program.
+void firstSaveAfterStart(const char* self) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string quotedDir = "'" + dir + "'";
+  std::string run = std::string("'") + self + "' write-state " + quotedDir + " >/dev/null && '" +
+                    self + "' first-save " + quotedDir;
+  fflush(stdout);
+  if (std::system(run.c_str()) != 0) fprintf(stderr, "the first-save measure failed\n");
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 int writeState(const char* folder) {
   Config cfg;
   cfg.DataDir = folder;
@@ -279,8 +417,10 @@ int writeState(const char* folder) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "write-state") == 0) return brevant::writeState(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "first-save") == 0) return brevant::firstSave(argv[2]);
   brevant::ingestion();
   brevant::streamedDeltas();
   brevant::savesWhileStreaming();
+  brevant::firstSaveAfterStart(argv[0]);
   return 0;
 }

@@ -168,6 +168,25 @@ bool Store::normalise(const Value& c) {
 
 namespace {
 
+// Takes the released lock again when it goes, also on an early return.
+struct Relock {
+  Locked& held;
+  ~Relock() { held.lock(); }
+};
+
+// How many conversations one hold of encodeAhead looks at, whether it encodes them or not,
+// so that a long list of unchanged ones is not walked in one hold either.
+constexpr size_t kLookedAtPerHold = 4096;
+// How long encodeAhead leaves the lock to others between two holds.
+constexpr std::chrono::microseconds kBetweenHolds{100};
+
+std::shared_ptr<RecordText> encodeRecord(const Value& record) {
+  auto text = std::make_shared<RecordText>();
+  text->text = stringifyState(record);
+  text->pageBytes = pageFormSize(text->text);
+  return text;
+}
+
 // Each value's text, encoded on a few worker threads that each take the next one. The
 // workers only read the values, which nobody changes while the caller holds the
 // application lock.
@@ -177,12 +196,7 @@ std::vector<std::shared_ptr<RecordText>> encodeRecords(const std::vector<Value>&
       {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / 16 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < records.size(); i = next++) {
-      auto text = std::make_shared<RecordText>();
-      text->text = stringifyState(records[i]);
-      text->pageBytes = pageFormSize(text->text);
-      texts[i] = std::move(text);
-    }
+    for (size_t i = next++; i < records.size(); i = next++) texts[i] = encodeRecord(records[i]);
   };
   std::vector<std::thread> threads;
   for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
@@ -312,6 +326,7 @@ std::vector<SharedRecordText> Store::recordTexts(Locked& lock) {
 // since: its text is shared. The others are encoded now, with the lock held, since they
 // read the shared records; the cache then holds what this document holds.
 DocumentPieces Store::takePieces(uint64_t seq) {
+  const auto began = std::chrono::steady_clock::now();
   DocumentPieces pieces = frame(seq);
   pieces.records.resize(Sessions.size());
   std::vector<std::optional<uint64_t>> stamps(Sessions.size());
@@ -334,6 +349,7 @@ DocumentPieces Store::takePieces(uint64_t seq) {
     encodedBytes_ += fresh[k]->text.size();
     pieces.records[where[k]] = std::move(fresh[k]);
   }
+  if (encodedInHold) encodedInHold(fresh.size(), std::chrono::steady_clock::now() - began);
   std::unordered_map<std::uintptr_t, Cached> kept;
   kept.reserve(Sessions.size());
   for (size_t i = 0; i < Sessions.size(); ++i) {
@@ -341,6 +357,46 @@ DocumentPieces Store::takePieces(uint64_t seq) {
   }
   cache_ = std::move(kept);
   return pieces;
+}
+
+// The conversations are visited in list order from where the last hold stopped; one that
+// moved meanwhile may be missed or visited twice, which costs only time: the save's own
+// take encodes whatever has no current text, and a text kept here is used only while the
+// conversation's stamp still equals the one it was encoded at.
+void Store::encodeAhead(Locked& lock) {
+  size_t next = 0;
+  while (recordStamp && next < Sessions.size()) {
+    const auto began = std::chrono::steady_clock::now();  // the lock is held from here
+    size_t bytes = 0;
+    size_t encoded = 0;
+    for (size_t looked = 0;
+         next < Sessions.size() && bytes < opts_.encodeBudget && looked < kLookedAtPerHold;
+         ++next, ++looked) {
+      const Value& c = Sessions[next];
+      // Changed since the feed last compared it: the save's take encodes it.
+      std::optional<uint64_t> stamp = recordStamp(c);
+      if (!stamp) continue;
+      auto it = cache_.find(mapID(c));
+      if (it != cache_.end() && it->second.record.sameObj(c) && it->second.stamp == stamp) {
+        continue;
+      }
+      std::shared_ptr<RecordText> text = encodeRecord(c);
+      bytes += text->text.size();
+      ++encoded;
+      encodedBytes_ += text->text.size();
+      cache_.insert_or_assign(mapID(c), Cached{c, stamp, std::move(text)});
+    }
+    if (encodedInHold && encoded > 0) {
+      encodedInHold(encoded, std::chrono::steady_clock::now() - began);
+    }
+    // After the last hold that encoded, too: the save's take begins a hold of its own.
+    if (next >= Sessions.size() && encoded == 0) break;
+    lock.unlock();
+    Relock relock{lock};
+    // A thread woken by the release needs a moment to take the lock; re-taking it at once
+    // would win it back nearly every time (the mutex is not fair) and starve that thread.
+    std::this_thread::sleep_for(kBetweenHolds);
+  }
 }
 
 std::string Store::encode() const {
@@ -360,6 +416,7 @@ Result<> Store::flushNow() {
 
 Result<> Store::Flush(Locked& lock) {
   checkHeld(lock);
+  encodeAhead(lock);
   dirty_ = false;
   flushTimer_.stop();
   // Taking the pieces reads the shared records, so it runs with the lock; writing, syncing
@@ -369,10 +426,7 @@ Result<> Store::Flush(Locked& lock) {
   uint64_t seq = ++seq_;
   DocumentPieces pieces = takePieces(seq);
   lock.unlock();
-  struct Relock {
-    Locked& held;
-    ~Relock() { held.lock(); }
-  } relock{lock};
+  Relock relock{lock};
   return persist_->save(pieces.views(), seq);
 }
 
@@ -383,6 +437,9 @@ void Store::flushSoon(Locked& lock) {
   flushTimer_.reset(opts_.saveDelay, [this](uint64_t token) {
     Locked held = opts_.lock();
     if (!flushTimer_.current(token) || !dirty_) return;
+    encodeAhead(held);
+    // A Flush that ran while the lock was released saved everything and ended this save.
+    if (!dirty_) return;
     dirty_ = false;
     // Taking the pieces reads the shared records, so it needs the lock; the disk work
     // (write, sync, rename) does not, and the application is not held up by it. The

@@ -10,7 +10,10 @@
 // Each conversation's encoded text is kept with the stamp it was encoded at (`recordStamp`,
 // given by the state feed, which knows through its change marks whether a record changed),
 // so a save encodes only the conversations that changed since the last one and shares the
-// rest. Without a stamp a conversation is encoded at every save.
+// rest. Without a stamp a conversation is encoded at every save. Before a save takes its
+// pieces, the stamped conversations that have no current text yet (all of them after a
+// start) are encoded in holds of about `encodeBudget` bytes with the lock released between
+// them, so that the save's own hold encodes only what changed since the feed compared it.
 #pragma once
 
 #include <chrono>
@@ -51,6 +54,9 @@ struct StoreOptions {
   LoadRepairs repairs;
   // Takes the application lock (`App::lock`); the delayed save encodes with it held.
   std::function<Locked()> lock;
+  // The bytes of conversation text a save encodes ahead in one hold of the lock before it
+  // lets others in (at least one conversation per hold).
+  size_t encodeBudget = 256 << 10;
 };
 
 // The devices whose `expires` (Unix milliseconds) is later than now (`dropExpired`).
@@ -104,13 +110,14 @@ class Store {
   Array Devices;  // device records
 
   // Writes the whole document now and cancels a pending delayed save. The document is
-  // encoded with the lock held; the lock is released while the copy is written, synced and
-  // renamed, and held again on return. Another thread may change or remove any record
-  // meanwhile, so the caller either saves after its last change or looks its records up
-  // again by id afterwards, and holds no reference into a record across the call.
+  // encoded with the lock held; the lock is released between the holds that encode ahead
+  // and while the copy is written, synced and renamed, and held again on return. Another
+  // thread may change or remove any record meanwhile, so the caller either saves after its
+  // last change or looks its records up again by id afterwards, and holds no reference into
+  // a record across the call.
   Result<> Flush(Locked& lock);
   // Schedules one save saveDelay from now unless one is pending. The save takes the
-  // application lock (opts.lock) to encode, then writes without it.
+  // application lock (opts.lock) to encode, in holds as Flush does, then writes without it.
   void flushSoon(Locked& lock);
   // Stops the state file's retry timer (and a pending delayed save).
   void Close();
@@ -147,6 +154,12 @@ class Store {
   std::function<std::optional<uint64_t>(const Value& conversation)> recordStamp;
   const void* recordStampOwner = nullptr;
 
+  // Called at the end of every hold of the lock in which the store takes a document's
+  // pieces, and of every hold of a save's encoding ahead that encoded anything, with how
+  // many conversations it encoded in that hold and how long the hold has lasted so far (a
+  // take: since it began). For tests and measurements.
+  std::function<void(size_t records, std::chrono::steady_clock::duration held)> encodedInHold;
+
   StateFile& stateFile() { return *persist_; }
   bool dirty() const { return dirty_; }
   // Bytes of conversation text encoded since the store was made (cached texts not counted).
@@ -168,6 +181,10 @@ class Store {
   // The document's pieces around the records, carrying the save sequence seq.
   DocumentPieces frame(uint64_t seq) const;
   DocumentPieces takePieces(uint64_t seq);
+  // Encodes the texts of the stamped conversations whose cached text is missing or stale,
+  // a budget's worth per hold, releasing and taking the lock again between holds (so
+  // another thread may change anything meanwhile). Holds the lock on return.
+  void encodeAhead(Locked& lock);
 
   StoreOptions opts_;
   std::unique_ptr<StateFile> persist_;

@@ -35,6 +35,7 @@ struct Harness {
   std::mutex mu;
   ScriptedDisk disk;
   LogLines log;
+  size_t encodeBudget = 1 << 20;
   std::unique_ptr<Store> store;
 
   ~Harness() {
@@ -52,6 +53,7 @@ struct Harness {
     o.disk = &disk;
     o.repairs = std::move(repairs);
     o.lock = [this] { return lock(); };
+    o.encodeBudget = encodeBudget;
     auto s = Store::NewStore(dir.path(), std::move(o));
     if (!s) return std::unexpected(s.error());
     store = std::move(*s);
@@ -509,6 +511,100 @@ TEST(StoreSave, SavesFromCachedTextsEqualAWholeEncode) {
     }
     EXPECT_EQ(h.store->encodedBytes() - before, inFull)
         << "only conversations the marks cannot vouch for are encoded again";
+  }
+}
+
+// The first save after a load, by Flush or by the delayed save: no conversation has a
+// cached text yet, so the save encodes the ones the feed vouches for ahead, one per hold
+// here (a budget of one byte), and its own take encodes only those changed since the feed
+// compared them. Changes land after the feed's first comparison and between the holds
+// (made in the hook, at the end of a hold, as another thread would after it), and the feed
+// compares again between holds; the document written is byte for byte the whole encode.
+TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
+  std::string loaded;
+  {
+    Harness first;
+    ASSERT_TRUE(first.open({}, 1h));
+    Locked lock = first.lock();
+    for (int i = 0; i < 12; ++i) {
+      Value c = first.store->Add(
+          lock, Value::object({{"title", "c<" + std::to_string(i) + ">"}, {"turnId", nullptr}}));
+      for (int m = 0; m < 3; ++m) {
+        first.store->Message(lock, c, Value::object({{"text", "a & b " + std::to_string(m)}}));
+      }
+    }
+    ASSERT_TRUE(first.store->Flush(lock));
+    loaded = first.stateText();
+  }
+  for (bool delayed : {false, true}) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::string(delayed ? "delayed save" : "Flush") + ", seed " +
+                   std::to_string(seed));
+      std::mt19937 rng(seed);
+      auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+      Harness h;
+      h.encodeBudget = 1;
+      writeText(h.dir.file("state.json"), loaded);
+      ASSERT_TRUE(h.open({}, delayed ? 1ms : 1h));
+      ASSERT_FALSE(h.store->savedAtStart());
+      const Value loadedSequence = h.state().get("saveSequence");
+      StateFeed feed(1);
+      h.store->recordStamp = [&feed](const Value& c) { return feed.stamp(c); };
+
+      // A change the save's take must encode: a new message, a renamed record, a record
+      // replaced by a copy of itself, or one removed.
+      std::set<std::uintptr_t> changed;
+      auto change = [&](int step) {
+        Array& list = h.store->Sessions;
+        size_t at = pick(list.size());
+        Value c = list[at];
+        switch (pick(4)) {
+          case 0:
+            c.get("messages").push(Value::object({{"text", "<" + std::to_string(step)}}));
+            changed.insert(mapID(c));
+            break;
+          case 1:
+            c.set("title", "renamed & " + std::to_string(step));
+            changed.insert(mapID(c));
+            break;
+          case 2:
+            list[at] = c.clone();
+            changed.insert(mapID(list[at]));
+            break;
+          case 3:
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+        }
+      };
+      std::vector<size_t> holds;
+      std::vector<std::string> wants;  // the whole encode at the end of each hold
+      int step = 0;
+      size_t base = h.disk.writes();
+      {
+        Locked lock = h.lock();
+        for (size_t k = pick(3); k > 0; --k) change(step++);  // absorbed by the comparison
+        feed.Advance(h.store->Sessions);  // the first publication compares every record
+        for (size_t k = 1 + pick(3); k > 0; --k) change(step++);
+        h.store->encodedInHold = [&](size_t records, auto) {
+          holds.push_back(records);
+          wants.push_back(h.store->encode());
+          if (pick(2) == 0) change(step++);  // after this hold, before the next
+          if (pick(3) == 0) feed.Advance(h.store->Sessions);  // a publication meanwhile
+        };
+        if (delayed) {
+          h.store->flushSoon(lock);
+        } else {
+          ASSERT_TRUE(h.store->Flush(lock));
+        }
+      }
+      ASSERT_TRUE(eventually([&] { return h.state().get("saveSequence") != loadedSequence; }));
+      EXPECT_EQ(h.disk.writes(), base + 1);
+      Locked lock = h.lock();
+      ASSERT_GE(holds.size(), 2u) << "the unchanged conversations were encoded ahead";
+      EXPECT_EQ(h.stateText(), wants.back()) << "the document of the save's own take";
+      for (size_t k = 0; k + 1 < holds.size(); ++k) EXPECT_EQ(holds[k], 1u) << "hold " << k;
+      EXPECT_LE(holds.back(), changed.size()) << "the take encodes only what changed";
+    }
   }
 }
 
