@@ -219,6 +219,18 @@ class Server:
         return Model(self.feed(cookie))
 
 
+def wait_for(what, check, deadline=3 * WAIT):
+    """Polls check() until it gives a true value, which it returns."""
+    end = time.monotonic() + deadline
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
 def read_json_lines(path):
     """The JSON lines of a log file, in order; none when it does not exist yet."""
     try:

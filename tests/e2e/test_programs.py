@@ -7,26 +7,14 @@ a newer version is refused, the previous version stays and the refusal is shown.
 import json
 import os
 import subprocess
-import time
 import unittest
 
-from harness import FAKE_CLAUDE, FAKES, WAIT, ServerTest
+from harness import FAKE_CLAUDE, FAKES, WAIT, ServerTest, wait_for
 
 FAKE_REGISTRY = os.path.normpath(os.path.join(FAKES, "fake-npm-registry"))
 CODEX_PROGRAM = "vendor/x86_64-unknown-linux-musl/bin/codex"
 # What the fake Claude answers to --version by default.
 CLAUDE_VERSION = "2.1.0"
-
-
-def wait_for(what, check, deadline=3 * WAIT):
-    end = time.monotonic() + deadline
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 class Programs(ServerTest):

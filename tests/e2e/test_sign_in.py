@@ -6,24 +6,11 @@ sign-in process behind.
 
 import json
 import os
-import time
 import unittest
 
-from harness import FAKES, WAIT, ServerTest, read_json_lines
+from harness import FAKES, ServerTest, read_json_lines, wait_for
 
 FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
-
-
-def wait_for(what, check, deadline=3 * WAIT):
-    """Polls check() until it gives a true value, which it returns."""
-    end = time.monotonic() + deadline
-    while True:
-        got = check()
-        if got:
-            return got
-        if time.monotonic() > end:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def gone(pid):

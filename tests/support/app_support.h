@@ -277,6 +277,13 @@ inline std::vector<Value> readLog(const std::string& path) {
 // Whether got holds everything want says: objects key by key ("<absent>" for a key that
 // must be missing, "<any>" for one that must be present), arrays item by item with equal
 // lengths, other values equal.
+// The value of a JSON text a test wrote; a text that does not parse fails the test.
+inline Value json(const std::string& text) {
+  auto v = parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
 inline ::testing::AssertionResult holds(const Value& got, const Value& want,
                                         const std::string& at = "$") {
   if (want.isString() && want.asString() == "<any>") {

@@ -12,12 +12,7 @@ namespace brevant {
 namespace {
 
 using testing::holds;
-
-Value json(const std::string& text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testing::json;
 
 struct Step {
   std::string method;

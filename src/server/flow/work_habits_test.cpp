@@ -13,12 +13,7 @@ namespace brevant {
 namespace {
 
 using testing::holds;
-
-Value json(const std::string& text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testing::json;
 
 TEST(WorkHabitInstructions, FollowThePreferenceView) {
   struct Case {
