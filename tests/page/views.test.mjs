@@ -214,6 +214,8 @@ describe("views", () => {
       // No raw system error reaches the page.
       assert.doesNotMatch(await dialog.innerText(), /no such file|open \//i);
       await make.click();
+      // The offer shows the same path; the listing replaces it once the folder is made.
+      await make.waitFor({ state: "detached" });
       await dialog.locator(".browser-path", { hasText: server.workspace }).waitFor();
       assert.ok(fs.statSync(server.workspace).isDirectory());
       await dialog.locator("button", { hasText: "이 폴더 사용" }).click();
