@@ -231,6 +231,12 @@ def wait_for(what, check, deadline=3 * WAIT):
         time.sleep(0.05)
 
 
+def assistant_texts(session):
+    """The texts of a conversation's assistant messages, in order."""
+    return [m.get("text", "") for m in session.get("messages", [])
+            if m.get("role") == "assistant"]
+
+
 def read_json_lines(path):
     """The JSON lines of a log file, in order; none when it does not exist yet."""
     try:
@@ -295,6 +301,12 @@ class ServerTest(unittest.TestCase):
                                                        scenario + ".json")
         env.update(kw.pop("extra_env", None) or {})
         return self.start(extra_env=env, **kw)
+
+    def post(self, s, cookie, path, body, want=200):
+        """POSTs body and checks the status; the decoded answer."""
+        status, _, reply = s.request("POST", path, body, cookie=cookie)
+        self.assertEqual(status, want, "POST %s: %s\nserver:\n%s" % (path, reply, s.errors()))
+        return reply
 
     def claude_log_entries(self):
         """What every run of the fake Claude agent logged, in order (runs at the same time

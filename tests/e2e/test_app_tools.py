@@ -6,22 +6,12 @@ agent reports back with its tool, which reaches the parent as a message with its
 import os
 import unittest
 
-from harness import ServerTest
+from harness import ServerTest, assistant_texts
 
 REPORT = "하위 대화 「Side fix」에서 보낸 결과입니다.\n\nFixed the side thing"
 
 
-def assistant_texts(session):
-    return [m.get("text", "") for m in session.get("messages", [])
-            if m.get("role") == "assistant"]
-
-
 class AppTools(ServerTest):
-
-    def post(self, s, cookie, path, body, want=200):
-        status, _, reply = s.request("POST", path, body, cookie=cookie)
-        self.assertEqual(status, want, "POST %s: %s\nserver:\n%s" % (path, reply, s.errors()))
-        return reply
 
     def test_an_agents_offer_starts_a_child_that_reports_with_its_tool(self):
         folder = os.path.join(self.workspace, "project")

@@ -9,23 +9,13 @@ import json
 import os
 import unittest
 
-from harness import ServerTest, read_json
+from harness import ServerTest, assistant_texts, read_json
 
 REPORT_LEAD = "하위 대화 「"
 EXECUTION_LEAD = "사용자가 아래 계획을 검토하고 실행 시작을 선택했습니다."
 
 
-def assistant_texts(session):
-    return [m.get("text", "") for m in session.get("messages", [])
-            if m.get("role") == "assistant"]
-
-
 class Subtasks(ServerTest):
-
-    def post(self, s, cookie, path, body, want=200):
-        status, _, reply = s.request("POST", path, body, cookie=cookie)
-        self.assertEqual(status, want, "POST %s: %s\nserver:\n%s" % (path, reply, s.errors()))
-        return reply
 
     def parent_with_answer(self, s, admin, model, folder):
         """A Claude conversation in the folder whose agent answered one message."""

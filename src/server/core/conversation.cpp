@@ -80,8 +80,10 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
                                {"title", title},
                                {"settings", *settings},
                                {"messages", Value::array()}});
-  // Saved once the driver has added its part, after the last change to the record: a save
-  // lets go of the lock.
+  return addConversation(app, lock, input);
+}
+
+Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
   Value conversation = app.store->Add(lock, input);
   Driver* driver = app.providerFor(lock, conversation);
   Result<> created = driver ? driver->Create(lock, conversation, Value())

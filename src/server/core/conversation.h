@@ -32,6 +32,11 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
 // Records that the user looked at the conversation; publishes only when `seenAt` grows.
 void markSeen(App& app, Locked& lock, const Value& conversation);
 
+// Adds a new conversation record made of `input`, lets its provider's driver add its part
+// (Create), publishes and saves; a refused Create removes the record again and is the
+// answer. Saved last, because a save lets go of the lock.
+Result<Value> addConversation(App& app, Locked& lock, const Value& input);
+
 // Creates a top-level conversation for the provider in the folder, registers it with its
 // driver and publishes it; the record is removed again when the driver refuses it. `check`
 // runs after every step that may have released the lock. A separate git work copy is not

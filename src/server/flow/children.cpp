@@ -151,18 +151,7 @@ Result<Value> createChild(App& app, Locked& lock, const Value& parent, const std
                                {"parentId", str(parent, "id")},
                                {"settings", *settings},
                                {"messages", Value::array()}});
-  // Saved once the driver has added its part: a save lets go of the lock.
-  Value child = app.store->Add(lock, input);
-  Driver* driver = app.providerFor(lock, child);
-  Result<> created =
-      driver ? driver->Create(lock, child, Value()) : Result<>(std::unexpected(notAvailable()));
-  if (!created) {
-    removeSession(app, lock, child);
-    return std::unexpected(created.error());
-  }
-  app.changed(lock);
-  (void)app.store->Flush(lock);  // a failed save is logged by the state file
-  return child;
+  return addConversation(app, lock, input);
 }
 
 Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conversation,
