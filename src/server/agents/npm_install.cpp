@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <optional>
 
@@ -18,6 +17,7 @@
 #include "server/agents/npm_unpack.h"
 #include "server/agents/npm_verify.h"
 #include "server/agents/texts.h"
+#include "server/core/runtime.h"
 
 namespace brevant {
 namespace {
@@ -63,28 +63,6 @@ Problem downloadProblem(Problem p) {
     return Problem{0, std::move(text), std::string(net::kFetchStatus)};
   }
   return p;
-}
-
-// The first run of three dot-separated digit runs in the text, empty when none.
-std::string firstVersionNumber(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i])) ||
-        (i > 0 && std::isdigit(static_cast<unsigned char>(text[i - 1])))) {
-      continue;
-    }
-    size_t j = i;
-    int groups = 0;
-    while (groups < 3) {
-      size_t start = j;
-      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
-      if (j == start) break;
-      if (++groups == 3) break;
-      if (j >= text.size() || text[j] != '.') break;
-      ++j;
-    }
-    if (groups == 3) return std::string(text.substr(i, j - i));
-  }
-  return {};
 }
 
 // A plain name: one path element that is not "." or ".." and holds no control byte.
@@ -188,7 +166,7 @@ Result<> probeVersion(const InstallRequest& request, const std::string& program,
     if (!last.empty()) return fail(jsSlice(last, 0, 200));
     return fail(program + " --version ended with code " + std::to_string(ran->status.code));
   }
-  if (firstVersionNumber(ran->out) != firstVersionNumber(request.version)) {
+  if (versionNumberIn(ran->out) != versionNumberIn(request.version)) {
     return fail(std::string(texts.notOfficial));
   }
   return {};

@@ -103,9 +103,13 @@ std::string programVersion(const std::string& program) {
   opts.outputCap = 64u << 10;
   auto result = run(opts);
   if (!result || result->status.code != 0) return "";
+  return versionNumberIn(result->out);
+}
+
+std::string versionNumberIn(std::string_view text) {
   static const RE2 versionNumber(R"((\d+\.\d+\.\d+))");
   std::string found;
-  if (!RE2::PartialMatch(result->out, versionNumber, &found)) return "";
+  if (!RE2::PartialMatch(text, versionNumber, &found)) return "";
   return found;
 }
 

@@ -75,6 +75,9 @@ Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>
 // The version a program reports for `--version` (15 s at most), "" when the file is
 // missing, the run fails or prints no version.
 std::string programVersion(const std::string& program);
+// The first three dot-separated digit runs in a text ("2.1.0" of "claude 2.1.0 (beta)"),
+// empty when there are none.
+std::string versionNumberIn(std::string_view text);
 // Whether version a is newer than b by their first three numbers (a missing or
 // non-numeric part counts as 0).
 bool newerVersion(std::string_view a, std::string_view b);
