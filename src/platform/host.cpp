@@ -9,48 +9,16 @@
 #include <climits>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 #include "base/files.h"
+#include "platform/proc.h"
 
 namespace brevant::platform {
 namespace {
 
 constexpr const char* kSelfProgram = "/proc/self/exe";
 
-std::string procFile(int64_t pid, std::string_view name) {
-  return "/proc/" + std::to_string(pid) + "/" + std::string(name);
-}
-
 bool validPid(int64_t pid) { return pid > 0 && pid <= INT_MAX; }
-
-// The fields of /proc/<pid>/stat after the program name (which may hold blanks and
-// parentheses itself), starting with the state; empty when unreadable.
-std::vector<std::string_view> statFields(const std::string& text) {
-  std::vector<std::string_view> fields;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return fields;
-  std::string_view rest = std::string_view(text).substr(close + 1);
-  while (!rest.empty()) {
-    size_t start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  return fields;
-}
-
-std::optional<int64_t> number(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return n;
-}
 
 // The boot time in Unix seconds.
 std::optional<int64_t> bootTime() {
@@ -61,7 +29,7 @@ std::optional<int64_t> bootTime() {
   if (at == std::string::npos) return std::nullopt;
   size_t start = at + kKey.size();
   size_t end = text->find('\n', start);
-  return number(std::string_view(*text).substr(start, end - start));
+  return decimal(std::string_view(*text).substr(start, end - start));
 }
 
 }  // namespace
@@ -121,7 +89,7 @@ std::optional<TimePoint> processStarted(int64_t pid) {
   constexpr size_t kStartField = 22 - 3;
   auto fields = statFields(*text);
   if (fields.size() <= kStartField) return std::nullopt;
-  auto ticks = number(fields[kStartField]);
+  auto ticks = decimal(fields[kStartField]);
   auto boot = bootTime();
   long perSecond = ::sysconf(_SC_CLK_TCK);
   if (!ticks || !boot || perSecond <= 0) return std::nullopt;
@@ -131,10 +99,7 @@ std::optional<TimePoint> processStarted(int64_t pid) {
 
 std::optional<std::string> processProgram(int64_t pid) {
   if (!validPid(pid)) return std::nullopt;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(procFile(pid, "exe").c_str(), buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+  return linkTarget(procFile(pid, "exe"));
 }
 
 }  // namespace brevant::platform

@@ -92,4 +92,8 @@ inline constexpr std::string_view kCompareLinkOrSubrepo =
 inline constexpr std::string_view kLastCommitLabel = "최근 커밋 ";
 inline constexpr std::string_view kBeforeFirstCommitLabel = "첫 커밋 전 · 빈 기준";
 
+// The names of local development servers that the process name does not give.
+inline constexpr std::string_view kFrontendServer = "프론트엔드";
+inline constexpr std::string_view kBackendServer = "백엔드";
+
 }  // namespace brevant
