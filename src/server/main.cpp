@@ -51,6 +51,8 @@
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
 #include "server/workspace/files.h"
+#include "server/workspace/local_servers.h"
+#include "server/workspace/pull_requests.h"
 
 namespace {
 
@@ -134,6 +136,15 @@ void attachAppTools(App& app, ConversationFlow& flow, ClaudeToolHooks& claude, C
   codex.callTool = call;
 }
 
+// The local development servers of a work folder, read from one snapshot of the PC shared
+// by every request for 5 s; and the pull-request check the maintenance loop starts, which
+// asks the `gh` found on the PATH.
+void attachLocalServersAndPullRequests(App& app, WorkspaceViews& views) {
+  auto servers = std::make_shared<LocalServers>();
+  views.localServers = [servers](const std::string& folder) { return servers->Read(folder); };
+  app.pullRequests = std::make_unique<PullRequestWatch>(app);
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -177,6 +188,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
     return nullptr;
   }
   views.actions = *actions;
+  attachLocalServersAndPullRequests(app, views);
   return frontDoor(app, flowActions, std::move(views));
 }
 

@@ -412,12 +412,19 @@ std::vector<std::string> taskItems(const std::string& items) {
   return ids;
 }
 
-// A conversation's background tasks: listed (a Codex conversation's from its agent, a
-// Claude conversation's output tails of the named tool items) or one stopped. Local
-// servers answer 501: the server has no reader of them.
-Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
-                         const std::string& what, const Check& check) {
-  if (what == "local-servers" && r.method == "GET") return std::unexpected(notAvailable());
+// A conversation's local development servers, read for its folder with the lock released;
+// or its background tasks: listed (a Codex conversation's from its agent, a Claude
+// conversation's output tails of the named tool items) or one stopped.
+Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const WorkspaceViews& views,
+                         const Value& conversation, const std::string& what, const Check& check) {
+  if (what == "local-servers" && r.method == "GET") {
+    if (!views.localServers) return std::unexpected(notAvailable());
+    const std::string folder = str(conversation, "cwd");
+    auto servers = app.unlocked(lock, [&] { return views.localServers(folder); });
+    if (!servers) return propagate(servers);
+    if (auto checked = check(); !checked) return propagate(checked);
+    return answer(*servers);
+  }
   const bool codex = str(conversation, "provider") == "codex";
   Driver* driver = app.providerFor(lock, conversation);
   if (what == "background-tasks" && r.method == "GET") {
@@ -782,7 +789,7 @@ const std::vector<RouteRow>& routeTable() {
       {"", pattern(p.runtimeRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
-           return runtimeRow(c.app, c.lock, c.r, conversation, c.second, c.check());
+           return runtimeRow(c.app, c.lock, c.r, c.views, conversation, c.second, c.check());
          });
        }},
       {"GET", pattern(p.usageRoute), Gate::Device,

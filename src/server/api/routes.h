@@ -84,6 +84,9 @@ struct WorkspaceViews {
   // The file actions of a work folder (inspect, trash list, trash, rename, restore); none
   // answers 501.
   std::shared_ptr<WorkspaceActions> actions;
+  // The local development servers of a work folder ({"checkedAt", "servers"}); none answers
+  // 501.
+  std::function<Result<Value>(const std::string& folder)> localServers;
 };
 
 // The views that read through the given WorkspaceFiles, which they keep alive.

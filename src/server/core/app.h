@@ -122,6 +122,8 @@ class App {
 
   // The upkeep of the agent programs; absent, nothing installs them. ~App ends it first.
   std::unique_ptr<AgentPrograms> programs;
+  // The pull-request check the maintenance loop starts; absent, none runs.
+  std::unique_ptr<PullRequestCheck> pullRequests;
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }

@@ -166,4 +166,20 @@ class AgentPrograms {
   TimePoint startedAt{};
 };
 
+// ---- Pull requests ----
+
+// The pull-request check of the conversations: notes the pull requests the agents opened
+// and refreshes the state and title of those still open. The maintenance loop starts a pass
+// in a background task of its own.
+class PullRequestCheck {
+ public:
+  virtual ~PullRequestCheck() = default;
+  // One pass on the calling thread (`checkPullRequests`); takes the lock itself and
+  // returns at once while another pass is under way or once closed.
+  virtual void Check() = 0;
+  // Ends a pass under way (its running program is killed) and refuses later ones. Called
+  // without the lock, when the server stops.
+  virtual void Close() = 0;
+};
+
 }  // namespace brevant

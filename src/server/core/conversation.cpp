@@ -19,6 +19,12 @@ Result<> requireActive(const Value& conversation) {
   return {};
 }
 
+bool runningTool(const Value& m) {
+  if (str(m, "role") != "tool") return false;
+  const std::string& s = str(m, "status");
+  return s == "running" || s == "preparing" || s == "inProgress";
+}
+
 void removeSession(App& app, Locked& lock, const Value& conversation) {
   auto& list = app.store->Sessions;
   std::erase_if(list, [&](const Value& c) { return c.sameObj(conversation); });

@@ -1,7 +1,8 @@
 // What several subsystems do to one conversation record: the active-conversation guard
 // (`requireActive`), taking a record out of the store (`removeSession`), the busy test and
-// the folder check of file changes, marking a conversation seen (`markSeen`) and opening a
-// new top-level conversation with its driver (`newConversation`).
+// the folder check of file changes, whether a tool message is still at work (`runningTool`),
+// marking a conversation seen (`markSeen`) and opening a new top-level conversation with its
+// driver (`newConversation`).
 #pragma once
 
 #include <string>
@@ -28,6 +29,10 @@ BusyTest busyTest(App& app, Locked& lock);
 // conversation still active, and no working or busy conversation (this one included) in the
 // same folder, a folder inside it or a folder around it.
 Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check check);
+
+// A tool message still at work: `role` "tool" and `status` "running", "preparing" or
+// "inProgress".
+bool runningTool(const Value& message);
 
 // Records that the user looked at the conversation; publishes only when `seenAt` grows.
 void markSeen(App& app, Locked& lock, const Value& conversation);

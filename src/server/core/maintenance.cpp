@@ -51,6 +51,10 @@ MaintenanceSchedule::Due MaintenanceSchedule::take(TimePoint now, bool keepProgr
     due.upkeep = true;
     upkeepDue_ = now + kUpkeepEvery;
   }
+  if (!pullRequests_ || now - *pullRequests_ >= kPullRequestsEvery) {
+    due.pullRequests = true;
+    pullRequests_ = now;
+  }
   return due;
 }
 
@@ -127,6 +131,10 @@ void Maintenance::slowTick() {
       Locked lock = app.lock();
       if (app.claude) app.claude->refreshAccount(lock);
     });
+  }
+
+  if (due.pullRequests && app_.pullRequests) {
+    tasks_.spawn([check = app_.pullRequests.get()] { check->Check(); });
   }
 
   Locked lock = app_.lock();

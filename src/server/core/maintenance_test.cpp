@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -178,6 +179,47 @@ TEST(MaintenanceSchedule, TheUpkeepIsDueAMinuteAfterTheStartThenEverySixHours) {
   for (const auto& t : ticks) {
     EXPECT_EQ(schedule.take(t0 + t.at, true).upkeep, t.due) << t.at.count() << " ms";
   }
+}
+
+TEST(MaintenanceSchedule, ThePullRequestCheckIsDueOnTheFirstTickThenEvery30Seconds) {
+  const TimePoint t0 = fromMillis(1'800'000'000'000);
+  MaintenanceSchedule schedule(t0);
+  struct Tick {
+    std::chrono::milliseconds at;
+    bool due;
+  } ticks[] = {
+      {10s, true},  {20s, false}, {39'999ms, false}, {40s, true},
+      {50s, false}, {95s, true},  {105s, false},     {125s, true},
+  };
+  for (const auto& t : ticks) {
+    EXPECT_EQ(schedule.take(t0 + t.at).pullRequests, t.due) << t.at.count() << " ms";
+  }
+}
+
+// Counts the passes started.
+struct CountingCheck final : PullRequestCheck {
+  void Check() override { ++passes; }
+  void Close() override {}
+  std::atomic<int> passes{0};
+};
+
+TEST_F(MaintenanceTest, TheSlowTickStartsThePullRequestCheckWhenDue) {
+  auto* check = new CountingCheck();
+  app->pullRequests.reset(check);
+  auto m = loop();
+  manual.advance(10s);
+  m->slowTick();
+  manual.advance(10s);
+  m->slowTick();
+  tasks.join();
+  EXPECT_EQ(check->passes, 1);
+  TaskGroup later;
+  Maintenance m2(*app, later, launchFile(), MaintenanceOptions{.clock = &manual});
+  m2.slowTick();
+  manual.advance(30s);
+  m2.slowTick();
+  later.join();
+  EXPECT_EQ(check->passes, 3);
 }
 
 TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestart) {

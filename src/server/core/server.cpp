@@ -300,6 +300,8 @@ void Server::Shutdown() {
   }
   // From here on the route table answers 503 and the feed takes no new clients.
   stop_.fire();
+  // A pull-request pass may be waiting for gh: it is killed, so the pass ends at once.
+  if (app->pullRequests) app->pullRequests->Close();
   // The loop ends before launch.json goes, so that no late answer writes it again.
   if (maintenance_.joinable()) maintenance_.join();
   {

@@ -84,12 +84,6 @@ bool activeStatus(std::string_view s) {
   return s == "running" || s == "connecting" || s == "approval" || s == "stopping";
 }
 
-bool runningTool(const Value& m) {
-  if (str(m, "role") != "tool") return false;
-  const std::string& s = str(m, "status");
-  return s == "running" || s == "preparing" || s == "inProgress";
-}
-
 void syncWorkProgress(const Value& c, const std::string& now) {
   Value runs = c.get("workRuns");
   Value run = lastObject(runs);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/value.h"
+#include "server/core/conversation.h"
 #include "server/core/store.h"
 #include "server/core/tasks.h"
 
@@ -18,10 +19,6 @@ namespace brevant {
 
 // "running", "connecting", "approval" and "stopping"; every other status is inactive.
 bool activeStatus(std::string_view status);
-
-// A tool message still at work: `role` "tool" and `status` "running", "preparing" or
-// "inProgress".
-bool runningTool(const Value& message);
 
 // Brings the record's work runs (`workRuns`, `workPhase`, `workOutcome`) up to date with its
 // status: opens a run when work starts, observes it while it runs, closes it when the

@@ -147,7 +147,8 @@ Result<std::shared_ptr<const platform::ServerSnapshot>> LocalServers::snapshot()
 
 Result<Value> LocalServers::Read(const std::string& folder) {
   auto snap = snapshot();
-  if (!snap) return std::unexpected(snap.error());
+  // Whatever the reading's own status, the request fails with 400 and its text.
+  if (!snap) return fail(snap.error().Message);
   const int64_t own = opts_.ownPid != 0 ? opts_.ownPid : platform::processId();
   return Value::object(
       {{"checkedAt", isoTime((*snap)->at)},
