@@ -66,7 +66,10 @@ std::optional<std::string> addressText(std::string_view hex) {
     return std::string(text);
   }
   if (!::inet_ntop(AF_INET6, bytes, text, sizeof text)) return std::nullopt;
-  return "[" + std::string(text) + "]";
+  std::string bracketed = "[";
+  bracketed += text;
+  bracketed += ']';
+  return bracketed;
 }
 
 bool localHost(std::string_view host) {
