@@ -122,6 +122,8 @@ class App {
 
   // The upkeep of the agent programs; absent, nothing installs them. ~App ends it first.
   std::unique_ptr<AgentPrograms> programs;
+  // Web push; absent, nothing is observed or sent. Its sends end before the store goes.
+  std::unique_ptr<Push> push;
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }
