@@ -315,7 +315,7 @@ PushSender::PushSender(PKey key, std::string subject, std::chrono::milliseconds 
 
 Result<std::string> PushSender::vapid(const std::string& endpoint, int64_t now) const {
   auto url = net::parseURL(endpoint);
-  if (!url) return fail("push: address does not parse: " + endpoint);
+  if (!url) return fail("push: the endpoint does not parse");
   std::string audience = url->scheme + "://" + url->host;
   if (url->hasPort) audience += ":" + url->port;
   std::string claims = "{\"aud\":" + jsonText(audience) +
