@@ -73,6 +73,11 @@ class Push(ServerTest):
                                     cookie=admin)
         self.assertEqual(status, 201, made)
         cid = made["id"]
+        # Published (and so observed) before the turn starts: the first observation after a
+        # start only learns what exists.
+        model = s.model(admin)
+        self.addCleanup(model.close)
+        model.until(lambda m: cid in m.sessions, "the new conversation on the feed")
         self.post(s, admin, "/api/sessions/%s/messages" % cid, {"text": text, "clientId": "m-" + cid})
 
         def finished():
