@@ -163,7 +163,9 @@ TEST(PushEvents, NotesCarryTheAnswersFirstSentence) {
 class ObserveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    app = testing::makeApp(testing::appConfig(dir));
+    Config cfg = testing::appConfig(dir);
+    cfg.Log = std::make_shared<Logger>(logs.sink());
+    app = testing::makeApp(std::move(cfg));
     ASSERT_TRUE(app);
     auto key = loadPushKey(dir.file("push-key.pem"));
     ASSERT_TRUE(key.has_value());
@@ -213,6 +215,7 @@ class ObserveTest : public ::testing::Test {
 
   FakePushService service;
   TempDir dir;
+  testing::LogLines logs;
   std::unique_ptr<App> app;
   std::shared_ptr<const PushSender> sender;
   std::unique_ptr<WebPush> push;
@@ -331,6 +334,14 @@ TEST_F(ObserveTest, AGoneSubscriptionIsDroppedOnlyWhileItsEndpointIsUnchanged) {
     EXPECT_TRUE(busy.contains("push"));  // 429: logged, kept, not retried
   }
   EXPECT_EQ(gone, std::vector<std::string>{"phone"});
+  auto logged = [&](const std::string& text) {
+    for (const std::string& line : logs.lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("Push: subscription gone"));
+  EXPECT_TRUE(logged("Push: HTTP/1.1 429 Too Many Requests refused by the fake push service"));
   size_t toPhone = 0, toBusy = 0;
   for (const Value& entry : service.received()) {
     if (str(entry, "path").find("/phone") != std::string::npos) ++toPhone;

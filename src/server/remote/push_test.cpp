@@ -251,6 +251,9 @@ TEST(PushSend, AnswersOfThePushService) {
       {"/wpush/410/c", 410, "subscription gone", std::string(kSubscriptionGone)},
       {"/wpush/413/d", 413, "HTTP/1.1 413 ", ""},
       {"/wpush/429/e", 429, "HTTP/1.1 429 Too Many Requests ", ""},
+      // A redirect is an answer, never followed; a long answer is read only in part.
+      {"/wpush/302/f", 302, "HTTP/1.1 302 Found", ""},
+      {"/wpush/400big/g", 400, "HTTP/1.1 400 Bad Request " + std::string(300, 'x'), ""},
   };
   PushNote n{"Claude · 작업 완료", "본문", "c1:run:r1", "c1", ""};
   for (const Case& c : cases) {
@@ -266,7 +269,9 @@ TEST(PushSend, AnswersOfThePushService) {
     EXPECT_EQ(r.error().Status, c.status);
     EXPECT_TRUE(r.error().Message.starts_with(c.error)) << r.error().Message;
     EXPECT_EQ(r.error().Code, c.code);
-    if (c.code.empty()) {
+    if (c.status == 302 || c.status == 400) {
+      EXPECT_EQ(r.error().Message, c.error);
+    } else if (c.code.empty()) {
       // The status line, a blank and the answer's first bytes trimmed.
       EXPECT_TRUE(r.error().Message.ends_with("Large refused by the fake push service") ||
                   r.error().Message.ends_with("Requests refused by the fake push service"))
