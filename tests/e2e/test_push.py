@@ -156,6 +156,21 @@ class Push(ServerTest):
         self.assertIn("Push: subscription gone", s.errors())
         self.assertNotIn(gone_endpoint, s.errors())
 
+    def test_the_stop_ends_a_send_that_waits_on_a_silent_service(self):
+        self.service = PushService(os.path.join(self.tmp, "push"))
+        self.addCleanup(self.service.close)
+        s = self.start(extra_env={"SSL_CERT_FILE": self.service.ca})
+        phone = s.pair_admin()
+        self.subscribe(s, phone, "/push/fcm/silent/phone", True)
+        wait_for("the test message sent", lambda: self.service.received("/phone"))
+        self.assertEqual(s.shutdown(), 0, s.errors())
+        self.assertIn("Push: request stopped", s.errors())
+        # The subscription was saved before the stop and is still there.
+        with open(os.path.join(self.data_dir, "state.json")) as f:
+            devices = json.load(f)["devices"]
+        self.assertEqual(devices[0]["push"]["endpoint"],
+                         self.service.origin + "/push/fcm/silent/phone")
+
     def test_the_key_is_kept_across_starts_and_made_anew_when_deleted(self):
         s = self.start()
         phone = s.pair_admin()
