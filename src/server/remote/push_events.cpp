@@ -68,17 +68,19 @@ std::vector<NotedEvent> conversationEvents(const Value& conversation) {
   if (Value plan = obj(conversation, "plan"); str(plan, "status") == "ready") {
     out.push_back(baseEvent(conversation, id, kPushPlan, "plan:" + textOf(plan.get("id"))));
   }
-  if (str(conversation, "provider") == "codex") {
-    std::vector<Value> list = objs(conversation, "messages");
-    // One pass for the answers, so a long conversation is read twice, not once per question.
+  Value list = conversation.get("messages");
+  if (str(conversation, "provider") == "codex" && list.isArray()) {
+    // One pass collects the answers and the questions, so a long conversation is read once.
     std::unordered_set<std::string_view> answered;
-    for (const Value& m : list) {
+    std::vector<const Value*> asking;
+    for (const Value& m : list.asArray()) {
+      if (!m.isObject()) continue;
       std::string_view client = str(m, "clientId");
       if (client.starts_with("question:")) answered.insert(client.substr(9));
+      if (hasQuestions(m)) asking.push_back(&m);
     }
-    for (const Value& m : list) {
-      if (!hasQuestions(m)) continue;
-      std::string questionId = textOf(m.get("id"));
+    for (const Value* m : asking) {
+      std::string questionId = textOf(m->get("id"));
       if (answered.contains(questionId)) continue;
       out.push_back(baseEvent(conversation, id, kPushQuestion, "question:" + questionId));
     }
