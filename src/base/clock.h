@@ -57,6 +57,9 @@ void randomBytes(void* out, size_t n);
 std::string digest(std::string_view bytes);
 // Unpadded base64url of the bytes.
 std::string base64url(std::string_view bytes);
+// The bytes of unpadded base64url text; nothing when the text holds any other character or
+// has an impossible length or non-zero trailing bits.
+std::optional<std::string> decodeBase64url(std::string_view text);
 // Standard base64 of the bytes, "=" padded.
 std::string base64(std::string_view bytes);
 

@@ -50,6 +50,14 @@ TEST(Ids, Base64BothAlphabets) {
   for (const Case& c : cases) {
     EXPECT_EQ(base64(c.bytes), c.standard) << c.bytes;
     EXPECT_EQ(base64url(c.bytes), c.url) << c.bytes;
+    EXPECT_EQ(decodeBase64url(c.url), std::optional<std::string>(c.bytes)) << c.url;
+  }
+}
+
+// Text that no unpadded base64url encoding yields is refused rather than decoded loosely.
+TEST(Ids, Base64urlDecodingRefusesForeignText) {
+  for (const char* text : {"Zg==", "+/8", "Z", "Zm9vY", "Zh", "Zm9 v"}) {
+    EXPECT_EQ(decodeBase64url(text), std::nullopt) << text;
   }
 }
 

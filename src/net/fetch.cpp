@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -137,6 +138,102 @@ Result<std::string> fetchText(const std::string& address, const FetchOptions& op
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return body;
+}
+
+namespace {
+
+struct Posting {
+  const FetchOptions* options = nullptr;
+  PostAnswer answer;
+  bool capped = false;  // the cap was reached and the rest of the body left unread
+};
+
+size_t onPostBody(char* data, size_t size, size_t count, void* user) {
+  auto* p = static_cast<Posting*>(user);
+  size_t n = size * count;
+  size_t room = p->options->maxBytes > p->answer.body.size()
+                    ? static_cast<size_t>(p->options->maxBytes - p->answer.body.size())
+                    : 0;
+  p->answer.body.append(data, n < room ? n : room);
+  if (n > room || p->answer.body.size() == p->options->maxBytes) {
+    p->capped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Keeps the last status line: an interim "100 Continue" is followed by the real one.
+size_t onPostHeader(char* data, size_t size, size_t count, void* user) {
+  auto* p = static_cast<Posting*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    p->answer.statusLine = std::string(line);
+  }
+  return size * count;
+}
+
+int onPostProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Posting*>(user)->options->stop.stop_requested() ? 1 : 0;
+}
+
+struct HeaderList {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+Result<PostAnswer> postOnce(const std::string& address,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view body, const FetchOptions& options) {
+  auto url = parseURL(address);
+  if (!url || url->hasUser || url->scheme != "https") return fail("refused address: " + address);
+  std::unique_ptr<CURL, EasyHandle> h(curl_easy_init());
+  if (!h) return fail("libcurl could not start");
+  CURL* c = h.get();
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : headers) {
+    raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" round trip before the body.
+  raw = curl_slist_append(raw, "Expect:");
+  std::unique_ptr<curl_slist, HeaderList> list(raw);
+  Posting p;
+  p.options = &options;
+  char errors[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != 0) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, trust);
+  }
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total.count()));
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onPostBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &p);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onPostHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &p);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onPostProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &p);
+  CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("request stopped");
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && p.capped)) {
+    std::string detail = errors[0] != 0 ? errors : curl_easy_strerror(code);
+    return fail("request failed: " + detail);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.answer.status);
+  return std::move(p.answer);
 }
 
 }  // namespace brevant::net

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/problem.h"
 
@@ -38,6 +40,23 @@ Result<> fetch(const std::string& address, const FetchOptions& options, const Fe
 
 // The body of a 200 answer, whole.
 Result<std::string> fetchText(const std::string& address, const FetchOptions& options);
+
+// The answer to `postOnce`: its status, its status line ("HTTP/1.1 201 Created", without the
+// line end) and the first bytes of its body, at most the cap asked for.
+struct PostAnswer {
+  long status = 0;
+  std::string statusLine;
+  std::string body;
+};
+
+// POSTs the body to an https address once: the server's certificate is checked (trusting
+// the file SSL_CERT_FILE names when it is set), a redirect is not followed but returned as
+// the answer, no proxy settings or credentials of the environment are used, the whole
+// exchange is bounded by options.total and the stop token, and at most options.maxBytes of
+// the answer's body are kept (the rest is not read). Any status is an answer.
+Result<PostAnswer> postOnce(const std::string& address,
+                            const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view body, const FetchOptions& options);
 
 // Whether the address may be fetched: https, or http to 127.0.0.1, ::1 or localhost.
 bool fetchable(const std::string& address);

@@ -76,7 +76,9 @@ std::optional<URL> parseURL(std::string_view text) {
   url.hasUser = part(h.get(), CURLUPART_USER).has_value() ||
                 part(h.get(), CURLUPART_PASSWORD).has_value() ||
                 part(h.get(), CURLUPART_OPTIONS).has_value();
-  url.hasPort = part(h.get(), CURLUPART_PORT).has_value();
+  auto port = part(h.get(), CURLUPART_PORT);
+  url.hasPort = port.has_value();
+  url.port = port.value_or("");
   return url;
 }
 

@@ -16,6 +16,7 @@ struct URL {
   std::string host;
   bool hasUser = false;  // user, password or login options were given
   bool hasPort = false;  // a port was written, even the scheme's own
+  std::string port;  // the port as written; empty when none was
   std::string path;  // as written: no dot segment is removed
   std::string query;  // without the "?"; empty when none
   std::string text;  // the whole address written out again by the parser

@@ -41,6 +41,7 @@
 #include "server/api/routes.h"
 #include "server/core/accounts.h"
 #include "server/core/auth.h"
+#include "server/core/feed.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
 #include "server/core/tasks.h"
@@ -48,6 +49,7 @@
 #include "server/flow/progress.h"
 #include "server/flow/subtask_tools.h"
 #include "server/records/reveal.h"
+#include "server/remote/push_events.h"
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
 #include "server/workspace/files.h"
@@ -145,6 +147,22 @@ void attachLocalServersAndPullRequests(App& app, WorkspaceViews& views) {
   app.pullRequests = std::make_unique<PullRequestWatch>(app);
 }
 
+// Web push: this PC's key from the data folder (a key that cannot be had leaves push off
+// for the run), the state feed's stamps so that observing reads only changed
+// conversations, and the removal of a subscription its push service reports gone.
+void attachPush(App& app) {
+  std::string subject = Setting("PUSH_SUBJECT");
+  WebPushOptions options;
+  options.sender = newPushSender(app, subject.empty() ? std::string(kPushSubject) : subject);
+  options.gone = [&app](const std::string& deviceId, const std::string& endpoint) {
+    dropPushSubscription(app, deviceId, endpoint);
+  };
+  options.stamp = [&app](const Value& conversation) {
+    return app.feed->deltas.stamp(conversation);
+  };
+  app.push = std::make_unique<WebPush>(app, std::move(options));
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -179,6 +197,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
                                    [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
+  attachPush(app);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

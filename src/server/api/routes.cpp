@@ -25,6 +25,8 @@
 #include "server/core/runtime.h"
 #include "server/core/tasks.h"
 #include "server/core/texts.h"
+#include "server/remote/push.h"
+#include "server/remote/texts.h"
 
 namespace brevant {
 namespace {
@@ -240,6 +242,30 @@ Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
   if (!device) return propagate(device);
   device->erase("push");
   (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  return answer(okTrue());
+}
+
+Result<Reply> pushKey(App& app, Locked& lock) {
+  if (!app.push) return std::unexpected(notAvailable());
+  std::string key = app.push->PublicKey(lock);
+  if (key.empty()) return failStatus(400, std::string(kPushUnavailable));
+  return answer(Value::object({{"key", key}}));
+}
+
+Result<Reply> pushSubscribe(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  auto record = pushSubscription(*in);
+  if (!record) return propagate(record);
+  if (!app.push) return std::unexpected(notAvailable());
+  if (app.push->PublicKey(lock).empty()) return failStatus(400, std::string(kPushUnavailable));
+  // The record as it stands now: the lock was released while the body was read.
+  auto device = app.auth->Require(lock, r, false);
+  if (!device) return propagate(device);
+  bool renewed = str(obj(*device, "push"), "endpoint") != str(*record, "endpoint");
+  device->set("push", *record);
+  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  if (renewed && in->get("confirm") == Value(true)) app.push->SendTest(lock, *record);
   return answer(okTrue());
 }
 
@@ -763,6 +789,10 @@ const std::vector<RouteRow>& routeTable() {
        }},
       {"POST", exact("/api/preferences"), Gate::Device,
        [](RouteCall& c) { return preferencesRow(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/push/key"), Gate::Device,
+       [](RouteCall& c) { return pushKey(c.app, c.lock); }},
+      {"POST", exact("/api/push/subscribe"), Gate::Device,
+       [](RouteCall& c) { return pushSubscribe(c.app, c.lock, c.r); }},
       {"POST", exact("/api/push/unsubscribe"), Gate::Device,
        [](RouteCall& c) { return pushUnsubscribe(c.app, c.lock, c.r); }},
       {"POST", prefix(kDevicesPrefix), Gate::Admin,

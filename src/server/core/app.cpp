@@ -48,6 +48,8 @@ App::~App() {
   // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
   // pass takes the lock, so the component is not destroyed under it.
   programs.reset();
+  // A push send's gone callback takes the lock and changes the store: the sends end here.
+  push.reset();
   // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
   // under the lock, since an account notification of the Codex driver may look for them.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;
@@ -107,6 +109,7 @@ void App::publish(uint64_t token) {
   if (!publishTimer_.current(token)) return;
   store->flushSoon(lock);
   if (feed) feed->publishDelta(lock);
+  if (push) push->Observe(lock, store->Sessions, store->Devices);
 }
 
 void App::stopPublication(Locked& lock) {

@@ -124,6 +124,8 @@ class App {
   std::unique_ptr<AgentPrograms> programs;
   // The pull-request check the maintenance loop starts; absent, none runs.
   std::unique_ptr<PullRequestCheck> pullRequests;
+  // Web push; absent, nothing is observed or sent. Its sends end before the store goes.
+  std::unique_ptr<Push> push;
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }

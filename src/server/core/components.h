@@ -182,4 +182,24 @@ class PullRequestCheck {
   virtual void Close() = 0;
 };
 
+// ---- Remote access ----
+
+// Web push to the user's phones. The publication hands it every published state; the
+// shutdown closes it before the state is written for the last time.
+class Push {
+ public:
+  virtual ~Push() = default;
+  // This PC's public push key as unpadded base64url; empty when push is off for this run.
+  virtual std::string PublicKey(Locked& lock) const = 0;
+  // Sends the test notification to the subscription record on a task of its own; its
+  // failure is only logged.
+  virtual void SendTest(Locked& lock, const Value& subscription) = 0;
+  // Notes what of the conversations needs the user and starts the sends to the devices'
+  // subscriptions; returns without waiting for them.
+  virtual void Observe(Locked& lock, const Array& conversations, const Array& devices) = 0;
+  // Aborts the sends under way and waits for them with the lock released; none starts
+  // afterwards.
+  virtual void Close(Locked& lock) = 0;
+};
+
 }  // namespace brevant

@@ -313,6 +313,8 @@ void Server::Shutdown() {
     app->cancelAllOperations(lock);
     if (app->claudeLogin) app->claudeLogin->Close(lock);
     app->stopPublication(lock);
+    // No send outlives the stop: they end (with the lock released) before the last save.
+    if (app->push) app->push->Close(lock);
     app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file
