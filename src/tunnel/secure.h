@@ -30,6 +30,8 @@ class Secure {
   std::string Binding() const { return binding_; }
   // Cuts the transport: the reading side and waiting writers fail.
   void Cut() { t_->Cut(); }
+  // Closes the transport as its owner ends the channel.
+  void Close() { t_->Close(); }
 
  private:
   std::shared_ptr<Transport> t_;

@@ -29,6 +29,12 @@ struct Context {
   std::stop_token stop;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
+  static Context on(std::stop_token s) {
+    Context c;
+    c.stop = std::move(s);
+    return c;
+  }
+
   // This context with its deadline no later than now + limit.
   Context within(std::chrono::steady_clock::duration limit) const {
     Context c = *this;
@@ -52,6 +58,8 @@ class Transport {
   // Ends the transport at once, without a closing handshake: waiting and later operations
   // fail. Safe to call from any thread, more than once.
   virtual void Cut() = 0;
+  // Ends the transport with a closing handshake where it has one.
+  virtual void Close() { Cut(); }
 };
 
 }  // namespace brevant::tunnel
