@@ -136,7 +136,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             break;
           case responseBodyFrame:
             if (st->unread + f.payload.size() > opts_.maxUnreadBody) {
+              // What is held is dropped: the holder's next read fails.
               st->bodyErr = Problem{0, "tunnel: " + std::string(kTooSlow), ""};
+              st->chunks.clear();
+              st->unread = 0;
               resetWith = std::string(kTooSlow);
             } else if (!f.payload.empty()) {
               st->unread += f.payload.size();
@@ -166,6 +169,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
           case socketMessageFrame:
             if (st->pending.size() + f.payload.size() > opts_.maxMessage) {
               st->pending.clear();
+              st->inbox.clear();
               st->closed = SocketCloseInfo{1006, std::string(kTooLarge)};
               resetWith = std::string(kTooLarge);
             } else {
@@ -173,6 +177,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
               if (f.kind == socketMessageFrame) {
                 if (st->inbox.size() >= opts_.maxUnreadMessages) {
                   st->pending.clear();
+                  st->inbox.clear();
                   st->closed = SocketCloseInfo{1006, std::string(kTooSlow)};
                   resetWith = std::string(kTooSlow);
                 } else {
