@@ -31,10 +31,10 @@ class Peer {
  public:
   explicit Peer(std::vector<std::string> args) {
     const char* tools = std::getenv("BREVANT_TEST_TOOLS");
-    ProcessSpec spec;
-    spec.argv = {"/usr/bin/python3", std::string(tools ? tools : "tests") + "/fakes/noise_peer.py"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto p = Process::start(spec);
+    ProcessSpec cmd;
+    cmd.argv = {"/usr/bin/python3", std::string(tools ? tools : "tests") + "/fakes/noise_peer.py"};
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    auto p = Process::start(cmd);
     EXPECT_TRUE(p.has_value());
     if (p) proc_ = std::move(*p);
   }
