@@ -275,6 +275,9 @@ Result<std::unique_ptr<MessageSocket>> open(std::shared_ptr<WsConn<Stream>> c, s
       beast::get_lowest_layer(c->ws()).async_connect(
           rs, [=](beast::error_code ec2, const tcp::endpoint&) {
             if (ec2) return fault("websocket dial", ec2);
+            // Small messages (a request head, a ping) go out at once, not after an ACK.
+            beast::error_code ignored;
+            beast::get_lowest_layer(c->ws()).socket().set_option(tcp::no_delay(true), ignored);
             auto upgrade = [=] {
               c->ws().async_handshake(hostHeader, target, [=](beast::error_code ec4) {
                 if (ec4) return fault("websocket handshake", ec4);
@@ -360,7 +363,11 @@ Result<std::unique_ptr<MessageSocket>> AcceptMessageSocket(std::unique_ptr<Conn>
   beast::error_code ec;
   beast::get_lowest_layer(c->ws()).socket().assign(
       addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), conn->release(), ec);
-  if (!ec) c->ws().accept(asio::buffer(head), ec);
+  if (!ec) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(c->ws()).socket().set_option(tcp::no_delay(true), ignored);
+    c->ws().accept(asio::buffer(head), ec);
+  }
   if (ec) {
     c->finish();
     return fail("websocket upgrade: " + ec.message());
