@@ -39,6 +39,10 @@ struct ClientStream {
   std::string pending;
   std::optional<SocketCloseInfo> closed;
   bool closedHere = false;  // the holder closed it
+
+  bool bodyClosed = false;  // the holder closed the response body
+  // How long the frame loop has waited for this stream's holder to read, in all.
+  std::chrono::steady_clock::duration stalled{};
 };
 
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
@@ -126,7 +130,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::optional<std::string> resetWith;
     bool dropIt = false;
     {
-      std::lock_guard lock(st->mu);
+      std::unique_lock lock(st->mu);
       if (!st->socket) {
         switch (f.kind) {
           case responseHeadFrame:
@@ -135,7 +139,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             }
             break;
           case responseBodyFrame:
-            if (st->unread + f.payload.size() > opts_.maxUnreadBody) {
+            if (!roomFor(*st, lock,
+                         [&] { return st->unread + f.payload.size() <= opts_.maxUnreadBody; })) {
               // What is held is dropped: the holder's next read fails.
               st->bodyErr = Problem{0, "tunnel: " + std::string(kTooSlow), ""};
               st->chunks.clear();
@@ -175,7 +180,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             } else {
               st->pending.append(f.payload);
               if (f.kind == socketMessageFrame) {
-                if (st->inbox.size() >= opts_.maxUnreadMessages) {
+                if (!roomFor(*st, lock,
+                             [&] { return st->inbox.size() < opts_.maxUnreadMessages; })) {
                   st->pending.clear();
                   st->inbox.clear();
                   st->closed = SocketCloseInfo{1006, std::string(kTooSlow)};
@@ -213,6 +219,20 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     } else if (dropIt) {
       drop(f.stream);
     }
+  }
+
+  // Whether the stream has room (has() holds), giving its holder what is left of the
+  // stream's stall allowance to make some: a holder that reads on keeps its stream, one that
+  // stops reading costs the other streams at most the allowance in all.
+  bool roomFor(ClientStream& st, std::unique_lock<std::mutex>& lock,
+               const std::function<bool()>& has) {
+    if (has()) return true;
+    auto start = std::chrono::steady_clock::now();
+    auto until = start + (opts_.stallAllowance - st.stalled);
+    bool made = st.cv.wait_until(lock, stop_.get_token(), until,
+                                 [&] { return has() || st.closedHere || st.bodyClosed; });
+    st.stalled += std::chrono::steady_clock::now() - start;
+    return made && has();
   }
 
   void fail(const Problem& err) {
@@ -275,6 +295,7 @@ Result<size_t> ResponseBody::read(char* buf, size_t n) {
     front.erase(0, k);
     st_->unread -= k;
     if (front.empty()) st_->chunks.pop_front();
+    st_->cv.notify_all();
     return k;
   }
   if (st_->ended) return size_t{0};
@@ -302,9 +323,11 @@ void ResponseBody::close() {
     std::lock_guard lock(st_->mu);
     early = !st_->ended && !st_->bodyErr && !st_->gone;
     if (!st_->ended && !st_->bodyErr) st_->bodyErr = Problem{0, "response body closed", ""};
+    st_->bodyClosed = true;
     st_->chunks.clear();
     st_->unread = 0;
   }
+  st_->cv.notify_all();
   if (early) c_->cancel(id_, kCancelledStream);
 }
 
@@ -320,6 +343,7 @@ SocketResult<std::string> ClientSocket::Read(std::stop_token ctx) {
     return std::unexpected(SocketError::close(st_->closed->code, st_->closed->reason));
   std::string msg = std::move(st_->inbox.front());
   st_->inbox.pop_front();
+  st_->cv.notify_all();
   return msg;
 }
 

@@ -1,10 +1,11 @@
 // The caller end of a tunnel: HTTP requests (`Do`, `Get`, `Post`) and text sockets
 // (`OpenSocket`) that the other PC's server answers as it answers local ones.
 //
-// The frame loop never waits on a stream: each response keeps at most 1 MiB of unread
-// body and each socket 64 unread messages; a stream whose holder falls further behind is
-// reset ("reader too slow") and its holder's next read fails, so one unread body or feed
-// never holds up the other streams of the client.
+// No stream holds up the others for long: each response keeps at most 1 MiB of unread
+// body and each socket 64 unread messages; beyond that the frame loop gives the holder a
+// short allowance (1 s in all per stream) to read on, then resets the stream ("reader too
+// slow") and the holder's next read fails. A holder that reads on keeps its stream; one
+// that stopped reading costs the others at most the allowance.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,10 @@ struct ClientOptions {
   size_t maxUnreadBody = 1 << 20;  // bytes of a response body not read yet
   size_t maxUnreadMessages = 64;  // messages of a socket not read yet
   size_t maxMessage = size_t{256} << 20;  // one reassembled socket message
+  // How long in all the frame loop waits for one stream's holder to make room before the
+  // stream is reset: scheduling delays of a reading holder pass, a holder that stopped
+  // reading holds the other streams up for no longer than this.
+  std::chrono::steady_clock::duration stallAllowance = std::chrono::seconds(1);
 };
 
 class ClientCore;

@@ -131,7 +131,8 @@ TEST(Client, RefusalsCancellationsAndTheConnectionEnding) {
   auto sock = sockWait.get();
   ASSERT_TRUE(sock.has_value());
   auto waiting = std::async(std::launch::async, [&] { return c.client->Get("/never"); });
-  c.host->next();
+  c.host->next();  // its head
+  c.host->next();  // its end: it waits for the answer now
   c.hostEnd->Cut();
   EXPECT_EQ(waiting.get().error().Message, "tunnel: connection closed");
   auto read = (*sock)->Read({});
@@ -204,10 +205,13 @@ TEST(Client, SocketMessagesPieceByPieceAndTheirEnds) {
   EXPECT_EQ(refused.get().error().Message, "Forbidden");
 }
 
-// Nobody reads one response body and one socket: the frame loop goes on for the other
-// streams, and the unread streams are reset once they exceed what a stream may hold.
+// Nobody reads one response body and one socket: once they hold what a stream may hold and
+// their allowance has passed, they are reset and the frame loop goes on for the others.
 TEST(Client, UnreadStreamsDoNotHoldUpOthersAndAreReset) {
-  Calling c({.maxUnreadBody = 100000, .maxUnreadMessages = 4, .maxMessage = 1000});
+  Calling c({.maxUnreadBody = 100000,
+             .maxUnreadMessages = 4,
+             .maxMessage = 1000,
+             .stallAllowance = 100ms});
   auto bodyWait = std::async(std::launch::async, [&] { return c.client->Get("/big"); });
   c.host->next();
   c.host->next();
@@ -235,11 +239,12 @@ TEST(Client, UnreadStreamsDoNotHoldUpOthersAndAreReset) {
   // A second request goes through meanwhile.
   auto second = std::async(std::launch::async, [&] { return c.client->Get("/hello"); });
   std::map<uint32_t, std::string> resets;
-  for (;;) {
+  bool asked = false;
+  while (!asked || resets.size() < 3) {
     Frame f = c.host->next();
     ASSERT_NE(f.kind, 0) << f.payload;
     if (f.kind == resetFrame) resets[f.stream] = parseReset(f.payload);
-    if (f.kind == requestEndFrame && f.stream == 4) break;
+    if (f.kind == requestEndFrame && f.stream == 4) asked = true;
   }
   c.host->send(responseHeadFrame, 4, R"({"status":200,"headers":{}})");
   c.host->send(responseBodyFrame, 4, "hi");
@@ -257,6 +262,24 @@ TEST(Client, UnreadStreamsDoNotHoldUpOthersAndAreReset) {
   EXPECT_EQ(r.error().Message, "tunnel: reader too slow");
   EXPECT_EQ((*unreadFeed)->Read({}).error().closed->Reason, "reader too slow");
   EXPECT_EQ((*tooLarge)->Read({}).error().closed->Reason, "message too large");
+}
+
+// A body many times what a stream may hold passes whole to a holder that reads on.
+TEST(Client, AHolderThatReadsOnKeepsItsStream) {
+  Calling c({.maxUnreadBody = 100000});
+  auto got = std::async(std::launch::async, [&] { return c.client->Get("/x"); });
+  c.host->next();
+  c.host->next();
+  c.host->send(responseHeadFrame, 1, R"({"status":200,"headers":{}})");
+  auto resp = got.get();
+  ASSERT_TRUE(resp.has_value());
+  auto body = std::async(std::launch::async, [&] { return resp->body->readAll(10 << 20); });
+  for (int i = 0; i < 50; ++i) c.host->send(responseBodyFrame, 1, std::string(40000, 'a' + i % 26));
+  c.host->send(responseEndFrame, 1);
+  auto all = body.get();
+  ASSERT_TRUE(all.has_value()) << all.error().Message;
+  EXPECT_EQ(all->size(), 2000000u);
+  EXPECT_EQ(all->substr(1960000), std::string(40000, 'a' + 49 % 26));
 }
 
 TEST(Client, AgainstTheHostSide) {

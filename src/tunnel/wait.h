@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "base/problem.h"
@@ -10,17 +11,7 @@
 namespace brevant::tunnel {
 
 // Waits until pred holds; fails with kCancelled or kDeadline when the context ends first.
-template <typename Pred>
 Result<> waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                   const Context& ctx, Pred pred) {
-  std::stop_token stop = ctx.stop;
-  if (ctx.deadline) {
-    if (cv.wait_until(lock, stop, *ctx.deadline, pred)) return {};
-  } else if (cv.wait(lock, stop, pred)) {
-    return {};
-  }
-  if (stop.stop_requested()) return fail(std::string(kCancelled));
-  return fail(std::string(kDeadline));
-}
+                   const Context& ctx, const std::function<bool()>& pred);
 
 }  // namespace brevant::tunnel

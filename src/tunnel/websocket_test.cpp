@@ -67,12 +67,14 @@ class HostServer final : public net::Handler {
       binding = (*sec)->Binding();
       target = r.target;
     }
+    answered.fire();
     ended = Serve({}, **sec, {.Handler = &handler_, .Sockets = sockets_});
   }
 
   KeyPair key = GenerateKey();
   std::mutex mu;
   std::string binding, target;
+  Signal answered;  // binding and target are set
   Problem ended;
 
  private:
@@ -91,6 +93,7 @@ TEST(TunnelWebSocket, AClientReachesAHostSideOverALoopbackWebSocket) {
   HostServer host(handler, &opener);
   auto client = Connect(Context{}.within(10s), host.address(), "pc 1", host.key.publicKey);
   ASSERT_TRUE(client.has_value()) << client.error().Message;
+  ASSERT_TRUE(host.answered.waitFor(10s));
   {
     std::lock_guard lock(host.mu);
     EXPECT_EQ(host.target, "/v1/connect?host=pc%201");
