@@ -2,12 +2,11 @@
 // python3-websockets (tests/fakes/noise_peer.py), run with the system's Python.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
 #include <thread>
 
-#include "base/process.h"
 #include "net/server.h"
+#include "support/python_child.h"
 #include "tunnel/frame.h"
 #include "tunnel/websocket.h"
 
@@ -26,42 +25,10 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-// The peer's standard output, line by line.
-class Peer {
+// The independent peer.
+class Peer : public testing::PythonChild {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    const char* tools = std::getenv("BREVANT_TEST_TOOLS");
-    ProcessSpec cmd;
-    cmd.argv = {"/usr/bin/python3", std::string(tools ? tools : "tests") + "/fakes/noise_peer.py"};
-    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-    auto p = Process::start(cmd);
-    EXPECT_TRUE(p.has_value());
-    if (p) proc_ = std::move(*p);
-  }
-  ~Peer() {
-    if (!proc_) return;
-    proc_->kill();
-    proc_->wait(true);
-  }
-  // The next line; "" at the end of the output.
-  std::string line() {
-    if (!proc_) return "";
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      char chunk[256];
-      size_t n = proc_->read(Process::Stream::Out, chunk, sizeof chunk);
-      if (n == 0) return "";
-      buf_.append(chunk, n);
-    }
-  }
-
- private:
-  std::unique_ptr<Process> proc_;
-  std::string buf_;
+  explicit Peer(const std::vector<std::string>& args) : PythonChild("noise_peer.py", args) {}
 };
 
 // One ping frame each way, carrying each end's match code.
