@@ -1,0 +1,35 @@
+// The host end of a tunnel channel: `Serve` answers the caller's HTTP requests through an
+// ordinary handler and opens text sockets through a socket opener, many streams at once,
+// until the channel ends.
+#pragma once
+
+#include <chrono>
+
+#include "base/problem.h"
+#include "base/socket.h"
+#include "net/http.h"
+#include "tunnel/secure.h"
+#include "tunnel/tunnel.h"
+
+namespace brevant::tunnel {
+
+struct ServeOptions {
+  net::Handler* Handler = nullptr;
+  SocketOpener* Sockets = nullptr;  // none: socket streams are refused
+  // Zero takes the default: 64 streams, 1 MiB, 90 s, 30 s.
+  int MaxStreams = 0;
+  size_t MaxSocketMessage = 0;
+  std::chrono::steady_clock::duration IdleTimeout{};
+  std::chrono::steady_clock::duration WriteTimeout{};
+};
+
+// Runs the channel until its first failure and returns that failure, once every task of
+// its streams has ended. Requests reach the handler marked as tunnelled and carrying the
+// channel binding (`BindingFrom`), with the remote address and host "tunnel".
+Problem Serve(const Context& ctx, Secure& sec, ServeOptions opts);
+
+// Request paths the host accepts: not empty, beginning with "/" but not "//", without a
+// carriage return or a line feed.
+bool validPath(std::string_view path);
+
+}  // namespace brevant::tunnel
