@@ -1,6 +1,7 @@
 #include "net/fetch.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <memory>
 #include <optional>
@@ -137,6 +138,119 @@ Result<std::string> fetchText(const std::string& address, const FetchOptions& op
   });
   if (!r) return std::unexpected(std::move(r.error()));
   return body;
+}
+
+// ---- requests to a web service ----
+
+namespace {
+
+struct Exchange {
+  const ServiceOptions* options = nullptr;
+  std::string body;
+  bool cut = false;
+};
+
+size_t onServiceBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  uint64_t room = x->options->maxBytes - x->body.size();
+  if (n <= room) {
+    x->body.append(data, n);
+    return n;
+  }
+  // What lies past the cap is never read: the transfer ends here and the cut body stands.
+  x->body.append(data, static_cast<size_t>(room));
+  x->cut = true;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+int onServiceProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->options->stop.stop_requested() ? 1 : 0;
+}
+
+struct HeaderList {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+bool serviceAddress(const std::string& address, bool plainLoopback) {
+  auto url = parseURL(address);
+  if (!url || url->hasUser) return false;
+  return url->scheme == "https" ||
+         (plainLoopback && url->scheme == "http" && url->host == "127.0.0.1");
+}
+
+ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions& options) {
+  ServiceAnswer out;
+  auto url = parseURL(request.address);
+  if (!url || !serviceAddress(request.address, options.plainLoopback)) {
+    out.error = Problem{0, "refused service address", ""};
+    return out;
+  }
+  std::unique_ptr<CURL, EasyHandle> h(curl_easy_init());
+  if (!h) {
+    out.error = Problem{0, "libcurl could not start", ""};
+    return out;
+  }
+  CURL* c = h.get();
+  Exchange x;
+  x.options = &options;
+  char errors[CURL_ERROR_SIZE] = {};
+
+  // A body without a type of its own would go out as a form; the caller's headers say what
+  // it is, and no "Expect: 100-continue" round trip is made.
+  std::unique_ptr<curl_slist, HeaderList> headers;
+  auto add = [&headers](const std::string& line) {
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  };
+  bool typed = false;
+  for (const auto& [name, value] : request.headers) {
+    add(name + ": " + value);
+    if (name.size() == 12 && ::strncasecmp(name.c_str(), "Content-Type", 12) == 0) typed = true;
+  }
+  if (!typed) add("Content-Type:");
+  add("Expect:");
+
+  curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, url->scheme == "http" ? "http" : "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total.count()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // Read by libcurl until the exchange ends.
+  const std::string body = request.body.value_or("");
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onServiceBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onServiceProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  CURLcode code = curl_easy_perform(c);
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  out.status = static_cast<int>(status);
+  out.body = std::move(x.body);
+  out.cut = x.cut;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.cut)) return out;
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    out.error = Problem{0, "request stopped", ""};
+  } else {
+    out.error = Problem{0, errors[0] != 0 ? errors : curl_easy_strerror(code), ""};
+  }
+  return out;
 }
 
 }  // namespace brevant::net

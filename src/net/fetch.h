@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/problem.h"
 
@@ -41,5 +44,42 @@ Result<std::string> fetchText(const std::string& address, const FetchOptions& op
 
 // Whether the address may be fetched: https, or http to 127.0.0.1, ::1 or localhost.
 bool fetchable(const std::string& address);
+
+// One request to a web service that carries a credential. Unlike fetch, no redirect is
+// followed (a 3xx is an answer like any other, so a credential never travels to where it
+// points), any status is an answer, and an overlong body is cut rather than refused.
+struct ServiceRequest {
+  std::string method;
+  std::string address;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: an empty body
+};
+
+struct ServiceOptions {
+  std::chrono::milliseconds total{std::chrono::seconds(20)};  // connect, send and read all
+  uint64_t maxBytes = uint64_t{4} << 20;  // the body past this is dropped
+  // The certificate authorities to trust, a PEM file; empty: the system's.
+  std::string caFile;
+  // Plain http to 127.0.0.1 (a test service on this machine); https only otherwise.
+  bool plainLoopback = false;
+  std::stop_token stop;  // a stop request aborts the exchange
+};
+
+struct ServiceAnswer {
+  int status = 0;  // 0 when no answer came
+  std::string body;  // at most maxBytes
+  bool cut = false;  // the body was longer than maxBytes
+  // Why no answer came (status 0) or why its body could not be read whole.
+  std::optional<Problem> error;
+};
+
+// Whether a service request may go to the address: https with the certificate and the host
+// name verified, or http to 127.0.0.1 when plainLoopback is set; never with user
+// information in the address.
+bool serviceAddress(const std::string& address, bool plainLoopback);
+
+// Sends the request and reads the answer; never throws. The error texts are libcurl's and
+// never hold the headers or the bodies.
+ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions& options);
 
 }  // namespace brevant::net

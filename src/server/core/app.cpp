@@ -48,6 +48,10 @@ App::~App() {
   // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
   // pass takes the lock, so the component is not destroyed under it.
   programs.reset();
+  // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
+  // end before anything they use.
+  stops.request_stop();
+  account.reset();
   // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
   // under the lock, since an account notification of the Codex driver may look for them.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;

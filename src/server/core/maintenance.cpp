@@ -51,6 +51,10 @@ MaintenanceSchedule::Due MaintenanceSchedule::take(TimePoint now, bool keepProgr
     due.upkeep = true;
     upkeepDue_ = now + kUpkeepEvery;
   }
+  if (now >= accountCheckDue_) {
+    due.accountCheck = true;
+    accountCheckDue_ = now + kAccountCheckEvery;
+  }
   return due;
 }
 
@@ -127,6 +131,11 @@ void Maintenance::slowTick() {
       Locked lock = app.lock();
       if (app.claude) app.claude->refreshAccount(lock);
     });
+  }
+
+  // The component is set before serving starts and never replaced.
+  if (due.accountCheck && app_.account) {
+    tasks_.spawn([&app = app_] { app.account->Check(); });
   }
 
   Locked lock = app_.lock();

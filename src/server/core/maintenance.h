@@ -41,18 +41,25 @@ std::optional<std::string> ownerNonce(std::string_view content);
 // When the periodic jobs are due. The Claude account refresh counts as started when the
 // schedule begins and is due again 30 s (whole elapsed time) after each start. The program
 // upkeep is due first 60 s after the schedule begins and then 6 hours after each start.
+// The product account's check is due first 20 s after the schedule begins and then an
+// hour after each start.
 class MaintenanceSchedule {
  public:
   static constexpr std::chrono::seconds kClaudeAccountEvery{30};
   static constexpr std::chrono::seconds kFirstUpkeep{60};
   static constexpr std::chrono::hours kUpkeepEvery{6};
+  static constexpr std::chrono::seconds kFirstAccountCheck{20};
+  static constexpr std::chrono::hours kAccountCheckEvery{1};
 
   explicit MaintenanceSchedule(TimePoint start)
-      : claudeAccount_(start), upkeepDue_(start + kFirstUpkeep) {}
+      : claudeAccount_(start),
+        upkeepDue_(start + kFirstUpkeep),
+        accountCheckDue_(start + kFirstAccountCheck) {}
 
   struct Due {
     bool claudeAccount = false;
     bool upkeep = false;
+    bool accountCheck = false;
   };
   // The jobs due at now; each one due counts as started now. The upkeep is looked at only
   // when keepPrograms is on.
@@ -61,6 +68,7 @@ class MaintenanceSchedule {
  private:
   TimePoint claudeAccount_;  // last started
   TimePoint upkeepDue_;  // next due
+  TimePoint accountCheckDue_;  // next due
 };
 
 // Closes, with 1008 and an empty reason, every feed client whose device has no record that
