@@ -201,16 +201,32 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
   // A body without a type of its own would go out as a form; the caller's headers say what
   // it is, and no "Expect: 100-continue" round trip is made.
   std::unique_ptr<curl_slist, HeaderList> headers;
-  auto add = [&headers](const std::string& line) {
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  bool whole = true;
+  auto add = [&headers, &whole](const std::string& line) {
+    // The list keeps its head; a failed append leaves it as it was.
+    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(next);
+    } else {
+      whole = false;
+    }
   };
   bool typed = false;
   for (const auto& [name, value] : request.headers) {
+    // A line break inside a value would start a header line of its own.
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      out.error = Problem{0, "refused header " + name, ""};
+      return out;
+    }
     add(name + ": " + value);
     if (name.size() == 12 && ::strncasecmp(name.c_str(), "Content-Type", 12) == 0) typed = true;
   }
   if (!typed) add("Content-Type:");
   add("Expect:");
+  if (!whole) {
+    out.error = Problem{0, "libcurl could not hold the headers", ""};
+    return out;
+  }
 
   curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, url->scheme == "http" ? "http" : "https");
