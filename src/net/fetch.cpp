@@ -1,6 +1,7 @@
 #include "net/fetch.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <memory>
@@ -140,41 +141,44 @@ Result<std::string> fetchText(const std::string& address, const FetchOptions& op
   return body;
 }
 
+// ---- requests to a web service ----
+
 namespace {
 
-struct Posting {
-  const FetchOptions* options = nullptr;
-  PostAnswer answer;
-  bool capped = false;  // the cap was reached and the rest of the body left unread
+struct Exchange {
+  const ServiceOptions* options = nullptr;
+  std::string body;
+  std::string statusLine;
+  bool cut = false;
 };
 
-size_t onPostBody(char* data, size_t size, size_t count, void* user) {
-  auto* p = static_cast<Posting*>(user);
-  size_t n = size * count;
-  size_t room = p->options->maxBytes > p->answer.body.size()
-                    ? static_cast<size_t>(p->options->maxBytes - p->answer.body.size())
-                    : 0;
-  p->answer.body.append(data, n < room ? n : room);
-  if (n > room || p->answer.body.size() == p->options->maxBytes) {
-    p->capped = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return n;
-}
-
 // Keeps the last status line: an interim "100 Continue" is followed by the real one.
-size_t onPostHeader(char* data, size_t size, size_t count, void* user) {
-  auto* p = static_cast<Posting*>(user);
+size_t onServiceHeader(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    p->answer.statusLine = std::string(line);
+    x->statusLine = std::string(line);
   }
   return size * count;
 }
 
-int onPostProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Posting*>(user)->options->stop.stop_requested() ? 1 : 0;
+size_t onServiceBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  uint64_t room = x->options->maxBytes - x->body.size();
+  if (n <= room) {
+    x->body.append(data, n);
+    return n;
+  }
+  // What lies past the cap is never read: the transfer ends here and the cut body stands.
+  x->body.append(data, static_cast<size_t>(room));
+  x->cut = true;
+  return CURL_WRITEFUNC_ERROR;
+}
+
+int onServiceProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->options->stop.stop_requested() ? 1 : 0;
 }
 
 struct HeaderList {
@@ -183,57 +187,102 @@ struct HeaderList {
 
 }  // namespace
 
-Result<PostAnswer> postOnce(const std::string& address,
-                            const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view body, const FetchOptions& options) {
+bool serviceAddress(const std::string& address, bool plainLoopback) {
   auto url = parseURL(address);
-  if (!url || url->hasUser || url->scheme != "https") return fail("refused address: " + address);
-  std::unique_ptr<CURL, EasyHandle> h(curl_easy_init());
-  if (!h) return fail("libcurl could not start");
-  CURL* c = h.get();
-  curl_slist* raw = nullptr;
-  for (const auto& [name, value] : headers) {
-    raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  if (!url || url->hasUser) return false;
+  return url->scheme == "https" ||
+         (plainLoopback && url->scheme == "http" && url->host == "127.0.0.1");
+}
+
+ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions& options) {
+  ServiceAnswer out;
+  auto url = parseURL(request.address);
+  if (!url || !serviceAddress(request.address, options.plainLoopback)) {
+    out.error = Problem{0, "refused service address", ""};
+    return out;
   }
-  // No "Expect: 100-continue" round trip before the body.
-  raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, HeaderList> list(raw);
-  Posting p;
-  p.options = &options;
+  std::unique_ptr<CURL, EasyHandle> h(curl_easy_init());
+  if (!h) {
+    out.error = Problem{0, "libcurl could not start", ""};
+    return out;
+  }
+  CURL* c = h.get();
+  Exchange x;
+  x.options = &options;
   char errors[CURL_ERROR_SIZE] = {};
+
+  // A body without a type of its own would go out as a form; the caller's headers say what
+  // it is, and no "Expect: 100-continue" round trip is made.
+  std::unique_ptr<curl_slist, HeaderList> headers;
+  bool whole = true;
+  auto add = [&headers, &whole](const std::string& line) {
+    // The list keeps its head; a failed append leaves it as it was.
+    if (curl_slist* next = curl_slist_append(headers.get(), line.c_str())) {
+      (void)headers.release();
+      headers.reset(next);
+    } else {
+      whole = false;
+    }
+  };
+  bool typed = false;
+  for (const auto& [name, value] : request.headers) {
+    // A line break inside a value would start a header line of its own.
+    if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      out.error = Problem{0, "refused header " + name, ""};
+      return out;
+    }
+    add(name + ": " + value);
+    if (name.size() == 12 && ::strncasecmp(name.c_str(), "Content-Type", 12) == 0) typed = true;
+  }
+  if (!typed) add("Content-Type:");
+  add("Expect:");
+  if (!whole) {
+    out.error = Problem{0, "libcurl could not hold the headers", ""};
+    return out;
+  }
+
   curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, url->scheme == "http" ? "http" : "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr && *trust != 0) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, trust);
-  }
+  if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+  curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total.count()));
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onPostBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &p);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onPostHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &p);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onPostProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &p);
-  CURLcode code = curl_easy_perform(c);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return fail("request stopped");
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && p.capped)) {
-    std::string detail = errors[0] != 0 ? errors : curl_easy_strerror(code);
-    return fail("request failed: " + detail);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  // Read by libcurl until the exchange ends.
+  const std::string body = request.body.value_or("");
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &p.answer.status);
-  return std::move(p.answer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onServiceBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onServiceHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onServiceProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  CURLcode code = curl_easy_perform(c);
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  out.status = static_cast<int>(status);
+  out.body = std::move(x.body);
+  out.statusLine = std::move(x.statusLine);
+  out.cut = x.cut;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.cut)) return out;
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    out.error = Problem{0, "request stopped", ""};
+  } else {
+    out.error = Problem{0, errors[0] != 0 ? errors : curl_easy_strerror(code), ""};
+  }
+  return out;
 }
 
 }  // namespace brevant::net

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,24 +42,45 @@ Result<> fetch(const std::string& address, const FetchOptions& options, const Fe
 // The body of a 200 answer, whole.
 Result<std::string> fetchText(const std::string& address, const FetchOptions& options);
 
-// The answer to `postOnce`: its status, its status line ("HTTP/1.1 201 Created", without the
-// line end) and the first bytes of its body, at most the cap asked for.
-struct PostAnswer {
-  long status = 0;
-  std::string statusLine;
-  std::string body;
-};
-
-// POSTs the body to an https address once: the server's certificate is checked (trusting
-// the file SSL_CERT_FILE names when it is set), a redirect is not followed but returned as
-// the answer, no proxy settings or credentials of the environment are used, the whole
-// exchange is bounded by options.total and the stop token, and at most options.maxBytes of
-// the answer's body are kept (the rest is not read). Any status is an answer.
-Result<PostAnswer> postOnce(const std::string& address,
-                            const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view body, const FetchOptions& options);
-
 // Whether the address may be fetched: https, or http to 127.0.0.1, ::1 or localhost.
 bool fetchable(const std::string& address);
+
+// One request to a web service that carries a credential. Unlike fetch, no redirect is
+// followed (a 3xx is an answer like any other, so a credential never travels to where it
+// points), any status is an answer, and an overlong body is cut rather than refused.
+struct ServiceRequest {
+  std::string method;
+  std::string address;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: an empty body
+};
+
+struct ServiceOptions {
+  std::chrono::milliseconds total{std::chrono::seconds(20)};  // connect, send and read all
+  uint64_t maxBytes = uint64_t{4} << 20;  // the body past this is dropped
+  // The certificate authorities to trust, a PEM file; empty: the system's.
+  std::string caFile;
+  // Plain http to 127.0.0.1 (a test service on this machine); https only otherwise.
+  bool plainLoopback = false;
+  std::stop_token stop;  // a stop request aborts the exchange
+};
+
+struct ServiceAnswer {
+  int status = 0;  // 0 when no answer came
+  std::string statusLine;  // "HTTP/1.1 201 Created", without the line end
+  std::string body;  // at most maxBytes
+  bool cut = false;  // the body was longer than maxBytes
+  // Why no answer came (status 0) or why its body could not be read whole.
+  std::optional<Problem> error;
+};
+
+// Whether a service request may go to the address: https with the certificate and the host
+// name verified, or http to 127.0.0.1 when plainLoopback is set; never with user
+// information in the address.
+bool serviceAddress(const std::string& address, bool plainLoopback);
+
+// Sends the request and reads the answer; never throws. The error texts are libcurl's and
+// never hold the headers or the bodies.
+ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions& options);
 
 }  // namespace brevant::net

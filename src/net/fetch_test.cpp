@@ -133,5 +133,42 @@ TEST(Fetch, SpeaksHttpsOnlyExceptToThisMachine) {
   EXPECT_FALSE(r);
 }
 
+TEST(ServiceRequest, SpeaksHttpsOnlyAndPlainHttpTo127001OnlyWhenAllowed) {
+  struct Case {
+    const char* address;
+    bool plainLoopback;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://account.example.org/auth/me", false, true},
+      {"http://127.0.0.1:4873/auth/me", false, false},
+      {"http://127.0.0.1:4873/auth/me", true, true},
+      {"http://localhost:4873/auth/me", true, false},
+      {"http://[::1]:4873/auth/me", true, false},
+      {"http://account.example.org/auth/me", true, false},
+      {"https://user@account.example.org/auth/me", false, false},
+      {"ftp://account.example.org/auth/me", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serviceAddress(c.address, c.plainLoopback), c.allowed) << c.address;
+  }
+}
+
+TEST(ServiceRequest, CutsALongBodyWithoutAnErrorAndRefusesABrokenHeader) {
+  CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world");
+  ServiceOptions options;
+  options.maxBytes = 5;
+  options.plainLoopback = true;
+  ServiceAnswer refused = serviceRequest(
+      {"GET", server.address(), {{"Authorization", "Bearer a\r\nX-Other: b"}}, {}}, options);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_TRUE(refused.error);
+  ServiceAnswer cut = serviceRequest({"GET", server.address(), {}, {}}, options);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, "hello");
+  EXPECT_TRUE(cut.cut);
+  EXPECT_FALSE(cut.error);
+}
+
 }  // namespace
 }  // namespace brevant::net

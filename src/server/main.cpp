@@ -48,6 +48,7 @@
 #include "server/flow/conversation_flow.h"
 #include "server/flow/progress.h"
 #include "server/flow/subtask_tools.h"
+#include "server/records/brevant_account.h"
 #include "server/records/reveal.h"
 #include "server/remote/push_events.h"
 #include "server/workspace/actions.h"
@@ -163,6 +164,13 @@ void attachPush(App& app) {
   app.push = std::make_unique<WebPush>(app, std::move(options));
 }
 
+// The product account: the signed-in record is read from the data folder before serving
+// starts. The team side's hooks are left unset.
+void attachProductAccount(App& app) {
+  loadBrevantAccount(app);
+  app.account = newBrevantAccount(app);
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -198,6 +206,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
   attachPush(app);
+  attachProductAccount(app);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

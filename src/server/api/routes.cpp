@@ -684,6 +684,38 @@ Result<Reply> claudeLoginRow(App& app, Locked& lock, net::Request& r, const std:
   return fail(std::string(kCheckSignInRequest));
 }
 
+// ---- product account rows ----
+
+// The browser's return from the account server's sign-in. It needs no device, so through
+// the tunnel anyone on the relay could spend the attempt: a tunnelled request is answered
+// as a path that does not exist.
+Result<Reply> signInDone(App& app, Locked& lock, net::Request& r, net::ResponseWriter& w) {
+  if (viaTunnel(r)) return failStatus(404, std::string(kNoSuchRoute));
+  if (!app.account) return std::unexpected(notAvailable());
+  app.account->Finish(lock, r, w);
+  Reply rep;
+  rep.written = true;
+  return rep;
+}
+
+Result<Reply> brevantAccountRow(App& app, Locked& lock, net::Request& r, const Check& check) {
+  Value input;
+  auto action = signInAction(app, lock, r, input);
+  if (!action) return propagate(action);
+  if (!app.account) return std::unexpected(notAvailable());
+  ProductAccount& account = *app.account;
+  if (*action == "start") return then(account.Start(lock), [](Value url) { return answer(url); });
+  if (*action == "cancel") {
+    account.Cancel(lock);
+    return answer(account.View(lock));
+  }
+  if (*action == "sign-out" || *action == "delete") {
+    if (auto ended = account.End(lock, *action, check); !ended) return propagate(ended);
+    return answer(account.View(lock));
+  }
+  return fail(std::string(kCheckAccountRequest));
+}
+
 // ---- the table ----
 
 // What a row's handler receives: the request with the lock held, the origin the gates
@@ -699,6 +731,7 @@ struct RouteCall {
   Value device;  // null before the device gate
   std::string id;  // the pattern's first capture (a conversation id)
   std::string second;  // its second capture, "" when it has none or it matched nothing
+  net::ResponseWriter* w = nullptr;  // for the rows that write their own answer
 
   std::string deviceId() const { return str(device, "id"); }
   Check check() const { return requestCheck(app, lock, r); }
@@ -762,6 +795,8 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return hello(c.app, c.lock, c.r); }},
       {"", prefix(kDesktopUpdatesPrefix), Gate::Open,
        [](RouteCall& c) { return desktopUpdate(c.app, c.lock, c.r, c.r.path); }},
+      {"GET", exact("/auth/google/done"), Gate::Open,
+       [](RouteCall& c) { return signInDone(c.app, c.lock, c.r, *c.w); }},
       {"", outsideApi(), Gate::Open, [](RouteCall& c) { return staticFile(c.app, c.r, c.r.path); }},
 
       {"GET", exact("/api/folders"), Gate::Device,
@@ -774,6 +809,8 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return codexLoginRow(c.app, c.lock, c.r); }},
       {"", exact("/api/claude-login"), Gate::Admin,
        [](RouteCall& c) { return claudeLoginRow(c.app, c.lock, c.r, c.deviceId()); }},
+      {"POST", exact("/api/brevant-account"), Gate::Admin,
+       [](RouteCall& c) { return brevantAccountRow(c.app, c.lock, c.r, c.check()); }},
       {"POST", exact("/api/programs/check"), Gate::Admin,
        [](RouteCall& c) -> Result<Reply> {
          if (!c.app.programs) return std::unexpected(notAvailable());
@@ -895,7 +932,7 @@ WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
 }
 
 Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
-                    net::ResponseWriter&, net::Request& r) {
+                    net::ResponseWriter& w, net::Request& r) {
   // The gates, in order.
   if (app.stopping) return failStatus(503, std::string(kStopping));
   auto origin = app.auth->Origin(r);
@@ -905,6 +942,7 @@ Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Lo
   }
 
   RouteCall call{app, flow, views, lock, r, *origin, Value(), {}, {}};
+  call.w = &w;
   bool deviceChecked = false;
   for (const RouteRow& row : routeTable()) {
     if (row.gate != Gate::Open && !deviceChecked) {

@@ -50,6 +50,10 @@ App::~App() {
   programs.reset();
   // A push send's gone callback takes the lock and changes the store: the sends end here.
   push.reset();
+  // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
+  // end before anything they use.
+  stops.request_stop();
+  account.reset();
   // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
   // under the lock, since an account notification of the Codex driver may look for them.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;

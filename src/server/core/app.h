@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,8 @@ struct Operation {
 
 class App;
 class Feed;
+struct BrevantSignedIn;
+struct BrevantSigningIn;
 
 // Builds the application object (`newApp`): copies the configuration and loads the store;
 // its error (an unreadable state.json, for one) is returned. The components of the other
@@ -126,6 +129,16 @@ class App {
   std::unique_ptr<PullRequestCheck> pullRequests;
   // Web push; absent, nothing is observed or sent. Its sends end before the store goes.
   std::unique_ptr<Push> push;
+
+  // The product account (records): the signed-in record, absent when signed out, and the
+  // sign-in under way, absent when none. A record is replaced, never changed in place by a
+  // new sign-in, so whoever held it across a wait tells a change by identity.
+  std::shared_ptr<BrevantSignedIn> brevant;
+  std::shared_ptr<BrevantSigningIn> signingIn;
+  // Its component; absent, the account routes answer 501 and the check never runs.
+  std::unique_ptr<ProductAccount> account;
+  // Raised when the server stops: requests to outside services end at once.
+  std::stop_source stops;
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu); }

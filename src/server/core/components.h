@@ -202,4 +202,26 @@ class Push {
   virtual void Close(Locked& lock) = 0;
 };
 
+// ---- Product account ----
+
+// The user's account at the account server: the sign-in in the system browser, the
+// signed-in record (App's `brevant`) and its periodic check.
+class ProductAccount {
+ public:
+  virtual ~ProductAccount() = default;
+  // {required, signedIn, waiting, account} for the state documents and the account route.
+  virtual Value View(Locked& lock) = 0;
+  // Begins a sign-in, replacing one under way: {url} to send the browser to.
+  virtual Result<Value> Start(Locked& lock) = 0;
+  // Drops the sign-in under way.
+  virtual void Cancel(Locked& lock) = 0;
+  // Signs out ("sign-out") or deletes the account ("delete"); releases the lock while the
+  // account server answers and runs the caller's check once it holds it again.
+  virtual Result<> End(Locked& lock, const std::string& action, const brevant::Check& check) = 0;
+  // The browser's return from the account server: writes the whole page itself.
+  virtual void Finish(Locked& lock, const net::Request& r, net::ResponseWriter& w) = 0;
+  // The periodic check of the signed-in record; takes the lock itself.
+  virtual void Check() = 0;
+};
+
 }  // namespace brevant

@@ -2,6 +2,7 @@
 // is read from the environment belongs to the start-up code.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,13 @@ struct Config {
   // address and the Codex device page are shown to the page only on one of them.
   std::vector<std::string> ClaudeSignInHosts{"claude.ai", "claude.com"};
   std::vector<std::string> CodexSignInHosts{"auth.openai.com"};
+  // The account server: its base address without a trailing "/", the CA file that tests
+  // trust it with (empty: the system's), whether plain http to 127.0.0.1 is allowed (tests
+  // only), and the time one request may take in all.
+  std::string CompanyURL;
+  std::string CompanyCAFile;
+  bool CompanyPlainLoopback = false;
+  std::chrono::milliseconds CompanyTimeout{std::chrono::seconds(20)};
   // Where `logf` writes (standard error when null), and the information logger.
   std::shared_ptr<Logger> Log;
   std::shared_ptr<Logger> Info;

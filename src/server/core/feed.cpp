@@ -210,10 +210,11 @@ void Feed::addViews(Locked& lock, const Value& doc) {
   Value sections = arr(app_.store->Data, "sections");
   doc.set("sections", sections.isArray() ? sections : Value::array());
   doc.set("preferences", preferences(app_.store->Data));
-  // This server signs in to no account of its own and knows no teams and no other PCs.
-  doc.set("brevantAccount",
-          Value::object(
-              {{"required", app_.cfg.SignInRequired}, {"signedIn", false}, {"waiting", false}}));
+  doc.set("brevantAccount", app_.account ? app_.account->View(lock)
+                                         : Value::object({{"required", app_.cfg.SignInRequired},
+                                                          {"signedIn", false},
+                                                          {"waiting", false}}));
+  // This server knows no teams and no other PCs.
   doc.set("team", Value::object({{"loaded", false}, {"teams", Value::array()}}));
   doc.set(
       "myComputers",

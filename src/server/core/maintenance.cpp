@@ -55,6 +55,10 @@ MaintenanceSchedule::Due MaintenanceSchedule::take(TimePoint now, bool keepProgr
     due.pullRequests = true;
     pullRequests_ = now;
   }
+  if (now >= accountCheckDue_) {
+    due.accountCheck = true;
+    accountCheckDue_ = now + kAccountCheckEvery;
+  }
   return due;
 }
 
@@ -135,6 +139,10 @@ void Maintenance::slowTick() {
 
   if (due.pullRequests && app_.pullRequests) {
     tasks_.spawn([check = app_.pullRequests.get()] { check->Check(); });
+  }
+  // The component is set before serving starts and never replaced.
+  if (due.accountCheck && app_.account) {
+    tasks_.spawn([&app = app_] { app.account->Check(); });
   }
 
   Locked lock = app_.lock();

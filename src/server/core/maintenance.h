@@ -41,21 +41,27 @@ std::optional<std::string> ownerNonce(std::string_view content);
 // When the periodic jobs are due. The Claude account refresh counts as started when the
 // schedule begins and is due again 30 s (whole elapsed time) after each start. The program
 // upkeep is due first 60 s after the schedule begins and then 6 hours after each start. The
-// pull-request check is due on the first look and then 30 s after each start.
+// pull-request check is due on the first look and then 30 s after each start. The product account's check is due first 20 s after the schedule begins and then an
+// hour after each start.
 class MaintenanceSchedule {
  public:
   static constexpr std::chrono::seconds kClaudeAccountEvery{30};
   static constexpr std::chrono::seconds kFirstUpkeep{60};
   static constexpr std::chrono::hours kUpkeepEvery{6};
   static constexpr std::chrono::seconds kPullRequestsEvery{30};
+  static constexpr std::chrono::seconds kFirstAccountCheck{20};
+  static constexpr std::chrono::hours kAccountCheckEvery{1};
 
   explicit MaintenanceSchedule(TimePoint start)
-      : claudeAccount_(start), upkeepDue_(start + kFirstUpkeep) {}
+      : claudeAccount_(start),
+        upkeepDue_(start + kFirstUpkeep),
+        accountCheckDue_(start + kFirstAccountCheck) {}
 
   struct Due {
     bool claudeAccount = false;
     bool upkeep = false;
     bool pullRequests = false;
+    bool accountCheck = false;
   };
   // The jobs due at now; each one due counts as started now. The upkeep is looked at only
   // when keepPrograms is on.
@@ -65,6 +71,7 @@ class MaintenanceSchedule {
   TimePoint claudeAccount_;  // last started
   TimePoint upkeepDue_;  // next due
   std::optional<TimePoint> pullRequests_;  // last started; never at first
+  TimePoint accountCheckDue_;  // next due
 };
 
 // Closes, with 1008 and an empty reason, every feed client whose device has no record that

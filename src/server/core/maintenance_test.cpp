@@ -222,6 +222,23 @@ TEST_F(MaintenanceTest, TheSlowTickStartsThePullRequestCheckWhenDue) {
   EXPECT_EQ(check->passes, 3);
 }
 
+TEST(MaintenanceSchedule, TheAccountCheckIsDueOnTheFirstTickPast20SecondsThenHourly) {
+  const TimePoint t0 = fromMillis(1'800'000'000'000);
+  MaintenanceSchedule schedule(t0);
+  struct Tick {
+    std::chrono::milliseconds at;
+    bool due;
+  } ticks[] = {
+      {10s, false},      {19'999ms, false}, {20s, true},
+      {30s, false},      {1h + 10s, false}, {1h + 20s, true},  // an hour after the start
+      {2h + 45s, true},  // a late tick starts it; the next is an hour after this start
+      {3h + 40s, false}, {3h + 45s, true},
+  };
+  for (const auto& t : ticks) {
+    EXPECT_EQ(schedule.take(t0 + t.at).accountCheck, t.due) << t.at.count() << " ms";
+  }
+}
+
 TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestart) {
   Config cfg = app->cfg;
   cfg.KeepProgramsCurrent = true;

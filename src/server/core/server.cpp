@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "server/core/accounts.h"
 #include "server/core/auth.h"
+#include "server/core/company.h"
 #include "server/core/feed.h"
 #include "server/core/keep_awake.h"
 #include "server/core/runtime.h"
@@ -178,6 +179,10 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   cfg.WorkspaceRoot = settingIn(env, "WORKSPACE_ROOT");
   applyHostList(settingIn(env, "CLAUDE_SIGN_IN_HOSTS"), cfg.ClaudeSignInHosts);
   applyHostList(settingIn(env, "CODEX_SIGN_IN_HOSTS"), cfg.CodexSignInHosts);
+  // The account server's settings have no ORVO_ form.
+  cfg.CompanyURL = companyURL(env("BREVANT_COMPANY_URL").value_or(""));
+  cfg.CompanyCAFile = env("BREVANT_COMPANY_CA_FILE").value_or("");
+  applySwitch(env("BREVANT_COMPANY_PLAIN_LOOPBACK"), cfg.CompanyPlainLoopback);
   return cfg;
 }
 
@@ -302,6 +307,7 @@ void Server::Shutdown() {
   stop_.fire();
   // A pull-request pass may be waiting for gh: it is killed, so the pass ends at once.
   if (app->pullRequests) app->pullRequests->Close();
+  app->stops.request_stop();
   // The loop ends before launch.json goes, so that no late answer writes it again.
   if (maintenance_.joinable()) maintenance_.join();
   {

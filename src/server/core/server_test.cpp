@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "platform/host.h"
+#include "server/core/company.h"
 #include "support/app_support.h"
 
 namespace brevant {
@@ -187,6 +188,25 @@ TEST(Settings, TheOfficialSignInHostsAreSettings) {
       configFromEnvironment(env({{"BREVANT_CODEX_SIGN_IN_HOSTS", " , "}}), "/home/u", "");
   EXPECT_EQ(blank.CodexSignInHosts, (Hosts{"auth.openai.com"}))
       << "nothing named keeps the default";
+}
+
+TEST(Settings, TheAccountServerIsNamedOnlyByTheNewSettings) {
+  Config defaults = configFromEnvironment(env({}), "/home/u", "");
+  EXPECT_EQ(defaults.CompanyURL, companyBuiltInURL());
+  EXPECT_EQ(defaults.CompanyCAFile, "");
+  EXPECT_FALSE(defaults.CompanyPlainLoopback);
+  Config given = configFromEnvironment(env({{"BREVANT_COMPANY_URL", "https://a.example//"},
+                                            {"BREVANT_COMPANY_CA_FILE", "/tmp/ca.pem"},
+                                            {"BREVANT_COMPANY_PLAIN_LOOPBACK", "1"}}),
+                                       "/home/u", "");
+  EXPECT_EQ(given.CompanyURL, "https://a.example");
+  EXPECT_EQ(given.CompanyCAFile, "/tmp/ca.pem");
+  EXPECT_TRUE(given.CompanyPlainLoopback);
+  Config old = configFromEnvironment(
+      env({{"ORVO_COMPANY_URL", "https://old.example"}, {"ORVO_COMPANY_PLAIN_LOOPBACK", "1"}}),
+      "/home/u", "");
+  EXPECT_EQ(old.CompanyURL, companyBuiltInURL()) << "no earlier name";
+  EXPECT_FALSE(old.CompanyPlainLoopback);
 }
 
 // ---- the single-instance guard ----

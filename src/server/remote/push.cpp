@@ -356,27 +356,34 @@ Result<> PushSender::Send(const PushSubscription& subscription, const PushNote& 
   std::string topic = !note.sessionId.empty() || !note.clear.empty()
                           ? "session:" + note.sessionId + note.clear
                           : note.tag;
-  net::FetchOptions options;
-  options.connect = limit_;
+  net::ServiceOptions options;
   options.total = limit_;
   options.maxBytes = kPushAnswerBytes;
   options.stop = std::move(stop);
-  auto answer = net::postOnce(subscription.endpoint,
-                              {{"Content-Type", "application/octet-stream"},
-                               {"Content-Encoding", "aes128gcm"},
-                               {"TTL", "86400"},
-                               {"Urgency", "high"},
-                               {"Topic", pushTopic(topic)},
-                               {"Authorization", "vapid t=" + *token + ", k=" + public_}},
-                              *body, options);
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 404 || answer->status == 410) {
-    return failCode(static_cast<int>(answer->status), std::string(kSubscriptionGone),
-                    std::string(kSubscriptionGone));
+  // A test's push service is trusted through the file OpenSSL's own variable names.
+  if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr) options.caFile = trust;
+  net::ServiceRequest request{
+      .method = "POST",
+      .address = subscription.endpoint,
+      .headers = {{"Content-Type", "application/octet-stream"},
+                  {"Content-Encoding", "aes128gcm"},
+                  {"TTL", "86400"},
+                  {"Urgency", "high"},
+                  {"Topic", pushTopic(topic)},
+                  {"Authorization", "vapid t=" + *token + ", k=" + public_}},
+      .body = std::move(*body),
+  };
+  auto answer = net::serviceRequest(request, options);
+  if (answer.status == 0) {
+    std::string why = answer.error ? answer.error->Message : std::string("no answer");
+    return fail(why == "request stopped" ? why : "request failed: " + why);
   }
-  if (answer->status < 300) return {};
-  std::string line = answer->statusLine + " " + std::string(trim(answer->body));
-  return failStatus(static_cast<int>(answer->status), std::string(trim(line)));
+  if (answer.status == 404 || answer.status == 410) {
+    return failCode(answer.status, std::string(kSubscriptionGone), std::string(kSubscriptionGone));
+  }
+  if (answer.status < 300) return {};
+  std::string line = answer.statusLine + " " + std::string(trim(answer.body));
+  return failStatus(answer.status, std::string(trim(line)));
 }
 
 }  // namespace brevant

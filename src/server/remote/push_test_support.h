@@ -41,12 +41,16 @@ class FakePushService {
   // A new subscription at the path, the receiver's keys kept by the service: the body of a
   // subscribe request ({endpoint, keys}).
   Value subscribe(const std::string& path) {
-    net::FetchOptions options;
+    net::ServiceOptions options;
     options.total = std::chrono::seconds(30);
     options.maxBytes = 4096;
-    auto answer = net::postOnce(origin() + "/subscribe?path=" + path, {}, "", options);
-    EXPECT_TRUE(answer.has_value()) << (answer ? "" : answer.error().Message);
-    return answer ? json(answer->body) : Value();
+    if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr) options.caFile = trust;
+    net::ServiceRequest request;
+    request.method = "POST";
+    request.address = origin() + "/subscribe?path=" + path;
+    auto answer = net::serviceRequest(request, options);
+    EXPECT_EQ(answer.status, 200) << (answer.error ? answer.error->Message : "");
+    return answer.status == 200 ? json(answer.body) : Value();
   }
 
   // What the service received, one object a request.
