@@ -41,8 +41,8 @@ std::optional<std::string> ownerNonce(std::string_view content);
 // When the periodic jobs are due. The Claude account refresh counts as started when the
 // schedule begins and is due again 30 s (whole elapsed time) after each start. The program
 // upkeep is due first 60 s after the schedule begins and then 6 hours after each start. The
-// pull-request check is due on the first look and then 30 s after each start. The product account's check is due first 20 s after the schedule begins and then an
-// hour after each start.
+// pull-request check is due on the first look and then 30 s after each start. The product account's
+// check is due first 20 s after the schedule begins and then an hour after each start.
 class MaintenanceSchedule {
  public:
   static constexpr std::chrono::seconds kClaudeAccountEvery{30};
