@@ -151,13 +151,15 @@ bool promptText(const Value& row, std::string* text) {
   return true;
 }
 
-Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k) {
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k,
+                                int64_t total) {
   Value last;  // the last main-line answer so far
+  std::optional<Value> point;
   int64_t matches = 0;
+  std::string prompt;
   for (const Value& row : rows) {
-    std::string prompt;
     if (promptText(row, &prompt) && sameStart(prompt, text)) {
-      if (matches == k) return last;
+      if (matches == k) point = last;
       ++matches;
     }
     if (str(row, "type") == "assistant" && !truthy(row.get("isSidechain")) &&
@@ -165,16 +167,36 @@ Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view
       last = row.get("uuid");
     }
   }
-  return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
+  if (!point || matches != total) {
+    return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
+  }
+  return *point;
 }
 
-int64_t occurrence(const std::vector<Value>& entries, size_t index) {
-  Value text = index < entries.size() ? entries[index].get("text") : Value();
-  int64_t k = 0;
-  for (size_t i = 0; i < index && i < entries.size(); ++i) {
-    if (str(entries[i], "role") == "user" && entries[i].get("text") == text) ++k;
+Value lastAnswer(const std::vector<Value>& rows) {
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (str(*it, "type") == "assistant" && !truthy(it->get("isSidechain")) &&
+        truthy(it->get("uuid"))) {
+      return it->get("uuid");
+    }
   }
-  return k;
+  return Value();
+}
+
+PromptMatches matchingMessages(const std::vector<Value>& entries, size_t index) {
+  PromptMatches out;
+  if (index >= entries.size()) return out;
+  Value chosen = entries[index].get("text");
+  const std::string text = chosen.isString() ? chosen.asString() : std::string();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Value own = entries[i].get("text");
+    if (str(entries[i], "role") != "user" || !own.isString() || !sameStart(own.asString(), text)) {
+      continue;
+    }
+    ++out.total;
+    if (i < index) ++out.before;
+  }
+  return out;
 }
 
 // ---- Rewind and MoveFolder ----
@@ -199,7 +221,8 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     if (!rows) return std::unexpected(rows.error());
     Value chosen = at < entries.size() ? entries[at].get("text") : Value();
     std::string text = chosen.isString() ? chosen.asString() : std::string();
-    auto found = claudeRewindPoint(*rows, text, occurrence(entries, at));
+    PromptMatches counts = matchingMessages(entries, at);
+    auto found = claudeRewindPoint(*rows, text, counts.before, counts.total);
     if (!found) return std::unexpected(found.error());
     point = *found;
   }
@@ -215,6 +238,29 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     conversation.set("forkAt", point);
   } else {
     conversation.erase("forkFrom");
+    conversation.erase("forkAt");
+  }
+  app_.changed(lock);
+  return {};
+}
+
+Result<> Claude::Fork(Locked& lock, const Value& conversation, const Value& source) {
+  const Value sourceSession = source.get("providerId");
+  Value last;
+  // Without a sign-in there is no transcript to read; the fork then takes the session as it
+  // is at its first start.
+  if (auto account = claudeAccount(app_, lock, str(source, "cwd")); account) {
+    std::string path = transcript(account->ConfigDirectory, source);
+    Result<std::vector<Value>> rows = std::vector<Value>{};
+    if (!path.empty()) app_.unlocked(lock, [&] { rows = readJSONLines(path); });
+    if (!rows) return std::unexpected(rows.error());
+    last = lastAnswer(*rows);
+  }
+  conversation.set("providerId", uuid());
+  conversation.set("forkFrom", sourceSession);
+  if (truthy(last)) {
+    conversation.set("forkAt", last);
+  } else {
     conversation.erase("forkAt");
   }
   app_.changed(lock);

@@ -221,25 +221,33 @@ TEST(CodexRewindTurn, TheTurnBeforeTheChosenPrompt) {
     const char* name;
     const char* message;
     int k;
+    int total;  // the conversation's user messages that start like the message
     const char* want;  // the turn id, "null", or "missing"
   } cases[] = {
-      {"the first turn has no turn before it", R"({"text":"first"})", 0, "null"},
-      {"a prompt with the attachment note still matches", R"({"text":"again"})", 0, "\"t1\""},
+      {"the first turn has no turn before it", R"({"text":"first"})", 0, 1, "null"},
+      {"a prompt with the attachment note still matches", R"({"text":"again"})", 0, 3, "\"t1\""},
       {"a prompt sent under another client id counts but is never chosen", R"({"text":"again"})", 1,
-       "missing"},
-      {"the third equal prompt", R"({"text":"again"})", 2, "\"t3\""},
-      {"a client id decides before the text", R"({"text":"other","clientId":"c3"})", 0, "\"t2\""},
-      {"the same client id matches by text too", R"({"text":"again","clientId":"c3"})", 1,
+       3, "missing"},
+      {"the third equal prompt", R"({"text":"again"})", 2, 3, "\"t3\""},
+      {"a client id decides before the text", R"({"text":"other","clientId":"c3"})", 0, 1,
        "\"t2\""},
-      {"a trimmed prefix matches", R"({"text":"tail text"})", 0, "\"t4\""},
-      {"an empty text never matches", R"({"text":"  "})", 0, "missing"},
-      {"k past the last match", R"({"text":"again"})", 3, "missing"},
-      {"an unknown prompt", R"({"text":"never said"})", 0, "missing"},
+      {"the same client id matches by text too", R"({"text":"again","clientId":"c3"})", 1, 3,
+       "\"t2\""},
+      {"a trimmed prefix matches", R"({"text":"tail text"})", 0, 1, "\"t4\""},
+      {"an empty text never matches", R"({"text":"  "})", 0, 0, "missing"},
+      {"k past the last match", R"({"text":"again"})", 3, 4, "missing"},
+      {"an unknown prompt", R"({"text":"never said"})", 0, 1, "missing"},
+      {"the conversation shows a matching message the thread never got", R"({"text":"again"})", 0,
+       4, "missing"},
+      {"the thread holds a matching prompt the conversation does not show", R"({"text":"again"})",
+       0, 2, "missing"},
+      {"a client id decides whatever the counts", R"({"text":"again","clientId":"c3"})", 1, 9,
+       "\"t2\""},
   };
   Value list = json(turns);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = codexRewindTurn(list.asArray(), json(c.message), c.k);
+    auto got = codexRewindTurn(list.asArray(), json(c.message), c.k, c.total);
     if (std::string(c.want) == "missing") {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message, kCodexRewindMissing);

@@ -29,6 +29,10 @@ BusyTest busyTest(App& app, Locked& lock);
 // same folder, a folder inside it or a folder around it.
 Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check check);
 
+// Adds (off) or removes the name in the conversation's `connectorsOff`, keeping only its
+// non-empty texts, sorted by bytes; the key goes when the list is empty.
+void setConnectorOff(const Value& conversation, const std::string& name, bool off);
+
 // Records that the user looked at the conversation; publishes only when `seenAt` grows.
 void markSeen(App& app, Locked& lock, const Value& conversation);
 
