@@ -118,6 +118,24 @@ class Rewind(ServerTest):
         self.assertEqual(len(source["messages"]), 4)
         self.assertTrue(source["queuePaused"])
 
+        # Rewinding the first message starts an empty session and takes the earlier rewind
+        # record, which hung after a message it removes, along with its work runs.
+        first = source["messages"][0]
+        self.post(s, admin, "/api/sessions/%s/rewind" % cid,
+                  {"messageId": first["id"], "text": "one again", "clientId": "e-3"})
+        model.until(lambda m: [x.get("text") for x in m.sessions[cid]["messages"]]
+                    == ["one again", "echo: one again"]
+                    and m.sessions[cid].get("status") == "idle", "the second rewind")
+        twice = self.record(s, admin, cid)
+        self.assertEqual(len(twice["rewinds"]), 1)
+        outer = twice["rewinds"][0]
+        self.assertIsNone(outer["afterMessageId"])
+        self.assertEqual([x["text"] for x in outer["messages"]],
+                         ["one", "echo: one", "two edited", "echo: two edited"])
+        self.assertEqual(outer["rewinds"], [folded])
+        self.assertEqual(len(outer["workRuns"]), 2)
+        self.assertNotIn("forkFrom", twice)
+
     def test_sections_follow_on_the_feed(self):
         s = self.start_claude()
         admin = s.pair_admin()

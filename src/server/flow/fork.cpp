@@ -43,24 +43,25 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
                            {"title", (title.isString() ? title.asString() : std::string()) +
                                          std::string(kForkTitleSuffix)},
                            {"settings", settings.isObject() ? settings.clone() : Value()}}));
-  // The copies own their files, so deleting the source leaves the fork whole.
-  copyMessages(app_, lock, source, fork);
-  if (Value off = source.get("connectorsOff"); off.isArray()) {
-    for (const Value& name : off.asArray()) {
-      if (name.isString() && !name.asString().empty()) {
-        setConnectorOff(fork, name.asString(), true);
+  // The fork is in the store under the source's agent session until the driver gave it one
+  // of its own: its busy mark, taken before anything lets go of the lock, keeps a send into
+  // it out until then.
+  auto made = app_.exclusive(lock, str(fork, "id"), [&]() -> Result<> {
+    // The copies own their files, so deleting the source leaves the fork whole.
+    copyMessages(app_, lock, source, fork);
+    if (Value off = source.get("connectorsOff"); off.isArray()) {
+      for (const Value& name : off.asArray()) {
+        if (name.isString() && !name.asString().empty()) {
+          setConnectorOff(fork, name.asString(), true);
+        }
       }
     }
-  }
-  if (Value section = source.get("sectionId"); section.isString() && !section.asString().empty()) {
-    fork.set("sectionId", section);
-  }
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
-
-  // The fork is in the store, under the source's agent session, while the driver works:
-  // its own busy mark keeps a send into it out until it has a session of its own.
-  auto made = app_.exclusive(lock, str(source, "id"), [&]() -> Result<> {
-    return app_.exclusive(lock, str(fork, "id"),
+    if (Value section = source.get("sectionId");
+        section.isString() && !section.asString().empty()) {
+      fork.set("sectionId", section);
+    }
+    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+    return app_.exclusive(lock, str(source, "id"),
                           [&]() -> Result<> { return forkAgent(lock, source, fork, cut, check); });
   });
   if (!made) {
