@@ -122,32 +122,48 @@ bool sameStart(std::string_view recorded, std::string_view text) {
   return recorded.starts_with(text) || text.starts_with(recorded);
 }
 
-bool promptText(const Value& row, std::string* text) {
-  if (str(row, "type") != "user") return false;
+namespace {
+
+// The prompt text of a user prompt row (see promptText), viewed in the row itself when its
+// content is one text and joined into `scratch` otherwise; none for any other row.
+std::optional<std::string_view> promptView(const Value& row, std::string& scratch) {
+  if (str(row, "type") != "user") return std::nullopt;
   if (truthy(row.get("isMeta")) || truthy(row.get("isCompactSummary")) ||
       truthy(row.get("isSidechain"))) {
-    return false;
+    return std::nullopt;
   }
-  Value content = obj(row, "message").get("content");
-  if (content.isString()) {
-    *text = content.asString();
-    return true;
-  }
-  if (!content.isArray()) return false;
-  std::string joined;
+  // Read in place: a copy of the content would copy its text.
+  Value message = obj(row, "message");
+  if (!message.isObject()) return std::nullopt;
+  const Object& fields = message.asObject();
+  auto found = fields.find("content");
+  if (found == fields.end()) return std::nullopt;
+  const Value& content = found->second;
+  if (content.isString()) return std::string_view(content.asString());
+  if (!content.isArray()) return std::nullopt;
+  scratch.clear();
   bool first = true;
   for (const Value& item : content.asArray()) {
     if (!item.isObject()) continue;
     const std::string& type = str(item, "type");
-    if (type == "tool_result") return false;
+    if (type == "tool_result") return std::nullopt;
     if (type != "text") continue;
-    if (!first) joined += "\n";
+    if (!first) scratch += "\n";
     first = false;
     Value t = item.get("text");
-    joined += t.isString() ? t.asString() : (t.isNull() ? std::string() : stringify(t));
+    scratch += t.isString() ? t.asString() : (t.isNull() ? std::string() : stringify(t));
   }
-  if (joined.empty()) return false;
-  *text = std::move(joined);
+  if (scratch.empty()) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+}  // namespace
+
+bool promptText(const Value& row, std::string* text) {
+  std::string scratch;
+  auto view = promptView(row, scratch);
+  if (!view) return false;
+  *text = std::string(*view);
   return true;
 }
 
@@ -156,9 +172,9 @@ Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view
   Value last;  // the last main-line answer so far
   std::optional<Value> point;
   int64_t matches = 0;
-  std::string prompt;
+  std::string scratch;
   for (const Value& row : rows) {
-    if (promptText(row, &prompt) && sameStart(prompt, text)) {
+    if (auto prompt = promptView(row, scratch); prompt && sameStart(*prompt, text)) {
       if (matches == k) point = last;
       ++matches;
     }
