@@ -88,9 +88,10 @@ BENCHMARK(BM_ReadAndParse)
 void BM_RewindPoint(benchmark::State& state) {
   const std::string& path = transcripts().of(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto rows = readJSONLines(path);
-    auto point = claudeRewindPoint(*rows, "the edited question", 0, 1);
-    if (!point) state.SkipWithError("no point");
+    RewindWalk walk("the edited question", 0, 1);
+    auto read = eachJSONLine(path, [&walk](const Value& row) { walk.row(row); });
+    auto point = walk.result();
+    if (!read || !point) state.SkipWithError("no point");
     benchmark::DoNotOptimize(point);
   }
   state.SetLabel("target: under 1.2x BM_ReadAndParse of the same rows");
@@ -120,13 +121,16 @@ struct Source {
     o.saveDelay = std::chrono::hours(1);
     app = std::move(*newApp(cfg, o));
     Array list;
-    const std::string text(440, 'w');
+    std::string quoted = "\"quoted\" ";
+    quoted.append(440, 'w');
+    std::string output = "line\n";
+    output.append(20, 'o');
     const char* roles[] = {"user", "assistant", "tool"};
     for (int i = 0; i < 2000; ++i) {
-      Value m = Value::object({{"id", "m" + std::to_string(i)},
-                               {"role", roles[i % 3]},
-                               {"text", "\"quoted\" " + text}});
-      if (i % 3 == 2) m.set("output", "line\n" + std::string(20, 'o'));
+      std::string id = std::to_string(i);
+      id.insert(0, 1, 'm');
+      Value m = Value::object({{"id", id}, {"role", roles[i % 3]}, {"text", quoted}});
+      if (i % 3 == 2) m.set("output", output);
       list.push_back(m);
     }
     list.push_back(Value::object({{"id", "last"}, {"role", "user"}, {"text", "edit me"}}));

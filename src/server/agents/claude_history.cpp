@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <re2/re2.h>
@@ -77,11 +78,10 @@ bool helperDropped(const Value& conversation, std::string_view id) {
   return false;
 }
 
-Result<std::vector<Value>> readJSONLines(const std::string& path) {
-  std::vector<Value> rows;
+Result<> eachJSONLine(const std::string& path, const std::function<void(const Value&)>& visit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return rows;
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return sysFail("read", path, errno);
   }
   struct stat st;
@@ -93,10 +93,17 @@ Result<std::vector<Value>> readJSONLines(const std::string& path) {
   for (;;) {
     size_t nl = rest.find('\n');
     Value row = parseObj(rest.substr(0, nl));
-    if (row.isObject()) rows.push_back(row);
+    if (row.isObject()) visit(row);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+  return {};
+}
+
+Result<std::vector<Value>> readJSONLines(const std::string& path) {
+  std::vector<Value> rows;
+  auto read = eachJSONLine(path, [&rows](const Value& row) { rows.push_back(row); });
+  if (!read) return std::unexpected(read.error());
   return rows;
 }
 
@@ -128,8 +135,7 @@ namespace {
 // content is one text and joined into `scratch` otherwise; none for any other row.
 std::optional<std::string_view> promptView(const Value& row, std::string& scratch) {
   if (str(row, "type") != "user") return std::nullopt;
-  if (truthy(row.get("isMeta")) || truthy(row.get("isCompactSummary")) ||
-      truthy(row.get("isSidechain"))) {
+  if (has(row, "isMeta") || has(row, "isCompactSummary") || has(row, "isSidechain")) {
     return std::nullopt;
   }
   // Read in place: a copy of the content would copy its text.
@@ -167,26 +173,36 @@ bool promptText(const Value& row, std::string* text) {
   return true;
 }
 
-Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k,
-                                int64_t total) {
-  Value last;  // the last main-line answer so far
-  std::optional<Value> point;
-  int64_t matches = 0;
-  std::string scratch;
-  for (const Value& row : rows) {
-    if (auto prompt = promptView(row, scratch); prompt && sameStart(*prompt, text)) {
-      if (matches == k) point = last;
-      ++matches;
+RewindWalk::RewindWalk(std::string_view text, int64_t k, int64_t total)
+    : text_(text), k_(k), total_(total) {}
+
+void RewindWalk::row(const Value& row) {
+  const std::string& type = str(row, "type");
+  if (type == "user") {
+    if (auto prompt = promptView(row, scratch_); prompt && sameStart(*prompt, text_)) {
+      if (matches_ == k_) {
+        point_ = last_;
+        found_ = true;
+      }
+      ++matches_;
     }
-    if (str(row, "type") == "assistant" && !truthy(row.get("isSidechain")) &&
-        truthy(row.get("uuid"))) {
-      last = row.get("uuid");
-    }
+  } else if (type == "assistant" && !has(row, "isSidechain") && has(row, "uuid")) {
+    last_ = row.get("uuid");
   }
-  if (!point || matches != total) {
+}
+
+Result<Value> RewindWalk::result() const {
+  if (!found_ || matches_ != total_) {
     return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
   }
-  return *point;
+  return point_;
+}
+
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k,
+                                int64_t total) {
+  RewindWalk walk(text, k, total);
+  for (const Value& row : rows) walk.row(row);
+  return walk.result();
 }
 
 Value lastAnswer(const std::vector<Value>& rows) {
@@ -232,13 +248,17 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     if (!account) return std::unexpected(account.error());
     // transcript() names no file when the session id is not a UUID: no rows then.
     std::string path = transcript(account->ConfigDirectory, conversation);
-    Result<std::vector<Value>> rows = std::vector<Value>{};
-    if (!path.empty()) app_.unlocked(lock, [&] { rows = readJSONLines(path); });
-    if (!rows) return std::unexpected(rows.error());
     Value chosen = at < entries.size() ? entries[at].get("text") : Value();
     std::string text = chosen.isString() ? chosen.asString() : std::string();
     PromptMatches counts = matchingMessages(entries, at);
-    auto found = claudeRewindPoint(*rows, text, counts.before, counts.total);
+    // The rows are walked as they are read, so a long transcript is never held whole.
+    RewindWalk walk(text, counts.before, counts.total);
+    Result<> read;
+    if (!path.empty()) {
+      app_.unlocked(lock, [&] { read = eachJSONLine(path, [&](const Value& r) { walk.row(r); }); });
+    }
+    if (!read) return std::unexpected(read.error());
+    auto found = walk.result();
     if (!found) return std::unexpected(found.error());
     point = *found;
   }

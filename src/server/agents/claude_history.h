@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ inline constexpr std::string_view kReplyTool = "mcp__orvo__reply";
 // the agent are UUIDs; only such ids ever become part of a file path.
 bool isUUID(std::string_view text);
 
+// Hands every object of a JSON-lines file to `visit`, in order (the pieces readJSONLines
+// keeps); a missing file gives none, another read error is returned.
+Result<> eachJSONLine(const std::string& path, const std::function<void(const Value&)>& visit);
 // The objects of a JSON-lines file, in order: every piece between "\n" characters (the last
 // one included) that parses as a JSON object; other pieces are skipped. A missing file
 // gives an empty list; another read error is returned.
@@ -51,6 +55,23 @@ bool sameStart(std::string_view recorded, std::string_view text);
 // prompt need not be the edited message.
 Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k,
                                 int64_t total);
+// The same walk one row at a time, for rows read as a stream: row() for each row in file
+// order, then result().
+class RewindWalk {
+ public:
+  RewindWalk(std::string_view text, int64_t k, int64_t total);
+  void row(const Value& row);
+  Result<Value> result() const;
+
+ private:
+  std::string text_;
+  int64_t k_, total_;
+  int64_t matches_ = 0;
+  bool found_ = false;
+  Value last_;  // the last main-line answer so far
+  Value point_;
+  std::string scratch_;
+};
 // The `uuid` of the transcript's last main-line assistant row; null when it has none.
 Value lastAnswer(const std::vector<Value>& rows);
 // How the user messages of the conversation match the `text` of the entry at the index by
