@@ -599,6 +599,23 @@ TEST(ClaudeHistory, AForkOfTheWholeSessionIsPinnedToTheSourcesLastAnswer) {
     EXPECT_TRUE(isUUID(str(fork, "providerId")));
     EXPECT_NE(str(fork, "providerId"), source);
   }
+  // Used now, the fork's agent starts from the source's rows up to that answer.
+  {
+    Locked lock = h.app->lock();
+    fork.set("status", "running");
+    ASSERT_TRUE(h.claude->Send(lock, fork, "three", testing::allow, {}, nullptr, ""));
+  }
+  ASSERT_TRUE(eventually([&] { return !h.logged("fork").empty(); }, 10000ms));
+  Value forked = h.logged("fork").back();
+  EXPECT_EQ(forked.get("from"), Value(source));
+  EXPECT_EQ(forked.get("at"), Value(answered));
+  EXPECT_EQ(forked.get("rows"), Value(2));
+  ASSERT_TRUE(eventually(
+      [&] {
+        Locked lock = h.app->lock();
+        return str(fork, "status") == "idle";
+      },
+      10000ms));
 
   // Without a transcript the fork takes the session as it is at its first start.
   Value bare;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "server/agents/claude_history.h"
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 
@@ -251,6 +252,83 @@ TEST(CodexRewindTurn, TheTurnBeforeTheChosenPrompt) {
     if (std::string(c.want) == "missing") {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message, kCodexRewindMissing);
+      EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(stringify(*got), c.want);
+    }
+  }
+}
+
+// The conversation as the screen shows it against the thread as the agent holds it: the cut
+// must fall before the edited prompt's turn, or the rewind must give up.
+TEST(CodexRewindTurn, AgainstTheConversation) {
+  auto turn = [](const char* id, const char* text) {
+    return Value::object(
+        {{"id", id},
+         {"items", Value::array({Value::object(
+                       {{"type", "userMessage"},
+                        {"content",
+                         Value::array({Value::object({{"type", "text"}, {"text", text}})})}})})}});
+  };
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Msgs messages;
+    size_t index;
+    std::vector<Value> turns;
+    const char* want;  // the turn id, "null", or "missing"
+  };
+  const Case cases[] = {
+      {"repeated equal prompts: the third is the cut",
+       {{"user", "go"}, {"assistant", "1"}, {"user", "go"}, {"assistant", "2"}, {"user", "go"}},
+       4,
+       {turn("t1", "go"), turn("t2", "go"), turn("t3", "go")},
+       "\"t2\""},
+      {"an earlier message that begins the edited one counts",
+       {{"user", "fix"}, {"assistant", "1"}, {"user", "fix the test"}},
+       2,
+       {turn("t1", "fix"), turn("t2", "fix the test")},
+       "\"t1\""},
+      {"an attachment note after the text",
+       {{"user", "look"}, {"assistant", "1"}, {"user", "look"}},
+       2,
+       {turn("t1", "look\n\n[Attached: a.png]"), turn("t2", "look")},
+       "\"t1\""},
+      {"a restart's copies never reached the thread",
+       {{"user", "go"},
+        {"assistant", "1"},
+        {"user", "go"},
+        {"assistant", "2"},
+        {"user", "go"},
+        {"assistant", "3"},
+        {"user", "go"}},
+       4,
+       {turn("t1", "Restarted.\n[go]\n\ngo"), turn("t2", "go"), turn("t3", "go")},
+       "missing"},
+      {"a failed send the thread never got",
+       {{"user", "go"},
+        {"system", "failed"},
+        {"user", "go"},
+        {"assistant", "1"},
+        {"user", "go"},
+        {"assistant", "2"},
+        {"user", "go"}},
+       4,
+       {turn("t1", "go"), turn("t2", "go"), turn("t3", "go")},
+       "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> entries;
+    for (const auto& [role, text] : c.messages) {
+      entries.push_back(Value::object({{"role", role}, {"text", text}}));
+    }
+    PromptMatches counts = matchingMessages(entries, c.index);
+    auto got = codexRewindTurn(Array(c.turns.begin(), c.turns.end()), entries[c.index],
+                               counts.before, counts.total);
+    if (std::string(c.want) == "missing") {
+      ASSERT_FALSE(got);
       EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
     } else {
       ASSERT_TRUE(got) << got.error().Message;
