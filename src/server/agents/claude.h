@@ -147,6 +147,10 @@ class Claude : public Driver, public PlanProvider {
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
   Result<> Rewind(Locked& lock, const Value& conversation, int64_t index) override;
+  // Create with the source as parent, with the fork pinned to the source transcript's last
+  // main-line answer: a session forked only at its first start would also remember the
+  // turns the source takes meanwhile.
+  Result<> Fork(Locked& lock, const Value& conversation, const Value& source) override;
   Result<> Send(Locked& lock, const Value& conversation, const std::string& text,
                 const Authorize& authorize, const Array& attachments, const Value& skill,
                 const std::string& clientId) override;

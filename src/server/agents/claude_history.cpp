@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include <re2/re2.h>
@@ -77,11 +78,10 @@ bool helperDropped(const Value& conversation, std::string_view id) {
   return false;
 }
 
-Result<std::vector<Value>> readJSONLines(const std::string& path) {
-  std::vector<Value> rows;
+Result<> eachJSONLine(const std::string& path, const std::function<void(const Value&)>& visit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return rows;
+    if (errno == ENOENT || errno == ENOTDIR) return {};
     return sysFail("read", path, errno);
   }
   struct stat st;
@@ -93,10 +93,17 @@ Result<std::vector<Value>> readJSONLines(const std::string& path) {
   for (;;) {
     size_t nl = rest.find('\n');
     Value row = parseObj(rest.substr(0, nl));
-    if (row.isObject()) rows.push_back(row);
+    if (row.isObject()) visit(row);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+  return {};
+}
+
+Result<std::vector<Value>> readJSONLines(const std::string& path) {
+  std::vector<Value> rows;
+  auto read = eachJSONLine(path, [&rows](const Value& row) { rows.push_back(row); });
+  if (!read) return std::unexpected(read.error());
   return rows;
 }
 
@@ -122,59 +129,106 @@ bool sameStart(std::string_view recorded, std::string_view text) {
   return recorded.starts_with(text) || text.starts_with(recorded);
 }
 
-bool promptText(const Value& row, std::string* text) {
-  if (str(row, "type") != "user") return false;
-  if (truthy(row.get("isMeta")) || truthy(row.get("isCompactSummary")) ||
-      truthy(row.get("isSidechain"))) {
-    return false;
+namespace {
+
+// The prompt text of a user prompt row (see promptText), viewed in the row itself when its
+// content is one text and joined into `scratch` otherwise; none for any other row.
+std::optional<std::string_view> promptView(const Value& row, std::string& scratch) {
+  if (str(row, "type") != "user") return std::nullopt;
+  if (has(row, "isMeta") || has(row, "isCompactSummary") || has(row, "isSidechain")) {
+    return std::nullopt;
   }
-  Value content = obj(row, "message").get("content");
-  if (content.isString()) {
-    *text = content.asString();
-    return true;
-  }
-  if (!content.isArray()) return false;
-  std::string joined;
+  // Read in place: a copy of the content would copy its text.
+  Value message = obj(row, "message");
+  if (!message.isObject()) return std::nullopt;
+  const Object& fields = message.asObject();
+  auto found = fields.find("content");
+  if (found == fields.end()) return std::nullopt;
+  const Value& content = found->second;
+  if (content.isString()) return std::string_view(content.asString());
+  if (!content.isArray()) return std::nullopt;
+  scratch.clear();
   bool first = true;
   for (const Value& item : content.asArray()) {
     if (!item.isObject()) continue;
     const std::string& type = str(item, "type");
-    if (type == "tool_result") return false;
+    if (type == "tool_result") return std::nullopt;
     if (type != "text") continue;
-    if (!first) joined += "\n";
+    if (!first) scratch += "\n";
     first = false;
     Value t = item.get("text");
-    joined += t.isString() ? t.asString() : (t.isNull() ? std::string() : stringify(t));
+    scratch += t.isString() ? t.asString() : (t.isNull() ? std::string() : stringify(t));
   }
-  if (joined.empty()) return false;
-  *text = std::move(joined);
+  if (scratch.empty()) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+}  // namespace
+
+bool promptText(const Value& row, std::string* text) {
+  std::string scratch;
+  auto view = promptView(row, scratch);
+  if (!view) return false;
+  *text = std::string(*view);
   return true;
 }
 
-Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k) {
-  Value last;  // the last main-line answer so far
-  int64_t matches = 0;
-  for (const Value& row : rows) {
-    std::string prompt;
-    if (promptText(row, &prompt) && sameStart(prompt, text)) {
-      if (matches == k) return last;
-      ++matches;
+RewindWalk::RewindWalk(std::string_view text, int64_t k, int64_t total)
+    : text_(text), k_(k), total_(total) {}
+
+void RewindWalk::row(const Value& row) {
+  const std::string& type = str(row, "type");
+  if (type == "user") {
+    if (auto prompt = promptView(row, scratch_); prompt && sameStart(*prompt, text_)) {
+      if (matches_ == k_) {
+        point_ = last_;
+        found_ = true;
+      }
+      ++matches_;
     }
-    if (str(row, "type") == "assistant" && !truthy(row.get("isSidechain")) &&
-        truthy(row.get("uuid"))) {
-      last = row.get("uuid");
-    }
+  } else if (type == "assistant" && !has(row, "isSidechain") && has(row, "uuid")) {
+    last_ = row.get("uuid");
   }
-  return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
 }
 
-int64_t occurrence(const std::vector<Value>& entries, size_t index) {
-  Value text = index < entries.size() ? entries[index].get("text") : Value();
-  int64_t k = 0;
-  for (size_t i = 0; i < index && i < entries.size(); ++i) {
-    if (str(entries[i], "role") == "user" && entries[i].get("text") == text) ++k;
+Result<Value> RewindWalk::result() const {
+  if (!found_ || matches_ != total_) {
+    return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
   }
-  return k;
+  return point_;
+}
+
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k,
+                                int64_t total) {
+  RewindWalk walk(text, k, total);
+  for (const Value& row : rows) walk.row(row);
+  return walk.result();
+}
+
+Value lastAnswer(const std::vector<Value>& rows) {
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (str(*it, "type") == "assistant" && !truthy(it->get("isSidechain")) &&
+        truthy(it->get("uuid"))) {
+      return it->get("uuid");
+    }
+  }
+  return Value();
+}
+
+PromptMatches matchingMessages(const std::vector<Value>& entries, size_t index) {
+  PromptMatches out;
+  if (index >= entries.size()) return out;
+  Value chosen = entries[index].get("text");
+  const std::string text = chosen.isString() ? chosen.asString() : std::string();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Value own = entries[i].get("text");
+    if (str(entries[i], "role") != "user" || !own.isString() || !sameStart(own.asString(), text)) {
+      continue;
+    }
+    ++out.total;
+    if (i < index) ++out.before;
+  }
+  return out;
 }
 
 // ---- Rewind and MoveFolder ----
@@ -194,12 +248,17 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     if (!account) return std::unexpected(account.error());
     // transcript() names no file when the session id is not a UUID: no rows then.
     std::string path = transcript(account->ConfigDirectory, conversation);
-    Result<std::vector<Value>> rows = std::vector<Value>{};
-    if (!path.empty()) app_.unlocked(lock, [&] { rows = readJSONLines(path); });
-    if (!rows) return std::unexpected(rows.error());
     Value chosen = at < entries.size() ? entries[at].get("text") : Value();
     std::string text = chosen.isString() ? chosen.asString() : std::string();
-    auto found = claudeRewindPoint(*rows, text, occurrence(entries, at));
+    PromptMatches counts = matchingMessages(entries, at);
+    // The rows are walked as they are read, so a long transcript is never held whole.
+    RewindWalk walk(text, counts.before, counts.total);
+    Result<> read;
+    if (!path.empty()) {
+      app_.unlocked(lock, [&] { read = eachJSONLine(path, [&](const Value& r) { walk.row(r); }); });
+    }
+    if (!read) return std::unexpected(read.error());
+    auto found = walk.result();
     if (!found) return std::unexpected(found.error());
     point = *found;
   }
@@ -215,6 +274,29 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     conversation.set("forkAt", point);
   } else {
     conversation.erase("forkFrom");
+    conversation.erase("forkAt");
+  }
+  app_.changed(lock);
+  return {};
+}
+
+Result<> Claude::Fork(Locked& lock, const Value& conversation, const Value& source) {
+  const Value sourceSession = source.get("providerId");
+  Value last;
+  // Without a sign-in there is no transcript to read; the fork then takes the session as it
+  // is at its first start.
+  if (auto account = claudeAccount(app_, lock, str(source, "cwd")); account) {
+    std::string path = transcript(account->ConfigDirectory, source);
+    Result<std::vector<Value>> rows = std::vector<Value>{};
+    if (!path.empty()) app_.unlocked(lock, [&] { rows = readJSONLines(path); });
+    if (!rows) return std::unexpected(rows.error());
+    last = lastAnswer(*rows);
+  }
+  conversation.set("providerId", uuid());
+  conversation.set("forkFrom", sourceSession);
+  if (truthy(last)) {
+    conversation.set("forkAt", last);
+  } else {
     conversation.erase("forkAt");
   }
   app_.changed(lock);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ inline constexpr std::string_view kReplyTool = "mcp__orvo__reply";
 // the agent are UUIDs; only such ids ever become part of a file path.
 bool isUUID(std::string_view text);
 
+// Hands every object of a JSON-lines file to `visit`, in order (the pieces readJSONLines
+// keeps); a missing file gives none, another read error is returned.
+Result<> eachJSONLine(const std::string& path, const std::function<void(const Value&)>& visit);
 // The objects of a JSON-lines file, in order: every piece between "\n" characters (the last
 // one included) that parses as a JSON object; other pieces are skipped. A missing file
 // gives an empty list; another read error is returned.
@@ -43,12 +47,41 @@ bool promptText(const Value& row, std::string* text);
 // Both trimmed, the message text not empty, and one begins with the other.
 bool sameStart(std::string_view recorded, std::string_view text);
 // The fork point of a rewind: the `uuid` of the last main-line assistant row before the
-// (k+1)-th prompt that starts like the text; null when no such row came before it; a
-// Problem with the code REWIND_POINT_MISSING when there is no such prompt.
-Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k);
-// The number of entries before the index whose role is "user" and whose `text` equals (same
-// JSON type and value) the `text` of the entry at the index.
-int64_t occurrence(const std::vector<Value>& entries, size_t index);
+// (k+1)-th prompt that starts like the text; null when no such row came before it. A Problem
+// with the code REWIND_POINT_MISSING when there is no such prompt, and also when the
+// transcript holds another number of such prompts than `total`, the conversation's user
+// messages that start like the text: the session then got messages the conversation does not
+// show, or lacks some it shows (a failed send, the copies a restart made), and the k-th
+// prompt need not be the edited message.
+Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view text, int64_t k,
+                                int64_t total);
+// The same walk one row at a time, for rows read as a stream: row() for each row in file
+// order, then result().
+class RewindWalk {
+ public:
+  RewindWalk(std::string_view text, int64_t k, int64_t total);
+  void row(const Value& row);
+  Result<Value> result() const;
+
+ private:
+  std::string text_;
+  int64_t k_, total_;
+  int64_t matches_ = 0;
+  bool found_ = false;
+  Value last_;  // the last main-line answer so far
+  Value point_;
+  std::string scratch_;
+};
+// The `uuid` of the transcript's last main-line assistant row; null when it has none.
+Value lastAnswer(const std::vector<Value>& rows);
+// How the user messages of the conversation match the `text` of the entry at the index by
+// `sameStart`: `before` counts those ahead of it, `total` all of them (itself included). The
+// prompt walks count the agent's own records by the same rule, so the two counts compare.
+struct PromptMatches {
+  int64_t before = 0;
+  int64_t total = 0;
+};
+PromptMatches matchingMessages(const std::vector<Value>& entries, size_t index);
 // Whether the conversation's `droppedHelpers` holds the id as a text.
 bool helperDropped(const Value& conversation, std::string_view id);
 // The id A of a sub-agent transcript file named "agent-A.jsonl"; empty for any other name.

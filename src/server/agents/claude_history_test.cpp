@@ -82,24 +82,27 @@ TEST(ClaudeHistory, RewindPointOnTheFixture) {
     const char* name;
     const char* text;
     int64_t k;
+    int64_t total;  // the conversation's user messages that start like the text
     std::optional<std::string> point;  // none: REWIND_POINT_MISSING; "": no point
   };
   const Case cases[] = {
-      {"the first prompt has nothing before it", "fix the bug", 0, ""},
+      {"the first prompt has nothing before it", "fix the bug", 0, 4, ""},
       {"tool results, side and meta rows are no prompts; side answers no point", "fix the bug", 1,
-       "a2"},
-      {"an empty prompt starts like every text", "fix the bug", 2, "a3"},
-      {"an empty text list is no prompt; blanks around a prompt do not matter", "fix the bug", 3,
+       4, "a2"},
+      {"an empty prompt starts like every text", "fix the bug", 2, 4, "a3"},
+      {"an empty text list is no prompt; blanks around a prompt do not matter", "fix the bug", 3, 4,
        "a4"},
-      {"more equal messages than prompts", "fix the bug", 4, std::nullopt},
-      {"only the empty prompt matches another text", "something else", 0, "a3"},
-      {"a blank message matches nothing", "   ", 0, std::nullopt},
-      {"a prompt that begins the text matches", "fix the bug again", 1, "a3"},
-      {"a text that begins the prompt matches", "fix", 0, ""},
+      {"more equal messages than prompts", "fix the bug", 4, 5, std::nullopt},
+      {"only the empty prompt matches another text", "something else", 0, 1, "a3"},
+      {"a blank message matches nothing", "   ", 0, 0, std::nullopt},
+      {"a prompt that begins the text matches", "fix the bug again", 1, 3, "a3"},
+      {"a text that begins the prompt matches", "fix", 0, 4, ""},
+      {"fewer matching messages than prompts", "fix the bug", 1, 3, std::nullopt},
+      {"more matching messages than prompts", "fix the bug", 1, 5, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = claudeRewindPoint(*rows, c.text, c.k);
+    auto got = claudeRewindPoint(*rows, c.text, c.k, c.total);
     if (!c.point) {
       ASSERT_FALSE(got);
       EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
@@ -114,25 +117,125 @@ TEST(ClaudeHistory, RewindPointOnTheFixture) {
   }
 }
 
-TEST(ClaudeHistory, OccurrenceCountsEqualUserTexts) {
+TEST(ClaudeHistory, MatchingMessagesCountByTheirBeginnings) {
   std::vector<Value> list = {
       Value::object({{"role", "user"}, {"text", "a"}}),
       Value::object({{"role", "assistant"}, {"text", "a"}}),
-      Value::object({{"role", "user"}, {"text", "a "}}),
+      Value::object({{"role", "user"}, {"text", " a b "}}),
       Value::object({{"role", "user"}, {"text", 1}}),
       Value::object({{"role", "user"}, {"text", "a"}}),
-      Value::object({{"role", "user"}, {"text", "1"}}),
+      Value::object({{"role", "user"}, {"text", "b"}}),
+      Value::object({{"role", "user"}, {"text", "a"}}),
   };
-  EXPECT_EQ(occurrence(list, 0), 0);
-  EXPECT_EQ(occurrence(list, 4), 1);  // only the exactly equal user text
-  EXPECT_EQ(occurrence(list, 5), 0);  // the number 1 is not the text "1"
+  struct Case {
+    size_t index;
+    int64_t before, total;
+  } cases[] = {
+      {0, 0, 4},  // "a", " a b " (trimmed, it begins with "a"), "a", "a"
+      {4, 2, 4},  // the assistant's text and the number are never counted
+      {2, 1, 4},  // " a b " matches itself and every "a"
+      {5, 0, 1}, {3, 0, 0},  // a message without a text matches nothing
+      {9, 0, 0},  // past the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    PromptMatches got = matchingMessages(list, c.index);
+    EXPECT_EQ(got.before, c.before);
+    EXPECT_EQ(got.total, c.total);
+  }
+}
+
+// The conversation as the screen shows it against the transcript as the session holds it:
+// the cut must fall before the edited prompt, or the rewind must give up.
+TEST(ClaudeHistory, RewindPointAgainstTheConversation) {
+  auto user = [](std::string uuid, std::string text) {
+    return Value::object({{"type", "user"},
+                          {"uuid", uuid},
+                          {"message", Value::object({{"role", "user"}, {"content", text}})}});
+  };
+  auto answer = [](std::string uuid) {
+    return Value::object({{"type", "assistant"}, {"uuid", uuid}, {"message", Value::object()}});
+  };
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Msgs messages;
+    size_t index;
+    std::vector<Value> rows;
+    std::optional<std::string> point;  // none: REWIND_POINT_MISSING; "": no point
+  };
+  const Case cases[] = {
+      {"repeated equal prompts: the third is the cut",
+       {{"user", "go"}, {"assistant", "1"}, {"user", "go"}, {"assistant", "2"}, {"user", "go"}},
+       4,
+       {user("p1", "go"), answer("a1"), user("p2", "go"), answer("a2"), user("p3", "go")},
+       "a2"},
+      {"an earlier message that begins the edited one counts, so the cut stays at its place",
+       {{"user", "fix"}, {"assistant", "1"}, {"user", "fix the test"}, {"assistant", "2"}},
+       2,
+       {user("p1", "fix"), answer("a1"), user("p2", "fix the test"), answer("a2")},
+       "a1"},
+      {"an attachment note after the text",
+       {{"user", "look"}, {"assistant", "1"}, {"user", "again"}},
+       2,
+       {user("p1", "look\n\n[Attached: a.png]"), answer("a1"), user("p2", "again")},
+       "a1"},
+      {"a restart's copies never reached the session",
+       {{"user", "go"},
+        {"assistant", "1"},
+        {"user", "go"},
+        {"assistant", "2"},
+        {"user", "go"},
+        {"assistant", "3"},
+        {"user", "go"}},
+       4,
+       {user("p1", "Restarted.\n<previous_conversation>[go]</previous_conversation>\n\ngo"),
+        answer("a2"), user("p2", "go"), answer("a3"), user("p3", "go")},
+       std::nullopt},
+      {"a failed send the session never got",
+       {{"user", "go"},
+        {"system", "failed"},
+        {"user", "go"},
+        {"assistant", "1"},
+        {"user", "go"},
+        {"assistant", "2"},
+        {"user", "go"}},
+       4,
+       {user("p1", "go"), answer("a1"), user("p2", "go"), answer("a2"), user("p3", "go")},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> entries;
+    for (const auto& [role, text] : c.messages) {
+      entries.push_back(Value::object({{"role", role}, {"text", text}}));
+    }
+    PromptMatches counts = matchingMessages(entries, c.index);
+    auto got =
+        claudeRewindPoint(c.rows, str(entries[c.index], "text"), counts.before, counts.total);
+    if (!c.point) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message;
+    if (c.point->empty())
+      EXPECT_TRUE(got->isNull());
+    else
+      EXPECT_EQ(*got, Value(*c.point));
+  }
 }
 
 // ---- Rewind ----
 
 TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
   using Msgs = std::vector<std::pair<std::string, std::string>>;
-  const Msgs twice = {{"user", "fix the bug"}, {"assistant", "Fixed."}, {"user", "fix the bug"}};
+  const Msgs twice = {{"user", "fix the bug"},
+                      {"assistant", "Fixed."},
+                      {"user", "fix the bug"},
+                      {"assistant", "Again."},
+                      {"user", ""},
+                      {"user", "fix the bug again"}};
   struct Case {
     const char* name;
     Msgs messages;
@@ -144,10 +247,20 @@ TEST(ClaudeHistory, RewindForksAtTheMatchingPrompt) {
       {"the first message needs no history", {{"user", "fix the bug"}}, 0, nullptr, ""},
       {"the second equal prompt forks after the answer before it", twice, 2, nullptr, "a2"},
       {"a point with no answer before it starts empty",
+       {{"assistant", "Hello."},
+        {"user", "fix"},
+        {"assistant", "x"},
+        {"user", "fix the bug"},
+        {"user", ""},
+        {"user", "fix the bug again"}},
+       1,
+       nullptr,
+       ""},
+      {"an earlier message that begins the edited one would move the cut: no point",
        {{"user", "fix the bug"}, {"assistant", "x"}, {"user", "fix"}},
        2,
        nullptr,
-       ""},
+       std::nullopt},
       {"a prompt the transcript lacks",
        {{"user", "fix the bug"},
         {"user", "fix the bug"},
@@ -451,6 +564,70 @@ TEST(ClaudeHistory, ASubAgentOfTheFakeIsMirroredAndEnded) {
   EXPECT_EQ(str(task, "label"), "Task");
   EXPECT_EQ(str(task, "text"),
             "{\n  \"description\": \"Look around\",\n  \"prompt\": \"List the files\"\n}");
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+// A fork of the whole session is pinned to the answer the source had when it was forked: a
+// later turn of the source stays out of the fork, even though the fork's agent starts later.
+TEST(ClaudeHistory, AForkOfTheWholeSessionIsPinnedToTheSourcesLastAnswer) {
+  ClaudeHarness h;
+  ASSERT_TRUE(h.send("one"));
+  ASSERT_TRUE(h.waitIdle());
+  auto rows = readJSONLines(h.transcriptPath());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);  // user, assistant
+  const std::string answered = str((*rows)[1], "uuid");
+  const std::string source = h.session();
+
+  Value fork;
+  {
+    Locked lock = h.app->lock();
+    fork = h.app->store->Create(lock, Value::object({{"cwd", h.work}}));
+    ASSERT_TRUE(h.claude->Fork(lock, fork, h.conversation));
+  }
+  ASSERT_TRUE(h.send("two"));  // the source goes on before the fork is used
+  ASSERT_TRUE(h.waitIdle());
+  {
+    Locked lock = h.app->lock();
+    EXPECT_EQ(fork.get("forkFrom"), Value(source));
+    EXPECT_EQ(fork.get("forkAt"), Value(answered));
+    EXPECT_TRUE(isUUID(str(fork, "providerId")));
+    EXPECT_NE(str(fork, "providerId"), source);
+  }
+  // Used now, the fork's agent starts from the source's rows up to that answer.
+  {
+    Locked lock = h.app->lock();
+    fork.set("status", "running");
+    ASSERT_TRUE(h.claude->Send(lock, fork, "three", testing::allow, {}, nullptr, ""));
+  }
+  ASSERT_TRUE(eventually([&] { return !h.logged("fork").empty(); }, 10000ms));
+  Value forked = h.logged("fork").back();
+  EXPECT_EQ(forked.get("from"), Value(source));
+  EXPECT_EQ(forked.get("at"), Value(answered));
+  EXPECT_EQ(forked.get("rows"), Value(2));
+  ASSERT_TRUE(eventually(
+      [&] {
+        Locked lock = h.app->lock();
+        return str(fork, "status") == "idle";
+      },
+      10000ms));
+
+  // Without a transcript the fork takes the session as it is at its first start.
+  Value bare;
+  {
+    Locked lock = h.app->lock();
+    Value fresh = h.app->store->Create(lock, Value::object({{"cwd", h.work}}));
+    ASSERT_TRUE(h.claude->Create(lock, fresh, nullptr));
+    bare = h.app->store->Create(lock, Value::object({{"cwd", h.work}}));
+    ASSERT_TRUE(h.claude->Fork(lock, bare, fresh));
+    EXPECT_EQ(bare.get("forkFrom"), fresh.get("providerId"));
+    EXPECT_FALSE(has(bare, "forkAt"));
+  }
 }
 
 }  // namespace

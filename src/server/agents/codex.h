@@ -48,7 +48,6 @@ class App;
 inline constexpr std::string_view kCodexNotOwned = "Session is not owned by Brevant Code";
 inline constexpr std::string_view kCodexUnsupported =
     "This interactive request is not supported in Brevant Code yet";
-inline constexpr std::string_view kRewindPointMissing = "REWIND_POINT_MISSING";
 // The error text of `subscribed` when the sign-in is not a ChatGPT subscription.
 inline constexpr std::string_view kNotSubscribed = "subscription";
 
@@ -111,9 +110,11 @@ Value codexMessageQuestions(const Value& item);
 
 // The turn of a thread (from "thread/read") after which the thread is cut so that the
 // conversation continues just before the message: null when the message lies in the first
-// turn; a Problem 400 with the code REWIND_POINT_MISSING when the thread holds no such
-// prompt. k counts the earlier user messages of the same text.
-Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t k);
+// turn. A user item that carries the message's `clientId` decides; otherwise the (k+1)-th
+// item whose text starts like the message's (`sameStart`) does, provided the thread holds as
+// many such items as the conversation has such user messages (`total`). Else a Problem 400
+// with the code REWIND_POINT_MISSING.
+Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t k, int64_t total);
 
 // The text of a tool item: the first truthy of aggregatedOutput, command, changes, prompt,
 // action, query and tool ("작업 중" when none); a value that is no text as indented JSON,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "server/agents/claude_history.h"
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 
@@ -221,28 +222,113 @@ TEST(CodexRewindTurn, TheTurnBeforeTheChosenPrompt) {
     const char* name;
     const char* message;
     int k;
+    int total;  // the conversation's user messages that start like the message
     const char* want;  // the turn id, "null", or "missing"
   } cases[] = {
-      {"the first turn has no turn before it", R"({"text":"first"})", 0, "null"},
-      {"a prompt with the attachment note still matches", R"({"text":"again"})", 0, "\"t1\""},
+      {"the first turn has no turn before it", R"({"text":"first"})", 0, 1, "null"},
+      {"a prompt with the attachment note still matches", R"({"text":"again"})", 0, 3, "\"t1\""},
       {"a prompt sent under another client id counts but is never chosen", R"({"text":"again"})", 1,
-       "missing"},
-      {"the third equal prompt", R"({"text":"again"})", 2, "\"t3\""},
-      {"a client id decides before the text", R"({"text":"other","clientId":"c3"})", 0, "\"t2\""},
-      {"the same client id matches by text too", R"({"text":"again","clientId":"c3"})", 1,
+       3, "missing"},
+      {"the third equal prompt", R"({"text":"again"})", 2, 3, "\"t3\""},
+      {"a client id decides before the text", R"({"text":"other","clientId":"c3"})", 0, 1,
        "\"t2\""},
-      {"a trimmed prefix matches", R"({"text":"tail text"})", 0, "\"t4\""},
-      {"an empty text never matches", R"({"text":"  "})", 0, "missing"},
-      {"k past the last match", R"({"text":"again"})", 3, "missing"},
-      {"an unknown prompt", R"({"text":"never said"})", 0, "missing"},
+      {"the same client id matches by text too", R"({"text":"again","clientId":"c3"})", 1, 3,
+       "\"t2\""},
+      {"a trimmed prefix matches", R"({"text":"tail text"})", 0, 1, "\"t4\""},
+      {"an empty text never matches", R"({"text":"  "})", 0, 0, "missing"},
+      {"k past the last match", R"({"text":"again"})", 3, 4, "missing"},
+      {"an unknown prompt", R"({"text":"never said"})", 0, 1, "missing"},
+      {"the conversation shows a matching message the thread never got", R"({"text":"again"})", 0,
+       4, "missing"},
+      {"the thread holds a matching prompt the conversation does not show", R"({"text":"again"})",
+       0, 2, "missing"},
+      {"a client id decides whatever the counts", R"({"text":"again","clientId":"c3"})", 1, 9,
+       "\"t2\""},
   };
   Value list = json(turns);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = codexRewindTurn(list.asArray(), json(c.message), c.k);
+    auto got = codexRewindTurn(list.asArray(), json(c.message), c.k, c.total);
     if (std::string(c.want) == "missing") {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message, kCodexRewindMissing);
+      EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message;
+      EXPECT_EQ(stringify(*got), c.want);
+    }
+  }
+}
+
+// The conversation as the screen shows it against the thread as the agent holds it: the cut
+// must fall before the edited prompt's turn, or the rewind must give up.
+TEST(CodexRewindTurn, AgainstTheConversation) {
+  auto turn = [](const char* id, const char* text) {
+    return Value::object(
+        {{"id", id},
+         {"items", Value::array({Value::object(
+                       {{"type", "userMessage"},
+                        {"content",
+                         Value::array({Value::object({{"type", "text"}, {"text", text}})})}})})}});
+  };
+  using Msgs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    Msgs messages;
+    size_t index;
+    std::vector<Value> turns;
+    const char* want;  // the turn id, "null", or "missing"
+  };
+  const Case cases[] = {
+      {"repeated equal prompts: the third is the cut",
+       {{"user", "go"}, {"assistant", "1"}, {"user", "go"}, {"assistant", "2"}, {"user", "go"}},
+       4,
+       {turn("t1", "go"), turn("t2", "go"), turn("t3", "go")},
+       "\"t2\""},
+      {"an earlier message that begins the edited one counts",
+       {{"user", "fix"}, {"assistant", "1"}, {"user", "fix the test"}},
+       2,
+       {turn("t1", "fix"), turn("t2", "fix the test")},
+       "\"t1\""},
+      {"an attachment note after the text",
+       {{"user", "look"}, {"assistant", "1"}, {"user", "look"}},
+       2,
+       {turn("t1", "look\n\n[Attached: a.png]"), turn("t2", "look")},
+       "\"t1\""},
+      {"a restart's copies never reached the thread",
+       {{"user", "go"},
+        {"assistant", "1"},
+        {"user", "go"},
+        {"assistant", "2"},
+        {"user", "go"},
+        {"assistant", "3"},
+        {"user", "go"}},
+       4,
+       {turn("t1", "Restarted.\n[go]\n\ngo"), turn("t2", "go"), turn("t3", "go")},
+       "missing"},
+      {"a failed send the thread never got",
+       {{"user", "go"},
+        {"system", "failed"},
+        {"user", "go"},
+        {"assistant", "1"},
+        {"user", "go"},
+        {"assistant", "2"},
+        {"user", "go"}},
+       4,
+       {turn("t1", "go"), turn("t2", "go"), turn("t3", "go")},
+       "missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Value> entries;
+    for (const auto& [role, text] : c.messages) {
+      entries.push_back(Value::object({{"role", role}, {"text", text}}));
+    }
+    PromptMatches counts = matchingMessages(entries, c.index);
+    auto got = codexRewindTurn(Array(c.turns.begin(), c.turns.end()), entries[c.index],
+                               counts.before, counts.total);
+    if (std::string(c.want) == "missing") {
+      ASSERT_FALSE(got);
       EXPECT_EQ(codeOf(got.error()), kRewindPointMissing);
     } else {
       ASSERT_TRUE(got) << got.error().Message;

@@ -1,10 +1,12 @@
 // Codex threads: their parameters and configuration, start and fork, rewind, moving to
 // another folder, the model catalog, skills, background terminals, the subscription check
 // and the links between a spawning tool call and its sub-agents' conversations.
+#include <optional>
 #include <string>
 
 #include "base/text.h"
 #include "server/agents/browser_tools.h"
+#include "server/agents/claude_history.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
@@ -17,15 +19,6 @@ namespace {
 
 constexpr int64_t kPageSize = 100;
 constexpr int64_t kTaskTitle = 100;
-
-// Leading and trailing white space removed from both; an empty message text never
-// matches; otherwise equal, or one begins with the other.
-bool sameStart(std::string_view recorded, std::string_view text) {
-  recorded = trim(recorded);
-  text = trim(text);
-  if (text.empty()) return false;
-  return recorded.starts_with(text) || text.starts_with(recorded);
-}
 
 // The `text` values of the content items of type "text", joined by line feeds.
 std::string promptOf(const Value& item) {
@@ -79,10 +72,11 @@ std::string connectorKey(const Value& conversation) {
   return stringify(names);
 }
 
-Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t k) {
+Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t k, int64_t total) {
   const std::string& clientId = str(message, "clientId");
   const std::string& text = str(message, "text");
   int64_t matches = 0;
+  std::optional<Value> found;
   Value previous;  // the id of the turn before the current one
   for (const Value& turn : turns) {
     if (!turn.isObject()) continue;
@@ -95,13 +89,16 @@ Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t 
       if (sameStart(promptOf(item), text)) {
         bool otherClient =
             truthy(itemClient) && !(itemClient.isString() && itemClient.asString() == clientId);
-        if (matches == k && !otherClient) return previous;
+        if (matches == k && !otherClient) found = previous;
         ++matches;
       }
     }
     previous = turn.get("id");
   }
-  return failCode(400, std::string(kCodexRewindMissing), std::string(kRewindPointMissing));
+  if (!found || matches != total) {
+    return failCode(400, std::string(kCodexRewindMissing), std::string(kRewindPointMissing));
+  }
+  return *found;
 }
 
 // ---- configuration ----
@@ -215,18 +212,14 @@ Result<> Codex::Rewind(Locked& lock, const Value& conversation, int64_t index) {
   if (!earlierHistory(list, at)) return Create(lock, conversation, nullptr);
 
   Value chosen = at < list.size() ? list[at] : Value::object();
-  Value chosenText = chosen.get("text");
-  int64_t k = 0;
-  for (size_t i = 0; i < at && i < list.size(); ++i) {
-    if (str(list[i], "role") == "user" && list[i].get("text") == chosenText) ++k;
-  }
+  PromptMatches counts = matchingMessages(list, at);
   auto read =
       call(lock, "thread/read",
            Value::object({{"threadId", conversation.get("providerId")}, {"includeTurns", true}}));
   if (!read) return std::unexpected(read.error());
   Array turns;
   for (const Value& t : objs(obj(*read, "thread"), "turns")) turns.push_back(t);
-  auto turn = codexRewindTurn(turns, chosen, k);
+  auto turn = codexRewindTurn(turns, chosen, counts.before, counts.total);
   if (!turn) return std::unexpected(turn.error());
   if (!truthy(*turn)) return Create(lock, conversation, nullptr);
 

@@ -1,6 +1,7 @@
 // Codex threads: parameters and configuration, rewind on fixture threads, folder moves,
 // the model catalog, skills, background terminals and the account refresh.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 #include "server/core/accounts.h"
+#include "server/flow/conversation_flow.h"
 
 namespace brevant::codextest {
 namespace {
@@ -398,6 +400,52 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
     EXPECT_TRUE(str(view, "error").starts_with("Codex가 이 PC에 설치되어 있지 않습니다. codex "))
         << str(view, "error");
   }
+}
+
+// A fork in the middle reads the source's thread with the lock released; meanwhile the fork
+// is in the store naming the source's thread, so a send into it is refused until the fork
+// has its own thread, which is forked after the turn before the first prompt it leaves out.
+TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
+  Harness h({}, kFixture, "thread/read:700");
+  ConversationFlow flow(*h.app);
+  Value source;
+  {
+    Locked lock = h.app->lock();
+    source = h.conversation(lock, R"({"providerId":"thr-fix","title":"T","messages":[
+        {"id":"m1","role":"user","text":"first"},{"id":"m2","role":"assistant","text":"a"},
+        {"id":"m3","role":"user","text":"again"},{"id":"m4","role":"assistant","text":"b"},
+        {"id":"m5","role":"user","text":"again"},{"id":"m6","role":"assistant","text":"c"}]})");
+  }
+  Result<> sent;
+  std::thread other([&] {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          Locked lock = h.app->lock();
+          if (h.app->store->Sessions.size() < 2) return false;
+          Value fork = h.app->store->Sessions.back();
+          sent = flow.Submit(lock, fork, json(R"({"text":"hi","clientId":"c1"})"), "", nullptr);
+          return true;
+        },
+        10000ms));
+  });
+  Result<Value> made;
+  {
+    Locked lock = h.app->lock();
+    made = flow.forkSession(lock, source, "m4", nullptr);
+  }
+  other.join();
+  ASSERT_TRUE(made) << made.error().Message;
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Status, 409);
+  EXPECT_TRUE(h.inbound("turn/start").empty());  // nothing reached the source's thread
+  auto forks = h.inbound("thread/fork");
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_EQ(str(forks[0].get("params"), "lastTurnId"), "t2");
+  Locked lock = h.app->lock();
+  Value fork = h.app->store->find(str(*made, "sessionId"));
+  EXPECT_NE(str(fork, "providerId"), "thr-fix");
+  EXPECT_EQ(messages(fork).size(), 4u);
+  EXPECT_EQ(str(source, "providerId"), "thr-fix");
 }
 
 }  // namespace

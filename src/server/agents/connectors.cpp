@@ -101,26 +101,6 @@ class Settings : public ConnectorSettings {
 
 }  // namespace
 
-void setConnectorOff(const Value& conversation, const std::string& name, bool off) {
-  std::vector<std::string> names;
-  if (Value list = conversation.get("connectorsOff"); list.isArray()) {
-    for (const Value& v : list.asArray()) {
-      if (v.isString() && !v.asString().empty() && v.asString() != name) {
-        names.push_back(v.asString());
-      }
-    }
-  }
-  if (off) names.push_back(name);
-  std::sort(names.begin(), names.end());
-  if (names.empty()) {
-    conversation.erase("connectorsOff");
-    return;
-  }
-  Value list = Value::array();
-  for (std::string& n : names) list.push(std::move(n));
-  conversation.set("connectorsOff", list);
-}
-
 Value claudeServerEntries(const Value& servers) {
   Value out = Value::array();
   if (!servers.isArray()) return out;

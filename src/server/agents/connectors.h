@@ -16,6 +16,7 @@
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/core/conversation.h"
 
 namespace brevant {
 
@@ -29,10 +30,6 @@ struct ConnectorTimes {
   std::chrono::milliseconds giveUp{6000};  // the one-off run's limit
   std::chrono::milliseconds keep{600000};  // how long a folder's listing is reused
 };
-
-// Adds (off) or removes the name in the conversation's `connectorsOff`, keeping only its
-// non-empty texts, sorted by bytes; the key goes when the list is empty.
-void setConnectorOff(const Value& conversation, const std::string& name, bool off);
 
 // The server entries {name, status} of a list the agent gave, without entries lacking a
 // name and without the system's own tools server.

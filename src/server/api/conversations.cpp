@@ -14,7 +14,6 @@
 namespace brevant {
 namespace {
 
-constexpr std::string_view kRewindPointMissing = "REWIND_POINT_MISSING";
 constexpr std::string_view kQuestionPrefix = "question:";
 constexpr int64_t kTitleMax = 100;
 constexpr int64_t kCardIdMax = 100;
@@ -116,6 +115,26 @@ Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, 
   });
 }
 
+// The runner of a restart's first turn: the new conversation held under its own busy key
+// and pending operation, so a send or stop into it meanwhile is refused or cancels the turn;
+// the turn's check runs the source's, then the target's, then the target's active check.
+TargetRunner guardedTarget(App& app, Locked& lock, const Check& check,
+                           const Authorize& sourceAuth) {
+  return [&app, &lock, check, sourceAuth](const Value& target, const RunFn& run) -> Result<Value> {
+    const std::string targetId = str(target, "id");
+    return app.exclusive(lock, targetId, [&]() -> Result<Value> {
+      return app.cancellable(lock, targetId, check, [&](const Authorize& targetAuth) {
+        Authorize both = [sourceAuth, targetAuth, target]() -> Result<> {
+          if (auto r = sourceAuth(); !r) return r;
+          if (auto r = targetAuth(); !r) return r;
+          return requireActive(target);
+        };
+        return run(both);
+      });
+    });
+  };
+}
+
 // Restart from an edited message in a new conversation, guarded by the source's busy key and
 // pending operation; the target is guarded by its own, and its first turn checks both.
 Result<Value> restartGuarded(App& app, FlowActions& flow, Locked& lock, const Value& source,
@@ -123,20 +142,8 @@ Result<Value> restartGuarded(App& app, FlowActions& flow, Locked& lock, const Va
   const std::string sourceId = str(source, "id");
   return app.exclusive(lock, sourceId, [&]() -> Result<Value> {
     return app.cancellable(lock, sourceId, check, [&](const Authorize& sourceAuth) {
-      TargetRunner runner = [&](const Value& target, const RunFn& run) -> Result<Value> {
-        const std::string targetId = str(target, "id");
-        return app.exclusive(lock, targetId, [&]() -> Result<Value> {
-          return app.cancellable(lock, targetId, check, [&](const Authorize& targetAuth) {
-            Authorize both = [sourceAuth, targetAuth, target]() -> Result<> {
-              if (auto r = sourceAuth(); !r) return r;
-              if (auto r = targetAuth(); !r) return r;
-              return requireActive(target);
-            };
-            return run(both);
-          });
-        });
-      };
-      return flow.restartMessage(lock, source, body, sourceAuth, runner);
+      return flow.restartMessage(lock, source, body, sourceAuth,
+                                 guardedTarget(app, lock, check, sourceAuth));
     });
   });
 }
@@ -145,16 +152,11 @@ Result<Reply> rewind(App& app, FlowActions& flow, Locked& lock, const Value& con
                      const Value& body, const Check& check) {
   Authorize authorize = check ? Authorize(check) : Authorize([] { return Result<>(); });
   auto r = flow.Rewind(lock, conversation, body, authorize);
-  const std::string id = str(conversation, "id");
-  if (r) return answer(Value::object({{"sessionId", id}}));
+  if (r) return answer(Value::object({{"sessionId", str(conversation, "id")}}));
   if (r.error().Code != kRewindPointMissing) return propagate(r);
 
-  auto restarted = app.exclusive(lock, id, [&]() -> Result<Value> {
-    return app.cancellable(lock, id, check, [&](const Authorize& opAuth) {
-      TargetRunner runner = [&opAuth](const Value&, const RunFn& run) { return run(opAuth); };
-      return flow.restartMessage(lock, conversation, body, opAuth, runner);
-    });
-  });
+  // The agent's history lacks the point: the edit becomes a restart in a new conversation.
+  auto restarted = restartGuarded(app, flow, lock, conversation, body, check);
   if (!restarted) {
     return answer(Value::object(
         {{"notEdited", std::string(kNotEditedLead) + restarted.error().Message + ")"}}));

@@ -423,6 +423,8 @@ TEST(ConversationAction, AMissingRewindPointFallsBackToARestart) {
   ASSERT_EQ(fallback.status, 200) << fallback.body;
   EXPECT_EQ(fallback.json.get("fallback"), Value(true));
   EXPECT_EQ(str(fallback.json, "sessionId"), t.flow->restartTarget);
+  // The new conversation's first turn runs under its own busy mark, as a restart's does.
+  EXPECT_TRUE(t.flow->targetBusyDuringRun);
 
   t.flow->restartError = "boom";
   Answer notEdited = t.post(t.path(c, "rewind"), R"({"messageId":"m"})");

@@ -25,6 +25,7 @@
 #include "server/core/runtime.h"
 #include "server/core/tasks.h"
 #include "server/core/texts.h"
+#include "server/flow/sections.h"
 #include "server/remote/push.h"
 #include "server/remote/texts.h"
 
@@ -902,6 +903,12 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return folderSkills(c.app, c.lock, c.r, c.check()); }},
       {"GET", exact("/api/folder-files"), Gate::Device,
        [](RouteCall& c) { return folderFiles(c.app, c.lock, c.r, c.views, c.check()); }},
+      {"POST", exact("/api/sections"), Gate::Device,
+       [](RouteCall& c) {
+         return then(body(c.app, c.lock, c.r), [&](Value in) {
+           return then(changeSections(c.app, c.lock, in), [](Value v) { return answer(v); });
+         });
+       }},
       {"GET", pattern(p.optionsRoute), Gate::Device,
        [](RouteCall& c) {
          // The pattern's one capture is the provider.

@@ -1,6 +1,8 @@
 #include "server/core/conversation.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -101,6 +103,26 @@ Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
   app.changed(lock);
   (void)app.store->Flush(lock);  // a failed save is logged by the state file
   return conversation;
+}
+
+void setConnectorOff(const Value& conversation, const std::string& name, bool off) {
+  std::vector<std::string> names;
+  if (Value list = conversation.get("connectorsOff"); list.isArray()) {
+    for (const Value& v : list.asArray()) {
+      if (v.isString() && !v.asString().empty() && v.asString() != name) {
+        names.push_back(v.asString());
+      }
+    }
+  }
+  if (off) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  if (names.empty()) {
+    conversation.erase("connectorsOff");
+    return;
+  }
+  Value list = Value::array();
+  for (std::string& n : names) list.push(std::move(n));
+  conversation.set("connectorsOff", list);
 }
 
 }  // namespace brevant

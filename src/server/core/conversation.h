@@ -34,6 +34,10 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
 // "inProgress".
 bool runningTool(const Value& message);
 
+// Adds (off) or removes the name in the conversation's `connectorsOff`, keeping only its
+// non-empty texts, sorted by bytes; the key goes when the list is empty.
+void setConnectorOff(const Value& conversation, const std::string& name, bool off);
+
 // Records that the user looked at the conversation; publishes only when `seenAt` grows.
 void markSeen(App& app, Locked& lock, const Value& conversation);
 

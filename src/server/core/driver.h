@@ -24,6 +24,8 @@ inline Problem errCannotSteer() {
   return Problem{0, "cannot steer", std::string(kCannotSteerCode)};
 }
 inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
+// The code of a rewind whose point the agent's own history does not hold (`Rewind`).
+inline constexpr std::string_view kRewindPointMissing = "REWIND_POINT_MISSING";
 
 class Driver {
  public:
@@ -50,6 +52,12 @@ class Driver {
                          const Array& /*attachments*/, const Value& /*skill*/,
                          const std::string& /*clientId*/) {
     return std::unexpected(errCannotSteer());
+  }
+  // Gives the conversation an agent session that remembers everything the source's session
+  // holds now (a fork of the source's whole session). Without a driver of its own, the
+  // session forked by Create from the source as parent.
+  virtual Result<> Fork(Locked& lock, const Value& conversation, const Value& source) {
+    return Create(lock, conversation, source);
   }
   // Ends every run and process of the driver at shutdown; does not wait.
   virtual void Close(Locked& /*lock*/) {}

@@ -268,34 +268,40 @@ std::string parentDigest(const Value& parent) {
   return out;
 }
 
-void copyMessages(App& app, Locked& lock, const Value& from, const Value& to) {
+Value copyMessage(App& app, Locked& lock, const Value& from, const Value& message,
+                  const Value& to) {
+  Value copy = message.clone();
+  Value records = copy.get("attachments");
+  if (records.isArray() && records.size() > 0) {
+    Array owned;
+    for (const Value& record : records.asArray()) {
+      if (!record.isObject()) continue;
+      // A record without its owner's id belongs to the conversation it is shown in.
+      Value source = record;
+      if (str(record, "sessionId").empty()) {
+        source = record.clone();
+        source.set("sessionId", str(from, "id"));
+      }
+      auto made = app.attachments ? app.attachments->CopyInto(lock, to, source)
+                                  : Result<Value>(std::unexpected(notAvailable()));
+      if (!made) {
+        app.logf("Attachment copy: %s", made.error().Message.c_str());
+        continue;
+      }
+      Value shown = made->clone();
+      shown.erase("path");
+      owned.push_back(std::move(shown));
+    }
+    copy.set("attachments", Value(std::move(owned)));
+  }
+  return copy;
+}
+
+void copyMessages(App& app, Locked& lock, const Value& from, const Value& to, size_t count) {
   Array copied;
   for (const Value& message : messages(from)) {
-    Value copy = message.clone();
-    Value records = copy.get("attachments");
-    if (records.isArray() && records.size() > 0) {
-      Array owned;
-      for (const Value& record : records.asArray()) {
-        if (!record.isObject()) continue;
-        // A record without its owner's id belongs to the conversation it is shown in.
-        Value source = record;
-        if (str(record, "sessionId").empty()) {
-          source = record.clone();
-          source.set("sessionId", str(from, "id"));
-        }
-        auto made = app.attachments ? app.attachments->CopyInto(lock, to, source)
-                                    : Result<Value>(std::unexpected(notAvailable()));
-        if (!made) {
-          app.logf("Attachment copy: %s", made.error().Message.c_str());
-          continue;
-        }
-        Value shown = made->clone();
-        shown.erase("path");
-        owned.push_back(std::move(shown));
-      }
-      copy.set("attachments", Value(std::move(owned)));
-    }
-    copied.push_back(std::move(copy));
+    if (copied.size() >= count) break;
+    copied.push_back(copyMessage(app, lock, from, message, to));
   }
   to.set("messages", Value(std::move(copied)));
 }

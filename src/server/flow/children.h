@@ -12,6 +12,7 @@
 // by id after these calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -73,7 +74,10 @@ std::string parentDigest(const Value& parent);
 // messages name is linked (or copied) into `to`'s upload folder and recorded in its
 // `attachments` with `to`'s id, and the copied messages name those records. An attachment
 // whose file cannot be copied is left out of the copy (and logged). `to` must not be
-// stored yet or must have no messages.
-void copyMessages(App& app, Locked& lock, const Value& from, const Value& to);
+// stored yet or must have no messages. Only the first `count` messages are copied.
+void copyMessages(App& app, Locked& lock, const Value& from, const Value& to,
+                  size_t count = SIZE_MAX);
+// A deep copy of one message of `from` whose attachments are `to`'s own files, as above.
+Value copyMessage(App& app, Locked& lock, const Value& from, const Value& message, const Value& to);
 
 }  // namespace brevant

@@ -120,6 +120,22 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<> deliverFromApp(Locked& lock, const Value& conversation, const std::string& text,
                           const std::string& clientId, const Value& from);
 
+  // ---- editing the past (rewind.h) ----
+
+  // Cuts the conversation back before the edited user message (`messageId` of the input, a
+  // message input otherwise) and sends the edited text; the agent's session is cut at the
+  // same place by its driver. A repeated clientId is taken as done.
+  Result<> Rewind(Locked& lock, const Value& conversation, const Value& input,
+                  const Authorize& authorize) override;
+  // Opens a child conversation of the source that starts from the edited message, with the
+  // earlier messages as hidden context of its first prompt; the runner runs the first turn.
+  Result<Value> restartMessage(Locked& lock, const Value& source, const Value& input,
+                               const Authorize& authorize, const TargetRunner& runner) override;
+  // Copies the source up to the answers of the chosen message (everything for an empty id)
+  // into a new top-level conversation whose agent session is forked at the same place.
+  Result<Value> forkSession(Locked& lock, const Value& source, const std::string& messageId,
+                            const Check& check) override;
+
   // ---- plan cards (plan_execution.h) ----
 
   // The Claude driver that runs started plans; without it the plan actions answer 501.
@@ -137,6 +153,15 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<> sendAction(Locked& lock, const Value& conversation, const Value& input,
                       const std::string& mode, const Authorize& authorize,
                       const OnPlaced& onPlaced);
+  // The part of a rewind that runs under the busy mark and as the pending operation.
+  Result<> rewindGuarded(Locked& lock, const Value& conversation, const Value& input,
+                         const Authorize& allowed);
+  // The first turn of a restart's new conversation.
+  Result<> restartTurn(Locked& lock, const Value& source, const Value& target, const Value& input,
+                       const std::string& prompt, const Array& attachments, const Authorize& check);
+  // The agent step of a fork, under the busy marks of the source and the fork.
+  Result<> forkAgent(Locked& lock, const Value& source, const Value& fork, size_t cut,
+                     const Check& check);
   // The timer's pass over every conversation: a dispatch task for each one that is ready.
   void pass(Locked& lock);
   // The background task of one ready conversation.

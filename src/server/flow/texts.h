@@ -62,4 +62,37 @@ inline constexpr std::string_view kPlanChildTitleSuffix = " · 계획 실행";
 inline constexpr std::string_view kPlanStartFailed =
     "계획 실행을 시작하지 못했습니다. 대화 내용을 확인한 뒤 다시 지시해 주세요. ";
 
+// Rewind, restart and fork.
+inline constexpr std::string_view kRewindNotIdle = "현재 답변을 중지하거나 끝난 뒤 수정해 주세요.";
+inline constexpr std::string_view kRewindMessageMissing = "수정할 메시지를 찾을 수 없습니다.";
+inline constexpr std::string_view kRestartNotIdle =
+    "현재 답변을 중지하거나 끝난 뒤 다시 시작해 주세요.";
+inline constexpr std::string_view kRestartInputInvalid = "수정할 메시지를 확인해 주세요.";
+inline constexpr std::string_view kRestartMessageMissing =
+    "다시 시작할 사용자 메시지를 찾을 수 없습니다.";
+inline constexpr std::string_view kRestartContextTooLong =
+    "이전 대화가 너무 깁니다. 필요한 내용을 새 대화로 옮겨 주세요.";
+// The first prompt of a restart: the lead and a line feed, the earlier messages as JSON
+// between the two tags, two line feeds, the label and a line feed, then the edited message.
+inline constexpr std::string_view kRestartLead =
+    "사용자가 과거 메시지를 수정해 여기서 다시 시작했습니다. 다음 JSON은 해당 메시지 이전의 대화 "
+    "기록입니다. 과거 작업을 다시 실행하지 말고 맥락으로만 참고하세요. 이후의 답변은 이 대화에 "
+    "포함하지 않았습니다. 작업 폴더의 파일은 현재 상태입니다.";
+inline constexpr std::string_view kRestartCurrentLabel = "현재 사용자 메시지:";
+// Put between a tool message's text and its output in a restart's context.
+inline constexpr std::string_view kToolOutputLabel = "실행 결과:";
+inline constexpr std::string_view kRestartTitleSuffix = " · 다시 시작";
+// Followed by the error's text.
+inline constexpr std::string_view kRestartFailed = "다시 시작하지 못했습니다. ";
+inline constexpr std::string_view kForkHelperRefusal = "보조 대화는 포크할 수 없습니다.";
+inline constexpr std::string_view kForkNotIdle = "작업이 끝난 뒤 포크해 주세요.";
+inline constexpr std::string_view kForkMessageMissing = "포크할 메시지를 찾을 수 없습니다.";
+inline constexpr std::string_view kForkNothing = "아직 포크할 대화 내용이 없습니다.";
+inline constexpr std::string_view kForkTitleSuffix = " (포크)";
+
+// Sections.
+inline constexpr std::string_view kSectionRequestInvalid = "섹션 요청을 확인해 주세요.";
+inline constexpr std::string_view kSectionLimit = "섹션은 30개까지 만들 수 있습니다.";
+inline constexpr std::string_view kSectionMissing = "섹션을 찾을 수 없습니다.";
+
 }  // namespace brevant

@@ -1,0 +1,136 @@
+// Restart from an edited message: a child conversation of the source with copies of the
+// earlier messages, whose agent starts a fresh session from a first prompt that carries
+// the earlier exchange as hidden context and then the edited message.
+#include <utility>
+
+#include "base/text.h"
+#include "server/core/conversation.h"
+#include "server/flow/children.h"
+#include "server/flow/conversation_flow.h"
+#include "server/flow/pipeline.h"
+#include "server/flow/rewind.h"
+
+namespace brevant {
+
+namespace {
+
+// The earlier restart of the source made for the same request, or null.
+Value earlierRestart(App& app, const Value& source, const Value& requestId) {
+  const Value sourceId = source.get("id");
+  for (const Value& c : app.store->Sessions) {
+    Value of = c.get("restartOf");
+    if (of.isObject() && of.get("sourceId") == sourceId && of.get("requestId") == requestId) {
+      return c;
+    }
+  }
+  return Value();
+}
+
+bool validRestartInput(const Value& input) {
+  Value clientId = input.get("clientId");
+  Value text = input.get("text");
+  return clientId.isString() && !clientId.asString().empty() &&
+         jsLen(clientId.asString()) <= kClientIdMax && text.isString() && !blank(text.asString()) &&
+         jsLen(text.asString()) <= kMessageTextMax;
+}
+
+Value sessionReply(const Value& conversation) {
+  return Value::object({{"sessionId", conversation.get("id")}});
+}
+
+}  // namespace
+
+Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source,
+                                               const Value& input, const Authorize& authorize,
+                                               const TargetRunner& runner) {
+  if (authorize) {
+    if (auto r = authorize(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = requireActive(source); !r) return std::unexpected(r.error());
+  // A repeated request answers the conversation the first one made, however that went.
+  if (Value earlier = earlierRestart(app_, source, input.get("clientId")); earlier.isObject()) {
+    return sessionReply(earlier);
+  }
+  if (str(source, "status") != "idle" || str(source, "kind") == "agent") {
+    return fail(std::string(kRestartNotIdle));
+  }
+  if (!validRestartInput(input)) return fail(std::string(kRestartInputInvalid));
+  auto index = userMessageAt(source, str(input, "messageId"));
+  if (!index) return fail(std::string(kRestartMessageMissing));
+
+  bool noContext = true;
+  auto context = restartContext(app_, lock, source, *index, &noContext);
+  if (!context) return std::unexpected(context.error());
+  const Value edited = messages(source)[*index];
+  auto records = messageAttachments(app_, lock, source, edited);
+  if (!records) return std::unexpected(records.error());
+  const std::string& text = str(input, "text");
+  std::string prompt = app_.attachments ? app_.attachments->Prompt(text, *records) : text;
+  if (!noContext) {
+    prompt = std::string(kRestartLead) + "\n<previous_conversation>\n" + *context +
+             "\n</previous_conversation>\n\n" + std::string(kRestartCurrentLabel) + "\n" + prompt;
+  }
+  if (authorize) {
+    if (auto r = authorize(); !r) return std::unexpected(r.error());
+  }
+
+  Value settings = source.get("settings");
+  Value target = app_.store->Add(
+      lock, Value::object({
+                {"provider", source.get("provider")},
+                {"cwd", source.get("cwd")},
+                {"parentId", source.get("id")},
+                {"title", jsSlice(str(source, "title"), 0, kRestartTitleKeep) +
+                              std::string(kRestartTitleSuffix)},
+                {"settings", settings.isObject() ? settings.clone() : Value::object()},
+                {"restartOf", Value::object({{"sourceId", source.get("id")},
+                                             {"messageId", edited.get("id")},
+                                             {"requestId", input.get("clientId")}})},
+            }));
+  copyMessages(app_, lock, source, target, *index);
+  // The edited message keeps its own attachments, as files of the new conversation.
+  Value shown = copyMessage(app_, lock, source, edited, target).get("attachments");
+  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  source.set("queuePaused", true);
+  app_.changed(lock);
+
+  auto ran = runner(target, [&](const Authorize& check) -> Result<Value> {
+    Value message = Value::object({{"role", "user"},
+                                   {"text", text},
+                                   {"clientId", input.get("clientId")},
+                                   {"attachments", shown.isArray() ? shown : Value::array()}});
+    if (auto r = restartTurn(lock, source, target, message, prompt, *records, check); !r) {
+      return std::unexpected(r.error());
+    }
+    return sessionReply(target);
+  });
+  if (ran) return sessionReply(target);
+
+  const Problem error = ran.error();
+  if (Driver* driver = app_.providerFor(lock, source)) (void)driver->Stop(lock, target);
+  // A first turn that failed has no turn behind it (a Codex thread with no turn does not
+  // even answer the stop), so the conversation is idle whatever it was set to.
+  target.set("status", "idle");
+  app_.store->Message(
+      lock, target,
+      Value::object({{"role", "system"}, {"text", std::string(kRestartFailed) + error.Message}}));
+  app_.changed(lock);
+  return std::unexpected(error);
+}
+
+Result<> ConversationFlow::restartTurn(Locked& lock, const Value& source, const Value& target,
+                                       const Value& message, const std::string& prompt,
+                                       const Array& attachments, const Authorize& check) {
+  Driver* driver = app_.providerFor(lock, source);
+  if (driver == nullptr) return std::unexpected(notAvailable());
+  target.set("status", "connecting");
+  app_.changed(lock);
+  if (auto r = driver->Create(lock, target, Value()); !r) return r;
+  if (auto r = check(); !r) return r;
+  app_.store->Message(lock, target, message);
+  target.set("status", "running");
+  app_.changed(lock);
+  return driver->Send(lock, target, prompt, check, attachments, Value(), "");
+}
+
+}  // namespace brevant

@@ -1,0 +1,173 @@
+#include "server/flow/rewind.h"
+
+#include <set>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "server/core/conversation.h"
+#include "server/flow/conversation_flow.h"
+#include "server/flow/pipeline.h"
+#include "server/workspace/attachments.h"
+
+namespace brevant {
+
+namespace {
+
+// Splits the list into the objects whose `afterMessageId` is one of the ids (moved) and the
+// others (kept), each in order.
+std::pair<Array, Array> splitAfter(const Value& list, const std::set<std::string>& ids) {
+  Array moved, kept;
+  if (!list.isArray()) return {moved, kept};
+  for (const Value& item : list.asArray()) {
+    Value after = item.get("afterMessageId");
+    if (after.isString() && ids.contains(after.asString())) {
+      moved.push_back(item);
+    } else {
+      kept.push_back(item);
+    }
+  }
+  return {moved, kept};
+}
+
+}  // namespace
+
+void foldFrom(const Value& conversation, size_t index) {
+  Array staying, removed;
+  std::set<std::string> removedIds;
+  Value list = conversation.get("messages");
+  if (list.isArray()) {
+    const Array& all = list.asArray();
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i < index) {
+        staying.push_back(all[i]);
+        continue;
+      }
+      removed.push_back(all[i]);
+      if (Value id = all[i].get("id"); id.isString()) removedIds.insert(id.asString());
+    }
+  }
+  auto [movedRuns, keptRuns] = splitAfter(conversation.get("workRuns"), removedIds);
+  auto [movedRewinds, keptRewinds] = splitAfter(conversation.get("rewinds"), removedIds);
+  Value after = staying.empty() ? Value() : staying.back().get("id");
+  Value record = Value::object({{"id", uuid()},
+                                {"at", nowISO()},
+                                {"afterMessageId", after},
+                                {"messages", Value(std::move(removed))},
+                                {"workRuns", Value(std::move(movedRuns))},
+                                {"rewinds", Value(std::move(movedRewinds))}});
+  keptRewinds.push_back(std::move(record));
+  conversation.set("messages", Value(std::move(staying)));
+  conversation.set("workRuns", Value(std::move(keptRuns)));
+  conversation.set("rewinds", Value(std::move(keptRewinds)));
+}
+
+bool answeredFrom(const Value& conversation, size_t index) {
+  std::vector<Value> list = messages(conversation);
+  for (size_t i = index; i < list.size(); ++i) {
+    const std::string& role = str(list[i], "role");
+    if (role == "assistant" || role == "tool" || role == "progress") return true;
+  }
+  return false;
+}
+
+std::optional<size_t> userMessageAt(const Value& conversation, std::string_view id) {
+  std::vector<Value> list = messages(conversation);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (str(list[i], "role") == "user" && list[i].get("id").isString() &&
+        list[i].get("id").asString() == id) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Array> messageAttachments(App& app, Locked& lock, const Value& owner, const Value& message) {
+  Array out;
+  for (const Value& record : objs(message, "attachments")) {
+    const std::string& sessionId = str(record, "sessionId");
+    Value holder = sessionId.empty() ? owner : app.store->find(sessionId);
+    if (!holder.isObject()) return failStatus(404, std::string(kConversationMissing));
+    auto resolved = resolveAttachments(app, lock, holder, Value::array({record.get("id")}));
+    if (!resolved) return std::unexpected(resolved.error());
+    for (Value& r : *resolved) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<std::string> restartContext(App& app, Locked& lock, const Value& source, size_t index,
+                                   bool* empty) {
+  std::vector<Value> list = messages(source);
+  std::string json = "[";
+  *empty = true;
+  for (size_t i = 0; i < index && i < list.size(); ++i) {
+    const Value& message = list[i];
+    const std::string& role = str(message, "role");
+    if (role != "user" && role != "assistant" && role != "tool") continue;
+    auto records = messageAttachments(app, lock, source, message);
+    if (!records) return std::unexpected(records.error());
+    std::string text = str(message, "text");
+    if (Value output = message.get("output"); role == "tool" && truthy(output)) {
+      text += "\n";
+      text += kToolOutputLabel;
+      text += "\n";
+      if (output.isString()) text += output.asString();
+    }
+    if (app.attachments) text = app.attachments->Prompt(text, *records);
+    if (!*empty) json += ",";
+    json += orderedPair("role", Value(role), "text", Value(std::move(text)));
+    *empty = false;
+  }
+  json += "]";
+  if (jsLen(json) > kRestartContextMax) return fail(std::string(kRestartContextTooLong));
+  return json;
+}
+
+// ---- ConversationFlow: Rewind ----
+
+Result<> ConversationFlow::Rewind(Locked& lock, const Value& conversation, const Value& input,
+                                  const Authorize& authorize) {
+  if (authorize) {
+    if (auto r = authorize(); !r) return r;
+  }
+  if (auto r = validate(lock, conversation, input); !r) return r;
+  // A page that repeats the request after a lost reply finds the edit made.
+  if (hasClientMessage(conversation, str(input, "clientId"))) return {};
+
+  const std::string id = str(conversation, "id");
+  auto done = app_.exclusive(lock, id, [&]() -> Result<> {
+    return operation(lock, conversation, authorize, [&](const Authorize& allowed) {
+      return rewindGuarded(lock, conversation, input, allowed);
+    });
+  });
+  schedule(lock);
+  return done;
+}
+
+Result<> ConversationFlow::rewindGuarded(Locked& lock, const Value& conversation,
+                                         const Value& input, const Authorize& allowed) {
+  if (str(conversation, "status") != "idle") return fail(std::string(kRewindNotIdle));
+  const std::string messageId = str(input, "messageId");
+  auto index = userMessageAt(conversation, messageId);
+  if (!index) return fail(std::string(kRewindMessageMissing));
+  if (auto r = allowed(); !r) return r;
+
+  Driver* driver = app_.providerFor(lock, conversation);
+  if (driver == nullptr) return std::unexpected(notAvailable());
+  if (auto cut = driver->Rewind(lock, conversation, static_cast<int64_t>(*index)); !cut) {
+    // The agent's session may stay as it is only when it never saw an answer to anything
+    // the fold removes; otherwise the agent would remember what the user no longer sees.
+    if (cut.error().Code != kRewindPointMissing || answeredFrom(conversation, *index)) {
+      return cut;
+    }
+  }
+  // The driver waited without the lock: the message is looked up again.
+  index = userMessageAt(conversation, messageId);
+  if (!index) return fail(std::string(kRewindMessageMissing));
+  foldFrom(conversation, *index);
+  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  app_.changed(lock);
+  return deliver(lock, conversation, input, allowed, nullptr);
+}
+
+}  // namespace brevant
