@@ -45,8 +45,10 @@
 #include "server/core/server.h"
 #include "server/core/tasks.h"
 #include "server/flow/conversation_flow.h"
+#include "server/flow/overlap.h"
 #include "server/flow/progress.h"
 #include "server/flow/subtask_tools.h"
+#include "server/flow/suggest.h"
 #include "server/records/reveal.h"
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
@@ -134,6 +136,13 @@ void attachAppTools(App& app, ConversationFlow& flow, ClaudeToolHooks& claude, C
   codex.callTool = call;
 }
 
+// The watchers `changed` runs after every change, in their order: suggested next messages,
+// then same-file overlap notes.
+void attachChangeWatchers(App& app) {
+  app.changeWatchers.push_back(std::make_unique<Suggestions>(app));
+  app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -168,6 +177,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
                                    [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
+  attachChangeWatchers(app);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

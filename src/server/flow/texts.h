@@ -70,4 +70,15 @@ inline constexpr std::string_view kNotIntoKorean = "한국어로 옮기지 못�
 inline constexpr std::string_view kNoAnswerToTranslate = "옮길 답을 찾을 수 없습니다.";
 inline constexpr std::string_view kNothingToTranslate = "옮길 내용이 없습니다.";
 
+// The note an agent gets when another conversation changed a file it edited: the head, the
+// other conversation's quoted title, one of the two verbs, the file and the tail.
+inline constexpr std::string_view kSameFileNoteHead =
+    "[Note from the 브레반트 코드 app, not from the user] Another conversation in this app (";
+inline constexpr std::string_view kSameFileChanging = "is changing right now";
+inline constexpr std::string_view kSameFileChanged = "changed";
+inline constexpr std::string_view kSameFileNoteTail =
+    ". Before changing that file again, read it again and keep that conversation's changes — "
+    "do not write over them. Do not answer this note by itself; just take it into account in "
+    "your work.";
+
 }  // namespace brevant
