@@ -16,6 +16,8 @@ Rule keys (all optional):
   exit        the exit code (default 0)
   stderr      a text written on standard error
   hang        true: after answering, never end (until killed)
+  gate        a file whose appearance the answer waits for (at most 60 s), after the
+              input was read and logged
   grandchild  true: first start a child in the same process group that sleeps for 5
               minutes, and log {"event": "grandchild", "pid"}
   noFile      (Codex) true: write no answer file
@@ -82,6 +84,10 @@ class Run:
 
     def prepare(self, rule):
         """The rule's side effects before the answer; returns the answer text."""
+        if rule.get("gate"):
+            until = time.monotonic() + 60
+            while not os.path.exists(rule["gate"]) and time.monotonic() < until:
+                time.sleep(0.01)
         if rule.get("grandchild"):
             child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
