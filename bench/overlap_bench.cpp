@@ -112,7 +112,8 @@ void BM_WatchWarm(benchmark::State& state) {
     watcher.watch(lock);
     state.PauseTiming();
     for (size_t i = 0; i < before.size(); ++i) {
-      changed += !w.app->store->Sessions[i].get("fileOverlaps").sameObj(before[i]);
+      Value now = w.app->store->Sessions[i].get("fileOverlaps");
+      changed += !(now.isNull() && before[i].isNull()) && !now.sameObj(before[i]);
     }
     state.ResumeTiming();
   }

@@ -125,9 +125,9 @@ std::string fileKey(std::string_view folder, std::string_view path) {
 
 std::optional<MessageTime> messageTime(const Value& message) {
   for (std::string_view key : {"endedAt", "startedAt", "at"}) {
-    Value v = message.get(key);
-    if (!v.isString()) continue;
-    if (auto t = parseISO(v.asString())) return MessageTime{*t, v.asString()};
+    const std::string& text = str(message, key);
+    if (text.empty()) continue;
+    if (auto t = parseISO(text)) return MessageTime{*t, text};
   }
   return std::nullopt;
 }
@@ -136,18 +136,18 @@ std::string rfc3339Text(const std::optional<MessageTime>& time) {
   if (!time) return "0001-01-01T00:00:00Z";
   // parseISO accepted the text: "YYYY-MM-DD", a separator, "hh:mm:ss", an optional
   // fraction and a zone.
-  const std::string& s = time->text;
-  std::string out = s.substr(0, 10) + "T" + s.substr(11, 8);
+  const std::string_view s = time->text;
+  std::string out = std::string(s.substr(0, 10)) + "T" + std::string(s.substr(11, 8));
   size_t i = 19;
   if (i < s.size() && s[i] == '.') {
     size_t end = ++i;
     while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
-    std::string digits = s.substr(i, std::min<size_t>(end - i, 9));
+    std::string digits(s.substr(i, std::min<size_t>(end - i, 9)));
     while (!digits.empty() && digits.back() == '0') digits.pop_back();
     if (!digits.empty()) out += "." + digits;
     i = end;
   }
-  std::string_view zone = std::string_view(s).substr(i);
+  std::string_view zone = s.substr(i);
   if (zone == "Z" || zone == "z" || zone.substr(1) == "00:00") {
     out += "Z";
   } else {
@@ -232,23 +232,35 @@ size_t Overlaps::cachedMessages() const {
   return editPathsRead_.size();
 }
 
-const std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(const Value& message) {
+std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, const Value& message) {
   const std::string& text = str(message, "text");
-  std::lock_guard held(editPathsMu_);
-  // A message without an id is known by its whole text.
-  const std::string& id = str(message, "id");
-  PathsRead& entry = editPathsRead_[id.empty() ? "\x01" + text : id];
-  if (entry.pass == 0 || entry.length != text.size()) {
-    entry.length = text.size();
-    entry.paths.clear();
+  auto read = [&](std::vector<CachedPath>& into) {
+    into.clear();
     for (std::string& path : readPaths(str(message, "label"), text)) {
       CachedPath cached;
       cached.folded = foldPath(path);
       cached.absolute = absoluteKey(cached.folded);
       if (!cached.absolute && cached.folded.starts_with("./")) cached.folded.erase(0, 2);
       cached.path = std::move(path);
-      entry.paths.push_back(std::move(cached));
+      into.push_back(std::move(cached));
     }
+  };
+  // Known by the conversation and the message id; a message without an id by its text.
+  const std::string& id = str(message, "id");
+  std::string key(scope);
+  key += '\n';
+  key += id.empty() ? "\x01" + text : id;
+  std::lock_guard held(editPathsMu_);
+  PathsRead& entry = editPathsRead_[key];
+  if (entry.pass == pass_ + 1 && entry.length != text.size()) {
+    // A second message of one id in this pass: the entry stays as this pass's touches
+    // already point into it, and this message's paths live until the pass ends.
+    read(passPaths_.emplace_back());
+    return passPaths_.back();
+  }
+  if (entry.pass == 0 || entry.length != text.size()) {
+    entry.length = text.size();
+    read(entry.paths);
   }
   entry.pass = pass_ + 1;
   return entry.paths;
@@ -257,12 +269,21 @@ const std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(const Value& message)
 std::vector<std::string> Overlaps::editedPaths(const Value& message) {
   std::vector<std::string> out;
   if (!editsFiles(str(message, "label"))) return out;
-  for (const CachedPath& p : pathsOf(message)) out.push_back(p.path);
+  for (const CachedPath& p : pathsOf("", message)) out.push_back(p.path);
   return out;
+}
+
+std::string_view Overlaps::keyOf(CachedPath& path, const std::string& folder) {
+  if (path.key.empty() || path.folder != folder) {
+    path.folder = folder;
+    path.key = keyUnder(folder, path.folded, path.absolute);
+  }
+  return path.key;
 }
 
 template <typename Fn>
 void Overlaps::eachTouch(const Value& conversation, TimePoint now, Fn&& fn) {
+  const std::string& id = str(conversation, "id");
   const std::string& status = str(conversation, "status");
   const bool working = status == "running" || status == "approval";
   Value list = arr(conversation, "messages");
@@ -277,7 +298,7 @@ void Overlaps::eachTouch(const Value& conversation, TimePoint now, Fn&& fn) {
       continue;
     }
     const bool live = working && oneOf(str(m, "status"), kLiveStatuses);
-    for (const CachedPath& path : pathsOf(m)) fn(path, live, time);
+    for (CachedPath& path : pathsOf(id, m)) fn(path, live, time);
   }
 }
 
@@ -285,8 +306,8 @@ std::map<std::string, FileTouch> Overlaps::touchedFiles(const Value& conversatio
   std::map<std::string, FileTouch> out;
   const std::string folder = folderKey(str(conversation, "cwd"));
   eachTouch(conversation, now,
-            [&](const CachedPath& path, bool live, const std::optional<MessageTime>& time) {
-              out.try_emplace(keyUnder(folder, path.folded, path.absolute),
+            [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
+              out.try_emplace(std::string(keyOf(path, folder)),
                               FileTouch{conversation, path.path, live, time});
             });
   return out;
@@ -295,7 +316,12 @@ std::map<std::string, FileTouch> Overlaps::touchedFiles(const Value& conversatio
 void Overlaps::watch(Locked& lock) {
   const TimePoint now = clock().now();
   const Array& conversations = app_.store->Sessions;
-  std::unordered_map<std::string, std::vector<Touch>> byFile;
+  // Every touch of the pass, and per file key its first touch; the touches of one file
+  // are linked through `next`. The keys view the path cache, which keeps every entry this
+  // pass uses until the pass ends.
+  std::vector<Touch> touches;
+  std::unordered_map<std::string_view, size_t> firstTouch;
+  firstTouch.reserve(cachedMessages());
   for (size_t ci = 0; ci < conversations.size(); ++ci) {
     const Value& c = conversations[ci];
     // The notes of runs that are not the conversation's current run are never told again.
@@ -308,14 +334,18 @@ void Overlaps::watch(Locked& lock) {
     }
     if (str(c, "kind") == "agent" || has(c, "archivedAt") || has(c, "deletedAt")) continue;
     const std::string folder = folderKey(str(c, "cwd"));
-    eachTouch(c, now,
-              [&](const CachedPath& path, bool live, const std::optional<MessageTime>& time) {
-                std::vector<Touch>& touches = byFile[keyUnder(folder, path.folded, path.absolute)];
-                // Walking newest first, the file's first touch by this conversation is its
-                // newest edit.
-                if (!touches.empty() && touches.back().conversation == ci) return;
-                touches.push_back(Touch{ci, &path, live, time});
-              });
+    eachTouch(c, now, [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
+      auto [first, added] = firstTouch.try_emplace(keyOf(path, folder), touches.size());
+      if (!added) {
+        // Touches are added conversation by conversation, each walking newest first: the
+        // file's first touch by this conversation is its newest edit, and it is the head.
+        if (touches[first->second].conversation == ci) return;
+        touches.push_back(Touch{ci, &path, live, time, first->second});
+        first->second = touches.size() - 1;
+        return;
+      }
+      touches.push_back(Touch{ci, &path, live, time, std::string::npos});
+    });
   }
   ++pass_;
 
@@ -324,10 +354,12 @@ void Overlaps::watch(Locked& lock) {
     Value item;
   };
   std::unordered_map<size_t, std::vector<Entry>> lists;
-  for (auto& [key, touches] : byFile) {
-    if (touches.size() < 2) continue;
-    for (const Touch& mine : touches) {
-      for (const Touch& theirs : touches) {
+  for (const auto& [key, head] : firstTouch) {
+    if (touches[head].next == std::string::npos) continue;
+    for (size_t i = head; i != std::string::npos; i = touches[i].next) {
+      const Touch& mine = touches[i];
+      for (size_t j = head; j != std::string::npos; j = touches[j].next) {
+        const Touch& theirs = touches[j];
         if (theirs.conversation == mine.conversation) continue;
         const Value& me = conversations[mine.conversation];
         const Value& other = conversations[theirs.conversation];
@@ -364,7 +396,10 @@ void Overlaps::watch(Locked& lock) {
   // Conversations gone from the store take their notes along.
   std::erase_if(told_, [&](const auto& entry) { return entry.second.pass != pass_; });
   // Only the tool messages this pass looked at keep their paths.
+  firstTouch.clear();
+  touches.clear();
   std::lock_guard held(editPathsMu_);
+  passPaths_.clear();
   std::erase_if(editPathsRead_, [&](const auto& entry) { return entry.second.pass != pass_; });
 }
 

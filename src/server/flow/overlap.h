@@ -37,10 +37,11 @@ class App;
 // under the conversation's folder (one leading "./" dropped).
 std::string fileKey(std::string_view folder, std::string_view path);
 
-// A message's time: the first of `endedAt`, `startedAt` and `at` in RFC 3339 form.
+// A message's time: the first of `endedAt`, `startedAt` and `at` in RFC 3339 form. The text
+// is the message's own, valid while the message is.
 struct MessageTime {
   TimePoint at;
-  std::string text;
+  std::string_view text;
 };
 std::optional<MessageTime> messageTime(const Value& message);
 
@@ -96,6 +97,9 @@ class Overlaps : public ChangeWatcher {
     std::string path;  // as written
     std::string folded;  // separators folded, lower-cased, one leading "./" dropped
     bool absolute = false;
+    // The file key under the folder key it was last made for.
+    std::string folder;
+    std::string key;
   };
   struct PathsRead {
     size_t length = 0;
@@ -107,6 +111,7 @@ class Overlaps : public ChangeWatcher {
     const CachedPath* path;
     bool live;
     std::optional<MessageTime> time;
+    size_t next;  // the file's next touch in the pass's list, or npos
   };
   struct RunNotes {
     std::string runId;
@@ -118,7 +123,10 @@ class Overlaps : public ChangeWatcher {
     std::string text;
   };
 
-  const std::vector<CachedPath>& pathsOf(const Value& message);
+  // The cached paths of a message of the conversation with the id `scope`.
+  std::vector<CachedPath>& pathsOf(std::string_view scope, const Value& message);
+  // The key of a cached path under a folder key, made again only when the folder differs.
+  static std::string_view keyOf(CachedPath& path, const std::string& folder);
   template <typename Fn>
   void eachTouch(const Value& conversation, TimePoint now, Fn&& fn);
   bool tellAboutOverlap(Locked& lock, const Value& conversation, const CachedPath& path,
@@ -137,6 +145,7 @@ class Overlaps : public ChangeWatcher {
 
   mutable std::mutex editPathsMu_;  // guards editPathsRead_; taken inside the App lock
   std::unordered_map<std::string, PathsRead> editPathsRead_;
+  std::deque<std::vector<CachedPath>> passPaths_;  // see pathsOf; emptied after each pass
   TaskGroup tasks_;
 };
 
