@@ -138,6 +138,7 @@ class FakeDriver : public Driver {
     call.skill = skill;
     return answer(l, std::move(call), c);
   }
+  bool canSteer() const override { return steers; }
   Result<> Stop(Locked& l, const Value& c) override { return answer(l, made("Stop", c), c); }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<> checkSignIn(Locked& l, const std::string& folder) override {

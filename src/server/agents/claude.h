@@ -151,6 +151,7 @@ class Claude : public Driver, public PlanProvider {
                 const Authorize& authorize, const Array& attachments, const Value& skill,
                 const std::string& clientId) override;
   Result<> Stop(Locked& lock, const Value& conversation) override;
+  bool canSteer() const override { return true; }
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;

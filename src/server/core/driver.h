@@ -51,6 +51,8 @@ class Driver {
                          const std::string& /*clientId*/) {
     return std::unexpected(errCannotSteer());
   }
+  // Whether the driver can add input to a running turn at all (it has its own Steer).
+  virtual bool canSteer() const { return false; }
   // Ends every run and process of the driver at shutdown; does not wait.
   virtual void Close(Locked& /*lock*/) {}
   // For a conversation being removed: marks its run stopping, kills its process and drops

@@ -422,7 +422,7 @@ bool Overlaps::tellAboutOverlap(Locked& lock, const Value& conversation, const C
   if (notes.runId != runId) notes = RunNotes{runId, {}, pass_};
   if (notes.keys.contains(key)) return true;
   Driver* driver = app_.providerFor(lock, conversation);
-  if (driver == nullptr) return false;
+  if (driver == nullptr || !driver->canSteer()) return false;
   // A Codex conversation takes a note only into a turn that exists.
   if (str(conversation, "provider") == "codex" && !has(conversation, "turnId")) return false;
   if (notes.keys.size() >= kMaxNotesPerRun) return false;

@@ -289,6 +289,18 @@ TEST(Overlaps, ACodexConversationWithoutATurnIsNotTold) {
   }
 }
 
+TEST(Overlaps, AnAgentThatCannotTakeInputMidTurnIsNotTold) {
+  OverlapBench o;
+  o.bench.claude->steers = false;
+  o.add(o.a, edit("a1", "x.txt", ago(10s)));
+  o.add(o.b, edit("b1", "x.txt", ago(5s)));
+  o.watch();
+  Locked lock = o.bench.app->lock();
+  EXPECT_FALSE(o.a.get("fileOverlaps").at(0).contains("told"));
+  EXPECT_TRUE(o.watcher->told(lock).empty());
+  EXPECT_EQ(o.bench.claude->count("Steer"), 0u);
+}
+
 TEST(Overlaps, HiddenConversationsNeitherCauseNorReceiveEntries) {
   for (const char* hidden : {R"({"kind": "agent"})", R"({"archivedAt": "2026-03-01T09:00:00Z"})",
                              R"({"deletedAt": true})"}) {
