@@ -46,8 +46,10 @@
 #include "server/core/server.h"
 #include "server/core/tasks.h"
 #include "server/flow/conversation_flow.h"
+#include "server/flow/overlap.h"
 #include "server/flow/progress.h"
 #include "server/flow/subtask_tools.h"
+#include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
 #include "server/records/reveal.h"
 #include "server/remote/push_events.h"
@@ -171,6 +173,13 @@ void attachProductAccount(App& app) {
   app.account = newBrevantAccount(app);
 }
 
+// The watchers `changed` runs after every change, in their order: suggested next messages,
+// then same-file overlap notes.
+void attachChangeWatchers(App& app) {
+  app.changeWatchers.push_back(std::make_unique<Suggestions>(app));
+  app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
+}
+
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory and registered in its slot of the application object,
 // through which core and the other components reach it; the HTTP handler made on them goes
@@ -207,6 +216,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachProgramUpkeep(app);
   attachPush(app);
   attachProductAccount(app);
+  attachChangeWatchers(app);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

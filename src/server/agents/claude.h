@@ -155,6 +155,7 @@ class Claude : public Driver, public PlanProvider {
                 const Authorize& authorize, const Array& attachments, const Value& skill,
                 const std::string& clientId) override;
   Result<> Stop(Locked& lock, const Value& conversation) override;
+  bool canSteer() const override { return true; }
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
@@ -163,6 +164,7 @@ class Claude : public Driver, public PlanProvider {
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
   void refreshAccount(Locked& lock) override;
+  Result<> checkSignIn(Locked& lock, const std::string& folder) override;
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,

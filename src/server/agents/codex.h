@@ -179,6 +179,7 @@ class Codex : public Driver {
                 const Authorize& authorize, const Array& attachments, const Value& skill,
                 const std::string& clientId) override;
   Result<> Stop(Locked& lock, const Value& conversation) override;
+  bool canSteer() const override { return true; }
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;

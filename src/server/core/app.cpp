@@ -65,6 +65,15 @@ App::~App() {
   }
   claudeSignIn.reset();
   codexSignIn.reset();
+  // The watchers' tasks reach the drivers, the store and the publication: they end while
+  // all of that still exists. Taken out under the lock, so that a change made meanwhile
+  // runs no watcher that is being destroyed.
+  ChangeWatchers watchers;
+  {
+    Locked held = lock();
+    watchers = std::move(changeWatchers);
+  }
+  watchers.clear();
   // The flow's dispatch tasks may still be inside a driver call and reach the
   // publication through `changed`: the flow waits for them while all of
   // that still exists.
@@ -97,9 +106,11 @@ void App::changed(Locked& lock) {
     std::string now = nowISO();
     for (const Value& conversation : store->Sessions) syncWorkProgress(conversation, now);
   }
-  // 2. The flow's scheduler.
+  // 2. The watchers, which read the work runs and may change conversations.
+  for (const auto& watcher : changeWatchers) watcher->watch(lock);
+  // 3. The flow's scheduler.
   if (flow) flow->schedule(lock);
-  // 3. One publication per burst: an armed one carries this change too. Once shutdown has
+  // 4. One publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {
     publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });

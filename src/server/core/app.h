@@ -94,6 +94,8 @@ class App {
   std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
   std::unique_ptr<Attachments> attachments;
   std::unique_ptr<Flow> flow;
+  // Run by `changed` in this order after the work runs are brought up to date.
+  ChangeWatchers changeWatchers;
   // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
   std::unique_ptr<ClaudeSignIn> claudeLogin;
   std::unique_ptr<CodexSignIn> codexLogin;

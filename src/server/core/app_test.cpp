@@ -291,6 +291,43 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
   EXPECT_EQ(times.size(), 1u) << "one time text for every conversation";
 }
 
+// A change watcher that logs its passes and its close.
+class LoggingWatcher : public ChangeWatcher {
+ public:
+  LoggingWatcher(fakes::CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+  ~LoggingWatcher() override { log_.add(name_ + ".destroyed"); }
+  void watch(Locked&) override { log_.add(name_ + ".watch"); }
+  void Close(Locked&) override { log_.add(name_ + ".Close"); }
+
+ private:
+  fakes::CallLog& log_;
+  std::string name_;
+};
+
+TEST(AppChanged, RunsTheWatchersInTheirOrderAfterTheWorkRunsAndBeforeTheScheduler) {
+  fakes::CallLog watchers;
+  {
+    Harness h(20ms);
+    App& a = *h.app;
+    fakes::attachChangeFakes(a, h.calls);
+    a.syncWorkProgress = [&](const Value&, const std::string&) { h.calls.add("sync"); };
+    a.changeWatchers.push_back(std::make_unique<LoggingWatcher>(h.calls, "first"));
+    a.changeWatchers.push_back(std::make_unique<LoggingWatcher>(watchers, "second"));
+    {
+      Locked lock = a.lock();
+      a.store->Create(lock, Value::object({{"id", "a"}}));
+      a.changed(lock);
+    }
+    ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
+    auto calls = h.calls.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+              (std::vector<std::string>{"sync", "first.watch", "schedule"}));
+    EXPECT_EQ(watchers.calls(), std::vector<std::string>{"second.watch"});
+  }
+  // The application object ends its watchers with itself.
+  EXPECT_EQ(watchers.calls(), (std::vector<std::string>{"second.watch", "second.destroyed"}));
+}
+
 TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {
   Harness h(80ms, 150ms);
   App& a = *h.app;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -72,6 +74,21 @@ class Flow {
   // Marks the flow closed and stops its timer (Shutdown).
   virtual void Close(Locked& lock) = 0;
 };
+
+// ---- Change watchers ----
+
+// What `changed` runs after every change of shared state, in the order of App's
+// `changeWatchers`: a watcher looks at the conversations, may change them (the change is
+// published with the one that ran it) and starts any slow work on tasks of its own, so
+// that `changed` never waits for an agent.
+class ChangeWatcher {
+ public:
+  virtual ~ChangeWatcher() = default;
+  virtual void watch(Locked& lock) = 0;
+  // Ends the watcher's runs at shutdown and starts no more; does not wait.
+  virtual void Close(Locked& /*lock*/) {}
+};
+using ChangeWatchers = std::vector<std::unique_ptr<ChangeWatcher>>;
 
 // ---- Agent sign-ins ----
 

@@ -59,6 +59,8 @@ class Driver {
   virtual Result<> Fork(Locked& lock, const Value& conversation, const Value& source) {
     return Create(lock, conversation, source);
   }
+  // Whether the driver can add input to a running turn at all (it has its own Steer).
+  virtual bool canSteer() const { return false; }
   // Ends every run and process of the driver at shutdown; does not wait.
   virtual void Close(Locked& /*lock*/) {}
   // For a conversation being removed: marks its run stopping, kills its process and drops
@@ -97,6 +99,11 @@ class Driver {
   virtual void restart(Locked& /*lock*/) {}
   // A start of the shared agent server is under way.
   virtual bool starting(Locked& /*lock*/) const { return false; }
+  // Checks that the agent program is signed in for a work folder; the error tells the user
+  // what to do. May release the lock while the program reports.
+  virtual Result<> checkSignIn(Locked& /*lock*/, const std::string& /*folder*/) {
+    return std::unexpected(notAvailable());
+  }
 };
 
 }  // namespace brevant

@@ -313,6 +313,7 @@ void Server::Shutdown() {
   {
     Locked lock = app->lock();
     if (app->flow) app->flow->Close(lock);
+    for (const auto& watcher : app->changeWatchers) watcher->Close(lock);
     for (Driver* driver : {app->claude.get(), app->codex.get()}) {
       if (driver) driver->Close(lock);
     }

@@ -95,4 +95,23 @@ inline constexpr std::string_view kSectionRequestInvalid = "섹션 요청을 확
 inline constexpr std::string_view kSectionLimit = "섹션은 30개까지 만들 수 있습니다.";
 inline constexpr std::string_view kSectionMissing = "섹션을 찾을 수 없습니다.";
 
+// Quick answers and translation.
+inline constexpr std::string_view kNoQuickAI = "Claude나 Codex에 로그인해야 쓸 수 있습니다.";
+inline constexpr std::string_view kQuickLate = "AI가 제때 답하지 않았습니다.";
+inline constexpr std::string_view kQuickNoAnswer = "AI의 답을 받지 못했습니다.";
+inline constexpr std::string_view kNotIntoKorean = "한국어로 옮기지 못했습니다.";
+inline constexpr std::string_view kNoAnswerToTranslate = "옮길 답을 찾을 수 없습니다.";
+inline constexpr std::string_view kNothingToTranslate = "옮길 내용이 없습니다.";
+
+// The note an agent gets when another conversation changed a file it edited: the head, the
+// other conversation's quoted title, one of the two verbs, the file and the tail.
+inline constexpr std::string_view kSameFileNoteHead =
+    "[Note from the 브레반트 코드 app, not from the user] Another conversation in this app (";
+inline constexpr std::string_view kSameFileChanging = "is changing right now";
+inline constexpr std::string_view kSameFileChanged = "changed";
+inline constexpr std::string_view kSameFileNoteTail =
+    ". Before changing that file again, read it again and keep that conversation's changes — "
+    "do not write over them. Do not answer this note by itself; just take it into account in "
+    "your work.";
+
 }  // namespace brevant
