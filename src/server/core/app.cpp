@@ -59,6 +59,8 @@ App::~App() {
   }
   claudeSignIn.reset();
   codexSignIn.reset();
+  // The work log's summary worker takes the lock to store an answer: it ends without it.
+  workLog.reset();
   // The flow's dispatch tasks may still be inside a driver call and reach the
   // publication through `changed`: the flow waits for them while all of
   // that still exists.
@@ -91,6 +93,8 @@ void App::changed(Locked& lock) {
     std::string now = nowISO();
     for (const Value& conversation : store->Sessions) syncWorkProgress(conversation, now);
   }
+  // The work log notices the runs that just ended. It reports its own write failures.
+  if (workLog) workLog->Observe(lock, store->Sessions);
   // 2. The flow's scheduler.
   if (flow) flow->schedule(lock);
   // 3. One publication per burst: an armed one carries this change too. Once shutdown has

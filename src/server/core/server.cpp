@@ -311,6 +311,7 @@ void Server::Shutdown() {
     app->cancelAllOperations(lock);
     if (app->claudeLogin) app->claudeLogin->Close(lock);
     app->stopPublication(lock);
+    if (app->workLog) app->workLog->Close(lock);
     app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file
