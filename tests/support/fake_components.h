@@ -140,6 +140,11 @@ class FakeDriver : public Driver {
   }
   Result<> Stop(Locked& l, const Value& c) override { return answer(l, made("Stop", c), c); }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
+  Result<> checkSignIn(Locked& l, const std::string& folder) override {
+    Call call = made("checkSignIn", Value());
+    call.text = folder;
+    return answer(l, std::move(call));
+  }
   Result<Value> fetchCatalog(Locked& l) override {
     if (auto r = answer(l, made("Catalog", Value())); !r) return std::unexpected(r.error());
     return catalog;

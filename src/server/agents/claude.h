@@ -159,6 +159,7 @@ class Claude : public Driver, public PlanProvider {
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
   void refreshAccount(Locked& lock) override;
+  Result<> checkSignIn(Locked& lock, const std::string& folder) override;
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,

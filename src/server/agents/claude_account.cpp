@@ -95,6 +95,13 @@ void refreshClaudeAccount(App& app, Locked& lock) {
 
 void Claude::refreshAccount(Locked& lock) { refreshClaudeAccount(app_, lock); }
 
+Result<> Claude::checkSignIn(Locked& lock, const std::string& folder) {
+  if (auto account = claudeAccount(app_, lock, folder); !account) {
+    return std::unexpected(account.error());
+  }
+  return {};
+}
+
 void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
   if (app.stopping) return;
   if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;

@@ -89,6 +89,11 @@ class Driver {
   virtual void restart(Locked& /*lock*/) {}
   // A start of the shared agent server is under way.
   virtual bool starting(Locked& /*lock*/) const { return false; }
+  // Checks that the agent program is signed in for a work folder; the error tells the user
+  // what to do. May release the lock while the program reports.
+  virtual Result<> checkSignIn(Locked& /*lock*/, const std::string& /*folder*/) {
+    return std::unexpected(notAvailable());
+  }
 };
 
 }  // namespace brevant

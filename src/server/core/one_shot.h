@@ -55,9 +55,8 @@ std::vector<std::string> oneShotClaudeArgs(std::string_view model, std::string_v
 // Puts one question to the Claude program in the folder and answers its printed text as it
 // came. Takes the application lock only around the sign-in check for the folder (whose
 // error is returned unchanged) and never holds it during the run, so it must be called
-// without the lock held. Errors: "Claude의 답이 시간 안에 오지 않았습니다." when the limit
-// passed, "Claude의 답을 받지 못했습니다." when the run failed, was cancelled, printed more
-// than the cap or only white space.
+// without the lock held. Errors: kClaudeLate when the limit passed, kClaudeNoAnswer when
+// the run failed, was cancelled, printed more than the cap or only white space.
 Result<std::string> askClaude(App& app, const std::string& folder, const std::string& model,
                               const std::string& systemPrompt, const std::string& prompt,
                               Duration limit, std::stop_token cancel = {});

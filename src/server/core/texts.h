@@ -154,4 +154,9 @@ inline constexpr std::string_view kBackgroundTaskTitle = "백그라운드 작업
 inline constexpr std::string_view kCheckTaskRequest = "작업 요청을 확인해 주세요.";
 inline constexpr std::string_view kUnsupportedTaskRequest = "지원하지 않는 작업입니다.";
 
+// The errors of a one-shot question to the Claude program: no answer within the limit, and
+// a run that failed or printed nothing usable.
+inline constexpr std::string_view kClaudeLate = "Claude의 답이 시간 안에 오지 않았습니다.";
+inline constexpr std::string_view kClaudeNoAnswer = "Claude의 답을 받지 못했습니다.";
+
 }  // namespace brevant

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/sync.h"
@@ -129,6 +130,12 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<> revisePlan(Locked& lock, const Value& conversation, const Value& planId,
                       const Authorize& authorize) override;
 
+  // ---- translation (quick.h) ----
+
+  // The Korean text of an assistant message; its quick run ends when the flow closes.
+  Result<std::string> translateMessage(Locked& lock, const Value& conversation,
+                                       const std::string& messageId) override;
+
   App& app() { return app_; }
   const FlowOptions& options() const { return opts_; }
 
@@ -153,6 +160,8 @@ class ConversationFlow : public Flow, public FlowActions {
   std::shared_ptr<OneShotTimer> timer_;
   TaskGroup tasks_;
   std::unique_ptr<PlanExecution> plans_;
+  // Requested by Close: ends the quick runs of translations at once.
+  std::stop_source quickStop_;
 };
 
 // The application's flow, bound to the application object it serves.

@@ -111,6 +111,7 @@ void ConversationFlow::schedule(Locked& /*lock*/) {
 void ConversationFlow::Close(Locked& /*lock*/) {
   closed_ = true;
   timer_->stop();
+  quickStop_.request_stop();
 }
 
 bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }

@@ -62,4 +62,12 @@ inline constexpr std::string_view kPlanChildTitleSuffix = " · 계획 실행";
 inline constexpr std::string_view kPlanStartFailed =
     "계획 실행을 시작하지 못했습니다. 대화 내용을 확인한 뒤 다시 지시해 주세요. ";
 
+// Quick answers and translation.
+inline constexpr std::string_view kNoQuickAI = "Claude나 Codex에 로그인해야 쓸 수 있습니다.";
+inline constexpr std::string_view kQuickLate = "AI가 제때 답하지 않았습니다.";
+inline constexpr std::string_view kQuickNoAnswer = "AI의 답을 받지 못했습니다.";
+inline constexpr std::string_view kNotIntoKorean = "한국어로 옮기지 못했습니다.";
+inline constexpr std::string_view kNoAnswerToTranslate = "옮길 답을 찾을 수 없습니다.";
+inline constexpr std::string_view kNothingToTranslate = "옮길 내용이 없습니다.";
+
 }  // namespace brevant
