@@ -48,6 +48,7 @@
 #include "server/flow/progress.h"
 #include "server/flow/subtask_tools.h"
 #include "server/records/reveal.h"
+#include "server/records/work_log.h"
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
 #include "server/workspace/files.h"
@@ -168,6 +169,13 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
                                    [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
+  // Without its folder the work log keeps nothing: the server does not start.
+  auto workLog = newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app)});
+  if (!workLog) {
+    app.cfg.Log->line("Work log: " + workLog.error().Message);
+    return nullptr;
+  }
+  app.workLog = std::move(*workLog);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.
