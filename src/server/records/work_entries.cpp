@@ -28,11 +28,6 @@ constexpr int64_t kPromptTextBudget = 6000;
 constexpr size_t kPromptAnswers = 6;
 constexpr int64_t kSummaryCut = 600;
 
-const std::string& textOf(const Value& v) {
-  static const std::string empty;
-  return v.isString() ? v.asString() : empty;
-}
-
 // The local broken-down time of an RFC 3339 text, or nothing when it does not parse.
 std::optional<struct tm> localTime(std::string_view iso) {
   auto t = parseISO(iso);
@@ -145,7 +140,17 @@ double minutesBetween(std::string_view start, std::string_view end) {
 std::string localDay(std::string_view iso) {
   auto t = localTime(iso);
   if (!t) return "";
-  return strprintf("%04d-%02d-%02d", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday);
+  int year = t->tm_year + 1900;
+  if (year < 0 || year > 9999) return "";
+  char out[] = "0000-00-00";
+  auto put = [&out](int at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10)
+      out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  put(0, year, 4);
+  put(5, t->tm_mon + 1, 2);
+  put(8, t->tm_mday, 2);
+  return out;
 }
 
 std::string koreanTime(std::string_view iso) {
@@ -177,7 +182,7 @@ std::optional<WorkFacts> buildEntry(const Value& conversation, std::string_view 
   std::vector<size_t> dayRuns;
   for (size_t i = 0; i < allRuns.size(); ++i) {
     const Value& run = allRuns[i];
-    if (has(run, "endedAt") && localDay(textOf(run.get("endedAt"))) == day) dayRuns.push_back(i);
+    if (has(run, "endedAt") && localDay(str(run, "endedAt")) == day) dayRuns.push_back(i);
   }
   if (dayRuns.empty()) return std::nullopt;
 
@@ -195,12 +200,10 @@ std::optional<WorkFacts> buildEntry(const Value& conversation, std::string_view 
   for (size_t i : dayRuns) {
     const Value& run = allRuns[i];
     if (!has(run, "userMessageId")) continue;
-    const Value wanted = run.get("userMessageId");
-    for (const Value& m : msgs) {
-      if (m.get("id") == wanted) {
-        facts.requestTexts.push_back(textOf(m.get("text")));
-        break;
-      }
+    Value wanted = run.get("userMessageId");
+    if (!wanted.isString()) continue;  // message ids are texts
+    if (Value m = messageByID(conversation, wanted.asString()); m.isObject()) {
+      facts.requestTexts.push_back(str(m, "text"));
     }
   }
 
@@ -218,23 +221,23 @@ std::optional<WorkFacts> buildEntry(const Value& conversation, std::string_view 
   Array spans;
   for (size_t i : dayRuns) {
     const Value& run = allRuns[i];
-    std::string outcome = textOf(run.get("outcome"));
+    std::string outcome = str(run, "outcome");
     outcomes[outcome.empty() ? std::string(kCompleted) : outcome] += 1;
-    minutes += minutesBetween(textOf(run.get("startedAt")), textOf(run.get("endedAt")));
+    minutes += minutesBetween(str(run, "startedAt"), str(run, "endedAt"));
     spans.push_back(Value::array({run.get("startedAt"), run.get("endedAt")}));
   }
   Value outcomeCounts = Value::object();
   for (const auto& [key, count] : outcomes) outcomeCounts.set(key, count);
 
   std::string folder;
-  if (Value worktree = obj(conversation, "worktree"); !textOf(worktree.get("origin")).empty()) {
-    folder = textOf(worktree.get("origin"));
+  if (Value worktree = obj(conversation, "worktree"); !str(worktree, "origin").empty()) {
+    folder = str(worktree, "origin");
   } else {
     folder = cwd;
   }
 
   for (const Value& m : record.get("messages").asArray()) {
-    if (str(m, "role") == kAssistant) facts.answerTexts.push_back(textOf(m.get("text")));
+    if (str(m, "role") == kAssistant) facts.answerTexts.push_back(str(m, "text"));
   }
 
   const Value& first = allRuns[dayRuns.front()];
@@ -242,7 +245,7 @@ std::optional<WorkFacts> buildEntry(const Value& conversation, std::string_view 
   Value title = conversation.get("title");
   if (title.isString()) title = Value(maskSecrets(title.asString()));
   facts.stored = Value::object({
-      {"id", textOf(conversation.get("id")) + ":" + std::string(day)},
+      {"id", str(conversation, "id") + ":" + std::string(day)},
       {"day", std::string(day)},
       {"sessionId", conversation.get("id")},
       {"title", title},

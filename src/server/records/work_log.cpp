@@ -34,11 +34,6 @@ constexpr size_t kLineLimit = 64u << 20;
 constexpr int64_t kSummaryLimit = 1000;
 constexpr int64_t kErrorLimit = 200;
 
-const std::string& textOf(const Value& v) {
-  static const std::string empty;
-  return v.isString() ? v.asString() : empty;
-}
-
 std::unexpected<Problem> entryMissing() {
   return failStatus(404, std::string(kWorkLogEntryMissing));
 }
@@ -136,7 +131,7 @@ class FileWorkLog final : public WorkLog {
         if (run.isObject() && has(run, "endedAt") && !has(run, "loggedAt")) {
           if (now.empty()) now = nowISO();
           run.set("loggedAt", now);
-          auto key = std::make_pair(textOf(c.get("id")), localDay(textOf(run.get("endedAt"))));
+          auto key = std::make_pair(str(c, "id"), localDay(str(run, "endedAt")));
           if (noted.insert(key).second) ended.push_back(std::move(key));
         }
         if (prefix && (!run.isObject() || has(run, "loggedAt"))) {
@@ -156,7 +151,7 @@ class FileWorkLog final : public WorkLog {
 
     std::map<std::string, Value, std::less<>> byId;  // the last record of each id wins
     for (const Value& c : conversations) {
-      if (c.isObject()) byId.insert_or_assign(textOf(c.get("id")), c);
+      if (c.isObject()) byId.insert_or_assign(str(c, "id"), c);
     }
     std::set<std::string> days;
     for (const auto& [conversationId, day] : ended) {
@@ -165,18 +160,22 @@ class FileWorkLog final : public WorkLog {
       auto facts = buildEntry(c->second, day);
       if (!facts) continue;
       const std::string& id = str(facts->stored, "id");
-      Value entry = Value::object({{"shared", false}});
+      // The new record: the old one's keys, the facts over them, then the summary's own
+      // keys carried over. Built as a plain map and wrapped once.
       Value old;
       if (auto it = entries_.find(id); it != entries_.end()) old = it->second;
-      if (old.isObject()) assign(entry, old);
-      assign(entry, facts->stored);
+      Object fields = old.isObject() ? old.asObject() : Object{};
+      fields.try_emplace("shared", false);
+      for (const auto& [key, value] : facts->stored.asObject()) fields.insert_or_assign(key, value);
       Value oldSummary = old.get("summary");
       Value oldEdited = old.get("summaryEdited");
       Value oldFor = old.get("summaryFor");
-      entry.set("summary", truthy(oldSummary) ? oldSummary : Value(""));
-      entry.set("summaryEdited", oldEdited.isBool() ? oldEdited : Value(false));
-      entry.set("summaryFor", truthy(oldFor) ? oldFor : Value(nullptr));
+      fields.insert_or_assign("summary", truthy(oldSummary) ? oldSummary : Value(""));
+      fields.insert_or_assign("summaryEdited", oldEdited.isBool() ? oldEdited : Value(false));
+      fields.insert_or_assign("summaryFor", truthy(oldFor) ? oldFor : Value(nullptr));
+      Value entry(std::move(fields));
       entries_.insert_or_assign(id, entry);
+      listValid_ = false;
       days.insert(day);
       if (!boolean(old, "summaryEdited")) schedule(lock, id, factsOf(c->second, day), opts_.delay);
     }
@@ -194,14 +193,18 @@ class FileWorkLog final : public WorkLog {
   }
 
   Array List(Locked&) override {
-    Array list;
-    list.reserve(entries_.size());
-    for (const auto& [id, entry] : entries_) list.push_back(entry);
-    // entries_ is ordered by id, so a stable sort leaves equal end times in id order.
-    std::stable_sort(list.begin(), list.end(), [](const Value& a, const Value& b) {
-      return textOf(a.get("endedAt")) > textOf(b.get("endedAt"));
-    });
-    return list;
+    // Kept sorted until an entry is added or replaced: edits never change `endedAt`.
+    if (!listValid_) {
+      listCache_.clear();
+      listCache_.reserve(entries_.size());
+      for (const auto& [id, entry] : entries_) listCache_.push_back(entry);
+      // entries_ is ordered by id, so a stable sort leaves equal end times in id order.
+      std::stable_sort(listCache_.begin(), listCache_.end(), [](const Value& a, const Value& b) {
+        return str(a, "endedAt") > str(b, "endedAt");
+      });
+      listValid_ = true;
+    }
+    return listCache_;
   }
 
   const std::string& Folder() const override { return folder_; }
@@ -265,7 +268,8 @@ class FileWorkLog final : public WorkLog {
   void fileLine(const std::string& line) {
     auto parsed = parse(line);
     if (!parsed || !parsed->isObject()) return;
-    entries_.insert_or_assign(textOf(parsed->get("id")), *parsed);
+    entries_.insert_or_assign(str(*parsed, "id"), *parsed);
+    listValid_ = false;
   }
 
   void cancelTimer(const std::string& id) {
@@ -436,6 +440,8 @@ class FileWorkLog final : public WorkLog {
   // Guarded by the application lock.
   std::map<std::string, Value, std::less<>> entries_;
   std::map<std::string, Pending, std::less<>> timers_;
+  Array listCache_;  // List's order
+  bool listValid_ = false;
   uint64_t nextToken_ = 0;
   bool closed_ = false;
   std::unordered_map<std::uintptr_t, Seen> seen_;
@@ -481,11 +487,9 @@ Value workLogForScreen(App& app, Locked& lock) {
   std::string folder;
   if (app.workLog) {
     folder = app.workLog->Folder();
-    for (const Value& entry : app.workLog->List(lock)) {
-      Value copy = Value::object();
-      assign(copy, entry);
-      entries.push(copy);
-    }
+    Array copies;
+    for (const Value& entry : app.workLog->List(lock)) copies.emplace_back(entry.asObject());
+    entries = Value(std::move(copies));
   }
   return Value::object({{"folder", folder}, {"entries", entries}, {"teams", Value::array()}});
 }
