@@ -185,8 +185,10 @@ class FileWorkLog final : public WorkLog {
 
   void Close(Locked&) override {
     closed_ = true;
-    for (const auto& [id, pending] : timers_) app_.timers().cancel(pending.timer);
     timers_.clear();
+    due_.clear();
+    if (wake_ != 0) app_.timers().cancel(wake_);
+    wake_ = 0;
     // Ends a summary run under way (its child is killed) and the worker with it.
     worker_.request_stop();
     flushWrites();
@@ -247,13 +249,19 @@ class FileWorkLog final : public WorkLog {
 
  private:
   struct Pending {
-    TimerQueue::Id timer = 0;
     uint64_t token = 0;
     FactsBuilder facts;
   };
   struct Job {
     std::string id;
     FactsBuilder facts;
+  };
+  // An entry's line of records.jsonl, valid while the entry's mark is not raised. Holding
+  // the entry keeps its identity from being reused.
+  struct Encoded {
+    Value entry;
+    std::shared_ptr<ChangeMark> mark;
+    std::string line;
   };
   // What Observe last saw of a conversation: its runs list, how many leading runs were
   // logged, and the last of those.
@@ -272,37 +280,54 @@ class FileWorkLog final : public WorkLog {
     listValid_ = false;
   }
 
-  void cancelTimer(const std::string& id) {
-    if (auto it = timers_.find(id); it != timers_.end()) {
-      app_.timers().cancel(it->second.timer);
-      timers_.erase(it);
-    }
-  }
+  // The entries' summary timers share one timer of the application's queue, armed for the
+  // earliest deadline, so a log with thousands of pending summaries keeps that queue short.
+  // A stopped or re-armed entry leaves its old deadline behind; it is skipped when due.
+  void cancelTimer(const std::string& id) { timers_.erase(id); }
 
   // (Re)arms the entry's summary timer.
   void schedule(Locked&, const std::string& id, FactsBuilder facts, Duration delay) {
     if (closed_) return;
-    cancelTimer(id);
     uint64_t token = ++nextToken_;
-    TimerQueue::Id timer = app_.timers().after(delay, [this, id, token] { fired(id, token); });
-    timers_.insert_or_assign(id, Pending{timer, token, std::move(facts)});
+    Deadline due = std::chrono::steady_clock::now() + delay;
+    timers_.insert_or_assign(id, Pending{token, std::move(facts)});
+    due_.emplace(due, std::make_pair(id, token));
+    arm();
   }
 
-  // A fired timer only queues its entry: the worker writes the summaries in firing order,
+  void arm() {
+    if (due_.empty()) return;
+    Deadline earliest = due_.begin()->first;
+    if (wake_ != 0 && wakeAt_ <= earliest) return;
+    if (wake_ != 0) app_.timers().cancel(wake_);
+    wakeAt_ = earliest;
+    auto wait = std::max(Duration::zero(), earliest - std::chrono::steady_clock::now());
+    wake_ = app_.timers().after(wait, [this] { fired(); });
+  }
+
+  // Due entries only queue themselves: the worker writes the summaries in deadline order,
   // so the timer thread never waits for an agent.
-  void fired(const std::string& id, uint64_t token) {
+  void fired() {
     Locked lock = app_.lock();
-    auto it = timers_.find(id);
-    // A cancel cannot recall a handler already due: a stale one finds another token.
-    if (it == timers_.end() || it->second.token != token) return;
-    FactsBuilder facts = std::move(it->second.facts);
-    timers_.erase(it);
+    wake_ = 0;
     if (closed_) return;
-    {
-      std::lock_guard queued(queueMu_);
-      queue_.push_back(Job{id, std::move(facts)});
+    Deadline now = std::chrono::steady_clock::now();
+    bool queuedAny = false;
+    while (!due_.empty() && due_.begin()->first <= now) {
+      auto [id, token] = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      auto it = timers_.find(id);
+      if (it == timers_.end() || it->second.token != token) continue;
+      FactsBuilder facts = std::move(it->second.facts);
+      timers_.erase(it);
+      {
+        std::lock_guard queued(queueMu_);
+        queue_.push_back(Job{id, std::move(facts)});
+      }
+      queuedAny = true;
     }
-    queueCv_.notify_one();
+    arm();
+    if (queuedAny) queueCv_.notify_one();
   }
 
   void summaryLoop(std::stop_token stop) {
@@ -361,10 +386,28 @@ class FileWorkLog final : public WorkLog {
   void save(Locked& lock, const std::set<std::string>& days) {
     Array list = List(lock);
     std::string records;
+    records.reserve(encodedSize_);
+    // Each entry's line is kept with a change mark of its own: only entries changed since
+    // the last save are encoded again.
+    std::unordered_map<std::uintptr_t, Encoded> lines;
+    lines.reserve(list.size());
     for (const Value& entry : list) {
-      records += stringify(entry);
-      records += '\n';
+      Encoded encoded;
+      if (auto it = lines_.find(entry.id());
+          it != lines_.end() && !it->second.mark->raised() && entry.mark() == it->second.mark) {
+        encoded = std::move(it->second);
+      } else {
+        encoded.entry = entry;
+        encoded.mark = std::make_shared<ChangeMark>();
+        entry.setMark(encoded.mark);
+        encoded.line = stringify(entry);
+        encoded.line += '\n';
+      }
+      records += encoded.line;
+      lines.emplace(entry.id(), std::move(encoded));
     }
+    lines_.swap(lines);
+    encodedSize_ = records.size();
     std::map<std::string, std::string> reports;
     for (const std::string& day : days) {
       // Reports are named after their day: only a day of the form YYYY-MM-DD names a file.
@@ -440,8 +483,13 @@ class FileWorkLog final : public WorkLog {
   // Guarded by the application lock.
   std::map<std::string, Value, std::less<>> entries_;
   std::map<std::string, Pending, std::less<>> timers_;
+  std::multimap<Deadline, std::pair<std::string, uint64_t>> due_;
+  TimerQueue::Id wake_ = 0;
+  Deadline wakeAt_{};
   Array listCache_;  // List's order
   bool listValid_ = false;
+  std::unordered_map<std::uintptr_t, Encoded> lines_;
+  size_t encodedSize_ = 0;
   uint64_t nextToken_ = 0;
   bool closed_ = false;
   std::unordered_map<std::uintptr_t, Seen> seen_;
