@@ -52,6 +52,7 @@
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
 #include "server/records/reveal.h"
+#include "server/records/work_log.h"
 #include "server/remote/push_events.h"
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
@@ -217,6 +218,13 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachPush(app);
   attachProductAccount(app);
   attachChangeWatchers(app);
+  // Without its folder the work log keeps nothing: the server does not start.
+  auto workLog = newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app)});
+  if (!workLog) {
+    app.cfg.Log->line("Work log: " + workLog.error().Message);
+    return nullptr;
+  }
+  app.workLog = std::move(*workLog);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

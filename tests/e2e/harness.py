@@ -515,6 +515,9 @@ class Model:
             self.sessions[s["id"]] = s
 
     def apply(self, doc):
+        # The work log's notice changes no state: the page reloads the log on its own.
+        if doc.get("type") == "worklog":
+            return
         if doc.get("type") != "delta":
             raise AssertionError("unexpected feed document %r" % (doc,))
         if doc["version"] <= self.version:

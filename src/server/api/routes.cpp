@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/reveal_folder.h"
 #include "server/api/conversations.h"
 #include "server/api/desktop_updates.h"
 #include "server/api/feed_endpoint.h"
@@ -26,6 +27,7 @@
 #include "server/core/tasks.h"
 #include "server/core/texts.h"
 #include "server/flow/sections.h"
+#include "server/records/work_log.h"
 #include "server/remote/push.h"
 #include "server/remote/texts.h"
 
@@ -784,6 +786,33 @@ struct RouteRow {
   RouteHandler handler;
 };
 
+// ---- the work log ----
+
+constexpr std::string_view kWorkLogPrefix = "/api/worklog/";
+
+Result<Reply> workLogList(App& app, Locked& lock) {
+  if (!app.workLog) return std::unexpected(notAvailable());
+  return answer(workLogForScreen(app, lock));
+}
+
+// Shows the work-log folder in the file manager. The answer is the same whatever the
+// opening does; its failure goes to the log.
+Result<Reply> openWorkLog(App& app, Locked& lock, net::Request& r) {
+  if (auto in = body(app, lock, r); !in) return propagate(in);
+  if (!app.workLog) return std::unexpected(notAvailable());
+  std::string folder = app.workLog->Folder();
+  auto opened = app.unlocked(lock, [&] { return platform::revealFolder(folder); });
+  if (!opened) app.logf("Work log: %s", opened.error().Message.c_str());
+  return answer(okTrue());
+}
+
+Result<Reply> workLogEntry(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  return then(workLogAction(app, lock, lastPart(r.path), *in),
+              [](Value entry) { return answer(entry); });
+}
+
 // Every row, in the order the table tries them: the first row whose method and path match
 // answers. The open rows come first; every path after them is under /api/ and needs a
 // paired device, which is checked before any of those rows is tried.
@@ -914,6 +943,12 @@ const std::vector<RouteRow>& routeTable() {
          // The pattern's one capture is the provider.
          return then(catalog(c.app, c.lock, c.id), [](Value models) { return answer(models); });
        }},
+      {"GET", exact("/api/worklog"), Gate::Device,
+       [](RouteCall& c) { return workLogList(c.app, c.lock); }},
+      {"POST", exact("/api/worklog/open"), Gate::Admin,
+       [](RouteCall& c) { return openWorkLog(c.app, c.lock, c.r); }},
+      {"POST", prefix(kWorkLogPrefix), Gate::Device,
+       [](RouteCall& c) { return workLogEntry(c.app, c.lock, c.r); }},
   };
   return rows;
 }

@@ -74,6 +74,8 @@ App::~App() {
     watchers = std::move(changeWatchers);
   }
   watchers.clear();
+  // The work log's summary worker takes the lock to store an answer: it ends without it.
+  workLog.reset();
   // The flow's dispatch tasks may still be inside a driver call and reach the
   // publication through `changed`: the flow waits for them while all of
   // that still exists.
@@ -108,9 +110,11 @@ void App::changed(Locked& lock) {
   }
   // 2. The watchers, which read the work runs and may change conversations.
   for (const auto& watcher : changeWatchers) watcher->watch(lock);
-  // 3. The flow's scheduler.
+  // 3. The work log notices the runs that just ended. It reports its own write failures.
+  if (workLog) workLog->Observe(lock, store->Sessions);
+  // 4. The flow's scheduler.
   if (flow) flow->schedule(lock);
-  // 4. One publication per burst: an armed one carries this change too. Once shutdown has
+  // 5. One publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {
     publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });

@@ -125,6 +125,9 @@ class App {
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
   std::atomic<bool> stopping{false};
 
+  // The work log; absent, no run is logged. Made by the server's start before serving.
+  std::unique_ptr<WorkLog> workLog;
+
   // The upkeep of the agent programs; absent, nothing installs them. ~App ends it first.
   std::unique_ptr<AgentPrograms> programs;
   // The pull-request check the maintenance loop starts; absent, none runs.

@@ -241,4 +241,34 @@ class ProductAccount {
   virtual void Check() = 0;
 };
 
+// ---- Work log ----
+
+// The work log: one entry per conversation and local day on which its agent worked, kept in
+// the work-log folder of the data folder. Every operation is called with the lock held.
+class WorkLog {
+ public:
+  virtual ~WorkLog() = default;
+  // Notices the runs that ended since the last call, rebuilds the entries of their days and
+  // saves them; whether anything changed. Called by the change hook with every conversation.
+  virtual bool Observe(Locked& lock, const Array& conversations) = 0;
+  // Stops the summaries for good (pending timers, a queued or running one, whose answer is
+  // not stored) and waits until the files of the last save are written (Shutdown).
+  virtual void Close(Locked& lock) = 0;
+  // Every entry, latest `endedAt` first (equal ones by `id`).
+  virtual Array List(Locked& lock) = 0;
+  // The work-log folder.
+  virtual const std::string& Folder() const = 0;
+  // The user's summary of an entry, masked and cut to 1000 UTF-16 units; 404 for an id not
+  // in the log.
+  virtual Result<Value> Edit(Locked& lock, const std::string& id, const std::string& summary) = 0;
+  // Asks for a fresh summary at once, from the given conversation record.
+  virtual Result<Value> Rewrite(Locked& lock, const std::string& id, const Value& conversation) = 0;
+  // Includes the entry in team sharing (on) or leaves it out (`teamOff`), and saves its day.
+  virtual Result<Value> TeamShare(Locked& lock, const std::string& id, bool on) = 0;
+
+  // Run at the end of every save, so that team sharing picks the change up; empty while
+  // nothing shares the log.
+  std::function<void(Locked&)> shareSoon;
+};
+
 }  // namespace brevant

@@ -322,6 +322,7 @@ void Server::Shutdown() {
     app->stopPublication(lock);
     // No send outlives the stop: they end (with the lock released) before the last save.
     if (app->push) app->push->Close(lock);
+    if (app->workLog) app->workLog->Close(lock);
     app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file

@@ -1,0 +1,27 @@
+#include <chrono>
+#include <string>
+
+#include "base/files.h"
+#include "server/core/one_shot.h"
+#include "server/records/texts.h"
+#include "server/records/work_log.h"
+
+namespace brevant {
+namespace {
+
+constexpr std::string_view kSummaryModel = "haiku";
+constexpr std::string_view kSummarySystemPrompt =
+    "You write short Korean work-log summaries. Output only the summary.";
+constexpr auto kSummaryLimit = std::chrono::seconds(120);
+
+}  // namespace
+
+Summarizer summarizeWithClaude(App& app) {
+  std::string folder = joinPath(app.cfg.DataDir, kWorkLogFolder);
+  return [&app, folder](const std::string& prompt, std::stop_token stop) -> Result<std::string> {
+    return askClaude(app, folder, std::string(kSummaryModel), std::string(kSummarySystemPrompt),
+                     prompt, kSummaryLimit, std::move(stop));
+  };
+}
+
+}  // namespace brevant
