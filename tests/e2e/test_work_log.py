@@ -103,13 +103,17 @@ class WorkLog(ServerTest):
             e for e in self.entries(s, phone)["entries"] if e.get("summary")])[0]
         self.assertEqual(summarised["summary"], "노트 파일을 새로 만들었습니다. 키 [가림]")
         self.assertIsNone(summarised["summaryError"])
+        # The summary's run is the one in the work-log folder (a suggested next message is
+        # asked in the quick folder).
         prints = [e for e in self.claude_log_entries()
-                  if e.get("event") == "start" and e.get("mode") == "print"]
+                  if e.get("event") == "start" and e.get("mode") == "print"
+                  and e.get("cwd") == work_folder]
         self.assertEqual(len(prints), 1)
         args = prints[0]["args"]
         self.assertEqual(args[args.index("--model") + 1], "haiku")
         self.assertEqual(prints[0]["cwd"], work_folder)
-        prompts = [e["text"] for e in self.claude_log_entries() if e.get("event") == "stdin"]
+        prompts = [e["text"] for e in self.claude_log_entries()
+                   if e.get("event") == "stdin" and e.get("pid") == prints[0]["pid"]]
         self.assertEqual(len(prompts), 1)
         self.assertIn("<고친 파일>notes.txt</고친 파일>", prompts[0])
         for secret in SECRETS:

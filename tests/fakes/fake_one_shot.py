@@ -24,7 +24,7 @@ Rule keys (all optional):
   link        (Codex) a path: the answer file is made a symbolic link to it instead
 
 Log lines (to the log file the program's own variable names): {"event": "start", "mode",
-"args", "cwd", "env", "pid"}, {"event": "stdin", "text"} and {"event": "exit", "code"}.
+"args", "cwd", "env", "pid"}, {"event": "stdin", "text", "pid"} and {"event": "exit", "code"}.
 """
 
 import json
@@ -73,7 +73,7 @@ class Run:
             "pid": os.getpid(),
         })
         self.input = sys.stdin.buffer.read().decode("utf-8", errors="replace")
-        self.log({"event": "stdin", "text": self.input})
+        self.log({"event": "stdin", "text": self.input, "pid": os.getpid()})
         wait_for_gate(gate_variable)
 
     def log(self, entry):
