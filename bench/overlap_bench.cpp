@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "quiet_app.h"
 #include "server/core/app.h"
 #include "server/flow/overlap.h"
 
@@ -46,15 +47,8 @@ struct World {
   // files: the running conversation's edits (one file each).
   explicit World(int files) {
     scoped = std::make_unique<ScopedClock>(clk);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    AppOptions o;
-    o.publishDelay = std::chrono::hours(1);
-    o.saveDelay = std::chrono::hours(1);
-    app = std::move(*newApp(cfg, o));
+    dir = bench::benchFolder();
+    app = bench::quietApp(dir);
     Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k) {
       Value c = Value::object({{"id", "c" + std::to_string(k)},

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "large_state.h"
+#include "quiet_app.h"
 #include "server/core/app.h"
 #include "server/core/feed.h"
 #include "server/remote/push_events.h"
@@ -51,15 +52,8 @@ struct World {
   std::unique_ptr<WebPush> push;
 
   explicit World(int conversations) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    AppOptions o;
-    o.publishDelay = std::chrono::hours(1);
-    o.saveDelay = std::chrono::hours(1);
-    app = std::move(*newApp(cfg, o));
+    dir = bench::benchFolder();
+    app = bench::quietApp(dir);
     feed = feedOf(*app);
     Locked lock = app->lock();
     for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(pushConversation(k));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "quiet_app.h"
 #include "server/agents/claude_history.h"
 #include "server/core/app.h"
 #include "server/flow/rewind.h"
@@ -25,16 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tempFolder() {
-  std::string tmpl = (fs::temp_directory_path() / "brevant-bench-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
 // A transcript of alternating prompts and answers of about 800 bytes each; the last prompt
 // is the edited one ("the edited question"), which no other prompt starts like.
 struct Transcripts {
-  std::string dir = tempFolder();
+  std::string dir = bench::benchFolder();
   std::map<int, std::string> files;
 
   const std::string& of(int rows) {
@@ -106,20 +101,14 @@ BENCHMARK(BM_RewindPoint)
 // A source conversation whose context JSON before its last message is just under the
 // limit: 2,000 messages of user, assistant and tool texts (tools with outputs).
 struct Source {
-  std::string dir = tempFolder();
+  std::string dir = bench::benchFolder();
   std::unique_ptr<App> app;
   Value conversation;
   size_t index = 0;
   int64_t units = 0;
 
   Source() {
-    Config cfg;
-    cfg.DataDir = dir;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    AppOptions o;
-    o.publishDelay = std::chrono::hours(1);
-    o.saveDelay = std::chrono::hours(1);
-    app = std::move(*newApp(cfg, o));
+    app = bench::quietApp(dir);
     Array list;
     std::string quoted = "\"quoted\" ";
     quoted.append(440, 'w');

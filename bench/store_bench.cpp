@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "large_state.h"
+#include "quiet_app.h"
 #include "server/core/app.h"
 #include "server/flow/progress.h"
 
@@ -28,18 +29,12 @@ struct World {
   size_t documentBytes = 0;
 
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+    dir = bench::benchFolder();
     AppOptions o;
     // No publication or delayed save fires while a benchmark runs: the measured work is the
     // hook itself and the explicit saves.
-    o.publishDelay = std::chrono::hours(1);
-    o.saveDelay = std::chrono::hours(1);
     o.repairs = flowLoadRepairs();
-    app = std::move(*newApp(cfg, o));
+    app = bench::quietApp(dir, std::move(o));
     app->syncWorkProgress = syncWorkProgress;
     Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k)

@@ -35,6 +35,7 @@
 
 #include "base/clock.h"
 #include "large_state.h"
+#include "quiet_app.h"
 #include "server/agents/claude.h"
 #include "server/core/app.h"
 #include "server/core/feed.h"
@@ -85,8 +86,7 @@ struct Rig {
   std::shared_ptr<ClaudeRun> run;
 
   explicit Rig(bool largeStore) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
+    dir = bench::benchFolder();
     Config cfg;
     cfg.DataDir = dir;
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "quiet_app.h"
 #include "server/core/app.h"
 #include "server/records/work_log.h"
 
@@ -73,15 +74,8 @@ struct World {
   std::string day;  // the day rebuilt and read
 
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    AppOptions o;
-    o.publishDelay = std::chrono::hours(1);
-    o.saveDelay = std::chrono::hours(1);
-    app = std::move(*newApp(cfg, o));
+    dir = bench::benchFolder();
+    app = bench::quietApp(dir);
     WorkLogOptions wo;
     wo.delay = std::chrono::hours(1);
     app->workLog = std::move(*newWorkLog(*app, dir, wo));

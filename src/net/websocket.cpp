@@ -7,6 +7,8 @@
 // needs.
 #include "net/websocket.h"
 
+#include "net/completion.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,36 +50,6 @@ constexpr std::string_view kCloseTimedOut = "closing the websocket timed out";
 constexpr std::string_view kServerName = "brevant";
 // The longest close reason a close frame carries, in bytes.
 constexpr size_t kMaxReason = 123;
-
-// A result the I/O thread hands to a caller that waits for it.
-template <typename T>
-class Completion {
- public:
-  void set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      value_ = std::move(value);
-    }
-    cv_.notify_all();
-  }
-  // The result; nullopt when ctx is stopped first.
-  std::optional<T> wait(std::stop_token ctx) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx, [this] { return value_.has_value(); });
-    return std::move(value_);
-  }
-  // The result; nullopt when the deadline passes first.
-  std::optional<T> waitUntil(Steady::time_point deadline) {
-    std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [this] { return value_.has_value(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<T> value_;
-};
 
 // Whether the upgrade's key is what RFC 6455 asks for: base64 of 16 bytes, that is 22
 // characters of the base64 alphabet (the last one carrying no bits beyond the 16 bytes)

@@ -3,6 +3,8 @@
 // close) in flight at a time, outgoing messages in a queue worked off in order.
 #include "net/websocket_client.h"
 
+#include "net/completion.h"
+
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
@@ -40,33 +42,13 @@ constexpr std::string_view kCut = "the websocket connection was cut";
 constexpr std::string_view kStopped = "context canceled";
 constexpr std::string_view kDeadline = "context deadline exceeded";
 
-// A result handed from the I/O thread to a waiting caller.
+// Waits for the I/O thread's result; else says why the wait ended first.
 template <typename T>
-class Completion {
- public:
-  void set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      if (value_) return;
-      value_ = std::move(value);
-    }
-    cv_.notify_all();
-  }
-  // The result, or the reason the wait ended first.
-  std::variant<T, std::string> wait(std::stop_token stop, WaitDeadline deadline) {
-    std::unique_lock lock(mu_);
-    auto ready = [this] { return value_.has_value(); };
-    bool got =
-        deadline ? cv_.wait_until(lock, stop, *deadline, ready) : cv_.wait(lock, stop, ready);
-    if (got) return std::move(*value_);
-    return std::string(stop.stop_requested() ? kStopped : kDeadline);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<T> value_;
-};
+std::variant<T, std::string> waitFor(Completion<T>& done, std::stop_token stop,
+                                     WaitDeadline deadline) {
+  if (auto value = done.wait(stop, deadline)) return std::move(*value);
+  return std::string(stop.stop_requested() ? kStopped : kDeadline);
+}
 
 // The connection's I/O context and its thread.
 class Runner {
@@ -128,7 +110,7 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
         done->set(std::move(m));
       });
     });
-    return settle(done->wait(stop, deadline));
+    return settle(waitFor(*done, stop, deadline));
   }
 
   Result<> WriteMessage(std::stop_token stop, WaitDeadline deadline,
@@ -136,7 +118,7 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
     auto item = std::make_shared<Outgoing>();
     item->data = std::string(bytes);
     queue(item);
-    return settle(item->done->wait(stop, deadline));
+    return settle(waitFor(*item->done, stop, deadline));
   }
 
   void Close(int code, std::string_view reason) override {
@@ -145,7 +127,7 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
     item->code = code;
     item->data = std::string(reason.substr(0, 123));
     queue(item);
-    auto result = item->done->wait({}, std::chrono::steady_clock::now() + opts_.closeTimeout);
+    auto result = waitFor(*item->done, {}, std::chrono::steady_clock::now() + opts_.closeTimeout);
     if (!std::holds_alternative<Result<>>(result)) Cut();
   }
 
@@ -296,7 +278,7 @@ Result<std::unique_ptr<MessageSocket>> open(std::shared_ptr<WsConn<Stream>> c, s
           });
     });
   });
-  auto result = done->wait(stop, deadline);
+  auto result = waitFor(*done, stop, deadline);
   if (auto* r = std::get_if<Result<>>(&result); r && *r) {
     return std::make_unique<Holder<Stream>>(std::move(c));
   }
