@@ -321,11 +321,13 @@ constexpr ConversationAction kActions[] = {
     {"worktree", false, true,
      [](ActionCall&) -> Result<Reply> { return std::unexpected(notAvailable()); }},
     {"translate", false, true,
-     [](ActionCall& c) {
-       return then(c.flow.translateMessage(c.lock, c.conversation, str(c.in, "messageId")),
-                   [](std::string korean) {
-                     return answer(Value::object({{"korean", korean}}));
-                   });
+     [](ActionCall& c) -> Result<Reply> {
+       auto korean = c.flow.translateMessage(c.lock, c.conversation, str(c.in, "messageId"));
+       if (!korean) return propagate(korean);
+       // The lock was released while the AI translated: the device and the conversation
+       // are checked again before the text goes out.
+       if (auto r = c.check(); !r) return propagate(r);
+       return answer(Value::object({{"korean", *korean}}));
      }},
 
     {"rename", false, true, renameAction},

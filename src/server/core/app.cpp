@@ -75,7 +75,14 @@ App::~App() {
   }
   watchers.clear();
   // The work log's summary worker takes the lock to store an answer: it ends without it.
-  workLog.reset();
+  // Taken out under the lock, so that a change made meanwhile observes no log that is being
+  // destroyed.
+  std::unique_ptr<WorkLog> log;
+  {
+    Locked held = lock();
+    log = std::move(workLog);
+  }
+  log.reset();
   // The flow's dispatch tasks may still be inside a driver call and reach the
   // publication through `changed`: the flow waits for them while all of
   // that still exists.

@@ -90,11 +90,13 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   copyMessages(app_, lock, source, target, *index);
   // The edited message keeps its own attachments, as files of the new conversation.
   Value shown = copyMessage(app_, lock, source, edited, target).get("attachments");
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
   source.set("queuePaused", true);
   app_.changed(lock);
 
   auto ran = runner(target, [&](const Authorize& check) -> Result<Value> {
+    // The save lets go of the lock: the new conversation is saved under its own busy mark,
+    // so a send or delete into it meanwhile is refused rather than racing its first turn.
+    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
     Value message = Value::object({{"role", "user"},
                                    {"text", text},
                                    {"clientId", input.get("clientId")},

@@ -154,16 +154,23 @@ Result<> ConversationFlow::rewindGuarded(Locked& lock, const Value& conversation
 
   Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr) return std::unexpected(notAvailable());
-  if (auto cut = driver->Rewind(lock, conversation, static_cast<int64_t>(*index)); !cut) {
+  auto cut = driver->Rewind(lock, conversation, static_cast<int64_t>(*index));
+  if (!cut) {
     // The agent's session may stay as it is only when it never saw an answer to anything
     // the fold removes; otherwise the agent would remember what the user no longer sees.
     if (cut.error().Code != kRewindPointMissing || answeredFrom(conversation, *index)) {
       return cut;
     }
   }
-  // The driver waited without the lock: the message is looked up again.
+  // The driver waited without the lock: the message is looked up again, and while the
+  // agent's session is unchanged a request that is no longer allowed changes nothing. Once
+  // the session was cut, the fold follows it so that the screen shows what the agent
+  // remembers; the delivery checks again.
   index = userMessageAt(conversation, messageId);
   if (!index) return fail(std::string(kRewindMessageMissing));
+  if (!cut) {
+    if (auto r = allowed(); !r) return r;
+  }
   foldFrom(conversation, *index);
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);

@@ -302,14 +302,16 @@ class FileWorkLog final : public WorkLog {
     if (wake_ != 0) app_.timers().cancel(wake_);
     wakeAt_ = earliest;
     auto wait = std::max(Duration::zero(), earliest - std::chrono::steady_clock::now());
-    wake_ = app_.timers().after(wait, [this] { fired(); });
+    const uint64_t generation = ++wakeGeneration_;
+    wake_ = app_.timers().after(wait, [this, generation] { fired(generation); });
   }
 
   // Due entries only queue themselves: the worker writes the summaries in deadline order,
   // so the timer thread never waits for an agent.
-  void fired() {
+  void fired(uint64_t generation) {
     Locked lock = app_.lock();
-    wake_ = 0;
+    // A timer cancelled while it was already firing must not forget the newer one.
+    if (generation == wakeGeneration_) wake_ = 0;
     if (closed_) return;
     Deadline now = std::chrono::steady_clock::now();
     bool queuedAny = false;
@@ -485,6 +487,7 @@ class FileWorkLog final : public WorkLog {
   std::map<std::string, Pending, std::less<>> timers_;
   std::multimap<Deadline, std::pair<std::string, uint64_t>> due_;
   TimerQueue::Id wake_ = 0;
+  uint64_t wakeGeneration_ = 0;  // which arming `wake_` belongs to
   Deadline wakeAt_{};
   Array listCache_;  // List's order
   bool listValid_ = false;
