@@ -218,6 +218,31 @@ TEST(Rewind, TheDriverGetsTheIndexAndAStopBeforeTheSendLeavesTheFold) {
   EXPECT_EQ(str(conversation, "status"), "idle");
 }
 
+// While the driver looked for the point the lock was released; a request no longer allowed
+// by then leaves an unchanged session's conversation as it was.
+TEST(Rewind, ARequestRefusedWhileThePointWasSoughtChangesNothing) {
+  FlowBench b;
+  b.claude->outcome["Rewind"] = Outcome::RewindPointMissing;
+  Locked lock = b.app->lock();
+  Value conversation = withMessages(
+      b, lock,
+      R"([{"id":"m1","role":"user","text":"a"},{"id":"m2","role":"assistant","text":"b"},
+          {"id":"m3","role":"user","text":"c"},{"id":"m4","role":"system","text":"failed"}])");
+  bool revoked = false;
+  b.claude->during["Rewind"] = [&](Locked&, const Value&) { revoked = true; };
+  Check check = [&]() -> Result<> {
+    if (revoked) return failStatus(403, "revoked");
+    return {};
+  };
+  auto r = b.flow().Rewind(lock, conversation,
+                           json(R"({"messageId":"m3","text":"edited","clientId":"e1"})"), check);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Status, 403);
+  EXPECT_EQ(ids(conversation), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
+  EXPECT_FALSE(has(conversation, "rewinds"));
+  EXPECT_EQ(b.ops("claude", conversation), "Rewind");
+}
+
 // ---- restart ----
 
 struct RestartBench {
