@@ -1,4 +1,5 @@
-// The texts of the remote-access library: web push refusals and the test notification.
+// The texts of the remote-access library: web push refusals and the test notification, and
+// the relay settings' refusals.
 #pragma once
 
 #include <string_view>
@@ -20,5 +21,13 @@ inline constexpr std::string_view kPushRunFailed = "작업 오류";
 inline constexpr std::string_view kPushApproval = "작업 승인 필요";
 inline constexpr std::string_view kPushQuestion = "질문에 답변 필요";
 inline constexpr std::string_view kPushPlan = "계획 검토 필요";
+
+// Relay settings.
+inline constexpr std::string_view kRelayExampleHost = "relay.example.com";
+inline constexpr std::string_view kRelayBadAddress = "릴레이 주소를 확인해 주세요. 예: https://";
+inline constexpr std::string_view kRelayNeedsHttps = "릴레이 주소는 https:// 로 시작해야 합니다.";
+inline constexpr std::string_view kRelayNoQuery = "릴레이 주소에는 경로 뒤 ?, # 이 없어야 합니다.";
+inline constexpr std::string_view kRelayNoDefault = "이 작업실에는 정해진 연결 서버가 없습니다.";
+inline constexpr std::string_view kRelayIdentityFailed = "PC 열쇠를 만들지 못했습니다: ";
 
 }  // namespace brevant
