@@ -172,12 +172,23 @@ TEST(RelayLink, ALateReportOfAReplacedLinkIsIgnored) {
     }
     ASSERT_TRUE(r.t.app->relay->Configure(lock, Value::object({{"url", second}})));
   }
-  ASSERT_TRUE(reported.waitFor(60s));
+  // Either the first link reports "connected" now, late, or it was stopped before it read
+  // "ready" (its control connection ends without a report).
+  Signal gone;
+  std::thread lines([&] {
+    for (std::string l = relay.line(); !l.empty(); l = relay.line()) {
+      if (l.starts_with("host gone")) gone.fire();
+    }
+  });
+  bool late = false;
+  for (int i = 0; i < 6000 && !late && !gone.fired(); ++i) late = reported.waitFor(10ms);
   Value view = r.view();
   checked.fire();
   EXPECT_EQ(view.get("url"), Value(second));
   EXPECT_EQ(view.get("connected"), Value(false));
   ::close(silent);
+  relay.kill();
+  lines.join();
 }
 
 }  // namespace

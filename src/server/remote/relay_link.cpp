@@ -36,7 +36,9 @@ void TunnelHandler::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   server_.ServeHTTP(w, r);
 }
 
-RelayLink::RelayLink(App& app, net::Handler& server) : app_(app), tunnel_(server) {}
+RelayLink::RelayLink(App& app, net::Handler& server) : app_(app), tunnel_(server), windows_(app) {
+  windows_.setRelayURL([this](Locked&) { return url_; });
+}
 
 RelayLink::~RelayLink() {
   stopRunning();
@@ -115,6 +117,7 @@ void RelayLink::Close(Locked& lock) {
   ++run_;
   // The links' status callbacks take the lock: the wait releases it.
   app_.unlocked(lock, [this] { tasks_.join(); });
+  windows_.Close(lock);
 }
 
 }  // namespace brevant

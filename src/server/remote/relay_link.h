@@ -17,6 +17,7 @@
 #include "hostlink/hostlink.h"
 #include "net/http.h"
 #include "server/core/app.h"
+#include "server/remote/pc_proxy.h"
 
 namespace brevant {
 
@@ -50,6 +51,9 @@ class RelayLink final : public Relay {
   // The identity once loaded (for signing this PC's address); none before.
   const std::optional<hostlink::Identity>& identity(Locked&) const { return identity_; }
   const std::string& url(Locked&) const { return url_; }
+  // The windows onto other PCs, which reach them through this relay address; closed with
+  // the link.
+  PCWindows& windows() { return windows_; }
 
  private:
   void stopRunning();
@@ -66,6 +70,7 @@ class RelayLink final : public Relay {
   std::optional<std::stop_source> cancel_;
   // The running links' tasks; Configure only cancels, Close joins.
   TaskGroup tasks_;
+  PCWindows windows_;
 };
 
 }  // namespace brevant
