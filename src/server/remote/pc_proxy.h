@@ -67,7 +67,7 @@ class PCWindows {
   KnownPCLookup lookup_;
   std::function<std::string(Locked&)> relayURL_;
   std::map<std::string, std::shared_ptr<PCProxy>, std::less<>> proxies_;
-  // Proxies being stopped; joined by the next open, close or Close.
+  // The threads stopping forgotten proxies; joined by Close and the destructor.
   std::vector<std::thread> closing_;
   bool closed_ = false;
 };
