@@ -115,10 +115,11 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
 
   Result<> WriteMessage(std::stop_token stop, WaitDeadline deadline,
                         std::string_view bytes) override {
-    auto item = std::make_shared<Outgoing>();
-    item->data = std::string(bytes);
-    queue(item);
-    return settle(waitFor(*item->done, stop, deadline));
+    return write(stop, deadline, bytes, false);
+  }
+
+  Result<> WriteText(std::stop_token stop, WaitDeadline deadline, std::string_view text) override {
+    return write(stop, deadline, text, true);
   }
 
   void Close(int code, std::string_view reason) override {
@@ -144,10 +145,19 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
  private:
   struct Outgoing {
     bool close = false;
+    bool text = false;
     int code = 0;
     std::string data;
     std::shared_ptr<Completion<Result<>>> done = std::make_shared<Completion<Result<>>>();
   };
+
+  Result<> write(std::stop_token stop, WaitDeadline deadline, std::string_view bytes, bool text) {
+    auto item = std::make_shared<Outgoing>();
+    item->data = std::string(bytes);
+    item->text = text;
+    queue(item);
+    return settle(waitFor(*item->done, stop, deadline));
+  }
 
   void queue(std::shared_ptr<Outgoing> item) {
     asio::post(ioc(), [this, self = this->shared_from_this(), item = std::move(item)]() mutable {
@@ -179,7 +189,7 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
             websocket::close_reason(static_cast<websocket::close_code>(item->code), item->data),
             finished);
       } else {
-        ws_->binary(true);
+        ws_->binary(!item->text);
         ws_->async_write(asio::buffer(item->data),
                          [finished](beast::error_code ec, size_t) { finished(ec); });
       }
@@ -232,6 +242,9 @@ class Holder final : public MessageSocket {
   Result<> WriteMessage(std::stop_token stop, WaitDeadline deadline,
                         std::string_view bytes) override {
     return c_->WriteMessage(stop, deadline, bytes);
+  }
+  Result<> WriteText(std::stop_token stop, WaitDeadline deadline, std::string_view text) override {
+    return c_->WriteText(stop, deadline, text);
   }
   void Close(int code, std::string_view reason) override { c_->Close(code, reason); }
   void Cut() override { c_->Cut(); }
@@ -288,6 +301,22 @@ Result<std::unique_ptr<MessageSocket>> open(std::shared_ptr<WsConn<Stream>> c, s
 }
 
 }  // namespace
+
+std::optional<PeerClose> peerClose(const Problem& p) {
+  static constexpr std::string_view kPrefix = "websocket closed (";
+  std::string_view m = p.Message;
+  if (!m.starts_with(kPrefix)) return std::nullopt;
+  m.remove_prefix(kPrefix.size());
+  size_t end = m.find(") ");
+  if (end == std::string_view::npos || end == 0 || end > 5) return std::nullopt;
+  PeerClose c;
+  for (char ch : m.substr(0, end)) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    c.code = c.code * 10 + (ch - '0');
+  }
+  c.reason = std::string(m.substr(end + 2));
+  return c;
+}
 
 Result<std::unique_ptr<MessageSocket>> DialWebSocket(std::string_view url,
                                                      const MessageSocketOptions& opts,

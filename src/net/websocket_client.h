@@ -42,11 +42,22 @@ class MessageSocket {
   // Sends one whole binary message.
   virtual Result<> WriteMessage(std::stop_token stop, WaitDeadline deadline,
                                 std::string_view bytes) = 0;
+  // Sends one whole text message.
+  virtual Result<> WriteText(std::stop_token stop, WaitDeadline deadline,
+                             std::string_view text) = 0;
   // The closing handshake with the code and reason, then the connection ends.
   virtual void Close(int code, std::string_view reason) = 0;
   // Ends the connection at once, without a closing handshake.
   virtual void Cut() = 0;
 };
+
+// The code and reason of a read that failed because the peer closed the socket ("websocket
+// closed (code) reason"); nothing for any other failure.
+struct PeerClose {
+  int code = 0;
+  std::string reason;
+};
+std::optional<PeerClose> peerClose(const Problem& p);
 
 // Opens a websocket to a ws:// or wss:// address. wss checks the server's certificate
 // against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR name others) and its

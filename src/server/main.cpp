@@ -54,6 +54,7 @@
 #include "server/records/reveal.h"
 #include "server/records/work_log.h"
 #include "server/remote/push_events.h"
+#include "server/remote/relay_link.h"
 #include "server/workspace/actions.h"
 #include "server/workspace/attachments.h"
 #include "server/workspace/files.h"
@@ -235,7 +236,11 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   }
   views.actions = *actions;
   attachLocalServersAndPullRequests(app, views);
-  return frontDoor(app, flowActions, std::move(views));
+  auto door = frontDoor(app, flowActions, std::move(views));
+  // The relay link serves the same handler through the tunnel; the server's start
+  // configures it once serving has begun.
+  if (door) app.relay = std::make_unique<RelayLink>(app, *door);
+  return door;
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ class WebSocket final : public Transport {
   Result<> WriteMessage(const Context& ctx, std::string_view bytes) override;
   void Cut() override { conn_->Cut(); }
   void Close() override { conn_->Close(1000, ""); }
+  // The closing handshake with a code and reason of the caller's choice.
+  void CloseWith(int code, std::string_view reason) { conn_->Close(code, reason); }
 
  private:
   std::unique_ptr<net::MessageSocket> conn_;

@@ -30,6 +30,10 @@ class PythonChild {
     proc_->kill();
     proc_->wait(true);
   }
+  // Ends the child; line() then returns what was left and "".
+  void kill() {
+    if (proc_) proc_->kill();
+  }
   // The next line; "" at the end of the output.
   std::string line() {
     if (!proc_) return "";

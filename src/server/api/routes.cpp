@@ -272,6 +272,28 @@ Result<Reply> pushSubscribe(App& app, Locked& lock, net::Request& r) {
   return answer(okTrue());
 }
 
+// The relay settings: the configured default relay, or the address and token given.
+Result<Reply> relayRow(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+  if (!app.relay) return std::unexpected(notAvailable());
+  if (in->get("useDefault") == Value(true)) {
+    if (app.cfg.DefaultRelay.empty()) return failStatus(400, std::string(kRelayNoDefault));
+    auto configured = app.relay->Configure(lock, Value::object({{"url", app.cfg.DefaultRelay}}));
+    if (!configured) return propagate(configured);
+    app.store->Data.erase("relay");
+  } else {
+    if (auto configured = app.relay->Configure(lock, *in); !configured) {
+      return propagate(configured);
+    }
+    app.store->Data.set("relay", app.relay->Settings(lock));
+  }
+  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  app.changed(lock);
+  return answer(app.relay->View(lock));
+}
+
 // Everything after the last "/" of the path.
 std::string lastPart(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
@@ -862,6 +884,8 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return pushSubscribe(c.app, c.lock, c.r); }},
       {"POST", exact("/api/push/unsubscribe"), Gate::Device,
        [](RouteCall& c) { return pushUnsubscribe(c.app, c.lock, c.r); }},
+      {"POST", exact("/api/relay"), Gate::Admin,
+       [](RouteCall& c) { return relayRow(c.app, c.lock, c.r); }},
       {"POST", prefix(kDevicesPrefix), Gate::Admin,
        [](RouteCall& c) { return nameDevice(c.app, c.lock, c.r); }},
       {"POST", exact("/api/device-model"), Gate::Device,

@@ -134,6 +134,8 @@ class App {
   std::unique_ptr<PullRequestCheck> pullRequests;
   // Web push; absent, nothing is observed or sent. Its sends end before the store goes.
   std::unique_ptr<Push> push;
+  // The host link to the relay; absent, the relay stays off and its route answers 501.
+  std::unique_ptr<Relay> relay;
 
   // The product account (records): the signed-in record, absent when signed out, and the
   // sign-in under way, absent when none. A record is replaced, never changed in place by a

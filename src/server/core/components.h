@@ -219,6 +219,21 @@ class Push {
   virtual void Close(Locked& lock) = 0;
 };
 
+// The host link to the relay: the settings the user or the configuration gives, the view
+// the state documents carry under `relay`, and the stop at shutdown.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  // Applies {url, token} (each used only when it is text): an address it refuses is a
+  // Problem 400 and changes nothing; otherwise the running link is replaced.
+  virtual Result<> Configure(Locked& lock, const Value& settings) = 0;
+  // {url, token} of the settings in use, as the state file keeps them.
+  virtual Value Settings(Locked& lock) const = 0;
+  virtual Value View(Locked& lock) const = 0;
+  // Stops the link and waits for its tasks with the lock released; none starts afterwards.
+  virtual void Close(Locked& lock) = 0;
+};
+
 // ---- Product account ----
 
 // The user's account at the account server: the sign-in in the system browser, the

@@ -203,7 +203,7 @@ Feed* feedOf(App& app) { return app.feed.get(); }
 
 void Feed::addViews(Locked& lock, const Value& doc) {
   doc.set("accounts", app_.accounts);
-  doc.set("relay", Value::object({{"configured", false}}));
+  doc.set("relay", app_.relay ? app_.relay->View(lock) : Value::object({{"configured", false}}));
   doc.set("programs",
           app_.programs ? app_.programs->Status(lock)
                         : Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));

@@ -133,6 +133,24 @@ Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
   return createExclusive(lockFile, stringify(record));
 }
 
+// The relay link as the user last set it; without saved settings, the configured default
+// relay; without either, it stays off.
+void configureRelay(App& app, Locked& lock) {
+  if (!app.relay) return;
+  const Value& data = app.store->Data;
+  Value settings;
+  if (data.isObject() && data.asObject().contains("relay")) {
+    settings = data.get("relay");
+  } else if (!app.cfg.DefaultRelay.empty()) {
+    settings = Value::object({{"url", app.cfg.DefaultRelay}});
+  } else {
+    return;
+  }
+  if (auto configured = app.relay->Configure(lock, settings); !configured) {
+    app.logger().logf("Relay: %s", configured.error().Message.c_str());
+  }
+}
+
 }  // namespace
 
 // ---- settings ----
@@ -282,6 +300,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   {
     Locked lock = app.lock();
     app.keepAwake->apply(lock);
+    configureRelay(app, lock);
   }
   // The first account refresh, then the loop.
   s->tasks_.spawn([&app] {
@@ -323,6 +342,7 @@ void Server::Shutdown() {
     // No send outlives the stop: they end (with the lock released) before the last save.
     if (app->push) app->push->Close(lock);
     if (app->workLog) app->workLog->Close(lock);
+    if (app->relay) app->relay->Close(lock);
     app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file

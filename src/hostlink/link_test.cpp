@@ -1,0 +1,317 @@
+// The link against the fake relay (tests/fakes/fake-relay), which checks every hello with
+// an independent Ed25519 implementation.
+#include "hostlink/link.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "base/value.h"
+#include "net/fetch.h"
+#include "support/python_child.h"
+#include "support/temp_dir.h"
+#include "support/tunnel_peer.h"
+#include "tunnel/websocket.h"
+
+namespace brevant::hostlink {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeRelay {
+ public:
+  explicit FakeRelay(std::vector<std::string> args) : child_("fake-relay", args) {
+    std::string first = child_.line();
+    EXPECT_TRUE(first.starts_with("port ")) << first;
+    if (first.starts_with("port ")) port_ = first.substr(5);
+  }
+  std::string http() const { return "http://127.0.0.1:" + port_; }
+  const std::string& port() const { return port_; }
+  // The next event line that starts with the prefix; "" when the relay ended.
+  std::string event(std::string_view prefix) {
+    for (;;) {
+      std::string l = child_.line();
+      if (l.empty() || l.starts_with(prefix)) return l;
+    }
+  }
+  Value get(const std::string& path) const {
+    auto text = net::fetchText(http() + path, {});
+    EXPECT_TRUE(text.has_value()) << path;
+    return text ? parseObj(*text) : Value();
+  }
+
+ private:
+  testing::PythonChild child_;
+  std::string port_;
+};
+
+// Every status the link published, and a wait for one that matches.
+class Statuses {
+ public:
+  void add(const Status& s) {
+    std::lock_guard lock(mu_);
+    all_.push_back(s);
+    cv_.notify_all();
+  }
+  template <typename Pred>
+  std::optional<Status> waitFor(Pred pred, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::optional<Status> found;
+    cv_.wait_for(lock, 60s, [&] {
+      for (size_t i = from; i < all_.size(); ++i) {
+        if (pred(all_[i])) {
+          found = all_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Status> all_;
+};
+
+// A link on its own thread, stopped and joined at the end of the test.
+class RunningLink {
+ public:
+  RunningLink(std::string relay, std::string token, LinkClock* clock = nullptr,
+              net::Handler* handler = nullptr)
+      : log_([this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l);
+        }) {
+    auto id = LoadIdentity(dir_.path() + "/relay-identity.json");
+    EXPECT_TRUE(id.has_value());
+    if (id) link.Id = std::move(*id);
+    link.RelayURL = std::move(relay);
+    link.Token = std::move(token);
+    link.Log = &log_;
+    link.Clock = clock;
+    link.Serve.Handler = handler;
+    link.OnStatus = [this](const Status& s) { statuses.add(s); };
+  }
+  void start() {
+    thread_ = std::jthread([this](std::stop_token stop) { ended = link.Run(stop); });
+  }
+  void stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~RunningLink() { stop(); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  Link link;
+  Statuses statuses;
+  Problem ended;
+
+ private:
+  testing::TempDir dir_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  Logger log_;
+  std::jthread thread_;
+};
+
+TEST(SocketURL, MapsSchemeAndPath) {
+  struct Case {
+    std::string relay, path, query, want;
+  } cases[] = {
+      {"https://relay.example/base/", "/v1/host", "", "wss://relay.example/base/v1/host"},
+      {"https://relay.example/base/", "/v1/host/accept", "channel=c1",
+       "wss://relay.example/base/v1/host/accept?channel=c1"},
+      {"http://127.0.0.1:8080", "/v1/host", "", "ws://127.0.0.1:8080/v1/host"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(socketURL(c.relay, c.path, c.query).value_or("error"), c.want);
+  }
+  EXPECT_EQ(socketURL("ftp://relay.example", "/v1/host").error().Message,
+            "hostlink: relay address must start with https:// (got \"ftp://relay.example\")");
+}
+
+TEST(Link, HelloAsTheRelayChecksIt) {
+  struct Case {
+    std::vector<std::string> relayArgs;
+    std::string token;
+    std::string keys;  // the hello's keys in order; "" when refused
+    std::string error;
+  } cases[] = {
+      {{}, "", R"(["type", "host", "sig"])", ""},
+      {{"--token", "t-secret-1"}, "t-secret-1", R"(["type", "host", "sig", "token"])", ""},
+      {{"--token", "t-secret-1"}, "t-wrong-2", "", "the relay refused this PC: wrong token"},
+  };
+  for (const Case& c : cases) {
+    FakeRelay relay(c.relayArgs);
+    RunningLink run(relay.http(), c.token);
+    run.start();
+    std::string hello = relay.event("hello");
+    EXPECT_EQ(hello, c.keys.empty() ? hello : "hello " + c.keys);
+    if (c.error.empty()) {
+      auto s = run.statuses.waitFor([](const Status& st) { return st.Connected; });
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(s->Host, run.link.Id.HostID());
+      EXPECT_EQ(s->Key, run.link.Id.PublicKey());
+      EXPECT_EQ(s->Relay, relay.http());
+    } else {
+      auto s = run.statuses.waitFor([](const Status& st) { return !st.Error.empty(); });
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(s->Error, c.error);
+    }
+    run.stop();
+    EXPECT_EQ(run.ended.Message, tunnel::kCancelled);
+    for (const std::string& l : run.lines()) {
+      EXPECT_EQ(l.find("t-secret"), std::string::npos) << l;
+      EXPECT_EQ(l.find("t-wrong"), std::string::npos) << l;
+    }
+  }
+}
+
+TEST(Link, ReadyWithoutChallengeGetsNoHello) {
+  FakeRelay relay({"--fault", "ready-first"});
+  RunningLink run(relay.http(), "");
+  run.start();
+  auto s = run.statuses.waitFor([](const Status& st) { return !st.Error.empty(); });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->Error, "the relay did not send a challenge");
+  run.stop();
+  EXPECT_EQ(relay.get("/fake/stats").get("hellos").asNumber(), 0);
+}
+
+// The pauses between connections, on a clock the test moves.
+class StepClock final : public LinkClock {
+ public:
+  explicit StepClock(int pauses) : left_(pauses) {}
+  std::chrono::steady_clock::time_point now() const override {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::time_point{} + at_;
+  }
+  bool pause(std::chrono::steady_clock::duration d, std::stop_token) override {
+    std::lock_guard lock(mu_);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    at_ += d;
+    if (--left_ == 0) done.fire();
+    return left_ > 0;
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lock(mu_);
+    at_ += d;
+  }
+  std::vector<long> waits;
+  Signal done;
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::steady_clock::duration at_{};
+  int left_;
+};
+
+TEST(Link, PausesGrowAfterQuickLossesAndRestartAfterALongConnection) {
+  FakeRelay relay({"--fault", "close-after-ready"});
+  StepClock clock(4);
+  RunningLink run(relay.http(), "", &clock);
+  int connections = 0;
+  run.link.OnStatus = [&](const Status& s) {
+    // The fourth connection lasts two minutes.
+    if (s.Connected && ++connections == 4) clock.advance(120s);
+    run.statuses.add(s);
+  };
+  run.start();
+  ASSERT_TRUE(clock.done.waitFor(60s));
+  run.stop();
+  EXPECT_EQ(clock.waits, (std::vector<long>{1, 2, 4, 1}));
+  EXPECT_EQ(connections, 4);
+}
+
+TEST(Link, ReplacedByAnotherProgramAndReconnects) {
+  FakeRelay relay({});
+  RunningLink run(relay.http(), "");
+  run.start();
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  size_t before = run.statuses.size();
+  relay.get("/fake/kick");
+  auto lost = run.statuses.waitFor([](const Status& s) { return !s.Error.empty(); }, before);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_EQ(lost->Error, "this PC connected to the relay again from another program");
+  EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }, before + 1));
+}
+
+TEST(Link, ServesACallerThroughTheRelay) {
+  FakeRelay relay({});
+  testing::FnHandler handler(
+      [](net::ResponseWriter& w, net::Request& r) { (void)w.Write("hello " + r.path); });
+  RunningLink run(relay.http(), "", nullptr, &handler);
+  run.start();
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  auto client = tunnel::Connect(tunnel::Context{}.within(30s), relay.http(), run.link.Id.HostID(),
+                                run.link.Id.Noise.publicKey);
+  ASSERT_TRUE(client.has_value()) << client.error().Message;
+  auto res = (*client)->Get("/there");
+  ASSERT_TRUE(res.has_value()) << res.error().Message;
+  EXPECT_EQ(res->body->readAll(1024).value_or(""), "hello /there");
+  EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Phones == 1; }));
+  (*client)->Close();
+  size_t before = run.statuses.size();
+  EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Phones == 0; }, before));
+}
+
+TEST(Link, AtMostThirtyTwoChannelsAndAnOpenWithoutIdIgnored) {
+  FakeRelay relay({"--fault", "open-empty"});
+  RunningLink run(relay.http(), "");
+  run.start();
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  relay.get("/fake/open?count=40");
+  for (int i = 0; i < kMaxChannels; ++i) ASSERT_TRUE(relay.event("accept").starts_with("accept"));
+  // The announcements past the bound are turned away with one log line.
+  for (int tries = 0; tries < 6000; ++tries) {
+    auto lines = run.lines();
+    if (std::any_of(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find("turned away") != l.npos; })) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  run.stop();
+  EXPECT_EQ(relay.get("/fake/stats").get("accepts").asNumber(), kMaxChannels);
+  auto lines = run.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("turned away") != l.npos; }),
+            1);
+}
+
+class CertFile {
+ public:
+  explicit CertFile(const std::string& path) { ::setenv("SSL_CERT_FILE", path.c_str(), 1); }
+  ~CertFile() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST(Link, SecureRelayChecksCertificateAndHostName) {
+  testing::TempDir certs;
+  FakeRelay relay({"--tls", certs.path(), "localhost"});
+  CertFile ca(certs.path() + "/ca.pem");
+  {
+    RunningLink run("https://localhost:" + relay.port(), "");
+    run.start();
+    EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  }
+  RunningLink wrongName("https://127.0.0.1:" + relay.port(), "");
+  wrongName.start();
+  auto s = wrongName.statuses.waitFor([](const Status& st) { return !st.Error.empty(); });
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(s->Error.starts_with("cannot reach the relay: ")) << s->Error;
+}
+
+}  // namespace
+}  // namespace brevant::hostlink

@@ -1,0 +1,348 @@
+// The window proxy against a real host: a host link on the fake relay serving a small
+// handler, reached through the proxy by a plain HTTP client.
+#include "server/remote/pc_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "hostlink/hostlink.h"
+#include "net/fetch.h"
+#include "server/remote/texts.h"
+#include "support/app_support.h"
+#include "support/python_child.h"
+#include "support/temp_dir.h"
+#include "support/tunnel_peer.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> header;
+};
+
+Answer ask(const std::string& url, const std::string& method, const std::string& target,
+           const std::vector<std::pair<std::string, std::string>>& headers = {},
+           const std::string& body = "") {
+  boost::asio::io_context ioc;
+  tcp::socket sock(ioc);
+  std::string port = url.substr(url.rfind(':') + 1);
+  tcp::resolver resolver(ioc);
+  boost::asio::connect(sock, resolver.resolve("127.0.0.1", port));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1:" + port);
+  for (const auto& [name, value] : headers) req.insert(name, value);
+  if (!body.empty() || method == "POST") {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  beast::error_code ec;
+  http::write(sock, req, ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  http::read(sock, buf, parser, ec);
+  Answer a;
+  if (ec) return a;
+  auto res = parser.release();
+  a.status = static_cast<int>(res.result_int());
+  a.body = res.body();
+  for (const auto& field : res) {
+    a.header[std::string(field.name_string())] = std::string(field.value());
+  }
+  return a;
+}
+
+// The other PC: a host link on the fake relay, its handler recording what reached it.
+class OtherPC {
+ public:
+  OtherPC()
+      : relay_("fake-relay", {}), handler_([this](net::ResponseWriter& w, net::Request& r) {
+          {
+            std::lock_guard lock(mu_);
+            seen = r.header;
+            if (r.method == "POST") ++posts_;
+          }
+          std::string body;
+          if (r.body) {
+            char buf[65536];
+            for (;;) {
+              auto n = r.body->read(buf, sizeof buf);
+              if (!n || *n == 0) break;
+              body.append(buf, *n);
+            }
+          }
+          w.Header().Set("Set-Cookie", "theirs=1");
+          w.Header().Set("X-Answer", "yes");
+          (void)w.Write(r.method + " " + r.target + " " + std::to_string(body.size()));
+        }) {
+    std::string port = relay_.line();
+    EXPECT_TRUE(port.starts_with("port "));
+    relayURL = "http://127.0.0.1:" + port.substr(5);
+    auto id = hostlink::LoadIdentity(dir_.path() + "/relay-identity.json");
+    EXPECT_TRUE(id.has_value());
+    link_.Id = *id;
+    link_.RelayURL = relayURL;
+    link_.Serve.Handler = &handler_;
+    link_.OnStatus = [this](const hostlink::Status& s) {
+      if (s.Connected) connected_.fire();
+    };
+    thread_ = std::jthread([this](std::stop_token stop) { (void)link_.Run(stop); });
+    EXPECT_TRUE(connected_.waitFor(60s));
+  }
+  ~OtherPC() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  void cut() { (void)net::fetchText(relayURL + "/fake/cut", {}); }
+  int posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+  PCProxy::Made made() const {
+    return {link_.Id.HostID(), relayURL, link_.Id.PublicKey(), "dev-token"};
+  }
+  net::Headers lastHeaders() {
+    std::lock_guard lock(mu_);
+    return seen;
+  }
+
+  std::string relayURL;
+
+ private:
+  testing::TempDir dir_;
+  testing::PythonChild relay_;
+  std::mutex mu_;
+  net::Headers seen;
+  int posts_ = 0;
+  testing::FnHandler handler_;
+  hostlink::Link link_;
+  Signal connected_;
+  std::jthread thread_;
+};
+
+// The window's cookie from a launch address.
+std::string launchCookie(const std::string& launchURL) {
+  std::string origin = launchURL.substr(0, launchURL.find("/__brevant"));
+  Answer a = ask(origin, "GET", launchURL.substr(origin.size()));
+  EXPECT_EQ(a.status, 302);
+  EXPECT_EQ(a.header["Location"], "/");
+  std::string c = a.header["Set-Cookie"];
+  EXPECT_NE(c.find("; Path=/; HttpOnly; SameSite=Strict"), std::string::npos) << c;
+  return c.substr(0, c.find(';'));
+}
+
+TEST(PCProxy, LaunchOnceAndOnlyTheWindowsOwnCookie) {
+  OtherPC other;
+  auto a = PCProxy::Start(other.made());
+  auto b = PCProxy::Start(other.made());
+  ASSERT_TRUE(a && b);
+  std::string launch = (*a)->launch("Desk");
+  std::string cookieA = launchCookie(launch);
+  std::string cookieB = launchCookie((*b)->launch("Desk"));
+  // Each proxy names its cookie by its port, so two windows never overwrite each other.
+  EXPECT_EQ(cookieA.substr(0, cookieA.find('=')),
+            "brevant_window_" + (*a)->url().substr((*a)->url().rfind(':') + 1));
+  EXPECT_NE(cookieA.substr(0, cookieA.find('=')), cookieB.substr(0, cookieB.find('=')));
+
+  std::string target = launch.substr((*a)->url().size());
+  Answer used = ask((*a)->url(), "GET", target);
+  EXPECT_EQ(used.status, 403);
+  EXPECT_EQ(used.body, std::string(kPCLaunchUsed) + "\n");
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {{}, 403, std::string(kPCOpenFromApp) + "\n"},
+      {{{"Cookie", cookieB}}, 403, std::string(kPCOpenFromApp) + "\n"},
+      {{{"Cookie", cookieA}, {"Origin", "http://127.0.0.1:1"}}, 403, "Forbidden\n"},
+      {{{"Cookie", cookieA}}, 200, R"({"name":"Desk"})"},
+      {{{"Cookie", cookieA}, {"Origin", (*a)->url()}}, 200, R"({"name":"Desk"})"},
+  };
+  for (const Case& c : cases) {
+    Answer got = ask((*a)->url(), "GET", "/__brevant/window", c.headers);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.body);
+  }
+  (*a)->Stop();
+  (*b)->Stop();
+}
+
+TEST(PCProxy, ForwardsWithOnlyTheDeviceCookie) {
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  Answer got = ask((*p)->url(), "GET", "/api/state?x=1",
+                   {{"Cookie", cookie + "; other=2"},
+                    {"Referer", "http://127.0.0.1/"},
+                    {"Sec-Fetch-Site", "same-origin"},
+                    {"X-Kept", "k"}});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "GET /api/state?x=1 0");
+  EXPECT_EQ(got.header["X-Answer"], "yes");
+  EXPECT_EQ(got.header.count("Set-Cookie"), 0u);
+  net::Headers seen = other.lastHeaders();
+  EXPECT_EQ(seen.Get("Cookie"), "brevant_device=dev-token");
+  EXPECT_EQ(seen.Get("Referer"), "");
+  EXPECT_EQ(seen.Get("Sec-Fetch-Site"), "");
+  EXPECT_EQ(seen.Get("X-Kept"), "k");
+
+  std::string big(10 << 20, 'b');
+  got = ask((*p)->url(), "POST", "/api/upload", {{"Cookie", cookie}}, big);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "POST /api/upload " + std::to_string(big.size()));
+  (*p)->Stop();
+}
+
+TEST(PCProxy, AnUnreachablePCGets502) {
+  OtherPC other;
+  PCProxy::Made made = other.made();
+  made.host = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // not on the relay
+  auto p = PCProxy::Start(made);
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  Answer got = ask((*p)->url(), "GET", "/api/state", {{"Cookie", cookie}});
+  EXPECT_EQ(got.status, 502);
+  EXPECT_EQ(got.body, std::string(kPCUnreachable) + "\n");
+  (*p)->Stop();
+}
+
+TEST(PCProxy, ABrokenTunnelIsRetriedForGetButNotForPost) {
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  ASSERT_EQ(ask((*p)->url(), "GET", "/a", {{"Cookie", cookie}}).status, 200);
+  other.cut();
+  Answer got = ask((*p)->url(), "GET", "/b", {{"Cookie", cookie}});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "GET /b 0");
+
+  other.cut();
+  // The POST may have reached the other PC: it is not sent a second time.
+  got = ask((*p)->url(), "POST", "/api/sessions", {{"Cookie", cookie}}, "{}");
+  EXPECT_EQ(got.status, 502);
+  EXPECT_LE(other.posts(), 1);
+  int before = other.posts();
+  // The broken tunnel is gone: the next POST goes through a new one.
+  got = ask((*p)->url(), "POST", "/api/sessions", {{"Cookie", cookie}}, "{}");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(other.posts(), before + 1);
+  (*p)->Stop();
+}
+
+TEST(PCProxy, ABodyOver64MiBGets413) {
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  Answer got = ask((*p)->url(), "POST", "/api/upload", {{"Cookie", cookie}},
+                   std::string(kPCBodyLimit + (1 << 20), 'x'));
+  EXPECT_EQ(got.status, 413);
+  EXPECT_EQ(other.posts(), 0);
+  (*p)->Stop();
+}
+
+TEST(PCWindows, OpenNeedsAKnownPCAndKeepsItsPort) {
+  OtherPC other;
+  testing::TempDir dir;
+  auto app = testing::makeApp(testing::appConfig(dir));
+  PCWindows windows(*app);
+  std::string host = other.made().host;
+  {
+    Locked lock = app->lock();
+    auto refused = windows.openPCWindow(lock, host);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().Message, kPCNotPaired);
+    windows.setRelayURL([&](Locked&) { return other.relayURL; });
+    windows.setLookup([&](Locked&, const std::string& h) -> std::optional<KnownPC> {
+      if (h == host) return KnownPC{host, "Desk", other.made().key, "dev-token"};
+      if (h == "bad") return KnownPC{"bad", "Bad", "short", "t"};
+      return std::nullopt;
+    });
+    auto bad = windows.openPCWindow(lock, "bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Message, kPCBadKey);
+  }
+  std::string first, second;
+  {
+    Locked lock = app->lock();
+    first = windows.openPCWindow(lock, host).value_or("");
+    second = windows.openPCWindow(lock, host).value_or("");
+  }
+  ASSERT_TRUE(first.starts_with("http://127.0.0.1:")) << first;
+  std::string origin = first.substr(0, first.find("/__brevant/launch?c="));
+  EXPECT_TRUE(second.starts_with(origin + "/__brevant/launch?c="));
+  EXPECT_NE(first, second);
+  std::string cookie = launchCookie(second);
+  EXPECT_EQ(ask(origin, "GET", "/x", {{"Cookie", cookie}}).body, "GET /x 0");
+  Locked lock = app->lock();
+  windows.Close(lock);
+}
+
+TEST(PCWindows, AnOpenDoesNotWaitForAConnectionAttempt) {
+  // A relay that takes the connection and never answers: the window's request waits in
+  // its connection attempt.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string relay = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  testing::TempDir dir;
+  auto app = testing::makeApp(testing::appConfig(dir));
+  PCWindows windows(*app);
+  std::string key = base64url(std::string(32, 'k'));
+  windows.setRelayURL([&](Locked&) { return relay; });
+  windows.setLookup([&](Locked&, const std::string& h) -> std::optional<KnownPC> {
+    return KnownPC{h, "Desk", key, "t"};
+  });
+  std::string launch;
+  {
+    Locked lock = app->lock();
+    launch = windows.openPCWindow(lock, "host-a").value_or("");
+  }
+  std::string origin = launch.substr(0, launch.find("/__brevant"));
+  std::string cookie = launchCookie(launch);
+  std::thread waiting([&] { (void)ask(origin, "GET", "/api/state", {{"Cookie", cookie}}); });
+  int taken = ::accept(silent, nullptr, nullptr);
+  ASSERT_GE(taken, 0);
+  // The attempt is under way; the application lock is free and an open of the same PC
+  // answers.
+  {
+    Locked lock = app->lock();
+    auto again = windows.openPCWindow(lock, "host-a");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->starts_with(origin));
+    windows.Close(lock);
+  }
+  waiting.join();
+  ::close(taken);
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace brevant
