@@ -137,6 +137,17 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<Value> forkSession(Locked& lock, const Value& source, const std::string& messageId,
                             const Check& check) override;
 
+  // ---- starting over (handoff.h) ----
+
+  bool clearCommand(const Value& body) override;
+  // Puts a fresh conversation in place of the conversation and archives its family; a
+  // conversation without messages stands for itself.
+  Result<Value> clearConversation(Locked& lock, const Value& conversation,
+                                  const Check& check) override;
+  // Asks the agent for the handoff memo and records the handoff as "writing".
+  Result<> startHandoff(Locked& lock, const Value& conversation, const std::string& deviceId,
+                        const Check& check) override;
+
   // ---- plan cards (plan_execution.h) ----
 
   // The Claude driver that runs started plans; without it the plan actions answer 501.
