@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/problem.h"
+#include "base/sync.h"
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
@@ -73,8 +74,13 @@ class AttachmentStore final : public Attachments {
   Result<Value> store(const Value& conversation, const std::string& name, std::string_view bytes,
                       const std::string& mime);
 
+  // Removes the folder on a task of the component.
+  void removeLater(std::string path);
+
   App& app_;
   std::string directory_;
+  // Removals of folders set aside; joined when the component goes.
+  TaskGroup removals_;
 };
 
 // Builds the attachments component of the application (`uploads` in its data folder).
