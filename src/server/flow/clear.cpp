@@ -56,6 +56,7 @@ Result<> ConversationFlow::startHandoff(Locked& lock, const Value& conversation,
   if (app_.busyConversation(lock, id)) return failStatus(409, std::string(kBusyMessage));
 
   const std::string clientId = "handoff:" + randomToken(9);
+  handoffsWriting_ = true;
   conversation.set(
       "handoff", Value::object({{"status", "writing"}, {"clientId", clientId}, {"at", nowISO()}}));
   Value input = Value::object({{"text", kHandoffMemoRequest}, {"clientId", clientId}});

@@ -147,6 +147,11 @@ class ConversationFlow : public Flow, public FlowActions {
   // Asks the agent for the handoff memo and records the handoff as "writing".
   Result<> startHandoff(Locked& lock, const Value& conversation, const std::string& deviceId,
                         const Check& check) override;
+  // Whether a conversation may hold a "writing" handoff record: true from the start (the
+  // loaded state may hold one) and after every request; the handoff watcher clears it once
+  // its walk found none left.
+  bool handoffsWriting(Locked&) const { return handoffsWriting_; }
+  void handoffsWriting(Locked&, bool writing) { handoffsWriting_ = writing; }
 
   // ---- plan cards (plan_execution.h) ----
 
@@ -191,6 +196,7 @@ class ConversationFlow : public Flow, public FlowActions {
   App& app_;
   FlowOptions opts_;
   bool closed_ = false;
+  bool handoffsWriting_ = true;
   // Shared with the armed handler, so that a handler already on its way finds a stopped
   // timer even when the flow is gone.
   std::shared_ptr<OneShotTimer> timer_;

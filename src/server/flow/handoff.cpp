@@ -135,15 +135,23 @@ Handoffs::~Handoffs() {
 
 void Handoffs::Close(Locked& /*lock*/) { closed_ = true; }
 
-void Handoffs::watch(Locked& /*lock*/) {
+void Handoffs::watch(Locked& lock) {
   if (closed_) return;
+  // A "writing" record comes from the loaded state or from a later request: with none of
+  // them left, a change costs no walk over the conversations.
+  if (!flow_.handoffsWriting(lock)) return;
+  bool writing = false;
   for (const Value& conversation : app_.store->Sessions) {
+    if (!conversation.contains("handoff")) continue;
     Value record = conversation.get("handoff");
     if (!record.isObject() || str(record, "status") != "writing") continue;
-    if (str(conversation, "status") != "idle") continue;
     const std::string clientId = str(record, "clientId");
-    HandoffNotes notes = handoffNotes(conversation, clientId);
-    if (!notes.decided) continue;
+    HandoffNotes notes;
+    if (str(conversation, "status") == "idle") notes = handoffNotes(conversation, clientId);
+    if (!notes.decided) {
+      writing = true;  // looked at again at the next change
+      continue;
+    }
     if (notes.memo.empty()) {
       record.set("status", "failed");
       record.set("error", kHandoffNoMemo);
@@ -159,6 +167,7 @@ void Handoffs::watch(Locked& /*lock*/) {
       record.set("error", kHandoffInterrupted);
     }
   }
+  flow_.handoffsWriting(lock, writing);
 }
 
 void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -204,12 +205,33 @@ AttachmentStore::AttachmentStore(App& app) : app_(app), directory_(uploadsFolder
 }
 
 void AttachmentStore::removeLater(std::string path) {
-  auto remove = [path] {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  };
-  // Only while the component is being destroyed does the group refuse a task.
-  if (!removals_.spawn(remove)) remove();
+  {
+    std::lock_guard<std::mutex> hold(removalMu_);
+    toRemove_.push_back(std::move(path));
+    if (draining_) return;
+    draining_ = true;
+  }
+  // One task drains the list, however many folders a delete sets aside. Only while the
+  // component is being destroyed does the group refuse it: the list is drained here then.
+  if (!removals_.spawn([this] { drainRemovals(); })) drainRemovals();
+}
+
+void AttachmentStore::drainRemovals() {
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard<std::mutex> hold(removalMu_);
+      if (toRemove_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(toRemove_);
+    }
+    for (const std::string& folder : batch) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
 }
 
 std::string AttachmentStore::file(std::string_view conversationId, const Value& record) const {

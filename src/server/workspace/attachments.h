@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/problem.h"
 #include "base/sync.h"
@@ -74,12 +76,17 @@ class AttachmentStore final : public Attachments {
   Result<Value> store(const Value& conversation, const std::string& name, std::string_view bytes,
                       const std::string& mime);
 
-  // Removes the folder on a task of the component.
+  // Removes the folder on the component's removal task.
   void removeLater(std::string path);
+  void drainRemovals();
 
   App& app_;
   std::string directory_;
-  // Removals of folders set aside; joined when the component goes.
+  // Folders waiting for the removal task, and whether that task runs.
+  std::mutex removalMu_;
+  std::vector<std::string> toRemove_;
+  bool draining_ = false;
+  // The removal task; joined when the component goes, before the list above.
   TaskGroup removals_;
 };
 
