@@ -46,6 +46,7 @@
 #include "server/core/server.h"
 #include "server/core/tasks.h"
 #include "server/flow/conversation_flow.h"
+#include "server/flow/handoff.h"
 #include "server/flow/overlap.h"
 #include "server/flow/progress.h"
 #include "server/flow/subtask_tools.h"
@@ -175,9 +176,10 @@ void attachProductAccount(App& app) {
   app.account = newBrevantAccount(app);
 }
 
-// The watchers `changed` runs after every change, in their order: suggested next messages,
-// then same-file overlap notes.
-void attachChangeWatchers(App& app) {
+// The watchers `changed` runs after every change, in their order: handoffs, suggested next
+// messages, then same-file overlap notes.
+void attachChangeWatchers(App& app, ConversationFlow& flow) {
+  app.changeWatchers.push_back(std::make_unique<Handoffs>(flow));
   app.changeWatchers.push_back(std::make_unique<Suggestions>(app));
   app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
 }
@@ -218,7 +220,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachProgramUpkeep(app);
   attachPush(app);
   attachProductAccount(app);
-  attachChangeWatchers(app);
+  attachChangeWatchers(app, conversationFlow);
   // Without its folder the work log keeps nothing: the server does not start.
   auto workLog = newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app)});
   if (!workLog) {

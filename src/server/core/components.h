@@ -50,6 +50,7 @@ class Attachments {
   virtual Value SaveImage(Locked& lock, const Value& conversation, const std::string& base64,
                           const std::string& name) = 0;
   // Removes the conversation's upload folder with everything in it; errors are ignored.
+  // Called with the lock held, so the walk over the files runs after the call returns.
   virtual void RemoveFolder(const std::string& conversationId) = 0;
   // Gives the target conversation its own file of an attachment record of another
   // conversation (a hard link, else a copy, in the target's folder) and records it in the

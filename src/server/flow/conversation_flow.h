@@ -137,6 +137,22 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<Value> forkSession(Locked& lock, const Value& source, const std::string& messageId,
                             const Check& check) override;
 
+  // ---- starting over (handoff.h) ----
+
+  bool clearCommand(const Value& body) override;
+  // Puts a fresh conversation in place of the conversation and archives its family; a
+  // conversation without messages stands for itself.
+  Result<Value> clearConversation(Locked& lock, const Value& conversation,
+                                  const Check& check) override;
+  // Asks the agent for the handoff memo and records the handoff as "writing".
+  Result<> startHandoff(Locked& lock, const Value& conversation, const std::string& deviceId,
+                        const Check& check) override;
+  // Whether a conversation may hold a "writing" handoff record: true from the start (the
+  // loaded state may hold one) and after every request; the handoff watcher clears it once
+  // its walk found none left.
+  bool handoffsWriting(Locked&) const { return handoffsWriting_; }
+  void handoffsWriting(Locked&, bool writing) { handoffsWriting_ = writing; }
+
   // ---- plan cards (plan_execution.h) ----
 
   // The Claude driver that runs started plans; without it the plan actions answer 501.
@@ -180,6 +196,7 @@ class ConversationFlow : public Flow, public FlowActions {
   App& app_;
   FlowOptions opts_;
   bool closed_ = false;
+  bool handoffsWriting_ = true;
   // Shared with the armed handler, so that a handler already on its way finds a stopped
   // timer even when the flow is gone.
   std::shared_ptr<OneShotTimer> timer_;

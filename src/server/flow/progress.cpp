@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "server/flow/handoff.h"
 #include "server/flow/lifecycle.h"
 
 namespace brevant {
@@ -155,7 +156,10 @@ void recoverWorkProgress(const Value& c) {
 LoadRepairs flowLoadRepairs() {
   LoadRepairs r;
   r.archiveTrashed = archiveTrashed;
-  r.recoverWorkProgress = recoverWorkProgress;
+  r.recoverWorkProgress = [](const Value& c) {
+    recoverWorkProgress(c);
+    failInterruptedHandoff(c);
+  };
   return r;
 }
 

@@ -114,4 +114,32 @@ inline constexpr std::string_view kSameFileNoteTail =
     "do not write over them. Do not answer this note by itself; just take it into account in "
     "your work.";
 
+// Clear and handoff.
+inline constexpr std::string_view kClearBusy = "작업이 끝난 뒤 다시 보내 주세요.";
+inline constexpr std::string_view kHandoffHelper = "보조 대화는 이어갈 수 없습니다.";
+inline constexpr std::string_view kHandoffNothing = "아직 넘길 대화 내용이 없습니다.";
+inline constexpr std::string_view kHandoffNoMemo =
+    "인수인계 메모를 받지 못했습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kHandoffStartFailed = "새 대화를 시작하지 못했습니다: ";
+// A handoff left "starting" when the server stopped.
+inline constexpr std::string_view kHandoffInterrupted =
+    "새 대화를 시작하지 못했습니다: 앱이 종료되었습니다.";
+// The memo request, eight lines joined by line feeds.
+inline constexpr std::string_view kHandoffMemoRequest =
+    "이 대화를 여기서 마치고 새 대화에서 이어서 하려고 합니다. 새 대화의 AI는 이 대화를 볼 수 "
+    "없으니, 그 AI가 바로 이어서 일할 수 있도록 인수인계 메모를 써 주세요. 다음을 빠짐없이 담아 "
+    "주세요:\n"
+    "1. 목표, 그리고 사용자가 원하는 방식\u00b7선호\n"
+    "2. 지금까지 한 일과 정한 것(이유와 함께)\n"
+    "3. 지금 상태 \u2014 끝난 것, 진행 중인 것, 아직 확인하지 못한 것\n"
+    "4. 다음에 할 일(순서대로)\n"
+    "5. 관련 파일\u00b7명령\u00b7주소\n"
+    "6. 주의할 점이나 함정\n"
+    "도구는 쓰지 말고, 메모만 답으로 써 주세요.";
+// The preface of the fresh conversation's first message, around the old title.
+inline constexpr std::string_view kHandoffPrefaceHead = "이전 대화 \u300c";
+inline constexpr std::string_view kHandoffPrefaceTail =
+    "\u300d에서 이어서 합니다. 아래는 그 대화의 AI가 쓴 인수인계 메모입니다. 내용을 확인하고 "
+    "이어서 할 일을 짧게 정리한 뒤, 다음 지시를 기다려 주세요.";
+
 }  // namespace brevant

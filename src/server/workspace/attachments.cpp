@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -184,7 +185,54 @@ std::string orderedPair(std::string_view firstKey, const Value& first, std::stri
 
 // ---- the component ----
 
-AttachmentStore::AttachmentStore(App& app) : app_(app), directory_(uploadsFolder(app.cfg)) {}
+namespace {
+
+// Folders set aside for removal are named with this prefix, which no conversation id has.
+constexpr std::string_view kRemovedPrefix = ".removed-";
+
+}  // namespace
+
+AttachmentStore::AttachmentStore(App& app) : app_(app), directory_(uploadsFolder(app.cfg)) {
+  // Folders set aside by a removal the last run did not finish.
+  std::error_code ec;
+  std::vector<std::string> leftovers;
+  for (std::filesystem::directory_iterator it(directory_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kRemovedPrefix)) leftovers.push_back(it->path().string());
+  }
+  for (std::string& path : leftovers) removeLater(std::move(path));
+}
+
+void AttachmentStore::removeLater(std::string path) {
+  {
+    std::lock_guard<std::mutex> hold(removalMu_);
+    toRemove_.push_back(std::move(path));
+    if (draining_) return;
+    draining_ = true;
+  }
+  // One task drains the list, however many folders a delete sets aside. Only while the
+  // component is being destroyed does the group refuse it: the list is drained here then.
+  if (!removals_.spawn([this] { drainRemovals(); })) drainRemovals();
+}
+
+void AttachmentStore::drainRemovals() {
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard<std::mutex> hold(removalMu_);
+      if (toRemove_.empty()) {
+        draining_ = false;
+        return;
+      }
+      batch.swap(toRemove_);
+    }
+    for (const std::string& folder : batch) {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  }
+}
 
 std::string AttachmentStore::file(std::string_view conversationId, const Value& record) const {
   Value id = record.get("id");
@@ -314,8 +362,16 @@ void AttachmentStore::RemoveFolder(const std::string& conversationId) {
   // Only a plain folder name can be removed: an empty id, "." or ".." or one with a
   // separator would reach the uploads folder itself or beyond it.
   if (!plainElement(conversationId)) return;
-  std::error_code ec;
-  std::filesystem::remove_all(joinPath(directory_, conversationId), ec);
+  // Called with the lock held: one rename takes the folder out of the way, and the walk
+  // over its files runs on a task of its own. Where the rename fails for another reason than
+  // a missing folder, the folder is removed where it lies, still on that task.
+  const std::string folder = joinPath(directory_, conversationId);
+  const std::string aside = joinPath(directory_, std::string(kRemovedPrefix) + uuid());
+  if (::rename(folder.c_str(), aside.c_str()) == 0) {
+    removeLater(aside);
+  } else if (errno != ENOENT) {
+    removeLater(folder);
+  }
 }
 
 Result<Value> AttachmentStore::CopyInto(Locked& /*lock*/, const Value& target,

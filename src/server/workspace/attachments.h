@@ -13,10 +13,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/problem.h"
+#include "base/sync.h"
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
@@ -73,8 +76,18 @@ class AttachmentStore final : public Attachments {
   Result<Value> store(const Value& conversation, const std::string& name, std::string_view bytes,
                       const std::string& mime);
 
+  // Removes the folder on the component's removal task.
+  void removeLater(std::string path);
+  void drainRemovals();
+
   App& app_;
   std::string directory_;
+  // Folders waiting for the removal task, and whether that task runs.
+  std::mutex removalMu_;
+  std::vector<std::string> toRemove_;
+  bool draining_ = false;
+  // The removal task; joined when the component goes, before the list above.
+  TaskGroup removals_;
 };
 
 // Builds the attachments component of the application (`uploads` in its data folder).

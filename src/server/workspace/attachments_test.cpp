@@ -560,5 +560,37 @@ TEST_F(AttachmentsTest, NewAttachmentsUsesTheDataFolder) {
   EXPECT_EQ(component->directory(), cleanPath(dir.file("data/uploads")));
 }
 
+// The names directly under the uploads folder.
+std::vector<std::string> uploadEntries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(AttachmentsTest, RemovedFolderLeavesAtOnceAndItsFilesFollow) {
+  auto mine = upload("a.txt", "a");
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(makeDirs(uploads() + "/other").has_value());
+  store.RemoveFolder(id());
+  // The folder is out of the way when the call returns; its files go on the component's task.
+  EXPECT_FALSE(testing::exists(uploads() + "/" + id()));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return uploadEntries(uploads()) == std::vector<std::string>{"other"}; }));
+}
+
+TEST_F(AttachmentsTest, FoldersSetAsideEarlierAreRemovedAtStart) {
+  for (const char* folder : {"/.removed-left/x", "/kept/x"}) {
+    ASSERT_TRUE(makeDirs(uploads() + folder).has_value());
+    testing::writeText(uploads() + folder + "/file.txt", "bytes");
+  }
+  AttachmentStore again(*app);
+  EXPECT_TRUE(testing::eventually(
+      [&] { return uploadEntries(uploads()) == std::vector<std::string>{"kept"}; }));
+}
+
 }  // namespace
 }  // namespace brevant

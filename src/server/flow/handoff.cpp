@@ -1,0 +1,220 @@
+#include "server/flow/handoff.h"
+
+#include <array>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "server/core/conversation.h"
+#include "server/flow/conversation_flow.h"
+#include "server/flow/lifecycle.h"
+#include "server/flow/texts.h"
+
+namespace brevant {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kClearCommands = {"/clear", "/new", "/reset"};
+constexpr std::string_view kHandoffNotesPrefix = "handoff-notes:";
+
+// The earliest time for a time text that cannot be read.
+TimePoint timeOr(const Value& v, TimePoint otherwise) {
+  if (!v.isString()) return otherwise;
+  return parseISO(v.asString()).value_or(otherwise);
+}
+
+// The conversation's record of the memo request `clientId` while it is "starting": the only
+// state in which its task may act on it.
+bool starting(const Value& conversation, const std::string& clientId) {
+  Value record = obj(conversation, "handoff");
+  return str(record, "status") == "starting" && str(record, "clientId") == clientId;
+}
+
+// Takes a fresh conversation out again, with its agent process and upload folder.
+void discard(App& app, Locked& lock, const Value& fresh) {
+  const std::string id = str(fresh, "id");
+  removeSession(app, lock, fresh);
+  forget(app, lock, id);
+}
+
+}  // namespace
+
+bool clearCommand(const Value& input) {
+  if (Value list = input.get("attachments"); list.isArray() && list.size() > 0) return false;
+  const std::string_view text = trim(str(input, "text"));
+  for (std::string_view command : kClearCommands) {
+    if (text == command) return true;
+  }
+  return false;
+}
+
+Result<Value> startFresh(App& app, Locked& lock, const Value& old, const Value& extra) {
+  Value title = old.get("title");
+  Value settings = old.get("settings");
+  Value input = Value::object({{"provider", old.get("provider")},
+                               {"cwd", old.get("cwd")},
+                               {"title", title.isString() ? title : Value("")},
+                               {"settings", settings.isObject() ? settings.clone() : Value()}});
+  if (extra.isObject()) {
+    for (const auto& [key, value] : extra.asObject()) input.set(key, value);
+  }
+  if (Value off = old.get("connectorsOff"); off.isArray()) {
+    for (const Value& name : off.asArray()) {
+      if (name.isString() && !name.asString().empty()) {
+        setConnectorOff(input, name.asString(), true);
+      }
+    }
+  }
+  if (Value section = old.get("sectionId"); section.isString() && !section.asString().empty()) {
+    input.set("sectionId", section);
+  }
+  return addConversation(app, lock, input);
+}
+
+std::string handoffMessage(const Value& old, const std::string& memo) {
+  std::string out(kHandoffPrefaceHead);
+  out += str(old, "title");
+  out += kHandoffPrefaceTail;
+  out += "\n\n---\n\n";
+  out += memo;
+  return out;
+}
+
+HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId) {
+  const std::vector<Value> list = messages(conversation);
+  std::optional<size_t> request;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (list[i].isObject() && str(list[i], "clientId") == clientId) {
+      request = i;
+      break;
+    }
+  }
+  if (!request) return {};
+  const TimePoint asked = timeOr(list[*request].get("at"), TimePoint::min());
+  // A run may start a little before the message's own time stamp.
+  const TimePoint earliest = asked == TimePoint::min() ? asked : asked - std::chrono::seconds(1);
+
+  Value run;
+  const std::vector<Value> runs = objs(conversation, "workRuns");
+  for (size_t i = runs.size(); i-- > 0;) {
+    Value started = runs[i].get("startedAt");
+    if (!started.isString()) continue;
+    std::optional<TimePoint> at = parseISO(started.asString());
+    if (at && *at >= earliest) {
+      run = runs[i];
+      break;
+    }
+  }
+  if (!run.isObject() || !truthy(run.get("endedAt"))) return {};
+  if (str(run, "outcome") != "completed") return {"", true};
+  for (size_t i = list.size(); i-- > *request + 1;) {
+    if (str(list[i], "role") != "assistant") continue;
+    if (Value text = list[i].get("text"); text.isString() && !text.asString().empty()) {
+      return {text.asString(), true};
+    }
+  }
+  return {"", true};
+}
+
+void failInterruptedHandoff(const Value& conversation) {
+  Value record = obj(conversation, "handoff");
+  if (str(record, "status") != "starting") return;
+  record.set("status", "failed");
+  record.set("error", kHandoffInterrupted);
+}
+
+Handoffs::Handoffs(ConversationFlow& flow) : app_(flow.app()), flow_(flow) {}
+
+Handoffs::~Handoffs() {
+  {
+    Locked lock = app_.lock();
+    Close(lock);
+  }
+  tasks_.join();
+}
+
+void Handoffs::Close(Locked& /*lock*/) { closed_ = true; }
+
+void Handoffs::watch(Locked& lock) {
+  if (closed_) return;
+  // A "writing" record comes from the loaded state or from a later request: with none of
+  // them left, a change costs no walk over the conversations.
+  if (!flow_.handoffsWriting(lock)) return;
+  bool writing = false;
+  for (const Value& conversation : app_.store->Sessions) {
+    if (!conversation.contains("handoff")) continue;
+    Value record = conversation.get("handoff");
+    if (!record.isObject() || str(record, "status") != "writing") continue;
+    const std::string clientId = str(record, "clientId");
+    HandoffNotes notes;
+    if (str(conversation, "status") == "idle") notes = handoffNotes(conversation, clientId);
+    if (!notes.decided) {
+      writing = true;  // looked at again at the next change
+      continue;
+    }
+    if (notes.memo.empty()) {
+      record.set("status", "failed");
+      record.set("error", kHandoffNoMemo);
+      continue;
+    }
+    record.set("status", "starting");
+    const std::string id = str(conversation, "id");
+    if (!tasks_.spawn([this, id, clientId, memo = std::move(notes.memo)] {
+          finishHandoff(id, clientId, memo);
+        })) {
+      // The server is stopping: no task will finish this handoff.
+      record.set("status", "failed");
+      record.set("error", kHandoffInterrupted);
+    }
+  }
+  flow_.handoffsWriting(lock, writing);
+}
+
+void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
+                             const std::string& memo) {
+  Locked lock = app_.lock();
+  if (closed_) return;
+  Value conversation = app_.store->find(id);
+  if (!conversation.isObject() || !starting(conversation, clientId)) return;
+
+  // The busy mark keeps the family in place and a new handoff request out while the lock
+  // is released for the agent; the old conversation is archived once it is dropped.
+  Result<Value> fresh = app_.exclusive(lock, id, [&]() -> Result<Value> {
+    const std::string text = handoffMessage(conversation, memo);
+    auto made = startFresh(app_, lock, conversation, Value::object({{"continuedFrom", id}}));
+    if (!made) return made;
+    Value input = Value::object(
+        {{"text", text}, {"clientId", std::string(kHandoffNotesPrefix) + randomToken(9)}});
+    auto sent = flow_.Submit(lock, *made, input, "", [] { return Result<>(); });
+    if (!sent) {
+      discard(app_, lock, *made);
+      return std::unexpected(sent.error());
+    }
+    return made;
+  });
+
+  // The lock was released: the conversation is looked up again.
+  if (!app_.store->find(id).sameObj(conversation) || !starting(conversation, clientId)) {
+    if (fresh) app_.logf("Handoff: the conversation %s went while it was handed off", id.c_str());
+    app_.changed(lock);
+    return;
+  }
+  Value record = conversation.get("handoff");
+  if (!fresh) {
+    record.set("status", "failed");
+    record.set("error", std::string(kHandoffStartFailed) + fresh.error().Message);
+    app_.changed(lock);
+    return;
+  }
+  record.set("to", str(*fresh, "id"));
+  record.set("status", "done");
+  record.set("doneAt", nowISO());
+  if (auto archived = changeVisibility(app_, lock, conversation, "archive", busyTest(app_, lock));
+      !archived) {
+    record.set("archiveError", archived.error().Message);
+  }
+  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  app_.changed(lock);
+}
+
+}  // namespace brevant
