@@ -72,7 +72,10 @@ Result<std::string> socketURL(std::string_view relay, std::string_view path,
   std::string base = u->path;
   if (base.ends_with("/")) base.pop_back();
   std::string out = scheme + "://" + authority + base + std::string(path);
-  if (!query.empty()) out += "?" + std::string(query);
+  if (!query.empty()) {
+    out += '?';
+    out += query;
+  }
   return out;
 }
 
