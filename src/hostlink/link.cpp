@@ -56,27 +56,12 @@ LinkClock& steadyLinkClock() {
 
 Result<std::string> socketURL(std::string_view relay, std::string_view path,
                               std::string_view query) {
-  auto u = net::parseURL(relay);
-  if (!u || u->host.empty()) return fail("hostlink: invalid relay address " + quoted(relay));
-  std::string scheme;
-  if (u->scheme == "https") {
-    scheme = "wss";
-  } else if (u->scheme == "http") {
-    scheme = "ws";
-  } else {
+  auto address = tunnel::relaySocketURL(relay, path, query);
+  if (address) return address;
+  if (address.error().Code == tunnel::kRelayAddressNotHTTPS) {
     return fail("hostlink: relay address must start with https:// (got " + quoted(relay) + ")");
   }
-  std::string_view rest = u->text;
-  rest.remove_prefix(rest.find("://") + 3);
-  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
-  std::string base = u->path;
-  if (base.ends_with("/")) base.pop_back();
-  std::string out = scheme + "://" + authority + base + std::string(path);
-  if (!query.empty()) {
-    out += '?';
-    out += query;
-  }
-  return out;
+  return fail("hostlink: invalid relay address " + quoted(relay));
 }
 
 Status Link::status() const {

@@ -17,24 +17,39 @@ Result<> WebSocket::WriteMessage(const Context& ctx, std::string_view bytes) {
   return conn_->WriteMessage(ctx.stop, ctx.deadline, bytes);
 }
 
-Result<std::string> connectAddress(std::string_view relay, std::string_view hostId) {
+Result<std::string> relaySocketURL(std::string_view relay, std::string_view path,
+                                   std::string_view query) {
   auto u = net::parseURL(relay);
-  if (!u) return fail("tunnel: invalid relay address");
+  if (!u || u->host.empty()) {
+    return failCode(0, "tunnel: invalid relay address", std::string(kRelayAddressInvalid));
+  }
   std::string scheme;
   if (u->scheme == "https") {
     scheme = "wss";
   } else if (u->scheme == "http") {
     scheme = "ws";
   } else {
-    return fail("tunnel: relay address must start with https://");
+    return failCode(0, "tunnel: relay address must start with https://",
+                    std::string(kRelayAddressNotHTTPS));
   }
   // The authority as written, after the scheme.
   std::string_view rest = u->text;
   rest.remove_prefix(rest.find("://") + 3);
-  std::string authority(rest.substr(0, rest.find_first_of("/?#")));
-  std::string path = u->path;
-  if (path.ends_with("/")) path.pop_back();
-  return scheme + "://" + authority + path + "/v1/connect?host=" + percentEncode(hostId, "-_.~");
+  std::string out = scheme + "://";
+  out += rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view base = u->path;
+  if (base.ends_with("/")) base.remove_suffix(1);
+  out += base;
+  out += path;
+  if (!query.empty()) {
+    out += '?';
+    out += query;
+  }
+  return out;
+}
+
+Result<std::string> connectAddress(std::string_view relay, std::string_view hostId) {
+  return relaySocketURL(relay, "/v1/connect", "host=" + percentEncode(hostId, "-_.~"));
 }
 
 Result<std::unique_ptr<Client>> Connect(const Context& ctx, std::string_view relay,

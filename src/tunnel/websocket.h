@@ -31,6 +31,16 @@ class WebSocket final : public Transport {
   std::unique_ptr<net::MessageSocket> conn_;
 };
 
+// The Problem codes of a relay address that is no address, or not https or http.
+inline constexpr std::string_view kRelayAddressInvalid = "RELAY_ADDRESS_INVALID";
+inline constexpr std::string_view kRelayAddressNotHTTPS = "RELAY_ADDRESS_NOT_HTTPS";
+
+// The websocket address of a path at the relay: https becomes wss, http becomes ws
+// (anything else is refused), one trailing "/" of the address's path is dropped and the
+// path appended, then "?" and the query when there is one.
+Result<std::string> relaySocketURL(std::string_view relay, std::string_view path,
+                                   std::string_view query = {});
+
 // The caller's websocket address at the relay for a host: https becomes wss and http ws,
 // one trailing "/" of the path is dropped, "/v1/connect" and the query host=<id> follow.
 Result<std::string> connectAddress(std::string_view relay, std::string_view hostId);
