@@ -9,20 +9,23 @@ std::string procFile(int64_t pid, std::string_view name) {
   return "/proc/" + std::to_string(pid) + "/" + std::string(name);
 }
 
-std::vector<std::string_view> statFields(std::string_view text) {
+std::vector<std::string_view> fieldsOf(std::string_view text, std::string_view blanks) {
   std::vector<std::string_view> fields;
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return fields;
-  std::string_view rest = text.substr(close + 1);
-  while (!rest.empty()) {
-    size_t start = rest.find_first_not_of(" \n");
+  while (!text.empty()) {
+    size_t start = text.find_first_not_of(blanks);
     if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    size_t end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    text.remove_prefix(start);
+    size_t end = text.find_first_of(blanks);
+    fields.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
   }
   return fields;
+}
+
+std::vector<std::string_view> statFields(std::string_view text) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return {};
+  return fieldsOf(text.substr(close + 1), " \n");
 }
 
 std::optional<int64_t> decimal(std::string_view s) {

@@ -13,6 +13,9 @@ namespace brevant::platform {
 // /proc/<pid>/<name>.
 std::string procFile(int64_t pid, std::string_view name);
 
+// The runs of the text between characters of `blanks`. The views point into `text`.
+std::vector<std::string_view> fieldsOf(std::string_view text, std::string_view blanks);
+
 // The fields of a /proc/<pid>/stat line after the program name, starting with the state
 // (field 3). The name is cut at the line's last ")", since it may hold blanks and ")"
 // itself. Empty when the line has no ")". The views point into `text`.

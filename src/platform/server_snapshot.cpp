@@ -22,19 +22,6 @@ constexpr size_t kTableLimit = 256u << 20;
 constexpr size_t kProcFileLimit = 1u << 20;
 constexpr std::string_view kSocketPrefix = "socket:[";
 
-std::vector<std::string_view> blankFields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  while (!line.empty()) {
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    size_t end = line.find_first_of(" \t");
-    fields.push_back(line.substr(0, end));
-    line = end == std::string_view::npos ? std::string_view() : line.substr(end);
-  }
-  return fields;
-}
-
 std::optional<uint32_t> hexWord(std::string_view s) {
   if (s.empty() || s.size() > 8) return std::nullopt;
   uint32_t n = 0;
@@ -152,7 +139,7 @@ std::vector<ListenSocket> listeningSockets(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
-    auto f = blankFields(line);
+    auto f = fieldsOf(line, " \t");
     if (f.size() < 10 || f[3] != kListen) continue;
     size_t colon = f[1].rfind(':');
     if (colon == std::string_view::npos) continue;

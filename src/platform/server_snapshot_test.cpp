@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "platform/host.h"
+#include "support/loopback.h"
 
 namespace brevant::platform {
 namespace {
@@ -101,17 +102,9 @@ TEST(ProcessFiles, CommandLinesJoinTheirArgumentsWithBlanks) {
 // A socket of this test program listening on the loopback address: the snapshot names the
 // test program as its owner, with its parent, start time and working folder.
 TEST(ServerSnapshot, FindsThisProgramsOwnListeningSocket) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  UniqueFd closer(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  testing::LoopbackListener listener = testing::listenOnLoopback();
+  ASSERT_NE(listener.port, 0);
+  const int port = listener.port;
 
   auto snap = readServerSnapshot();
   ASSERT_TRUE(snap) << snap.error().Message;

@@ -308,6 +308,19 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(status, want, "POST %s: %s\nserver:\n%s" % (path, reply, s.errors()))
         return reply
 
+    def say(self, s, cookie, model, cid, text, client_id):
+        """Sends the text to the conversation and waits on the model until the echoing fake
+        answered it and the conversation is idle again."""
+        self.post(s, cookie, "/api/sessions/%s/messages" % cid, {"text": text, "clientId": client_id})
+        model.until(lambda m: "echo: " + text in assistant_texts(m.sessions.get(cid, {}))
+                    and m.sessions[cid].get("status") == "idle", "the answer to " + text)
+
+    def record(self, s, cookie, cid):
+        """The conversation's whole record as GET /api/sessions/<id> gives it."""
+        status, _, got = s.request("GET", "/api/sessions/%s" % cid, cookie=cookie)
+        self.assertEqual(status, 200, got)
+        return got
+
     def claude_log_entries(self):
         """What every run of the fake Claude agent logged, in order (runs at the same time
         interleave their lines, which carry no process id past the start)."""

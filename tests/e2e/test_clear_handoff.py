@@ -5,23 +5,13 @@ handoff asks the agent for a memo and starts a fresh conversation with it."""
 import os
 import unittest
 
-from harness import ServerTest, assistant_texts
+from harness import ServerTest
 
 MEMO_HEAD = "이 대화를 여기서 마치고 새 대화에서 이어서 하려고 합니다."
 PREFACE = "이전 대화 「Work」에서 이어서 합니다."
 
 
 class ClearHandoff(ServerTest):
-
-    def say(self, s, admin, model, cid, text, client_id):
-        self.post(s, admin, "/api/sessions/%s/messages" % cid, {"text": text, "clientId": client_id})
-        model.until(lambda m: "echo: " + text in assistant_texts(m.sessions.get(cid, {}))
-                    and m.sessions[cid].get("status") == "idle", "the answer to " + text)
-
-    def record(self, s, admin, cid):
-        status, _, got = s.request("GET", "/api/sessions/%s" % cid, cookie=admin)
-        self.assertEqual(status, 200, got)
-        return got
 
     def test_clear_then_handoff(self):
         s = self.start_claude(extra_env={"FAKE_CLAUDE_UNIQUE_IDS": "1"})

@@ -15,16 +15,6 @@ RESTART_LEAD = "사용자가 과거 메시지를 수정해 여기서 다시 시�
 
 class Rewind(ServerTest):
 
-    def say(self, s, admin, model, cid, text, client_id):
-        self.post(s, admin, "/api/sessions/%s/messages" % cid, {"text": text, "clientId": client_id})
-        model.until(lambda m: "echo: " + text in assistant_texts(m.sessions.get(cid, {}))
-                    and m.sessions[cid].get("status") == "idle", "the answer to " + text)
-
-    def record(self, s, admin, cid):
-        status, _, got = s.request("GET", "/api/sessions/%s" % cid, cookie=admin)
-        self.assertEqual(status, 200, got)
-        return got
-
     def transcript(self, session):
         found = glob.glob(os.path.join(self.tmp, "claude-config", "projects", "*",
                                        session + ".jsonl"))

@@ -11,6 +11,7 @@
 #include "server/remote/relay_link.h"
 #include "server/remote/texts.h"
 #include "support/app_support.h"
+#include "support/loopback.h"
 #include "support/python_child.h"
 
 namespace brevant {
@@ -140,15 +141,9 @@ TEST(RelayLink, ALateReportOfAReplacedLinkIsIgnored) {
   ASSERT_TRUE(port.starts_with("port "));
   std::string first = "http://127.0.0.1:" + port.substr(5);
   // A listener that never answers: the second link waits in its dial and reports nothing.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string second = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::LoopbackListener silent = testing::listenOnLoopback();
+  ASSERT_NE(silent.port, 0);
+  std::string second = silent.address();
 
   // The first link logs "connected" right after its report; it is held there until the
   // test has read the view, so nothing of that link runs in between.
@@ -186,7 +181,7 @@ TEST(RelayLink, ALateReportOfAReplacedLinkIsIgnored) {
   checked.fire();
   EXPECT_EQ(view.get("url"), Value(second));
   EXPECT_EQ(view.get("connected"), Value(false));
-  ::close(silent);
+  silent.fd.reset();
   relay.kill();
   lines.join();
 }

@@ -47,20 +47,9 @@ bool editsFiles(std::string_view label) {
                                              [&](const FileTool& t) { return t.label == label; });
 }
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
 // Runs of "/" and "\" as one "/", lower-cased.
 std::string foldPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (isSeparator(path[i])) {
-      out.push_back('/');
-      while (i + 1 < path.size() && isSeparator(path[i + 1])) ++i;
-    } else {
-      out.push_back(path[i]);
-    }
-  }
+  std::string out = foldSeparators(path);
   if (ascii(out)) return asciiLower(out);
   std::string lower;
   icu::UnicodeString::fromUTF8(out).toLower(icu::Locale::getRoot()).toUTF8String(lower);

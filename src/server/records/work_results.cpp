@@ -30,21 +30,6 @@ constexpr std::string_view kUnsuccessful[] = {"failed", "declined", "error", "ca
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
 
-// Every run of "\" and "/" as one "/".
-std::string foldSeparators(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (isSeparator(p[i])) {
-      out.push_back('/');
-      while (i + 1 < p.size() && isSeparator(p[i + 1])) ++i;
-    } else {
-      out.push_back(p[i]);
-    }
-  }
-  return out;
-}
-
 // The last component; "" when the path ends with a separator.
 std::string lastComponent(std::string_view p) {
   size_t i = p.size();
@@ -85,6 +70,20 @@ bool countsAsSuccessful(const Value& message) {
 }
 
 }  // namespace
+
+std::string foldSeparators(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (isSeparator(p[i])) {
+      out.push_back('/');
+      while (i + 1 < p.size() && isSeparator(p[i + 1])) ++i;
+    } else {
+      out.push_back(p[i]);
+    }
+  }
+  return out;
+}
 
 Value workspaceRelative(std::string_view folder, std::string_view path) {
   std::string f = foldSeparators(folder);

@@ -25,6 +25,9 @@ struct ChangedFile {
 // file written as C:\A\b.txt and c:/a/B.txt counts once, under its latest spelling.
 Array workResults(const Array& conversations);
 
+// The path with every run of "\" and "/" as one "/".
+std::string foldSeparators(std::string_view path);
+
 // The files of one Codex "fileChange" tool message.
 std::vector<ChangedFile> codexChangedFiles(std::string_view text);
 

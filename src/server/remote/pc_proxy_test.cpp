@@ -19,6 +19,7 @@
 #include "net/fetch.h"
 #include "server/remote/texts.h"
 #include "support/app_support.h"
+#include "support/loopback.h"
 #include "support/python_child.h"
 #include "support/temp_dir.h"
 #include "support/tunnel_peer.h"
@@ -302,15 +303,9 @@ TEST(PCWindows, OpenNeedsAKnownPCAndKeepsItsPort) {
 TEST(PCWindows, AnOpenDoesNotWaitForAConnectionAttempt) {
   // A relay that takes the connection and never answers: the window's request waits in
   // its connection attempt.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string relay = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::LoopbackListener silent = testing::listenOnLoopback();
+  ASSERT_NE(silent.port, 0);
+  std::string relay = silent.address();
 
   testing::TempDir dir;
   auto app = testing::makeApp(testing::appConfig(dir));
@@ -328,7 +323,7 @@ TEST(PCWindows, AnOpenDoesNotWaitForAConnectionAttempt) {
   std::string origin = launch.substr(0, launch.find("/__brevant"));
   std::string cookie = launchCookie(launch);
   std::thread waiting([&] { (void)ask(origin, "GET", "/api/state", {{"Cookie", cookie}}); });
-  int taken = ::accept(silent, nullptr, nullptr);
+  int taken = ::accept(silent.fd.get(), nullptr, nullptr);
   ASSERT_GE(taken, 0);
   // The attempt is under way; the application lock is free and an open of the same PC
   // answers.
@@ -341,7 +336,6 @@ TEST(PCWindows, AnOpenDoesNotWaitForAConnectionAttempt) {
   }
   waiting.join();
   ::close(taken);
-  ::close(silent);
 }
 
 }  // namespace

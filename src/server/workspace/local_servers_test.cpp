@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "platform/host.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -343,17 +344,9 @@ TEST(LocalServers, RealServersOfTheFolderAndElsewhere) {
 // The test program's own listening port, in a folder its command line names, is left out
 // of its own listing and shown in that of another process.
 TEST(LocalServers, TheServersOwnPortIsNeverListed) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  UniqueFd closer(fd);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
+  testing::LoopbackListener listener = testing::listenOnLoopback();
+  ASSERT_NE(listener.port, 0);
+  const int port = listener.port;
   const std::string program = platform::programPath();
   const std::string folder = program.substr(0, program.rfind('/'));
 
