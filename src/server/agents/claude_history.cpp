@@ -205,14 +205,9 @@ Result<Value> claudeRewindPoint(const std::vector<Value>& rows, std::string_view
   return walk.result();
 }
 
-Value lastAnswer(const std::vector<Value>& rows) {
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (str(*it, "type") == "assistant" && !truthy(it->get("isSidechain")) &&
-        truthy(it->get("uuid"))) {
-      return it->get("uuid");
-    }
-  }
-  return Value();
+bool isMainAnswer(const Value& row) {
+  return str(row, "type") == "assistant" && !truthy(row.get("isSidechain")) &&
+         truthy(row.get("uuid"));
 }
 
 PromptMatches matchingMessages(const std::vector<Value>& entries, size_t index) {
@@ -287,10 +282,15 @@ Result<> Claude::Fork(Locked& lock, const Value& conversation, const Value& sour
   // is at its first start.
   if (auto account = claudeAccount(app_, lock, str(source, "cwd")); account) {
     std::string path = transcript(account->ConfigDirectory, source);
-    Result<std::vector<Value>> rows = std::vector<Value>{};
-    if (!path.empty()) app_.unlocked(lock, [&] { rows = readJSONLines(path); });
-    if (!rows) return std::unexpected(rows.error());
-    last = lastAnswer(*rows);
+    Result<> read;
+    if (!path.empty()) {
+      app_.unlocked(lock, [&] {
+        read = eachJSONLine(path, [&last](const Value& row) {
+          if (isMainAnswer(row)) last = row.get("uuid");
+        });
+      });
+    }
+    if (!read) return std::unexpected(read.error());
   }
   conversation.set("providerId", uuid());
   conversation.set("forkFrom", sourceSession);

@@ -72,8 +72,9 @@ class RewindWalk {
   Value point_;
   std::string scratch_;
 };
-// The `uuid` of the transcript's last main-line assistant row; null when it has none.
-Value lastAnswer(const std::vector<Value>& rows);
+// Whether a transcript row is an answer on the main line (an assistant row with a `uuid`,
+// not of a side chain); a fork of the whole session is pinned to the last one.
+bool isMainAnswer(const Value& row);
 // How the user messages of the conversation match the `text` of the entry at the index by
 // `sameStart`: `before` counts those ahead of it, `total` all of them (itself included). The
 // prompt walks count the agent's own records by the same rule, so the two counts compare.
