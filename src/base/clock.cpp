@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -91,6 +93,49 @@ std::string base64url(std::string_view bytes) {
   return base64With(bytes, kAlphabet, false);
 }
 
+std::optional<std::string> decodeBase64(std::string_view text, size_t maxBytes) {
+  static constexpr auto kValues = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return v;
+  }();
+  std::string_view clean = text;
+  if (clean.size() % 4 != 0) return std::nullopt;
+  // Every group of four gives three bytes; padding drops at most two of them.
+  if (clean.size() / 4 * 3 - std::min<size_t>(clean.size() / 4 * 3, 2) > maxBytes) {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int pad = 0;
+    uint32_t group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only in the last two places of the last group, and nothing after it.
+        if (!last || j < 2) return std::nullopt;
+        ++pad;
+        group <<= 6;
+        continue;
+      }
+      int8_t v = kValues[static_cast<unsigned char>(c)];
+      if (v < 0 || pad > 0) return std::nullopt;
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    out += static_cast<char>(group >> 16);
+    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
 std::optional<std::string> decodeBase64url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
@@ -136,16 +181,21 @@ std::string randomToken(size_t bytes) {
   return base64url(raw);
 }
 
-std::string digest(std::string_view bytes) {
+std::string sha256(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string digest(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::string raw = sha256(bytes);
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0x0F];
+  out.reserve(raw.size() * 2);
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
   }
   return out;
 }

@@ -53,6 +53,8 @@ std::string uuid();
 std::string randomToken(size_t bytes = 32);
 // Fills the buffer from the system's cryptographic random source.
 void randomBytes(void* out, size_t n);
+// The 32 bytes of the SHA-256 of the bytes.
+std::string sha256(std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string digest(std::string_view bytes);
 // Unpadded base64url of the bytes.
@@ -60,6 +62,10 @@ std::string base64url(std::string_view bytes);
 // The bytes of unpadded base64url text; nothing when the text holds any other character or
 // has an impossible length or non-zero trailing bits.
 std::optional<std::string> decodeBase64url(std::string_view text);
+// The bytes of standard "="-padded base64; nothing for any other character, a length that
+// is no multiple of four, misplaced padding, or text that must decode to more than maxBytes
+// (refused before decoding).
+std::optional<std::string> decodeBase64(std::string_view text, size_t maxBytes = SIZE_MAX);
 // Standard base64 of the bytes, "=" padded.
 std::string base64(std::string_view bytes);
 

@@ -31,17 +31,10 @@ std::string Sha512Stream::finish() {
 
 namespace {
 
-// Standard base64 decoded; nothing for text that is not base64.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+// Standard base64 decoded; nothing for empty text or text that is not base64.
+std::optional<std::string> decodeSigned(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return decodeBase64(text);
 }
 
 struct KeyFree {
@@ -52,8 +45,8 @@ struct MdFree {
 };
 
 bool verifies(const PinnedKey& key, std::string_view message, std::string_view signature) {
-  auto der = decodeBase64(key.publicKey);
-  auto sig = decodeBase64(signature);
+  auto der = decodeSigned(key.publicKey);
+  auto sig = decodeSigned(signature);
   if (!der || !sig) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<EVP_PKEY, KeyFree> pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));

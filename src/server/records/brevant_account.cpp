@@ -55,15 +55,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-std::string fromHex(std::string_view hex) {
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
-  }
-  return out;
-}
-
 constexpr std::string_view kPageStyle =
     ":root{color-scheme:light dark}"
     "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;"
@@ -124,9 +115,7 @@ Result<> saveBrevantAccount(App& app, Locked& lock) {
   return replaceFile(path, brevantAccountText(*app.brevant), ".next");
 }
 
-std::string signInChallenge(std::string_view verifier) {
-  return base64url(fromHex(digest(verifier)));
-}
+std::string signInChallenge(std::string_view verifier) { return base64url(sha256(verifier)); }
 
 void signInDonePage(net::ResponseWriter& w, int status, std::string_view title,
                     std::string_view detail) {

@@ -184,13 +184,6 @@ std::string hkdf(std::string_view salt, std::string_view ikm, std::string_view i
   return out;
 }
 
-std::string sha256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), len);
-}
-
 std::string jsonText(std::string_view s) { return stringify(Value(std::string(s))); }
 
 }  // namespace

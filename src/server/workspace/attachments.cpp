@@ -54,49 +54,13 @@ bool plainElement(std::string_view element) {
 // Standard base64 with padding; line feeds and carriage returns are skipped. Absent for
 // any other character, a length that is no multiple of four, misplaced padding, or text
 // that must decode to more than maxBytes (refused before decoding).
-std::optional<std::string> decodeBase64(std::string_view text, size_t maxBytes) {
-  static constexpr auto kValues = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); ++i) {
-      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    }
-    return v;
-  }();
+std::optional<std::string> decodeBase64Lines(std::string_view text, size_t maxBytes) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
     if (c != '\n' && c != '\r') clean += c;
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  // Every group of four gives three bytes; padding drops at most two of them.
-  if (clean.size() / 4 * 3 > maxBytes + 2) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only in the last two places of the last group, and nothing after it.
-        if (!last || j < 2) return std::nullopt;
-        ++pad;
-        group <<= 6;
-        continue;
-      }
-      int8_t v = kValues[static_cast<unsigned char>(c)];
-      if (v < 0 || pad > 0) return std::nullopt;
-      group = group << 6 | static_cast<uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
-  }
-  return out;
+  return decodeBase64(clean, maxBytes);
 }
 
 // The data folder's `uploads`, made absolute so that the paths handed to the agents are.
@@ -292,7 +256,7 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
 
 Value AttachmentStore::SaveImage(Locked& /*lock*/, const Value& conversation,
                                  const std::string& base64, const std::string& name) {
-  auto bytes = decodeBase64(base64, kAttachmentImageMaxBytes);
+  auto bytes = decodeBase64Lines(base64, kAttachmentImageMaxBytes);
   if (!bytes) return nullptr;
   std::string mime = imageMime(*bytes);
   if (mime.empty() || bytes->size() > kAttachmentImageMaxBytes) return nullptr;
