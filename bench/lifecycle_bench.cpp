@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "quiet_app.h"
 #include "server/core/app.h"
 #include "server/core/conversation.h"
 #include "server/flow/conversation_flow.h"
@@ -35,15 +36,8 @@ struct World {
   std::unique_ptr<App> app;
 
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    Config cfg;
-    cfg.DataDir = dir;
-    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    AppOptions o;
-    o.publishDelay = std::chrono::hours(1);
-    o.saveDelay = std::chrono::hours(1);
-    app = std::move(*newApp(cfg, o));
+    dir = bench::benchFolder();
+    app = bench::quietApp(dir);
     app->attachments = newAttachments(*app);
     app->flow = newFlow(*app);
   }
@@ -60,13 +54,13 @@ struct World {
     for (int k = 0; k < kConversations; ++k) {
       Value list = Value::array();
       for (int i = 0; i < kMessages; ++i) {
-        list.push(Value::object({{"id", "m" + std::to_string(i)},
+        list.push(Value::object({{"id", bench::numbered("m", i)},
                                  {"role", i % 2 == 0 ? "user" : "assistant"},
-                                 {"text", "message " + std::to_string(i)},
+                                 {"text", bench::numbered("message ", i)},
                                  {"at", at}}));
       }
       app->store->Sessions.push_back(Value::object(
-          {{"id", "c" + std::to_string(k)},
+          {{"id", bench::numbered("c", k)},
            {"status", "idle"},
            {"messages", list},
            {"workRuns", Value::array({Value::object({{"id", "r"},
@@ -121,7 +115,7 @@ void BM_DeleteFamily(benchmark::State& state) {
       w.app->store->Sessions.push_back(c);
       if (k == 0) root = c;
       for (int f = 0; f < kUploads; ++f) {
-        const std::string folder = uploads.directory() + "/" + id + "/a" + std::to_string(f);
+        const std::string folder = uploads.directory() + "/" + id + bench::numbered("/a", f);
         std::filesystem::create_directories(folder);
         std::ofstream(folder + "/file.txt") << "bytes";
       }

@@ -22,14 +22,6 @@
 namespace brevant {
 namespace {
 
-// The prefix followed by the number ("c12"). Built by appending: GCC 12 warns falsely about
-// the overlap of a literal joined to a temporary text.
-std::string numbered(std::string_view prefix, int n) {
-  std::string s(prefix);
-  s += std::to_string(n);
-  return s;
-}
-
 using namespace std::chrono_literals;
 
 constexpr int kConversations = 200;
@@ -59,27 +51,29 @@ struct World {
     app = bench::quietApp(dir);
     Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k) {
-      Value c = Value::object({{"id", numbered("c", k)},
-                               {"title", numbered("conversation ", k)},
+      Value c = Value::object({{"id", bench::numbered("c", k)},
+                               {"title", bench::numbered("conversation ", k)},
                                {"status", "idle"},
-                               {"cwd", k < 2 ? "/work/app" : numbered("/work/p", k)}});
+                               {"cwd", k < 2 ? "/work/app" : bench::numbered("/work/p", k)}});
       Value list = Value::array();
       if (k == 0) {
         c.set("status", "running");
         c.set("workRuns",
               Value::array({Value::object({{"id", "r1"}, {"startedAt", isoTime(kNow - 29min)}})}));
         for (int i = 0; i < files; ++i) {
-          list.push(edit(numbered("m0-", i), numbered("src/f", i) + ".txt",
+          list.push(edit(bench::numbered("m0-", i), bench::numbered("src/f", i) + ".txt",
                          kNow - 25min + std::chrono::milliseconds(i * 250), i % 2 == 0));
         }
       } else if (k == 1) {
         for (int i = 0; i < kShared; ++i) {
-          list.push(edit(numbered("m1-", i), "/work/app/src/f" + std::to_string(i * 10) + ".txt",
+          list.push(edit(bench::numbered("m1-", i),
+                         "/work/app/src/f" + std::to_string(i * 10) + ".txt",
                          kNow - 28min + std::chrono::seconds(i), true));
         }
       } else {
         for (int i = 0; i < 3; ++i) {
-          list.push(edit(numbered("m", k) + numbered("-", i), "a.txt", kNow - 5min, true));
+          list.push(
+              edit(bench::numbered("m", k) + bench::numbered("-", i), "a.txt", kNow - 5min, true));
         }
       }
       c.set("messages", list);

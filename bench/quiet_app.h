@@ -25,6 +25,14 @@ inline std::string benchFolder() {
   return tmpl;
 }
 
+// The prefix followed by the number ("c12"). Built by appending: GCC 12 warns falsely about
+// the overlap of a literal joined to a temporary text.
+inline std::string numbered(std::string_view prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // An App on the data folder with a silent log; `options` may add load repairs and the like.
 inline std::unique_ptr<App> quietApp(const std::string& dataDir, AppOptions options = {}) {
   Config cfg;
