@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "server/api/route_harness.h"
 #include "server/core/texts.h"
 #include "server/flow/conversation_flow.h"
+#include "server/flow/texts.h"
 #include "server/workspace/attachments.h"
 #include "support/fake_components.h"
 #include "support/flow_support.h"
@@ -324,6 +326,222 @@ TEST(PlanRoutes, RunUnderTheConversationsGuardsAndTheTargetsOwn) {
   }
   EXPECT_EQ(post("start", R"({"planId":"p1"})").status, 409);
   EXPECT_EQ(post("revise", R"({"planId":"p1"})").status, 409);
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+// A conversation made through the row, with what a clear carries over set on its record and
+// one exchange in it.
+struct ClearBench : Workbench {
+  ClearBench() {
+    Answer made = post("/api/sessions",
+                       R"({"provider":"claude","cwd":")" + workspace + R"(","title":"Plans"})");
+    EXPECT_EQ(made.status, 201) << made.body;
+    id = str(made.json, "id");
+    Locked lock = app->lock();
+    assign(app->store->find(id), parseObj(R"({
+      "settings": {"model": "m1", "permission": "edit"}, "connectorsOff": ["alpha"],
+      "sectionId": "s1", "messages": [{"id": "u1", "role": "user", "text": "hi"},
+                                      {"id": "a1", "role": "assistant", "text": "hello"}]})"));
+  }
+  Answer send(const std::string& conversation, const std::string& json) {
+    return post("/api/sessions/" + conversation + "/messages", json);
+  }
+  Value record(const std::string& conversation) {
+    return call("GET", "/api/sessions/" + conversation, {.token = token}).json;
+  }
+  fakes::FakeDriver& driver() { return *static_cast<fakes::FakeDriver*>(app->claude.get()); }
+  // The driver operations made for the conversation, in order.
+  std::vector<std::string> ops(const std::string& conversation) {
+    std::vector<std::string> out;
+    for (const auto& c : driver().calls) {
+      if (c.conversationId == conversation) out.push_back(c.op);
+    }
+    return out;
+  }
+  size_t count() {
+    Locked lock = app->lock();
+    return app->store->Sessions.size();
+  }
+
+  std::string id;
+};
+
+TEST(ClearRoute, AClearAnswersTheFreshConversationAndArchivesTheOldFamily) {
+  ClearBench t;
+  Answer child = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace +
+                                             R"(","parentId":")" + t.id + "\"}");
+  ASSERT_EQ(child.status, 201) << child.body;
+
+  Answer cleared = t.send(t.id, R"({"text":"\n  /clear \n","clientId":"c-1"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  const std::string fresh = str(cleared.json, "sessionId");
+  EXPECT_EQ(cleared.json, Value::object({{"cleared", true}, {"sessionId", fresh}}));
+  ASSERT_NE(fresh, t.id);
+
+  Value made = t.record(fresh);
+  EXPECT_EQ(str(made, "clearedFrom"), t.id);
+  EXPECT_EQ(str(made, "title"), "Plans");
+  EXPECT_EQ(str(made, "cwd"), t.workspace);
+  EXPECT_EQ(str(made, "provider"), "claude");
+  EXPECT_EQ(stringify(made.get("settings")), R"({"model":"m1","permission":"edit"})");
+  EXPECT_EQ(stringify(made.get("connectorsOff")), R"(["alpha"])");
+  EXPECT_EQ(str(made, "sectionId"), "s1");
+  EXPECT_TRUE(objs(made, "messages").empty());
+  EXPECT_FALSE(made.contains("parentId"));
+
+  Value old = t.record(t.id);
+  EXPECT_EQ(objs(old, "messages").size(), 2u);
+  EXPECT_FALSE(str(old, "archivedAt").empty());
+  EXPECT_EQ(str(t.record(str(child.json, "id")), "archiveBatch"), str(old, "archiveBatch"));
+
+  // The fresh conversation's first message goes to a session of its own, made by the clear;
+  // nothing resumes or forks the old one.
+  EXPECT_EQ(t.send(fresh, R"({"text":"again","clientId":"c-2"})").json,
+            Value::object({{"ok", true}}));
+  EXPECT_EQ(t.ops(fresh), (std::vector<std::string>{"Create", "Send"}));
+  EXPECT_NE(str(t.record(fresh), "providerId"), str(old, "providerId"));
+
+  // One restore brings the family back.
+  EXPECT_EQ(t.post("/api/sessions/" + t.id + "/restore", "{}").status, 200);
+  EXPECT_FALSE(t.record(t.id).contains("archivedAt"));
+  EXPECT_FALSE(t.record(str(child.json, "id")).contains("archivedAt"));
+}
+
+// What the messages row answers to a clear command, or to a message that only looks like one,
+// by the state of the conversation.
+TEST(ClearRoute, AnswersByTheConversationAndTheInput) {
+  struct Case {
+    const char* name;
+    const char* patch;  // merged into the conversation's record
+    bool busy;  // another action holds the conversation
+    const char* input;  // "ATTACHMENT" stands for the id of an uploaded file
+    int status;
+    std::string answer;  // "SELF" stands for the conversation's own id
+  };
+  const std::string refusal = R"({"error":")" + std::string(kClearBusy) + "\"}";
+  const Case cases[] = {
+      {"nothing to clear", R"({"messages": []})", false, R"({"text":"/new"})", 200,
+       R"({"cleared":true,"sessionId":"SELF"})"},
+      {"running", R"({"status": "running"})", false, R"({"text":"/reset"})", 400, refusal},
+      {"busy with another action", "{}", true, R"({"text":"/clear"})", 400, refusal},
+      {"archived", R"({"archivedAt": "2026-01-01T00:00:00.000Z"})", false, R"({"text":"/clear"})",
+       400, R"({"error":")" + std::string(kArchivedRefusal) + "\"}"},
+      {"a helper conversation", R"({"kind": "agent"})", false, R"({"text":"/clear"})", 400,
+       R"({"error":")" + std::string(kHelperOnlyRename) + "\"}"},
+      {"capital letters", "{}", false, R"({"text":"/Clear","clientId":"c-1"})", 200,
+       R"({"ok":true})"},
+      {"more text", "{}", false, R"({"text":"/clear the cache","clientId":"c-1"})", 200,
+       R"({"ok":true})"},
+      {"an attachment", "{}", false,
+       R"({"text":"/clear","clientId":"c-1","attachments":["ATTACHMENT"]})", 200, R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    ClearBench t;
+    Answer uploaded = t.upload(t.id, "notes.txt", "words");
+    ASSERT_EQ(uploaded.status, 201) << uploaded.body;
+    std::string input = c.input;
+    if (size_t at = input.find("ATTACHMENT"); at != std::string::npos) {
+      input.replace(at, 10, str(uploaded.json, "id"));
+    }
+    {
+      Locked lock = t.app->lock();
+      assign(t.app->store->find(t.id), parseObj(c.patch));
+      if (c.busy) t.app->busy.insert(t.id);
+    }
+    const size_t before = t.count();
+    Answer a = t.send(t.id, input);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    std::string expected = c.answer;
+    if (size_t at = expected.find("SELF"); at != std::string::npos) {
+      expected.replace(at, 4, t.id);
+    }
+    EXPECT_EQ(a.body, expected) << c.name;
+    EXPECT_EQ(t.count(), before) << c.name << ": no fresh conversation";
+    EXPECT_EQ(t.driver().count("Create"), 1u) << c.name << ": only the first conversation's";
+    EXPECT_FALSE(t.record(t.id).contains("archiveBatch")) << c.name;
+  }
+}
+
+// Copied messages own their files: a fork's and a restarted child's attachments still
+// download once the conversation they came from is deleted and its folder is gone.
+TEST(ConversationRoutes, CopiedAttachmentsOutliveTheirSource) {
+  ClearBench t;
+  // Every turn ends at once, so the conversation is idle again for the fork and restart.
+  t.driver().during["Send"] = [](Locked&, const Value& c) { c.set("status", "idle"); };
+  {
+    Locked lock = t.app->lock();
+    t.app->store->find(t.id).set("messages", Value::array());
+  }
+  Answer file = t.upload(t.id, "plan.png", png());
+  ASSERT_EQ(file.status, 201) << file.body;
+  const std::string attachment = str(file.json, "id");
+  const std::string path = "/api/sessions/" + t.id;
+  Answer sent =
+      t.send(t.id, R"({"text":"look","clientId":"c-1","attachments":[")" + attachment + "\"]}");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  std::vector<Value> list = objs(t.record(t.id), "messages");
+  ASSERT_EQ(list.size(), 1u);
+
+  Answer fork = t.post(path + "/fork", "{}");
+  ASSERT_EQ(fork.status, 200) << fork.body;
+  Answer restart = t.post(path + "/restart", R"({"messageId":")" + str(list[0], "id") +
+                                                 R"(","text":"look again","clientId":"r-1"})");
+  ASSERT_EQ(restart.status, 200) << restart.body;
+  const std::string copies[] = {str(fork.json, "sessionId"), str(restart.json, "sessionId")};
+
+  // The restarted child is handed up rather than deleted with its parent.
+  ASSERT_EQ(t.post(path + "/delete", R"({"keepChildren":true})").status, 200);
+  ASSERT_EQ(t.call("GET", path, {.token = t.token}).status, 404);
+  const std::string uploads = t.dir.file("data/uploads");
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const std::string& name : testing::listNames(uploads)) {
+          if (name == t.id || name.starts_with(".removed-")) return false;
+        }
+        return true;
+      },
+      30s))
+      << "the source's folder is removed";
+
+  for (const std::string& copy : copies) {
+    ASSERT_FALSE(copy.empty());
+    std::vector<Value> copied = objs(t.record(copy), "messages");
+    ASSERT_FALSE(copied.empty()) << copy;
+    std::vector<Value> shown = objs(copied[0], "attachments");
+    ASSERT_EQ(shown.size(), 1u) << copy;
+    EXPECT_EQ(str(shown[0], "id"), attachment);
+    Answer back =
+        t.call("GET", "/api/sessions/" + copy + "/attachments/" + attachment, {.token = t.token});
+    EXPECT_EQ(back.status, 200) << copy << ": " << back.body;
+    EXPECT_EQ(back.body, png()) << copy;
+  }
+}
+
+// A device revoked while the agent makes the fresh session: the clear answers as the device
+// check does, and neither a fresh conversation nor an archived old one remains.
+TEST(ClearRoute, ADeviceRevokedDuringTheAgentStepLeavesNothingBehind) {
+  ClearBench t;
+  const std::string phone = t.phone(t.token);
+  const std::string phoneId = t.idOf(phone);
+  t.driver().during["Create"] = [&](Locked& lock, const Value&) {
+    t.app->auth->removeDevice(lock, phoneId);
+  };
+  const size_t before = t.count();
+  Answer a = t.call("POST", "/api/sessions/" + t.id + "/messages",
+                    {.token = phone, .body = R"({"text":"/clear"})"});
+  EXPECT_EQ(a.status, 401) << a.body;
+  EXPECT_EQ(t.driver().count("Create"), 2u) << "the fresh session was asked for";
+  EXPECT_EQ(t.count(), before);
+  Locked lock = t.app->lock();
+  for (const Value& c : t.app->store->Sessions) {
+    EXPECT_FALSE(c.contains("clearedFrom"));
+    EXPECT_FALSE(c.contains("archivedAt"));
+  }
 }
 
 }  // namespace

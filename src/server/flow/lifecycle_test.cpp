@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "server/core/conversation.h"
+#include "server/workspace/attachments.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 
@@ -357,6 +359,31 @@ TEST_F(Families, DeleteFamilyRemovesEveryMemberAndCleansUp) {
             (std::vector<std::string>{"kill:A", "kill:C", "kill:G", "kill:P", "uploads:A",
                                       "uploads:C", "uploads:G", "uploads:P"}));
   EXPECT_EQ(onDisk().find(R"("id":"C")"), std::string::npos) << "saved at once";
+}
+
+// Deleting a family through the attachments store itself: when the call returns, every
+// member's upload folder is out of the way and the others' folders are whole; the files then
+// go on the store's own task, which never waits for the application lock (held here
+// throughout).
+TEST_F(Families, DeleteFamilyLeavesTheUploadFilesToATaskWithoutTheLock) {
+  auto store = newAttachments(*app);
+  const std::string uploads = store->directory();
+  app->attachments = std::move(store);
+  load(kFamily);
+  for (const char* id : {"P", "U", "C", "A", "G"}) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string file = uploads + "/" + id + "/f" + std::to_string(i) + "/a.txt";
+      ASSERT_TRUE(writeNew(file, "bytes").has_value()) << file;
+    }
+  }
+  ASSERT_TRUE(deleteFamily(*app, lock, conv("P"), busyIds()));
+  for (const char* id : {"P", "C", "A", "G"}) {
+    EXPECT_FALSE(testing::exists(uploads + "/" + id)) << id;
+  }
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::listNames(uploads) == std::vector<std::string>{"U"}; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(testing::listNames(uploads + "/U").size(), 20u);
 }
 
 TEST_F(Families, DeleteFamilyRefusedWhileAMemberWorks) {
