@@ -1,8 +1,8 @@
 """Starting over through the HTTP API with the fake agents: the clear command swaps a
 conversation for a fresh one and archives the old family, which comes back with restore; a
 handoff asks the agent for a memo and starts a fresh conversation with it, its record going
-through every step on the state feed; a device revoked while Codex starts the fresh thread
-leaves no fresh conversation behind."""
+through every step on the state feed; a stop while the fresh conversation starts, and a
+device revoked while Codex starts the fresh thread, leave no fresh conversation behind."""
 
 import os
 import threading
@@ -91,6 +91,36 @@ class ClearHandoff(ServerTest):
         self.assertTrue(first["text"].startswith(PREFACE), first["text"])
         self.assertIn("\n\n---\n\necho: " + MEMO_HEAD, first["text"])
         self.assertEqual(self.record(s, admin, to)["continuedFrom"], cid)
+
+    def test_a_stop_while_the_fresh_conversation_starts(self):
+        gate = os.path.join(self.tmp, "gate")
+        open(gate, "w").close()
+        env = {"FAKE_CLAUDE_GATE": gate}
+        s = self.start_claude("handoff", extra_env=env)
+        admin = s.pair_admin()
+        model = s.model(admin)
+        folder = os.path.join(self.workspace, "project")
+        os.makedirs(folder, exist_ok=True)
+        cid = self.post(s, admin, "/api/sessions", {"provider": "claude", "cwd": folder,
+                                                     "title": "Work"}, want=201)["id"]
+        self.say(s, admin, model, cid, "one", "c-1")
+        self.assertEqual(self.post(s, admin, "/api/sessions/%s/handoff" % cid, {}), {"ok": True})
+        model.until(lambda m: handoff_status(m, cid) == "writing", "the memo being written")
+        os.remove(gate)
+        model.until(lambda m: handoff_status(m, cid) == "starting", "the fresh start")
+        model.close()
+        self.assertEqual(s.shutdown(), 0)
+
+        # After the restart the handoff has failed, and no fresh conversation is left.
+        open(gate, "w").close()
+        s = self.start_claude("handoff", extra_env=env)
+        status, _, state = s.request("GET", "/api/state", cookie=admin)
+        self.assertEqual(status, 200, state)
+        self.assertEqual([x["id"] for x in state["sessions"]], [cid])
+        record = self.record(s, admin, cid)
+        self.assertEqual((record["handoff"]["status"], record["handoff"]["error"]),
+                         ("failed", "새 대화를 시작하지 못했습니다: 앱이 종료되었습니다."))
+        self.assertFalse(record.get("archivedAt"))
 
     def test_a_device_revoked_while_codex_starts_the_fresh_thread(self):
         hold = os.path.join(self.tmp, "hold-thread-start")

@@ -127,13 +127,34 @@ Handoffs::Handoffs(ConversationFlow& flow) : app_(flow.app()), flow_(flow) {}
 
 Handoffs::~Handoffs() {
   {
+    // Only the mark: the application's other parts may already be gone, and the stop that
+    // came first has cleaned up after the tasks.
     Locked lock = app_.lock();
-    Close(lock);
+    closed_ = true;
   }
   tasks_.join();
 }
 
-void Handoffs::Close(Locked& /*lock*/) { closed_ = true; }
+void Handoffs::Close(Locked& lock) {
+  closed_ = true;
+  // Everything is found first: removing a conversation saves, which lets go of the lock, and
+  // a task may then end and leave the list.
+  Array made;
+  for (const Underway& task : underway_) {
+    for (const Value& c : app_.store->Sessions) {
+      if (str(c, "continuedFrom") == task.id && !task.earlier.contains(str(c, "id"))) {
+        made.push_back(c);
+      }
+    }
+    Value conversation = app_.store->find(task.id);
+    if (conversation.isObject() && starting(conversation, task.clientId)) {
+      Value record = conversation.get("handoff");
+      record.set("status", "failed");
+      record.set("error", kHandoffInterrupted);
+    }
+  }
+  for (const Value& fresh : made) discard(app_, lock, fresh);
+}
 
 void Handoffs::watch(Locked& lock) {
   if (closed_) return;
@@ -177,12 +198,29 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
   Value conversation = app_.store->find(id);
   if (!conversation.isObject() || !starting(conversation, clientId)) return;
 
+  // Known to Close while the drivers let go of the lock, so that a stop meanwhile takes the
+  // fresh conversation out again.
+  Underway task{id, clientId, {}};
+  for (const Value& c : app_.store->Sessions) {
+    if (str(c, "continuedFrom") == id) task.earlier.insert(str(c, "id"));
+  }
+  auto entry = underway_.insert(underway_.end(), std::move(task));
+  struct Leave {
+    std::list<Underway>& list;
+    std::list<Underway>::iterator entry;
+    ~Leave() { list.erase(entry); }  // runs with the lock held, before `lock` lets go
+  } leave{underway_, entry};
+
   // The busy mark keeps the family in place and a new handoff request out while the lock
   // is released for the agent; the old conversation is archived once it is dropped.
   Result<Value> fresh = app_.exclusive(lock, id, [&]() -> Result<Value> {
     const std::string text = handoffMessage(conversation, memo);
     auto made = startFresh(app_, lock, conversation, Value::object({{"continuedFrom", id}}));
     if (!made) return made;
+    if (closed_) {
+      discard(app_, lock, *made);
+      return failStatus(503, std::string(kHandoffInterrupted));
+    }
     Value input = Value::object(
         {{"text", text}, {"clientId", std::string(kHandoffNotesPrefix) + randomToken(9)}});
     auto sent = flow_.Submit(lock, *made, input, "", [] { return Result<>(); });
@@ -193,6 +231,8 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
     return made;
   });
 
+  // The server stopped meanwhile: Close took the fresh conversation out and failed the record.
+  if (closed_) return;
   // The lock was released: the conversation is looked up again.
   if (!app_.store->find(id).sameObj(conversation) || !starting(conversation, clientId)) {
     if (fresh) app_.logf("Handoff: the conversation %s went while it was handed off", id.c_str());

@@ -10,6 +10,8 @@
 // request while that record is "starting".
 #pragma once
 
+#include <list>
+#include <set>
 #include <string>
 
 #include "base/problem.h"
@@ -59,7 +61,9 @@ class Handoffs : public ChangeWatcher {
   // with a task for a memo, "failed" without one.
   void watch(Locked& lock) override;
   // No task starts after it, and a task that has not yet taken the lock ends at once; the
-  // records they leave "starting" fail at the next load.
+  // records they leave "starting" fail at the next load. A task that is making its fresh
+  // conversation (the driver has the lock released) loses it here, before the last save,
+  // and its record fails: a stop leaves no fresh conversation without its handoff.
   void Close(Locked& lock) override;
 
   // Waits for the tasks started so far (tests).
@@ -70,9 +74,18 @@ class Handoffs : public ChangeWatcher {
   // the memo and archives the old family; a task of its own.
   void finishHandoff(const std::string& id, const std::string& clientId, const std::string& memo);
 
+  // A task past its record check: the old conversation, its memo request and the
+  // conversations that already named it in `continuedFrom` before the task made its own.
+  struct Underway {
+    std::string id;
+    std::string clientId;
+    std::set<std::string> earlier;
+  };
+
   App& app_;
   ConversationFlow& flow_;
   bool closed_ = false;
+  std::list<Underway> underway_;  // guarded by the application lock
   TaskGroup tasks_;
 };
 

@@ -63,6 +63,9 @@ struct Family {
   // The conversations that name the old one under the key.
   std::vector<Value> madeFrom(const std::string& key) {
     Locked lock = b.app->lock();
+    return madeFrom(key, lock);
+  }
+  std::vector<Value> madeFrom(const std::string& key, Locked& /*held*/) {
     std::vector<Value> out;
     for (const Value& c : b.app->store->Sessions) {
       if (str(c, key) == str(old, "id")) out.push_back(c);
@@ -418,6 +421,32 @@ TEST(Handoff, ARequestWhileTheFreshStartRunsIsRefused) {
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().Status, 409);
   EXPECT_EQ(f.madeFrom("continuedFrom").size(), 1u);
+}
+
+// A stop while the task makes the fresh conversation (its driver step, or the send of its
+// first message): the stop takes the fresh conversation out before the last save and fails
+// the record, and the task then changes nothing.
+TEST(Handoff, AStopWhileTheFreshConversationStartsLeavesNoneBehind) {
+  for (const char* op : {"Create", "Send"}) {
+    HandoffBench b;
+    Family f(b);
+    b.claude->during[op] = [&](Locked& lock, const Value&) {
+      if (!f.madeFrom("continuedFrom", lock).empty()) b.handoffs->Close(lock);
+    };
+    Locked lock = b.app->lock();
+    ASSERT_TRUE(b.flow().startHandoff(lock, f.old, "", nullptr));
+    b.endMemoRun(lock, f.old, "completed", "the memo");
+    lock.unlock();
+    ASSERT_TRUE(testing::eventually([&] { return b.status(f.old) == "failed"; })) << op;
+    b.handoffs->join();
+    lock.lock();
+    EXPECT_EQ(str(obj(f.old, "handoff"), "error"), kHandoffInterrupted) << op;
+    EXPECT_FALSE(has(obj(f.old, "handoff"), "to")) << op;
+    EXPECT_FALSE(has(f.old, "archivedAt")) << op;
+    EXPECT_TRUE(f.madeFrom("continuedFrom", lock).empty()) << op;
+    const std::string saved = testing::readText(b.dir.file("data/state.json"));
+    EXPECT_EQ(saved.find("continuedFrom"), std::string::npos) << op;
+  }
 }
 
 TEST(Handoff, ARecordLeftStartingByAStopFailsAtTheNextLoad) {
