@@ -88,12 +88,13 @@ struct OtherPC : Routes {
 
 // This PC: an application whose windows reach the other PC through the same relay.
 struct ThisPC {
-  explicit ThisPC(OtherPC& other) : app(testing::makeApp(testing::appConfig(dir))) {
+  // token: the device token the other PC issued to this one.
+  ThisPC(OtherPC& other, std::string token) : app(testing::makeApp(testing::appConfig(dir))) {
     windows = std::make_unique<PCWindows>(*app);
     windows->setRelayURL([url = other.relayURL](Locked&) { return url; });
-    windows->setLookup([&other](Locked&, const std::string& h) -> std::optional<KnownPC> {
+    windows->setLookup([&other, token](Locked&, const std::string& h) -> std::optional<KnownPC> {
       if (h != other.host) return std::nullopt;
-      return KnownPC{other.host, "Desk", other.key, other.windowToken};
+      return KnownPC{other.host, "Desk", other.key, token};
     });
   }
   ~ThisPC() {
@@ -133,7 +134,7 @@ std::unique_ptr<net::MessageSocket> windowFeed(const std::string& origin,
 
 TEST(PCWindow, TheOtherServerAnswersTheWindowAsItsPairedDevice) {
   OtherPC other;
-  ThisPC self(other);
+  ThisPC self(other, other.windowToken);
   auto [origin, cookie] = self.open(other.host);
 
   Reply state = fetch(origin, "GET", "/api/state", cookie);
@@ -154,7 +155,7 @@ TEST(PCWindow, TheOtherServerAnswersTheWindowAsItsPairedDevice) {
 
 TEST(PCWindow, TheWindowsFeedFollowsTheOtherServerAndEndsWhenItsDeviceIsRemoved) {
   OtherPC other;
-  ThisPC self(other);
+  ThisPC self(other, other.windowToken);
   auto [origin, cookie] = self.open(other.host);
   auto feed = windowFeed(origin, cookie);
   ASSERT_TRUE(feed);
@@ -175,6 +176,39 @@ TEST(PCWindow, TheWindowsFeedFollowsTheOtherServerAndEndsWhenItsDeviceIsRemoved)
   EXPECT_EQ(closed->reason, kDeviceRevoked);
   // The removed device's token opens nothing more on the other server.
   EXPECT_EQ(fetch(origin, "GET", "/api/state", cookie).status, 401);
+}
+
+TEST(PCWindow, TwoPCsWindowsAtOnceEachActAsTheirOwnDevice) {
+  OtherPC other;
+  std::string secondToken = other.phone(other.adminToken);
+  ThisPC first(other, other.windowToken);
+  ThisPC second(other, secondToken);
+  auto [firstOrigin, firstCookie] = first.open(other.host);
+  auto [secondOrigin, secondCookie] = second.open(other.host);
+  auto firstFeed = windowFeed(firstOrigin, firstCookie);
+  auto secondFeed = windowFeed(secondOrigin, secondCookie);
+  ASSERT_TRUE(firstFeed && secondFeed);
+  for (auto* feed : {firstFeed.get(), secondFeed.get()}) {
+    auto state = feed->ReadMessage({}, SteadyClock::now() + 60s);
+    ASSERT_TRUE(state.has_value()) << state.error().Message;
+    EXPECT_EQ(str(parse(state->data).value(), "type"), "state");
+  }
+  EXPECT_EQ(fetch(secondOrigin, "GET", "/api/state", firstCookie).status, 403);
+
+  // Removing the first PC's device ends only its window's feed.
+  std::string firstId = other.idOf(other.windowToken);
+  ASSERT_EQ(other.call("DELETE", "/api/devices/" + firstId, {.token = other.adminToken}).status,
+            200);
+  Result<net::WebSocketMessage> end;
+  do {
+    end = firstFeed->ReadMessage({}, SteadyClock::now() + 60s);
+  } while (end.has_value());
+  EXPECT_EQ(net::peerClose(end.error()).value_or(net::PeerClose{}).code, 1008);
+  EXPECT_EQ(fetch(firstOrigin, "GET", "/api/state", firstCookie).status, 401);
+  Reply state = fetch(secondOrigin, "GET", "/api/state", secondCookie);
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(str(parse(state.body).value(), "deviceId"), other.idOf(secondToken));
+  ASSERT_TRUE(secondFeed->WriteText({}, SteadyClock::now() + 60s, "{}"));
 }
 
 }  // namespace

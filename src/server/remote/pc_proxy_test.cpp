@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/connect.hpp>
@@ -78,7 +79,7 @@ class OtherPC {
  public:
   OtherPC()
       : relay_("fake-relay", {}), handler_([this](net::ResponseWriter& w, net::Request& r) {
-          if (r.path == "/hold") return hold(w);
+          if (r.path == "/hold") return hold(w, r);
           {
             std::lock_guard lock(mu_);
             seen = r.header;
@@ -129,32 +130,42 @@ class OtherPC {
     return seen;
   }
 
-  // Whether a request held at "/hold" was given up by its caller; nothing when no such
-  // request ended within the wait.
-  std::optional<bool> heldOutcome() {
-    if (!heldEnded_.waitFor(60s)) return std::nullopt;
-    std::lock_guard lock(mu_);
-    return heldGone_;
+  // Waits until n requests to "/hold" have come in.
+  bool awaitHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return holds_.wait_for(lock, 60s, [&] { return held_ >= n; });
   }
-  bool awaitHeld() { return held_.waitFor(60s); }
+  // Whether the n-th request held at "/hold" was given up by its caller; nothing when it
+  // did not end within the wait.
+  std::optional<bool> heldOutcome(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!holds_.wait_for(lock, 60s, [&] { return heldGone_.size() >= n; })) return std::nullopt;
+    return heldGone_[n - 1];
+  }
 
   std::string relayURL;
   testing::QueueOpener feed;
 
  private:
-  // Answers nothing until the caller gives the request up, or for a generous while.
-  void hold(net::ResponseWriter& w) {
-    held_.fire();
+  // Holds the request until the caller gives it up, or for a generous while; with the
+  // query "started" its answer's head and first bytes go out first.
+  void hold(net::ResponseWriter& w, const net::Request& r) {
+    if (r.rawQuery == "started") (void)w.Write("started");
+    {
+      std::lock_guard lock(mu_);
+      ++held_;
+    }
+    holds_.notify_all();
     std::stop_token gone = w.ClientGone();
     std::mutex m;
     std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    bool stopped = cv.wait_for(lock, gone, 60s, [&] { return gone.stop_requested(); });
+    std::unique_lock wait(m);
+    bool stopped = cv.wait_for(wait, gone, 60s, [&] { return gone.stop_requested(); });
     {
-      std::lock_guard guard(mu_);
-      heldGone_ = stopped;
+      std::lock_guard lock(mu_);
+      heldGone_.push_back(stopped);
     }
-    heldEnded_.fire();
+    holds_.notify_all();
   }
 
   testing::TempDir dir_;
@@ -162,8 +173,9 @@ class OtherPC {
   std::mutex mu_;
   net::Headers seen;
   int posts_ = 0;
-  Signal held_, heldEnded_;
-  bool heldGone_ = false;
+  std::condition_variable holds_;
+  size_t held_ = 0;
+  std::vector<bool> heldGone_;
   testing::FnHandler handler_;
   hostlink::Link link_;
   Signal connected_;
@@ -311,6 +323,20 @@ class RawCaller {
     return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                              static_cast<ssize_t>(bytes.size());
   }
+  // Reads until the text has come; false when the connection ended or a generous wait
+  // passed first.
+  bool awaitText(std::string_view text) {
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
   void hangUp() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -326,13 +352,22 @@ TEST(PCProxy, ARequestTheWindowGaveUpEndsOnTheOtherPC) {
   auto p = PCProxy::Start(other.made());
   ASSERT_TRUE(p);
   std::string cookie = launchCookie((*p)->launch("Desk"));
-  RawCaller caller((*p)->url());
-  ASSERT_TRUE(caller.send("GET /hold HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
-  ASSERT_TRUE(other.awaitHeld());
-  caller.hangUp();
-  std::optional<bool> gone = other.heldOutcome();
-  ASSERT_TRUE(gone.has_value());
-  EXPECT_TRUE(*gone) << "the other PC went on with a request nobody waits for";
+  // Given up while the proxy waits for the answer's head, and while it passes the body on.
+  const char* targets[] = {"/hold", "/hold?started"};
+  size_t n = 0;
+  for (const char* target : targets) {
+    RawCaller caller((*p)->url());
+    ASSERT_TRUE(caller.send(std::string("GET ") + target +
+                            " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(other.awaitHeld(++n)) << target;
+    if (std::string_view(target).ends_with("started")) {
+      ASSERT_TRUE(caller.awaitText("started"));
+    }
+    caller.hangUp();
+    std::optional<bool> gone = other.heldOutcome(n);
+    ASSERT_TRUE(gone.has_value()) << target;
+    EXPECT_TRUE(*gone) << target << ": the other PC went on with a request nobody waits for";
+  }
   // The tunnel is still good for the next request.
   EXPECT_EQ(ask((*p)->url(), "GET", "/after", {{"Cookie", cookie}}).body, "GET /after 0");
   (*p)->Stop();
