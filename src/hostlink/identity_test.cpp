@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/files.h"
 #include "support/temp_dir.h"
@@ -36,6 +41,35 @@ TEST(Identity, MadeOnceThenReadBack) {
   auto entries = listFolder(dir.path() + "/data");
   ASSERT_TRUE(entries.has_value());
   EXPECT_EQ(entries->size(), 1u);
+}
+
+TEST(Identity, CreatorsRacingOnAFirstStartAllEndWithTheOneSavedIdentity) {
+  constexpr int kRounds = 20;
+  constexpr int kCreators = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    testing::TempDir dir;
+    std::string path = dir.path() + "/data/relay-identity.json";
+    std::latch start(kCreators);
+    std::vector<std::optional<Result<Identity>>> got(kCreators);
+    std::vector<std::thread> creators;
+    for (int i = 0; i < kCreators; ++i) {
+      creators.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = LoadIdentity(path);
+      });
+    }
+    for (auto& t : creators) t.join();
+    auto saved = LoadIdentity(path);
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message;
+    for (const auto& g : got) {
+      ASSERT_TRUE(g.has_value() && g->has_value()) << (g ? g->error().Message : "");
+      EXPECT_EQ((*g)->HostID(), saved->HostID()) << "round " << round;
+      EXPECT_EQ((*g)->PublicKey(), saved->PublicKey()) << "round " << round;
+    }
+    auto entries = listFolder(dir.path() + "/data");
+    ASSERT_TRUE(entries.has_value());
+    EXPECT_EQ(entries->size(), 1u) << "a temporary file was left";
+  }
 }
 
 TEST(Identity, DamagedFileIsReportedAndKept) {

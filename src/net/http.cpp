@@ -61,6 +61,12 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+bool validHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return tokenChar(static_cast<unsigned char>(c));
+  });
+}
+
 // ---- Headers ----
 
 const std::string& Headers::Get(std::string_view name) const {
@@ -173,5 +179,7 @@ Conn::~Conn() {
 Result<std::unique_ptr<Conn>> ResponseWriter::Hijack() {
   return fail("this connection cannot be taken over");
 }
+
+std::stop_token ResponseWriter::ClientGone() { return {}; }
 
 }  // namespace brevant::net

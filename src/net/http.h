@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ namespace brevant::net {
 // upper case, the other letters in lower case ("content-type" -> "Content-Type"). A name
 // holding a byte that may not appear in a header name is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
+// True for a name a header field may have: a non-empty token (RFC 9110).
+bool validHeaderName(std::string_view name);
 
 // Header fields in arrival (or setting) order, names kept canonical, so lookups ignore
 // letter case. A name may appear more than once (Set-Cookie, Cookie).
@@ -133,6 +136,10 @@ class ResponseWriter {
   // Takes the connection over, before anything was sent. Transports that cannot hand over
   // a connection refuse.
   virtual Result<std::unique_ptr<Conn>> Hijack();
+  // Stopped once the client has given the request up (hung up) while the handler runs, so
+  // a handler waiting on slow work for it can end that work. Never stopped by transports
+  // that cannot tell.
+  virtual std::stop_token ClientGone();
 };
 
 class Handler {

@@ -488,6 +488,41 @@ TEST(NetServer, RepliesStreamWhileTheHandlerRuns) {
   EXPECT_TRUE(c.response()) << "a chunked reply keeps the connection";
 }
 
+TEST(NetServer, ClientGoneStopsOnlyWhenTheClientHangsUp) {
+  Signal entered, ended;
+  std::atomic<bool> gone{false};
+  FnHandler h([&](ResponseWriter& w, Request& r) {
+    std::stop_token token = w.ClientGone();
+    if (r.path == "/wait") {
+      entered.fire();
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      gone = cv.wait_for(lock, token, 30s, [&] { return token.stop_requested(); });
+      ended.fire();
+      return;
+    }
+    reply(w, 200, token.stop_requested() ? "gone" : "here");
+  });
+  Served s(h);
+  // A client that waits for its answers keeps them coming on the same connection: the
+  // watch takes nothing from it.
+  Client staying(s.port());
+  for (int i = 0; i < 2; ++i) {
+    staying.send(post("/ask", "body"));
+    auto res = staying.response();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "here");
+  }
+  {
+    Client leaving(s.port());
+    leaving.send(get("/wait"));
+    ASSERT_TRUE(entered.waitFor(kWait));
+  }
+  ASSERT_TRUE(ended.waitFor(30s));
+  EXPECT_TRUE(gone);
+}
+
 TEST(NetServer, HeadAndBodylessRepliesSendNoBody) {
   FnHandler h(
       [](ResponseWriter& w, Request& r) { reply(w, r.path == "/empty" ? 204 : 200, "some text"); });

@@ -11,6 +11,7 @@
 #include "net/server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -30,6 +31,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -156,15 +159,6 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-// Header names are tokens; anything else is dropped rather than sent.
-bool validName(std::string_view name) {
-  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           kSymbols.find(c) != std::string_view::npos;
-  });
-}
-
 // A header value can never end the head early: line breaks become blanks.
 std::string cleanValue(std::string_view v) {
   std::string out(v);
@@ -242,12 +236,64 @@ class ExchangeBody : public Body {
   Exchange* x_;
 };
 
+// Watches a connection for the client's hang-up while its handler runs: a thread of its
+// own polls the socket for the end of the client's sending side (a client that gave the
+// request up closes the connection; browsers never half-close one they still wait on).
+class HangUpWatch {
+ public:
+  explicit HangUpWatch(int fd) : fd_(fd) {}
+  ~HangUpWatch() { stop(); }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+  // The token, watching from the first call on.
+  std::stop_token token() {
+    if (!thread_.joinable() && !stopped_) {
+      wake_ = ::eventfd(0, EFD_CLOEXEC);
+      if (wake_ >= 0) thread_ = std::thread([this] { watch(); });
+    }
+    return gone_.get_token();
+  }
+
+  // Ends the watch and waits for its thread; the token keeps the state it has.
+  void stop() {
+    stopped_ = true;
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+    wake_ = -1;
+  }
+
+ private:
+  void watch() {
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLRDHUP, 0}, {wake_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || p[1].revents != 0) return;
+      if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        gone_.request_stop();
+        return;
+      }
+    }
+  }
+
+  const int fd_;
+  int wake_ = -1;
+  bool stopped_ = false;
+  std::stop_source gone_;
+  std::thread thread_;
+};
+
 class Writer : public ResponseWriter {
  public:
   Writer(Exchange& x, tcp::socket& sock, bool head, bool http11, bool keepAlive,
          std::function<void(int fd)> forget)
       : x_(x),
         sock_(sock),
+        hangUp_(sock.native_handle()),
         head_(head),
         http11_(http11),
         keepAlive_(keepAlive),
@@ -288,6 +334,7 @@ class Writer : public ResponseWriter {
   Result<std::unique_ptr<Conn>> Hijack() override {
     if (hijacked_ || committed_) return fail("the reply has already begun");
     hijacked_ = true;
+    hangUp_.stop();
     int fd = sock_.native_handle();
     forget_(fd);
     std::string pending = x_.reader.takeBuffered();
@@ -296,6 +343,8 @@ class Writer : public ResponseWriter {
     if (ec) return fail("taking the connection over: " + ec.message());
     return std::make_unique<Conn>(fd, std::move(pending));
   }
+
+  std::stop_token ClientGone() override { return hangUp_.token(); }
 
   bool hijacked() const { return hijacked_; }
 
@@ -346,8 +395,9 @@ class Writer : public ResponseWriter {
     res.version(11);
     res.result(static_cast<unsigned>(status_));
     for (const auto& [name, value] : headers_.entries()) {
-      if (!validName(name) || iequals(name, "Transfer-Encoding") || iequals(name, "Connection") ||
-          iequals(name, "Content-Length")) {
+      // Header names are tokens; anything else is dropped rather than sent.
+      if (!validHeaderName(name) || iequals(name, "Transfer-Encoding") ||
+          iequals(name, "Connection") || iequals(name, "Content-Length")) {
         continue;
       }
       res.insert(name, cleanValue(value));
@@ -406,6 +456,7 @@ class Writer : public ResponseWriter {
 
   Exchange& x_;
   tcp::socket& sock_;
+  HangUpWatch hangUp_;
   const bool head_;
   const bool http11_;
   bool keepAlive_;

@@ -8,7 +8,8 @@
 // than its body are bounded (request_reader.h), and the connections served at once are
 // capped, so no client can hold the listener's threads, descriptors or memory without
 // bound. A connection a handler takes over (`Hijack`) leaves the listener's count and its
-// deadlines: its new owner bounds it.
+// deadlines: its new owner bounds it. A handler that asks (`ClientGone`) learns when its
+// client hangs up, from a thread that watches the connection until the handler returns.
 #pragma once
 
 #include <chrono>

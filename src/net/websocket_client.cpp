@@ -257,7 +257,13 @@ class Holder final : public MessageSocket {
 template <typename Stream>
 Result<std::unique_ptr<MessageSocket>> open(std::shared_ptr<WsConn<Stream>> c, std::string host,
                                             std::string port, std::string target,
-                                            std::stop_token stop, WaitDeadline deadline) {
+                                            const Headers& header, std::stop_token stop,
+                                            WaitDeadline deadline) {
+  if (!header.entries().empty()) {
+    c->ws().set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
+      for (const auto& [name, value] : header.entries()) req.insert(name, value);
+    }));
+  }
   auto done = std::make_shared<Completion<Result<>>>();
   auto resolver = std::make_shared<tcp::resolver>(c->ioc());
   std::string hostHeader = host + ":" + port;
@@ -327,6 +333,12 @@ Result<std::unique_ptr<MessageSocket>> DialWebSocket(std::string_view url,
   std::string twin = (secure ? "https" : "http") + std::string(url.substr(secure ? 3 : 2));
   auto u = parseURL(twin);
   if (!u || u->host.empty() || u->hasUser) return fail("websocket dial: invalid address");
+  for (const auto& [name, value] : opts.header.entries()) {
+    if (!validHeaderName(name) ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("websocket dial: invalid header field");
+    }
+  }
   // The port, from the written address: the parser keeps it only in the text.
   std::string port = secure ? "443" : "80";
   std::string host = u->host;
@@ -343,7 +355,8 @@ Result<std::unique_ptr<MessageSocket>> DialWebSocket(std::string_view url,
   if (!u->query.empty()) target += "?" + u->query;
 
   if (!secure) {
-    return open(std::make_shared<WsConn<Plain>>(opts), host, port, target, stop, deadline);
+    return open(std::make_shared<WsConn<Plain>>(opts), host, port, target, opts.header, stop,
+                deadline);
   }
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_default_verify_paths();
@@ -354,7 +367,7 @@ Result<std::unique_ptr<MessageSocket>> DialWebSocket(std::string_view url,
     c->finish();
     return fail("websocket dial: invalid host name");
   }
-  return open(std::move(c), host, port, target, stop, deadline);
+  return open(std::move(c), host, port, target, opts.header, stop, deadline);
 }
 
 Result<std::unique_ptr<MessageSocket>> AcceptMessageSocket(std::unique_ptr<Conn> conn,

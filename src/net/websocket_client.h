@@ -32,6 +32,9 @@ struct MessageSocketOptions {
   size_t readLimit = 65536;
   // How long a close waits for the peer's answer before the connection is cut.
   std::chrono::milliseconds closeTimeout{2000};
+  // Header fields the client adds to its opening request (a Cookie, say). A name that is
+  // no token or a value with a line break or NUL refuses the dial. Unused when accepting.
+  Headers header{};
 };
 
 class MessageSocket {
@@ -61,7 +64,8 @@ std::optional<PeerClose> peerClose(const Problem& p);
 
 // Opens a websocket to a ws:// or wss:// address. wss checks the server's certificate
 // against the system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR name others) and its
-// host name. The wait is bounded by stop and deadline.
+// host name. The opening request carries opts.header. The wait is bounded by stop and
+// deadline.
 Result<std::unique_ptr<MessageSocket>> DialWebSocket(std::string_view url,
                                                      const MessageSocketOptions& opts,
                                                      std::stop_token stop, WaitDeadline deadline);

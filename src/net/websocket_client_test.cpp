@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "net/server.h"
 
 #include "support/python_child.h"
 #include "support/temp_dir.h"
@@ -55,6 +59,77 @@ TEST(DialWebSocket, WssChecksTheCertificateAndTheHostName) {
     ASSERT_FALSE(untrusted.has_value());
     EXPECT_TRUE(untrusted.error().Message.starts_with("tls handshake"))
         << untrusted.error().Message;
+  }
+}
+
+// A loopback listener that takes websockets over and keeps the opening request's headers.
+class Upgrades final : public Handler {
+ public:
+  Upgrades() : server_(std::move(*Server::Listen("127.0.0.1", 0))) {
+    serving_ = std::thread([this] { server_->Serve(*this); });
+  }
+  ~Upgrades() override {
+    server_->Close();
+    serving_.join();
+  }
+  std::string address() const { return "ws://127.0.0.1:" + std::to_string(server_->port()); }
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto conn = w.Hijack();
+    if (!conn) return;
+    auto ws = AcceptMessageSocket(std::move(*conn), r, {});
+    if (!ws) return;
+    {
+      std::lock_guard lock(mu);
+      seen = r.header;
+    }
+    (void)(*ws)->WriteText({}, std::chrono::steady_clock::now() + 30s, "hi");
+    (void)(*ws)->ReadMessage({}, std::chrono::steady_clock::now() + 30s);
+  }
+
+  std::mutex mu;
+  Headers seen;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+TEST(DialWebSocket, TheOpeningRequestCarriesTheGivenHeaderFields) {
+  Upgrades server;
+  auto soon = [] { return std::chrono::steady_clock::now() + 30s; };
+  MessageSocketOptions opts;
+  opts.header.Add("Cookie", "brevant_window_1=secret; other=2");
+  opts.header.Add("X-Extra", "yes");
+  auto ws = DialWebSocket(server.address() + "/ws", opts, {}, soon());
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message;
+  auto hi = (*ws)->ReadMessage({}, soon());
+  ASSERT_TRUE(hi.has_value()) << hi.error().Message;
+  (*ws)->Close(1000, "");
+  std::lock_guard lock(server.mu);
+  EXPECT_EQ(server.seen.Get("Cookie"), "brevant_window_1=secret; other=2");
+  EXPECT_EQ(server.seen.Get("X-Extra"), "yes");
+  EXPECT_EQ(server.seen.Values("Cookie").size(), 1u);
+}
+
+TEST(DialWebSocket, RefusesHeaderFieldsThatCouldSplitTheRequest) {
+  Upgrades server;
+  struct Case {
+    std::string name, value;
+  } cases[] = {
+      {"Cookie", "a=1\r\nX-Injected: 1"},
+      {"Cookie", "a=1\nX-Injected: 1"},
+      {"Cookie", std::string("a\0b", 3)},
+      {"Bad Name", "v"},
+      {"Name:", "v"},
+      {"", "v"},
+  };
+  for (const Case& c : cases) {
+    MessageSocketOptions opts;
+    opts.header.Add(c.name, c.value);
+    auto ws =
+        DialWebSocket(server.address() + "/ws", opts, {}, std::chrono::steady_clock::now() + 30s);
+    ASSERT_FALSE(ws.has_value()) << c.name;
+    EXPECT_EQ(ws.error().Message, "websocket dial: invalid header field") << c.name;
   }
 }
 

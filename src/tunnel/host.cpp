@@ -278,6 +278,8 @@ class Host {
       if (err) return std::unexpected(*err);
       return {};
     }
+    // The caller resetting the stream, or the channel ending, gives the request up.
+    std::stop_token ClientGone() override { return st_->stop.source.get_token(); }
     void sendHead(int status) {
       sent = true;
       auto s =

@@ -1,13 +1,17 @@
 """The host link from end to end: POST /api/relay points the server at the fake relay, the
 relay view shows it connected with this PC's host id and tunnel key (in /api/state and the
 feed), a caller through the relay (tunnel-probe, on the tunnel library's client) reaches
-/api/hello, pairs a phone with a code and reads /api/state, and a restart keeps the host id
-and the saved settings.
+/api/hello, pairs a phone with a code and reads /api/state, follows the state feed until
+its device is removed, sends a 5 MiB attachment up and reads it back, and a restart keeps
+the host id and the saved settings.
 """
 
+import hashlib
 import json
 import os
+import queue
 import subprocess
+import threading
 
 from harness import FAKES, ServerTest, WAIT, wait_for
 
@@ -26,6 +30,7 @@ class Relay:
     def close(self):
         self.proc.kill()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 class RelayTest(ServerTest):
@@ -36,13 +41,32 @@ class RelayTest(ServerTest):
         self.relay = Relay()
         self.addCleanup(self.relay.close)
 
-    def probe(self, view, method, path, token="", body=None):
+    def probe(self, view, method, path, token="", body=None, body_file=None):
         args = [PROBE, self.relay.url, view["host"], view["key"], method, path, token]
         if body is not None:
             args.append(json.dumps(body))
+        if body_file is not None:
+            args.append("@" + body_file)
         out = subprocess.run(args, capture_output=True, text=True, timeout=3 * WAIT)
         self.assertEqual(out.returncode, 0, out.stderr)
         return json.loads(out.stdout)
+
+    def probe_socket(self, view, path, token):
+        """The probe reading a socket through the relay, and a queue of the JSON lines it
+        prints."""
+        proc = subprocess.Popen([PROBE, self.relay.url, view["host"], view["key"], "SOCKET",
+                                 path, token], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        lines = queue.Queue()
+
+        def pump():
+            with proc.stdout:
+                for line in proc.stdout:
+                    lines.put(json.loads(line))
+            lines.put(None)
+        threading.Thread(target=pump, daemon=True).start()
+        return lines
 
     def connected_view(self, s, cookie):
         def check():
@@ -96,3 +120,47 @@ class RelayTest(ServerTest):
         s = self.start()
         self.assertEqual(self.connected_view(s, admin)["host"], view["host"])
         self.assertEqual(os.stat(s.file("relay-identity.json")).st_mode & 0o777, 0o600)
+
+
+    def test_the_feed_and_a_large_attachment_pass_through_the_relay(self):
+        s = self.start_claude()
+        admin = s.pair_admin()
+        status, _, view = s.request("POST", "/api/relay", {"url": self.relay.url}, cookie=admin)
+        self.assertEqual(status, 200, view)
+        view = self.connected_view(s, admin)
+        phone = s.pair_phone(admin)
+
+        lines = self.probe_socket(view, "/ws", phone)
+        first = lines.get(timeout=3 * WAIT)
+        self.assertEqual(json.loads(first["message"])["type"], "state", first)
+        folder = os.path.join(self.workspace, "project")
+        os.makedirs(folder)
+        made = self.post(s, admin, "/api/sessions", {"provider": "claude", "cwd": folder},
+                         want=201)
+        delta = json.loads(lines.get(timeout=3 * WAIT)["message"])
+        self.assertEqual(delta["type"], "delta", delta)
+
+        data = bytes((i * 7919 >> 3) & 0xFF for i in range(5 << 20))
+        upload = os.path.join(self.tmp, "data.bin")
+        with open(upload, "wb") as f:
+            f.write(data)
+        stored = self.probe(view, "POST", "/api/sessions/%s/attachments?name=data.bin"
+                            % made["id"], token=phone, body_file=upload)
+        self.assertEqual(stored["status"], 201, stored)
+        attachment = json.loads(stored["body"])["id"]
+        back = self.probe(view, "GET", "/api/sessions/%s/attachments/%s"
+                          % (made["id"], attachment), token=phone)
+        self.assertEqual(back["status"], 200, back)
+        self.assertEqual(back["size"], len(data))
+        self.assertEqual(back["sha256"], hashlib.sha256(data).hexdigest())
+
+        # Removing the phone closes its feed through the relay with the server's reason.
+        status, _, removed = s.request("DELETE", "/api/devices/" + s.device_id(phone),
+                                       cookie=admin)
+        self.assertEqual(status, 200, removed)
+        while True:
+            line = lines.get(timeout=3 * WAIT)
+            self.assertIsNotNone(line, "the probe ended without the close")
+            if "message" not in line:
+                break
+        self.assertEqual(line, {"closed": 1008, "reason": "Device revoked"})

@@ -22,8 +22,6 @@ constexpr auto kCodeLife = 60s;
 constexpr auto kConnectLimit = 20s;
 constexpr size_t kPiece = 32768;
 constexpr size_t kWindowReadLimit = 1048577;
-// A window that does not take its feed for this long is cut off.
-constexpr auto kWindowWriteLimit = 30s;
 
 constexpr std::string_view kDropped[] = {"Cookie",         "Origin",         "Referer",
                                          "Host",           "Connection",     "Upgrade",
@@ -51,6 +49,12 @@ std::optional<std::string> cookie(const net::Request& r, std::string_view name) 
     }
   }
   return std::nullopt;
+}
+
+// The close codes a close frame may carry (RFC 6455 7.4).
+bool sendableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {
@@ -179,6 +183,12 @@ void PCProxy::forward(net::ResponseWriter& w, net::Request& r) {
     }
   }
 
+  // The forwarded request ends when the window gives it up or the proxy stops: the other
+  // PC is told to stop its work, and nothing is answered.
+  std::stop_source request;
+  std::stop_callback onStop(stop_.get_token(), [&] { request.request_stop(); });
+  std::stop_callback onGone(w.ClientGone(), [&] { request.request_stop(); });
+
   // A request that may have reached the other PC is sent again only when repeating it
   // changes nothing there.
   bool repeatable = r.method == "GET" || r.method == "HEAD";
@@ -193,15 +203,19 @@ void PCProxy::forward(net::ResponseWriter& w, net::Request& r) {
     if (!out.setTarget(r.target)) break;
     out.header = headers;
     out.body = std::make_shared<net::StringBody>(body);
-    auto got = used->Do(tunnel::Context::on(stop_.get_token()), out);
+    auto got = used->Do(tunnel::Context::on(request.get_token()), out);
     if (got) {
       res = std::move(*got);
+    } else if (request.stop_requested()) {
+      return;
     } else if (!repeatable) {
       forget(used);
       break;
     }
   }
   if (!res) return plain(w, 502, kPCUnreachable);
+  // A body the window no longer waits for is closed, which stops the other PC sending it.
+  std::stop_callback closeBody(request.get_token(), [&] { res->body->close(); });
   for (const auto& [name, value] : res->header.entries()) {
     if (asciiLower(name) != "set-cookie") w.Header().Add(name, value);
   }
@@ -221,13 +235,19 @@ void PCProxy::socket(net::ResponseWriter& w, net::Request& r) {
   std::shared_ptr<tunnel::Client> used;
   net::Headers headers;
   headers.Set("Cookie", "brevant_device=" + made_.token);
-  for (int attempt = 0; attempt < 2 && !remote; ++attempt) {
-    auto client = tunnel(attempt > 0, used);
-    if (!client) break;
-    used = *client;
-    auto opened = used->OpenSocket(tunnel::Context::on(stop_.get_token()).within(kConnectLimit),
-                                   "/ws", headers);
-    if (opened) remote = std::move(*opened);
+  {
+    std::stop_source opening;
+    std::stop_callback onStop(stop_.get_token(), [&] { opening.request_stop(); });
+    std::stop_callback onGone(w.ClientGone(), [&] { opening.request_stop(); });
+    for (int attempt = 0; attempt < 2 && !remote; ++attempt) {
+      auto client = tunnel(attempt > 0, used);
+      if (!client) break;
+      used = *client;
+      auto opened = used->OpenSocket(tunnel::Context::on(opening.get_token()).within(kConnectLimit),
+                                     "/ws", headers);
+      if (opened) remote = std::move(*opened);
+      if (opening.stop_requested()) return;
+    }
   }
   if (!remote) return plain(w, 502, kPCUnreachable);
   auto conn = w.Hijack();
@@ -253,7 +273,9 @@ void PCProxy::socket(net::ResponseWriter& w, net::Request& r) {
   for (;;) {
     auto m = remote->Read(bridge.get_token());
     if (!m) {
-      if (m.error().closed && m.error().closed->Code != 0) {
+      // The other PC's close code and reason pass on; the codes no close frame may carry
+      // (1006 of a reset stream, say) become "going away".
+      if (m.error().closed && sendableCloseCode(m.error().closed->Code)) {
         (*window)->Close(m.error().closed->Code, m.error().closed->Reason);
       } else {
         (*window)->Close(1001, "");
@@ -261,7 +283,8 @@ void PCProxy::socket(net::ResponseWriter& w, net::Request& r) {
       break;
     }
     // A window that stops taking its feed is cut off; its requests go on.
-    if (!(*window)->WriteText(bridge.get_token(), SteadyClock::now() + kWindowWriteLimit, *m)) {
+    if (!(*window)->WriteText(bridge.get_token(), SteadyClock::now() + made_.windowWriteLimit,
+                              *m)) {
       (*window)->Cut();
       break;
     }

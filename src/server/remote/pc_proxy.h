@@ -9,6 +9,7 @@
 // of the same PC never waits for a connection attempt.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,8 @@ class PCProxy final : public net::Handler {
  public:
   struct Made {
     std::string host, relayURL, key, token;
+    // A window that takes no part of its feed for this long is cut off.
+    std::chrono::milliseconds windowWriteLimit{30000};
   };
   static Result<std::shared_ptr<PCProxy>> Start(Made made);
   ~PCProxy() override;

@@ -5,18 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/clock.h"
 #include "hostlink/hostlink.h"
 #include "net/fetch.h"
+#include "net/websocket_client.h"
 #include "server/remote/texts.h"
 #include "support/app_support.h"
 #include "support/loopback.h"
@@ -31,6 +34,7 @@ using namespace std::chrono_literals;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Answer {
   int status = 0;
@@ -75,6 +79,7 @@ class OtherPC {
  public:
   OtherPC()
       : relay_("fake-relay", {}), handler_([this](net::ResponseWriter& w, net::Request& r) {
+          if (r.path == "/hold") return hold(w, r);
           {
             std::lock_guard lock(mu_);
             seen = r.header;
@@ -101,6 +106,7 @@ class OtherPC {
     link_.Id = *id;
     link_.RelayURL = relayURL;
     link_.Serve.Handler = &handler_;
+    link_.Serve.Sockets = &feed;
     link_.OnStatus = [this](const hostlink::Status& s) {
       if (s.Connected) connected_.fire();
     };
@@ -124,14 +130,52 @@ class OtherPC {
     return seen;
   }
 
+  // Waits until n requests to "/hold" have come in.
+  bool awaitHeld(size_t n) {
+    std::unique_lock lock(mu_);
+    return holds_.wait_for(lock, 60s, [&] { return held_ >= n; });
+  }
+  // Whether the n-th request held at "/hold" was given up by its caller; nothing when it
+  // did not end within the wait.
+  std::optional<bool> heldOutcome(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!holds_.wait_for(lock, 60s, [&] { return heldGone_.size() >= n; })) return std::nullopt;
+    return heldGone_[n - 1];
+  }
+
   std::string relayURL;
+  testing::QueueOpener feed;
 
  private:
+  // Holds the request until the caller gives it up, or for a generous while; with the
+  // query "started" its answer's head and first bytes go out first.
+  void hold(net::ResponseWriter& w, const net::Request& r) {
+    if (r.rawQuery == "started") (void)w.Write("started");
+    {
+      std::lock_guard lock(mu_);
+      ++held_;
+    }
+    holds_.notify_all();
+    std::stop_token gone = w.ClientGone();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock wait(m);
+    bool stopped = cv.wait_for(wait, gone, 60s, [&] { return gone.stop_requested(); });
+    {
+      std::lock_guard lock(mu_);
+      heldGone_.push_back(stopped);
+    }
+    holds_.notify_all();
+  }
+
   testing::TempDir dir_;
   testing::PythonChild relay_;
   std::mutex mu_;
   net::Headers seen;
   int posts_ = 0;
+  std::condition_variable holds_;
+  size_t held_ = 0;
+  std::vector<bool> heldGone_;
   testing::FnHandler handler_;
   hostlink::Link link_;
   Signal connected_;
@@ -260,6 +304,168 @@ TEST(PCProxy, ABodyOver64MiBGets413) {
                    std::string(kPCBodyLimit + (1 << 20), 'x'));
   EXPECT_EQ(got.status, 413);
   EXPECT_EQ(other.posts(), 0);
+  (*p)->Stop();
+}
+
+// A connection to the proxy that sends a request and then goes away.
+class RawCaller {
+ public:
+  explicit RawCaller(const std::string& url) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawCaller() { hangUp(); }
+  bool send(const std::string& bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the text has come; false when the connection ended or a generous wait
+  // passed first.
+  bool awaitText(std::string_view text) {
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void hangUp() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(PCProxy, ARequestTheWindowGaveUpEndsOnTheOtherPC) {
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  // Given up while the proxy waits for the answer's head, and while it passes the body on.
+  const char* targets[] = {"/hold", "/hold?started"};
+  size_t n = 0;
+  for (const char* target : targets) {
+    RawCaller caller((*p)->url());
+    ASSERT_TRUE(caller.send(std::string("GET ") + target +
+                            " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(other.awaitHeld(++n)) << target;
+    if (std::string_view(target).ends_with("started")) {
+      ASSERT_TRUE(caller.awaitText("started"));
+    }
+    caller.hangUp();
+    std::optional<bool> gone = other.heldOutcome(n);
+    ASSERT_TRUE(gone.has_value()) << target;
+    EXPECT_TRUE(*gone) << target << ": the other PC went on with a request nobody waits for";
+  }
+  // The tunnel is still good for the next request.
+  EXPECT_EQ(ask((*p)->url(), "GET", "/after", {{"Cookie", cookie}}).body, "GET /after 0");
+  (*p)->Stop();
+}
+
+// The window's websocket to the proxy's /ws, carrying the window's cookie.
+std::unique_ptr<net::MessageSocket> openWindowFeed(const PCProxy& p, const std::string& cookie) {
+  net::MessageSocketOptions opts;
+  opts.readLimit = size_t{2} << 20;
+  opts.header.Add("Cookie", cookie);
+  std::string ws = "ws" + p.url().substr(4) + "/ws";
+  auto sock = net::DialWebSocket(ws, opts, {}, SteadyClock::now() + 60s);
+  EXPECT_TRUE(sock.has_value()) << sock.error().Message;
+  return sock ? std::move(*sock) : nullptr;
+}
+
+TEST(PCProxy, TheFeedPassesBothWaysAndTheOtherPCsCloseReachesTheWindow) {
+  struct Case {
+    SocketError end;
+    int code;
+    std::string reason;
+  } cases[] = {
+      {SocketError::close(1008, "device removed"), 1008, "device removed"},
+      {SocketError::close(4001, "replaced"), 4001, "replaced"},
+      // A feed that failed without a close reaches the caller as 1006, which no close frame
+      // may carry.
+      {SocketError::failure("broken"), 1001, ""},
+  };
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  size_t opened = 0;
+  for (const Case& c : cases) {
+    auto window = openWindowFeed(**p, cookie);
+    ASSERT_TRUE(window);
+    auto feed = other.feed.waitOpened(++opened);
+    ASSERT_TRUE(feed);
+    {
+      std::lock_guard lock(other.feed.mu);
+      EXPECT_EQ(other.feed.lastHeaders, (SocketHeaders{{"Cookie", "brevant_device=dev-token"}}));
+    }
+    ASSERT_TRUE(window->WriteText({}, SteadyClock::now() + 60s, R"({"type":"hello"})"));
+    ASSERT_TRUE(feed->waitWritten(1));
+    EXPECT_EQ(feed->written[0], R"({"type":"hello"})");
+    feed->push(R"({"type":"state"})");
+    auto first = window->ReadMessage({}, SteadyClock::now() + 60s);
+    ASSERT_TRUE(first.has_value()) << first.error().Message;
+    EXPECT_TRUE(first->text);
+    EXPECT_EQ(first->data, R"({"type":"state"})");
+
+    feed->end(c.end);
+    auto end = window->ReadMessage({}, SteadyClock::now() + 60s);
+    ASSERT_FALSE(end.has_value());
+    auto closed = net::peerClose(end.error());
+    ASSERT_TRUE(closed.has_value()) << end.error().Message;
+    EXPECT_EQ(closed->code, c.code);
+    EXPECT_EQ(closed->reason, c.reason);
+  }
+  (*p)->Stop();
+}
+
+TEST(PCProxy, AWindowThatStopsReadingItsFeedIsCutWhileItsRequestsGoOn) {
+  OtherPC other;
+  PCProxy::Made made = other.made();
+  made.windowWriteLimit = 1s;
+  auto p = PCProxy::Start(made);
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  auto window = openWindowFeed(**p, cookie);
+  ASSERT_TRUE(window);
+  auto feed = other.feed.waitOpened(1);
+  ASSERT_TRUE(feed);
+  // Far more than the sockets between the proxy and the window hold: the window reads
+  // none of it.
+  constexpr int kMessages = 24;
+  std::string piece(512 << 10, 'f');
+  for (int i = 0; i < kMessages; ++i) feed->push(piece);
+  Answer during = ask((*p)->url(), "GET", "/during", {{"Cookie", cookie}});
+  EXPECT_EQ(during.body, "GET /during 0");
+
+  // The proxy gives the window up and ends the feed on the other PC.
+  {
+    std::unique_lock lock(feed->mu);
+    ASSERT_TRUE(feed->cv.wait_for(lock, 60s, [&] { return !feed->closes.empty(); }));
+  }
+  Answer after = ask((*p)->url(), "GET", "/after", {{"Cookie", cookie}});
+  EXPECT_EQ(after.body, "GET /after 0");
+  int got = 0;
+  for (;;) {
+    auto m = window->ReadMessage({}, SteadyClock::now() + 60s);
+    if (!m) {
+      EXPECT_FALSE(net::peerClose(m.error()).has_value()) << "cut, not closed";
+      break;
+    }
+    ++got;
+  }
+  EXPECT_LT(got, kMessages);
   (*p)->Stop();
 }
 
