@@ -61,6 +61,7 @@
 #include "server/workspace/files.h"
 #include "server/workspace/local_servers.h"
 #include "server/workspace/pull_requests.h"
+#include "server/workspace/work_copies.h"
 
 namespace {
 
@@ -195,6 +196,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
   app.attachments = newAttachments(app);
+  app.workCopies = newWorkCopies();
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;

@@ -122,6 +122,17 @@ class FlowActions {
                                                const std::string& /*messageId*/) {
     return std::unexpected(notAvailable());
   }
+
+  // ---- work copies ----
+  virtual Result<> moveToWorkCopy(Locked&, const Value& /*conversation*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  // action: "merge" or "discard"; the answer is the action's result object.
+  virtual Result<Value> workCopyAction(Locked&, const Value& /*conversation*/,
+                                       const std::string& /*action*/,
+                                       const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
 };
 
 }  // namespace brevant

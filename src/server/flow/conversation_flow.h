@@ -168,6 +168,15 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<std::string> translateMessage(Locked& lock, const Value& conversation,
                                        const std::string& messageId) override;
 
+  // ---- work copies (work_copy_flow.h) ----
+
+  // Moves an idle conversation from its folder into a new work copy of its repository.
+  Result<> moveToWorkCopy(Locked& lock, const Value& conversation, const Check& check) override;
+  // "merge": {"files"} or {"conflicts"} (the agent is told about them); "discard":
+  // {"removed": true}, the copy gone and the conversation archived with its family.
+  Result<Value> workCopyAction(Locked& lock, const Value& conversation, const std::string& action,
+                               const std::string& deviceId, const Check& check) override;
+
   App& app() { return app_; }
   const FlowOptions& options() const { return opts_; }
 
