@@ -975,6 +975,13 @@ const std::vector<RouteRow>& routeTable() {
            return then(changeSections(c.app, c.lock, in), [](Value v) { return answer(v); });
          });
        }},
+      {"POST", exact("/api/compare"), Gate::Device,
+       [](RouteCall& c) {
+         return then(body(c.app, c.lock, c.r), [&](Value in) {
+           return then(c.flow.startCompare(c.lock, in, c.deviceId(), c.check()),
+                       [](Value ids) { return answer(ids, 201); });
+         });
+       }},
       {"GET", pattern(p.optionsRoute), Gate::Device,
        [](RouteCall& c) {
          // The pattern's one capture is the provider.

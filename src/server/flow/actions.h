@@ -109,6 +109,11 @@ class FlowActions {
   }
 
   // ---- compare, hand-off, translation ----
+  // POST /api/compare with its body: {"ids": [the two conversations' ids]}.
+  virtual Result<Value> startCompare(Locked&, const Value& /*body*/,
+                                     const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
   virtual Result<Value> compareAction(Locked&, const Value& /*conversation*/,
                                       const std::string& /*action*/,
                                       const std::string& /*deviceId*/, const Check& /*check*/) {

@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/flow/actions.h"
+#include "server/flow/compare.h"
 #include "server/flow/plan_execution.h"
 
 namespace brevant {
@@ -161,6 +162,15 @@ class ConversationFlow : public Flow, public FlowActions {
                           const Authorize& authorize, const TargetRunner& runner) override;
   Result<> revisePlan(Locked& lock, const Value& conversation, const Value& planId,
                       const Authorize& authorize) override;
+
+  // ---- compare (compare.h) ----
+
+  Result<Value> startCompare(Locked& lock, const Value& body, const std::string& deviceId,
+                             const Check& check) override;
+  Result<Value> compareAction(Locked& lock, const Value& conversation, const std::string& action,
+                              const std::string& deviceId, const Check& check) override;
+  // The work-copy operations of compares; tests replace them.
+  CompareCopies compareCopies = workCopyOperations(*this);
 
   // ---- translation (quick.h) ----
 

@@ -142,4 +142,32 @@ inline constexpr std::string_view kHandoffPrefaceTail =
     "\u300d에서 이어서 합니다. 아래는 그 대화의 AI가 쓴 인수인계 메모입니다. 내용을 확인하고 "
     "이어서 할 일을 짧게 정리한 뒤, 다음 지시를 기다려 주세요.";
 
+// Compare: one request run by both agents side by side.
+inline constexpr std::string_view kCompareTextMissing = "두 AI에게 맡길 일을 적어 주세요.";
+inline constexpr std::string_view kCompareModeInvalid = "비교 방식을 확인해 주세요.";
+// The sign-in refusal: lead, the label of the agent signed out, tail.
+inline constexpr std::string_view kCompareSignInLead =
+    "Claude\u00b7Codex 비교는 두 AI에 모두 로그인해야 쓸 수 있습니다. ";
+inline constexpr std::string_view kCompareSignInTail = " 로그인이 필요합니다.";
+inline constexpr std::string_view kCompareNotCompared = "비교 중인 대화가 아닙니다.";
+inline constexpr std::string_view kCompareChosen = "이미 고른 비교입니다.";
+inline constexpr std::string_view kCompareOtherMissing = "비교하던 다른 대화를 찾을 수 없습니다.";
+inline constexpr std::string_view kCompareNotDone = "두 AI가 일을 마친 뒤에 할 수 있습니다.";
+inline constexpr std::string_view kCompareActionUnknown = "비교 요청을 확인해 주세요.";
+// The notes appended to the request; "%s" stands for the other agent's label. Both begin
+// with the marker by which the verdict finds the bare request again.
+inline constexpr std::string_view kCompareNoteMarker = "\n\n(비교:";
+inline constexpr std::string_view kComparePlanNote =
+    "\n\n(비교: 같은 일을 %s도 따로 계획하고 있습니다. 두 계획을 보고 하나를 고를 테니, 지금은 "
+    "파일을 고치지 말고 계획만 보여 주세요. 계획 카드를 쓸 수 있으면 카드로 보여 주세요.)";
+inline constexpr std::string_view kCompareBuildNote =
+    "\n\n(비교: 같은 일을 %s도 따로 작업 공간에서 하고 있습니다. 두 결과를 비교해 하나를 원래 "
+    "폴더에 합칠 테니, 계획 카드 없이 바로 끝까지 구현하고, 빌드나 시험이 있으면 돌려서 결과를 "
+    "짧게 알려 주세요.)";
+// Part of the work-copy merge's refusal when the copy holds nothing to merge.
+inline constexpr std::string_view kNothingToMerge = "합칠 변경이 없습니다";
+// The reason of a verdict without a recommendation.
+inline constexpr std::string_view kVerdictNoPick =
+    "AI 추천을 받지 못했습니다. 아래 결과를 보고 골라 주세요.";
+
 }  // namespace brevant
