@@ -94,10 +94,8 @@ struct WorkCopy {
   static WorkCopy from(const Value& record);
 };
 
-struct MadeWorkCopy {
-  std::string folder;  // the conversation's folder inside the copy
-  Value record;  // the new `worktree` record, "active"
-};
+// The conversation's folder inside the new copy and the new "active" `worktree` record.
+using MadeWorkCopy = NewWorkCopy;
 
 // Makes a copy of the repository that holds the folder, with the port range's first port.
 // On failure nothing of the copy remains but the copies folder.
