@@ -1,6 +1,7 @@
 #include "server/flow/compare.h"
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -10,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "server/core/texts.h"
 #include "server/flow/texts.h"
+#include "server/workspace/work_copies.h"
 #include "support/flow_support.h"
+#include "support/git_fixture.h"
 
 namespace brevant {
 namespace {
@@ -232,6 +236,33 @@ TEST(StartCompare, AFailingSecondCreationUndoesTheFirstAndThePagesAreTold) {
   // The last change published shows no conversation.
   EXPECT_EQ(b.seen.back(), 0u);
   EXPECT_EQ(b.claude->count("Send") + b.codex->count("Send"), 0u);
+}
+
+TEST(StartCompare, AFailingCodexSideOfABuildCompareLeavesNoCopyBehind) {
+  CompareBench b;
+  const std::string repo = b.dir.file("project");
+  ASSERT_TRUE(makeDirs(repo));
+  testing::git(repo, {"init", "-q"});
+  { std::ofstream(repo + "/README.md") << "# project\n"; }
+  testing::git(repo, {"add", "-A"});
+  testing::git(repo, {"commit", "-q", "-m", "start"});
+  b.app->workCopies = newWorkCopies();
+  b.codex->outcome["Create"] = fakes::FakeDriver::Outcome::Error;
+  Value body = b.startBody(R"(, "mode": "build")");
+  body.set("cwd", repo);
+  auto r = b.start(body);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, "fake driver failure");
+  EXPECT_EQ(b.claude->count("Create"), 1u) << "the Claude side was made in its copy first";
+  {
+    Locked lock = b.app->lock();
+    EXPECT_TRUE(b.app->store->Sessions.empty());
+  }
+  EXPECT_EQ(b.seen.back(), 0u);
+  EXPECT_TRUE(testing::listNames(b.dir.file(".brevant-copies")).empty());
+  EXPECT_EQ(testing::git(repo, {"worktree", "list", "--porcelain"}).find(".brevant-copies"),
+            std::string::npos);
+  EXPECT_EQ(testing::git(repo, {"branch", "--list", "brevant/*"}), "");
 }
 
 // Two finished sides of a compare, with the work-copy operations scripted.
