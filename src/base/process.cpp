@@ -533,12 +533,16 @@ Result<RunResult> run(const RunOptions& opts) {
   std::vector<std::jthread> threads;
   threads.reserve(5);
 
-  // Keeps up to outputCap bytes of a stream; the rest is drained and dropped.
-  auto keep = [&opts](std::string& into, bool& truncated) {
+  // Keeps up to outputCap bytes of a stream; the rest is drained and dropped, or with
+  // endAtCap ends the child once standard output has more.
+  auto keep = [&opts, &p](std::string& into, bool& truncated, bool endsChild) {
     ChildRun::Reader reader;
-    reader.onChunk = [&opts, &into, &truncated](std::string_view chunk) {
+    reader.onChunk = [&opts, &p, &into, &truncated, endsChild](std::string_view chunk) {
       size_t room = opts.outputCap > into.size() ? opts.outputCap - into.size() : 0;
-      if (chunk.size() > room) truncated = true;
+      if (chunk.size() > room) {
+        truncated = true;
+        if (endsChild) p.kill();
+      }
       into.append(chunk.substr(0, room));
     };
     return reader;
@@ -547,8 +551,8 @@ Result<RunResult> run(const RunOptions& opts) {
     threads.emplace_back(std::move(task));
     return true;
   };
-  child.start(spawn, keep(res.out, res.outTruncated), keep(res.err, res.errTruncated),
-              [&](const ChildEnd& e) {
+  child.start(spawn, keep(res.out, res.outTruncated, opts.endAtCap),
+              keep(res.err, res.errTruncated, false), [&](const ChildEnd& e) {
                 end = e;
                 ended.fire();
               });

@@ -195,6 +195,7 @@ struct RunOptions {
   std::chrono::milliseconds waitDelay{1000};  // after the child ends, how long readers may
                                               // still wait for the end of its output
   std::stop_token stop;  // a stop request kills the group
+  bool endAtCap = false;  // standard output past outputCap kills the group instead of draining
 };
 
 struct RunResult {

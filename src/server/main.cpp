@@ -45,6 +45,7 @@
 #include "server/core/runtime.h"
 #include "server/core/server.h"
 #include "server/core/tasks.h"
+#include "server/flow/compare.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/handoff.h"
 #include "server/flow/overlap.h"
@@ -61,6 +62,7 @@
 #include "server/workspace/files.h"
 #include "server/workspace/local_servers.h"
 #include "server/workspace/pull_requests.h"
+#include "server/workspace/work_copies.h"
 
 namespace {
 
@@ -177,11 +179,12 @@ void attachProductAccount(App& app) {
 }
 
 // The watchers `changed` runs after every change, in their order: handoffs, suggested next
-// messages, then same-file overlap notes.
+// messages, same-file overlap notes, then the deletion of given-up compare sides.
 void attachChangeWatchers(App& app, ConversationFlow& flow) {
   app.changeWatchers.push_back(std::make_unique<Handoffs>(flow));
   app.changeWatchers.push_back(std::make_unique<Suggestions>(app));
   app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
+  app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app));
 }
 
 // The one place where the components of the subsystems above core are made: each is
@@ -195,6 +198,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
   app.attachments = newAttachments(app);
+  app.workCopies = newWorkCopies();
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;

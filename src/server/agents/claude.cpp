@@ -17,6 +17,7 @@
 #include "server/core/preferences.h"
 #include "server/core/settings.h"
 #include "server/flow/subtask_tools.h"
+#include "server/flow/work_copy_flow.h"
 #include "server/flow/work_habits.h"
 
 namespace brevant {
@@ -95,6 +96,7 @@ std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
   sources.workHabits = workHabitInstructions;
   sources.computer = [&prefs](const Value& c) { return computerInstruction(c, prefs, false); };
   sources.subtask = [&](const Value& c) { return subtaskInstruction(app_, lock, c); };
+  sources.workCopy = workCopyInstruction;
   return standingInstruction(prefs, conversation, sources);
 }
 

@@ -160,7 +160,10 @@ class Claude : public Driver, public PlanProvider {
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
   Result<> PauseForPlan(Locked& lock, const Value& conversation) override;
-  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder);
+  bool folderMover() const override { return true; }
+  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
+  bool liveRun(Locked& lock, const std::string& conversationId) const override;
+  void stopProcess(Locked& lock, const std::string& conversationId) override;
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
   void refreshAccount(Locked& lock) override;

@@ -318,6 +318,17 @@ Result<> Claude::MoveFolder(Locked& lock, const Value& conversation, const std::
   return {};
 }
 
+bool Claude::liveRun(Locked& /*lock*/, const std::string& conversationId) const {
+  auto it = runs.find(conversationId);
+  return it != runs.end() && !it->second->ended;
+}
+
+void Claude::stopProcess(Locked& lock, const std::string& conversationId) {
+  if (auto it = runs.find(conversationId); it != runs.end() && !it->second->ended) {
+    stopProcess(lock, it->second);
+  }
+}
+
 // ---- the transcript mirror ----
 
 namespace {

@@ -183,7 +183,12 @@ class Codex : public Driver {
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
-  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder);
+  bool folderMover() const override { return true; }
+  Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
+  bool serverRunning(Locked& lock) const override { return hasProcess(lock); }
+  bool threadLoaded(Locked& lock, const std::string& threadId) const override {
+    return isLoaded(lock, threadId);
+  }
   Result<Value> fetchCatalog(Locked& lock) override { return Catalog(lock); }
   Result<Value> codexQuestionReply(Locked& lock, const Value& conversation,
                                    const std::string& cardId, const Value& answers) override;

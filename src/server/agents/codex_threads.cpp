@@ -12,6 +12,7 @@
 #include "server/core/preferences.h"
 #include "server/core/settings.h"
 #include "server/flow/subtask_tools.h"
+#include "server/flow/work_copy_flow.h"
 #include "server/flow/work_habits.h"
 
 namespace brevant {
@@ -112,6 +113,7 @@ std::string Codex::instruction(Locked& lock, const Value& conversation) {
   sources.workHabits = workHabitInstructions;
   sources.computer = [&](const Value& c) { return computerInstruction(c, p, personalChrome_); };
   sources.subtask = [&](const Value& c) { return subtaskInstruction(app_, lock, c); };
+  sources.workCopy = workCopyInstruction;
   return standingInstruction(p, conversation, sources);
 }
 

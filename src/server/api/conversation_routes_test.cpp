@@ -546,3 +546,43 @@ TEST(ClearRoute, ADeviceRevokedDuringTheAgentStepLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace brevant
+
+namespace brevant {
+namespace {
+
+using namespace brevant::testing::routes;
+
+// A compare is started with 201 and chosen through the conversation's "compare" action, where
+// an action that is no text counts as the empty one.
+TEST(CompareRoutes, StartWith201AndChooseThroughTheConversationAction) {
+  Workbench t;
+  auto x = std::make_unique<fakes::FakeDriver>(t.log, "codex");
+  t.app->providers["codex"] = x.get();
+  t.app->codex = std::move(x);
+  {
+    Locked lock = t.app->lock();
+    t.app->accounts = parseObj(R"({"claude": {"connected": true}, "codex": {"connected": true}})");
+  }
+  Answer refused =
+      t.post("/api/compare", R"({"text":"Plan it","mode":"Build","cwd":")" + t.workspace + "\"}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(str(refused.json, "error"), "비교 방식을 확인해 주세요.");
+
+  Answer made = t.post("/api/compare", R"({"text":"Plan it","cwd":")" + t.workspace + "\"}");
+  ASSERT_EQ(made.status, 201) << made.body;
+  Value ids = made.json.get("ids");
+  ASSERT_TRUE(ids.isArray() && ids.size() == 2) << made.body;
+  const std::string claude = ids.at(0).asString();
+  EXPECT_EQ(str(t.call("GET", "/api/sessions/" + claude, {.token = t.token}).json, "title"),
+            "Plan it \u00b7 Claude");
+
+  Answer chosen = t.post("/api/sessions/" + claude + "/compare", R"({"action": 5})");
+  EXPECT_EQ(chosen.status, 200) << chosen.body;
+  EXPECT_EQ(chosen.json, Value::object({{"ok", true}}));
+  Answer kept = t.call("GET", "/api/sessions/" + claude, {.token = t.token});
+  EXPECT_EQ(str(kept.json, "title"), "Plan it");
+  EXPECT_FALSE(kept.json.contains("compare"));
+}
+
+}  // namespace
+}  // namespace brevant

@@ -317,9 +317,12 @@ constexpr ConversationAction kActions[] = {
      [](ActionCall& c) {
        return done(c.flow.startHandoff(c.lock, c.conversation, c.deviceId, c.check));
      }},
-    // The server offers no git work copies.
     {"worktree", false, true,
-     [](ActionCall&) -> Result<Reply> { return std::unexpected(notAvailable()); }},
+     [](ActionCall& c) -> Result<Reply> {
+       const std::string action = str(c.in, "action");
+       if (action == "move") return done(c.flow.moveToWorkCopy(c.lock, c.conversation, c.check));
+       return value(c.flow.workCopyAction(c.lock, c.conversation, action, c.deviceId, c.check));
+     }},
     {"translate", false, true,
      [](ActionCall& c) -> Result<Reply> {
        auto korean = c.flow.translateMessage(c.lock, c.conversation, str(c.in, "messageId"));

@@ -11,7 +11,11 @@
 #include "server/api/route_harness.h"
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
+#include "server/workspace/texts.h"
+#include "server/workspace/work_copies.h"
 #include "support/fake_components.h"
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
 
 namespace brevant {
 namespace {
@@ -86,6 +90,16 @@ class ScriptedFlow : public Flow, public FlowActions {
                             const BusyTest& busy) override {
     log_.add("changeVisibility " + action + (busy && busy("held") ? " busy" : ""));
     return {};
+  }
+  Result<> moveToWorkCopy(Locked&, const Value& c, const Check& check) override {
+    log_.add("moveToWorkCopy " + str(c, "id"));
+    return check();
+  }
+  Result<Value> workCopyAction(Locked&, const Value& c, const std::string& action,
+                               const std::string& deviceId, const Check& check) override {
+    log_.add("workCopyAction " + str(c, "id") + " " + action + " " + deviceId);
+    if (auto r = check(); !r) return std::unexpected(r.error());
+    return Value::object({{"removed", true}});
   }
 
   App* app = nullptr;
@@ -534,6 +548,73 @@ TEST(Catalog, ASecondRequestWaitsForTheFetchInFlight) {
   ASSERT_TRUE(a.has_value());
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(t.claude->count("Catalog"), 1u);
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+TEST(ConversationActions, TheWorktreeActionMovesOrActsOnTheCopy) {
+  Conversations t;
+  Value c = t.stored();
+  const std::string id = str(c, "id");
+  Answer moved = t.post(t.path(c, "worktree"), R"({"action":"move"})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body, R"({"ok":true})");
+  EXPECT_EQ(t.log.count("moveToWorkCopy " + id), 1u);
+  Answer discarded = t.post(t.path(c, "worktree"), R"({"action":"discard"})");
+  EXPECT_EQ(discarded.status, 200) << discarded.body;
+  EXPECT_EQ(discarded.body, R"({"removed":true})");
+  EXPECT_EQ(t.log.count("workCopyAction " + id + " discard " + t.idOf(t.token)), 1u);
+}
+
+// A repository with one commit in the workspace, and the application's work copies.
+struct SeparateConversations : Conversations {
+  SeparateConversations() {
+    app->workCopies = newWorkCopies();
+    testing::git(workspace, {"init", "-q", "repo"});
+    testing::writeText(repo + "/a.txt", "a\n");
+    testing::git(repo, {"add", "-A"});
+    testing::git(repo, {"commit", "-q", "-m", "first"});
+  }
+  std::string copies() { return testing::git(repo, {"worktree", "list", "--porcelain"}); }
+  std::string repo = workspace + "/repo";
+};
+
+TEST(CreateConversation, ASeparateConversationWorksInItsOwnCopy) {
+  SeparateConversations t;
+  Answer a =
+      t.post("/api/sessions", R"({"provider":"claude","separate":true,"cwd":")" + t.repo + R"("})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  Value record = a.json.get("worktree");
+  EXPECT_EQ(str(record, "state"), "active");
+  EXPECT_EQ(str(record, "origin"), t.repo);
+  EXPECT_EQ(record.get("port").asNumber(), 41000);
+  EXPECT_EQ(str(a.json, "cwd"), str(record, "path"));
+  EXPECT_EQ(readFile(str(record, "path") + "/a.txt").value_or(""), "a\n");
+  Answer second =
+      t.post("/api/sessions", R"({"provider":"codex","separate":true,"cwd":")" + t.repo + R"("})");
+  ASSERT_EQ(second.status, 201) << second.body;
+  EXPECT_EQ(second.json.get("worktree").get("port").asNumber(), 41010);
+}
+
+TEST(CreateConversation, ASeparateConversationThatCannotBeMadeLeavesNoCopy) {
+  SeparateConversations t;
+  std::string plain = t.workspace + "/plain";
+  ASSERT_TRUE(makeDirs(plain));
+  Answer a =
+      t.post("/api/sessions", R"({"provider":"claude","separate":true,"cwd":")" + plain + R"("})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(str(a.json, "error"), kCopyNotGit);
+
+  t.claude->outcome["Create"] = Outcome::Error;
+  a = t.post("/api/sessions", R"({"provider":"claude","separate":true,"cwd":")" + t.repo + R"("})");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(t.conversations(), 0u);
+  EXPECT_EQ(t.copies().find(".brevant-copies"), std::string::npos) << t.copies();
+  EXPECT_EQ(testing::git(t.repo, {"branch", "--list", "brevant/*"}), "");
 }
 
 }  // namespace

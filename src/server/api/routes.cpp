@@ -30,6 +30,7 @@
 #include "server/records/work_log.h"
 #include "server/remote/push.h"
 #include "server/remote/texts.h"
+#include "server/workspace/work_copies.h"
 
 namespace brevant {
 namespace {
@@ -633,6 +634,18 @@ Result<Reply> folderFiles(App& app, Locked& lock, const net::Request& r,
   });
 }
 
+// Whether a work copy can be made of a folder: {"reason"}, empty when it can. git runs with
+// the lock released.
+Result<Reply> workCopyCheck(App& app, Locked& lock, const net::Request& r, const Check& check) {
+  const std::string path = r.query("path");
+  return readUnlocked(app, lock, check, [&]() -> Result<Value> {
+    auto folder = workspaceFolder(path);
+    if (!folder) return propagate(folder);
+    auto root = workCopyRoot(*folder);
+    return Value::object({{"reason", root ? std::string() : root.error().Message}});
+  });
+}
+
 // The file actions of a conversation's folder. The item's description and the actions run
 // with the lock held, so the busy test of the mutation check and the rename see the same
 // conversations; the trash list reads only the disk and runs with the lock released.
@@ -962,6 +975,13 @@ const std::vector<RouteRow>& routeTable() {
            return then(changeSections(c.app, c.lock, in), [](Value v) { return answer(v); });
          });
        }},
+      {"POST", exact("/api/compare"), Gate::Device,
+       [](RouteCall& c) {
+         return then(body(c.app, c.lock, c.r), [&](Value in) {
+           return then(c.flow.startCompare(c.lock, in, c.deviceId(), c.check()),
+                       [](Value ids) { return answer(ids, 201); });
+         });
+       }},
       {"GET", pattern(p.optionsRoute), Gate::Device,
        [](RouteCall& c) {
          // The pattern's one capture is the provider.
@@ -973,6 +993,8 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return openWorkLog(c.app, c.lock, c.r); }},
       {"POST", prefix(kWorkLogPrefix), Gate::Device,
        [](RouteCall& c) { return workLogEntry(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/work-copy-check"), Gate::Device,
+       [](RouteCall& c) { return workCopyCheck(c.app, c.lock, c.r, c.check()); }},
   };
   return rows;
 }

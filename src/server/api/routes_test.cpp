@@ -13,7 +13,11 @@
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "server/core/runtime.h"
+#include "server/core/texts.h"
+#include "server/workspace/texts.h"
 #include "support/app_support.h"
+#include "support/git_fixture.h"
+#include "support/temp_dir.h"
 
 namespace brevant {
 namespace {
@@ -436,6 +440,40 @@ TEST(FeedEndpoint, ATunnelledFeedIsCheckedAsATunnelledRequest) {
   auto stranger = feedDevice(*rt.app, lock, {"/ws", {}, true});
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error().Status, 401);
+}
+
+}  // namespace
+}  // namespace brevant
+
+namespace brevant {
+namespace {
+
+TEST(Routes, TheWorkCopyCheckGivesTheReasonOrNothing) {
+  Routes rt;
+  std::string token = rt.admin();
+  std::string plain = rt.workspace + "/plain";
+  ASSERT_TRUE(makeDirs(plain));
+  testing::git(rt.workspace, {"init", "-q", "empty"});
+  testing::git(rt.workspace, {"init", "-q", "repo"});
+  testing::writeText(rt.workspace + "/repo/a.txt", "a\n");
+  testing::git(rt.workspace + "/repo", {"add", "-A"});
+  testing::git(rt.workspace + "/repo", {"commit", "-q", "-m", "first"});
+  struct Case {
+    std::string path;
+    int status;
+    std::string reason;  // or the error
+  } cases[] = {
+      {plain, 200, std::string(kCopyNotGit)},
+      {rt.workspace + "/empty", 200, std::string(kCopyNoCommit)},
+      {rt.workspace + "/repo", 200, ""},
+      {rt.workspace + "/repo/a.txt", 400, std::string(kNotAFolder)},
+      {"", 400, std::string(kChooseFolder)},
+  };
+  for (const Case& c : cases) {
+    Answer a = rt.call("GET", "/api/work-copy-check?path=" + c.path, {.token = token});
+    EXPECT_EQ(a.status, c.status) << c.path << ": " << a.body;
+    EXPECT_EQ(str(a.json, c.status == 200 ? "reason" : "error"), c.reason) << c.path;
+  }
 }
 
 }  // namespace

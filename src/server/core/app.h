@@ -93,6 +93,8 @@ class App {
   std::unique_ptr<Driver> claude;
   std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
   std::unique_ptr<Attachments> attachments;
+  // The git work copies; absent, a conversation cannot be created in a separate copy.
+  std::unique_ptr<WorkCopies> workCopies;
   std::unique_ptr<Flow> flow;
   // Run by `changed` in this order after the work runs are brought up to date.
   ChangeWatchers changeWatchers;
@@ -123,6 +125,9 @@ class App {
 
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
+  // First ports of work copies being made: taken until the copy's record is stored or the
+  // copy is given up (`WorkCopyPort`).
+  std::set<int> workCopyPorts;
   std::atomic<bool> stopping{false};
 
   // The work log; absent, no run is logged. Made by the server's start before serving.

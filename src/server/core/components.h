@@ -62,6 +62,22 @@ class Attachments {
   }
 };
 
+// The git work copies a conversation can work in, as core's conversation creation needs
+// them. Both run git for a long while: they are called with the application lock released.
+struct NewWorkCopy {
+  std::string folder;  // the given folder's place inside the copy
+  Value record;  // the new `worktree` record
+};
+class WorkCopies {
+ public:
+  virtual ~WorkCopies() = default;
+  // Makes a copy of the repository holding the folder, its development servers starting at
+  // the port.
+  virtual Result<NewWorkCopy> Make(const std::string& folder, int port) = 0;
+  // Removes the copy of a record that Make returned, and its branch.
+  virtual Result<> Remove(const Value& record) = 0;
+};
+
 // ---- Conversation flow ----
 
 // The conversation flow as core drives it: the change hook arms its scheduler and the

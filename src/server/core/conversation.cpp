@@ -1,6 +1,7 @@
 #include "server/core/conversation.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -80,16 +81,52 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   auto cwd = workspaceFolder(folder);
   if (!cwd) return std::unexpected(cwd.error());
 
-  // The server offers no git work copies: 501.
-  if (separate) return std::unexpected(notAvailable());
-
   Value input = Value::object({{"provider", provider},
                                {"cwd", *cwd},
                                {"title", title},
                                {"settings", *settings},
                                {"messages", Value::array()}});
-  return addConversation(app, lock, input);
+  if (!separate) return addConversation(app, lock, input);
+
+  if (!app.workCopies) return std::unexpected(notAvailable());
+  // The port stays taken until the record holding it is stored or the copy is given up.
+  WorkCopyPort port(app, lock);
+  WorkCopies& copies = *app.workCopies;
+  auto made = app.unlocked(lock, [&] { return copies.Make(*cwd, port.port()); });
+  if (!made) return std::unexpected(made.error());
+  auto giveUp = [&](Problem err) -> Result<Value> {
+    if (app.workCopies) {
+      WorkCopies& owner = *app.workCopies;
+      (void)app.unlocked(lock, [&] { return owner.Remove(made->record); });
+    }
+    return std::unexpected(std::move(err));
+  };
+  if (auto c = runCheck(); !c) return giveUp(c.error());
+  input.set("cwd", made->folder);
+  input.set("worktree", made->record);
+  auto conversation = addConversation(app, lock, input);
+  if (!conversation) return giveUp(conversation.error());
+  return conversation;
 }
+
+int nextWorkCopyPort(App& app, Locked& /*lock*/) {
+  std::set<int> taken = app.workCopyPorts;
+  for (const Value& c : app.store->Sessions) {
+    Value record = c.get("worktree");
+    if (!record.isObject() || str(record, "state") != "active") continue;
+    Value port = record.get("port");
+    taken.insert(port.isNumber() ? static_cast<int>(port.asNumber()) : 0);
+  }
+  int port = kWorkCopyFirstPort;
+  while (taken.contains(port)) port += kWorkCopyPortStep;
+  return port;
+}
+
+WorkCopyPort::WorkCopyPort(App& app, Locked& lock) : app_(app), port_(nextWorkCopyPort(app, lock)) {
+  app_.workCopyPorts.insert(port_);
+}
+
+WorkCopyPort::~WorkCopyPort() { app_.workCopyPorts.erase(port_); }
 
 Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
   Value conversation = app.store->Add(lock, input);

@@ -46,10 +46,33 @@ void markSeen(App& app, Locked& lock, const Value& conversation);
 // answer. Saved last, because a save lets go of the lock.
 Result<Value> addConversation(App& app, Locked& lock, const Value& input);
 
+// The first port of a new work copy's range: the first of 41000, 41010, 41020, ... that is
+// neither the `port` of an active `worktree` record of any conversation nor held by a copy
+// being made. Holding the port keeps it taken while the copy is made with the lock
+// released; the hold ends (with the lock held) when the object goes, by then the record
+// holding the port is stored or the copy was given up.
+inline constexpr int kWorkCopyFirstPort = 41000;
+inline constexpr int kWorkCopyPortStep = 10;
+class WorkCopyPort {
+ public:
+  WorkCopyPort(App& app, Locked& lock);
+  ~WorkCopyPort();
+  WorkCopyPort(const WorkCopyPort&) = delete;
+  WorkCopyPort& operator=(const WorkCopyPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  App& app_;
+  int port_;
+};
+// The port WorkCopyPort would take now.
+int nextWorkCopyPort(App& app, Locked& lock);
+
 // Creates a top-level conversation for the provider in the folder, registers it with its
 // driver and publishes it; the record is removed again when the driver refuses it. `check`
-// runs after every step that may have released the lock. A separate git work copy is not
-// offered (501).
+// runs after every step that may have released the lock. With `separate` the conversation
+// works in a new git work copy of the folder's repository (501 without `workCopies`); the
+// copy is removed again when a later step fails.
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
                               const std::string& folder, const std::string& title, bool separate,
                               const Check& check);

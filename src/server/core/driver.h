@@ -104,6 +104,28 @@ class Driver {
   virtual Result<> checkSignIn(Locked& /*lock*/, const std::string& /*folder*/) {
     return std::unexpected(notAvailable());
   }
+  // Whether the driver can carry a conversation's agent session over to another folder
+  // (`folderMover`).
+  virtual bool folderMover() const { return false; }
+  // Carries the conversation's agent session over to the folder, before the conversation's
+  // `cwd` changes to it.
+  virtual Result<> MoveFolder(Locked& /*lock*/, const Value& /*conversation*/,
+                              const std::string& /*folder*/) {
+    return std::unexpected(notAvailable());
+  }
+  // The conversation has an agent process of its own whose run has not ended.
+  virtual bool liveRun(Locked& /*lock*/, const std::string& /*conversationId*/) const {
+    return false;
+  }
+  // Ends the conversation's agent process, leaving the conversation alone, and waits (lock
+  // released) until its end was handled.
+  virtual void stopProcess(Locked& /*lock*/, const std::string& /*conversationId*/) {}
+  // The driver's one shared agent server has a process.
+  virtual bool serverRunning(Locked& /*lock*/) const { return false; }
+  // The shared agent server has the thread loaded.
+  virtual bool threadLoaded(Locked& /*lock*/, const std::string& /*threadId*/) const {
+    return false;
+  }
 };
 
 }  // namespace brevant

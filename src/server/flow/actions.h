@@ -109,6 +109,11 @@ class FlowActions {
   }
 
   // ---- compare, hand-off, translation ----
+  // POST /api/compare with its body: {"ids": [the two conversations' ids]}.
+  virtual Result<Value> startCompare(Locked&, const Value& /*body*/,
+                                     const std::string& /*deviceId*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
   virtual Result<Value> compareAction(Locked&, const Value& /*conversation*/,
                                       const std::string& /*action*/,
                                       const std::string& /*deviceId*/, const Check& /*check*/) {
@@ -120,6 +125,17 @@ class FlowActions {
   }
   virtual Result<std::string> translateMessage(Locked&, const Value& /*conversation*/,
                                                const std::string& /*messageId*/) {
+    return std::unexpected(notAvailable());
+  }
+
+  // ---- work copies ----
+  virtual Result<> moveToWorkCopy(Locked&, const Value& /*conversation*/, const Check& /*check*/) {
+    return std::unexpected(notAvailable());
+  }
+  // action: "merge" or "discard"; the answer is the action's result object.
+  virtual Result<Value> workCopyAction(Locked&, const Value& /*conversation*/,
+                                       const std::string& /*action*/,
+                                       const std::string& /*deviceId*/, const Check& /*check*/) {
     return std::unexpected(notAvailable());
   }
 };

@@ -32,6 +32,17 @@ Result<> ConversationFlow::deleteKeepingChildren(Locked& lock, const Value& conv
   return brevant::deleteKeepingChildren(app_, lock, conversation, busy);
 }
 
+Result<Value> ConversationFlow::startCompare(Locked& lock, const Value& body,
+                                             const std::string& deviceId, const Check& check) {
+  return brevant::startCompare(*this, lock, body, deviceId, check);
+}
+
+Result<Value> ConversationFlow::compareAction(Locked& lock, const Value& conversation,
+                                              const std::string& action,
+                                              const std::string& deviceId, const Check& check) {
+  return brevant::compareAction(*this, lock, conversation, action, deviceId, check);
+}
+
 Result<Value> ConversationFlow::createChild(Locked& lock, const Value& parent,
                                             const std::string& provider, const std::string& title,
                                             const Value& chosen) {

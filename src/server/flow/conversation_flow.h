@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/flow/actions.h"
+#include "server/flow/compare.h"
 #include "server/flow/plan_execution.h"
 
 namespace brevant {
@@ -162,11 +163,29 @@ class ConversationFlow : public Flow, public FlowActions {
   Result<> revisePlan(Locked& lock, const Value& conversation, const Value& planId,
                       const Authorize& authorize) override;
 
+  // ---- compare (compare.h) ----
+
+  Result<Value> startCompare(Locked& lock, const Value& body, const std::string& deviceId,
+                             const Check& check) override;
+  Result<Value> compareAction(Locked& lock, const Value& conversation, const std::string& action,
+                              const std::string& deviceId, const Check& check) override;
+  // The work-copy operations of compares; tests replace them.
+  CompareCopies compareCopies = workCopyOperations(*this);
+
   // ---- translation (quick.h) ----
 
   // The Korean text of an assistant message; its quick run ends when the flow closes.
   Result<std::string> translateMessage(Locked& lock, const Value& conversation,
                                        const std::string& messageId) override;
+
+  // ---- work copies (work_copy_flow.h) ----
+
+  // Moves an idle conversation from its folder into a new work copy of its repository.
+  Result<> moveToWorkCopy(Locked& lock, const Value& conversation, const Check& check) override;
+  // "merge": {"files"} or {"conflicts"} (the agent is told about them); "discard":
+  // {"removed": true}, the copy gone and the conversation archived with its family.
+  Result<Value> workCopyAction(Locked& lock, const Value& conversation, const std::string& action,
+                               const std::string& deviceId, const Check& check) override;
 
   App& app() { return app_; }
   const FlowOptions& options() const { return opts_; }

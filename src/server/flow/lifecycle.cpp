@@ -156,12 +156,17 @@ Result<> changeVisibility(App& app, Locked& lock, const Value& conversation,
 }
 
 Result<> deleteFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy) {
+  if (auto removed = removeFamily(app, lock, conversation, busy); !removed) return removed;
+  return app.store->Flush(lock);
+}
+
+Result<> removeFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy) {
   const Array family = familyOf(app, conversation);
   if (!allResting(family, busy)) return fail(std::string(kFamilyWorking));
   removeFromStore(app, identities(family));
   for (const Value& member : family) rememberDroppedHelper(app.store->Sessions, member);
   for (const Value& member : family) forget(app, lock, str(member, "id"));
-  return app.store->Flush(lock);
+  return {};
 }
 
 Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation,

@@ -42,6 +42,9 @@ Result<> changeVisibility(App& app, Locked& lock, const Value& conversation,
 // their surviving parent and cleans up after every removed id; refused (400, nothing
 // removed) while a member is not idle or busy.
 Result<> deleteFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy);
+// The same without the save at once, for a change watcher: the lock stays held, and the
+// publication of the change that ran the watcher saves the state.
+Result<> removeFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy);
 
 // Removes the conversation with its agent conversations (and their descendants); its other
 // children move to its own parent, or become top-level in its section. Refused (400,

@@ -142,4 +142,69 @@ inline constexpr std::string_view kHandoffPrefaceTail =
     "\u300d에서 이어서 합니다. 아래는 그 대화의 AI가 쓴 인수인계 메모입니다. 내용을 확인하고 "
     "이어서 할 일을 짧게 정리한 뒤, 다음 지시를 기다려 주세요.";
 
+// Compare: one request run by both agents side by side.
+inline constexpr std::string_view kCompareTextMissing = "두 AI에게 맡길 일을 적어 주세요.";
+inline constexpr std::string_view kCompareModeInvalid = "비교 방식을 확인해 주세요.";
+// The sign-in refusal: lead, the label of the agent signed out, tail.
+inline constexpr std::string_view kCompareSignInLead =
+    "Claude\u00b7Codex 비교는 두 AI에 모두 로그인해야 쓸 수 있습니다. ";
+inline constexpr std::string_view kCompareSignInTail = " 로그인이 필요합니다.";
+inline constexpr std::string_view kCompareNotCompared = "비교 중인 대화가 아닙니다.";
+inline constexpr std::string_view kCompareChosen = "이미 고른 비교입니다.";
+inline constexpr std::string_view kCompareOtherMissing = "비교하던 다른 대화를 찾을 수 없습니다.";
+inline constexpr std::string_view kCompareNotDone = "두 AI가 일을 마친 뒤에 할 수 있습니다.";
+inline constexpr std::string_view kCompareActionUnknown = "비교 요청을 확인해 주세요.";
+// The notes appended to the request; "%s" stands for the other agent's label. Both begin
+// with the marker by which the verdict finds the bare request again.
+inline constexpr std::string_view kCompareNoteMarker = "\n\n(비교:";
+inline constexpr std::string_view kComparePlanNote =
+    "\n\n(비교: 같은 일을 %s도 따로 계획하고 있습니다. 두 계획을 보고 하나를 고를 테니, 지금은 "
+    "파일을 고치지 말고 계획만 보여 주세요. 계획 카드를 쓸 수 있으면 카드로 보여 주세요.)";
+inline constexpr std::string_view kCompareBuildNote =
+    "\n\n(비교: 같은 일을 %s도 따로 작업 공간에서 하고 있습니다. 두 결과를 비교해 하나를 원래 "
+    "폴더에 합칠 테니, 계획 카드 없이 바로 끝까지 구현하고, 빌드나 시험이 있으면 돌려서 결과를 "
+    "짧게 알려 주세요.)";
+// The reason of a verdict without a recommendation.
+inline constexpr std::string_view kVerdictNoPick =
+    "AI 추천을 받지 못했습니다. 아래 결과를 보고 골라 주세요.";
+
+// Conversations in work copies: the refusals of a move and of the actions on a copy, the
+// note of a move, the message that tells the agent about conflicts, and why the shared Codex
+// agent server keeps running.
+inline constexpr std::string_view kAgentNotMovable = "AI가 띄운 에이전트는 옮길 수 없습니다.";
+inline constexpr std::string_view kAlreadyInCopy = "이 대화는 이미 따로 작업 공간에서 일합니다.";
+inline constexpr std::string_view kMoveWhenIdle = "AI가 답을 마친 뒤에 옮겨 주세요.";
+inline constexpr std::string_view kProviderCannotMove = "이 AI의 대화는 사본으로 옮길 수 없습니다.";
+inline constexpr std::string_view kMovedIntoCopy =
+    "이 대화를 따로 작업 공간(폴더 사본)으로 옮겼습니다. 다음 요청부터 AI는 사본에서 일하고, "
+    "원래 폴더는 「원래 폴더에 합치기」 전까지 바뀌지 않습니다.";
+inline constexpr std::string_view kNotInCopy = "이 대화는 따로 작업 공간에서 일하지 않습니다.";
+inline constexpr std::string_view kCopyActionWhenIdle = "AI가 일을 마친 뒤에 해 주세요.";
+inline constexpr std::string_view kCheckCopyRequest = "작업 공간 요청을 확인해 주세요.";
+inline constexpr std::string_view kNothingToMerge = "합칠 변경이 없습니다.";
+inline constexpr std::string_view kConflictsHead =
+    "원래 폴더에 합치다가 원래 폴더와 이 작업 공간이 같은 곳을 고친 파일이 있어, 작업 공간 쪽 "
+    "파일에 충돌 표시(<<<<<<< ======= >>>>>>>)를 넣어 두었습니다: ";
+inline constexpr std::string_view kConflictsTail =
+    ". 양쪽 의도를 살려 충돌 표시를 정리해 주세요. 원래 폴더는 건드리지 말고, 다 되면 알려 "
+    "주세요. 그다음 제가 다시 합치겠습니다.";
+inline constexpr std::string_view kCodexBusyElsewhere =
+    "Codex가 다른 대화에서 일하는 중이라 이 작업 공간을 아직 지울 수 없습니다. 그 일이 끝난 뒤 "
+    "다시 해 주세요.";
+inline constexpr std::string_view kCodexTasksElsewhere =
+    "다른 Codex 대화에서 실행 중인 작업(개발 서버 등)이 있어 이 작업 공간을 아직 지울 수 "
+    "없습니다. 그 작업을 멈춘 뒤 다시 해 주세요.";
+// The paragraph for the agent of a conversation in a copy: the copy's path, the original
+// folder, the first and the last port of its range.
+inline constexpr const char* kWorkCopyInstruction =
+    "This conversation works in its own copy of the repository (a git worktree) at %s, not in "
+    "the original folder %s, so other conversations' work does not collide with it. Change "
+    "files only inside this copy; never edit the original folder. The copy has the "
+    "repository's files and .env files but not installed dependencies or build output: "
+    "install what is needed (for example npm install) before building or running. If you "
+    "start a development server or the app, use port %d (or up to %d) so it does not collide "
+    "with the original folder's or other copies'. Do not commit, merge or delete the copy "
+    "yourself: the user brings the changes into the original folder with 「원래 폴더에 "
+    "합치기」 or throws the copy away with 「사본 버리기」.";
+
 }  // namespace brevant

@@ -96,4 +96,28 @@ inline constexpr std::string_view kBeforeFirstCommitLabel = "첫 커밋 전 · �
 inline constexpr std::string_view kFrontendServer = "프론트엔드";
 inline constexpr std::string_view kBackendServer = "백엔드";
 
+// Work copies: why a folder cannot have one, and what failed while one was made, merged or
+// removed.
+inline constexpr std::string_view kCopyNotGit =
+    "이 폴더는 깃으로 관리하지 않아 사본을 만들 수 없습니다.";
+inline constexpr std::string_view kCopyNoCommit =
+    "이 저장소에는 아직 커밋이 없어 사본을 만들 수 없습니다. 먼저 한 번 커밋해 주세요.";
+inline constexpr std::string_view kCopiesFolderNotMade = "작업 공간 폴더를 만들지 못했습니다.";
+inline constexpr std::string_view kCopyNotAdded = "작업 공간을 만들지 못했습니다. ";
+inline constexpr std::string_view kCopyChangesNotCarried =
+    "커밋하지 않은 변경을 작업 공간에 옮기지 못했습니다.";
+inline constexpr std::string_view kCopyStartNotRecorded =
+    "작업 공간의 시작 상태를 기록하지 못했습니다.";
+inline constexpr std::string_view kCopyStateUnread = "작업 공간의 지금 상태를 읽지 못했습니다.";
+inline constexpr std::string_view kOriginalStateUnread = "원래 폴더의 지금 상태를 읽지 못했습니다.";
+inline constexpr std::string_view kMergeNotPrepared = "합칠 준비를 하지 못했습니다.";
+inline constexpr std::string_view kMergeFailed = "합치지 못했습니다. ";
+inline constexpr std::string_view kConflictsNotMarked =
+    "겹친 부분을 작업 공간에 표시하지 못했습니다.";
+inline constexpr std::string_view kMergePatchNotMade = "합칠 변경을 만들지 못했습니다.";
+inline constexpr std::string_view kOriginalChangedMeanwhile =
+    "원래 폴더가 그사이 바뀌어 합치지 못했습니다. 다시 눌러 주세요.";
+inline constexpr std::string_view kCopyNotRemoved =
+    "작업 공간을 지우지 못했습니다. 그 폴더를 쓰는 프로그램을 닫고 다시 해 주세요.";
+
 }  // namespace brevant

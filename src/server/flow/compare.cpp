@@ -1,0 +1,315 @@
+#include "server/flow/compare.h"
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "server/core/conversation.h"
+#include "server/flow/compare_verdict.h"
+#include "server/flow/conversation_flow.h"
+#include "server/flow/lifecycle.h"
+#include "server/flow/texts.h"
+#include "server/workspace/work_copies.h"
+
+namespace brevant {
+
+namespace {
+
+constexpr int64_t kCompareTextMax = 20000;
+constexpr int64_t kTitleStemMax = 60;
+constexpr std::string_view kLabelJoint = " \u00b7 ";
+constexpr std::string_view kSides[] = {"claude", "codex"};
+
+bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
+
+// The stored conversation with the id while its `compare` record is still the compare's;
+// null otherwise.
+Value comparedSide(App& app, const std::string& id, const std::string& compareId) {
+  Value conversation = app.store->find(id);
+  Value record = obj(conversation, "compare");
+  if (!record.isObject() || str(record, "id") != compareId) return Value();
+  return conversation;
+}
+
+// The same, and only while the compare is still open on that side.
+Value openSide(App& app, const std::string& id, const std::string& compareId) {
+  Value conversation = comparedSide(app, id, compareId);
+  if (str(obj(conversation, "compare"), "state") != "open") return Value();
+  return conversation;
+}
+
+// Takes the conversations a failed start made out again: their work copies (with the lock
+// released, failures ignored) and their records.
+void undoStart(ConversationFlow& flow, Locked& lock, const std::vector<Value>& made) {
+  App& app = flow.app();
+  for (const Value& conversation : made) {
+    Value copy = obj(conversation, "worktree");
+    if (str(copy, "state") == "active") {
+      Value held = copy.clone();
+      (void)app.unlocked(lock, [&] { return flow.compareCopies.remove(held); });
+    }
+    const std::string id = str(conversation, "id");
+    removeSession(app, lock, conversation);
+    forget(app, lock, id);
+  }
+  // The pages showed the first conversation: they are told it is gone.
+  app.changed(lock);
+}
+
+// "pick": merges this side's copy into the folder, throws the other side's copy away and
+// gives that side up, then keeps this side.
+Result<Value> pick(ConversationFlow& flow, Locked& lock, const Value& conversation,
+                   const std::string& otherId, const std::string& compareId,
+                   const std::string& deviceId, const Check& check) {
+  App& app = flow.app();
+  auto merged = flow.compareCopies.act(lock, conversation, "merge", deviceId, check);
+  if (!merged && merged.error().Message.find(kNothingToMerge) == std::string::npos) {
+    return merged;
+  }
+  if (merged) {
+    // The agent of this side was told about the conflicts; the user picks again later.
+    if (Value conflicts = merged->get("conflicts"); conflicts.isArray() && conflicts.size() > 0) {
+      return merged;
+    }
+  }
+  Value reply = merged && merged->isObject() ? *merged : Value::object({{"files", Value::array()}});
+
+  // The merge released the lock: the other side is looked up again.
+  if (Value other = openSide(app, otherId, compareId); other.isObject()) {
+    auto discarded = flow.compareCopies.act(lock, other, "discard", deviceId, check);
+    if (!discarded) {
+      app.logf("Compare: throwing the other copy away: %s", discarded.error().Message.c_str());
+      reply.set("leftOver", true);
+      if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
+        obj(still, "compare").set("state", "dropped");
+      }
+    } else if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
+      dropCompared(flow, lock, still);
+    }
+  }
+  keepChosen(conversation);
+  app.changed(lock);
+  return reply;
+}
+
+// "drop": throws away this side's copy and then the other's, marking each side dropped.
+Result<Value> dropBoth(ConversationFlow& flow, Locked& lock, const Value& conversation,
+                       const std::string& otherId, const std::string& compareId,
+                       const std::string& deviceId, const Check& check) {
+  App& app = flow.app();
+  const std::string ids[] = {str(conversation, "id"), otherId};
+  for (const std::string& id : ids) {
+    // Every discard releases the lock: each side is looked up again before its turn.
+    Value side = openSide(app, id, compareId);
+    if (!side.isObject()) {
+      app.changed(lock);
+      return fail(std::string(kCompareOtherMissing));
+    }
+    auto discarded = flow.compareCopies.act(lock, side, "discard", deviceId, check);
+    if (!discarded) {
+      app.changed(lock);
+      return std::unexpected(discarded.error());
+    }
+    if (Value still = comparedSide(app, id, compareId); still.isObject()) {
+      obj(still, "compare").set("state", "dropped");
+    }
+  }
+  app.changed(lock);
+  return Value::object({{"dropped", true}});
+}
+
+}  // namespace
+
+CompareCopies workCopyOperations(ConversationFlow& flow) {
+  CompareCopies copies;
+  copies.act = [&flow](Locked& lock, const Value& conversation, const std::string& action,
+                       const std::string& deviceId, const Check& check) {
+    return flow.workCopyAction(lock, conversation, action, deviceId, check);
+  };
+  copies.remove = [](const Value& workCopy) { return removeWorkCopy(WorkCopy::from(workCopy)); };
+  return copies;
+}
+
+std::string_view providerLabel(std::string_view provider) {
+  for (const ProviderLabel& entry : providerLabels) {
+    if (entry.provider == provider) return entry.label;
+  }
+  return {};
+}
+
+std::string compareTitleStem(std::string_view request) {
+  std::string_view line = trim(firstLine(request));
+  if (jsLen(line) > kTitleStemMax) return jsSlice(line, 0, kTitleStemMax);
+  return std::string(line);
+}
+
+std::string compareNote(std::string_view mode, std::string_view otherLabel) {
+  std::string note(mode == "build" ? kCompareBuildNote : kComparePlanNote);
+  if (size_t at = note.find("%s"); at != std::string::npos) note.replace(at, 2, otherLabel);
+  return note;
+}
+
+bool compareDone(const Value& conversation) {
+  if (str(conversation, "status") != "idle") return false;
+  for (const Value& run : objs(conversation, "workRuns")) {
+    if (truthy(run.get("endedAt"))) return true;
+  }
+  return false;
+}
+
+Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& body,
+                           const std::string& deviceId, const Check& check) {
+  App& app = flow.app();
+  Value given = body.get("text");
+  if (!given.isString() || blank(given.asString()) || jsLen(given.asString()) > kCompareTextMax) {
+    return fail(std::string(kCompareTextMissing));
+  }
+  const std::string request = given.asString();
+  const std::string stem = compareTitleStem(request);
+
+  Value modeValue = body.get("mode");
+  std::string mode = modeValue.isString() ? modeValue.asString() : std::string();
+  if (mode.empty()) mode = "plan";
+  if (mode != "plan" && mode != "build") return fail(std::string(kCompareModeInvalid));
+
+  for (std::string_view provider : kSides) {
+    if (!isTrue(obj(app.accounts, provider).get("connected"))) {
+      return fail(std::string(kCompareSignInLead) + std::string(providerLabel(provider)) +
+                  std::string(kCompareSignInTail));
+    }
+  }
+
+  const std::string compareId = uuid();
+  const std::string folder = str(body, "cwd");
+  std::vector<Value> made;
+  for (std::string_view provider : kSides) {
+    std::string title = stem;
+    title += kLabelJoint;
+    title += providerLabel(provider);
+    auto created =
+        newConversation(app, lock, std::string(provider), folder, title, mode == "build", check);
+    if (!created) {
+      undoStart(flow, lock, made);
+      return std::unexpected(created.error());
+    }
+    made.push_back(*created);
+  }
+
+  const Value& claude = made[0];
+  const Value& codex = made[1];
+  claude.set(
+      "compare",
+      Value::object(
+          {{"id", compareId}, {"mode", mode}, {"with", str(codex, "id")}, {"state", "open"}}));
+  codex.set(
+      "compare",
+      Value::object(
+          {{"id", compareId}, {"mode", mode}, {"with", str(claude, "id")}, {"state", "open"}}));
+  app.changed(lock);
+
+  const std::string ids[] = {str(claude, "id"), str(codex, "id")};
+  for (size_t i = 0; i < made.size(); ++i) {
+    const std::string provider(kSides[i]);
+    const std::string_view other = providerLabel(kSides[1 - i]);
+    Value input = Value::object(
+        {{"text", request + compareNote(mode, other)}, {"clientId", uuid()}, {"mode", "send"}});
+    // The first send may release the lock: the second side is looked up again.
+    Value side = app.store->find(ids[i]);
+    if (!side.isObject()) continue;
+    if (auto sent = flow.Submit(lock, side, input, deviceId, check); !sent) {
+      app.logf("Compare: sending to %s: %s", provider.c_str(), sent.error().Message.c_str());
+    }
+  }
+  return Value::object({{"ids", Value::array({ids[0], ids[1]})}});
+}
+
+Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& conversation,
+                            const std::string& action, const std::string& deviceId,
+                            const Check& check) {
+  App& app = flow.app();
+  Value record = obj(conversation, "compare");
+  if (!record.isObject()) return fail(std::string(kCompareNotCompared));
+  if (action.empty()) {
+    chooseCompared(flow, lock, conversation);
+    return Value::object({{"ok", true}});
+  }
+  if (str(record, "mode") != "build" || str(record, "state") != "open") {
+    return fail(std::string(kCompareChosen));
+  }
+  const std::string compareId = str(record, "id");
+  const std::string otherId = str(record, "with");
+  Value other = app.store->find(otherId);
+  if (!other.isObject()) return fail(std::string(kCompareOtherMissing));
+  if (!compareDone(conversation) || !compareDone(other)) return fail(std::string(kCompareNotDone));
+
+  if (action == "judge") return judgeCompare(app, lock, conversation, other);
+  if (action != "pick" && action != "drop") return fail(std::string(kCompareActionUnknown));
+  // One pick or drop per compare at a time: each side's own work-copy key would let a pick
+  // of one side and a pick of the other both merge.
+  return app.exclusive(lock, "compare:" + compareId, [&]() -> Result<Value> {
+    if (action == "pick")
+      return pick(flow, lock, conversation, otherId, compareId, deviceId, check);
+    return dropBoth(flow, lock, conversation, otherId, compareId, deviceId, check);
+  });
+}
+
+void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversation) {
+  App& app = flow.app();
+  Value record = obj(conversation, "compare");
+  if (!record.isObject() || str(record, "mode") == "build" || str(record, "state") != "open") {
+    return;
+  }
+  const std::string compareId = str(record, "id");
+  const std::string otherId = str(record, "with");
+  if (Value other = comparedSide(app, otherId, compareId); other.isObject()) {
+    if (str(other, "status") != "idle") {
+      if (Driver* driver = app.providerFor(lock, other)) (void)driver->Stop(lock, other);
+    }
+    // A stop may release the lock.
+    if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
+      dropCompared(flow, lock, still);
+    }
+  }
+  keepChosen(conversation);
+  app.changed(lock);
+}
+
+void keepChosen(const Value& conversation) {
+  const std::string& title = str(conversation, "title");
+  std::string ending(kLabelJoint);
+  ending += providerLabel(str(conversation, "provider"));
+  if (title.ends_with(ending) && ending.size() > kLabelJoint.size()) {
+    conversation.set("title", title.substr(0, title.size() - ending.size()));
+  }
+  conversation.erase("compare");
+}
+
+void dropCompared(ConversationFlow& flow, Locked& lock, const Value& conversation) {
+  Value record = obj(conversation, "compare");
+  if (!record.isObject()) return;
+  record.set("state", "dropped");
+  record.set("remove", true);
+  // While the family works, nothing is deleted and the watcher takes over.
+  (void)flow.deleteFamily(lock, conversation, busyTest(flow.app(), lock));
+}
+
+void DroppedCompares::watch(Locked& lock) {
+  std::vector<Value> given;
+  for (const Value& conversation : app_.store->Sessions) {
+    Value record = obj(conversation, "compare");
+    if (record.isObject() && isTrue(record.get("remove"))) given.push_back(conversation);
+  }
+  if (given.empty()) return;
+  BusyTest busy = busyTest(app_, lock);
+  for (const Value& conversation : given) {
+    const std::string id = str(conversation, "id");
+    // An earlier deletion of this walk may have taken it with its family.
+    if (!app_.store->find(id).sameObj(conversation)) continue;
+    if (str(conversation, "status") != "idle" || busy(id)) continue;
+    (void)removeFamily(app_, lock, conversation, busy);
+  }
+}
+
+}  // namespace brevant

@@ -1,0 +1,236 @@
+#include "server/flow/work_copy_flow.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/texts.h"
+#include "server/core/conversation.h"
+#include "server/core/driver.h"
+#include "server/flow/conversation_flow.h"
+#include "server/flow/texts.h"
+#include "server/workspace/work_copies.h"
+
+namespace brevant {
+namespace {
+
+Problem refusal(std::string_view text) { return Problem{400, std::string(text), {}}; }
+
+// Busy keys taken for a while and dropped when the holder goes (or at `release`); the
+// lock must be held whenever they change.
+class BusyKeys {
+ public:
+  explicit BusyKeys(App& app) : app_(app) {}
+  ~BusyKeys() { release(); }
+  BusyKeys(const BusyKeys&) = delete;
+  BusyKeys& operator=(const BusyKeys&) = delete;
+  // False when another action holds the key.
+  bool take(const std::string& key) {
+    if (app_.busy.contains(key)) return false;
+    app_.busy.insert(key);
+    keys_.push_back(key);
+    return true;
+  }
+  void release() {
+    for (const std::string& k : keys_) app_.busy.erase(k);
+    keys_.clear();
+  }
+
+ private:
+  App& app_;
+  std::vector<std::string> keys_;
+};
+
+// Whether the conversation's folder lies in the copy folder (compared byte for byte).
+bool inCopy(const Value& conversation, const std::string& copy) {
+  std::string cwd = cleanPath(str(conversation, "cwd"));
+  return cwd == copy || cwd.starts_with(copy + "/");
+}
+
+// Steps 1 to 3 of the Codex test: another Codex conversation at work, a sign-in waiting for
+// the user, a start of the agent server under way. Collects the other conversations whose
+// thread the agent server has loaded.
+std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::string>& inCopy,
+                               std::vector<Value>* loaded) {
+  Driver* codex = app.codex.get();
+  for (const Value& c : app.store->Sessions) {
+    if (str(c, "provider") != "codex" || inCopy.contains(str(c, "id"))) continue;
+    if (str(c, "status") != "idle" || app.busyConversation(lock, str(c, "id"))) {
+      return std::string(kCodexBusyElsewhere);
+    }
+    if (loaded && codex && codex->threadLoaded(lock, str(c, "providerId"))) loaded->push_back(c);
+  }
+  if (app.codexLogin && app.codexLogin->Waiting(lock)) return std::string(kCodexBusyElsewhere);
+  if (codex && codex->starting(lock)) return std::string(kCodexBusyElsewhere);
+  return {};
+}
+
+}  // namespace
+
+bool activeWorkCopy(const Value& conversation) {
+  Value record = conversation.get("worktree");
+  return record.isObject() && str(record, "state") == "active";
+}
+
+std::string workCopyInstruction(const Value& conversation) {
+  if (!activeWorkCopy(conversation)) return {};
+  WorkCopy w = WorkCopy::from(conversation.get("worktree"));
+  return strprintf(kWorkCopyInstruction, w.path.c_str(), w.root.c_str(), w.port, w.port + 9);
+}
+
+std::string codexWorkElsewhere(App& app, Locked& lock, const std::set<std::string>& inCopy) {
+  std::vector<Value> loaded;
+  if (std::string reason = codexBusyElsewhere(app, lock, inCopy, &loaded); !reason.empty()) {
+    return reason;
+  }
+  Driver* codex = app.codex.get();
+  for (const Value& c : loaded) {
+    auto tasks = codex->BackgroundTasks(lock, c);
+    if (!tasks || (tasks->isArray() && !tasks->asArray().empty())) {
+      return std::string(kCodexTasksElsewhere);
+    }
+  }
+  // The listing let go of the lock: what it found may have changed meanwhile.
+  if (!loaded.empty()) return codexBusyElsewhere(app, lock, inCopy, nullptr);
+  return {};
+}
+
+Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversation,
+                                          const Check& check) {
+  if (auto active = requireActive(conversation); !active) return active;
+  if (str(conversation, "kind") == "agent") return std::unexpected(refusal(kAgentNotMovable));
+  if (activeWorkCopy(conversation)) return std::unexpected(refusal(kAlreadyInCopy));
+  const std::string id = str(conversation, "id");
+  if (str(conversation, "status") != "idle" || app_.busyConversation(lock, id)) {
+    return std::unexpected(refusal(kMoveWhenIdle));
+  }
+  Driver* driver = app_.providerFor(lock, conversation);
+  if (!driver || !driver->folderMover()) return std::unexpected(refusal(kProviderCannotMove));
+
+  return app_.exclusive(lock, id, [&]() -> Result<> {
+    WorkCopyPort port(app_, lock);
+    const std::string folder = str(conversation, "cwd");
+    auto made = app_.unlocked(lock, [&] { return makeWorkCopy(folder, port.port()); });
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto undo = [&](Problem err) -> Result<> {
+      WorkCopy w = WorkCopy::from(made->record);
+      (void)app_.unlocked(lock, [&] { return removeWorkCopy(w); });
+      return std::unexpected(std::move(err));
+    };
+    if (auto c = check ? check() : Result<>(); !c) return undo(c.error());
+    if (!app_.store->find(id).sameObj(conversation)) {
+      return undo(Problem{404, std::string(kConversationMissing), {}});
+    }
+    if (auto active = requireActive(conversation); !active) return undo(active.error());
+    driver = app_.providerFor(lock, conversation);
+    if (!driver) return undo(refusal(kProviderCannotMove));
+    if (auto moved = driver->MoveFolder(lock, conversation, made->folder); !moved) {
+      return undo(moved.error());
+    }
+    conversation.set("cwd", made->folder);
+    conversation.set("worktree", made->record);
+    app_.store->Message(lock, conversation,
+                        Value::object({{"role", "system"}, {"text", std::string(kMovedIntoCopy)}}));
+    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+    app_.changed(lock);
+    return {};
+  });
+}
+
+Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conversation,
+                                               const std::string& action,
+                                               const std::string& deviceId, const Check& check) {
+  if (!activeWorkCopy(conversation)) return std::unexpected(refusal(kNotInCopy));
+  const std::string id = str(conversation, "id");
+  if (str(conversation, "status") != "idle" || app_.busyConversation(lock, id)) {
+    return std::unexpected(refusal(kCopyActionWhenIdle));
+  }
+  return app_.exclusive(lock, std::string(kWorkCopyBusyPrefix) + id, [&]() -> Result<Value> {
+    const Value record = conversation.get("worktree");
+    const WorkCopy w = WorkCopy::from(record);
+
+    if (action == "merge") {
+      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w); });
+      if (!merged) {
+        if (merged.error().Code == kNothingToMergeCode) {
+          return std::unexpected(refusal(kNothingToMerge));
+        }
+        return std::unexpected(std::move(merged.error()));
+      }
+      // The record is written only while it is still the conversation's active one.
+      if (conversation.get("worktree").sameObj(record) && activeWorkCopy(conversation)) {
+        assign(record, merged->changes);
+      }
+      app_.changed(lock);
+      if (merged->conflicts.empty()) {
+        Value files = Value::array();
+        for (const std::string& f : merged->files) files.push(f);
+        return Value::object({{"files", files}});
+      }
+      Value names = Value::array();
+      std::string list;
+      for (const std::string& f : merged->conflicts) {
+        names.push(f);
+        list += (list.empty() ? "" : ", ") + f;
+      }
+      Value input =
+          Value::object({{"text", std::string(kConflictsHead) + list + std::string(kConflictsTail)},
+                         {"clientId", uuid()},
+                         {"mode", "send"}});
+      if (auto told = Submit(lock, conversation, input, deviceId, check); !told) {
+        app_.logf("Work copy: telling the AI about conflicts: %s", told.error().Message.c_str());
+      }
+      return Value::object({{"conflicts", names}});
+    }
+
+    if (action != "discard") return std::unexpected(refusal(kCheckCopyRequest));
+
+    // Every conversation working in the copy is held busy until the outcome is written, so
+    // that neither a send nor the dispatcher starts an agent in a folder that is going away.
+    const std::string copy = cleanPath(w.path);
+    BusyKeys held(app_);
+    std::set<std::string> ids;
+    std::vector<std::string> claudeRuns;
+    bool codexInCopy = false;
+    for (const Value& c : app_.store->Sessions) {
+      if (!inCopy(c, copy)) continue;
+      const std::string cid = str(c, "id");
+      ids.insert(cid);
+      if (!held.take(cid)) return failStatus(409, std::string(kBusyMessage));
+      if (str(c, "provider") == "codex") {
+        codexInCopy = true;
+      } else if (str(c, "provider") == "claude" && app_.claude && app_.claude->liveRun(lock, cid)) {
+        claudeRuns.push_back(cid);
+      }
+    }
+    if (!ids.contains(id) && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
+    for (const std::string& cid : claudeRuns) {
+      if (app_.claude) app_.claude->stopProcess(lock, cid);
+    }
+    std::string kept;
+    if (codexInCopy && app_.codex && app_.codex->serverRunning(lock)) {
+      kept = codexWorkElsewhere(app_, lock, ids);
+      if (kept.empty()) app_.codex->restart(lock);
+    }
+    auto removed = app_.unlocked(lock, [&] { return removeWorkCopy(w); });
+    if (!removed) {
+      if (!kept.empty()) return std::unexpected(refusal(kept));
+      return std::unexpected(std::move(removed.error()));
+    }
+    if (conversation.get("worktree").sameObj(record)) {
+      record.set("state", "removed");
+      record.set("removedAt", nowISO());
+    }
+    held.release();
+    BusyTest busy = [this, &lock, &id](const std::string& member) {
+      return member != id && app_.busyConversation(lock, member);
+    };
+    (void)changeVisibility(lock, conversation, "archive", busy);
+    app_.changed(lock);
+    return Value::object({{"removed", true}});
+  });
+}
+
+}  // namespace brevant
