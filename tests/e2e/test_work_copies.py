@@ -2,11 +2,14 @@
 separate copy or moved into one, merging the copy's change into the original folder (cleanly
 and with conflicts told to the agent) and throwing the copy away."""
 
+import json
 import os
 import subprocess
 import urllib.parse
 
-from harness import ServerTest, assistant_texts
+from harness import FAKES, ServerTest, assistant_texts, read_json_lines, wait_for
+
+FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
 
 NO_COMMIT = "이 저장소에는 아직 커밋이 없어 사본을 만들 수 없습니다. 먼저 한 번 커밋해 주세요."
 
@@ -26,6 +29,14 @@ def write(path, text):
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 class WorkCopies(ServerTest):
@@ -132,6 +143,54 @@ class WorkCopies(ServerTest):
         self.assertEqual(removed, {"removed": True})
         self.assertFalse(os.path.exists(copy))
         self.assertEqual(git(shop, "branch", "--list", "brevant/*"), "")
+
+    def app_servers(self):
+        """The process ids of the fake Codex agent servers started so far."""
+        return [e["pid"] for e in read_json_lines(self.codex_log)
+                if e.get("event") == "start" and "app-server" in e.get("args", [])]
+
+    def test_throwing_a_codex_copy_away_restarts_the_shared_server_only_when_free(self):
+        self.codex_log = os.path.join(self.tmp, "fake-codex.log")
+        state = os.path.join(self.tmp, "codex-state.json")
+        with open(state, "w") as f:
+            json.dump({}, f)
+        s = self.start(extra_env={"BREVANT_CODEX_PATH": FAKE_CODEX,
+                                  "FAKE_CODEX_LOG": self.codex_log,
+                                  "FAKE_CODEX_STATE": state})
+        admin, model = self.open(s)
+        shop = self.repo()
+
+        def separate():
+            made = self.post(s, admin, "/api/sessions",
+                             {"provider": "codex", "cwd": shop, "separate": True}, want=201)
+            model.until(lambda m: made["id"] in m.sessions, "the new conversation")
+            self.say(s, admin, model, made["id"], "hello", "c-hello-" + made["id"])
+            return made["id"], made["worktree"]["path"]
+
+        # Another Codex conversation at work keeps the server running.
+        first, first_copy = separate()
+        other = self.post(s, admin, "/api/sessions", {"provider": "codex", "cwd": shop},
+                          want=201)["id"]
+        self.post(s, admin, "/api/sessions/%s/messages" % other,
+                  {"text": "[[hold]] busy", "clientId": "c-hold"})
+        model.until(lambda m: m.sessions.get(other, {}).get("status") == "running",
+                    "the other conversation at work")
+        servers = self.app_servers()
+        self.assertEqual(len(servers), 1)
+        self.assertEqual(self.post(s, admin, "/api/sessions/%s/worktree" % first,
+                                   {"action": "discard"}), {"removed": True})
+        self.assertFalse(os.path.exists(first_copy))
+        self.assertTrue(alive(servers[0]), "the shared server was kept")
+        self.post(s, admin, "/api/sessions/%s/stop" % other, {})
+        model.until(lambda m: m.sessions[other]["status"] == "idle", "the other one stopped")
+
+        # With nothing else at work, the server is ended and the next call starts a new one.
+        second, second_copy = separate()
+        self.assertEqual(self.app_servers(), servers)
+        self.assertEqual(self.post(s, admin, "/api/sessions/%s/worktree" % second,
+                                   {"action": "discard"}), {"removed": True})
+        self.assertFalse(os.path.exists(second_copy))
+        wait_for("the shared server ended", lambda: not alive(servers[0]))
 
 
 if __name__ == "__main__":

@@ -412,7 +412,9 @@ void Codex::restart(Locked&) {
   old->channel->kill();
 }
 
-bool Codex::starting(Locked&) const { return starting_ != nullptr; }
+// The start's record stays after it ended (it keeps the account view read at the start);
+// only one whose end has not come counts.
+bool Codex::starting(Locked&) const { return starting_ && !starting_->done.fired(); }
 
 void Codex::Close(Locked&) {
   if (!proc_) return;

@@ -542,3 +542,21 @@ TEST(CodexCall, RepliesAndTheirErrors) {
 
 }  // namespace
 }  // namespace brevant::codextest
+
+namespace brevant::codextest {
+namespace {
+
+// A start counts as under way only until it ended; a started server is no start under way,
+// so the tests that wait for Codex to be free do not wait for ever.
+TEST(CodexDriver, AStartIsUnderWayOnlyUntilItEnds) {
+  Harness h;
+  Value a = created(h);
+  Locked lock = h.app->lock();
+  EXPECT_TRUE(h.codex->hasProcess(lock));
+  EXPECT_FALSE(h.codex->starting(lock));
+  EXPECT_TRUE(h.codex->serverRunning(lock));
+  EXPECT_FALSE(str(a, "providerId").empty());
+}
+
+}  // namespace
+}  // namespace brevant::codextest

@@ -209,6 +209,27 @@ Value nowRecordChanges(std::string base, bool clean) {
   return changes;
 }
 
+// The index file of the folder's repository (of its worktree, for a linked one). Read from
+// the folder's .git when the folder is a top folder, which saves a git run; git is asked
+// otherwise.
+Result<std::string> ownIndex(const std::string& folder) {
+  const std::string dotGit = joinPath(folder, ".git");
+  struct stat st;
+  if (::lstat(dotGit.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return joinPath(dotGit, "index");
+    if (S_ISREG(st.st_mode)) {
+      auto text = readFile(dotGit, 4096);
+      std::string_view line = text ? trim(*text) : std::string_view();
+      if (line.starts_with("gitdir: ") && line.find('\n') == std::string_view::npos) {
+        std::string dir(trim(line.substr(8)));
+        if (!dir.starts_with('/')) dir = joinPath(folder, dir);
+        return joinPath(dir, "index");
+      }
+    }
+  }
+  return gitLine(folder, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+}
+
 }  // namespace
 
 Result<GitOutput> gitIn(const std::string& folder, const std::vector<std::string>& args,
@@ -262,7 +283,7 @@ Result<std::string> stateTree(const std::string& folder, bool privateIndex) {
     opts.env.push_back("GIT_INDEX_FILE=" + index);
     // Seeded with the folder's own index, so that tracked files an ignore rule matches stay
     // in the tree and unchanged files are not hashed again; HEAD's tree without one.
-    auto own = gitLine(folder, {"rev-parse", "--path-format=absolute", "--git-path", "index"});
+    auto own = ownIndex(folder);
     if (!own) return std::unexpected(std::move(own.error()));
     if (fileExists(*own)) {
       if (auto copied = copyFile(*own, index); !copied) return std::unexpected(copied.error());

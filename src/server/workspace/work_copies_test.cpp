@@ -214,6 +214,36 @@ TEST(MakeWorkCopy, CopiesIgnoredEnvFilesWithTheirPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Only regular files are copied, never through a link on either side and never over a file
+// the copy already has.
+TEST(CopyEnvFiles, FollowsNoLinkAndOverwritesNothing) {
+  Repo repo;
+  writeText(repo.root + "/.gitignore", ".env*\n");
+  TempDir outside;
+  writeText(outside.file("secret"), "not for the copy\n");
+  ASSERT_TRUE(makeDirs(repo.root + "/linked"));
+  writeText(repo.root + "/linked/keep.txt", "tracked\n");
+  writeText(repo.root + "/linked/.env", "L=1\n");
+  git(repo.root, {"add", "-A"});
+  git(repo.root, {"commit", "-q", "-m", "linked"});
+  writeText(repo.root + "/sub/.env", "S=1\n");
+  writeText(repo.root + "/.env", "TOP=1\n");
+  ASSERT_EQ(::symlink(outside.file("secret").c_str(), (repo.root + "/.env.link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((repo.root + "/.env.pipe").c_str(), 0600), 0);
+
+  std::string copy = repo.tmp.file("copy");
+  ASSERT_TRUE(makeDirs(copy + "/sub"));
+  writeText(copy + "/sub/.env", "kept\n");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (copy + "/linked").c_str()), 0);
+  copyEnvFiles(repo.root, copy);
+
+  EXPECT_EQ(read(copy + "/.env"), "TOP=1\n");
+  EXPECT_EQ(read(copy + "/sub/.env"), "kept\n");
+  EXPECT_FALSE(exists(outside.file(".env")));  // not written through the linked folder
+  EXPECT_FALSE(exists(copy + "/.env.link"));
+  EXPECT_FALSE(exists(copy + "/.env.pipe"));
+}
+
 TEST(MakeWorkCopy, RefusesACopiesFolderThatIsALink) {
   Repo repo;
   TempDir elsewhere;
