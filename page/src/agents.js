@@ -229,6 +229,8 @@ export class AgentsScreen {
       const card = this.cards.get(p);
       const { state, text } = agentState(views.accounts, p);
       card.el.dataset.state = state;
+      const signIn = this.signIns.get(p).startButton;
+      if (!signIn.hasAttribute("aria-busy")) signIn.textContent = state === "ready" ? T.SIGN_IN_AGAIN : T.SIGN_IN;
       card.state.className = "state-badge state-" + state;
       card.state.textContent = T.AGENT_STATE[state];
       const account = views.accounts?.[p];

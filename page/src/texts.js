@@ -295,6 +295,7 @@ export const NO_SKILLS = "맞는 스킬이 없습니다.";
 // The agents screen
 export const AGENTS_SCREEN = "AI 연결";
 export const SIGN_IN = "로그인";
+export const SIGN_IN_AGAIN = "다시 로그인";
 export const SIGN_IN_STARTING = "로그인을 준비하는 중…";
 export const SIGN_IN_PREPARING = "로그인 주소를 받는 중…";
 export const SIGN_IN_BUSY = "다른 로그인이 진행 중입니다…";
