@@ -176,8 +176,8 @@ export function suggestionChip(c, take) {
   if (!lastAnswer || lastAnswer.id !== s.after || answeredAfter(messages, s.after)) return null;
   return h(
     "button",
-    { type: "button", class: "suggestion-chip", "aria-label": `${T.SUGGESTION}: ${s.text}`, onclick: () => take(s.text) },
-    h("span", { class: "chip-label", "aria-hidden": "true" }, T.SUGGESTION),
+    { type: "button", class: "suggestion-chip", onclick: () => take(s.text) },
+    h("span", { class: "chip-label" }, T.SUGGESTION),
     h("span", { class: "chip-text" }, s.text),
   );
 }

@@ -91,11 +91,11 @@ export function conversation(fields) {
   };
 }
 
-// One server with its folders. `sessions` seeds state.json; `scenario` names the fake
-// agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
+// One server with its folders. `sessions` seeds state.json, with the free keys of `data`
+// (sections, preferences) beside them; `scenario` names the fake agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
 // `noWorkspace` leaves the root unmade.
 export class Server {
-  constructor({ sessions, scenarioFile, env, ownPage, noWorkspace } = {}) {
+  constructor({ sessions, data, scenarioFile, env, ownPage, noWorkspace } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
     // A copy of the page that the test may change, instead of the built one.
     this.root = PAGE_ROOT;
@@ -113,7 +113,7 @@ export class Server {
       for (const s of sessions) if (!s.cwd) s.cwd = path.join(this.workspace, "alpha");
       fs.writeFileSync(
         path.join(this.data, "state.json"),
-        JSON.stringify({ version: 1, sessions, devices: [] }),
+        JSON.stringify({ version: 1, ...data, sessions, devices: [] }),
         { mode: 0o600 },
       );
     }
