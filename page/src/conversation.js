@@ -125,6 +125,7 @@ export class ConversationView {
 
     // Cards and queue
     this.cards = h("section", { class: "cards", hidden: true });
+    this.offers = h("section", { class: "cards offers", hidden: true, "aria-label": T.OFFER_TITLE });
     this.queue = h("section", { class: "queue", hidden: true, "aria-label": T.QUEUE_TITLE });
     this.queueError = errorLine();
 
@@ -176,7 +177,7 @@ export class ConversationView {
       h(
         "div",
         { class: "dock" },
-        h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.queue, this.queueError),
+        h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
         this.note,
         this.chipBox,
         this.composer,
@@ -225,12 +226,19 @@ export class ConversationView {
       onDecided: (text) => this.decided(text),
       plan: (card) => planCard(this, card),
     });
-    const offers = hidden || helper ? [] : openOffers(c);
-    const cardsKey = JSON.stringify([cards.key, c.plan || null, offers]);
+    const cardsKey = JSON.stringify([cards.key, c.plan || null]);
     if (cardsKey !== this.cardsKey) {
       this.cardsKey = cardsKey;
-      replaceChildren(this.cards, cards.empty ? [] : cards.build(), offers.map((o) => offerCard(this, o)));
-      this.cards.hidden = cards.empty && !offers.length;
+      replaceChildren(this.cards, cards.empty ? [] : cards.build());
+      this.cards.hidden = cards.empty;
+    }
+    // Offers wait without holding the agent up, so they take no more room than other notes.
+    const offers = hidden || helper ? [] : openOffers(c);
+    const offersKey = JSON.stringify(offers);
+    if (offersKey !== this.offersKey) {
+      this.offersKey = offersKey;
+      replaceChildren(this.offers, offers.map((o) => offerCard(this, o)));
+      this.offers.hidden = !offers.length;
     }
 
     this.renderQueue(c);
@@ -273,6 +281,7 @@ export class ConversationView {
     }
     if (open) this.tools.load();
     this.toolsSlot.hidden = !open;
+    this.el.classList.toggle("tools-open", open);
     this.toolsButton.setAttribute("aria-expanded", String(open));
   }
 

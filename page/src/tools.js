@@ -26,11 +26,11 @@ export class ToolsPanel {
     this.catalog = null;
     this.settingsLine = errorLine();
     this.settingsBox = h("div", { class: "settings-box" }, h("p", { class: "muted" }, T.LOADING));
-    this.connectors = h("div", { class: "connector-list" });
+    this.connectors = h("div", { class: "connector-list" }, h("p", { class: "muted" }, T.LOADING));
     this.connectorLine = errorLine();
     this.tasks = h("div", { class: "task-list" });
     this.taskLine = errorLine();
-    this.servers = h("div", { class: "server-list" });
+    this.servers = h("div", { class: "server-list" }, h("p", { class: "muted" }, T.LOADING));
     this.serverLine = errorLine();
     this.pulls = h("div", { class: "pull-list" });
     this.tails = new Map(); // item id -> output tail

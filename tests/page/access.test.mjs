@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { CODEX, NOTES, RICH, RICH_CHILD, SECTION_ID, richSeeds, viewSeeds } from "./fixtures.mjs";
-import { Server, checkAccess, launchBrowser, newPage, openConversation, pairedPage } from "./harness.mjs";
+import { Server, checkAccess, launchBrowser, newPage, openConversation, pairedPage, screenshot } from "./harness.mjs";
 
 const VIEWPORTS = [
   { width: 1440, height: 940 },
@@ -134,6 +134,7 @@ describe("access of the conversation tools, the agents and the preferences", () 
         await page.locator(`.conv-group[data-section="${SECTION_ID}"] .conv-item[data-id="${RICH}"]`).waitFor();
         await page.locator(`.conv-item.child[data-id="${RICH_CHILD}"]`).waitFor();
         await checkAccess(page, `the list in sections at ${size}`);
+        await screenshot(page, `sections-${size}`);
 
         const view = await openConversation(page, RICH);
         await view.locator(".card-offer").waitFor();
@@ -147,13 +148,18 @@ describe("access of the conversation tools, the agents and the preferences", () 
         await view.locator(".tools-panel .model-select").waitFor();
         await view.locator('.tools-panel .pull[data-state="OPEN"]').waitFor();
         await checkAccess(page, `a conversation with its tools and cards at ${size}`);
+        await screenshot(page, `tools-${size}`);
         await everyActionReachable(page, `.conversation[data-id="${RICH}"]`, `the conversation at ${size}`);
 
+        // Closed again; on a phone the open tools stood in place of the conversation.
+        await view.getByRole("button", { name: "도구" }).click();
+        if (narrow) await everyActionReachable(page, `.conversation[data-id="${RICH}"]`, `the conversation without its tools at ${size}`);
         const user = view.locator('.msg-user[data-id="u1"]');
         await user.getByRole("button", { name: "수정" }).click();
         await view.locator(".conv-menu > summary").click();
         await view.locator(".section-select").waitFor();
         await checkAccess(page, `the message editor and the conversation's menu at ${size}`);
+        await screenshot(page, `editor-${size}`);
         await page.keyboard.press("Escape");
 
         if (narrow) await view.locator(".back").click();
@@ -163,6 +169,7 @@ describe("access of the conversation tools, the agents and the preferences", () 
         await claude.getByRole("textbox", { name: "로그인 코드" }).waitFor();
         await claude.locator("meter").first().waitFor();
         await checkAccess(page, `the agents screen during a sign-in at ${size}`);
+        await screenshot(page, `agents-${size}`);
         await everyActionReachable(page, ".agents", `the agents screen at ${size}`);
         await claude.getByRole("button", { name: "취소" }).click();
         await claude.locator(".sign-in", { hasText: "로그인을 취소했습니다." }).waitFor();
@@ -171,6 +178,7 @@ describe("access of the conversation tools, the agents and the preferences", () 
         await page.getByRole("link", { name: "설정" }).click();
         await page.locator('.preferences [data-pref="keepAwake"] input').waitFor();
         await checkAccess(page, `the preferences at ${size}`);
+        await screenshot(page, `preferences-${size}`);
         await everyActionReachable(page, ".preferences", `the preferences at ${size}`);
         assert.deepEqual(page.errors, []);
         await page.context().close();
