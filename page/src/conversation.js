@@ -9,7 +9,8 @@ import { pendingCards } from "./cards.js";
 import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
 import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
-import { answeredAfter, offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
+import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
+import { answeredAfter, elapsed, runStart } from "./record.js";
 import { sectionList, sectionPicker } from "./sections.js";
 import { SkillPicker } from "./skills.js";
 import { stored } from "./storage.js";
@@ -22,23 +23,6 @@ const DECISIONS_KEPT = 50; // decision lines kept per conversation
 
 // Whether Return should insert a line rather than send: on touch screens there is no Shift.
 const touchTyping = () => matchMedia("(pointer: coarse)").matches;
-
-// How long a run has gone on, as "3분 20초".
-export function elapsed(ms) {
-  const total = Math.max(0, Math.floor(ms / 1000));
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const sec = total % 60;
-  return [h ? `${h}${T.HOURS}` : "", h || m ? `${m}${T.MINUTES}` : "", `${sec}${T.SECONDS}`].filter(Boolean).join(" ");
-}
-
-// When the conversation's running work began: its newest run that has not ended.
-export function runStart(c) {
-  const runs = Array.isArray(c.workRuns) ? c.workRuns : [];
-  const last = runs[runs.length - 1];
-  if (!last || typeof last !== "object" || last.endedAt || typeof last.startedAt !== "string") return NaN;
-  return Date.parse(last.startedAt);
-}
 
 // Why a paused queue waits: the newest run's end or a failed entry.
 export function pauseReason(c, queue) {

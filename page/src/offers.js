@@ -6,6 +6,7 @@
 import { post, sessionPath } from "./api.js";
 import { errorLine, h, replaceChildren, working } from "./dom.js";
 import { markdownElement } from "./markdown.js";
+import { standingSuggestion } from "./record.js";
 import * as T from "./texts.js";
 
 const text = (v) => (typeof v === "string" ? v : "");
@@ -159,26 +160,15 @@ export function proposalElement(view, proposal, open) {
   );
 }
 
-// Whether the user wrote anything after the message with this id.
-export function answeredAfter(messages, id) {
-  const at = messages.findIndex((m) => m && m.id === id);
-  const from = id ? at : -1;
-  if (id && at < 0) return true;
-  return messages.slice(from + 1).some((m) => m && m.role === "user");
-}
-
-// The suggestion as a chip while it follows the newest answer and the user has not written.
+// The suggestion as a chip while it still stands.
 export function suggestionChip(c, take) {
-  const s = c.suggestion;
-  if (!s || typeof s.text !== "string" || !s.text || typeof s.after !== "string") return null;
-  const messages = c.messages.filter((m) => m && typeof m === "object");
-  const lastAnswer = [...messages].reverse().find((m) => m.role === "assistant" && typeof m.text === "string" && m.text && m.id);
-  if (!lastAnswer || lastAnswer.id !== s.after || answeredAfter(messages, s.after)) return null;
+  const text = standingSuggestion(c);
+  if (!text) return null;
   return h(
     "button",
-    { type: "button", class: "suggestion-chip", onclick: () => take(s.text) },
+    { type: "button", class: "suggestion-chip", onclick: () => take(text) },
     h("span", { class: "chip-label" }, T.SUGGESTION),
-    h("span", { class: "chip-text" }, s.text),
+    h("span", { class: "chip-text" }, text),
   );
 }
 

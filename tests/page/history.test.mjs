@@ -116,6 +116,43 @@ describe("history", () => {
     }
   });
 
+  test("a restart from an edited message goes on in a new conversation and leaves this one", async () => {
+    const server = await new Server({ env: { FAKE_CLAUDE_UNIQUE_IDS: "1" } }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const { id, view } = await talked(page, server, ["one", "two"]);
+      const two = view.locator(".msg-user", { hasText: "two" });
+      await two.getByRole("button", { name: "수정" }).click();
+      await two.locator(".edit-message").fill("two restarted");
+      await two.getByRole("button", { name: "새 대화로 다시 시작" }).click();
+      await page.waitForFunction((old) => location.hash.startsWith("#/c/") && !location.hash.endsWith(old), id);
+      const restartId = await shownId(page);
+      const restarted = page.locator(`.conversation[data-id="${restartId}"]`);
+      await restarted.locator(".msg-user .bubble", { hasText: "two restarted" }).waitFor();
+      await restarted.locator(".msg-assistant", { hasText: "two restarted" }).waitFor();
+      const source = await pageRequest(page, "GET", `/api/sessions/${id}`);
+      assert.deepEqual(source.body.messages.map((m) => m.text), ["one", "echo: one", "two", "echo: two"]);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("a running conversation shows that it works and for how long, until it is stopped", async () => {
+    const server = await new Server({ scenarioFile: path.resolve(import.meta.dirname, "../fakes/claude-scenarios/held-turn.json") }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const made = await pageRequest(page, "POST", "/api/sessions", { provider: "claude", cwd: path.join(server.workspace, "alpha") });
+      const view = await openConversation(page, made.body.id);
+      await sendMessage(view, "hold", view.locator(".working:not([hidden])"), "the held turn");
+      await view.locator(".working .elapsed", { hasText: /초$/ }).waitFor();
+      assert.match(await view.locator(".working").innerText(), /작업 중/);
+      await view.getByRole("button", { name: "중단" }).click();
+      await view.locator(".working").waitFor({ state: "hidden" });
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
   test("a fork from an answer goes on in a new conversation", async () => {
     const server = await new Server({ env: { FAKE_CLAUDE_UNIQUE_IDS: "1" } }).start();
     const page = await pairedPage(browser, server);

@@ -145,6 +145,24 @@ describe("organize", () => {
     }
   });
 
+  test("the plan card sent back for changes leaves the conversation planning", async () => {
+    const server = await new Server({ scenarioFile: path.join(SCENARIOS, "plan-start.json") }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const id = await newConversation(page, server, "계획");
+      const view = await openConversation(page, id);
+      await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
+      await view.getByRole("button", { name: "계획 고쳐 달라고 하기" }).click();
+      await view.locator(".card-plan").waitFor({ state: "detached" });
+      assert.equal(await view.locator(".composer-input").inputValue(), "계획에서 고칠 점: ");
+      const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
+      assert.equal(record.plan.status, "dismissed");
+      assert.equal(record.settings.permission, "plan");
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
   test("a proposed plan is answered with the decision picked on its card", async () => {
     const proposal = {
       id: "p-1",
