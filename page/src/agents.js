@@ -43,7 +43,8 @@ class SignIn {
       this.show(await get(this.route));
     } catch (e) {
       this.line.set(e.message);
-      this.poll();
+      // A sign-in under way is asked after again; a refusal (not the admin PC) is not.
+      if (RUNNING.has(this.view.status) && e.status !== 403) this.poll();
     }
   }
 

@@ -150,6 +150,7 @@ export class ConversationView {
     this.overlapBox = h("div", { class: "overlap-box", hidden: true });
     this.chipBox = h("div", { class: "chip-box", hidden: true });
     this.proposals = new Map(); // proposal id -> {open, el}
+    this.translated = new Set(); // ids of the answers whose translation is open
 
     this.el = h(
       "section",
@@ -248,6 +249,12 @@ export class ConversationView {
     }
     // Everything is drawn, cards and queue included: a following view goes to the end.
     if (this.follow) this.toEnd();
+  }
+
+  // Draws one message again from its record.
+  redraw(messageId) {
+    this.nodes.delete(messageId);
+    this.renderMessages(this.c, this.c.status, true);
   }
 
   // The view is no longer shown.

@@ -19,7 +19,8 @@ export function mostlyForeign(text) {
 }
 
 // The buttons under one message, and the editor that opens from "edit". `view` is the
-// conversation view: its id, its navigation (`go`), its composer and its notice line.
+// conversation view: its id, its navigation (`go`), its composer, its notice line and the
+// ids of the answers whose translation is open (`translated`).
 export function messageActions(view, m) {
   if (!m || typeof m.id !== "string" || !m.id) return null;
   const role = m.role;
@@ -43,15 +44,19 @@ export function messageActions(view, m) {
     bar.append(fork);
     if (mostlyForeign(m.text)) {
       const korean = h("div", { class: "translation", lang: "ko", hidden: true });
-      const show = (text) => {
+      const show = (text, answered = false) => {
         replaceChildren(korean, h("div", { class: "part-label" }, T.TRANSLATION), h("div", { class: "translation-text" }, text));
         korean.hidden = false;
         translate.textContent = T.HIDE_TRANSLATION;
         translate.setAttribute("aria-expanded", "true");
+        view.translated.add(m.id);
+        // The message was drawn anew while the translation was on its way.
+        if (answered && !box.isConnected) view.redraw(m.id);
       };
       const translate = h("button", { type: "button", class: "ghost small", "aria-expanded": "false" }, T.TRANSLATE);
       translate.addEventListener("click", async () => {
         if (!korean.hidden) {
+          view.translated.delete(m.id);
           korean.hidden = true;
           translate.textContent = T.TRANSLATE;
           translate.setAttribute("aria-expanded", "false");
@@ -59,10 +64,12 @@ export function messageActions(view, m) {
         }
         if (typeof m.korean === "string" && m.korean) return show(m.korean);
         const reply = await working(line, translate, T.TRANSLATING, [], () => post(path("translate"), { messageId: m.id }));
-        if (reply && typeof reply.korean === "string") show(reply.korean);
+        if (reply && typeof reply.korean === "string") show(reply.korean, true);
       });
       bar.append(translate);
       box.append(korean);
+      // The message comes again with its stored translation: it stays open.
+      if (view.translated.has(m.id) && typeof m.korean === "string" && m.korean) show(m.korean);
     }
   }
   return box;

@@ -62,7 +62,9 @@ export class ToolsPanel {
     this.c = c;
     this.renderPulls(c);
     if (c.provider !== "codex") this.renderTasks(c);
-    if (this.catalog && !this.settingsBox.contains(document.activeElement)) this.renderSettings();
+    // Drawn again only when the settings changed, so a choice not yet saved stays.
+    const key = JSON.stringify(c.settings || null);
+    if (this.catalog && key !== this.settingsKey && !this.settingsBox.contains(document.activeElement)) this.renderSettings();
   }
 
   async loadSettings() {
@@ -78,6 +80,7 @@ export class ToolsPanel {
 
   renderSettings() {
     const catalog = this.catalog;
+    this.settingsKey = JSON.stringify(this.view.c.settings || null);
     const settings = this.view.c.settings && typeof this.view.c.settings === "object" ? this.view.c.settings : {};
     const models = (Array.isArray(catalog.models) ? catalog.models : []).filter((m) => m && typeof m.value === "string");
     const defaultModel = models.find((m) => m.value === catalog.defaultModel);

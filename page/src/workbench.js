@@ -201,8 +201,21 @@ export class Workbench {
       replaceChildren(this.list, h("p", { class: "muted pad" }, T.LOADING));
       return;
     }
-    // A section being renamed keeps its field until the user is done with it.
-    if (this.list.querySelector(".section-form")?.contains(document.activeElement)) return;
+    // A section being renamed, or a menu in use, stays until the user is done with it; the
+    // list is drawn again when focus leaves it.
+    const active = document.activeElement;
+    if (this.list.contains(active) && active.closest(".section-form, .menu[open]")) {
+      if (!this.listWaits) {
+        this.listWaits = true;
+        this.list.addEventListener("focusout", () => setTimeout(() => {
+          this.listWaits = false;
+          this.renderList(this.selectedId());
+        }), { once: true });
+      }
+      return;
+    }
+    // Keyboard focus on a conversation stays on it when the list is drawn again.
+    const focusedId = this.list.contains(active) && active.classList.contains("conv-item") ? active.dataset.id : "";
     const all = this.conversations().filter((c) => isHidden(c) === this.showArchive);
     // Most recently active first.
     all.sort((a, b) => String(b.updatedAt || "").localeCompare(String(a.updatedAt || "")));
@@ -225,6 +238,7 @@ export class Workbench {
         ),
       ),
     );
+    if (focusedId) this.list.querySelector(`.conv-item[data-id="${CSS.escape(focusedId)}"]`)?.focus();
   }
 
   listItem(c, depth, selected) {

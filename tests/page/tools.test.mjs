@@ -190,8 +190,13 @@ describe("tools", () => {
       // An answer mostly in English: its translation, then the suggestion taken.
       await sendMessage(view, ENGLISH, view.locator(".msg-assistant", { hasText: "echo: Please" }), "the English message");
       const answer = view.locator(".msg-assistant", { hasText: "echo: Please" });
+      // The stored translation comes back on the feed with the message, which is drawn
+      // anew: the translation stays open.
+      await answer.evaluate((el) => (el.dataset.before = "1"));
       await answer.getByRole("button", { name: "한국어로 번역" }).click();
-      await answer.locator(".translation-text", { hasText: "번역된 답입니다." }).waitFor();
+      const redrawn = view.locator(".msg-assistant:not([data-before])", { hasText: "echo: Please" });
+      await redrawn.waitFor();
+      assert.equal(await redrawn.locator(".translation:not([hidden]) .translation-text").innerText(), "번역된 답입니다.");
       const chip = view.locator(".suggestion-chip");
       await chip.waitFor();
       await chip.click();
