@@ -1,7 +1,7 @@
 // A conversation's tools from the page with the fake agents: the agent's settings from its
 // catalog, a connector switched off, a background task's output tail and its stop, a local
 // development server and a pull request with open links; in the composer a skill picked
-// with "/", and around an answer its translation, the suggested next message and the note
+// with "/" (a Codex skill going with its path), and around an answer its translation, the suggested next message and the note
 // on a file another conversation wrote too.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -214,6 +214,57 @@ describe("tools", () => {
       await page.locator(`.conversation[data-id="${first}"] .overlap-note`).waitFor();
       await page.locator(`.conv-item[data-id="${second}"] .overlap-mark`).waitFor();
       await screenshot(page, "overlap");
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("a Codex skill picked with '/' goes with the message by its own path", async () => {
+    // Two skills share a name: only the path the page sends tells the agent which one.
+    const server = new Server();
+    const state = path.join(server.tmp, "codex-state.json");
+    const skills = [
+      { name: "review", description: "사용자 검토", path: "/skills/user/review/SKILL.md", scope: "user" },
+      { name: "review", description: "저장소 검토", path: "/skills/repo/review/SKILL.md", scope: "repo" },
+    ];
+    fs.writeFileSync(state, JSON.stringify({ skills: { data: [{ cwd: server.workspace, errors: [], skills }] } }));
+    server.extraEnv.FAKE_CODEX_STATE = state;
+    await server.start();
+    const page = await pairedPage(browser, server);
+    try {
+      const made = await pageRequest(page, "POST", "/api/sessions", { provider: "codex", cwd: path.join(server.workspace, "alpha") });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+      const view = await openConversation(page, made.body.id);
+      const input = view.locator(".composer-input");
+      await input.fill("/re");
+      await view.getByRole("option", { name: /저장소 검토/ }).waitFor();
+      await input.press("ArrowDown");
+      assert.equal(await view.getByRole("option", { name: /저장소 검토/ }).getAttribute("aria-selected"), "true");
+      await input.press("Tab");
+      assert.equal(await input.inputValue(), "$review ");
+      await input.pressSequentially("the diff");
+      await input.press("Enter");
+      const started = await until(
+        () => {
+          let text = "";
+          try {
+            text = fs.readFileSync(path.join(server.tmp, "fake-codex.log"), "utf8");
+          } catch {
+            return [];
+          }
+          return text
+            .split("\n")
+            .filter((l) => l.trim())
+            .map((l) => JSON.parse(l))
+            .filter((e) => e.event === "in" && e.message?.method === "turn/start");
+        },
+        (list) => list.length > 0,
+        "the turn with the skill",
+      );
+      assert.deepEqual(started[0].message.params.input, [
+        { type: "text", text: "$review the diff" },
+        { type: "skill", name: "review", path: "/skills/repo/review/SKILL.md" },
+      ]);
     } finally {
       await finishPage(page, server);
     }
