@@ -135,6 +135,7 @@ describe("access of the conversation tools, the agents and the preferences", () 
         await page.locator(`.conv-item.child[data-id="${RICH_CHILD}"]`).waitFor();
         await checkAccess(page, `the list in sections at ${size}`);
         await screenshot(page, `sections-${size}`);
+        await everyActionReachable(page, ".sidebar", `the list at ${size}`);
 
         const view = await openConversation(page, RICH);
         await view.locator(".card-offer").waitFor();

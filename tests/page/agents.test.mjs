@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, finishPage, launchBrowser, pairedPage, pageRequest, screenshot } from "./harness.mjs";
+import { Server, finishPage, launchBrowser, pairedPage, pageRequest, screenshot, until } from "./harness.mjs";
 
 function signedOutServer() {
   const server = new Server();
@@ -102,12 +102,11 @@ describe("agents", () => {
       assert.equal(await suggestions.isChecked(), true);
       await suggestions.uncheck();
       await page.getByRole("combobox", { name: /먼저 계획 제안/ }).selectOption("big");
-      const stored = async () => (await pageRequest(page, "GET", "/api/state")).body.preferences;
-      const deadline = Date.now() + 30_000;
-      while (!((await stored()).suggestions === false && (await stored()).planFirst === "big")) {
-        assert.ok(Date.now() < deadline, JSON.stringify(await stored()));
-        await page.waitForTimeout(50);
-      }
+      await until(
+        async () => (await pageRequest(page, "GET", "/api/state")).body.preferences,
+        (p) => p.suggestions === false && p.planFirst === "big",
+        "the stored preferences",
+      );
       await page.reload();
       await page.locator('.feed-status[data-status="live"]').waitFor();
       const again = page.getByRole("switch", { name: /추천 답장/ });

@@ -48,7 +48,7 @@ function tryPort(port) {
   });
 }
 
-async function freePort() {
+export async function freePort() {
   const low = Math.max(localRangeStart(), 10001);
   for (let i = 0; i < 200; i++) {
     const port = await tryPort(10000 + Math.floor(Math.random() * (low - 10000)));
@@ -355,4 +355,35 @@ export async function checkAccess(page, what) {
     found.push(...violations.map((v) => `${colorScheme}: ${v}`));
   }
   assert.deepEqual(found, [], `accessibility of ${what}`);
+}
+
+// Polls `read` until `ok` holds for what it gives; fails naming `what` and the last value.
+export async function until(read, ok, what) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const value = await read();
+    if (ok(value)) return value;
+    if (Date.now() > deadline) assert.fail(`${what}: ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The JSON lines of a fake's log file ([] while it is not there).
+export function readJsonLines(file) {
+  let text = "";
+  try {
+    text = fs.readFileSync(file, "utf8");
+  } catch {
+    return [];
+  }
+  const out = [];
+  for (const line of text.split("\n")) {
+    if (!line.trim()) continue;
+    try {
+      out.push(JSON.parse(line));
+    } catch {
+      /* a line being written */
+    }
+  }
+  return out;
 }

@@ -7,7 +7,6 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   Server,
-  WAIT,
   conversation,
   finishPage,
   launchBrowser,
@@ -16,6 +15,7 @@ import {
   pageRequest,
   screenshot,
   sendMessage,
+  until,
 } from "./harness.mjs";
 
 const ANSWERED = "77777777-7777-4777-8777-777777777777";
@@ -25,15 +25,12 @@ function bubbles(view) {
   return view.locator(".msg-user .bubble, .msg-assistant .bubble").allInnerTexts();
 }
 
-async function untilBubbles(view, want) {
-  const deadline = Date.now() + WAIT;
-  let got;
-  for (;;) {
-    got = (await bubbles(view)).map((t) => t.trim());
-    if (JSON.stringify(got) === JSON.stringify(want)) return;
-    if (Date.now() > deadline) assert.deepEqual(got, want);
-    await view.page().waitForTimeout(50);
-  }
+function untilBubbles(view, want) {
+  return until(
+    async () => (await bubbles(view)).map((t) => t.trim()),
+    (got) => JSON.stringify(got) === JSON.stringify(want),
+    "the messages shown",
+  );
 }
 
 // The id of the conversation the page shows.

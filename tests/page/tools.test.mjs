@@ -7,52 +7,33 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
-import net from "node:net";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   Server,
-  WAIT,
   conversation,
   finishPage,
+  freePort,
   launchBrowser,
   openConversation,
   pairedPage,
   pageRequest,
+  readJsonLines,
   screenshot,
   sendMessage,
+  until,
 } from "./harness.mjs";
 
 const TOOLS = "99999999-9999-4999-8999-999999999999";
 const SCENARIOS = path.resolve(import.meta.dirname, "../fakes/claude-scenarios");
 const ENGLISH = "Please summarise what changed in the parser and whether the tests still pass after the refactoring.";
 
-// Polls `read` until `ok` holds for its value; fails with the last value after the wait.
-async function until(read, ok, what) {
-  const deadline = Date.now() + WAIT;
-  for (;;) {
-    const value = await read();
-    if (ok(value)) return value;
-    if (Date.now() > deadline) assert.fail(`${what}: ${JSON.stringify(value)}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 // The control requests of a subtype that the fake Claude agent read.
 function controlRequests(server, subtype) {
-  let text = "";
-  try {
-    text = fs.readFileSync(path.join(server.tmp, "fake-claude.log"), "utf8");
-  } catch {
-    return [];
-  }
   const out = [];
-  for (const line of text.split("\n")) {
-    if (!line.trim()) continue;
-    let entry;
+  for (const entry of readJsonLines(path.join(server.tmp, "fake-claude.log"))) {
+    if (entry.event !== "input") continue;
     try {
-      entry = JSON.parse(line);
-      if (entry.event !== "input") continue;
       const request = JSON.parse(entry.line).request;
       if (request && request.subtype === subtype) out.push(request);
     } catch {
@@ -60,16 +41,6 @@ function controlRequests(server, subtype) {
     }
   }
   return out;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 describe("tools", () => {
@@ -245,19 +216,7 @@ describe("tools", () => {
       await input.pressSequentially("the diff");
       await input.press("Enter");
       const started = await until(
-        () => {
-          let text = "";
-          try {
-            text = fs.readFileSync(path.join(server.tmp, "fake-codex.log"), "utf8");
-          } catch {
-            return [];
-          }
-          return text
-            .split("\n")
-            .filter((l) => l.trim())
-            .map((l) => JSON.parse(l))
-            .filter((e) => e.event === "in" && e.message?.method === "turn/start");
-        },
+        () => readJsonLines(path.join(server.tmp, "fake-codex.log")).filter((e) => e.event === "in" && e.message?.method === "turn/start"),
         (list) => list.length > 0,
         "the turn with the skill",
       );
