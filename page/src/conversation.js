@@ -78,7 +78,12 @@ export class ConversationView {
       }),
     );
     this.sectionSlot = h("div", { class: "section-slot" });
-    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.handoffButton, this.reportButton]);
+    this.childButton = h("button", { type: "button", class: "ghost new-child" }, T.NEW_CHILD);
+    this.childButton.addEventListener("click", () => this.newChild());
+    this.deleteButton = h("button", { type: "button", class: "ghost danger-text" }, T.DELETE_CONVERSATION);
+    this.deleteButton.addEventListener("click", () => this.askDelete());
+    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.reportButton, this.deleteButton]);
+    this.deleteBox = h("div", { class: "delete-confirm", role: "alertdialog", "aria-label": T.DELETE_CONVERSATION, hidden: true });
     this.tools = null;
     this.titleBox = h("div", { class: "title-box" }, this.title);
     this.head = h(
@@ -157,6 +162,7 @@ export class ConversationView {
       { class: "conversation", "data-id": c.id },
       this.head,
       this.headError,
+      this.deleteBox,
       this.toolsSlot,
       h("div", { class: "scroll-area" }, this.scroller, this.jump),
       h(
@@ -192,6 +198,7 @@ export class ConversationView {
     this.toolsButton.hidden = helper;
     this.handoffButton.hidden = helper || hidden;
     this.reportButton.hidden = helper || hidden || !(typeof c.parentId === "string" && c.parentId);
+    this.childButton.hidden = helper || hidden;
     const sections = sectionList(this.model()?.views);
     const sectionKey = JSON.stringify([sections, c.sectionId || ""]);
     if (sectionKey !== this.sectionKey && !this.sectionSlot.contains(document.activeElement)) {
@@ -295,6 +302,44 @@ export class ConversationView {
   // Sends a message made by the page (a decision on a card) as the user's own.
   sendText(text) {
     return post(this.path("messages"), { text, clientId: clientId(), mode: BUSY.has(this.c.status) ? "queue" : "send" });
+  }
+
+  // A child of this conversation with the same agent, opened at once.
+  async newChild() {
+    const record = await working(this.headError, this.childButton, T.STARTING, [], () =>
+      post("/api/sessions", { provider: this.c.provider === "codex" ? "codex" : "claude", parentId: this.id }),
+    );
+    if (record && typeof record.id === "string") this.go(record.id);
+  }
+
+  // Deleting asks first; a conversation with children may keep them, handed up a level.
+  askDelete() {
+    const model = this.model();
+    const children = model ? [...model.sessions.values()].filter((x) => x.parentId === this.id && x.kind !== "agent") : [];
+    const line = errorLine();
+    const remove = (keepChildren, button, others) =>
+      working(line, button, T.DELETING, others, async () => {
+        await post(this.path("delete"), keepChildren ? { keepChildren: true } : {});
+        this.deleteBox.hidden = true;
+        this.go("");
+      });
+    const all = h("button", { type: "button", class: "danger" }, children.length ? T.DELETE_WITH_CHILDREN : T.DELETE_CONVERSATION);
+    const keep = children.length ? h("button", { type: "button", class: "secondary" }, T.DELETE_KEEP_CHILDREN) : null;
+    const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
+    all.addEventListener("click", () => remove(false, all, [keep, cancel]));
+    keep?.addEventListener("click", () => remove(true, keep, [all, cancel]));
+    cancel.addEventListener("click", () => {
+      this.deleteBox.hidden = true;
+      this.deleteButton.focus();
+    });
+    replaceChildren(
+      this.deleteBox,
+      h("p", {}, children.length ? T.DELETE_FAMILY_QUESTION(children.length) : T.DELETE_QUESTION),
+      line,
+      h("div", { class: "delete-actions" }, cancel, keep, all),
+    );
+    this.deleteBox.hidden = false;
+    cancel.focus();
   }
 
   async handoff() {

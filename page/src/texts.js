@@ -339,3 +339,12 @@ export const PREF = {
   planFirst: ["먼저 계획 제안", "AI가 바꾸기 전에 계획을 먼저 보여 줄 때"],
 };
 export const PLAN_FIRST = { always: "항상", big: "큰 작업만", off: "하지 않음" };
+
+// Children and deleting from a conversation's menu
+export const NEW_CHILD = "하위 대화 만들기";
+export const DELETE_CONVERSATION = "대화 삭제";
+export const DELETING = "삭제하는 중…";
+export const DELETE_QUESTION = "이 대화를 삭제할까요? 삭제한 대화는 되돌릴 수 없습니다.";
+export const DELETE_FAMILY_QUESTION = (n) => `이 대화에는 하위 대화가 ${n}개 있습니다. 함께 삭제하거나, 하위 대화는 남겨 둘 수 있습니다. 삭제한 대화는 되돌릴 수 없습니다.`;
+export const DELETE_WITH_CHILDREN = "하위 대화까지 삭제";
+export const DELETE_KEEP_CHILDREN = "이 대화만 삭제";

@@ -161,7 +161,10 @@ describe("access of the conversation tools, the agents and the preferences", () 
         await view.locator(".section-select").waitFor();
         await checkAccess(page, `the message editor and the conversation's menu at ${size}`);
         await screenshot(page, `editor-${size}`);
-        await page.keyboard.press("Escape");
+        await view.getByRole("button", { name: "대화 삭제" }).click();
+        await view.getByRole("alertdialog").getByRole("button", { name: "이 대화만 삭제" }).waitFor();
+        await checkAccess(page, `the question before deleting at ${size}`);
+        await view.getByRole("alertdialog").getByRole("button", { name: "취소" }).click();
 
         if (narrow) await view.locator(".back").click();
         await page.getByRole("link", { name: "AI 연결" }).click();

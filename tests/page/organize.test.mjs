@@ -1,6 +1,7 @@
 // Sections and the work an agent hands the user, from the page with the fake Claude agent:
 // sections made, filled from the conversation's menu and by dragging, renamed and deleted;
-// an offered sub-conversation started from its card, shown under its parent, and its
+// a child made from the menu and its parent deleted without it; an offered sub-conversation
+// started from its card, shown under its parent, and its
 // reports arriving in the parent with a link back; the plan card of plan mode started here;
 // a proposed plan answered with a decision.
 import assert from "node:assert/strict";
@@ -119,6 +120,32 @@ describe("organize", () => {
       await page.locator(".banner", { hasText: "상위 대화로 결과를 보냈습니다." }).waitFor();
       const again = await openConversation(page, parentId);
       await again.locator(".msg-user .bubble", { hasText: /결과입니다\.\s+reported/ }).waitFor();
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("a child made from the menu, then its parent deleted keeping the child", async () => {
+    const server = await new Server({ sessions: [conversation({ id: FIRST, title: "부모" })] }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const parent = await openConversation(page, FIRST);
+      await parent.locator(".conv-menu > summary").click();
+      await parent.getByRole("button", { name: "하위 대화 만들기" }).click();
+      const child = page.locator(".conv-item.child", { hasText: "부모 · 하위 작업" });
+      await child.waitFor();
+      const childId = await child.getAttribute("data-id");
+      await page.locator(`.conversation[data-id="${childId}"]`).waitFor();
+
+      const again = await openConversation(page, FIRST);
+      await again.locator(".conv-menu > summary").click();
+      await again.getByRole("button", { name: "대화 삭제" }).click();
+      const ask = again.getByRole("alertdialog");
+      await ask.locator("p", { hasText: "하위 대화가 1개" }).waitFor();
+      await ask.getByRole("button", { name: "이 대화만 삭제" }).click();
+      await page.locator(`.conv-item[data-id="${FIRST}"]`).waitFor({ state: "detached" });
+      await page.locator(`.conv-item:not(.child)[data-id="${childId}"]`).waitFor();
+      assert.equal((await pageRequest(page, "GET", `/api/sessions/${FIRST}`)).status, 404);
     } finally {
       await finishPage(page, server);
     }
