@@ -204,13 +204,23 @@ export class Workbench {
     // A section being renamed, or a menu in use, stays until the user is done with it; the
     // list is drawn again when focus leaves it.
     const active = document.activeElement;
-    if (this.list.contains(active) && active.closest(".section-form, .menu[open]")) {
+    const inUse = (el) => el instanceof Element && this.list.contains(el) && el.closest(".section-form, .menu[open]");
+    if (inUse(active)) {
       if (!this.listWaits) {
         this.listWaits = true;
-        this.list.addEventListener("focusout", () => setTimeout(() => {
-          this.listWaits = false;
-          this.renderList(this.selectedId());
-        }), { once: true });
+        const wait = () =>
+          this.list.addEventListener(
+            "focusout",
+            (e) => {
+              if (inUse(e.relatedTarget)) return wait();
+              setTimeout(() => {
+                this.listWaits = false;
+                this.renderList(this.selectedId());
+              });
+            },
+            { once: true },
+          );
+        wait();
       }
       return;
     }

@@ -72,7 +72,14 @@ describe("organize", () => {
       await group.locator(`.conv-item[data-id="${SECOND}"]`).waitFor();
       await screenshot(page, "sections");
 
+      // A section's menu in use stays open while the list changes under it.
+      const second = await openConversation(page, SECOND);
       await head.locator(".section-menu > summary").click();
+      await head.locator(".section-menu[open]").evaluate((el) => (el.dataset.before = "1"));
+      const sent = await pageRequest(page, "POST", `/api/sessions/${SECOND}/messages`, { text: "meanwhile", clientId: "c-meanwhile" });
+      assert.equal(sent.status, 200, JSON.stringify(sent.body));
+      await second.locator(".msg-assistant", { hasText: "echo: meanwhile" }).waitFor();
+      await page.locator('.section-menu[open][data-before="1"]').waitFor();
       await head.getByRole("button", { name: "이름 바꾸기" }).click();
       await page.getByRole("textbox", { name: "섹션 이름" }).fill("서버");
       await page.getByRole("textbox", { name: "섹션 이름" }).press("Enter");
