@@ -3,12 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { CODEX, NOTES, RICH, RICH_CHILD, SECTION_ID, richSeeds, viewSeeds } from "./fixtures.mjs";
-import { Server, checkAccess, launchBrowser, newPage, openConversation, pairedPage, screenshot } from "./harness.mjs";
-
-const VIEWPORTS = [
-  { width: 1440, height: 940 },
-  { width: 380, height: 500 },
-];
+import { Server, VIEWPORTS, checkAccess, launchBrowser, newPage, openConversation, pairedPage, screenshot } from "./harness.mjs";
 
 describe("access", () => {
   let browser;

@@ -26,6 +26,11 @@ export const CHROMIUM = process.env.BREVANT_CHROMIUM || "/usr/bin/chromium";
 export const FAKE_CLAUDE = path.resolve(here, "../fakes/fake-claude");
 export const FAKE_CODEX = path.resolve(here, "../fakes/fake-codex");
 export const WAIT = 30_000; // ms
+// The desktop window and the phone-sized one every main road is taken in.
+export const VIEWPORTS = [
+  { width: 1440, height: 940 },
+  { width: 380, height: 500 },
+];
 
 // A port nothing listens on, below the kernel's range for outgoing connections: a port the
 // kernel hands out could be taken by another test's client socket before the server binds it.

@@ -22,6 +22,7 @@ import {
   screenshot,
   sendMessage,
   until,
+  VIEWPORTS,
 } from "./harness.mjs";
 
 const TOOLS = "99999999-9999-4999-8999-999999999999";
@@ -52,86 +53,129 @@ describe("tools", () => {
     await browser?.close();
   });
 
-  test("settings, connectors, a background task, a local server and a pull request", async () => {
-    const server = new Server({
-      scenarioFile: path.join(SCENARIOS, "background-task.json"),
-      sessions: [
-        conversation({
-          id: TOOLS,
-          title: "도구",
-          pullRequests: [{ url: "https://github.com/team/app/pull/7", repo: "team/app", number: 7, state: "OPEN", title: "파서 고침", foundAt: "2026-01-05T09:00:00.000Z" }],
-        }),
-      ],
+  for (const viewport of VIEWPORTS) {
+    const size = `${viewport.width}x${viewport.height}`;
+
+    test(`settings, connectors, a background task, a local server and a pull request at ${size}`, async () => {
+      const server = new Server({
+        scenarioFile: path.join(SCENARIOS, "background-task.json"),
+        sessions: [
+          conversation({
+            id: TOOLS,
+            title: "도구",
+            pullRequests: [{ url: "https://github.com/team/app/pull/7", repo: "team/app", number: 7, state: "OPEN", title: "파서 고침", foundAt: "2026-01-05T09:00:00.000Z" }],
+          }),
+        ],
+      });
+      // The agent's background output lies in the server's own temporary folder.
+      const tmpdir = path.join(server.tmp, "tmp");
+      const outputs = path.join(tmpdir, "claude", "tasks");
+      fs.mkdirSync(outputs, { recursive: true });
+      server.extraEnv.TMPDIR = tmpdir;
+      await server.start();
+      const folder = path.join(server.workspace, "alpha");
+      const port = await freePort();
+      const web = spawn("python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], { cwd: folder, stdio: "ignore" });
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const view = await openConversation(page, TOOLS);
+        const output = path.join(outputs, "bg-1.output");
+        fs.writeFileSync(output, "compiling\n".repeat(700) + "done\n");
+        await sendMessage(view, output, view.locator(".msg-assistant", { hasText: "Started." }), "the background task");
+        await until(
+          async () => (await pageRequest(page, "GET", `/api/sessions/${TOOLS}`)).body,
+          (c) => c.status === "idle" && (c.backgroundTasks || []).some((t) => t.state === "running"),
+          "the running task",
+        );
+
+        await view.getByRole("button", { name: "도구" }).click();
+        const panel = view.getByRole("region", { name: "대화 도구" });
+
+        // The settings from the catalog: the default model's effort and the permission ladder.
+        await panel.locator(".model-select").waitFor();
+        await panel.getByRole("combobox", { name: "노력 수준" }).selectOption("high");
+        await panel.getByRole("radio", { name: /편집 허용/ }).check();
+        await panel.getByRole("button", { name: "설정 저장" }).click();
+        await until(
+          async () => (await pageRequest(page, "GET", `/api/sessions/${TOOLS}`)).body.settings,
+          (s) => s.effort === "high" && s.permission === "acceptEdits" && s.model === "",
+          "the saved settings",
+        );
+
+        // A connector switched off reaches the agent as a deny rule.
+        const github = panel.getByRole("switch", { name: /github/ });
+        assert.equal(await github.isChecked(), true);
+        await github.uncheck();
+        await until(
+          async () => (await pageRequest(page, "GET", `/api/sessions/${TOOLS}`)).body.connectorsOff,
+          (off) => JSON.stringify(off) === '["github"]',
+          "the connector switched off",
+        );
+        await until(() => controlRequests(server, "apply_flag_settings"), (list) => list.length > 0, "the deny rule");
+
+        // The task's tail, then its stop.
+        const task = panel.locator('.task[data-task="bg-1"]');
+        await task.locator(".task-title", { hasText: "long build" }).waitFor();
+        await task.locator(".task-output", { hasText: /compiling\ndone/ }).waitFor();
+        await task.getByRole("button", { name: "중단" }).click();
+        await until(() => controlRequests(server, "stop_task"), (list) => list.length === 1, "the stop");
+        assert.deepEqual(controlRequests(server, "stop_task"), [{ subtype: "stop_task", task_id: "bg-1" }]);
+
+        // The local server in the folder, and the pull request.
+        await panel.getByRole("button", { name: "다시 불러오기" }).nth(1).click();
+        const local = panel.locator(`.local-server[data-port="${port}"]`);
+        await local.waitFor();
+        assert.equal(await local.getByRole("link", { name: "열기" }).getAttribute("href"), `http://127.0.0.1:${port}/`);
+        const pull = panel.locator('.pull[data-state="OPEN"]');
+        assert.equal(await pull.getByRole("link", { name: "파서 고침" }).getAttribute("href"), "https://github.com/team/app/pull/7");
+        await pull.locator(".pull-state", { hasText: "열림" }).waitFor();
+        await screenshot(page, `tools-${size}`);
+      } finally {
+        web.kill();
+        await once(web, "exit").catch(() => {});
+        await finishPage(page, server);
+      }
     });
-    // The agent's background output lies in the server's own temporary folder.
-    const tmpdir = path.join(server.tmp, "tmp");
-    const outputs = path.join(tmpdir, "claude", "tasks");
-    fs.mkdirSync(outputs, { recursive: true });
-    server.extraEnv.TMPDIR = tmpdir;
-    await server.start();
-    const folder = path.join(server.workspace, "alpha");
-    const port = await freePort();
-    const web = spawn("python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], { cwd: folder, stdio: "ignore" });
-    const page = await pairedPage(browser, server);
-    try {
-      const view = await openConversation(page, TOOLS);
-      const output = path.join(outputs, "bg-1.output");
-      fs.writeFileSync(output, "compiling\n".repeat(700) + "done\n");
-      await sendMessage(view, output, view.locator(".msg-assistant", { hasText: "Started." }), "the background task");
-      await until(
-        async () => (await pageRequest(page, "GET", `/api/sessions/${TOOLS}`)).body,
-        (c) => c.status === "idle" && (c.backgroundTasks || []).some((t) => t.state === "running"),
-        "the running task",
-      );
 
-      await view.getByRole("button", { name: "도구" }).click();
-      const panel = view.getByRole("region", { name: "대화 도구" });
-
-      // The settings from the catalog: the default model's effort and the permission ladder.
-      await panel.locator(".model-select").waitFor();
-      await panel.getByRole("combobox", { name: "노력 수준" }).selectOption("high");
-      await panel.getByRole("radio", { name: /편집 허용/ }).check();
-      await panel.getByRole("button", { name: "설정 저장" }).click();
-      await until(
-        async () => (await pageRequest(page, "GET", `/api/sessions/${TOOLS}`)).body.settings,
-        (s) => s.effort === "high" && s.permission === "acceptEdits" && s.model === "",
-        "the saved settings",
-      );
-
-      // A connector switched off reaches the agent as a deny rule.
-      const github = panel.getByRole("switch", { name: /github/ });
-      assert.equal(await github.isChecked(), true);
-      await github.uncheck();
-      await until(
-        async () => (await pageRequest(page, "GET", `/api/sessions/${TOOLS}`)).body.connectorsOff,
-        (off) => JSON.stringify(off) === '["github"]',
-        "the connector switched off",
-      );
-      await until(() => controlRequests(server, "apply_flag_settings"), (list) => list.length > 0, "the deny rule");
-
-      // The task's tail, then its stop.
-      const task = panel.locator('.task[data-task="bg-1"]');
-      await task.locator(".task-title", { hasText: "long build" }).waitFor();
-      await task.locator(".task-output", { hasText: /compiling\ndone/ }).waitFor();
-      await task.getByRole("button", { name: "중단" }).click();
-      await until(() => controlRequests(server, "stop_task"), (list) => list.length === 1, "the stop");
-      assert.deepEqual(controlRequests(server, "stop_task"), [{ subtype: "stop_task", task_id: "bg-1" }]);
-
-      // The local server in the folder, and the pull request.
-      await panel.getByRole("button", { name: "다시 불러오기" }).nth(1).click();
-      const local = panel.locator(`.local-server[data-port="${port}"]`);
-      await local.waitFor();
-      assert.equal(await local.getByRole("link", { name: "열기" }).getAttribute("href"), `http://127.0.0.1:${port}/`);
-      const pull = panel.locator('.pull[data-state="OPEN"]');
-      assert.equal(await pull.getByRole("link", { name: "파서 고침" }).getAttribute("href"), "https://github.com/team/app/pull/7");
-      await pull.locator(".pull-state", { hasText: "열림" }).waitFor();
-      await screenshot(page, "tools");
-    } finally {
-      web.kill();
-      await once(web, "exit").catch(() => {});
-      await finishPage(page, server);
-    }
-  });
+    test(`a Codex skill picked with '/' goes with the message by its own path at ${size}`, async () => {
+      // Two skills share a name: only the path the page sends tells the agent which one.
+      const server = new Server();
+      const state = path.join(server.tmp, "codex-state.json");
+      const skills = [
+        { name: "review", description: "사용자 검토", path: "/skills/user/review/SKILL.md", scope: "user" },
+        { name: "review", description: "저장소 검토", path: "/skills/repo/review/SKILL.md", scope: "repo" },
+      ];
+      fs.writeFileSync(state, JSON.stringify({ skills: { data: [{ cwd: server.workspace, errors: [], skills }] } }));
+      server.extraEnv.FAKE_CODEX_STATE = state;
+      await server.start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const made = await pageRequest(page, "POST", "/api/sessions", { provider: "codex", cwd: path.join(server.workspace, "alpha") });
+        assert.equal(made.status, 201, JSON.stringify(made.body));
+        const view = await openConversation(page, made.body.id);
+        const input = view.locator(".composer-input");
+        await input.fill("/re");
+        await view.getByRole("option", { name: /저장소 검토/ }).waitFor();
+        await input.press("ArrowDown");
+        assert.equal(await view.getByRole("option", { name: /저장소 검토/ }).getAttribute("aria-selected"), "true");
+        await input.press("Tab");
+        assert.equal(await input.inputValue(), "$review ");
+        await input.pressSequentially("the diff");
+        await input.press("Enter");
+        const started = await until(
+          () => readJsonLines(path.join(server.tmp, "fake-codex.log")).filter((e) => e.event === "in" && e.message?.method === "turn/start"),
+          (list) => list.length > 0,
+          "the turn with the skill",
+        );
+        assert.deepEqual(started[0].message.params.input, [
+          { type: "text", text: "$review the diff" },
+          { type: "skill", name: "review", path: "/skills/repo/review/SKILL.md" },
+        ]);
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+  }
 
   test("a skill picked with '/', a translation, a suggestion taken and an overlap note", async () => {
     const rules = [
@@ -190,42 +234,4 @@ describe("tools", () => {
     }
   });
 
-  test("a Codex skill picked with '/' goes with the message by its own path", async () => {
-    // Two skills share a name: only the path the page sends tells the agent which one.
-    const server = new Server();
-    const state = path.join(server.tmp, "codex-state.json");
-    const skills = [
-      { name: "review", description: "사용자 검토", path: "/skills/user/review/SKILL.md", scope: "user" },
-      { name: "review", description: "저장소 검토", path: "/skills/repo/review/SKILL.md", scope: "repo" },
-    ];
-    fs.writeFileSync(state, JSON.stringify({ skills: { data: [{ cwd: server.workspace, errors: [], skills }] } }));
-    server.extraEnv.FAKE_CODEX_STATE = state;
-    await server.start();
-    const page = await pairedPage(browser, server);
-    try {
-      const made = await pageRequest(page, "POST", "/api/sessions", { provider: "codex", cwd: path.join(server.workspace, "alpha") });
-      assert.equal(made.status, 201, JSON.stringify(made.body));
-      const view = await openConversation(page, made.body.id);
-      const input = view.locator(".composer-input");
-      await input.fill("/re");
-      await view.getByRole("option", { name: /저장소 검토/ }).waitFor();
-      await input.press("ArrowDown");
-      assert.equal(await view.getByRole("option", { name: /저장소 검토/ }).getAttribute("aria-selected"), "true");
-      await input.press("Tab");
-      assert.equal(await input.inputValue(), "$review ");
-      await input.pressSequentially("the diff");
-      await input.press("Enter");
-      const started = await until(
-        () => readJsonLines(path.join(server.tmp, "fake-codex.log")).filter((e) => e.event === "in" && e.message?.method === "turn/start"),
-        (list) => list.length > 0,
-        "the turn with the skill",
-      );
-      assert.deepEqual(started[0].message.params.input, [
-        { type: "text", text: "$review the diff" },
-        { type: "skill", name: "review", path: "/skills/repo/review/SKILL.md" },
-      ]);
-    } finally {
-      await finishPage(page, server);
-    }
-  });
 });
