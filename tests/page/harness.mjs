@@ -243,6 +243,9 @@ export async function pairedPage(browser, server, viewport) {
 // view has not shown. A click on the conversation already open changes nothing.
 export async function openConversation(page, id) {
   const view = page.locator(`.conversation[data-id="${id}"]`);
+  // In a narrow window the list shows only once the open conversation is left.
+  const back = page.locator(".conversation .back");
+  if ((await back.count()) && (await back.isVisible()) && !(await view.count())) await back.click();
   const deadline = Date.now() + WAIT;
   for (;;) {
     await page.locator(`.conv-item[data-id="${id}"]`).click();

@@ -17,6 +17,7 @@ import {
   pageRequest,
   screenshot,
   sendMessage,
+  VIEWPORTS,
 } from "./harness.mjs";
 
 const FIRST = "11111111-1111-4111-8111-111111111111";
@@ -97,41 +98,6 @@ describe("organize", () => {
     }
   });
 
-  test("an offered sub-conversation starts from its card and its reports reach the parent", async () => {
-    const server = await new Server({ scenarioFile: path.join(SCENARIOS, "offer-and-report.json") }).start();
-    const page = await pairedPage(browser, server);
-    try {
-      const parentId = await newConversation(page, server, "부모 대화");
-      const parent = await openConversation(page, parentId);
-      await sendMessage(parent, "[[turn:offer]] 나눠서 해 줘", parent.locator(".card-offer"), "the offer");
-      const card = parent.locator(".card-offer");
-      await card.locator(".card-title", { hasText: "Side fix" }).waitFor();
-      await card.getByRole("button", { name: "하위 대화 시작" }).click();
-
-      // The child shows under its parent; its agent reports back by its tool.
-      const child = page.locator(".conv-item.child", { hasText: "Side fix" });
-      await child.waitFor();
-      const childId = await child.getAttribute("data-id");
-      const report = parent.locator(".msg-user", { hasText: "Fixed the side thing" });
-      await report.waitFor();
-      await report.locator(`.msg-from a[href="#/c/${childId}"]`).waitFor();
-      await card.waitFor({ state: "detached" });
-      await screenshot(page, "report");
-
-      // A report by hand sends the child's latest answer.
-      await report.locator(".msg-from a").click();
-      const childView = page.locator(`.conversation[data-id="${childId}"]`);
-      await childView.locator(".msg-assistant", { hasText: "reported" }).waitFor();
-      await childView.locator(".conv-menu > summary").click();
-      await childView.getByRole("button", { name: "상위 대화로 결과 보내기" }).click();
-      await page.locator(".banner", { hasText: "상위 대화로 결과를 보냈습니다." }).waitFor();
-      const again = await openConversation(page, parentId);
-      await again.locator(".msg-user .bubble", { hasText: /결과입니다\.\s+reported/ }).waitFor();
-    } finally {
-      await finishPage(page, server);
-    }
-  });
-
   test("a child made from the menu, then its parent deleted keeping the child", async () => {
     const server = await new Server({ sessions: [conversation({ id: FIRST, title: "부모" })] }).start();
     const page = await pairedPage(browser, server);
@@ -158,79 +124,118 @@ describe("organize", () => {
     }
   });
 
-  test("the plan card of plan mode starts the plan here", async () => {
-    const server = await new Server({ scenarioFile: path.join(SCENARIOS, "plan-start.json") }).start();
-    const page = await pairedPage(browser, server);
-    try {
-      const id = await newConversation(page, server, "계획");
-      const view = await openConversation(page, id);
-      await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
-      const card = view.locator(".card-plan");
-      await card.locator(".plan-text", { hasText: "Read the code" }).waitFor();
-      await card.getByRole("radio", { name: "이 대화에서" }).check();
-      await card.getByRole("radio", { name: "편집 허용" }).check();
-      await card.getByRole("button", { name: "실행 시작" }).click();
-      await view.locator(".msg-assistant", { hasText: "executing the plan" }).waitFor();
-      const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
-      assert.equal(record.plan.status, "started");
-      assert.equal(record.settings.permission, "acceptEdits");
-    } finally {
-      await finishPage(page, server);
-    }
-  });
+  for (const viewport of VIEWPORTS) {
+    const size = `${viewport.width}x${viewport.height}`;
 
-  test("the plan card sent back for changes leaves the conversation planning", async () => {
-    const server = await new Server({ scenarioFile: path.join(SCENARIOS, "plan-start.json") }).start();
-    const page = await pairedPage(browser, server);
-    try {
-      const id = await newConversation(page, server, "계획");
-      const view = await openConversation(page, id);
-      await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
-      await view.getByRole("button", { name: "계획 고쳐 달라고 하기" }).click();
-      await view.locator(".card-plan").waitFor({ state: "detached" });
-      assert.equal(await view.locator(".composer-input").inputValue(), "계획에서 고칠 점: ");
-      const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
-      assert.equal(record.plan.status, "dismissed");
-      assert.equal(record.settings.permission, "plan");
-    } finally {
-      await finishPage(page, server);
-    }
-  });
+    test(`an offered sub-conversation starts from its card and its reports reach the parent at ${size}`, async () => {
+      const server = await new Server({ scenarioFile: path.join(SCENARIOS, "offer-and-report.json") }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const parentId = await newConversation(page, server, "부모 대화");
+        const parent = await openConversation(page, parentId);
+        await sendMessage(parent, "[[turn:offer]] 나눠서 해 줘", parent.locator(".card-offer"), "the offer");
+        const card = parent.locator(".card-offer");
+        await card.locator(".card-title", { hasText: "Side fix" }).waitFor();
+        await card.getByRole("button", { name: "하위 대화 시작" }).click();
 
-  test("a proposed plan is answered with the decision picked on its card", async () => {
-    const proposal = {
-      id: "p-1",
-      at: "2026-01-05T09:01:00.000Z",
-      plan: "## 할 일\n- 파서를 고친다",
-      decisions: [{ question: "범위", options: ["작게", "크게"], recommended: 0, why: "빠르다" }],
-      afterMessageId: "a1",
-    };
-    const server = await new Server({
-      sessions: [
-        conversation({
-          id: PROPOSED,
-          title: "계획 제안",
-          messages: [
-            { id: "u1", role: "user", text: "파서 고쳐 줘" },
-            { id: "a1", role: "assistant", text: "계획을 올렸습니다." },
-          ],
-          planProposals: [proposal],
-        }),
-      ],
-    }).start();
-    const page = await pairedPage(browser, server);
-    try {
-      const view = await openConversation(page, PROPOSED);
-      const card = view.locator('[data-proposal="p-1"]');
-      assert.equal(await card.getByRole("radio", { name: /작게/ }).isChecked(), true);
-      await card.getByRole("radio", { name: /크게/ }).check();
-      await card.getByRole("button", { name: "진행" }).click();
-      await view.locator(".msg-user .bubble", { hasText: "- 범위: 크게" }).waitFor();
-      // Once the user wrote after it, the card keeps its plan but not its buttons.
-      await card.getByRole("button", { name: "진행" }).waitFor({ state: "detached" });
-      await card.locator(".plan-text", { hasText: "파서를 고친다" }).waitFor();
-    } finally {
-      await finishPage(page, server);
-    }
-  });
+        // The child shows under its parent; its agent reports back by its tool.
+        const child = page.locator(".conv-item.child", { hasText: "Side fix" });
+        await child.waitFor({ state: "attached" });
+        const childId = await child.getAttribute("data-id");
+        const report = parent.locator(".msg-user", { hasText: "Fixed the side thing" });
+        await report.waitFor();
+        await report.locator(`.msg-from a[href="#/c/${childId}"]`).waitFor();
+        await card.waitFor({ state: "detached" });
+        await screenshot(page, `report-${size}`);
+
+        // A report by hand sends the child's latest answer.
+        await report.locator(".msg-from a").click();
+        const childView = page.locator(`.conversation[data-id="${childId}"]`);
+        await childView.locator(".msg-assistant", { hasText: "reported" }).waitFor();
+        await childView.locator(".conv-menu > summary").click();
+        await childView.getByRole("button", { name: "상위 대화로 결과 보내기" }).click();
+        await page.locator(".banner", { hasText: "상위 대화로 결과를 보냈습니다." }).waitFor();
+        const again = await openConversation(page, parentId);
+        await again.locator(".msg-user .bubble", { hasText: /결과입니다\.\s+reported/ }).waitFor();
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`the plan card of plan mode starts the plan here at ${size}`, async () => {
+      const server = await new Server({ scenarioFile: path.join(SCENARIOS, "plan-start.json") }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const id = await newConversation(page, server, "계획");
+        const view = await openConversation(page, id);
+        await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
+        const card = view.locator(".card-plan");
+        await card.locator(".plan-text", { hasText: "Read the code" }).waitFor();
+        await card.getByRole("radio", { name: "이 대화에서" }).check();
+        await card.getByRole("radio", { name: "편집 허용" }).check();
+        await card.getByRole("button", { name: "실행 시작" }).click();
+        await view.locator(".msg-assistant", { hasText: "executing the plan" }).waitFor();
+        const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
+        assert.equal(record.plan.status, "started");
+        assert.equal(record.settings.permission, "acceptEdits");
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`the plan card sent back for changes leaves the conversation planning at ${size}`, async () => {
+      const server = await new Server({ scenarioFile: path.join(SCENARIOS, "plan-start.json") }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const id = await newConversation(page, server, "계획");
+        const view = await openConversation(page, id);
+        await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
+        await view.getByRole("button", { name: "계획 고쳐 달라고 하기" }).click();
+        await view.locator(".card-plan").waitFor({ state: "detached" });
+        assert.equal(await view.locator(".composer-input").inputValue(), "계획에서 고칠 점: ");
+        const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
+        assert.equal(record.plan.status, "dismissed");
+        assert.equal(record.settings.permission, "plan");
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`a proposed plan is answered with the decision picked on its card at ${size}`, async () => {
+      const proposal = {
+        id: "p-1",
+        at: "2026-01-05T09:01:00.000Z",
+        plan: "## 할 일\n- 파서를 고친다",
+        decisions: [{ question: "범위", options: ["작게", "크게"], recommended: 0, why: "빠르다" }],
+        afterMessageId: "a1",
+      };
+      const server = await new Server({
+        sessions: [
+          conversation({
+            id: PROPOSED,
+            title: "계획 제안",
+            messages: [
+              { id: "u1", role: "user", text: "파서 고쳐 줘" },
+              { id: "a1", role: "assistant", text: "계획을 올렸습니다." },
+            ],
+            planProposals: [proposal],
+          }),
+        ],
+      }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const view = await openConversation(page, PROPOSED);
+        const card = view.locator('[data-proposal="p-1"]');
+        assert.equal(await card.getByRole("radio", { name: /작게/ }).isChecked(), true);
+        await card.getByRole("radio", { name: /크게/ }).check();
+        await card.getByRole("button", { name: "진행" }).click();
+        await view.locator(".msg-user .bubble", { hasText: "- 범위: 크게" }).waitFor();
+        // Once the user wrote after it, the card keeps its plan but not its buttons.
+        await card.getByRole("button", { name: "진행" }).waitFor({ state: "detached" });
+        await card.locator(".plan-text", { hasText: "파서를 고친다" }).waitFor();
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+  }
 });
