@@ -2,7 +2,7 @@
 // sections made, filled from the conversation's menu and by dragging, renamed and deleted;
 // a child made from the menu and its parent deleted without it; an offered sub-conversation
 // started from its card, shown under its parent, and its
-// reports arriving in the parent with a link back; the plan card of plan mode started here;
+// reports arriving in the parent with a link back; the plan card of plan mode started here or in a child, or sent back;
 // a proposed plan answered with a decision.
 import assert from "node:assert/strict";
 import path from "node:path";
@@ -178,6 +178,29 @@ describe("organize", () => {
         const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
         assert.equal(record.plan.status, "started");
         assert.equal(record.settings.permission, "acceptEdits");
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`the plan card started in a child opens the child running it at ${size}`, async () => {
+      const server = await new Server({ scenarioFile: path.join(SCENARIOS, "plan-start.json") }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const id = await newConversation(page, server, "계획");
+        const view = await openConversation(page, id);
+        await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
+        const card = view.locator(".card-plan");
+        await card.getByRole("radio", { name: "새 하위 대화에서" }).check();
+        await card.getByRole("radio", { name: "직접 승인" }).check();
+        await card.getByRole("button", { name: "실행 시작" }).click();
+        await page.waitForFunction((old) => location.hash.startsWith("#/c/") && !location.hash.endsWith(old), id);
+        const childId = await page.evaluate(() => decodeURIComponent(location.hash.slice(4)));
+        const child = page.locator(`.conversation[data-id="${childId}"]`);
+        await child.locator(".msg-assistant", { hasText: "executing the plan" }).waitFor();
+        const record = (await pageRequest(page, "GET", `/api/sessions/${childId}`)).body;
+        assert.equal(record.parentId, id);
+        assert.equal(record.settings.permission, "manual");
       } finally {
         await finishPage(page, server);
       }
