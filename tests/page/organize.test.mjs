@@ -1,9 +1,9 @@
 // Sections and the work an agent hands the user, from the page with the fake Claude agent:
 // sections made, filled from the conversation's menu and by dragging, renamed and deleted;
 // a child made from the menu and its parent deleted without it; an offered sub-conversation
-// started from its card, shown under its parent, and its
-// reports arriving in the parent with a link back; the plan card of plan mode started here or in a child, or sent back;
-// a proposed plan answered with a decision.
+// started from its card, shown under its parent, and its reports arriving in the parent
+// with a link back; the plan card of plan mode started here or in a child, or sent back; a
+// proposed plan answered with a decision.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
