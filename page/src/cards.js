@@ -68,7 +68,7 @@ function questionForm(questions, name) {
   };
 }
 
-function approvalCard(conversationId, card, onDecided) {
+function approvalCard(conversationId, card, onDecided, plan) {
   const id = shown(card.id);
   const error = errorLine();
   const answer = async (body, buttons, decision) => {
@@ -77,16 +77,7 @@ function approvalCard(conversationId, card, onDecided) {
   };
   const about = (verdict, what) => `${verdict}: ${what || shown(card.title) || T.QUESTION_TITLE}`;
 
-  if (card.kind === "plan") {
-    const plan = card.detail && typeof card.detail === "object" && typeof card.detail.plan === "string" ? card.detail.plan : shown(card.detail);
-    return h(
-      "div",
-      { class: "card card-plan", "data-card": id },
-      h("div", { class: "card-title" }, shown(card.title)),
-      h("pre", { class: "card-detail" }, plan),
-      h("p", { class: "muted" }, T.PLAN_CARD_NOTE),
-    );
-  }
+  if (card.kind === "plan") return plan(card);
 
   if (Array.isArray(card.questions) && card.questions.length) {
     const form = questionForm(card.questions, "card-" + id);
@@ -153,7 +144,8 @@ function messageQuestions(conversationId, message, onDismiss) {
 
 // What waits for the user in a conversation, with a key that changes when the cards do.
 // `dismissed` holds the ids of messages whose questions the user closed.
-export function pendingCards(c, { dismissed = new Set(), onDismiss = () => {}, onDecided = () => {} } = {}) {
+// `plan` builds the plan card of plan mode.
+export function pendingCards(c, { dismissed = new Set(), onDismiss = () => {}, onDecided = () => {}, plan = () => null } = {}) {
   const approvals = (Array.isArray(c.approvals) ? c.approvals : []).filter((a) => a && typeof a === "object");
   const answered = new Set(c.messages.map((m) => m && m.clientId).filter((x) => typeof x === "string"));
   const questions = c.messages.filter(
@@ -164,7 +156,7 @@ export function pendingCards(c, { dismissed = new Set(), onDismiss = () => {}, o
     key,
     empty: !approvals.length && !questions.length,
     build: () => [
-      ...approvals.map((a) => approvalCard(c.id, a, onDecided)),
+      ...approvals.map((a) => approvalCard(c.id, a, onDecided, plan)),
       ...questions.map((m) => messageQuestions(c.id, m, onDismiss)),
     ],
   };

@@ -6,10 +6,16 @@
 // keeps its place and offers a button that jumps to the new messages.
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
-import { acting, errorLine, h, replaceChildren } from "./dom.js";
+import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
+import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
+import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
+import { answeredAfter, elapsed, runStart } from "./record.js";
+import { sectionList, sectionPicker } from "./sections.js";
+import { SkillPicker } from "./skills.js";
 import { stored } from "./storage.js";
 import * as T from "./texts.js";
+import { ToolsPanel } from "./tools.js";
 
 const BUSY = new Set(["running", "approval", "stopping"]);
 const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
@@ -31,8 +37,11 @@ export function pauseReason(c, queue) {
 }
 
 export class ConversationView {
-  constructor(c, { back, connection }) {
+  constructor(c, { back, connection, go = () => {}, notice = () => {}, model = () => null }) {
     this.id = c.id;
+    this.go = go;
+    this.notice = notice;
+    this.model = model;
     this.c = c;
     this.nodes = new Map(); // message id -> {m, el}
     this.cardsKey = null;
@@ -58,6 +67,24 @@ export class ConversationView {
     this.renameButton = h("button", { class: "ghost", onclick: () => this.startRename() }, T.RENAME);
     this.archiveButton = h("button", { class: "ghost", onclick: () => this.visibility("archive") }, T.ARCHIVE_ACTION);
     this.restoreButton = h("button", { class: "ghost", onclick: () => this.visibility("restore") }, T.RESTORE);
+    this.toolsButton = h("button", { type: "button", class: "ghost tools-toggle", "aria-expanded": "false", onclick: () => this.toggleTools() }, T.TOOLS);
+    this.handoffButton = h("button", { type: "button", class: "ghost handoff" }, T.HANDOFF);
+    this.handoffButton.addEventListener("click", () => this.handoff());
+    this.reportButton = h("button", { type: "button", class: "ghost report" }, T.REPORT_TO_PARENT);
+    this.reportButton.addEventListener("click", () =>
+      working(this.headError, this.reportButton, T.SENDING, [], async () => {
+        await post(this.path("report"), {});
+        this.notice(T.REPORT_SENT);
+      }),
+    );
+    this.sectionSlot = h("div", { class: "section-slot" });
+    this.childButton = h("button", { type: "button", class: "ghost new-child" }, T.NEW_CHILD);
+    this.childButton.addEventListener("click", () => this.newChild());
+    this.deleteButton = h("button", { type: "button", class: "ghost danger-text" }, T.DELETE_CONVERSATION);
+    this.deleteButton.addEventListener("click", () => this.askDelete());
+    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.reportButton, this.deleteButton]);
+    this.deleteBox = h("div", { class: "delete-confirm", role: "alertdialog", "aria-label": T.DELETE_CONVERSATION, hidden: true });
+    this.tools = null;
     this.titleBox = h("div", { class: "title-box" }, this.title);
     this.head = h(
       "header",
@@ -65,8 +92,9 @@ export class ConversationView {
       h("button", { class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
       h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.folder)),
       connection,
-      h("div", { class: "head-actions" }, this.renameButton, this.archiveButton, this.restoreButton),
+      h("div", { class: "head-actions" }, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
     );
+    this.toolsSlot = h("div", { class: "tools-slot", hidden: true });
 
     // Messages
     this.messages = h("div", { class: "messages", role: "log", "aria-live": "polite" });
@@ -86,12 +114,17 @@ export class ConversationView {
 
     // Cards and queue
     this.cards = h("section", { class: "cards", hidden: true });
+    this.offers = h("section", { class: "cards offers", hidden: true, "aria-label": T.OFFER_TITLE });
     this.queue = h("section", { class: "queue", hidden: true, "aria-label": T.QUEUE_TITLE });
     this.queueError = errorLine();
 
     // Composer
     this.input = h("textarea", { class: "composer-input", rows: "3", "aria-label": T.MESSAGE_BOX, value: this.draft.get() });
-    this.input.addEventListener("input", () => this.draft.set(this.input.value));
+    this.input.addEventListener("input", () => {
+      this.draft.set(this.input.value);
+      this.renderChip();
+    });
+    this.skills = new SkillPicker(this.input, path, c.provider === "codex" ? "codex" : "claude");
     this.composerError = errorLine();
     this.primary = h("button", { type: "submit", class: "primary" });
     this.secondary = h("button", { type: "button", class: "secondary" });
@@ -99,6 +132,7 @@ export class ConversationView {
     this.composer = h(
       "form",
       { class: "composer" },
+      this.skills.el,
       this.input,
       this.composerError,
       h("div", { class: "composer-actions" }, this.stopButton, h("span", { class: "spacer" }), this.secondary, this.primary),
@@ -109,6 +143,7 @@ export class ConversationView {
     });
     this.secondary.addEventListener("click", () => this.send(this.secondary.dataset.mode));
     this.input.addEventListener("keydown", (e) => {
+      if (!e.isComposing && this.skills.key(e)) return;
       if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229 && !touchTyping()) {
         e.preventDefault();
         // Enter on an empty box, or while a send is on its way, does nothing.
@@ -116,14 +151,28 @@ export class ConversationView {
       }
     });
     this.note = h("div", { class: "conv-note", hidden: true });
+    this.handoffBox = h("div", { class: "handoff-box", hidden: true });
+    this.overlapBox = h("div", { class: "overlap-box", hidden: true });
+    this.chipBox = h("div", { class: "chip-box", hidden: true });
+    this.proposals = new Map(); // proposal id -> {open, el}
+    this.translated = new Set(); // ids of the answers whose translation is open
 
     this.el = h(
       "section",
       { class: "conversation", "data-id": c.id },
       this.head,
       this.headError,
+      this.deleteBox,
+      this.toolsSlot,
       h("div", { class: "scroll-area" }, this.scroller, this.jump),
-      h("div", { class: "dock" }, h("div", { class: "dock-scroll" }, this.cards, this.queue, this.queueError), this.note, this.composer),
+      h(
+        "div",
+        { class: "dock" },
+        h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
+        this.note,
+        this.chipBox,
+        this.composer,
+      ),
     );
     this.first = true;
   }
@@ -146,6 +195,19 @@ export class ConversationView {
     this.folder.title = this.folder.textContent;
     this.archiveButton.hidden = hidden;
     this.restoreButton.hidden = !hidden;
+    this.toolsButton.hidden = helper;
+    this.handoffButton.hidden = helper || hidden;
+    this.reportButton.hidden = helper || hidden || !(typeof c.parentId === "string" && c.parentId);
+    this.childButton.hidden = helper || hidden;
+    const sections = sectionList(this.model()?.views);
+    const sectionKey = JSON.stringify([sections, c.sectionId || ""]);
+    if (sectionKey !== this.sectionKey && !this.sectionSlot.contains(document.activeElement)) {
+      this.sectionKey = sectionKey;
+      replaceChildren(this.sectionSlot, sections.length ? sectionPicker(c, sections, this.headError) : h("p", { class: "muted small-note" }, T.NO_SECTIONS_YET));
+    }
+    this.tools?.update(c);
+    replaceWith(this.handoffBox, handoffLine(c, this.go));
+    replaceWith(this.overlapBox, overlapNote(c, this.go));
 
     this.renderMessages(c, status);
 
@@ -154,11 +216,21 @@ export class ConversationView {
       dismissed: new Set(this.dismissed.get()),
       onDismiss: (messageId) => this.dismiss(messageId),
       onDecided: (text) => this.decided(text),
+      plan: (card) => planCard(this, card),
     });
-    if (cards.key !== this.cardsKey) {
-      this.cardsKey = cards.key;
+    const cardsKey = JSON.stringify([cards.key, c.plan || null]);
+    if (cardsKey !== this.cardsKey) {
+      this.cardsKey = cardsKey;
       replaceChildren(this.cards, cards.empty ? [] : cards.build());
       this.cards.hidden = cards.empty;
+    }
+    // Offers wait without holding the agent up, so they take no more room than other notes.
+    const offers = hidden || helper ? [] : openOffers(c);
+    const offersKey = JSON.stringify(offers);
+    if (offersKey !== this.offersKey) {
+      this.offersKey = offersKey;
+      replaceChildren(this.offers, offers.map((o) => offerCard(this, o)));
+      this.offers.hidden = !offers.length;
     }
 
     this.renderQueue(c);
@@ -176,6 +248,7 @@ export class ConversationView {
     this.setMode(this.primary, busy ? "queue" : "send");
     this.setMode(this.secondary, busy ? "now" : "queue");
     this.input.placeholder = busy ? T.PLACEHOLDER_BUSY : touchTyping() ? T.PLACEHOLDER_TOUCH : T.PLACEHOLDER_IDLE;
+    this.renderChip();
     this.el.dataset.status = status;
     if (this.first) {
       this.first = false;
@@ -185,9 +258,93 @@ export class ConversationView {
     if (this.follow) this.toEnd();
   }
 
+  // Draws one message again from its record.
+  redraw(messageId) {
+    this.nodes.delete(messageId);
+    this.renderMessages(this.c, this.c.status, true);
+  }
+
   // The view is no longer shown.
   dispose() {
     this.resize.disconnect();
+    clearInterval(this.clock);
+  }
+
+  toggleTools() {
+    const open = this.toolsSlot.hidden;
+    if (open && !this.tools) {
+      this.tools = new ToolsPanel(this);
+      this.toolsSlot.append(this.tools.el);
+      this.tools.update(this.c);
+    }
+    if (open) this.tools.load();
+    this.toolsSlot.hidden = !open;
+    this.el.classList.toggle("tools-open", open);
+    this.toolsButton.setAttribute("aria-expanded", String(open));
+  }
+
+  // The suggested next message, while the composer is empty and nothing runs.
+  renderChip() {
+    const c = this.c;
+    const show = !this.input.value.trim() && !BUSY.has(c.status) && !this.composer.hidden;
+    replaceWith(this.chipBox, show ? suggestionChip(c, (text) => this.takeText(text)) : null);
+  }
+
+  // Puts text into the composer for the user to finish and send.
+  takeText(text) {
+    this.input.value = text;
+    this.draft.set(text);
+    this.renderChip();
+    this.input.focus();
+    this.input.setSelectionRange(text.length, text.length);
+  }
+
+  // Sends a message made by the page (a decision on a card) as the user's own.
+  sendText(text) {
+    return post(this.path("messages"), { text, clientId: clientId(), mode: BUSY.has(this.c.status) ? "queue" : "send" });
+  }
+
+  // A child of this conversation with the same agent, opened at once.
+  async newChild() {
+    const record = await working(this.headError, this.childButton, T.STARTING, [], () =>
+      post("/api/sessions", { provider: this.c.provider === "codex" ? "codex" : "claude", parentId: this.id }),
+    );
+    if (record && typeof record.id === "string") this.go(record.id);
+  }
+
+  // Deleting asks first; a conversation with children may keep them, handed up a level.
+  askDelete() {
+    const model = this.model();
+    const children = model ? [...model.sessions.values()].filter((x) => x.parentId === this.id && x.kind !== "agent") : [];
+    const line = errorLine();
+    const remove = (keepChildren, button, others) =>
+      working(line, button, T.DELETING, others, async () => {
+        await post(this.path("delete"), keepChildren ? { keepChildren: true } : {});
+        this.deleteBox.hidden = true;
+        this.go("");
+      });
+    const all = h("button", { type: "button", class: "danger" }, children.length ? T.DELETE_WITH_CHILDREN : T.DELETE_CONVERSATION);
+    const keep = children.length ? h("button", { type: "button", class: "secondary" }, T.DELETE_KEEP_CHILDREN) : null;
+    const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
+    all.addEventListener("click", () => remove(false, all, [keep, cancel]));
+    keep?.addEventListener("click", () => remove(true, keep, [all, cancel]));
+    cancel.addEventListener("click", () => {
+      this.deleteBox.hidden = true;
+      this.deleteButton.focus();
+    });
+    replaceChildren(
+      this.deleteBox,
+      h("p", {}, children.length ? T.DELETE_FAMILY_QUESTION(children.length) : T.DELETE_QUESTION),
+      line,
+      h("div", { class: "delete-actions" }, cancel, keep, all),
+    );
+    this.deleteBox.hidden = false;
+    cancel.focus();
+  }
+
+  async handoff() {
+    if (!confirm(T.HANDOFF_CONFIRM)) return;
+    await working(this.headError, this.handoffButton, T.HANDOFF_ASKING, [], () => post(this.path("handoff"), {}));
   }
 
   atEnd() {
@@ -239,6 +396,7 @@ export class ConversationView {
       decisions.get(d.after).push(h("div", { class: "msg msg-decision", "data-role": "decision" }, h("div", { class: "decision" }, d.text)));
     }
     els.push(...(decisions.get("") || []));
+    const proposals = this.proposalElements(c);
     for (const m of c.messages) {
       if (!m || typeof m !== "object") continue;
       const key = typeof m.id === "string" ? m.id : "";
@@ -247,12 +405,18 @@ export class ConversationView {
       if (!entry || entry.m !== m) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
         entry = { m, el: messageElement(c.id, m, open) };
+        if (c.kind !== "agent") {
+          const tools = messageActions(this, m);
+          if (tools) entry.el.append(tools);
+        }
         this.nodes.set(key, entry);
       }
       seen.add(key);
       els.push(entry.el);
       if (key && decisions.has(key)) els.push(...decisions.get(key));
+      if (key && proposals.has(key)) els.push(...proposals.get(key));
     }
+    els.push(...(proposals.get("") || []));
     for (const key of [...this.nodes.keys()]) if (!seen.has(key)) this.nodes.delete(key);
     // A failed send that reached the conversation after all is no longer failed.
     this.failed = this.failed.filter((f) => !clientIds.has(f.clientId));
@@ -267,11 +431,39 @@ export class ConversationView {
 
     const busy = BUSY.has(status);
     this.working.hidden = !busy;
+    clearInterval(this.clock);
     if (busy) {
       const phase = status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
-      replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""));
+      const since = runStart(c);
+      const time = h("span", { class: "elapsed" });
+      const tick = () => (time.textContent = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since));
+      tick();
+      if (!Number.isNaN(since)) this.clock = setInterval(tick, 1000);
+      replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);
     }
     if (this.follow) this.toEnd();
+  }
+
+  // The proposed plans by the message they follow ("" for none), each built once per state
+  // of its buttons.
+  proposalElements(c) {
+    const out = new Map();
+    const messages = c.messages.filter((m) => m && typeof m === "object");
+    const list = (Array.isArray(c.planProposals) ? c.planProposals : []).filter((p) => p && typeof p.id === "string");
+    const newest = list[list.length - 1];
+    for (const p of list) {
+      const after = typeof p.afterMessageId === "string" ? p.afterMessageId : "";
+      const open = p === newest && c.kind !== "agent" && !answeredAfter(messages, after);
+      let entry = this.proposals.get(p.id);
+      if (!entry || entry.open !== open) {
+        entry = { open, el: proposalElement(this, p, open) };
+        this.proposals.set(p.id, entry);
+      }
+      const at = messages.some((m) => m.id === after) ? after : "";
+      if (!out.has(at)) out.set(at, []);
+      out.get(at).push(entry.el);
+    }
+    return out;
   }
 
   // A message the server did not take, with its error and a button that sends it again
@@ -397,8 +589,13 @@ export class ConversationView {
     this.composerError.set("");
     for (const b of [this.primary, this.secondary]) b.disabled = true;
     this.toEnd();
+    const body = { text, clientId: id, mode };
+    const skill = this.skills.skillFor(text);
+    if (skill) body.skill = skill;
+    let reply = null;
     try {
-      await post(this.path("messages"), { text, clientId: id, mode });
+      reply = await post(this.path("messages"), body);
+      this.skills.sent();
     } catch (e) {
       // The message moves out of the box into the conversation, marked as not sent.
       this.failed.push({ clientId: id, text, mode, error: e.message });
@@ -410,6 +607,11 @@ export class ConversationView {
     if (this.input.value === text) {
       this.input.value = "";
       this.draft.set("");
+    }
+    // "/clear" starts a fresh conversation: the page goes there.
+    if (reply && reply.cleared === true && typeof reply.sessionId === "string" && reply.sessionId !== this.id) {
+      this.go(reply.sessionId);
+      return;
     }
     this.input.focus();
     this.toEnd();

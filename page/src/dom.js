@@ -62,3 +62,39 @@ export async function acting(line, buttons, action) {
     for (const b of buttons) if (b) b.disabled = false;
   }
 }
+
+// Runs a long action on `button`: while it runs the button is disabled, says `label` beside
+// a spinner and is marked busy, so a wait never looks like a frozen button. Other `buttons`
+// are disabled too; the error goes to `line`.
+export async function working(line, button, label, buttons, action) {
+  const before = [...button.childNodes];
+  replaceChildren(button, h("span", { class: "spinner", "aria-hidden": "true" }), label);
+  button.setAttribute("aria-busy", "true");
+  try {
+    return await acting(line, [button, ...buttons], action);
+  } finally {
+    button.removeAttribute("aria-busy");
+    replaceChildren(button, before);
+  }
+}
+
+// A pop-up menu from a <details> element: opens from the keyboard like any button, closes
+// with Escape or when focus or a click goes elsewhere.
+export function menu(label, className, items) {
+  const summary = h("summary", { class: "menu-button", "aria-label": label, title: label }, "⋯");
+  const box = h("div", { class: "menu-items" }, items);
+  const el = h("details", { class: "menu " + (className || "") }, summary, box);
+  el.addEventListener("keydown", (e) => {
+    if (e.key === "Escape" && el.open) {
+      el.open = false;
+      summary.focus();
+    }
+  });
+  el.addEventListener("focusout", (e) => {
+    if (el.open && !el.contains(e.relatedTarget)) el.open = false;
+  });
+  box.addEventListener("click", (e) => {
+    if (e.target.closest("button")) el.open = false;
+  });
+  return el;
+}

@@ -25,10 +25,15 @@ function attachmentList(conversationId, attachments) {
   );
 }
 
+// Where a message came from; a report of another conversation links to it.
 function fromLine(from) {
   if (!from || typeof from !== "object") return null;
   const source = typeof from.pc === "string" && from.pc ? `${T.FROM_PC} · ${from.pc}` : T.FROM_CONVERSATION;
-  return h("div", { class: "msg-from" }, typeof from.title === "string" && from.title ? `${source} · ${from.title}` : source);
+  const title = typeof from.title === "string" && from.title ? from.title : "";
+  if (typeof from.sessionId === "string" && from.sessionId && !from.pc) {
+    return h("div", { class: "msg-from" }, source, " · ", h("a", { href: "#/c/" + encodeURIComponent(from.sessionId), class: "from-link" }, title || T.NEW_CONVERSATION));
+  }
+  return h("div", { class: "msg-from" }, title ? `${source} · ${title}` : source);
 }
 
 // `open` keeps a tool or progress note unfolded when its element is rebuilt.

@@ -169,4 +169,182 @@ export const DECIDED = {
   answered: "답변했습니다",
   dismissed: "질문을 닫았습니다",
 };
-export const PLAN_CARD_NOTE = "계획 카드는 이 화면에서 아직 처리할 수 없습니다.";
+
+// History of a conversation
+export const EDIT_MESSAGE = "메시지 고치기";
+export const EDITED_MESSAGE = "고친 메시지";
+export const REWIND = "여기로 되감기";
+export const REWINDING = "되감는 중…";
+export const RESTART = "새 대화로 다시 시작";
+export const RESTARTING = "새 대화를 만드는 중…";
+export const REWIND_HELP =
+  "되감기는 이 메시지 뒤의 대화를 지우고 고친 메시지로 이어 갑니다. 다시 시작은 이 대화를 그대로 두고 새 대화에서 이어 갑니다.";
+export const REWIND_FELL_BACK = "AI의 기억에서 그 지점을 찾지 못해, 고친 메시지로 새 대화를 시작했습니다.";
+export const FORK = "여기서 갈라지기";
+export const FORKING = "새 대화로 복사하는 중…";
+export const TRANSLATE = "한국어로 번역";
+export const TRANSLATING = "번역하는 중…";
+export const HIDE_TRANSLATION = "번역 닫기";
+export const TRANSLATION = "한국어 번역";
+export const HANDOFF = "새 대화로 넘기기";
+export const HANDOFF_CONFIRM = "AI가 지금까지의 작업을 정리한 메모를 쓰고, 그 메모로 새 대화를 시작합니다. 이 대화는 보관됩니다. 계속할까요?";
+export const HANDOFF_ASKING = "요청하는 중…";
+export const HANDOFF_STATUS = {
+  writing: "AI가 넘겨줄 메모를 쓰는 중입니다…",
+  starting: "새 대화를 시작하는 중입니다…",
+  done: "새 대화로 넘겼습니다.",
+  failed: "새 대화로 넘기지 못했습니다.",
+};
+export const OPEN_FRESH = "새 대화 열기";
+
+// Sections and sub-conversations in the list
+export const NEW_SECTION = "섹션";
+export const SECTION = "섹션";
+export const SECTION_NAME = "섹션 이름";
+export const SECTION_NAME_NEEDED = "섹션 이름을 입력해 주세요.";
+export const NO_SECTION = "섹션 없음";
+export const NO_SECTIONS_YET = "섹션이 아직 없습니다. 목록 아래의 ‘+ 섹션’으로 만들 수 있습니다.";
+export const DELETE_SECTION = "섹션 삭제";
+export const DELETE_SECTION_CONFIRM = (name) => `‘${name}’ 섹션을 삭제할까요? 안의 대화는 섹션 없음으로 옮겨집니다.`;
+export const SECTION_MENU = (name) => `${name} 섹션 메뉴`;
+export const MOVE_TO_SECTION = "이 대화를 옮길 섹션";
+export const CHILD_BADGE = "하위";
+export const OVERLAP_MARK = "다른 대화와 같은 파일을 고쳤습니다";
+export const SCREENS = "화면";
+export const MORE_ACTIONS = "대화 메뉴";
+export const REPORT_TO_PARENT = "상위 대화로 결과 보내기";
+export const REPORT_SENT = "상위 대화로 결과를 보냈습니다.";
+export const SENDING = "보내는 중…";
+export const STARTING = "시작하는 중…";
+export const STOPPING = "중단하는 중…";
+export const SAVING = "저장하는 중…";
+export const DISMISSING = "닫는 중…";
+export const CANCELLING = "취소하는 중…";
+
+// Offers, plans and suggestions
+export const OFFER_TITLE = "하위 대화 제안";
+export const OFFER_PROMPT = "새 대화에 보낼 내용";
+export const CHILD_AGENT = "맡길 AI";
+export const START_CHILD = "하위 대화 시작";
+export const CHILD_STARTED = (title) => `하위 대화를 시작했습니다: ${title}`;
+export const PLAN_TITLE = "실행할 계획";
+export const PLAN_WHERE = "실행할 곳";
+export const PLAN_HERE = "이 대화에서";
+export const PLAN_CHILD = "새 하위 대화에서";
+export const PLAN_START = "실행 시작";
+export const PLAN_REVISE = "계획 고쳐 달라고 하기";
+export const PLAN_REVISE_PREFIX = "계획에서 고칠 점: ";
+export const PLAN_STATUS = { starting: "계획 실행을 준비하는 중…" };
+export const PROPOSAL_TITLE = "AI가 제안한 계획";
+export const RECOMMENDED = "추천";
+export const GO_AHEAD = "진행";
+export const CHANGE_PLAN = "수정";
+export const GO_AHEAD_MESSAGE = "진행해 주세요.";
+export const CHANGE_PLAN_PREFIX = "계획을 이렇게 바꿔 주세요: ";
+export const PROPOSAL_CLOSED = "이 계획 이후에 대화가 이어져 버튼이 닫혔습니다.";
+export const SUGGESTION = "추천 답장";
+export const OVERLAP_TITLE = "다른 대화에서도 같은 파일을 고쳤습니다";
+export const OVERLAP_LIVE = "지금 고치는 중";
+export const OVERLAP_TOLD = "AI에게 알렸습니다";
+
+// A running conversation
+export const HOURS = "시간";
+export const MINUTES = "분";
+export const SECONDS = "초";
+
+// The conversation's tools
+export const TOOLS = "도구";
+export const CONVERSATION_TOOLS = "대화 도구";
+export const AGENT_SETTINGS = "AI 설정";
+export const MODEL = "모델";
+export const DEFAULT_MODEL = "기본 모델";
+export const EFFORT = "노력 수준";
+export const DEFAULT_EFFORT = "기본";
+export const EFFORTS = { minimal: "최소", low: "낮음", medium: "보통", high: "높음", xhigh: "매우 높음", max: "최대" };
+export const PERMISSION = "권한";
+export const PERMISSIONS = {
+  manual: "직접 승인",
+  acceptEdits: "편집 허용",
+  plan: "계획 모드",
+  bypassPermissions: "전체 접근",
+  workspace: "작업 폴더",
+  readOnly: "읽기 전용",
+  full: "전체 접근",
+};
+export const SAVE_SETTINGS = "설정 저장";
+export const CONNECTORS = "커넥터";
+export const NO_CONNECTORS = "이 대화에서 쓸 수 있는 커넥터가 없습니다.";
+export const CONNECTOR_STATUS = { connected: "연결됨", failed: "연결 실패", pending: "연결하는 중", "needs-auth": "인증 필요", disabled: "꺼짐" };
+export const BACKGROUND_TASKS = "백그라운드 작업";
+export const BACKGROUND_TASK = "이름 없는 작업";
+export const NO_TASKS = "백그라운드에서 실행 중인 작업이 없습니다.";
+export const TASK_OUTPUT = "작업 출력의 마지막 부분";
+export const TASK_STATE = { running: "실행 중", finished: "끝남", failed: "실패", stopped: "멈춤", unknown: "상태 모름" };
+export const LOCAL_SERVERS = "개발 서버";
+export const NO_SERVERS = "이 폴더에서 실행 중인 개발 서버가 없습니다.";
+export const OPEN_SERVER = "열기";
+export const PULL_REQUESTS = "풀 리퀘스트";
+export const NO_PULLS = "AI가 연 풀 리퀘스트가 없습니다.";
+export const PULL_STATE = { OPEN: "열림", MERGED: "병합됨", CLOSED: "닫힘", unknown: "확인 전" };
+export const REFRESH = "다시 불러오기";
+
+// Skills in the composer
+export const SKILLS = "스킬";
+export const NO_SKILLS = "맞는 스킬이 없습니다.";
+
+// The agents screen
+export const AGENTS_SCREEN = "AI 연결";
+export const SIGN_IN = "로그인";
+export const SIGN_IN_AGAIN = "다시 로그인";
+export const SIGN_IN_STARTING = "로그인을 준비하는 중…";
+export const SIGN_IN_PREPARING = "로그인 주소를 받는 중…";
+export const SIGN_IN_BUSY = "다른 로그인이 진행 중입니다…";
+export const CLAUDE_SIGN_IN_STEPS = "로그인 페이지를 열어 로그인한 뒤, 페이지에 나온 코드를 아래에 붙여 넣어 주세요.";
+export const CODEX_SIGN_IN_STEPS = "로그인 페이지를 열고 아래 코드를 입력해 주세요.";
+export const OPEN_SIGN_IN_PAGE = "로그인 페이지 열기";
+export const SIGN_IN_CODE = "로그인 코드";
+export const SIGN_IN_CODE_NEEDED = "로그인 코드를 붙여 넣어 주세요.";
+export const SEND_CODE = "코드 보내기";
+export const DEVICE_CODE = "기기 코드";
+export const SIGN_IN_WAITING = "로그인을 기다리는 중…";
+export const VERIFYING = "확인하는 중…";
+export const SIGN_IN_DONE = "로그인했습니다.";
+export const SIGN_IN_CANCELLED = "로그인을 취소했습니다.";
+export const VERSION = "버전";
+export const UNKNOWN_VERSION = "알 수 없음";
+export const PROGRAM_STATE = { installing: "설치하는 중", updating: "업데이트하는 중" };
+export const PROGRAM_DEFERRED = "작업 중이라 업데이트를 미뤘습니다.";
+export const CHECKED_AT = "확인:";
+export const CHECK_UPDATES = "업데이트 확인";
+export const CHECKING_PROGRAMS = "업데이트를 확인하는 중…";
+export const USAGE = "구독 사용량";
+export const REMAINING = "남음";
+export const RESETS_AT = "초기화:";
+export const NO_USAGE = "사용량 정보가 없습니다.";
+
+// Preferences
+export const PREFERENCES = "설정";
+export const PREFERENCES_NOTE = "모든 대화에 적용됩니다. 바꾼 설정은 다음에 AI가 시작할 때부터 쓰입니다.";
+export const AGENT_PREFERENCES = "AI 프로그램";
+export const PREF = {
+  koreanAnswers: ["한국어로 답하기", "AI가 화면에 보이는 모든 글을 한국어로 씁니다."],
+  suggestions: ["추천 답장", "AI의 답 다음에 보낼 만한 메시지를 추천합니다."],
+  workHabits: ["확인하고 보고하기", "끝났다고 하기 전에 직접 실행해 확인하고, 정해진 순서로 보고합니다."],
+  plainWords: ["쉬운 말로 설명", "코드를 읽지 않는 사람도 알 수 있게 설명합니다."],
+  keepAwake: ["PC 깨어 있게 하기", "브레반트 코드가 실행 중인 동안 PC가 잠자기에 들어가지 않게 합니다."],
+  claudeChrome: ["Claude 브라우저 도구", "Claude가 Chrome을 써서 웹 페이지를 확인할 수 있습니다."],
+  codexChrome: ["Codex 컴퓨터 사용 도구", "Codex가 기본 제공되는 컴퓨터 사용 도구를 씁니다."],
+  claudeHooks: ["Claude 자체 훅", "Claude에 직접 설정한 훅을 켜 둡니다."],
+  codexHooks: ["Codex 자체 훅", "Codex에 직접 설정한 훅을 켜 둡니다."],
+  planFirst: ["먼저 계획 제안", "AI가 바꾸기 전에 계획을 먼저 보여 줄 때"],
+};
+export const PLAN_FIRST = { always: "항상", big: "큰 작업만", off: "하지 않음" };
+
+// Children and deleting from a conversation's menu
+export const NEW_CHILD = "하위 대화 만들기";
+export const DELETE_CONVERSATION = "대화 삭제";
+export const DELETING = "삭제하는 중…";
+export const DELETE_QUESTION = "이 대화를 삭제할까요? 삭제한 대화는 되돌릴 수 없습니다.";
+export const DELETE_FAMILY_QUESTION = (n) => `이 대화에는 하위 대화가 ${n}개 있습니다. 함께 삭제하거나, 하위 대화는 남겨 둘 수 있습니다. 삭제한 대화는 되돌릴 수 없습니다.`;
+export const DELETE_WITH_CHILDREN = "하위 대화까지 삭제";
+export const DELETE_KEEP_CHILDREN = "이 대화만 삭제";

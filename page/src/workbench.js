@@ -1,13 +1,18 @@
 // The workbench: the conversation list beside the open conversation. On narrow windows
 // only one of the two shows at a time.
+import { AgentsScreen } from "./agents.js";
 import { post, sessionPath } from "./api.js";
 import { agentState, openCreateDialog } from "./create.js";
 import { h, replaceChildren } from "./dom.js";
 import { ConversationView } from "./conversation.js";
+import { PreferencesScreen } from "./preferences.js";
+import { groupConversations, moveToSection, newSectionForm, sectionHeading, sectionList } from "./sections.js";
 import { adopt } from "./state.js";
 import * as T from "./texts.js";
 
 const ROUTE_PREFIX = "#/c/";
+// The screens beside the conversations, by their address.
+const SCREENS = { "#/agents": AgentsScreen, "#/settings": PreferencesScreen };
 const SEEN_PAUSE = 1500; // ms between two "seen" reports for the open conversation
 
 export function isHidden(c) {
@@ -40,6 +45,15 @@ export class Workbench {
       T.ARCHIVE,
     );
     this.main = h("main", { class: "main" });
+    this.screen = null; // the agents or preferences screen while one is open
+    this.addingSection = null;
+    this.sectionButton = h("button", { type: "button", class: "ghost add-section", onclick: () => this.addSection() }, "+ " + T.NEW_SECTION);
+    this.screenLinks = h(
+      "nav",
+      { class: "screen-links", "aria-label": T.SCREENS },
+      h("a", { href: "#/agents", class: "screen-link", "data-screen-link": "agents" }, T.AGENTS_SCREEN),
+      h("a", { href: "#/settings", class: "screen-link", "data-screen-link": "settings" }, T.PREFERENCES),
+    );
     this.sidebar = h(
       "aside",
       { class: "sidebar" },
@@ -51,6 +65,7 @@ export class Workbench {
       ),
       this.agents,
       this.list,
+      h("div", { class: "side-tools" }, this.sectionButton, this.screenLinks),
       h("footer", { class: "side-foot" }, this.archiveToggle, this.status),
     );
     this.shell = h("div", { class: "workbench" }, this.sidebar, this.main);
@@ -68,6 +83,21 @@ export class Workbench {
 
   open(id) {
     location.hash = id ? ROUTE_PREFIX + encodeURIComponent(id) : "#/";
+  }
+
+  screenRoute() {
+    return Object.hasOwn(SCREENS, location.hash) ? location.hash : "";
+  }
+
+  addSection() {
+    if (this.addingSection) return this.addingSection.focusFirst();
+    this.addingSection = newSectionForm(() => {
+      this.addingSection?.remove();
+      this.addingSection = null;
+      this.sectionButton.focus();
+    });
+    this.sectionButton.before(this.addingSection);
+    this.addingSection.focusFirst();
   }
 
   update(model) {
@@ -153,10 +183,16 @@ export class Workbench {
 
   render() {
     const selected = this.selectedId();
-    this.shell.classList.toggle("has-selection", Boolean(selected));
+    const screen = this.screenRoute();
+    this.shell.classList.toggle("has-selection", Boolean(selected || screen));
+    for (const link of this.screenLinks.querySelectorAll("a")) {
+      if (link.getAttribute("href") === screen) link.setAttribute("aria-current", "page");
+      else link.removeAttribute("aria-current");
+    }
     this.renderAgents();
     this.renderList(selected);
-    this.renderMain(selected);
+    if (screen) this.renderScreen(screen);
+    else this.renderMain(selected);
     this.markSeen();
   }
 
@@ -165,6 +201,31 @@ export class Workbench {
       replaceChildren(this.list, h("p", { class: "muted pad" }, T.LOADING));
       return;
     }
+    // A section being renamed, or a menu in use, stays until the user is done with it; the
+    // list is drawn again when focus leaves it.
+    const active = document.activeElement;
+    const inUse = (el) => el instanceof Element && this.list.contains(el) && el.closest(".section-form, .menu[open]");
+    if (inUse(active)) {
+      if (!this.listWaits) {
+        this.listWaits = true;
+        const wait = () =>
+          this.list.addEventListener(
+            "focusout",
+            (e) => {
+              if (inUse(e.relatedTarget)) return wait();
+              setTimeout(() => {
+                this.listWaits = false;
+                this.renderList(this.selectedId());
+              });
+            },
+            { once: true },
+          );
+        wait();
+      }
+      return;
+    }
+    // Keyboard focus on a conversation stays on it when the list is drawn again.
+    const focusedId = this.list.contains(active) && active.classList.contains("conv-item") ? active.dataset.id : "";
     const all = this.conversations().filter((c) => isHidden(c) === this.showArchive);
     // Most recently active first.
     all.sort((a, b) => String(b.updatedAt || "").localeCompare(String(a.updatedAt || "")));
@@ -172,38 +233,80 @@ export class Workbench {
       replaceChildren(this.list, h("p", { class: "muted pad" }, this.showArchive ? T.NO_ARCHIVED : T.NO_CONVERSATIONS));
       return;
     }
+    const sections = sectionList(this.model.views);
+    const groups = groupConversations(all, sections).filter((g) => g.section || g.items.length);
+    const moved = (id, sectionId) =>
+      moveToSection(id, sectionId).catch((e) => this.notice(e.message));
     replaceChildren(
       this.list,
-      all.map((c) => {
-        const status = typeof c.status === "string" ? c.status : "idle";
-        const unread = c.id !== selected && isUnread(c);
-        return h(
-          "a",
-          {
-            class: "conv-item" + (c.id === selected ? " selected" : "") + (unread ? " unread" : ""),
-            href: ROUTE_PREFIX + encodeURIComponent(c.id),
-            "data-id": c.id,
-            "aria-current": c.id === selected ? "page" : false,
-          },
-          h(
-            "div",
-            { class: "conv-item-top" },
-            h("span", { class: "conv-title" }, c.title || T.NEW_CONVERSATION),
-            unread ? h("span", { class: "unread-dot", title: T.UNREAD, "aria-label": T.UNREAD }) : null,
-          ),
-          h(
-            "div",
-            { class: "conv-item-meta" },
-            h("span", { class: "agent agent-" + (c.provider || "claude") }, T.AGENTS[c.provider] || T.AGENTS.claude),
-            c.kind === "agent" ? h("span", { class: "badge" }, T.HELPER_BADGE) : null,
-            h("span", { class: "status status-" + status }, T.STATUS[status] || T.STATUS.unknown),
-          ),
-        );
-      }),
+      groups.map((g) =>
+        h(
+          "section",
+          { class: "conv-group", "data-section": g.section ? g.section.id : "" },
+          sections.length ? sectionHeading(g.section, g.items.length, { onError: (t) => this.notice(t), onDropped: moved }) : null,
+          g.items.map(({ c, depth }) => this.listItem(c, depth, selected)),
+        ),
+      ),
     );
+    if (focusedId) this.list.querySelector(`.conv-item[data-id="${CSS.escape(focusedId)}"]`)?.focus();
+  }
+
+  listItem(c, depth, selected) {
+    const status = typeof c.status === "string" ? c.status : "idle";
+    const unread = c.id !== selected && isUnread(c);
+    const overlaps = Array.isArray(c.fileOverlaps) && c.fileOverlaps.length > 0;
+    const item = h(
+      "a",
+      {
+        class: "conv-item" + (c.id === selected ? " selected" : "") + (unread ? " unread" : "") + (depth ? " child depth-" + depth : ""),
+        href: ROUTE_PREFIX + encodeURIComponent(c.id),
+        "data-id": c.id,
+        draggable: "true",
+        "aria-current": c.id === selected ? "page" : false,
+      },
+      h(
+        "div",
+        { class: "conv-item-top" },
+        depth ? h("span", { class: "child-mark", "aria-hidden": "true" }, "↳") : null,
+        h("span", { class: "conv-title" }, c.title || T.NEW_CONVERSATION),
+        overlaps ? h("span", { class: "overlap-mark", title: T.OVERLAP_MARK, "aria-label": T.OVERLAP_MARK }, "⚠") : null,
+        unread ? h("span", { class: "unread-dot", title: T.UNREAD, "aria-label": T.UNREAD }) : null,
+      ),
+      h(
+        "div",
+        { class: "conv-item-meta" },
+        h("span", { class: "agent agent-" + (c.provider || "claude") }, T.AGENTS[c.provider] || T.AGENTS.claude),
+        c.kind === "agent" ? h("span", { class: "badge" }, T.HELPER_BADGE) : null,
+        depth ? h("span", { class: "badge" }, T.CHILD_BADGE) : null,
+        h("span", { class: "status status-" + status }, T.STATUS[status] || T.STATUS.unknown),
+      ),
+    );
+    item.addEventListener("dragstart", (e) => {
+      e.dataTransfer.setData("application/x-brevant-conversation", c.id);
+      e.dataTransfer.effectAllowed = "move";
+    });
+    return item;
+  }
+
+  renderScreen(route) {
+    this.view?.dispose();
+    this.view = null;
+    const Screen = SCREENS[route];
+    if (!this.screen || !(this.screen instanceof Screen)) {
+      this.screen?.dispose();
+      this.screen = new Screen({ back: () => this.open(""), notice: (t) => this.notice(t) });
+      replaceChildren(this.main, this.screen.el);
+      document.title = `${this.screen.title} · ${T.APP_NAME}`;
+    }
+    this.screen.update(this.model);
   }
 
   renderMain(selected) {
+    if (this.screen) {
+      this.screen.dispose();
+      this.screen = null;
+      this.view = null;
+    }
     const c = selected && this.model ? this.model.sessions.get(selected) : null;
     if (!c) {
       this.view?.dispose();
@@ -214,7 +317,13 @@ export class Workbench {
     if (!this.view || this.view.id !== c.id) {
       this.view?.dispose();
       const connection = this.connectionLine();
-      this.view = new ConversationView(c, { back: () => this.open(""), connection });
+      this.view = new ConversationView(c, {
+        back: () => this.open(""),
+        connection,
+        go: (id) => this.open(id),
+        notice: (text) => this.notice(text),
+        model: () => this.model,
+      });
       this.view.connection = connection;
       replaceChildren(this.main, this.view.el);
     }

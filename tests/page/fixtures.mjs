@@ -62,3 +62,48 @@ export function viewSeeds() {
     }),
   ];
 }
+
+export const RICH = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+export const RICH_CHILD = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+export const SECTION_ID = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+export const ENGLISH_ANSWER = "The parser now reads nested lists, and all of the tests pass after the refactoring.";
+
+// A conversation in a section with everything the page shows around an answer: an offer of
+// a sub-conversation (and the child it already has), a proposed plan, the suggested next
+// message, a translated answer, a failed hand-off, a pull request and a background task.
+export function richSeeds() {
+  const at = "2026-01-05T09:00:00.000Z";
+  return {
+    data: { sections: [{ id: SECTION_ID, name: "백엔드" }] },
+    sessions: [
+      conversation({
+        id: RICH,
+        title: "파서 정리",
+        sectionId: SECTION_ID,
+        updatedAt: "2026-01-05T10:00:00.000Z",
+        seenAt: "2026-01-05T10:00:00.000Z",
+        messages: [
+          { id: "u1", role: "user", text: "파서를 정리해 줘" },
+          { id: "a1", role: "assistant", text: ENGLISH_ANSWER, korean: "이제 파서가 중첩된 목록을 읽고, 정리한 뒤에도 테스트가 모두 통과합니다." },
+        ],
+        subtaskOffers: [
+          { id: "o-1", title: "테스트 보강", prompt: "파서 테스트를 보강해 줘", reason: "따로 해도 되는 일입니다.", status: "open", at, settings: { model: "", effort: "", permission: "acceptEdits" } },
+        ],
+        planProposals: [
+          { id: "p-1", at, plan: "## 할 일\n- 오류 메시지를 다듬는다", decisions: [{ question: "범위", options: ["작게", "크게"], recommended: 0, why: "빠르다" }], afterMessageId: "a1" },
+        ],
+        suggestion: { text: "응 진행해 줘", after: "a1" },
+        handoff: { status: "failed", clientId: "handoff:abcdefghijkl", at, error: "메모를 받지 못했습니다." },
+        pullRequests: [{ url: "https://github.com/team/app/pull/7", repo: "team/app", number: 7, state: "OPEN", title: "파서 고침", foundAt: at }],
+        backgroundTasks: [{ id: "bg-1", state: "running", toolUseId: null, title: "long build", output: "", startedAt: at, updatedAt: at }],
+      }),
+      conversation({
+        id: RICH_CHILD,
+        title: "파서 정리 · 하위 작업",
+        parentId: RICH,
+        updatedAt: "2026-01-05T09:30:00.000Z",
+        seenAt: "2026-01-05T09:30:00.000Z",
+      }),
+    ],
+  };
+}

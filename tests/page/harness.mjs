@@ -26,6 +26,11 @@ export const CHROMIUM = process.env.BREVANT_CHROMIUM || "/usr/bin/chromium";
 export const FAKE_CLAUDE = path.resolve(here, "../fakes/fake-claude");
 export const FAKE_CODEX = path.resolve(here, "../fakes/fake-codex");
 export const WAIT = 30_000; // ms
+// The desktop window and the phone-sized one every main road is taken in.
+export const VIEWPORTS = [
+  { width: 1440, height: 940 },
+  { width: 380, height: 500 },
+];
 
 // A port nothing listens on, below the kernel's range for outgoing connections: a port the
 // kernel hands out could be taken by another test's client socket before the server binds it.
@@ -48,7 +53,7 @@ function tryPort(port) {
   });
 }
 
-async function freePort() {
+export async function freePort() {
   const low = Math.max(localRangeStart(), 10001);
   for (let i = 0; i < 200; i++) {
     const port = await tryPort(10000 + Math.floor(Math.random() * (low - 10000)));
@@ -91,11 +96,11 @@ export function conversation(fields) {
   };
 }
 
-// One server with its folders. `sessions` seeds state.json; `scenario` names the fake
-// agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
+// One server with its folders. `sessions` seeds state.json, with the free keys of `data`
+// (sections, preferences) beside them; `scenario` names the fake agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
 // `noWorkspace` leaves the root unmade.
 export class Server {
-  constructor({ sessions, scenarioFile, env, ownPage, noWorkspace } = {}) {
+  constructor({ sessions, data, scenarioFile, env, ownPage, noWorkspace } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
     // A copy of the page that the test may change, instead of the built one.
     this.root = PAGE_ROOT;
@@ -113,7 +118,7 @@ export class Server {
       for (const s of sessions) if (!s.cwd) s.cwd = path.join(this.workspace, "alpha");
       fs.writeFileSync(
         path.join(this.data, "state.json"),
-        JSON.stringify({ version: 1, sessions, devices: [] }),
+        JSON.stringify({ version: 1, ...data, sessions, devices: [] }),
         { mode: 0o600 },
       );
     }
@@ -238,6 +243,9 @@ export async function pairedPage(browser, server, viewport) {
 // view has not shown. A click on the conversation already open changes nothing.
 export async function openConversation(page, id) {
   const view = page.locator(`.conversation[data-id="${id}"]`);
+  // In a narrow window the list shows only once the open conversation is left.
+  const back = page.locator(".conversation .back");
+  if ((await back.count()) && (await back.isVisible()) && !(await view.count())) await back.click();
   const deadline = Date.now() + WAIT;
   for (;;) {
     await page.locator(`.conv-item[data-id="${id}"]`).click();
@@ -355,4 +363,35 @@ export async function checkAccess(page, what) {
     found.push(...violations.map((v) => `${colorScheme}: ${v}`));
   }
   assert.deepEqual(found, [], `accessibility of ${what}`);
+}
+
+// Polls `read` until `ok` holds for what it gives; fails naming `what` and the last value.
+export async function until(read, ok, what) {
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const value = await read();
+    if (ok(value)) return value;
+    if (Date.now() > deadline) assert.fail(`${what}: ${JSON.stringify(value)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The JSON lines of a fake's log file ([] while it is not there).
+export function readJsonLines(file) {
+  let text = "";
+  try {
+    text = fs.readFileSync(file, "utf8");
+  } catch {
+    return [];
+  }
+  const out = [];
+  for (const line of text.split("\n")) {
+    if (!line.trim()) continue;
+    try {
+      out.push(JSON.parse(line));
+    } catch {
+      /* a line being written */
+    }
+  }
+  return out;
 }

@@ -1,0 +1,263 @@
+// The agents screen: for Claude and Codex, whether they are signed in, their sign-in flows
+// (Claude: open the address, paste the code; Codex: the device code and its address), the
+// installed programs' versions with "check for updates", and the subscription usage meters.
+import { get, post } from "./api.js";
+import { agentState } from "./create.js";
+import { errorLine, h, replaceChildren, working } from "./dom.js";
+import { safeHref } from "./markdown.js";
+import * as T from "./texts.js";
+
+const PROVIDERS = ["claude", "codex"];
+const POLL = 1000; // ms between two looks at a sign-in under way
+const RUNNING = new Set(["starting", "waiting", "verifying", "busy"]);
+
+function when(iso) {
+  if (typeof iso !== "string" || !iso) return "";
+  const d = new Date(iso);
+  return Number.isNaN(d.getTime()) ? "" : d.toLocaleString("ko-KR", { dateStyle: "short", timeStyle: "short" });
+}
+
+// One agent's sign-in: the view the server gives for it, asked again while it runs.
+class SignIn {
+  constructor(provider, onDone) {
+    this.provider = provider;
+    this.route = provider === "claude" ? "/api/claude-login" : "/api/codex-login";
+    this.onDone = onDone;
+    this.view = { status: "idle" };
+    this.timer = null;
+    this.line = errorLine();
+    this.box = h("div", { class: "sign-in", "data-agent": provider, "aria-live": "polite" });
+    this.startButton = h("button", { type: "button", class: "primary sign-in-start" }, T.SIGN_IN);
+    this.startButton.addEventListener("click", () => this.start());
+    this.el = h("div", { class: "sign-in-area" }, this.startButton, this.box, this.line);
+  }
+
+  async start() {
+    const view = await working(this.line, this.startButton, T.SIGN_IN_STARTING, [], () => post(this.route, { action: "start" }));
+    if (view) this.show(view);
+  }
+
+  async look() {
+    this.timer = null;
+    try {
+      this.show(await get(this.route));
+    } catch (e) {
+      this.line.set(e.message);
+      // A sign-in under way is asked after again; a refusal (not the admin PC) is not.
+      if (RUNNING.has(this.view.status) && e.status !== 403) this.poll();
+    }
+  }
+
+  poll() {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.look(), POLL);
+  }
+
+  stop() {
+    clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  show(view) {
+    const focused = this.box.contains(document.activeElement) ? document.activeElement.className : "";
+    this.view = view && typeof view === "object" ? view : { status: "idle" };
+    const status = typeof this.view.status === "string" ? this.view.status : "idle";
+    const running = RUNNING.has(status);
+    this.startButton.hidden = running;
+    this.box.dataset.status = status;
+    const cancel = h("button", { type: "button", class: "ghost sign-in-cancel" }, T.CANCEL);
+    cancel.addEventListener("click", async () => {
+      const body = this.provider === "claude" ? { action: "cancel", id: this.view.id || "" } : { action: "cancel" };
+      const reply = await working(this.line, cancel, T.CANCELLING, [], () => post(this.route, body));
+      if (reply) this.show(reply);
+    });
+    const parts = [];
+    if (status === "starting" || status === "busy") {
+      parts.push(h("p", { class: "progress-line" }, h("span", { class: "spinner", "aria-hidden": "true" }), status === "busy" ? T.SIGN_IN_BUSY : T.SIGN_IN_PREPARING));
+    } else if (status === "waiting" && this.provider === "claude") {
+      const href = safeHref(this.view.url);
+      const code = h("input", { type: "text", class: "sign-in-code", autocomplete: "off", spellcheck: "false", "aria-label": T.SIGN_IN_CODE, placeholder: T.SIGN_IN_CODE });
+      const send = h("button", { type: "submit", class: "primary" }, T.SEND_CODE);
+      const form = h("form", { class: "code-form" }, code, send);
+      form.addEventListener("submit", async (e) => {
+        e.preventDefault();
+        if (!code.value.trim()) return this.line.set(T.SIGN_IN_CODE_NEEDED);
+        const reply = await working(this.line, send, T.VERIFYING, [cancel], () => post(this.route, { action: "code", id: this.view.id || "", code: code.value }));
+        if (reply) this.show(reply);
+      });
+      parts.push(
+        h("p", {}, T.CLAUDE_SIGN_IN_STEPS),
+        href ? h("a", { class: "sign-in-link", href, target: "_blank", rel: "noopener noreferrer" }, T.OPEN_SIGN_IN_PAGE) : h("p", { class: "progress-line" }, h("span", { class: "spinner", "aria-hidden": "true" }), T.SIGN_IN_PREPARING),
+        href ? form : null,
+      );
+    } else if (status === "waiting") {
+      const href = safeHref(this.view.verificationUrl);
+      parts.push(
+        h("p", {}, T.CODEX_SIGN_IN_STEPS),
+        h("div", { class: "device-code", "aria-label": T.DEVICE_CODE }, typeof this.view.userCode === "string" ? this.view.userCode : ""),
+        href ? h("a", { class: "sign-in-link", href, target: "_blank", rel: "noopener noreferrer" }, T.OPEN_SIGN_IN_PAGE) : null,
+        h("p", { class: "progress-line muted" }, h("span", { class: "spinner", "aria-hidden": "true" }), T.SIGN_IN_WAITING),
+      );
+    } else if (status === "verifying") {
+      parts.push(h("p", { class: "progress-line" }, h("span", { class: "spinner", "aria-hidden": "true" }), T.VERIFYING));
+    } else if (status === "success") {
+      parts.push(h("p", { class: "ok-text" }, T.SIGN_IN_DONE));
+    } else if (status === "cancelled") {
+      parts.push(h("p", { class: "muted" }, T.SIGN_IN_CANCELLED));
+    }
+    if (typeof this.view.error === "string" && this.view.error) parts.push(h("p", { class: "error-text", role: "alert" }, this.view.error));
+    if (running) parts.push(h("div", { class: "sign-in-actions" }, cancel));
+    replaceChildren(this.box, parts);
+    if (focused) this.box.querySelector("." + focused.split(" ")[0])?.focus();
+    if (running) this.poll();
+    else {
+      this.stop();
+      if (status === "success") this.onDone();
+    }
+  }
+}
+
+export class AgentsScreen {
+  constructor({ back }) {
+    this.title = T.AGENTS_SCREEN;
+    this.signIns = new Map(PROVIDERS.map((p) => [p, new SignIn(p, () => this.loadUsage(p))]));
+    this.cards = new Map();
+    this.checkLine = errorLine();
+    this.checkButton = h("button", { type: "button", class: "secondary program-check" }, T.CHECK_UPDATES);
+    this.checkButton.addEventListener("click", () => this.check());
+    this.checking = null; // the programs' check times when a check was asked for
+    this.list = h("div", { class: "agent-cards" });
+    for (const p of PROVIDERS) {
+      const card = {
+        state: h("span", { class: "state-badge" }),
+        account: h("p", { class: "account-line muted" }),
+        program: h("p", { class: "program-line" }),
+        usage: h("div", { class: "usage", "aria-live": "polite" }),
+        usageLine: errorLine(),
+      };
+      const refresh = h("button", { type: "button", class: "ghost small usage-refresh" }, T.REFRESH);
+      refresh.addEventListener("click", () => working(card.usageLine, refresh, T.LOADING, [], () => this.loadUsage(p, true)));
+      card.el = h(
+        "article",
+        { class: "agent-card", "data-agent": p, "aria-labelledby": `agent-${p}-title` },
+        h("h3", { id: `agent-${p}-title` }, T.AGENTS[p], " ", card.state),
+        card.account,
+        card.program,
+        this.signIns.get(p).el,
+        h("div", { class: "usage-head" }, h("h4", {}, T.USAGE), refresh),
+        card.usage,
+        card.usageLine,
+      );
+      this.cards.set(p, card);
+      this.list.append(card.el);
+    }
+    this.el = h(
+      "section",
+      { class: "screen-page agents", "aria-labelledby": "agents-title" },
+      h(
+        "header",
+        { class: "page-head" },
+        h("button", { type: "button", class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
+        h("h2", { id: "agents-title" }, T.AGENTS_SCREEN),
+      ),
+      h("div", { class: "page-body" }, this.list, h("div", { class: "program-check-row" }, this.checkButton, this.checkLine)),
+    );
+    for (const p of PROVIDERS) {
+      this.signIns.get(p).look();
+      this.loadUsage(p);
+    }
+  }
+
+  async loadUsage(p, raise = false) {
+    const card = this.cards.get(p);
+    let usage;
+    try {
+      usage = await get(`/api/usage/${p}`);
+    } catch (e) {
+      replaceChildren(card.usage, h("p", { class: "muted" }, e.message));
+      if (raise) throw e;
+      return;
+    }
+    const buckets = Array.isArray(usage?.buckets) ? usage.buckets : [];
+    const meters = [];
+    for (const b of buckets) {
+      for (const w of Array.isArray(b?.windows) ? b.windows : []) {
+        const left = typeof w.remainingPercent === "number" ? Math.max(0, Math.min(100, Math.round(w.remainingPercent))) : null;
+        const label = [buckets.length > 1 ? b.label : "", w.label].filter((x) => typeof x === "string" && x).join(" · ");
+        const reset = when(w.resetsAt);
+        meters.push(
+          h(
+            "div",
+            { class: "meter-row" },
+            h("span", { class: "meter-label" }, label),
+            left === null ? null : h("meter", { min: "0", max: "100", value: String(left), "aria-label": `${label} ${T.REMAINING}` }),
+            h("span", { class: "meter-value" }, left === null ? "" : `${T.REMAINING} ${left}%`),
+            reset ? h("small", { class: "muted" }, `${T.RESETS_AT} ${reset}`) : null,
+          ),
+        );
+      }
+    }
+    replaceChildren(card.usage, meters.length ? meters : h("p", { class: "muted" }, T.NO_USAGE));
+  }
+
+  async check() {
+    const programs = this.programs || {};
+    this.checking = JSON.stringify(PROVIDERS.map((p) => programs[p]?.checkedAt || ""));
+    this.checkButton.disabled = true;
+    replaceChildren(this.checkButton, h("span", { class: "spinner", "aria-hidden": "true" }), T.CHECKING_PROGRAMS);
+    this.checkButton.setAttribute("aria-busy", "true");
+    this.checkLine.set("");
+    try {
+      await post("/api/programs/check", {});
+    } catch (e) {
+      this.checkLine.set(e.message);
+      this.checkDone();
+    }
+  }
+
+  checkDone() {
+    this.checking = null;
+    this.checkButton.disabled = false;
+    this.checkButton.removeAttribute("aria-busy");
+    replaceChildren(this.checkButton, T.CHECK_UPDATES);
+  }
+
+  update(model) {
+    const views = model?.views || {};
+    const programs = views.programs && typeof views.programs === "object" ? views.programs : {};
+    this.programs = programs;
+    for (const p of PROVIDERS) {
+      const card = this.cards.get(p);
+      const { state, text } = agentState(views.accounts, p);
+      card.el.dataset.state = state;
+      const signIn = this.signIns.get(p).startButton;
+      if (!signIn.hasAttribute("aria-busy")) signIn.textContent = state === "ready" ? T.SIGN_IN_AGAIN : T.SIGN_IN;
+      card.state.className = "state-badge state-" + state;
+      card.state.textContent = T.AGENT_STATE[state];
+      const account = views.accounts?.[p];
+      card.account.textContent =
+        state === "ready"
+          ? [account?.email, account?.plan].filter((x) => typeof x === "string" && x).join(" · ")
+          : text;
+      const program = programs[p] && typeof programs[p] === "object" ? programs[p] : {};
+      replaceChildren(
+        card.program,
+        h("span", {}, `${T.VERSION} ${typeof program.version === "string" && program.version ? program.version : T.UNKNOWN_VERSION}`),
+        program.state ? h("span", { class: "badge" }, T.PROGRAM_STATE[program.state] || program.state) : null,
+        program.deferred ? h("small", { class: "muted" }, T.PROGRAM_DEFERRED) : null,
+        program.checkedAt ? h("small", { class: "muted" }, `${T.CHECKED_AT} ${when(program.checkedAt)}`) : null,
+        typeof program.error === "string" && program.error ? h("span", { class: "error-text program-error" }, program.error) : null,
+      );
+    }
+    // The check is done once every program has been looked at again.
+    if (this.checking !== null) {
+      const now = PROVIDERS.map((p) => programs[p]?.checkedAt || "");
+      const before = JSON.parse(this.checking);
+      if (now.every((t, i) => t && t !== before[i]) && !PROVIDERS.some((p) => programs[p]?.state)) this.checkDone();
+    }
+  }
+
+  dispose() {
+    for (const s of this.signIns.values()) s.stop();
+  }
+}

@@ -1,0 +1,39 @@
+// What the page reads off a conversation's record beyond its fields: how long its work has
+// run, whether the user wrote after a message, and which suggestion still stands.
+import * as T from "./texts.js";
+
+// How long a run has gone on, as "3분 20초".
+export function elapsed(ms) {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = total % 60;
+  return [hours ? `${hours}${T.HOURS}` : "", hours || minutes ? `${minutes}${T.MINUTES}` : "", `${seconds}${T.SECONDS}`].filter(Boolean).join(" ");
+}
+
+// When the conversation's running work began: its newest run that has not ended, else NaN.
+export function runStart(c) {
+  const runs = Array.isArray(c.workRuns) ? c.workRuns : [];
+  const last = runs[runs.length - 1];
+  if (!last || typeof last !== "object" || last.endedAt || typeof last.startedAt !== "string") return NaN;
+  return Date.parse(last.startedAt);
+}
+
+// Whether the user wrote anything after the message with this id ("" for the start); a
+// message no longer there counts as written after.
+export function answeredAfter(messages, id) {
+  const at = id ? messages.findIndex((m) => m && m.id === id) : -1;
+  if (id && at < 0) return true;
+  return messages.slice(at + 1).some((m) => m && m.role === "user");
+}
+
+// The suggested next message while it follows the newest answer and the user has not
+// written since, else "".
+export function standingSuggestion(c) {
+  const s = c.suggestion;
+  if (!s || typeof s.text !== "string" || !s.text || typeof s.after !== "string") return "";
+  const messages = (Array.isArray(c.messages) ? c.messages : []).filter((m) => m && typeof m === "object");
+  const last = [...messages].reverse().find((m) => m.role === "assistant" && typeof m.text === "string" && m.text && m.id);
+  if (!last || last.id !== s.after || answeredAfter(messages, s.after)) return "";
+  return s.text;
+}

@@ -1,0 +1,105 @@
+// What the page reads off the feed's records, on its own: the list grouped by sections with
+// children under their parents, which answers get a translation button, which suggestion
+// and proposal buttons still stand, the skills a typed word picks and a run's running time.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { mostlyForeign } from "../../page/src/history.js";
+import { answeredAfter, elapsed, runStart, standingSuggestion } from "../../page/src/record.js";
+import { groupConversations } from "../../page/src/sections.js";
+import { matchingSkills } from "../../page/src/skills.js";
+
+const S1 = { id: "s1", name: "백엔드" };
+const S2 = { id: "s2", name: "화면" };
+
+// The groups as [section id or "", [[id, depth], ...]].
+function shape(groups) {
+  return groups.map((g) => [g.section ? g.section.id : "", g.items.map(({ c, depth }) => [c.id, depth])]);
+}
+
+test("conversations fall into their sections with children under their parents", () => {
+  const cases = [
+    {
+      what: "a child follows its parent, a grandchild one step further",
+      list: [{ id: "p" }, { id: "x" }, { id: "c", parentId: "p" }, { id: "g", parentId: "c" }],
+      want: [["s1", []], ["s2", []], ["", [["p", 0], ["c", 1], ["g", 2], ["x", 0]]]],
+    },
+    {
+      what: "a child whose parent is not shown stands on its own",
+      list: [{ id: "c", parentId: "gone" }],
+      want: [["s1", []], ["s2", []], ["", [["c", 0]]]],
+    },
+    {
+      what: "a helper is never taken for a child",
+      list: [{ id: "p" }, { id: "h", parentId: "p", kind: "agent" }],
+      want: [["s1", []], ["s2", []], ["", [["p", 0], ["h", 0]]]],
+    },
+    {
+      what: "sections keep their order; an unknown section counts as none",
+      list: [{ id: "a", sectionId: "s2" }, { id: "b", sectionId: "s1" }, { id: "c", sectionId: "gone" }],
+      want: [["s1", [["b", 0]]], ["s2", [["a", 0]]], ["", [["c", 0]]]],
+    },
+    {
+      what: "a child in another section shows there; one in none stays under its parent",
+      list: [{ id: "p", sectionId: "s1" }, { id: "c", parentId: "p", sectionId: "s2" }, { id: "d", parentId: "p" }],
+      want: [["s1", [["p", 0], ["d", 1]]], ["s2", [["c", 0]]], ["", []]],
+    },
+  ];
+  for (const { what, list, want } of cases) assert.deepEqual(shape(groupConversations(list, [S1, S2])), want, what);
+});
+
+test("answers mostly in another language get a translation", () => {
+  const cases = [
+    ["The parser now reads nested lists and the tests pass.", true],
+    ["파서가 이제 중첩 목록을 읽고 테스트가 통과합니다.", false],
+    ["`parse()` 함수를 고쳤고 테스트 12개가 모두 통과했습니다.", false],
+    ["Fixed the parser; 테스트 통과.", true],
+    ["ok 👍 123", false],
+    [undefined, false],
+  ];
+  for (const [text, want] of cases) assert.equal(mostlyForeign(text), want, String(text));
+});
+
+test("a suggestion and a proposal's buttons stand until the user writes again", () => {
+  const messages = [
+    { id: "u1", role: "user", text: "해 줘" },
+    { id: "a1", role: "assistant", text: "했습니다" },
+    { id: "t1", role: "tool", text: "" },
+  ];
+  assert.equal(answeredAfter(messages, "a1"), false);
+  assert.equal(answeredAfter([...messages, { id: "u2", role: "user", text: "더" }], "a1"), true);
+  assert.equal(answeredAfter(messages, "gone"), true);
+  assert.equal(answeredAfter([], ""), false);
+
+  const suggestion = { text: "응 진행해 줘", after: "a1" };
+  const cases = [
+    ["follows the newest answer", { messages, suggestion }, "응 진행해 줘"],
+    ["a newer answer came", { messages: [...messages, { id: "a2", role: "assistant", text: "또" }], suggestion }, ""],
+    ["the user wrote", { messages: [...messages, { id: "u2", role: "user", text: "더" }], suggestion }, ""],
+    ["no suggestion", { messages }, ""],
+  ];
+  for (const [what, c, want] of cases) assert.equal(standingSuggestion(c), want, what);
+});
+
+test("a typed word picks skills by name, invocation or alias", () => {
+  const skills = [
+    { name: "compact", invocation: "/compact" },
+    { name: "review", invocation: "/review", aliases: ["rv"] },
+    { name: "lint", invocation: "$lint", path: "/s/lint" },
+  ];
+  const names = (word) => matchingSkills(skills, word).map((s) => s.name);
+  assert.deepEqual(names(""), ["compact", "review", "lint"]);
+  assert.deepEqual(names("RE"), ["review"]);
+  assert.deepEqual(names("rv"), ["review"]);
+  assert.deepEqual(names("$li"), ["lint"]);
+  assert.deepEqual(names("x"), []);
+});
+
+test("a running turn's time comes from its newest open run", () => {
+  assert.equal(elapsed(0), "0초");
+  assert.equal(elapsed(59_999), "59초");
+  assert.equal(elapsed(61_000), "1분 1초");
+  assert.equal(elapsed(3_600_000 + 5_000), "1시간 0분 5초");
+  assert.equal(runStart({ workRuns: [{ startedAt: "2026-01-05T09:00:00.000Z" }] }), Date.parse("2026-01-05T09:00:00.000Z"));
+  assert.ok(Number.isNaN(runStart({ workRuns: [{ startedAt: "2026-01-05T09:00:00.000Z", endedAt: "2026-01-05T09:01:00.000Z" }] })));
+  assert.ok(Number.isNaN(runStart({})));
+});
