@@ -53,7 +53,9 @@
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
 #include "server/records/reveal.h"
+#include "server/records/team.h"
 #include "server/records/work_log.h"
+#include "server/remote/my_pcs.h"
 #include "server/remote/push_events.h"
 #include "server/remote/relay_link.h"
 #include "server/workspace/actions.h"
@@ -170,10 +172,34 @@ void attachPush(App& app) {
 }
 
 // The product account: the signed-in record is read from the data folder before serving
-// starts. The team side's hooks are left unset.
-void attachProductAccount(App& app) {
+// starts. A sign-in starts a team sync; a sign-out forgets the teams.
+TeamSync& attachProductAccount(App& app) {
   loadBrevantAccount(app);
-  app.account = newBrevantAccount(app);
+  auto account = newBrevantAccount(app);
+  auto teams = std::make_unique<TeamSync>(app);
+  TeamSync* sync = teams.get();
+  account->syncTeams = [sync] { sync->Sync(); };
+  account->forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
+  app.teams = std::move(teams);
+  app.account = std::move(account);
+  return *sync;
+}
+
+// The user's other PCs: reached through the relay link's address with its identity,
+// opened in its windows; the team sync publishes this PC's address, and a pairing
+// registers this PC's device key first.
+void attachMyPCs(App& app, RelayLink& relay, TeamSync& teams) {
+  MyPCsOptions options;
+  options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
+  options.identity = [&relay](Locked& lock) { return relay.identity(lock); };
+  options.windows = &relay.windows();
+  options.registerDevice = [&teams](Locked& lock) { return teams.registerDevice(lock); };
+  auto pcs = std::make_unique<MyPCs>(app, std::move(options));
+  MyPCs* mine = pcs.get();
+  teams.sendPCAddress = [mine](Locked& lock) { mine->sendPCAddress(lock); };
+  relay.windows().setLookup(
+      [mine](Locked& lock, const std::string& host) { return mine->knownPC(lock, host); });
+  app.pcs = std::move(pcs);
 }
 
 // The watchers `changed` runs after every change, in their order: handoffs, suggested next
@@ -219,7 +245,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
   attachPush(app);
-  attachProductAccount(app);
+  TeamSync& teams = attachProductAccount(app);
   attachChangeWatchers(app, conversationFlow);
   // Without its folder the work log keeps nothing: the server does not start.
   auto workLog = newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app)});
@@ -241,7 +267,11 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   auto door = frontDoor(app, flowActions, std::move(views));
   // The relay link serves the same handler through the tunnel; the server's start
   // configures it once serving has begun.
-  if (door) app.relay = std::make_unique<RelayLink>(app, *door);
+  if (door) {
+    auto relay = std::make_unique<RelayLink>(app, *door);
+    attachMyPCs(app, *relay, teams);
+    app.relay = std::move(relay);
+  }
   return door;
 }
 
