@@ -76,4 +76,24 @@ inline constexpr std::string_view kPCRequestExpired =
     "요청이 만료되었습니다. 다른 PC에서 다시 연결해 주세요.";
 inline constexpr std::string_view kPCUnknown = "그 컴퓨터를 찾을 수 없습니다.";
 
+// ---- messages between PCs ----
+
+inline constexpr std::string_view kPCOutboxFull =
+    "Too many messages are waiting for other computers; try again once they are delivered.";
+inline constexpr std::string_view kPCLinkGone = "그 컴퓨터와의 연결이 지워져 보내지 못했습니다.";
+inline constexpr std::string_view kPCKeyUnusable =
+    "그 컴퓨터의 연결 주소가 올바르지 않아 보내지 못했습니다.";
+inline constexpr std::string_view kPCOffForAWeek =
+    "이(가) 일주일 동안 꺼져 있어 보내지 못했습니다.";
+inline constexpr std::string_view kPCTooOld = "의 브레반트 코드가 오래된 판이라 보내지 못했습니다.";
+inline constexpr std::string_view kPCRefusedMessage = "이(가) 받지 않았습니다: ";
+inline constexpr std::string_view kPCMessageLocalOnly =
+    "다른 컴퓨터에서만 보낼 수 있는 요청입니다.";
+inline constexpr std::string_view kOtherComputer = "다른 컴퓨터";
+inline constexpr std::string_view kFromOtherPC = "에서 온 일 · ";
+inline constexpr std::string_view kQuoteOpen = "「";
+inline constexpr std::string_view kQuoteClose = "」";
+inline constexpr std::string_view kSentFromConversation = "」의 대화 「";
+inline constexpr std::string_view kSentFromSuffix = "」에서 보낸 메시지입니다. ";
+
 }  // namespace brevant
