@@ -246,6 +246,11 @@ TEST_F(PCMessagesTest, ReceivingCreatesALinkedConversationOnce) {
   ASSERT_TRUE(first) << first.error().Message;
   std::string session = str(*first, "session");
   EXPECT_EQ(str(*first, "title"), "B PC에서 온 일 · 빌드");
+  // Answered only once saved: a server killed right after its answer has the message.
+  auto saved = readFile(joinPath(app().cfg.DataDir, "state.json"), 64 << 20, true);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find("pc:m1"), std::string::npos);
+  EXPECT_NE(saved->find(session), std::string::npos);
   auto again = receive(tunnelled(token), message("m1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(str(*again, "session"), session);
