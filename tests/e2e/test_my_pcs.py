@@ -10,7 +10,7 @@ import ssl
 import subprocess
 import urllib.request
 
-from harness import FAKES, WAIT, Server, ServerTest, wait_for
+from harness import FAKE_CLAUDE, FAKES, WAIT, Server, ServerTest, wait_for
 from test_account import NoRedirect
 from test_relay import Relay
 
@@ -40,9 +40,16 @@ class MyPCs(ServerTest):
     def start_pc(self, name):
         data = os.path.join(self.tmp, name)
         os.makedirs(data)
+        config = os.path.join(self.tmp, name + "-claude")
         s = Server(data, self.root, self.workspace,
                    extra_env={"BREVANT_COMPANY_URL": self.company,
-                              "BREVANT_COMPANY_CA_FILE": self.ca})
+                              "BREVANT_COMPANY_CA_FILE": self.ca,
+                              "BREVANT_CLAUDE_PATH": FAKE_CLAUDE,
+                              "CLAUDE_CONFIG_DIR": config,
+                              "FAKE_CLAUDE_CONFIG_DIR": config,
+                              "FAKE_CLAUDE_LOG": os.path.join(self.tmp, name + "-claude.log"),
+                              "FAKE_CLAUDE_SCENARIO": os.path.join(FAKES, "claude-scenarios",
+                                                                   "pc-message.json")})
         self.servers.append(s)
         s.ready_line()
         admin = s.pair_admin()
@@ -71,13 +78,11 @@ class MyPCs(ServerTest):
         self.assertEqual(status, 200, "%s\n%s" % (view, s.errors()))
         return view
 
-    def test_a_pc_allowed_once_opens_in_a_window(self):
-        a, a_admin, a_host = self.start_pc("a")
-        b, b_admin, b_host = self.start_pc("b")
+    def pair(self, a, a_admin, b, b_admin, b_host):
+        """A asks B, B allows; B's id in A's list."""
         self.my_pcs(b, b_admin, refresh=True)  # B publishes its address
         listed = {pc["host"]: pc for pc in self.my_pcs(a, a_admin, refresh=True)["pcs"]}
         self.assertIn(b_host, listed)
-        self.assertTrue(listed[a_host]["this"])
         b_id = listed[b_host]["id"]
 
         self.post(a, a_admin, "/api/my-pcs/%s/open" % b_id, {})
@@ -101,9 +106,52 @@ class MyPCs(ServerTest):
                     return pc
             return None
         wait_for("A allowed by B", allowed)
+        return b_id
+
+    def test_a_pc_allowed_once_opens_in_a_window(self):
+        a, a_admin, a_host = self.start_pc("a")
+        b, b_admin, b_host = self.start_pc("b")
+        b_id = self.pair(a, a_admin, b, b_admin, b_host)
+        self.assertTrue({pc["host"]: pc for pc in self.my_pcs(a, a_admin)["pcs"]}[a_host]["this"])
         window = self.post(a, a_admin, "/api/my-pcs/%s/open" % b_id, {})
         self.assertTrue(window["url"].startswith("http://127.0.0.1:"), window)
         self.assertEqual(set(window), {"url", "name"})
+
+    def test_an_agent_hands_work_to_the_other_pc_and_gets_the_answer(self):
+        a, a_admin, a_host = self.start_pc("a")
+        b, b_admin, b_host = self.start_pc("b")
+        self.pair(a, a_admin, b, b_admin, b_host)
+        self.pair(b, b_admin, a, a_admin, a_host)
+        folder = os.path.join(self.workspace, "project")
+        os.makedirs(folder)
+        made = self.post(a, a_admin, "/api/sessions", {"provider": "claude", "cwd": folder,
+                                                        "title": "Release"}, want=201)
+        cid = made["id"]
+        self.post(a, a_admin, "/api/sessions/%s/messages" % cid,
+                  {"text": "ask the other PC [[turn:send]]", "clientId": "c-1"})
+
+        def conversations(s, admin):
+            _, _, state = s.request("GET", "/api/state", cookie=admin)
+            return state["sessions"]
+
+        def on_b():
+            for c in conversations(b, b_admin):
+                if c.get("pcLinks", {}).get(a_host, {}).get("session") == cid:
+                    return c
+            return None
+        there = wait_for("the message in a new conversation on B", on_b)
+        self.assertEqual(there["cwd"], os.path.join(self.workspace, "project"))
+
+        def answered():
+            for c in conversations(a, a_admin):
+                if c["id"] != cid:
+                    continue
+                for m in c.get("messages", []):
+                    if m.get("role") == "user" and m.get("text", "").endswith("\n\nBuilt it"):
+                        return c
+            return None
+        back = wait_for("B's answer in A's conversation", answered)
+        self.assertEqual(back["pcLinks"][b_host]["session"], there["id"])
 
     def test_a_team_member_opens_the_key_of_a_team_made_here(self):
         a, a_admin, _ = self.start_pc("a")
@@ -119,7 +167,7 @@ class MyPCs(ServerTest):
         url = view["teams"][0]["invite"]["url"]
         member = subprocess.Popen(
             ["/usr/bin/python3", TEAM_MEMBER, "member", "--server", self.company, "--ca", self.ca,
-             "--invite", url.rsplit("/", 1)[1]],
+             "--invite=" + url.rsplit("/", 1)[1]],
             stdout=subprocess.PIPE, text=True)
         self.addCleanup(member.wait)
         self.addCleanup(member.kill)

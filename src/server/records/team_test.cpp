@@ -198,7 +198,7 @@ TEST_F(TeamSyncTest, CreatedTeamIsReadyAndAnotherMemberOpensItsKey) {
   EXPECT_GT(num(invite, "expiresAt"), 1e12);  // milliseconds
 
   PythonChild other("team_member.py", {"member", "--server", server.address(), "--ca",
-                                       server.caFile(), "--invite", *inviteCode(url)});
+                                       server.caFile(), "--invite=" + *inviteCode(url)});
   Value joined = parseObj(other.line());
   ASSERT_EQ(str(joined, "joined"), team) << stringify(joined);
   ASSERT_TRUE(action(Value::object({{"action", "sync"}})));
