@@ -247,6 +247,42 @@ TEST_F(Pairing, KeyChangeAndOfflineBlockOpening) {
   EXPECT_EQ(str(off.json, "error"), "pc-tok-b" + std::string(kPCOffSuffix));
 }
 
+TEST_F(Pairing, TheAddressIsSentWhenChangedAndTheListKeptTenSeconds) {
+  auto count = [&](const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const Value& r : account.requests()) {
+      n += str(r, "method") == method && str(r, "path") == path;
+    }
+    return n;
+  };
+  Value tokens = Value::object({{"tok-b", Value::object({{"id", "acct-1"}})}});
+  account.script(
+      Value::object({{"tokens", tokens}, {"faults", Value::object({{"/auth/pc", "500"}})}}));
+  b = std::make_unique<PC>(account, relay.url, "tok-b");
+  EXPECT_EQ(b->get("/api/my-pcs").status, 200);
+  EXPECT_EQ(count("POST", "/auth/pc"), 1u);
+  EXPECT_EQ(count("GET", "/auth/pcs"), 1u);
+  // Within 10 s the kept list answers; refresh=1 fetches, and sends the refused address again.
+  account.script(Value::object({{"tokens", tokens}}));
+  EXPECT_EQ(b->get("/api/my-pcs").status, 200);
+  EXPECT_EQ(count("GET", "/auth/pcs"), 1u);
+  EXPECT_EQ(b->get("/api/my-pcs?refresh=1").status, 200);
+  EXPECT_EQ(count("POST", "/auth/pc"), 2u);
+  EXPECT_EQ(count("GET", "/auth/pcs"), 2u);
+  // Accepted once, an unchanged address is not sent again.
+  EXPECT_EQ(b->get("/api/my-pcs?refresh=1").status, 200);
+  EXPECT_EQ(count("POST", "/auth/pc"), 2u);
+  EXPECT_TRUE(boolean(b->listed(b->identity.HostID()), "this"));
+  // Signed out: refused with the reason.
+  {
+    Locked lock = b->routes.app->lock();
+    b->routes.app->brevant.reset();
+  }
+  Answer out = b->get("/api/my-pcs?refresh=1");
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(str(out.json, "error"), kPCsSignInFirst);
+}
+
 TEST(KnownPCs, FileRoundTripAndDamagedFiles) {
   std::map<std::string, PairedPC, std::less<>> known;
   known["host-1"] = PairedPC{"집 PC \"1\"", "key-1", "token-1", "2026-01-01T00:00:00.000Z"};
