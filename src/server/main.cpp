@@ -54,7 +54,10 @@
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
 #include "server/records/reveal.h"
+#include "server/records/team.h"
 #include "server/records/work_log.h"
+#include "server/remote/my_pcs.h"
+#include "server/remote/pc_messages.h"
 #include "server/remote/push_events.h"
 #include "server/remote/relay_link.h"
 #include "server/workspace/actions.h"
@@ -128,11 +131,24 @@ void attachProgramUpkeep(App& app) {
   app.programs = std::move(made);
 }
 
+// The agents' messages to the user's other PCs: the tool's sends go to the messenger, made
+// once the relay link exists (before serving starts); until then a send finds no PC.
+class MessengerTool final : public PCMessages {
+ public:
+  Value tool() const override { return pcMessageTool(); }
+  Result<std::string> send(Locked& lock, const Value& conversation, const std::string& message,
+                           const std::string& computer) override {
+    if (!messenger) return fail(std::string(kNoOtherComputer));
+    return messenger->send(lock, conversation, message, computer);
+  }
+  PCMessenger* messenger = nullptr;
+};
+
 // The system's own tools for both agents: the Claude tools server lists and runs them, the
-// Codex driver declares them with a new thread and runs its calls. This server knows no
-// paired PC, so a message to another computer is refused.
-void attachAppTools(App& app, ConversationFlow& flow, ClaudeToolHooks& claude, CodexHooks& codex) {
-  std::shared_ptr<PCMessages> pcs = newUnpairedPCs();
+// Codex driver declares them with a new thread and runs its calls.
+std::shared_ptr<MessengerTool> attachAppTools(App& app, ConversationFlow& flow,
+                                              ClaudeToolHooks& claude, CodexHooks& codex) {
+  auto pcs = std::make_shared<MessengerTool>();
   auto list = [&app, pcs](Locked& lock, const Value& conversation) {
     return subtaskTools(conversation, modelChoices(app, lock, str(conversation, "provider")), *pcs);
   };
@@ -144,6 +160,7 @@ void attachAppTools(App& app, ConversationFlow& flow, ClaudeToolHooks& claude, C
   claude.call = call;
   codex.tools = list;
   codex.callTool = call;
+  return pcs;
 }
 
 // The local development servers of a work folder, read from one snapshot of the PC shared
@@ -172,10 +189,50 @@ void attachPush(App& app) {
 }
 
 // The product account: the signed-in record is read from the data folder before serving
-// starts. The team side's hooks are left unset.
-void attachProductAccount(App& app) {
+// starts. A sign-in starts a team sync; a sign-out forgets the teams.
+TeamSync& attachProductAccount(App& app) {
   loadBrevantAccount(app);
-  app.account = newBrevantAccount(app);
+  auto account = newBrevantAccount(app);
+  auto teams = std::make_unique<TeamSync>(app);
+  TeamSync* sync = teams.get();
+  account->syncTeams = [sync] { sync->Sync(); };
+  account->forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
+  app.teams = std::move(teams);
+  app.account = std::move(account);
+  return *sync;
+}
+
+// The user's other PCs: reached through the relay link's address with its identity,
+// opened in its windows; the team sync publishes this PC's address, and a pairing
+// registers this PC's device key first.
+MyPCs& attachMyPCs(App& app, RelayLink& relay, TeamSync& teams) {
+  MyPCsOptions options;
+  options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
+  options.identity = [&relay](Locked& lock) { return relay.identity(lock); };
+  options.windows = &relay.windows();
+  options.registerDevice = [&teams](Locked& lock) { return teams.registerDevice(lock); };
+  auto pcs = std::make_unique<MyPCs>(app, std::move(options));
+  MyPCs* mine = pcs.get();
+  teams.sendPCAddress = [mine](Locked& lock) { mine->sendPCAddress(lock); };
+  relay.windows().setLookup(
+      [mine](Locked& lock, const std::string& host) { return mine->knownPC(lock, host); });
+  app.pcs = std::move(pcs);
+  return *mine;
+}
+
+// Messages between PCs: sent through the relay link, delivered here through the flow.
+PCMessenger* attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, ConversationFlow& flow) {
+  PCMessagesOptions options;
+  options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
+  options.identity = [&relay](Locked& lock) { return relay.identity(lock); };
+  options.deliver = [&flow](Locked& lock, const Value& conversation, const std::string& text,
+                            const std::string& clientId, const Value& from) {
+    return flow.deliverNow(lock, conversation, text, clientId, from);
+  };
+  auto messenger = std::make_unique<PCMessenger>(app, pcs, std::move(options));
+  PCMessenger* made = messenger.get();
+  app.pcMail = std::move(messenger);
+  return made;
 }
 
 // The watchers `changed` runs after every change, in their order: handoffs, suggested next
@@ -203,7 +260,8 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
   CodexOptions codexOptions;
-  attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
+  auto messengerTool =
+      attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
   auto claude = newClaude(app, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
   app.providers["claude"] = claude.get();
@@ -223,7 +281,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
   attachPush(app);
-  attachProductAccount(app);
+  TeamSync& teams = attachProductAccount(app);
   attachChangeWatchers(app, conversationFlow);
   // Without its folder the work log keeps nothing: the server does not start.
   auto workLog = newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app)});
@@ -245,7 +303,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   auto door = frontDoor(app, flowActions, std::move(views));
   // The relay link serves the same handler through the tunnel; the server's start
   // configures it once serving has begun.
-  if (door) app.relay = std::make_unique<RelayLink>(app, *door);
+  if (door) {
+    auto relay = std::make_unique<RelayLink>(app, *door);
+    MyPCs& pcs = attachMyPCs(app, *relay, teams);
+    messengerTool->messenger = attachPCMessages(app, *relay, pcs, conversationFlow);
+    app.relay = std::move(relay);
+  }
   return door;
 }
 

@@ -83,13 +83,13 @@ TEST(RelayAddress, NormalisesOrRefuses) {
 
 TEST(RelayRoute, StoresTheSettingsAndShowsTheView) {
   RelayRoutes r;
-  auto a = r.post(R"({"url":" http://127.0.0.1:9/ ","token":"tk"})");
+  auto a = r.post(R"({"url":" http://127.0.0.1:9/ ","token":"t.k"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json.get("configured"), Value(true));
   EXPECT_EQ(a.json.get("url"), Value(std::string(kNowhere)));
   EXPECT_EQ(a.json.get("phones"), Value(0));
-  EXPECT_EQ(a.body.find("tk"), std::string::npos) << "the token never reaches the view";
-  EXPECT_EQ(stringify(r.stored()), R"({"token":"tk","url":"http://127.0.0.1:9"})");
+  EXPECT_EQ(a.body.find("t.k"), std::string::npos) << "the token never reaches the view";
+  EXPECT_EQ(stringify(r.stored()), R"({"token":"t.k","url":"http://127.0.0.1:9"})");
   // The link publishes this PC's host id and tunnel key.
   ASSERT_TRUE(testing::eventually([&] { return !r.view().get("host").asString().empty(); }, 60s));
   EXPECT_EQ(r.view().get("key").asString().size(), 43u);

@@ -754,6 +754,80 @@ Result<Reply> brevantAccountRow(App& app, Locked& lock, net::Request& r, const C
   return fail(std::string(kCheckAccountRequest));
 }
 
+// ---- teams ----
+
+// POST /api/team: the preview of an invite answers itself; every other action answers the
+// team view once the caller's device has been checked again after the account server.
+Result<Reply> teamRow(App& app, Locked& lock, net::Request& r, const Check& check) {
+  Value input;
+  auto action = signInAction(app, lock, r, input);
+  if (!action) return propagate(action);
+  if (!app.teams) return std::unexpected(notAvailable());
+  if (*action == "invite-info") {
+    auto info = app.teams->InviteInfo(lock, input);
+    if (!info) return propagate(info);
+    if (auto allowed = check(); !allowed) return propagate(allowed);
+    return answer(*info);
+  }
+  if (auto done = app.teams->Action(lock, input); !done) return propagate(done);
+  if (auto allowed = check(); !allowed) return propagate(allowed);
+  return answer(app.teams->View(lock));
+}
+
+// ---- my PCs and messages between PCs ----
+
+// POST /api/pc-request: another PC asks through the tunnel to be admitted.
+Result<Reply> pcRequestCreate(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  auto name = text(in->get("name"), 80);
+  if (!name) return propagate(name);
+  if (!app.pcs) return std::unexpected(notAvailable());
+  return then(app.pcs->RequestCreate(lock, r, *name), [](Value v) { return answer(v); });
+}
+
+Result<Reply> myPCsList(App& app, Locked& lock, net::Request& r, const Check& check) {
+  if (!app.pcs) return std::unexpected(notAvailable());
+  if (auto refreshed = app.pcs->Refresh(lock, r.query("refresh") == "1"); !refreshed) {
+    return propagate(refreshed);
+  }
+  if (auto allowed = check(); !allowed) return propagate(allowed);
+  return answer(app.pcs->View(lock));
+}
+
+Result<Reply> pcAnswer(App& app, Locked& lock, net::Request& r, const std::string& id) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  if (!app.pcs) return std::unexpected(notAvailable());
+  Value allow = in->get("allow");
+  if (auto answered = app.pcs->RequestAnswer(lock, id, allow.isBool() && allow.asBool());
+      !answered) {
+    return propagate(answered);
+  }
+  return answer(okTrue());
+}
+
+Result<Reply> myPCAction(App& app, Locked& lock, net::Request& r, const std::string& id,
+                         const std::string& action, const Check& check) {
+  if (auto in = body(app, lock, r); !in) return propagate(in);
+  if (!app.pcs) return std::unexpected(notAvailable());
+  if (action == "open") {
+    auto opened = app.pcs->Open(lock, id);
+    if (!opened) return propagate(opened);
+    if (auto allowed = check(); !allowed) return propagate(allowed);
+    return answer(*opened);
+  }
+  if (auto forgotten = app.pcs->Forget(lock, id); !forgotten) return propagate(forgotten);
+  return answer(app.pcs->View(lock));
+}
+
+Result<Reply> pcMessage(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  if (!app.pcMail) return std::unexpected(notAvailable());
+  return then(app.pcMail->Receive(lock, r, *in), [](Value v) { return answer(v); });
+}
+
 // ---- the table ----
 
 // What a row's handler receives: the request with the lock held, the origin the gates
@@ -856,6 +930,13 @@ const std::vector<RouteRow>& routeTable() {
   static const std::vector<RouteRow> rows = {
       {"POST", exact("/api/pair"), Gate::Open,
        [](RouteCall& c) { return pair(c.app, c.lock, c.r, c.origin); }},
+      {"POST", exact("/api/pc-request"), Gate::Open,
+       [](RouteCall& c) { return pcRequestCreate(c.app, c.lock, c.r); }},
+      {"GET", pattern(p.pcRequestRoute), Gate::Open,
+       [](RouteCall& c) -> Result<Reply> {
+         if (!c.app.pcs) return std::unexpected(notAvailable());
+         return answer(c.app.pcs->RequestStatus(c.lock, c.r, c.id));
+       }},
       {"GET", exact("/api/hello"), Gate::Open,
        [](RouteCall& c) { return hello(c.app, c.lock, c.r); }},
       {"", prefix(kDesktopUpdatesPrefix), Gate::Open,
@@ -876,6 +957,16 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return claudeLoginRow(c.app, c.lock, c.r, c.deviceId()); }},
       {"POST", exact("/api/brevant-account"), Gate::Admin,
        [](RouteCall& c) { return brevantAccountRow(c.app, c.lock, c.r, c.check()); }},
+      {"POST", exact("/api/team"), Gate::Admin,
+       [](RouteCall& c) { return teamRow(c.app, c.lock, c.r, c.check()); }},
+      {"GET", exact("/api/my-pcs"), Gate::Admin,
+       [](RouteCall& c) { return myPCsList(c.app, c.lock, c.r, c.check()); }},
+      {"POST", pattern(p.pcAnswerRoute), Gate::Admin,
+       [](RouteCall& c) { return pcAnswer(c.app, c.lock, c.r, c.id); }},
+      {"POST", pattern(p.myPCRoute), Gate::Admin,
+       [](RouteCall& c) { return myPCAction(c.app, c.lock, c.r, c.id, c.second, c.check()); }},
+      {"POST", exact("/api/pc-message"), Gate::Device,
+       [](RouteCall& c) { return pcMessage(c.app, c.lock, c.r); }},
       {"POST", exact("/api/programs/check"), Gate::Admin,
        [](RouteCall& c) -> Result<Reply> {
          if (!c.app.programs) return std::unexpected(notAvailable());

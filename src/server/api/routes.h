@@ -45,6 +45,9 @@ struct RoutePatterns {
   RE2 actionsRoute{"^/api/sessions/([a-f0-9-]+)/files/(inspect|trash|rename|restore)$"};
   RE2 runtimeRoute{"^/api/sessions/([a-f0-9-]+)/(local-servers|background-tasks)$"};
   RE2 usageRoute{"^/api/usage/(codex|claude)$"};
+  RE2 pcRequestRoute{"^/api/pc-request/([A-Za-z0-9_-]+)$"};
+  RE2 pcAnswerRoute{"^/api/pc-requests/([A-Za-z0-9_-]+)$"};
+  RE2 myPCRoute{"^/api/my-pcs/([A-Za-z0-9_-]+)/(open|forget)$"};
 };
 const RoutePatterns& routePatterns();
 

@@ -54,6 +54,9 @@ App::~App() {
   // end before anything they use.
   stops.request_stop();
   account.reset();
+  // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
+  pcMail.reset();
+  pcs.reset();
   // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
   // under the lock, since an account notification of the Codex driver may look for them.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;

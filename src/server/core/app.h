@@ -149,6 +149,11 @@ class App {
   std::shared_ptr<BrevantSigningIn> signingIn;
   // Its component; absent, the account routes answer 501 and the check never runs.
   std::unique_ptr<ProductAccount> account;
+  // The teams of the signed-in account; absent, the team route answers 501 and no sync runs.
+  std::unique_ptr<Teams> teams;
+  // The user's other PCs and the messages to them; absent, their routes answer 501.
+  std::unique_ptr<MyComputers> pcs;
+  std::unique_ptr<PCMail> pcMail;
   // Raised when the server stops: requests to outside services end at once.
   std::stop_source stops;
 

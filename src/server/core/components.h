@@ -303,4 +303,52 @@ class WorkLog {
   std::function<void(Locked&)> shareSoon;
 };
 
+// ---- Teams ----
+
+// The user's teams at the account server, their keys and their sync.
+class Teams {
+ public:
+  virtual ~Teams() = default;
+  // `teamView`: {loaded, teams, problem?, projects?} for the state documents and the route.
+  virtual Value View(Locked& lock) = 0;
+  // One team action of POST /api/team (create, join, invite, leave, remove, role, sync).
+  virtual Result<> Action(Locked& lock, const Value& input) = 0;
+  // The preview of a pasted invite.
+  virtual Result<Value> InviteInfo(Locked& lock, const Value& input) = 0;
+  // One sync; takes the lock itself.
+  virtual void Sync() = 0;
+};
+
+// ---- My PCs and messages between them ----
+
+// The user's other PCs: the account's PC list, the paired ones (known PCs) and the pairing
+// in both directions.
+class MyComputers {
+ public:
+  virtual ~MyComputers() = default;
+  // {signedIn, pcs, requests} for the state documents and the routes.
+  virtual Value View(Locked& lock) = 0;
+  // Fetches the account's PC list when forced or when the kept one is 10 s old.
+  virtual Result<> Refresh(Locked& lock, bool force) = 0;
+  // Opens a paired PC in a window ({url, name}) or asks it to admit this PC (the view).
+  virtual Result<Value> Open(Locked& lock, const std::string& id) = 0;
+  virtual Result<> Forget(Locked& lock, const std::string& id) = 0;
+  // The other PC's side of a pairing, asked through the tunnel.
+  virtual Result<Value> RequestCreate(Locked& lock, const net::Request& r,
+                                      const std::string& name) = 0;
+  virtual Value RequestStatus(Locked& lock, const net::Request& r, const std::string& id) = 0;
+  // The user's answer to a PC asking to be admitted.
+  virtual Result<> RequestAnswer(Locked& lock, const std::string& id, bool allow) = 0;
+};
+
+// Messages from the agents here to the agents on the user's other PCs, and back.
+class PCMail {
+ public:
+  virtual ~PCMail() = default;
+  // POST /api/pc-message: a message another PC delivers; {session, title}.
+  virtual Result<Value> Receive(Locked& lock, const net::Request& r, const Value& message) = 0;
+  // One delivery run of the outbox; takes the lock itself.
+  virtual void SendOutbox() = 0;
+};
+
 }  // namespace brevant

@@ -214,11 +214,12 @@ void Feed::addViews(Locked& lock, const Value& doc) {
                                          : Value::object({{"required", app_.cfg.SignInRequired},
                                                           {"signedIn", false},
                                                           {"waiting", false}}));
-  // This server knows no teams and no other PCs.
-  doc.set("team", Value::object({{"loaded", false}, {"teams", Value::array()}}));
-  doc.set(
-      "myComputers",
-      Value::object({{"signedIn", false}, {"pcs", Value::array()}, {"requests", Value::array()}}));
+  doc.set("team", app_.teams ? app_.teams->View(lock)
+                             : Value::object({{"loaded", false}, {"teams", Value::array()}}));
+  doc.set("myComputers", app_.pcs ? app_.pcs->View(lock)
+                                  : Value::object({{"signedIn", false},
+                                                   {"pcs", Value::array()},
+                                                   {"requests", Value::array()}}));
 }
 
 Value Feed::fullState(Locked& lock) {

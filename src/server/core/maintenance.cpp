@@ -59,6 +59,14 @@ MaintenanceSchedule::Due MaintenanceSchedule::take(TimePoint now, bool keepProgr
     due.accountCheck = true;
     accountCheckDue_ = now + kAccountCheckEvery;
   }
+  if (now >= teamSyncDue_) {
+    due.teamSync = true;
+    teamSyncDue_ = now + kTeamSyncEvery;
+  }
+  if (!pcOutbox_ || now - *pcOutbox_ >= kPCOutboxEvery) {
+    due.pcOutbox = true;
+    pcOutbox_ = now;
+  }
   return due;
 }
 
@@ -143,6 +151,12 @@ void Maintenance::slowTick() {
   // The component is set before serving starts and never replaced.
   if (due.accountCheck && app_.account) {
     tasks_.spawn([&app = app_] { app.account->Check(); });
+  }
+  if (due.teamSync && app_.teams) {
+    tasks_.spawn([&app = app_] { app.teams->Sync(); });
+  }
+  if (due.pcOutbox && app_.pcMail) {
+    tasks_.spawn([&app = app_] { app.pcMail->SendOutbox(); });
   }
 
   Locked lock = app_.lock();

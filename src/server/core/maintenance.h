@@ -42,7 +42,9 @@ std::optional<std::string> ownerNonce(std::string_view content);
 // schedule begins and is due again 30 s (whole elapsed time) after each start. The program
 // upkeep is due first 60 s after the schedule begins and then 6 hours after each start. The
 // pull-request check is due on the first look and then 30 s after each start. The product account's
-// check is due first 20 s after the schedule begins and then an hour after each start.
+// check is due first 20 s after the schedule begins and then an hour after each start. The
+// team sync is due first 5 s after the schedule begins and then 60 s after each start; the
+// sending of messages to other PCs on the first look and then 20 s after each start.
 class MaintenanceSchedule {
  public:
   static constexpr std::chrono::seconds kClaudeAccountEvery{30};
@@ -51,17 +53,23 @@ class MaintenanceSchedule {
   static constexpr std::chrono::seconds kPullRequestsEvery{30};
   static constexpr std::chrono::seconds kFirstAccountCheck{20};
   static constexpr std::chrono::hours kAccountCheckEvery{1};
+  static constexpr std::chrono::seconds kFirstTeamSync{5};
+  static constexpr std::chrono::seconds kTeamSyncEvery{60};
+  static constexpr std::chrono::seconds kPCOutboxEvery{20};
 
   explicit MaintenanceSchedule(TimePoint start)
       : claudeAccount_(start),
         upkeepDue_(start + kFirstUpkeep),
-        accountCheckDue_(start + kFirstAccountCheck) {}
+        accountCheckDue_(start + kFirstAccountCheck),
+        teamSyncDue_(start + kFirstTeamSync) {}
 
   struct Due {
     bool claudeAccount = false;
     bool upkeep = false;
     bool pullRequests = false;
     bool accountCheck = false;
+    bool teamSync = false;
+    bool pcOutbox = false;
   };
   // The jobs due at now; each one due counts as started now. The upkeep is looked at only
   // when keepPrograms is on.
@@ -72,6 +80,8 @@ class MaintenanceSchedule {
   TimePoint upkeepDue_;  // next due
   std::optional<TimePoint> pullRequests_;  // last started; never at first
   TimePoint accountCheckDue_;  // next due
+  TimePoint teamSyncDue_;  // next due
+  std::optional<TimePoint> pcOutbox_;  // last started; never at first
 };
 
 // Closes, with 1008 and an empty reason, every feed client whose device has no record that

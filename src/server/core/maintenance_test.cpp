@@ -239,6 +239,26 @@ TEST(MaintenanceSchedule, TheAccountCheckIsDueOnTheFirstTickPast20SecondsThenHou
   }
 }
 
+TEST(MaintenanceSchedule, TheTeamSyncAndThePCOutboxFollowTheirOwnPace) {
+  const TimePoint t0 = fromMillis(1'800'000'000'000);
+  MaintenanceSchedule schedule(t0);
+  struct Tick {
+    std::chrono::milliseconds at;
+    bool teamSync, pcOutbox;
+  } ticks[] = {
+      {0s, false, true},  // the outbox goes on the first look
+      {4'999ms, false, false}, {5s, true, false},   {19'999ms, false, false}, {20s, false, true},
+      {64'999ms, false, true}, {65s, true, false},  // 60 s after the sync's start
+      {200s, true, true},  // late ticks start both; the next are counted from here
+      {219s, false, false},    {220s, false, true}, {260s, true, true},
+  };
+  for (const auto& t : ticks) {
+    auto due = schedule.take(t0 + t.at);
+    EXPECT_EQ(due.teamSync, t.teamSync) << t.at.count() << " ms";
+    EXPECT_EQ(due.pcOutbox, t.pcOutbox) << t.at.count() << " ms";
+  }
+}
+
 TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestart) {
   Config cfg = app->cfg;
   cfg.KeepProgramsCurrent = true;

@@ -168,4 +168,12 @@ inline constexpr std::string_view kCheckAccountRequest = "계정 요청을 확�
 inline constexpr std::string_view kClaudeLate = "Claude의 답이 시간 안에 오지 않았습니다.";
 inline constexpr std::string_view kClaudeNoAnswer = "Claude의 답을 받지 못했습니다.";
 
+// ---- messages to the user's other PCs, as the agents read them ----
+inline constexpr std::string_view kNoOtherComputer =
+    "No other computer is connected yet. The user first opens it once from 내 컴퓨터 on this "
+    "computer (and allows it on that one).";
+inline constexpr std::string_view kNoConnectionYet =
+    " yet. The user opens it once from 내 컴퓨터 on this computer (and allows it there); then "
+    "send again.";
+
 }  // namespace brevant

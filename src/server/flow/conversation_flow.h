@@ -121,6 +121,11 @@ class ConversationFlow : public Flow, public FlowActions {
   // while the conversation's queue is full.
   Result<> deliverFromApp(Locked& lock, const Value& conversation, const std::string& text,
                           const std::string& clientId, const Value& from);
+  // The same delivery made before it returns: the message is sent, or its entry queued,
+  // and saved; a message or entry that already carries the client id counts as done. The
+  // lock may be released meanwhile.
+  Result<> deliverNow(Locked& lock, const Value& conversation, const std::string& text,
+                      const std::string& clientId, const Value& from);
 
   // ---- editing the past (rewind.h) ----
 

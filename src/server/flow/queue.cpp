@@ -239,6 +239,39 @@ void ConversationFlow::deliverTask(const std::string& conversationId, const Valu
   schedule(lock);
 }
 
+Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
+                                      const std::string& text, const std::string& clientId,
+                                      const Value& from) {
+  const std::string id = str(conversation, "id");
+  auto gone = [&] { return closed_ || !sameObj(app_.store->find(id), conversation); };
+  if (gone()) return fail(std::string(kCancelledMessage));
+  if (hasClientMessage(conversation, clientId) || hasQueued(conversation, clientId)) return {};
+  Value input = Value::object(
+      {{"text", text}, {"clientId", clientId}, {"mode", "send"}, {"from", from.clone()}});
+  if (str(conversation, "status") == "idle" && !app_.busyConversation(lock, id) &&
+      !appMessageWaiting(conversation)) {
+    Check active = [conversation] { return requireActive(conversation); };
+    auto sent = Submit(lock, conversation, input, "", active);
+    if (sent || hasClientMessage(conversation, clientId)) return app_.store->Flush(lock);
+    // Submitting may have let go of the lock.
+    if (gone()) return fail(std::string(kCancelledMessage));
+    if (hasQueued(conversation, clientId)) return {};
+  }
+  if (queueFull(conversation)) {
+    return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
+  }
+  queueForApp(conversation, Value::object({{"id", clientId},
+                                           {"text", text},
+                                           {"attachments", Value::array()},
+                                           {"status", "waiting"},
+                                           {"at", nowISO()},
+                                           {"from", from.clone()}}));
+  auto saved = app_.store->Flush(lock);
+  app_.changed(lock);
+  schedule(lock);
+  return saved;
+}
+
 // ---- ConversationFlow: the queue actions ----
 
 Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation,

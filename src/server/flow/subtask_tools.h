@@ -19,6 +19,7 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "server/core/lock.h"
+#include "server/core/texts.h"
 
 namespace brevant {
 
@@ -43,9 +44,6 @@ inline constexpr std::string_view kSummaryRequired =
     "summary is required (under 15000 characters).";
 inline constexpr std::string_view kComputerMessageRequired =
     "message is required (under 15000 characters).";
-inline constexpr std::string_view kNoOtherComputer =
-    "No other computer is connected yet. The user first opens it once from 내 컴퓨터 on this "
-    "computer (and allows it on that one).";
 
 // The bounds of one tool call and of one work run.
 inline constexpr size_t kToolInputMaxBytes = 256 * 1024;  // the arguments as JSON text

@@ -73,4 +73,19 @@ inline constexpr std::string_view kPromptRequestsClose = "</요청>";
 inline constexpr std::string_view kPromptAnswersOpen = "<AI 답>";
 inline constexpr std::string_view kPromptAnswersClose = "</AI 답>";
 
+// ---- teams ----
+
+inline constexpr std::string_view kSignInFirst = "먼저 브레반트 계정으로 로그인해 주세요.";
+// A sync pass that could not reach the account server (shown in the team view).
+inline constexpr std::string_view kTeamsUnreachable =
+    "회사 서버에 연결하지 못했습니다. 인터넷이 연결되면 다시 시도합니다.";
+inline constexpr std::string_view kDeviceNotRegistered = "회사 서버에 이 PC를 등록하지 못했습니다.";
+// A team request of the page that got no answer.
+inline constexpr std::string_view kCompanyUnreachable =
+    "회사 서버에 연결하지 못했습니다. 인터넷 연결을 확인해 주세요.";
+inline constexpr std::string_view kTeamNameInvalid = "팀 이름을 40자 안으로 적어 주세요.";
+inline constexpr std::string_view kTeamKeyFailed = "이 PC의 열쇠를 만들지 못했습니다.";
+inline constexpr std::string_view kInviteLinkInvalid = "받은 초대 링크를 그대로 붙여 넣어 주세요.";
+inline constexpr std::string_view kCheckTeamRequest = "팀 요청을 확인해 주세요.";
+
 }  // namespace brevant

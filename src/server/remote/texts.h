@@ -42,4 +42,58 @@ inline constexpr std::string_view kPCUnreadable = "요청을 읽지 못했습니
 inline constexpr std::string_view kPCUnreachable =
     "그 컴퓨터에 연결하지 못했습니다. 켜져 있고 인터넷에 연결되어 있는지 확인해 주세요.";
 
+// ---- my PCs and pairing ----
+
+inline constexpr std::string_view kPCsSignInFirst =
+    "먼저 브레반트 계정으로 로그인해 주세요. 같은 계정의 PC끼리 서로 열 수 있습니다.";
+inline constexpr std::string_view kPCListFailed = "회사 서버에서 내 컴퓨터 목록을 받지 못했습니다.";
+inline constexpr std::string_view kPCOffSuffix =
+    "이(가) 꺼져 있거나 인터넷에 연결되어 있지 않습니다.";
+inline constexpr std::string_view kPCNotListed =
+    "그 컴퓨터를 찾을 수 없습니다. 목록을 새로 고쳐 주세요.";
+inline constexpr std::string_view kPCKeyChanged =
+    "그 컴퓨터의 열쇠가 처음 연결한 때와 다릅니다. 안전을 위해 열지 않았습니다. 그 컴퓨터에서 "
+    "브레반트 코드를 다시 설치했다면 「연결 지우기」 뒤 다시 연결해 주세요.";
+inline constexpr std::string_view kPCRelayOff =
+    "폰 연결(중계소)이 꺼져 있어 다른 컴퓨터에 연결할 수 없습니다.";
+inline constexpr std::string_view kPCConnectFailed =
+    "그 컴퓨터에 연결하지 못했습니다. 켜져 있는지 확인해 주세요.";
+inline constexpr std::string_view kPCRequestUnanswered =
+    "그 컴퓨터가 요청을 받지 못했습니다. 그 컴퓨터의 브레반트 코드를 최신으로 업데이트해 주세요.";
+inline constexpr std::string_view kPCCodeMismatch =
+    "확인 숫자가 맞지 않아 멈췄습니다. 누군가 가운데에서 연결을 가로채고 있을 수 있습니다.";
+inline constexpr std::string_view kPCConnectionLost =
+    "그 컴퓨터와 연결이 끊겼습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kPCSaveFailed = "출입 정보를 저장하지 못했습니다.";
+inline constexpr std::string_view kPCAllowedNoToken =
+    "허용됐지만 출입 정보를 받지 못했습니다. 다시 시도해 주세요.";
+inline constexpr std::string_view kPCRequestTimedOut =
+    "요청 시간이 지났습니다. 다시 연결해 주세요.";
+inline constexpr std::string_view kPCRequestLocalOnly = "다른 PC에서만 보낼 수 있는 요청입니다.";
+inline constexpr std::string_view kPCTooManyRequests =
+    "연결 요청이 많습니다. 잠시 후 다시 시도해 주세요.";
+inline constexpr std::string_view kPCRequestExpired =
+    "요청이 만료되었습니다. 다른 PC에서 다시 연결해 주세요.";
+inline constexpr std::string_view kPCUnknown = "그 컴퓨터를 찾을 수 없습니다.";
+
+// ---- messages between PCs ----
+
+inline constexpr std::string_view kPCOutboxFull =
+    "Too many messages are waiting for other computers; try again once they are delivered.";
+inline constexpr std::string_view kPCLinkGone = "그 컴퓨터와의 연결이 지워져 보내지 못했습니다.";
+inline constexpr std::string_view kPCKeyUnusable =
+    "그 컴퓨터의 연결 주소가 올바르지 않아 보내지 못했습니다.";
+inline constexpr std::string_view kPCOffForAWeek =
+    "이(가) 일주일 동안 꺼져 있어 보내지 못했습니다.";
+inline constexpr std::string_view kPCTooOld = "의 브레반트 코드가 오래된 판이라 보내지 못했습니다.";
+inline constexpr std::string_view kPCRefusedMessage = "이(가) 받지 않았습니다: ";
+inline constexpr std::string_view kPCMessageLocalOnly =
+    "다른 컴퓨터에서만 보낼 수 있는 요청입니다.";
+inline constexpr std::string_view kOtherComputer = "다른 컴퓨터";
+inline constexpr std::string_view kFromOtherPC = "에서 온 일 · ";
+inline constexpr std::string_view kQuoteOpen = "「";
+inline constexpr std::string_view kQuoteClose = "」";
+inline constexpr std::string_view kSentFromConversation = "」의 대화 「";
+inline constexpr std::string_view kSentFromSuffix = "」에서 보낸 메시지입니다. ";
+
 }  // namespace brevant

@@ -1,0 +1,484 @@
+#include "server/records/team.h"
+
+#include <sodium.h>
+
+#include <cmath>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "platform/host.h"
+#include "server/core/company.h"
+#include "server/core/texts.h"
+#include "server/records/brevant_account.h"
+#include "server/records/texts.h"
+
+namespace brevant {
+namespace {
+
+constexpr size_t kSealedBytes = crypto_box_SEALBYTES + kTeamKeyBytes;
+constexpr int64_t kTeamNameMaxUnits = 40;
+constexpr size_t kInviteMin = 20;
+constexpr size_t kInviteMax = 100;
+
+// libsodium set up once; its random source is what keys are made from.
+bool sodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// A team id as one URL path segment.
+std::string pathSegment(std::string_view id) { return percentEncode(id, "-._~"); }
+
+std::string inputText(const Value& input, std::string_view key) {
+  Value v = input.get(key);
+  return v.isString() ? v.asString() : std::string();
+}
+
+// An integer of a listing, or none for anything that is no whole number.
+std::optional<int64_t> whole(const Value& v) {
+  if (!v.isNumber()) return std::nullopt;
+  double d = v.asNumber();
+  if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9e15) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+void wipe(std::string& bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+void wipe(std::map<std::string, std::map<int64_t, std::string>, std::less<>>& keys) {
+  for (auto& [team, versions] : keys) {
+    for (auto& [version, key] : versions) wipe(key);
+  }
+  keys.clear();
+}
+
+// The copied value at the key, or null when absent.
+Value copied(const Value& o, std::string_view key) {
+  return o.isObject() && o.contains(key) ? o.get(key) : Value();
+}
+
+}  // namespace
+
+// ---- keys and envelopes ----
+
+std::optional<DevicePair> devicePair(const BrevantSignedIn& record) {
+  auto pub = decodeBase64(record.DevicePublic, 64);
+  auto priv = decodeBase64(record.DevicePrivate, 64);
+  if (!pub || !priv || pub->size() != crypto_box_PUBLICKEYBYTES ||
+      priv->size() != crypto_box_SECRETKEYBYTES) {
+    if (priv) wipe(*priv);
+    return std::nullopt;
+  }
+  return DevicePair{std::move(*pub), std::move(*priv)};
+}
+
+DevicePair newDevicePair() {
+  (void)sodiumReady();
+  unsigned char pk[crypto_box_PUBLICKEYBYTES];
+  unsigned char sk[crypto_box_SECRETKEYBYTES];
+  crypto_box_keypair(pk, sk);
+  DevicePair pair{std::string(reinterpret_cast<char*>(pk), sizeof pk),
+                  std::string(reinterpret_cast<char*>(sk), sizeof sk)};
+  sodium_memzero(sk, sizeof sk);
+  return pair;
+}
+
+std::optional<std::string> sealFor(std::string_view teamKey, std::string_view publicKey) {
+  if (!sodiumReady()) return std::nullopt;
+  auto pub = decodeBase64(publicKey, 64);
+  if (!pub || pub->size() != crypto_box_PUBLICKEYBYTES) return std::nullopt;
+  std::string sealed(crypto_box_SEALBYTES + teamKey.size(), '\0');
+  if (crypto_box_seal(reinterpret_cast<unsigned char*>(sealed.data()),
+                      reinterpret_cast<const unsigned char*>(teamKey.data()), teamKey.size(),
+                      reinterpret_cast<const unsigned char*>(pub->data())) != 0) {
+    return std::nullopt;
+  }
+  return base64(sealed);
+}
+
+Array sealForAll(std::string_view teamKey, const std::vector<Value>& devices) {
+  Array envelopes;
+  for (const Value& device : devices) {
+    auto sealed = sealFor(teamKey, str(device, "publicKey"));
+    if (!sealed) continue;
+    envelopes.push_back(
+        Value::object({{"deviceId", str(device, "deviceId")}, {"sealed", *sealed}}));
+  }
+  return envelopes;
+}
+
+std::optional<std::string> openSealed(std::string_view sealed, const DevicePair& pair) {
+  if (!sodiumReady()) return std::nullopt;
+  auto box = decodeBase64(sealed, 4096);
+  // Only a box of exactly one key opens: a longer or shorter content is no team key.
+  if (!box || box->size() != kSealedBytes) return std::nullopt;
+  std::string key(kTeamKeyBytes, '\0');
+  if (crypto_box_seal_open(reinterpret_cast<unsigned char*>(key.data()),
+                           reinterpret_cast<const unsigned char*>(box->data()), box->size(),
+                           reinterpret_cast<const unsigned char*>(pair.publicKey.data()),
+                           reinterpret_cast<const unsigned char*>(pair.privateKey.data())) != 0) {
+    return std::nullopt;
+  }
+  return key;
+}
+
+std::optional<std::string> inviteCode(std::string_view pasted) {
+  std::string_view code = trim(pasted);
+  constexpr std::string_view kJoin = "/join/";
+  if (size_t at = code.rfind(kJoin); at != std::string_view::npos) {
+    code.remove_prefix(at + kJoin.size());
+  }
+  while (!code.empty() && code.back() == '/') code.remove_suffix(1);
+  if (code.size() < kInviteMin || code.size() > kInviteMax) return std::nullopt;
+  for (char c : code) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  return std::string(code);
+}
+
+bool usableTeamId(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('|') == std::string_view::npos;
+}
+
+// ---- the component ----
+
+TeamSync::TeamSync(App& app, TeamsOptions opts) : app_(app), opts_(std::move(opts)) {
+  (void)sodiumReady();
+  if (!opts_.hostName) opts_.hostName = platform::hostName;
+}
+
+TeamSync::~TeamSync() { wipe(state_.keys); }
+
+void TeamSync::warnOnce(const std::string& team, std::string_view what) {
+  std::string mark = team + "|" + std::string(what);
+  if (!state_.warned.insert(mark).second) return;
+  app_.logf("Team %s: %.*s; the team stays locked", team.c_str(), static_cast<int>(what.size()),
+            what.data());
+}
+
+Result<> TeamSync::registerDevice(Locked& lock) {
+  std::shared_ptr<BrevantSignedIn> record;
+  for (;;) {
+    record = app_.brevant;
+    if (!record) return failStatus(409, std::string(kSignInChanged));
+    if (!record->DeviceID.empty()) return {};
+    if (!registering_) break;
+    std::shared_ptr<Signal> running = registering_;
+    app_.unlocked(lock, [&] { running->wait(); });
+  }
+  auto mine = std::make_shared<Signal>();
+  registering_ = mine;
+  struct Done {
+    TeamSync& self;
+    std::shared_ptr<Signal> mine;
+    ~Done() {
+      if (self.registering_ == mine) self.registering_.reset();
+      mine->fire();
+    }
+  } done{*this, mine};
+
+  if (!devicePair(*record)) {
+    DevicePair pair = newDevicePair();
+    record->DevicePublic = base64(pair.publicKey);
+    record->DevicePrivate = base64(pair.privateKey);
+    wipe(pair.privateKey);
+    if (auto saved = saveBrevantAccount(app_, lock); !saved) return saved;
+  }
+  Value body = Value::object({{"publicKey", record->DevicePublic}, {"name", opts_.hostName()}});
+  Value answer;
+  CompanyOutcome out =
+      companyCall(app_, lock, "POST", "/auth/device", record->Token, &body, &answer);
+  Value id = answer.get("id");
+  if (!out.error && out.status == 200 && id.isString() && !id.asString().empty()) {
+    if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+    record->DeviceID = id.asString();
+    return saveBrevantAccount(app_, lock);
+  }
+  return failStatus(502, std::string(kDeviceNotRegistered));
+}
+
+void TeamSync::Sync() {
+  Locked lock = app_.lock();
+  syncLocked(lock);
+}
+
+void TeamSync::syncLocked(Locked& lock) {
+  if (!app_.brevant) return;
+  if (syncing_) {
+    again_ = true;
+    return;
+  }
+  syncing_ = true;
+  struct Clear {
+    bool& syncing;
+    ~Clear() { syncing = false; }
+  } clear{syncing_};
+  for (int pass = 0; pass < kSyncPasses; ++pass) {
+    again_ = false;
+    ++passes_;
+    if (!syncOnce(lock)) break;
+  }
+  app_.changed(lock);
+}
+
+bool TeamSync::syncOnce(Locked& lock) {
+  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  if (!record) return false;
+  if (auto registered = registerDevice(lock); !registered) {
+    if (app_.brevant == record) state_.problem = kTeamsUnreachable;
+    return false;
+  }
+  if (sendPCAddress) sendPCAddress(lock);
+  if (app_.brevant != record) return false;
+
+  Value answer;
+  CompanyOutcome out = companyCall(app_, lock, "GET", "/teams", record->Token, nullptr, &answer);
+  if (app_.brevant != record) return false;
+  Value listed = answer.get("teams");
+  if (out.error || out.status != 200 || !listed.isArray()) {
+    state_.problem = kTeamsUnreachable;
+    return false;
+  }
+  Array teams;
+  for (const Value& team : listed.asArray()) {
+    if (!team.isObject()) continue;
+    Value id = team.get("id");
+    if (!id.isString() || !usableTeamId(id.asString())) continue;
+    teams.push_back(team);
+  }
+  state_.problem.clear();
+  state_.loaded = true;
+  state_.list = Value(teams);
+
+  // The new key table, and what this pass learns of versions and filed keys; both are
+  // committed only when the record is still the signed-in one after the requests.
+  std::map<std::string, std::map<int64_t, std::string>, std::less<>> keys;
+  auto highest = state_.highest;
+  auto filed = state_.filed;
+  std::set<std::string, std::less<>> held;
+  std::vector<std::pair<std::string, std::string>> warnings;
+  std::optional<DevicePair> pair = devicePair(*record);
+  for (const Value& team : teams) {
+    const std::string& id = str(team, "id");
+    std::optional<int64_t> current = whole(team.get("keyVersion"));
+    if (current) {
+      auto seen = highest.find(id);
+      if (seen != highest.end() && *current < seen->second) {
+        held.insert(id);
+        warnings.emplace_back(id, "the listing offers an older key version than seen before");
+      } else {
+        highest[id] = *current;
+      }
+    }
+    if (!pair) continue;
+    for (const Value& entry : objs(team, "keys")) {
+      std::optional<int64_t> version = whole(entry.get("version"));
+      if (!version) continue;
+      std::optional<std::string> key = openSealed(str(entry, "sealed"), *pair);
+      if (!key) continue;
+      std::string keyDigest = sha256(*key);
+      auto [at, fresh] = filed.try_emplace({id, *version}, keyDigest);
+      if (!fresh && at->second != keyDigest) {
+        held.insert(id);
+        warnings.emplace_back(id, "the listing offers another key for a version already held");
+        wipe(*key);
+        continue;
+      }
+      keys[id][*version] = std::move(*key);
+    }
+  }
+  if (pair) wipe(pair->privateKey);
+
+  bool progress = false;
+  for (const Value& team : teams) {
+    const std::string& id = str(team, "id");
+    if (held.contains(id)) continue;
+    std::optional<int64_t> current = whole(team.get("keyVersion"));
+    if (!current) continue;
+    std::string path = "/teams/" + pathSegment(id);
+    if (boolean(team, "rotate")) {
+      std::string key(kTeamKeyBytes, '\0');
+      randomBytes(key.data(), key.size());
+      Array envelopes = sealForAll(key, objs(team, "devices"));
+      wipe(key);
+      if (envelopes.empty()) continue;
+      Value body = Value::object({{"version", *current + 1}, {"envelopes", Value(envelopes)}});
+      CompanyReply reply =
+          companyRequest(app_, lock, "POST", path + "/rotate", record->Token, &body);
+      if (!reply.error && (reply.status == 200 || reply.status == 409)) progress = true;
+      continue;
+    }
+    auto ownKeys = keys.find(id);
+    if (ownKeys == keys.end()) continue;
+    auto key = ownKeys->second.find(*current);
+    std::vector<Value> needs = objs(team, "needs");
+    if (key == ownKeys->second.end() || needs.empty()) continue;
+    Array envelopes = sealForAll(key->second, needs);
+    if (envelopes.empty()) continue;
+    Value body = Value::object({{"version", *current}, {"envelopes", Value(envelopes)}});
+    CompanyReply reply =
+        companyRequest(app_, lock, "POST", path + "/envelopes", record->Token, &body);
+    if (!reply.error && reply.status == 200) progress = true;
+  }
+
+  if (app_.brevant != record) {
+    wipe(keys);
+    return false;
+  }
+  wipe(state_.keys);
+  state_.keys = std::move(keys);
+  state_.highest = std::move(highest);
+  state_.filed = std::move(filed);
+  state_.held = std::move(held);
+  for (const auto& [team, what] : warnings) warnOnce(team, what);
+
+  if (shareWorkLog && shareWorkLog(lock)) progress = true;
+  if (sendPresence) sendPresence(lock);
+  return progress || again_;
+}
+
+void TeamSync::forget(Locked& lock) {
+  if (stopTimers) stopTimers(lock);
+  wipe(state_.keys);
+  state_ = TeamState{};
+  (void)removeFile(joinPath(app_.cfg.DataDir, kTeamLogSentFile));
+}
+
+Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSignedIn>& record,
+                               const std::string& path, const Value* body,
+                               const std::string& inviteTeam) {
+  CompanyReply reply = companyRequest(app_, lock, "POST", path, record->Token, body);
+  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+  if (reply.error) return failStatus(502, std::string(kCompanyUnreachable));
+  if (reply.status != 200) return failStatus(reply.status, companyRefusal(reply.body));
+  if (!inviteTeam.empty()) {
+    Value made = parseObj(reply.body);
+    std::optional<int64_t> expires = whole(made.get("expiresAt"));
+    const std::string& url = str(made, "url");
+    if (expires && !url.empty()) state_.invites[inviteTeam] = TeamInvite{url, *expires};
+  }
+  syncLocked(lock);
+  return {};
+}
+
+Result<> TeamSync::Action(Locked& lock, const Value& input) {
+  if (!app_.brevant) return failStatus(400, std::string(kSignInFirst));
+  if (auto registered = registerDevice(lock); !registered) return registered;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  if (!record) return failStatus(409, std::string(kSignInChanged));
+
+  const std::string action = inputText(input, "action");
+  const std::string team = inputText(input, "teamId");
+  const std::string teamPath = "/teams/" + pathSegment(team);
+  if (action == "create") {
+    std::string name = inputText(input, "name");
+    if (blank(name) || jsLen(name) > kTeamNameMaxUnits) {
+      return failStatus(400, std::string(kTeamNameInvalid));
+    }
+    std::string key(kTeamKeyBytes, '\0');
+    randomBytes(key.data(), key.size());
+    std::optional<std::string> sealed = sealFor(key, record->DevicePublic);
+    wipe(key);
+    if (!sealed) return failStatus(400, std::string(kTeamKeyFailed));
+    Value body = Value::object({{"name", name}, {"sealed", *sealed}});
+    return teamRequest(lock, record, "/teams", &body, "");
+  }
+  if (action == "join") {
+    std::optional<std::string> code = inviteCode(inputText(input, "link"));
+    if (!code) return failStatus(400, std::string(kInviteLinkInvalid));
+    Value body = Value::object({{"invite", *code}});
+    return teamRequest(lock, record, "/teams/join", &body, "");
+  }
+  if (action == "invite") return teamRequest(lock, record, teamPath + "/invite", nullptr, team);
+  if (action == "leave") return teamRequest(lock, record, teamPath + "/leave", nullptr, "");
+  if (action == "remove") {
+    Value body = Value::object({{"accountId", inputText(input, "accountId")}});
+    return teamRequest(lock, record, teamPath + "/remove", &body, "");
+  }
+  if (action == "role") {
+    Value body = Value::object(
+        {{"accountId", inputText(input, "accountId")}, {"role", inputText(input, "role")}});
+    return teamRequest(lock, record, teamPath + "/role", &body, "");
+  }
+  if (action == "sync") {
+    syncLocked(lock);
+    return {};
+  }
+  return failStatus(400, std::string(kCheckTeamRequest));
+}
+
+Result<Value> TeamSync::InviteInfo(Locked& lock, const Value& input) {
+  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  if (!record) return failStatus(400, std::string(kSignInFirst));
+  std::optional<std::string> code = inviteCode(inputText(input, "link"));
+  if (!code) return failStatus(400, std::string(kInviteLinkInvalid));
+  Value body = Value::object({{"invite", *code}});
+  CompanyReply reply =
+      companyRequest(app_, lock, "POST", "/teams/invite-info", record->Token, &body);
+  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+  if (reply.error) return failStatus(502, std::string(kCompanyUnreachable));
+  if (reply.status != 200) return failStatus(reply.status, companyRefusal(reply.body));
+  Value info = parseObj(reply.body);
+  if (!info.isObject()) return failStatus(502, std::string(kCompanyRefused));
+  return Value::object({{"name", copied(info, "name")},
+                        {"members", copied(info, "members")},
+                        {"member", copied(info, "member")}});
+}
+
+Value TeamSync::View(Locked& lock) {
+  Value view = Value::object({{"loaded", state_.loaded}, {"teams", Value::array()}});
+  if (!state_.problem.empty()) view.set("problem", state_.problem);
+  if (!app_.brevant) return view;
+  const std::string& me = str(app_.brevant->Account, "id");
+  Array teams;
+  for (const Value& team : state_.list.asArray()) {
+    const std::string& id = str(team, "id");
+    Array members;
+    for (const Value& member : objs(team, "members")) {
+      Value shown = Value::object();
+      for (std::string_view key : {"id", "name", "email", "picture", "role", "joinedAt"}) {
+        shown.set(key, copied(member, key));
+      }
+      Value memberId = member.get("id");
+      shown.set("me", memberId.isString() && memberId.asString() == me);
+      members.push_back(shown);
+    }
+    bool ready = false;
+    std::optional<int64_t> current = whole(team.get("keyVersion"));
+    if (auto held = state_.keys.find(id);
+        current && held != state_.keys.end() && !state_.held.contains(id)) {
+      ready = held->second.contains(*current);
+    }
+    Value shown = Value::object({{"id", id},
+                                 {"name", copied(team, "name")},
+                                 {"role", copied(team, "role")},
+                                 {"members", Value(members)},
+                                 {"ready", ready}});
+    Value invite = team.get("invite");
+    if (invite.isObject()) {
+      std::optional<int64_t> expires = whole(invite.get("expiresAt"));
+      Value out = Value::object();
+      if (expires) {
+        out.set("expiresAt", *expires * 1000);
+        auto made = state_.invites.find(id);
+        if (made != state_.invites.end() && made->second.expiresAt == *expires) {
+          out.set("url", made->second.url);
+        }
+      }
+      shown.set("invite", out);
+    }
+    teams.push_back(shown);
+  }
+  view.set("teams", Value(teams));
+  if (!teams.empty() && app_.workLog && projectSharing) {
+    if (auto projects = projectSharing(lock)) view.set("projects", *projects);
+  }
+  return view;
+}
+
+}  // namespace brevant

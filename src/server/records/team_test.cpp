@@ -1,0 +1,433 @@
+#include "server/records/team.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "server/core/texts.h"
+#include "server/records/brevant_account.h"
+#include "server/records/texts.h"
+#include "support/app_support.h"
+#include "support/fake_account.h"
+#include "support/python_child.h"
+#include "support/temp_dir.h"
+
+namespace brevant {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAccountServer;
+using testing::PythonChild;
+using testing::TempDir;
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+Value member(const std::vector<std::string>& args) {
+  PythonChild child("team_member.py", args);
+  return parseObj(child.line());
+}
+
+TEST(TeamKeys, SealedBoxesOpenBothWaysWithPyNaCl) {
+  DevicePair pair = newDevicePair();
+  std::string key(kTeamKeyBytes, '\x5a');
+  auto sealed = sealFor(key, base64(pair.publicKey));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 108u);
+  EXPECT_EQ(decodeBase64(*sealed)->size(), 80u);
+  Value opened = member({"open", base64(pair.privateKey), *sealed});
+  EXPECT_EQ(str(opened, "key"), hexOf(key)) << stringify(opened);
+
+  Value theirs = member({"seal", base64(pair.publicKey)});
+  auto ours = openSealed(str(theirs, "sealed"), pair);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(hexOf(*ours), str(theirs, "key"));
+
+  // A box that opens to anything but 32 bytes is no team key.
+  for (const char* size : {"31", "33"}) {
+    Value odd = member({"seal", base64(pair.publicKey), "--size", size});
+    EXPECT_FALSE(openSealed(str(odd, "sealed"), pair)) << size;
+  }
+  // A box for another device does not open.
+  DevicePair other = newDevicePair();
+  EXPECT_FALSE(openSealed(*sealed, other));
+  // A public key that is not 32 bytes gets no envelope; the other devices still get theirs.
+  Array envelopes = sealForAll(
+      key, {Value::object({{"deviceId", "short"}, {"publicKey", base64(std::string(31, 'a'))}}),
+            Value::object({{"deviceId", "good"}, {"publicKey", base64(pair.publicKey)}})});
+  ASSERT_EQ(envelopes.size(), 1u);
+  EXPECT_EQ(str(envelopes[0], "deviceId"), "good");
+}
+
+TEST(TeamKeys, InviteCodes) {
+  const std::string twenty = "abcdefghijABCDEFGHIJ";
+  struct Case {
+    std::string pasted;
+    std::optional<std::string> code;
+  } cases[] = {
+      {"https://x.test/join/" + twenty + "/", twenty},
+      {"  https://x.test/join/a/join/" + twenty + "//  ", twenty},
+      {twenty, twenty},
+      {"a_b-" + std::string(96, 'z'), "a_b-" + std::string(96, 'z')},
+      {std::string(101, 'z'), std::nullopt},
+      {twenty.substr(1), std::nullopt},
+      {"abcdefghij.ABCDEFGHIJ", std::nullopt},
+      {"https://x.test/join/", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inviteCode(c.pasted), c.code) << c.pasted;
+}
+
+TEST(TeamKeys, TeamIdsThatCannotNameATeam) {
+  for (const char* id : {"", ".", "..", "a|b", "|"}) EXPECT_FALSE(usableTeamId(id)) << id;
+  for (const char* id : {"team-1", "..."}) EXPECT_TRUE(usableTeamId(id)) << id;
+}
+
+class TeamSyncTest : public ::testing::Test {
+ protected:
+  TeamSyncTest() : server(dir) {
+    Config cfg = testing::appConfig(dir);
+    EXPECT_TRUE(makeDirs(cfg.DataDir));
+    cfg.CompanyURL = server.address();
+    cfg.CompanyCAFile = server.caFile();
+    cfg.Log = std::make_shared<Logger>([this](std::string_view line) {
+      std::lock_guard<std::mutex> g(logMu);
+      logLines.emplace_back(line);
+    });
+    app = testing::makeApp(cfg);
+    script(Value::object());
+    teams = std::make_unique<TeamSync>(*app, TeamsOptions{[] { return std::string("pc-a"); }});
+    signIn("tok-a");
+  }
+  ~TeamSyncTest() override {
+    teams.reset();
+    app.reset();
+  }
+
+  // The fake's script with this test's tokens added.
+  void script(Value s) {
+    s.set("tokens", Value::object({{"tok-a", Value::object({{"id", "acct-1"}, {"name", "A"}})},
+                                   {"tok-b", Value::object({{"id", "acct-1"}, {"name", "A"}})}}));
+    server.script(s);
+  }
+  void signIn(const std::string& token) {
+    auto record = std::make_shared<BrevantSignedIn>();
+    record->Token = token;
+    record->Account = Value::object({{"id", "acct-1"}, {"name", "A"}});
+    Locked lock = app->lock();
+    app->brevant = record;
+  }
+  Result<> action(const Value& input) {
+    Locked lock = app->lock();
+    return teams->Action(lock, input);
+  }
+  Value view() {
+    Locked lock = app->lock();
+    return teams->View(lock);
+  }
+  size_t count(const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const Value& r : server.requests())
+      n += str(r, "method") == method && str(r, "path") == path;
+    return n;
+  }
+  std::vector<std::string> logs() {
+    std::lock_guard<std::mutex> g(logMu);
+    return logLines;
+  }
+  // Creates a team and answers its id.
+  std::string create(const std::string& name = "팀 하나") {
+    EXPECT_TRUE(action(Value::object({{"action", "create"}, {"name", name}})));
+    Value v = view();
+    return str(v.get("teams").at(v.get("teams").size() - 1), "id");
+  }
+  bool ready(const std::string& team) {
+    for (const Value& t : objs(view(), "teams")) {
+      if (str(t, "id") == team) return boolean(t, "ready");
+    }
+    return false;
+  }
+  size_t passes() {
+    Locked lock = app->lock();
+    return teams->passes(lock);
+  }
+  DevicePair pair() {
+    Locked lock = app->lock();
+    return *devicePair(*app->brevant);
+  }
+
+  TempDir dir;
+  FakeAccountServer server;
+  std::unique_ptr<App> app;
+  std::unique_ptr<TeamSync> teams;
+  std::mutex logMu;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(TeamSyncTest, CreatedTeamIsReadyAndAnotherMemberOpensItsKey) {
+  std::string team = create();
+  EXPECT_TRUE(ready(team));
+  // The device key pair is kept in the account file only, with the device id.
+  auto text = readFile(joinPath(app->cfg.DataDir, kBrevantAccountFile), 1 << 20, true);
+  ASSERT_TRUE(text);
+  auto stored = brevantAccountFrom(*text);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->DeviceID.empty());
+  EXPECT_TRUE(devicePair(*stored));
+  EXPECT_EQ(count("POST", "/auth/device"), 1u);
+
+  ASSERT_TRUE(action(Value::object({{"action", "invite"}, {"teamId", team}})));
+  Value invite = view().get("teams").at(0).get("invite");
+  std::string url = str(invite, "url");
+  ASSERT_FALSE(url.empty()) << stringify(invite);
+  EXPECT_GT(num(invite, "expiresAt"), 1e12);  // milliseconds
+
+  PythonChild other("team_member.py", {"member", "--server", server.address(), "--ca",
+                                       server.caFile(), "--invite=" + *inviteCode(url)});
+  Value joined = parseObj(other.line());
+  ASSERT_EQ(str(joined, "joined"), team) << stringify(joined);
+  ASSERT_TRUE(action(Value::object({{"action", "sync"}})));
+  Value opened = parseObj(other.line());
+  std::string key;
+  {
+    Locked lock = app->lock();
+    key = teams->state(lock).keys.at(team).at(1);
+  }
+  EXPECT_EQ(str(opened, "keySha256"), digest(key)) << stringify(opened);
+  // No secret reaches the log.
+  for (const std::string& line : logs()) {
+    EXPECT_EQ(line.find(base64(pair().privateKey)), std::string::npos) << line;
+  }
+}
+
+TEST_F(TeamSyncTest, RotationPassesAreBounded) {
+  std::string team = create();
+  struct Case {
+    const char* name;
+    Value override_;
+    size_t passes;
+    size_t rotations;
+  } cases[] = {
+      // Every pass asks again: the sync stops after three.
+      {"rotate", Value::object({{"rotate", true}}), 3, 3},
+      // Another device rotated first: 409 still counts as progress.
+      {"rotate 409", Value::object({{"rotate", true}, {"keyVersion", 7}}), 3, 3},
+      {"no devices", Value::object({{"rotate", true}, {"devices", Value::array()}}), 1, 0},
+  };
+  for (const Case& c : cases) {
+    script(Value::object({{"teams", Value::object({{team, c.override_}})}}));
+    size_t before = passes();
+    size_t rotations = count("POST", "/teams/" + team + "/rotate");
+    teams->Sync();
+    EXPECT_EQ(passes() - before, c.passes) << c.name;
+    EXPECT_EQ(count("POST", "/teams/" + team + "/rotate") - rotations, c.rotations) << c.name;
+  }
+}
+
+TEST_F(TeamSyncTest, NeedsWithoutTheCurrentKeySealsNothing) {
+  std::string team = create();
+  DevicePair other = newDevicePair();
+  Value needs = Value::array(
+      {Value::object({{"deviceId", "dev-x"}, {"publicKey", base64(other.publicKey)}})});
+  script(Value::object(
+      {{"teams",
+        Value::object({{team, Value::object({{"needs", needs}, {"keys", Value::array()}})}})}}));
+  teams->Sync();
+  EXPECT_EQ(count("POST", "/teams/" + team + "/envelopes"), 0u);
+  EXPECT_FALSE(ready(team));
+
+  // With the key, the device that needs it gets an envelope that opens to it.
+  script(Value::object({{"teams", Value::object({{team, Value::object({{"needs", needs}})}})}}));
+  teams->Sync();
+  ASSERT_GE(count("POST", "/teams/" + team + "/envelopes"), 1u);
+  Value sent;
+  for (const Value& r : server.requests()) {
+    if (str(r, "path") == "/teams/" + team + "/envelopes") sent = parseObj(str(r, "body"));
+  }
+  EXPECT_EQ(num(sent, "version"), 1);
+  Value envelope = sent.get("envelopes").at(0);
+  EXPECT_EQ(str(envelope, "deviceId"), "dev-x");
+  Value opened = member({"open", base64(other.privateKey), str(envelope, "sealed")});
+  Locked lock = app->lock();
+  EXPECT_EQ(str(opened, "key"), hexOf(teams->state(lock).keys.at(team).at(1)));
+}
+
+TEST_F(TeamSyncTest, ARolledBackOrSwappedKeyLeavesTheTeamNotReady) {
+  std::string team = create();
+  ASSERT_TRUE(ready(team));
+  DevicePair mine = pair();
+  auto swapped = sealFor(std::string(kTeamKeyBytes, '\x01'), base64(mine.publicKey));
+  struct Case {
+    const char* name;
+    Value override_;
+    const char* logged;
+  } cases[] = {
+      {"rolled back", Value::object({{"keyVersion", 0}}), "older key version"},
+      {"swapped",
+       Value::object(
+           {{"keys", Value::array({Value::object({{"version", 1}, {"sealed", *swapped}})})}}),
+       "another key"},
+  };
+  for (const Case& c : cases) {
+    script(Value::object({{"teams", Value::object({{team, c.override_}})}}));
+    teams->Sync();
+    teams->Sync();
+    EXPECT_FALSE(ready(team)) << c.name;
+    size_t lines = 0;
+    for (const std::string& line : logs()) lines += line.find(c.logged) != std::string::npos;
+    EXPECT_EQ(lines, 1u) << c.name;
+    // The honest listing again: the key filed first is the one in use.
+    script(Value::object());
+    teams->Sync();
+    EXPECT_TRUE(ready(team)) << c.name;
+  }
+  // The swapped key was never filed.
+  Locked lock = app->lock();
+  EXPECT_NE(teams->state(lock).keys.at(team).at(1), std::string(kTeamKeyBytes, '\x01'));
+}
+
+TEST_F(TeamSyncTest, ASyncDuringAPassReturnsAtOnceAndAsksForOneMore) {
+  create();
+  std::string gate = dir.file("gate");
+  Value s = Value::object({{"faults", Value::object({{"/teams", "gated"}})}, {"gate", gate}});
+  script(s);
+  size_t listings = count("GET", "/teams");
+  size_t before = passes();
+  std::thread first([this] { teams->Sync(); });
+  ASSERT_TRUE(testing::eventually([&] { return count("GET", "/teams") > listings; }, 60s));
+  teams->Sync();  // returns while the first waits for the account server
+  teams->Sync();
+  ASSERT_TRUE(writeFile(gate, "open"));
+  first.join();
+  EXPECT_EQ(passes() - before, 2u);
+}
+
+TEST_F(TeamSyncTest, SignOutDuringAPassFilesNothing) {
+  std::string gate = dir.file("gate");
+  script(Value::object({{"faults", Value::object({{"/teams", "gated"}})}, {"gate", gate}}));
+  std::thread first([this] { teams->Sync(); });
+  ASSERT_TRUE(testing::eventually([&] { return count("GET", "/teams") > 0; }, 60s));
+  {
+    Locked lock = app->lock();
+    app->brevant.reset();
+    teams->forget(lock);
+  }
+  signIn("tok-b");
+  ASSERT_TRUE(writeFile(gate, "open"));
+  first.join();
+  Value v = view();
+  EXPECT_FALSE(boolean(v, "loaded"));
+  EXPECT_EQ(v.get("teams").size(), 0u);
+}
+
+TEST_F(TeamSyncTest, OneDeviceRegistrationAtATime) {
+  std::string gate = dir.file("gate");
+  script(Value::object({{"faults", Value::object({{"/auth/device", "gated"}})}, {"gate", gate}}));
+  std::thread sync([this] { teams->Sync(); });
+  ASSERT_TRUE(testing::eventually([&] { return count("POST", "/auth/device") > 0; }, 60s));
+  std::thread act([this] { EXPECT_TRUE(action(Value::object({{"action", "sync"}}))); });
+  ASSERT_TRUE(writeFile(gate, "open"));
+  sync.join();
+  act.join();
+  EXPECT_EQ(count("POST", "/auth/device"), 1u);
+}
+
+TEST_F(TeamSyncTest, Actions) {
+  std::string team = create();
+  const std::string forty = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "가";
+    return s;
+  }();
+  struct Case {
+    Value input;
+    int status;  // 0: success
+    std::string message;
+  } cases[] = {
+      {Value::object({{"action", "create"}, {"name", forty}}), 0, ""},
+      {Value::object({{"action", "create"}, {"name", forty + "가"}}), 400,
+       std::string(kTeamNameInvalid)},
+      {Value::object({{"action", "create"}, {"name", "   "}}), 400, std::string(kTeamNameInvalid)},
+      {Value::object({{"action", "create"}, {"name", 5}}), 400, std::string(kTeamNameInvalid)},
+      {Value::object({{"action", "join"}, {"link", "https://x.test/join/short"}}), 400,
+       std::string(kInviteLinkInvalid)},
+      {Value::object({{"action", "join"}, {"link", std::string(24, 'q')}}), 404,
+       "초대가 만료되었습니다."},
+      {Value::object({{"action", "role"}, {"teamId", team}, {"accountId", "nobody"}}), 404,
+       std::string(kCompanyRefused)},
+      {Value::object({{"action", "remove"}, {"teamId", team}}), 0, ""},
+      {Value::object({{"action", "dance"}}), 400, std::string(kCheckTeamRequest)},
+  };
+  for (const Case& c : cases) {
+    auto r = action(c.input);
+    if (c.status == 0) {
+      EXPECT_TRUE(r) << stringify(c.input) << ": " << (r ? "" : r.error().Message);
+      continue;
+    }
+    ASSERT_FALSE(r) << stringify(c.input);
+    EXPECT_EQ(r.error().Status, c.status) << stringify(c.input);
+    EXPECT_EQ(r.error().Message, c.message) << stringify(c.input);
+  }
+  // "remove" without an account id still sends the request, with an empty one.
+  Value removal;
+  for (const Value& r : server.requests()) {
+    if (str(r, "path") == "/teams/" + team + "/remove") removal = parseObj(str(r, "body"));
+  }
+  EXPECT_EQ(stringify(removal), R"({"accountId":""})");
+
+  // Unreachable: 502; signed out: 400.
+  script(Value::object({{"faults", Value::object({{"/teams/" + team + "/leave", "500"}})}}));
+  auto refused = action(Value::object({{"action", "leave"}, {"teamId", team}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Status, 500);
+  {
+    Locked lock = app->lock();
+    app->brevant.reset();
+  }
+  auto signedOut = action(Value::object({{"action", "sync"}}));
+  ASSERT_FALSE(signedOut);
+  EXPECT_EQ(signedOut.error().Message, kSignInFirst);
+}
+
+TEST_F(TeamSyncTest, UnreachableServerKeepsTheListAndShowsTheProblem) {
+  std::string team = create();
+  script(Value::object({{"faults", Value::object({{"/teams", "500"}})}}));
+  teams->Sync();
+  Value v = view();
+  EXPECT_EQ(str(v, "problem"), kTeamsUnreachable);
+  EXPECT_TRUE(ready(team));
+  script(Value::object());
+  teams->Sync();
+  EXPECT_FALSE(view().contains("problem"));
+}
+
+TEST_F(TeamSyncTest, ForgetWipesTheStateAndTheSentFile) {
+  std::string team = create();
+  std::string sent = joinPath(app->cfg.DataDir, kTeamLogSentFile);
+  ASSERT_TRUE(writeFile(sent, "{}"));
+  {
+    Locked lock = app->lock();
+    teams->forget(lock);
+    EXPECT_TRUE(teams->state(lock).keys.empty());
+  }
+  EXPECT_FALSE(fileExists(sent));
+  EXPECT_FALSE(boolean(view(), "loaded"));
+}
+
+}  // namespace
+}  // namespace brevant

@@ -1,0 +1,184 @@
+"""Two servers of one account at the fake account server, the fake relay between them: A
+lists B, asks to open it and shows the match code that B shows beside the request; B allows
+it; A's next open answers the window's address. A team made on A is ready, and after a sync
+another member's PC on PyNaCl opens its envelope to the same key.
+"""
+
+import json
+import os
+import ssl
+import subprocess
+import urllib.request
+
+from harness import FAKE_CLAUDE, FAKES, WAIT, Server, ServerTest, wait_for
+from test_account import NoRedirect
+from test_relay import Relay
+
+FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
+TEAM_MEMBER = os.path.normpath(os.path.join(FAKES, "team_member.py"))
+
+
+class MyPCs(ServerTest):
+
+    def setUp(self):
+        super().setUp()
+        self.fake = subprocess.Popen(
+            ["/usr/bin/python3", FAKE_ACCOUNT, "--certs", os.path.join(self.tmp, "certs")],
+            stdout=subprocess.PIPE)
+        self.addCleanup(self.stop_fake)
+        hello = json.loads(self.fake.stdout.readline())
+        self.company = hello["address"]
+        self.ca = hello["ca"]
+        self.relay = Relay()
+        self.addCleanup(self.relay.close)
+
+    def stop_fake(self):
+        self.fake.kill()
+        self.fake.wait(timeout=WAIT)
+        self.fake.stdout.close()
+
+    def start_pc(self, name):
+        data = os.path.join(self.tmp, name)
+        os.makedirs(data)
+        config = os.path.join(self.tmp, name + "-claude")
+        s = Server(data, self.root, self.workspace,
+                   extra_env={"BREVANT_COMPANY_URL": self.company,
+                              "BREVANT_COMPANY_CA_FILE": self.ca,
+                              "BREVANT_CLAUDE_PATH": FAKE_CLAUDE,
+                              "CLAUDE_CONFIG_DIR": config,
+                              "FAKE_CLAUDE_CONFIG_DIR": config,
+                              "FAKE_CLAUDE_LOG": os.path.join(self.tmp, name + "-claude.log"),
+                              "FAKE_CLAUDE_SCENARIO": os.path.join(FAKES, "claude-scenarios",
+                                                                   "pc-message.json")})
+        self.servers.append(s)
+        s.ready_line()
+        admin = s.pair_admin()
+        # Signed in through the browser, as the user does.
+        started = self.post(s, admin, "/api/brevant-account", {"action": "start"})
+        tls = ssl.create_default_context(cafile=self.ca)
+        opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=tls))
+        try:
+            opener.open(started["url"], timeout=WAIT)
+            self.fail("the account server did not send the browser back")
+        except urllib.error.HTTPError as e:
+            back = e.headers["Location"]
+        with urllib.request.urlopen(back, timeout=WAIT) as page:
+            self.assertEqual(page.status, 200)
+        self.post(s, admin, "/api/relay", {"url": self.relay.url})
+
+        def connected():
+            _, _, state = s.request("GET", "/api/state", cookie=admin)
+            return state["relay"] if state["relay"].get("connected") else None
+        relay = wait_for("the relay link of " + name, connected)
+        return s, admin, relay["host"]
+
+    def my_pcs(self, s, admin, refresh=False):
+        status, _, view = s.request("GET", "/api/my-pcs" + ("?refresh=1" if refresh else ""),
+                                    cookie=admin)
+        self.assertEqual(status, 200, "%s\n%s" % (view, s.errors()))
+        return view
+
+    def pair(self, a, a_admin, b, b_admin, b_host):
+        """A asks B, B allows; B's id in A's list."""
+        self.my_pcs(b, b_admin, refresh=True)  # B publishes its address
+        listed = {pc["host"]: pc for pc in self.my_pcs(a, a_admin, refresh=True)["pcs"]}
+        self.assertIn(b_host, listed)
+        b_id = listed[b_host]["id"]
+
+        self.post(a, a_admin, "/api/my-pcs/%s/open" % b_id, {})
+
+        def waiting():
+            for pc in self.my_pcs(a, a_admin)["pcs"]:
+                opening = pc.get("opening", {})
+                if pc["host"] == b_host and opening.get("state") == "waiting":
+                    return opening
+            return None
+        opening = wait_for("A waiting for B", waiting)
+        requests = self.my_pcs(b, b_admin)["requests"]
+        self.assertEqual(len(requests), 1)
+        self.assertEqual(requests[0]["code"], opening["code"])
+
+        self.post(b, b_admin, "/api/pc-requests/%s" % requests[0]["id"], {"allow": True})
+
+        def allowed():
+            for pc in self.my_pcs(a, a_admin)["pcs"]:
+                if pc["host"] == b_host and pc.get("opening", {}).get("state") == "allowed":
+                    return pc
+            return None
+        wait_for("A allowed by B", allowed)
+        return b_id
+
+    def test_a_pc_allowed_once_opens_in_a_window(self):
+        a, a_admin, a_host = self.start_pc("a")
+        b, b_admin, b_host = self.start_pc("b")
+        b_id = self.pair(a, a_admin, b, b_admin, b_host)
+        self.assertTrue({pc["host"]: pc for pc in self.my_pcs(a, a_admin)["pcs"]}[a_host]["this"])
+        window = self.post(a, a_admin, "/api/my-pcs/%s/open" % b_id, {})
+        self.assertTrue(window["url"].startswith("http://127.0.0.1:"), window)
+        self.assertEqual(set(window), {"url", "name"})
+
+    def test_an_agent_hands_work_to_the_other_pc_and_gets_the_answer(self):
+        a, a_admin, a_host = self.start_pc("a")
+        b, b_admin, b_host = self.start_pc("b")
+        self.pair(a, a_admin, b, b_admin, b_host)
+        self.pair(b, b_admin, a, a_admin, a_host)
+        folder = os.path.join(self.workspace, "project")
+        os.makedirs(folder)
+        made = self.post(a, a_admin, "/api/sessions", {"provider": "claude", "cwd": folder,
+                                                        "title": "Release"}, want=201)
+        cid = made["id"]
+        self.post(a, a_admin, "/api/sessions/%s/messages" % cid,
+                  {"text": "ask the other PC [[turn:send]]", "clientId": "c-1"})
+
+        def conversations(s, admin):
+            _, _, state = s.request("GET", "/api/state", cookie=admin)
+            return state["sessions"]
+
+        def on_b():
+            for c in conversations(b, b_admin):
+                if c.get("pcLinks", {}).get(a_host, {}).get("session") == cid:
+                    return c
+            return None
+        there = wait_for("the message in a new conversation on B", on_b)
+        self.assertEqual(there["cwd"], os.path.join(self.workspace, "project"))
+
+        def answered():
+            for c in conversations(a, a_admin):
+                if c["id"] != cid:
+                    continue
+                for m in c.get("messages", []):
+                    if m.get("role") == "user" and m.get("text", "").endswith("\n\nBuilt it"):
+                        return c
+            return None
+        back = wait_for("B's answer in A's conversation", answered)
+        self.assertEqual(back["pcLinks"][b_host]["session"], there["id"])
+
+    def test_a_team_member_opens_the_key_of_a_team_made_here(self):
+        a, a_admin, _ = self.start_pc("a")
+        self.post(a, a_admin, "/api/team", {"action": "create", "name": "우리 팀"})
+
+        # The sync that the sign-in started may make the pass that lists it.
+        def ready():
+            _, _, state = a.request("GET", "/api/state", cookie=a_admin)
+            teams = state["team"]["teams"]
+            return teams[0] if teams and teams[0]["ready"] else None
+        team = wait_for("the new team ready", ready)
+        view = self.post(a, a_admin, "/api/team", {"action": "invite", "teamId": team["id"]})
+        url = view["teams"][0]["invite"]["url"]
+        member = subprocess.Popen(
+            ["/usr/bin/python3", TEAM_MEMBER, "member", "--server", self.company, "--ca", self.ca,
+             "--invite=" + url.rsplit("/", 1)[1]],
+            stdout=subprocess.PIPE, text=True)
+        self.addCleanup(member.wait)
+        self.addCleanup(member.kill)
+        joined = json.loads(member.stdout.readline())
+        self.assertEqual(joined.get("joined"), team["id"], joined)
+        self.post(a, a_admin, "/api/team", {"action": "sync"})
+        opened = json.loads(member.stdout.readline())
+        self.assertEqual(opened.get("team"), team["id"], opened)
+        self.assertEqual(len(opened["key"]), 64)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
