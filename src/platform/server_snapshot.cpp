@@ -10,7 +10,7 @@
 #include <set>
 
 #include "base/files.h"
-#include "platform/proc.h"
+#include "base/proc.h"
 
 namespace brevant::platform {
 namespace {
