@@ -52,4 +52,24 @@ std::optional<TimePoint> processStarted(int64_t pid);
 // removed since its start ends in " (deleted)"); nullopt when it cannot be read.
 std::optional<std::string> processProgram(int64_t pid);
 
+// A listening socket as a /proc/net/tcp(6) row shows it: the local address ("127.0.0.1",
+// "[::1]", "[::]", "192.168.0.5" ...), the port and the socket's inode.
+struct ListenSocket {
+  std::string host;
+  int port = 0;
+  uint64_t inode = 0;
+  bool operator==(const ListenSocket&) const = default;
+};
+
+// The rows of one /proc/net/tcp or /proc/net/tcp6 text in the listening state (0A), in the
+// order of the text; with a uid, only the rows of that user. An IPv4 address is one
+// host-order word, an IPv6 address four; IPv6 addresses are written in brackets. Rows that
+// do not parse are left out.
+std::vector<ListenSocket> listeningSockets(std::string_view text,
+                                           std::optional<int64_t> uid = std::nullopt);
+
+// The inodes of the sockets the process holds open, by its fd folder; empty when that
+// cannot be read (another user's process, or one that ended).
+std::vector<uint64_t> socketInodes(int64_t pid);
+
 }  // namespace brevant
