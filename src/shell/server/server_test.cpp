@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/files.h"
@@ -215,6 +216,109 @@ TEST(StartOrAttach, AdoptsOurServerAndReportsAFailedStartWithTheLogPath) {
   EXPECT_EQ(failed.error().Message,
             std::string(kStartFailedPrefix) + dir.file("blocked/runtime-error.log"));
   EXPECT_EQ(readFile(dir.file("blocked/runtime-error.log")).value_or(""), "cannot listen\n");
+}
+
+TEST(StopServerChild, SaysShutdownThenKillsWhatDoesNotEnd) {
+  TempDir dir;
+  struct Case {
+    std::string script;
+    std::chrono::milliseconds grace;
+  } cases[] = {
+      // Reads its input to the end, as the server does, and exits.
+      {"cat > " + dir.file("said") + "; exit 0", 60s},
+      // Never ends by itself: killed with its group once the grace has passed.
+      {"cat > " + dir.file("said") + "; exec sleep 600", 100ms},
+  };
+  for (const Case& c : cases) {
+    ProcessSpec run;
+    run.argv = {"/bin/sh", "-c", c.script};
+    auto started = Process::start(run);
+    ASSERT_TRUE(started);
+    // Returns only once the child was reaped: the second case hangs here without the kill.
+    stopServerChild(ServerChild{std::move(*started)}, c.grace);
+    EXPECT_EQ(readFile(dir.file("said")).value_or(""), "shutdown\n") << c.script;
+  }
+}
+
+// A stand-in server for the stop request: it answers 503 from the moment it sees
+// stop-request.json, closes its listener when the file "close" appears, and ends when the
+// file "end" appears.
+class StoppingServer {
+ public:
+  StoppingServer(const std::string& dataDir, int port) : dataDir_(dataDir) {
+    EXPECT_TRUE(makeDirs(dataDir));
+    ProcessSpec run;
+    run.argv = {"/usr/bin/python3", "-c", R"(
+import http.server, json, os, sys, threading, time
+data = sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        stopping = os.path.exists(os.path.join(data, "stop-request.json"))
+        self.send_response(503 if stopping else 200)
+        self.send_header("Content-Length", "0"); self.end_headers()
+    def log_message(self, *a): pass
+srv = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+with open(os.path.join(data, "running.json"), "w") as f:
+    json.dump({"pid": os.getpid(), "port": int(sys.argv[1])}, f)
+print("ready", flush=True)
+def until(name):
+    while not os.path.exists(os.path.join(data, name)): time.sleep(0.02)
+until("close"); srv.shutdown(); srv.server_close()
+until("end")
+)",
+                std::to_string(port), dataDir};
+    auto started = Process::start(run);
+    EXPECT_TRUE(started.has_value());
+    if (!started) return;
+    process_ = std::move(*started);
+    char buf[6];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      size_t n = process_->read(Process::Stream::Out, buf + got, sizeof buf - got);
+      if (n == 0) break;
+      got += n;
+    }
+    EXPECT_EQ(std::string(buf, got), "ready\n");
+  }
+  void step(const char* name) { EXPECT_TRUE(writeFile(joinPath(dataDir_, name), "")); }
+  Process& process() { return *process_; }
+
+ private:
+  std::string dataDir_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST(RequestServerStop, WaitsForTheRefusedPortAndTheEndedProcess) {
+  TempDir dir;
+  const int port = freePort();
+  StoppingServer server(dir.file("data"), port);
+  Settings settings{static_cast<uint16_t>(port), dir.file("data"), dir.path(), "", false};
+  auto stopped = std::async(std::launch::async, [&] { return requestServerStop(settings); });
+  const std::string request = dir.file("data/stop-request.json");
+  // While it answers 503 the server is still there.
+  while (!fileExists(request)) std::this_thread::yield();
+  EXPECT_FALSE(probeServer(settings.port));
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);
+  server.step("close");
+  while (!portRefuses(settings.port)) std::this_thread::yield();
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout) << "the process still runs";
+  server.step("end");
+  server.process().wait();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_TRUE(fileExists(request)) << "the server removes it, not the shell";
+}
+
+TEST(RequestServerStop, GivesUpAfterTheLimitAndTakesTheRequestBack) {
+  TempDir dir;
+  const int port = freePort();
+  StoppingServer server(dir.file("data"), port);
+  Settings settings{static_cast<uint16_t>(port), dir.file("data"), dir.path(), "", false};
+  EXPECT_FALSE(requestServerStop(settings, 300ms));
+  EXPECT_FALSE(fileExists(dir.file("data/stop-request.json")));
+  server.step("close");
+  server.step("end");
 }
 
 }  // namespace
