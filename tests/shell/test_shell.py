@@ -71,6 +71,14 @@ def port_answers(port):
             return False
 
 
+def running_pid(data):
+    """The pid running.json names; None while it is missing or not yet written whole."""
+    try:
+        return read_json(os.path.join(data, "running.json"))["pid"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def xdotool(*args):
     done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=WAIT)
     return done.stdout.split() if done.returncode == 0 else []
@@ -160,11 +168,12 @@ class ShellTest(unittest.TestCase):
                 s.proc.wait()
         # A server the shell left running (adopted, or after a kill) is stopped here.
         for data in (self.data(), os.path.join(self.tmp, "copy-a"), os.path.join(self.tmp, "copy-b")):
-            try:
-                pid = read_json(os.path.join(data, "running.json"))["pid"]
-                os.kill(pid, signal.SIGKILL)
-            except (OSError, ValueError, KeyError):
-                pass
+            pid = running_pid(data)
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def data(self):
@@ -206,8 +215,7 @@ class ShellTest(unittest.TestCase):
 
     def test_starts_the_server_pairs_the_window_and_quits_from_the_tray(self):
         s = self.launch()
-        wait_for("the running server", lambda: os.path.exists(os.path.join(self.data(), "running.json")))
-        server_pid = read_json(os.path.join(self.data(), "running.json"))["pid"]
+        server_pid = wait_for("the running server", lambda: running_pid(self.data()))
         wait_for("the paired window", lambda: self.paired_admin(self.data()))
         wait_for("the first paint", lambda: s.saw("Window: first paint"))
         self.assertFalse(os.path.exists(os.path.join(self.data(), "owner-request.json")))
@@ -293,7 +301,7 @@ class ShellTest(unittest.TestCase):
     def test_sigterm_stops_the_server(self):
         s = self.launch()
         wait_for("the paired window", lambda: self.paired_admin(self.data()))
-        server_pid = read_json(os.path.join(self.data(), "running.json"))["pid"]
+        server_pid = wait_for("the running server", lambda: running_pid(self.data()))
         s.proc.send_signal(signal.SIGTERM)
         self.assertEqual(s.wait(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.data(), "running.json")))
