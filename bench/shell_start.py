@@ -18,7 +18,18 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+
+def first_paint(proc, mark):
+    """Waits for the mark on the process's standard error, then keeps draining it so the
+    process never blocks on a full pipe."""
+    for line in proc.stderr:
+        if mark in line:
+            threading.Thread(target=lambda: [None for _ in proc.stderr], daemon=True).start()
+            return True
+    return False
 
 
 def free_port():
@@ -30,7 +41,8 @@ def free_port():
 def healthy(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1.5) as s:
-            s.sendall(b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                      % port)
             return s.recv(12) == b"HTTP/1.1 200"
     except OSError:
         return False
@@ -72,9 +84,7 @@ class Case:
         start = time.monotonic()
         shell = subprocess.Popen([os.path.join(self.app, "bin", "brevant-code")], env=self.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        for line in shell.stderr:
-            if "Window: first paint" in line:
-                break
+        first_paint(shell, "Window: first paint")
         took = time.monotonic() - start
         shell.send_signal(signal.SIGTERM)
         shell.wait(timeout=60)
@@ -94,9 +104,7 @@ def bare_window(build, address):
     start = time.monotonic()
     bare = subprocess.Popen([os.path.join(build, "bench", "shell_bare_window"), address],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    for line in bare.stderr:
-        if "first paint" in line:
-            break
+    first_paint(bare, "first paint")
     took = time.monotonic() - start
     bare.wait(timeout=60)
     return took
