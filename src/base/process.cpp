@@ -190,17 +190,28 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
   if (::pipe2(inP, O_CLOEXEC) != 0) return sysFailure("pipe");
   child.fds[0] = inP[0];
   p->in_ = inP[1];
-  if (::pipe2(outP, O_CLOEXEC) != 0) return sysFailure("pipe");
-  p->out_ = outP[0];
-  child.fds[1] = outP[1];
-  if (::pipe2(errP, O_CLOEXEC) != 0) return sysFailure("pipe");
-  p->err_ = errP[0];
-  child.fds[2] = errP[1];
+  // One output stream: appended to its file, or a pipe we read.
+  auto output = [&](const std::string& file, int pipeFds[2], int& ours, int& childs) -> bool {
+    if (!file.empty()) {
+      childs = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      return childs >= 0;
+    }
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    ours = pipeFds[0];
+    childs = pipeFds[1];
+    return true;
+  };
+  if (!output(cmd.appendOut, outP, p->out_, child.fds[1])) {
+    return cmd.appendOut.empty() ? sysFailure("pipe") : sysFailure(cmd.appendOut.c_str());
+  }
+  if (!output(cmd.appendErr, errP, p->err_, child.fds[2])) {
+    return cmd.appendErr.empty() ? sysFailure("pipe") : sysFailure(cmd.appendErr.c_str());
+  }
   for (int* fd : {&child.fds[0], &child.fds[1], &child.fds[2]}) {
     if (!moveAbove2(*fd)) return sysFailure("fcntl");
   }
   for (int fd : {p->in_, p->out_, p->err_}) {
-    if (!setNonBlocking(fd)) return sysFailure("fcntl");
+    if (fd >= 0 && !setNonBlocking(fd)) return sysFailure("fcntl");
   }
   p->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->wake_ < 0) return sysFailure("eventfd");
@@ -396,6 +407,17 @@ ExitStatus Process::wait(bool endGroup) {
   }
   reaped_ = true;
   return status_;
+}
+
+bool Process::ended() {
+  std::lock_guard lk(waitMu_);
+  if (reaped_ || pid_ <= 0) return true;
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid_;
 }
 
 ChildRun::~ChildRun() {

@@ -39,6 +39,11 @@ struct ProcessSpec {
   // without "=" removes that name. The last entry of a name wins.
   std::vector<std::string> env;
   bool inheritEnv = true;
+  // When set, the child's standard output (error) is appended to this file instead of a
+  // pipe: created 0600 when missing, never truncated, a link at the path refused. Reads of
+  // that stream then report its end at once.
+  std::string appendOut = {};
+  std::string appendErr = {};
 };
 
 // The environment a command gives the child, after the last-wins rule.
@@ -86,6 +91,8 @@ class Process {
   // say) is killed once the child has ended and before it is reaped, while its id still
   // names that group.
   ExitStatus wait(bool endGroup = false);
+  // Whether the child has ended, without waiting and without reaping it.
+  bool ended();
 
  private:
   Process() = default;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -419,6 +420,45 @@ TEST(Process, DestructorKillsTheGroup) {
   ASSERT_GT(grandchild, 0);
   started->reset();
   EXPECT_EQ(waitOrphan(grandchild), SIGKILL);
+}
+
+TEST(Process, OutputAppendedToFilesNeverTruncatesAndRefusesALink) {
+  testing::TempDir dir;
+  const std::string out = dir.file("out.log"), err = dir.file("err.log");
+  { std::ofstream(out) << "before\n"; }
+  ProcessSpec writer = cmd({"/bin/sh", "-c", "echo to-out; echo to-err >&2"});
+  writer.appendOut = out;
+  writer.appendErr = err;
+  for (int round = 0; round < 2; ++round) {
+    auto started = Process::start(writer);
+    ASSERT_TRUE(started.has_value()) << started.error().Message;
+    char buf[8];
+    EXPECT_EQ((*started)->read(Process::Stream::Out, buf, sizeof buf), 0u) << "no pipe to read";
+    EXPECT_EQ((*started)->wait().code, 0);
+  }
+  EXPECT_EQ(readFile(out).value_or(""), "before\nto-out\nto-out\n");
+  EXPECT_EQ(readFile(err).value_or(""), "to-err\nto-err\n");
+  struct stat st;
+  ASSERT_EQ(::stat(err.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string link = dir.file("link.log");
+  ASSERT_EQ(::symlink(out.c_str(), link.c_str()), 0);
+  writer.appendOut = link;
+  EXPECT_FALSE(Process::start(writer).has_value());
+  EXPECT_EQ(readFile(out).value_or(""), "before\nto-out\nto-out\n");
+}
+
+TEST(Process, EndedAsksWithoutWaitingOrReaping) {
+  auto started = Process::start(cmd({"/bin/sh", "-c", "read line; exit 3"}));
+  ASSERT_TRUE(started.has_value());
+  Process& p = **started;
+  EXPECT_FALSE(p.ended());
+  p.closeStdin();
+  while (!p.ended()) std::this_thread::yield();
+  EXPECT_EQ(::kill(p.pid(), 0), 0) << "not reaped yet";
+  EXPECT_EQ(p.wait().code, 3);
+  EXPECT_TRUE(p.ended());
 }
 
 // A grandchild left behind in the group by a child that has ended is killed by a wait that

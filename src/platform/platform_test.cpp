@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/proc.h"
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
 #include "platform/keep_awake.h"
@@ -48,16 +49,6 @@ class Fakes {
 };
 
 // ---- this PC and its processes ----
-
-TEST(Host, AProcessThatEndedButIsNotReapedIsNotAlive) {
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(processAlive(child));
-  ::waitpid(child, nullptr, 0);
-}
 
 TEST(Host, TheProgramsOwnFileAndBuildTime) {
   std::string program = programPath();

@@ -15,17 +15,9 @@
 
 #include "base/clock.h"
 #include "base/problem.h"
+#include "base/proc.h"
 
 namespace brevant::platform {
-
-// A listening socket as a /proc/net/tcp(6) row shows it: the local address ("127.0.0.1",
-// "[::1]", "[::]", "192.168.0.5" ...), the port and the socket's inode.
-struct ListenSocket {
-  std::string host;
-  int port = 0;
-  uint64_t inode = 0;
-  bool operator==(const ListenSocket&) const = default;
-};
 
 // A listening port and the process that owns it (`listenPort`).
 struct ListenPort {
@@ -51,11 +43,6 @@ struct ServerSnapshot {
   std::vector<ListenPort> ports;
   std::vector<ProcessInfo> processes;
 };
-
-// The rows of one /proc/net/tcp or /proc/net/tcp6 text in the listening state (0A), in the
-// order of the text. An IPv4 address is one host-order word, an IPv6 address four; IPv6
-// addresses are written in brackets. Rows that do not parse are left out.
-std::vector<ListenSocket> listeningSockets(std::string_view text);
 
 // `listeningPorts`: the sockets whose owner is known (owners: inode to process id), whose
 // host is exactly "0.0.0.0", "127.0.0.1", "[::]" or "[::1]" and whose port and process id

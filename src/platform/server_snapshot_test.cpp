@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "platform/host.h"
 #include "support/loopback.h"
 

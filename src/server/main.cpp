@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/line_process.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/sync.h"
 #include "net/websocket.h"
 #include "platform/descriptor_limit.h"
@@ -316,8 +317,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "reveal-check") == 0) {
-    Config cfg =
-        configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
+    Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), programPath());
     return revealCheckMain(cfg.DataDir, argv[2], argv[3], std::cout, std::cerr);
   }
   // A page or a pipe that goes away must not end the server.
@@ -331,8 +331,7 @@ int main(int argc, char** argv) {
     return startFailed(strprintf("SQLite: %s", sqlite3_errstr(rc)));
   }
 
-  Config cfg =
-      configFromEnvironment(processEnvironment, platform::userHome(), platform::programPath());
+  Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), programPath());
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   // Every connection holds a descriptor: the listener's own cap is the limit, not the low
   // soft limit the process may have started with.

@@ -10,7 +10,9 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/instance.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/text.h"
 #include "platform/host.h"
 #include "server/core/accounts.h"
@@ -38,13 +40,6 @@ constexpr std::string_view kSwitchOn = "1";
 constexpr std::string_view kNoRelay = "off";
 
 constexpr std::chrono::milliseconds kHeadTimeout = 10s;
-// How much later than its running.json a server's process may seem to have started: the
-// process table gives start times to about a second.
-constexpr std::chrono::seconds kStartSlack{2};
-constexpr size_t kRecordLimit = 1 << 16;
-// A deleted program file keeps its name with this mark in the process table.
-constexpr std::string_view kDeletedMark = " (deleted)";
-
 // PORT as a decimal integer with an optional sign; 4317 when empty or not a number. A
 // number beyond the integer range stays out of range, so the listen refuses it.
 int parsePort(std::string_view text) {
@@ -102,27 +97,11 @@ std::string appRoot(const Environment& env, const std::string& program) {
   return ".";
 }
 
-// The `pid` of an instance record; 0 when it is missing or no whole number.
-int64_t recordPid(const Value& record) {
-  Value pid = record.get("pid");
-  if (!pid.isNumber()) return 0;
-  double n = pid.asNumber();
-  if (!std::isfinite(n) || n != std::floor(n) || std::fabs(n) > 9e15) return 0;
-  return static_cast<int64_t>(n);
-}
-
-TimePoint modified(const std::string& path) {
-  std::optional<int64_t> ms = modifiedMillis(path);
-  return ms ? fromMillis(*ms) : clock().now();
-}
-
 // The single-instance test, then this server's own record, created exclusively.
 Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
-  if (auto text = readFile(lockFile, kRecordLimit, true)) {
-    int64_t pid = recordPid(parseObj(*text));
-    if (pid != 0 && instanceRunning(pid, modified(lockFile))) {
-      return fail(std::string(kAlreadyRunning));
-    }
+  // Another live process of this program's name holding the record keeps the folder.
+  if (runningInstance(lockFile, programName(programPath()))) {
+    return fail(std::string(kAlreadyRunning));
   }
   (void)removeFile(lockFile);  // stale; a file that cannot go makes the create fail
   Value record = Value::object({{"pid", platform::processId()},
@@ -202,26 +181,6 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   cfg.CompanyCAFile = env("BREVANT_COMPANY_CA_FILE").value_or("");
   applySwitch(env("BREVANT_COMPANY_PLAIN_LOOPBACK"), cfg.CompanyPlainLoopback);
   return cfg;
-}
-
-// ---- the single-instance guard ----
-
-bool instanceRunning(int64_t pid, TimePoint writtenAt) {
-  if (!platform::processAlive(pid)) return false;
-  // A process that took over the id of a crashed server started after its record.
-  if (auto started = platform::processStarted(pid); started && *started > writtenAt + kStartSlack) {
-    return false;
-  }
-  // Another program under a reused id. By name, not by file: after an update the running
-  // server's file is replaced and no longer the one this program runs from.
-  if (auto program = platform::processProgram(pid)) {
-    std::string_view file = *program;
-    if (file.ends_with(kDeletedMark)) file.remove_suffix(kDeletedMark.size());
-    std::string self = platform::programPath();
-    if (self.ends_with(kDeletedMark)) self.resize(self.size() - kDeletedMark.size());
-    if (!self.empty() && baseName(file) != baseName(self)) return false;
-  }
-  return true;
 }
 
 // ---- start and stop ----

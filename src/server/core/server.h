@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/instance.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "net/server.h"
@@ -32,7 +33,6 @@ inline constexpr int kDefaultPort = 4317;
 // The maker's relay, configured by default only on a default install.
 inline constexpr std::string_view kDefaultRelayAddress = "https://relay.brevant.invalid";
 
-inline constexpr std::string_view kRunningFile = "running.json";
 inline constexpr std::string_view kLaunchFile = "launch.json";
 inline constexpr std::string_view kStopFile = "stop-request.json";
 
@@ -52,13 +52,6 @@ std::string settingIn(const Environment& env, std::string_view name);
 // workspace root's default and the loggers are left to Start.
 Config configFromEnvironment(const Environment& env, const std::string& home,
                              const std::string& program);
-
-// ---- the single-instance guard ----
-
-// Whether the process with the id is the server that wrote a running.json at writtenAt: it
-// runs, it started no later than the file was written (a process that took over the id of
-// a crashed server started after it), and it runs a program of this program's name.
-bool instanceRunning(int64_t pid, TimePoint writtenAt);
 
 // ---- start and stop ----
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/process.h"
-#include "platform/host.h"
 #include "server/core/company.h"
 #include "support/app_support.h"
 
@@ -207,34 +206,6 @@ TEST(Settings, TheAccountServerIsNamedOnlyByTheNewSettings) {
       "/home/u", "");
   EXPECT_EQ(old.CompanyURL, companyBuiltInURL()) << "no earlier name";
   EXPECT_FALSE(old.CompanyPlainLoopback);
-}
-
-// ---- the single-instance guard ----
-
-TEST(Instance, OnlyALiveProcessOfThisProgramStartedBeforeItsRecordCounts) {
-  int64_t self = ::getpid();
-  auto started = platform::processStarted(self);
-  ASSERT_TRUE(started);
-  EXPECT_LE(*started, clock().now());
-  EXPECT_TRUE(instanceRunning(self, clock().now()));
-  EXPECT_FALSE(instanceRunning(self, *started - 1h))
-      << "a process that took over the id after the record was written";
-
-  // Another program under a live id.
-  ProcessSpec sleeper;
-  sleeper.argv = {"sleep", "30"};
-  auto other = Process::start(sleeper);
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(platform::processAlive((*other)->pid()));
-  EXPECT_FALSE(instanceRunning((*other)->pid(), clock().now()));
-  (*other)->kill();
-  (*other)->wait();
-  EXPECT_FALSE(platform::processAlive((*other)->pid())) << "reaped";
-
-  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{INT_MAX} + 1}) {
-    EXPECT_FALSE(platform::processAlive(pid)) << pid;
-    EXPECT_FALSE(instanceRunning(pid, clock().now())) << pid;
-  }
 }
 
 }  // namespace

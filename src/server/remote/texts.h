@@ -11,7 +11,7 @@ namespace brevant {
 inline constexpr std::string_view kPushUnavailable = "이 PC는 폰 알림을 보낼 수 없습니다.";
 inline constexpr std::string_view kPushBadEndpoint = "알림 주소를 확인할 수 없습니다.";
 inline constexpr std::string_view kPushBadKeys = "알림 열쇠를 확인할 수 없습니다.";
-inline constexpr std::string_view kPushTestTitle = "브레반트 코드";
+inline constexpr std::string_view kPushTestTitle = kProductTitle;
 inline constexpr std::string_view kPushTestBody =
     "알림이 켜졌습니다. AI 작업이 끝나면 여기로 알려 드립니다.";
 

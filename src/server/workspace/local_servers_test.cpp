@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "base/process.h"
 #include "platform/host.h"
 #include "support/loopback.h"
@@ -347,7 +348,7 @@ TEST(LocalServers, TheServersOwnPortIsNeverListed) {
   testing::LoopbackListener listener = testing::listenOnLoopback();
   ASSERT_NE(listener.port, 0);
   const int port = listener.port;
-  const std::string program = platform::programPath();
+  const std::string program = programPath();
   const std::string folder = program.substr(0, program.rfind('/'));
 
   auto own = LocalServers().Read(folder);

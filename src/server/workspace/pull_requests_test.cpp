@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/proc.h"
 #include "platform/host.h"
 #include "support/app_support.h"
 #include "support/temp_dir.h"
@@ -294,7 +295,7 @@ TEST(PullRequestWatch, AStopEndsAPassUnderWay) {
   w.watch->Close();
   ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(w.asked(), (std::vector<std::string>{kPR7}));
-  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_FALSE(processAlive(pid));
   Locked lock = w.app->lock();
   EXPECT_FALSE(w.watch->running(lock));
   EXPECT_EQ(str(c.get("pullRequests").asArray()[0], "state"), "");

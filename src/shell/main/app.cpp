@@ -1,0 +1,168 @@
+#include "shell/main/app.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <future>
+
+#include "shell/bridge/main_window.h"
+#include "shell/main/tray.h"
+#include "shell/server/owner_link.h"
+#include "shell/texts.h"
+#include "shell/updater/updates.h"
+
+namespace brevant::shell {
+namespace {
+
+// A task handed to the UI thread, with the gate its waiter (if any) waits on. The gate is
+// opened when the task ran or was dropped unrun.
+struct Posted {
+  std::function<void()> task;
+  std::shared_ptr<std::promise<bool>> done;
+  bool ran = false;
+};
+
+gboolean runPosted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  posted->task();
+  posted->ran = true;
+  return G_SOURCE_REMOVE;
+}
+
+void dropPosted(gpointer data) {
+  auto* posted = static_cast<Posted*>(data);
+  if (posted->done) posted->done->set_value(posted->ran);
+  delete posted;
+}
+
+// The exit code of a shell that could not start at all.
+constexpr int kStartFailedCode = 101;
+
+void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+}  // namespace
+
+bool Shell::post(std::function<void()> task) {
+  std::lock_guard lk(postMu_);
+  if (loopEnded_) return false;
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runPosted,
+                             new Posted{std::move(task), nullptr}, dropPosted);
+  return true;
+}
+
+bool Shell::postAndWait(const std::function<void()>& task) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    task();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<bool>>();
+  std::future<bool> ran = done->get_future();
+  {
+    std::lock_guard lk(postMu_);
+    if (loopEnded_) return false;
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runPosted, new Posted{task, done},
+                               dropPosted);
+  }
+  return ran.get();
+}
+
+void Shell::quitShell() {
+  if (quitting_.exchange(true)) return;
+  applyPendingUpdateAtQuit(*this);
+  post([this] {
+    g_application_release(G_APPLICATION(app_));
+    g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+void Shell::showFatalError(const std::string& text) {
+  logLine("Start: " + text);
+  postAndWait([&] {
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), std::string(kProductTitle).c_str());
+    gtk_dialog_run(GTK_DIALOG(box));
+    gtk_widget_destroy(box);
+  });
+}
+
+void Shell::setup() {
+  // The application stays up without a window; only quitShell ends it.
+  g_application_hold(G_APPLICATION(app_));
+  buildTray(*this);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        +[](gpointer data) -> gboolean {
+          static_cast<Shell*>(data)->quitShell();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  startup_ = std::jthread([this](std::stop_token stop) { runStartup(stop); });
+}
+
+void Shell::runStartup(std::stop_token stop) {
+  auto started = startOrAttachServer(settings_);
+  if (!started) {
+    if (!quitting()) {
+      showFatalError(started.error().Message);
+      quitShell();
+    }
+    return;
+  }
+  if (auto* child = std::get_if<Started>(&*started)) {
+    std::lock_guard lk(serverMu_);
+    server_ = std::move(child->child);
+  }
+  std::string address = ownerLink(settings_.dataDir, settings_.serverUrl, {}, stop);
+  post([this, address] { openMainWindow(*this, address); });
+}
+
+void Shell::finish() {
+  {
+    std::lock_guard lk(postMu_);
+    loopEnded_ = true;
+  }
+  // Tasks queued before posting ended still run, which releases their waiters.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  if (startup_.joinable()) {
+    startup_.request_stop();
+    startup_.join();
+  }
+  std::optional<ServerChild> child;
+  {
+    std::lock_guard lk(serverMu_);
+    child.swap(server_);
+  }
+  if (child) stopServerChild(std::move(*child));
+}
+
+int Shell::run(int argc, char** argv) {
+  // Without a display there is nothing the shell can show.
+  if (!gtk_init_check(&argc, &argv)) {
+    logLine(std::string(kShellStartFailed) + ": cannot open the display");
+    return kStartFailedCode;
+  }
+  std::string id = applicationId(settings_.copyInstance);
+  g_set_prgname(id.c_str());
+  GApplicationFlags flags =
+      settings_.copyInstance ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  app_ = gtk_application_new(id.c_str(), flags);
+  g_signal_connect(
+      app_, "startup",
+      G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Shell*>(data)->setup(); }), this);
+  // The launch itself and every second launch activate the running shell.
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                     showMainWindow(*static_cast<Shell*>(data));
+                   }),
+                   this);
+  int code = g_application_run(G_APPLICATION(app_), argc, argv);
+  finish();
+  g_object_unref(app_);
+  return code;
+}
+
+}  // namespace brevant::shell

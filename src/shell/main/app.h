@@ -1,0 +1,68 @@
+// The desktop shell's application: one GtkApplication whose UI thread owns every window,
+// the tray and the web views, with the shared state (`Shell`) that the UI thread, the
+// start-up thread and the signal handlers use. Other threads hand work to the UI thread with
+// post, or post-and-wait, which runs inline when called on the UI thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "shell/server/server.h"
+#include "shell/server/settings.h"
+
+namespace brevant::shell {
+
+class Shell {
+ public:
+  explicit Shell(Settings settings) : settings_(std::move(settings)) {}
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the application on this thread to its end and gives the exit code.
+  int run(int argc, char** argv);
+
+  const Settings& settings() const { return settings_; }
+  GtkApplication* application() const { return app_; }
+  bool quitting() const { return quitting_.load(); }
+  // Whether an indicator host shows the tray icon; without one a closed window quits.
+  bool trayShown() const { return trayShown_.load(); }
+  void setTrayShown(bool shown) { trayShown_.store(shown); }
+
+  // Runs the task on the UI thread; false when the application has ended.
+  bool post(std::function<void()> task);
+  // Runs the task on the UI thread and waits for it (inline on the UI thread); false when it
+  // could not run because the application ended.
+  bool postAndWait(const std::function<void()>& task);
+
+  // The one quit: marks the shell as quitting, then ends the application with exit code 0,
+  // which stops the server the shell started. Callable from any thread.
+  void quitShell();
+  // A modal error box with the product's title; returns when the user closed it.
+  void showFatalError(const std::string& text);
+
+ private:
+  void setup();  // the startup signal: tray, hold, start-up thread
+  void runStartup(std::stop_token stop);
+  void finish();  // after the loop: the start-up thread ends, the started server stops
+
+  Settings settings_;
+  GtkApplication* app_ = nullptr;
+  std::atomic<bool> quitting_{false};
+  std::atomic<bool> trayShown_{false};
+  std::jthread startup_;
+
+  std::mutex serverMu_;  // guards server_
+  std::optional<ServerChild> server_;
+
+  // Posting ends with the loop: tasks not yet run are dropped and their waiters released.
+  std::mutex postMu_;
+  bool loopEnded_ = false;
+};
+
+}  // namespace brevant::shell

@@ -1,0 +1,22 @@
+// brevant-code: the desktop shell. It settles its settings, then runs the GTK application:
+// the tray at once, and on a thread of its own the start (or adoption) of the local server
+// and the owner link on which the main window opens paired.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "base/proc.h"
+#include "shell/main/app.h"
+#include "shell/server/settings.h"
+
+int main(int argc, char** argv) {
+  using namespace brevant;
+  std::string home = shell::processEnvironment("HOME").value_or("");
+  char cwd[PATH_MAX];
+  std::string workingFolder = ::getcwd(cwd, sizeof cwd) ? cwd : "";
+  shell::Shell app(
+      shell::settingsFrom(shell::processEnvironment, home, workingFolder, programPath()));
+  return app.run(argc, argv);
+}

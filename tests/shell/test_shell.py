@@ -1,0 +1,312 @@
+"""The desktop shell as a whole program, on a virtual display with a window manager and a
+session bus: it starts (or adopts) the server, opens its window paired, answers a second
+launch, runs beside copies, and quits through its tray menu or a signal. The tray host is
+tests/fakes/fake-status-notifier-watcher; the menu is clicked through dbusmenu as a
+desktop's panel would.
+
+Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import WAIT, free_port, read_json, wait_for  # noqa: E402
+
+import dbus  # noqa: E402
+
+SHELL = os.environ.get("BREVANT_SHELL", "")
+WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
+TITLE = "브레반트 코드"
+DBUSMENU = "com.canonical.dbusmenu"
+ITEM = "org.kde.StatusNotifierItem"
+
+watcher = None
+window_manager = None
+registrations = None
+
+
+def setUpModule():
+    global watcher, window_manager, registrations
+    if not SHELL:
+        raise unittest.SkipTest("BREVANT_SHELL is not set")
+    folder = tempfile.mkdtemp(prefix="brevant-shell-tray-")
+    registrations = os.path.join(folder, "items.jsonl")
+    window_manager = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+    watcher = subprocess.Popen([WATCHER, registrations], stdout=subprocess.PIPE, text=True)
+    assert watcher.stdout.readline() == "ready\n"
+
+
+def tearDownModule():
+    for p in (watcher, window_manager):
+        if p:
+            p.kill()
+            p.wait()
+
+
+def registered_items():
+    try:
+        with open(registrations, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def port_answers(port):
+    with socket.socket() as s:
+        try:
+            s.connect(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def running_pid(data):
+    """The pid running.json names; None while it is missing or not yet written whole."""
+    try:
+        return read_json(os.path.join(data, "running.json"))["pid"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
+def xdotool(*args):
+    done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=WAIT)
+    return done.stdout.split() if done.returncode == 0 else []
+
+
+def press(window, keys):
+    """Gives the window the focus through the window manager and types the keys as a
+    person would (synthetic events sent to a window are ignored by GTK)."""
+    xdotool("windowactivate", "--sync", window)
+    xdotool("key", "--clearmodifiers", keys)
+
+
+class Shell:
+    """One brevant-code process with its standard error collected."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([SHELL], env=env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.reader = threading.Thread(target=self._collect, daemon=True)
+        self.reader.start()
+        self.bus_name = None
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            self.lines.append(line.rstrip("\n"))
+
+    def saw(self, text):
+        return any(text in line for line in self.lines)
+
+    def wait(self):
+        return self.proc.wait(timeout=3 * WAIT)
+
+    def item(self):
+        """The tray item this process registered: its bus name and object path."""
+        def mine():
+            bus = dbus.SessionBus()
+            pid_of = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+            for entry in registered_items():
+                try:
+                    pid = pid_of.GetConnectionUnixProcessID(
+                        entry["bus"], dbus_interface="org.freedesktop.DBus")
+                except dbus.DBusException:
+                    continue
+                if pid == self.proc.pid:
+                    return entry
+            return None
+        return wait_for("the tray item", mine)
+
+    def menu(self):
+        """The labels and ids of the tray menu's entries, in order, with their enabled flag."""
+        entry = self.item()
+        bus = dbus.SessionBus()
+        item = bus.get_object(entry["bus"], entry["path"])
+        path = item.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
+        menu = bus.get_object(entry["bus"], path)
+        _, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                   dbus_interface=DBUSMENU)
+        entries = []
+        for child in layout[2]:
+            ident, props = child[0], child[1]
+            entries.append((int(ident), str(props.get("label", "")),
+                            str(props.get("type", "standard")),
+                            bool(props.get("enabled", True))))
+        return menu, entries
+
+    def choose(self, label):
+        menu, entries = self.menu()
+        ident = next(i for i, text, _, _ in entries if text == label)
+        menu.Event(ident, "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
+                   dbus_interface=DBUSMENU)
+
+
+class ShellTest(unittest.TestCase):
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="brevant-shell-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.port = free_port()
+        self.shells = []
+
+    def tearDown(self):
+        for s in self.shells:
+            if s.proc.poll() is None:
+                s.proc.kill()
+                s.proc.wait()
+        # A server the shell left running (adopted, or after a kill) is stopped here.
+        for data in (self.data(), os.path.join(self.tmp, "copy-a"), os.path.join(self.tmp, "copy-b")):
+            pid = running_pid(data)
+            if pid:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def data(self):
+        return os.path.join(self.home, ".brevant-code")
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("BREVANT_", "ORVO_"))}
+        env.update({
+            "HOME": self.home,
+            "BREVANT_PORT": str(self.port),
+            "BREVANT_CODEX_PATH": "/nonexistent/codex",
+            "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
+            "BREVANT_KEEP_AWAKE": "0",
+            "BREVANT_PROGRAM_UPKEEP": "0",
+            "BREVANT_DEFAULT_RELAY": "off",
+            "BREVANT_SIGN_IN": "0",
+            "BREVANT_WORKSPACE_ROOT": self.tmp,
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        env.update(extra)
+        return env
+
+    def launch(self, **extra):
+        s = Shell(self.env(**extra))
+        self.shells.append(s)
+        return s
+
+    def paired_admin(self, data):
+        """Whether the saved state holds an admin device: the window redeemed its link."""
+        try:
+            devices = read_json(os.path.join(data, "state.json")).get("devices", [])
+        except (OSError, ValueError):
+            return False
+        return any(d.get("admin") for d in devices)
+
+    def visible_windows(self, pid):
+        return xdotool("search", "--onlyvisible", "--pid", str(pid), "--name", TITLE)
+
+    def test_starts_the_server_pairs_the_window_and_quits_from_the_tray(self):
+        s = self.launch()
+        server_pid = wait_for("the running server", lambda: running_pid(self.data()))
+        wait_for("the paired window", lambda: self.paired_admin(self.data()))
+        wait_for("the first paint", lambda: s.saw("Window: first paint"))
+        self.assertFalse(os.path.exists(os.path.join(self.data(), "owner-request.json")))
+
+        _, entries = s.menu()
+        self.assertEqual([(text, kind, enabled) for _, text, kind, enabled in entries], [
+            ("열기", "standard", True),
+            ("피드백 보내기", "standard", True),
+            ("", "separator", True),
+            ("버전 0.2.36", "standard", False),
+            ("업데이트 확인", "standard", True),
+            ("", "separator", True),
+            ("종료", "standard", True),
+        ])
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.data(), "running.json")))
+        self.assertTrue(os.path.exists(os.path.join(self.data(), "state.json")))
+        wait_for("the server's end", lambda: not os.path.exists("/proc/%d" % server_pid))
+        for log in ("runtime.log", "runtime-error.log"):
+            self.assertEqual(os.stat(os.path.join(self.data(), log)).st_mode & 0o777, 0o600)
+
+    def test_a_second_launch_raises_the_window_and_exits(self):
+        s = self.launch()
+        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid))[0]
+        # Closing the window only hides it while the tray is shown.
+        press(window, "alt+F4")
+        wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+        self.assertIsNone(s.proc.poll())
+
+        second = self.launch()
+        self.assertEqual(second.wait(), 0)
+        wait_for("the raised window", lambda: self.visible_windows(s.proc.pid))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_copies_run_side_by_side_each_on_its_own_server(self):
+        copies = []
+        for name in ("copy-a", "copy-b"):
+            data = os.path.join(self.tmp, name)
+            port = free_port()
+            copies.append((self.launch(BREVANT_DATA_DIR=data, BREVANT_PORT=str(port)), data, port))
+        for s, data, port in copies:
+            wait_for("a copy's paired window", lambda: self.paired_admin(data))
+            self.assertEqual(read_json(os.path.join(data, "running.json"))["port"], port)
+        for s, data, _ in copies:
+            s.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(s.wait(), 0)
+            self.assertFalse(os.path.exists(os.path.join(data, "running.json")))
+
+    def test_an_adopted_server_survives_the_quit(self):
+        server = subprocess.Popen([os.path.join(os.path.dirname(SHELL), "brevant-server")],
+                                  env=self.env(BREVANT_DATA_DIR=self.data()),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            server.stdout.readline()  # the ready line
+            s = self.launch()
+            wait_for("the paired window", lambda: self.paired_admin(self.data()))
+            s.choose("종료")
+            self.assertEqual(s.wait(), 0)
+            self.assertIsNone(server.poll())
+            self.assertTrue(port_answers(self.port))
+            self.assertFalse(os.path.exists(os.path.join(self.data(), "runtime.log")),
+                             "no server was started")
+        finally:
+            server.stdin.write(b"shutdown\n")
+            server.stdin.close()
+            server.wait(timeout=3 * WAIT)
+
+    def test_a_taken_port_shows_the_start_failure(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", self.port))
+            taken.listen()
+            s = self.launch()
+            box = wait_for("the error box", lambda: self.visible_windows(s.proc.pid))[0]
+            self.assertTrue(s.saw("Start: 작업실을 시작하지 못했습니다. 기록을 확인해 주세요: " +
+                                  os.path.join(self.data(), "runtime-error.log")))
+            press(box, "Return")
+            self.assertEqual(s.wait(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.data(), "running.json")))
+
+    def test_sigterm_stops_the_server(self):
+        s = self.launch()
+        wait_for("the paired window", lambda: self.paired_admin(self.data()))
+        server_pid = wait_for("the running server", lambda: running_pid(self.data()))
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(s.wait(), 0)
+        self.assertFalse(os.path.exists(os.path.join(self.data(), "running.json")))
+        wait_for("the server's end", lambda: not os.path.exists("/proc/%d" % server_pid))
+
+
+if __name__ == "__main__":
+    unittest.main()
