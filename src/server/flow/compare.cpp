@@ -248,7 +248,7 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   if (action != "pick" && action != "drop") return fail(std::string(kCompareActionUnknown));
   // One pick or drop per compare at a time: each side's own work-copy key would let a pick
   // of one side and a pick of the other both merge.
-  return app.exclusive(lock, "compare:" + compareId, [&]() -> Result<Value> {
+  return app.exclusive(lock, std::string(kCompareBusyPrefix) + compareId, [&]() -> Result<Value> {
     if (action == "pick")
       return pick(flow, lock, conversation, otherId, compareId, deviceId, check);
     return dropBoth(flow, lock, conversation, otherId, compareId, deviceId, check);

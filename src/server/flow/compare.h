@@ -13,8 +13,9 @@
 //
 // Everything runs with the application lock held; the slow steps (making, merging and
 // removing work copies, the verdict) release it inside the operations called. A pick or a
-// drop holds the busy key "compare:" and the compare id, so two of them on one compare never
-// overlap, and looks the other side up again after every step that released the lock.
+// drop holds the busy key "compare:" and the compare id (so does a verdict), so two of them
+// on one compare never overlap, and looks the other side up again after every step that released
+// the lock.
 #pragma once
 
 #include <array>

@@ -6,7 +6,9 @@
 //
 // The measurements and the Claude run happen with the application lock released, under the
 // busy key "judge:" and the compare id, so at most one verdict per compare is made at a time
-// while the two conversations themselves stay free.
+// while the two conversations themselves stay free. The verdict also holds the compare's key
+// (kCompareBusyPrefix), since measuring a side stages its copy's changes, which a pick or a
+// drop merging or removing that copy must not meet halfway.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,9 @@
 #include "server/core/app.h"
 
 namespace brevant {
+
+// The busy-key prefix, before the compare id, held by a pick, a drop and a verdict.
+inline constexpr std::string_view kCompareBusyPrefix = "compare:";
 
 // How much of a side's patch is kept, in UTF-16 units.
 inline constexpr int64_t kSidePatchMax = 30000;

@@ -152,7 +152,23 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     const WorkCopy w = WorkCopy::from(record);
 
     if (action == "merge") {
+      // The merge reads the copy and, on a conflict, rewrites its files: no agent may work in
+      // it meanwhile, so every conversation in the copy must be idle and is held busy.
+      const std::string copy = cleanPath(w.path);
+      BusyKeys held(app_);
+      bool ownHeld = false;
+      for (const Value& c : app_.store->Sessions) {
+        if (!inCopy(c, copy)) continue;
+        const std::string cid = str(c, "id");
+        if (str(c, "status") != "idle" || app_.busyConversation(lock, cid) || !held.take(cid)) {
+          return failStatus(409, std::string(kBusyMessage));
+        }
+        ownHeld = ownHeld || cid == id;
+      }
+      if (!ownHeld && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
       auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w); });
+      // The agent may be told about conflicts below, which needs its conversation free.
+      held.release();
       if (!merged) {
         if (merged.error().Code == kNothingToMergeCode) {
           return std::unexpected(refusal(kNothingToMerge));
