@@ -232,8 +232,16 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   Value record = obj(conversation, "compare");
   if (!record.isObject()) return fail(std::string(kCompareNotCompared));
   if (action.empty()) {
-    chooseCompared(flow, lock, conversation);
-    return Value::object({{"ok", true}});
+    // Choosing releases the lock while the other side stops: a choice of the other side
+    // meanwhile would give up both, so one choice (or pick or drop) per compare at a time.
+    if (str(record, "mode") == "build" || str(record, "state") != "open") {
+      return Value::object({{"ok", true}});
+    }
+    return app.exclusive(lock, std::string(kCompareBusyPrefix) + str(record, "id"),
+                         [&]() -> Result<Value> {
+                           chooseCompared(flow, lock, conversation);
+                           return Value::object({{"ok", true}});
+                         });
   }
   if (str(record, "mode") != "build" || str(record, "state") != "open") {
     return fail(std::string(kCompareChosen));
@@ -262,12 +270,15 @@ void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversat
     return;
   }
   const std::string compareId = str(record, "id");
+  const std::string thisId = str(conversation, "id");
   const std::string otherId = str(record, "with");
   if (Value other = comparedSide(app, otherId, compareId); other.isObject()) {
     if (str(other, "status") != "idle") {
       if (Driver* driver = app.providerFor(lock, other)) (void)driver->Stop(lock, other);
     }
-    // A stop may release the lock.
+    // A stop may release the lock: this side must still be the open one to keep, or giving
+    // up the other would leave neither.
+    if (!openSide(app, thisId, compareId).sameObj(conversation)) return;
     if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
       dropCompared(flow, lock, still);
     }
