@@ -230,6 +230,19 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       kept = codexWorkElsewhere(app_, lock, ids);
       if (kept.empty()) app_.codex->restart(lock);
     }
+    // A kept agent server goes on with the turns it runs in the copy: they are stopped before
+    // the folder goes, so no agent writes into a folder being removed. A stop may release the
+    // lock; the conversations stay held busy meanwhile.
+    if (!kept.empty()) {
+      for (const std::string& cid : ids) {
+        Value c = app_.store->find(cid);
+        if (!c.isObject() || str(c, "provider") != "codex" || str(c, "status") == "idle") continue;
+        if (auto stopped = app_.codex->Stop(lock, c); !stopped) {
+          app_.logf("Work copy: stopping a Codex turn in the copy: %s",
+                    stopped.error().Message.c_str());
+        }
+      }
+    }
     auto removed = app_.unlocked(lock, [&] { return removeWorkCopy(w); });
     if (!removed) {
       if (!kept.empty()) return std::unexpected(refusal(kept));

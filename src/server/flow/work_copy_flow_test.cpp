@@ -396,6 +396,29 @@ TEST(WorkCopyAction, DiscardWaitsForAConversationInTheCopyThatIsBusy) {
   EXPECT_EQ(str(c.get("worktree"), "state"), "active");
 }
 
+// A kept agent server would go on with a turn in the copy while the folder goes: that turn
+// is stopped first.
+TEST(WorkCopyAction, DiscardStopsACodexTurnInTheCopyWhenTheServerIsKept) {
+  CopyBench b;
+  Locked lock = b.app->lock();
+  b.codexCopy->running = true;
+  Value c = b.idle(lock, "codex");
+  ASSERT_TRUE(b.move(lock, c));
+  const std::string copy = b.copyOf(c);
+  Value working = b.idle(lock, "codex", copy + "/sub");
+  working.set("status", "running");
+  b.idle(lock, "codex", b.dir.path()).set("status", "running");  // keeps the server
+  std::vector<std::string> stopped;
+  b.codexCopy->during["Stop"] = [&](Locked&, const Value& s) {
+    stopped.push_back(str(s, "id") + (exists(copy) ? ":copy present" : ":copy gone"));
+  };
+  auto r = b.act(lock, c, "discard");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(b.codexCopy->restarts, 0);
+  EXPECT_EQ(stopped, std::vector<std::string>{str(working, "id") + ":copy present"});
+  EXPECT_FALSE(exists(copy));
+}
+
 // Codex in the copy: the shared agent server is restarted only when nothing else needs it;
 // when it was kept and the copy cannot go, the user reads why.
 TEST(WorkCopyAction, DiscardRestartsTheCodexServerOnlyWhenNothingElseNeedsIt) {
