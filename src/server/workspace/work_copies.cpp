@@ -104,12 +104,13 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-// The folder of a repository's copies: made 0755 when missing; an existing one must be a
-// real folder of this user, since the copies, with the repository's files and .env files,
-// are made inside it.
+// The folder of a repository's copies: made 0700 when missing, so that a repository kept
+// private by its own folder's permissions stays private in its copies; an existing one must
+// be a real folder of this user, since the copies, with the repository's files and .env
+// files, are made inside it.
 Result<std::string> copiesFolder(const std::string& root) {
   std::string folder = joinPath(dirName(root), kWorkCopiesFolder);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(refusal(kCopiesFolderNotMade));
   }
   struct stat st;

@@ -169,6 +169,16 @@ TEST(MakeWorkCopy, PlacesTheFolderInsideTheCopyAndRecordsIt) {
   }
 }
 
+// The copies hold the repository's files and its .env files: their folder is the user's
+// alone, whatever the repository's own parent allows.
+TEST(MakeWorkCopy, MakesTheCopiesFolderPrivate) {
+  Repo repo;
+  repo.copy();
+  struct stat st;
+  ASSERT_EQ(::lstat(joinPath(repo.tmp.path(), ".brevant-copies").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST(MakeWorkCopy, CarriesUncommittedChangesButNotUntrackedFiles) {
   Repo repo;
   writeText(repo.root + "/a.txt", "changed\n");
