@@ -128,7 +128,10 @@ CompareCopies workCopyOperations(ConversationFlow& flow) {
                        const std::string& deviceId, const Check& check) {
     return flow.workCopyAction(lock, conversation, action, deviceId, check);
   };
-  copies.remove = [](const Value& workCopy) { return removeWorkCopy(WorkCopy::from(workCopy)); };
+  copies.remove = [&flow](const Value& workCopy) {
+    return removeWorkCopy(WorkCopy::from(workCopy), std::chrono::seconds(1),
+                          flow.app().stops.get_token());
+  };
   return copies;
 }
 

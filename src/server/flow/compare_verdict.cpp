@@ -103,23 +103,26 @@ ShortStat parseShortStat(std::string_view summary) {
   return out;
 }
 
-CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer) {
+CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer,
+                     std::stop_token stop) {
   CompareSide side;
   side.provider = std::string(provider);
   side.lastAnswer = std::move(lastAnswer);
   const std::string folder = str(workCopy, "path");
   if (!workCopy.isObject() || folder.empty()) return side;
-  auto current = stateTree(folder, false);
+  auto current = stateTree(folder, false, stop);
   if (!current) return side;
   const std::string base = str(workCopy, "base");
-  if (auto stat = gitIn(folder, {"diff", "--shortstat", base, *current})) {
+  GitInOptions reading;
+  reading.stop = stop;
+  if (auto stat = gitIn(folder, {"diff", "--shortstat", base, *current}, reading)) {
     ShortStat counts = parseShortStat(stat->out);
     side.files = counts.files;
     side.add = counts.add;
     side.del = counts.del;
   }
   // A large change is read only as far as the patch can use it.
-  GitInOptions capped;
+  GitInOptions capped = reading;
   capped.cap = kSideDiffReadMax;
   capped.capIsResult = true;
   if (auto patch = gitIn(folder, {"diff", base, *current}, capped)) {
@@ -200,8 +203,8 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
 
       CompareSide claude, codex;
       Result<std::string> answer = app.unlocked(lock, [&] {
-        claude = readSide("claude", claudeCopy, std::move(claudeAnswer));
-        codex = readSide("codex", codexCopy, std::move(codexAnswer));
+        claude = readSide("claude", claudeCopy, std::move(claudeAnswer), app.stops.get_token());
+        codex = readSide("codex", codexCopy, std::move(codexAnswer), app.stops.get_token());
         return askClaude(app, folder, std::string(kJudgeModel), std::string(kJudgeSystem),
                          judgePrompt(request, claude, codex), kJudgeLimit, app.stops.get_token());
       });

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,8 @@ struct CompareSide {
 // and the patch of `git diff`. A side without a record or a `path`, or whose state cannot be
 // read, has zero counts and an empty patch; a failed count or patch leaves just that part
 // empty. Runs git: call it with the lock released.
-CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer);
+CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer,
+                     std::stop_token stop = {});
 
 // The counts of a `git diff --shortstat` summary; zero for what it does not name.
 struct ShortStat {

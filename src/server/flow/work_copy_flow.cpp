@@ -18,6 +18,9 @@ namespace {
 
 Problem refusal(std::string_view text) { return Problem{400, std::string(text), {}}; }
 
+// The wait between two tries of a copy's removal.
+constexpr Duration kRemoveRetryWait = std::chrono::seconds(1);
+
 // Busy keys taken for a while and dropped when the holder goes (or at `release`); the
 // lock must be held whenever they change.
 class BusyKeys {
@@ -116,7 +119,8 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     if (!made) return std::unexpected(std::move(made.error()));
     auto undo = [&](Problem err) -> Result<> {
       WorkCopy w = WorkCopy::from(made->record);
-      (void)app_.unlocked(lock, [&] { return removeWorkCopy(w); });
+      (void)app_.unlocked(
+          lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stops.get_token()); });
       return std::unexpected(std::move(err));
     };
     if (auto c = check ? check() : Result<>(); !c) return undo(c.error());
@@ -166,7 +170,7 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         ownHeld = ownHeld || cid == id;
       }
       if (!ownHeld && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
-      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w); });
+      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w, app_.stops.get_token()); });
       // The agent may be told about conflicts below, which needs its conversation free.
       held.release();
       if (!merged) {
@@ -243,7 +247,8 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         }
       }
     }
-    auto removed = app_.unlocked(lock, [&] { return removeWorkCopy(w); });
+    auto removed = app_.unlocked(
+        lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stops.get_token()); });
     if (!removed) {
       if (!kept.empty()) return std::unexpected(refusal(kept));
       return std::unexpected(std::move(removed.error()));
