@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <deque>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/line_process.h"
 #include "base/log.h"
@@ -385,8 +387,17 @@ void Codex::failed(Locked& lock, const Problem& err) {
   link_->failCalls(err);
   loaded_.clear();
   starting_.reset();
+  // Each change below may delete conversations from the store (a given-up compare side goes
+  // in the change that ends its turn), so the working ones are listed first and each is
+  // looked up again by id.
+  std::vector<std::string> working;
   for (const Value& conversation : app_.store->Sessions) {
     if (str(conversation, "provider") != "codex" || str(conversation, "status") == "idle") continue;
+    working.push_back(str(conversation, "id"));
+  }
+  for (const std::string& id : working) {
+    Value conversation = app_.store->find(id);
+    if (!conversation.isObject() || str(conversation, "status") == "idle") continue;
     conversation.set("status", "idle");
     conversation.set("workOutcome", "failed");
     conversation.set("queuePaused", true);

@@ -128,7 +128,10 @@ CompareCopies workCopyOperations(ConversationFlow& flow) {
                        const std::string& deviceId, const Check& check) {
     return flow.workCopyAction(lock, conversation, action, deviceId, check);
   };
-  copies.remove = [](const Value& workCopy) { return removeWorkCopy(WorkCopy::from(workCopy)); };
+  copies.remove = [&flow](const Value& workCopy) {
+    return removeWorkCopy(WorkCopy::from(workCopy), std::chrono::seconds(1),
+                          flow.app().stops.get_token());
+  };
   return copies;
 }
 
@@ -232,8 +235,16 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   Value record = obj(conversation, "compare");
   if (!record.isObject()) return fail(std::string(kCompareNotCompared));
   if (action.empty()) {
-    chooseCompared(flow, lock, conversation);
-    return Value::object({{"ok", true}});
+    // Choosing releases the lock while the other side stops: a choice of the other side
+    // meanwhile would give up both, so one choice (or pick or drop) per compare at a time.
+    if (str(record, "mode") == "build" || str(record, "state") != "open") {
+      return Value::object({{"ok", true}});
+    }
+    return app.exclusive(lock, std::string(kCompareBusyPrefix) + str(record, "id"),
+                         [&]() -> Result<Value> {
+                           chooseCompared(flow, lock, conversation);
+                           return Value::object({{"ok", true}});
+                         });
   }
   if (str(record, "mode") != "build" || str(record, "state") != "open") {
     return fail(std::string(kCompareChosen));
@@ -248,7 +259,7 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   if (action != "pick" && action != "drop") return fail(std::string(kCompareActionUnknown));
   // One pick or drop per compare at a time: each side's own work-copy key would let a pick
   // of one side and a pick of the other both merge.
-  return app.exclusive(lock, "compare:" + compareId, [&]() -> Result<Value> {
+  return app.exclusive(lock, std::string(kCompareBusyPrefix) + compareId, [&]() -> Result<Value> {
     if (action == "pick")
       return pick(flow, lock, conversation, otherId, compareId, deviceId, check);
     return dropBoth(flow, lock, conversation, otherId, compareId, deviceId, check);
@@ -262,12 +273,15 @@ void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversat
     return;
   }
   const std::string compareId = str(record, "id");
+  const std::string thisId = str(conversation, "id");
   const std::string otherId = str(record, "with");
   if (Value other = comparedSide(app, otherId, compareId); other.isObject()) {
     if (str(other, "status") != "idle") {
       if (Driver* driver = app.providerFor(lock, other)) (void)driver->Stop(lock, other);
     }
-    // A stop may release the lock.
+    // A stop may release the lock: this side must still be the open one to keep, or giving
+    // up the other would leave neither.
+    if (!openSide(app, thisId, compareId).sameObj(conversation)) return;
     if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
       dropCompared(flow, lock, still);
     }

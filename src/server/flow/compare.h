@@ -13,8 +13,9 @@
 //
 // Everything runs with the application lock held; the slow steps (making, merging and
 // removing work copies, the verdict) release it inside the operations called. A pick or a
-// drop holds the busy key "compare:" and the compare id, so two of them on one compare never
-// overlap, and looks the other side up again after every step that released the lock.
+// drop holds the busy key "compare:" and the compare id (so does a verdict), so two of them
+// on one compare never overlap, and looks the other side up again after every step that released
+// the lock.
 #pragma once
 
 #include <array>
@@ -72,15 +73,15 @@ CompareCopies workCopyOperations(ConversationFlow& flow);
 Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& body,
                            const std::string& deviceId, const Check& check);
 
-// The conversation action "compare": "" keeps this side of a plan compare, "drop" throws both
-// copies of a build compare away, "pick" merges this side's copy and gives up the other,
-// "judge" answers the verdict.
+// The conversation action "compare": "" keeps this side of a plan compare (409 while another
+// choice of the same compare is under way), "drop" throws both copies of a build compare
+// away, "pick" merges this side's copy and gives up the other, "judge" answers the verdict.
 Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& conversation,
                             const std::string& action, const std::string& deviceId,
                             const Check& check);
 
 // Keeps the conversation of an open plan compare and gives up the other, stopping its turn
-// first. Never fails.
+// first; when this side is no longer open after the stop, nothing more happens. Never fails.
 void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversation);
 
 // Removes the " · <label>" ending of the title and the `compare` record.

@@ -515,6 +515,47 @@ TEST(ChooseCompared, WorksWithoutThePartnerAndLeavesARenamedTitle) {
   EXPECT_EQ(p.codex->count("Stop"), 0u);
 }
 
+// Keeping one side stops the other, which may release the lock: a keep of the other side
+// meanwhile is refused, so the two keeps cannot give up both conversations.
+TEST(ChooseCompared, AKeepOfTheOtherSideWhileTheFirstStopsItIsRefused) {
+  PairBench p("plan");
+  std::optional<Result<Value>> inner;
+  {
+    Locked lock = p.app->lock();
+    p.a.set("status", "running");
+    p.b.set("status", "running");
+    p.codex->during["Stop"] = [&](Locked& l, const Value&) {
+      inner.emplace(p.flow().compareAction(l, p.b, "", "", nullptr));
+    };
+  }
+  auto r = p.act(p.a, "");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_FALSE(*inner);
+  EXPECT_EQ(inner->error().Status, 409);
+  EXPECT_EQ(inner->error().Message, kBusyMessage);
+  EXPECT_EQ(p.claude->count("Stop"), 0u);
+  EXPECT_TRUE(p.stored(p.a));
+  EXPECT_TRUE(p.compareOf(p.a).isNull());
+  EXPECT_TRUE(holds(p.compareOf(p.b), json(R"({"state": "dropped", "remove": true})")));
+}
+
+// A side deleted while the other side stops is not kept, and the other is not given up.
+TEST(ChooseCompared, ASideDeletedWhileTheOtherStopsGivesNothingUp) {
+  PairBench p("plan");
+  {
+    Locked lock = p.app->lock();
+    p.b.set("status", "running");
+    p.codex->during["Stop"] = [&](Locked&, const Value&) {
+      std::erase_if(p.app->store->Sessions, [&](const Value& c) { return c.sameObj(p.a); });
+    };
+  }
+  auto r = p.act(p.a, "");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(p.stored(p.b));
+  EXPECT_TRUE(holds(p.compareOf(p.b), json(R"({"state": "open"})")));
+}
+
 TEST(DroppedCompares, DeletesAGivenUpSideOnlyWhenIdleAndFree) {
   PairBench p;
   p.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*p.app));

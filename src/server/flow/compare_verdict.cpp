@@ -103,23 +103,26 @@ ShortStat parseShortStat(std::string_view summary) {
   return out;
 }
 
-CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer) {
+CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer,
+                     std::stop_token stop) {
   CompareSide side;
   side.provider = std::string(provider);
   side.lastAnswer = std::move(lastAnswer);
   const std::string folder = str(workCopy, "path");
   if (!workCopy.isObject() || folder.empty()) return side;
-  auto current = stateTree(folder, false);
+  auto current = stateTree(folder, false, stop);
   if (!current) return side;
   const std::string base = str(workCopy, "base");
-  if (auto stat = gitIn(folder, {"diff", "--shortstat", base, *current})) {
+  GitInOptions reading;
+  reading.stop = stop;
+  if (auto stat = gitIn(folder, {"diff", "--shortstat", base, *current}, reading)) {
     ShortStat counts = parseShortStat(stat->out);
     side.files = counts.files;
     side.add = counts.add;
     side.del = counts.del;
   }
   // A large change is read only as far as the patch can use it.
-  GitInOptions capped;
+  GitInOptions capped = reading;
   capped.cap = kSideDiffReadMax;
   capped.capIsResult = true;
   if (auto patch = gitIn(folder, {"diff", base, *current}, capped)) {
@@ -186,40 +189,44 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
   const std::string compareId = str(record, "id");
 
   return app.exclusive(lock, "judge:" + compareId, [&]() -> Result<Value> {
-    // Everything the slow part needs is read while the lock is held.
-    const Value claudeCopy = obj(claudeSide, "worktree").clone();
-    const Value codexCopy = obj(codexSide, "worktree").clone();
-    std::string claudeAnswer = lastAssistantText(claudeSide);
-    std::string codexAnswer = lastAssistantText(codexSide);
-    const std::string folder = str(claudeCopy, "root");
-    const std::string thisId = str(conversation, "id");
-    const std::string otherId = str(other, "id");
+    // Reading a side stages the copy's changes in its index: a pick or drop of the same
+    // compare, which merges or removes the copies, waits until the verdict is made.
+    return app.exclusive(lock, std::string(kCompareBusyPrefix) + compareId, [&]() -> Result<Value> {
+      // Everything the slow part needs is read while the lock is held.
+      const Value claudeCopy = obj(claudeSide, "worktree").clone();
+      const Value codexCopy = obj(codexSide, "worktree").clone();
+      std::string claudeAnswer = lastAssistantText(claudeSide);
+      std::string codexAnswer = lastAssistantText(codexSide);
+      const std::string folder = str(claudeCopy, "root");
+      const std::string thisId = str(conversation, "id");
+      const std::string otherId = str(other, "id");
 
-    CompareSide claude, codex;
-    Result<std::string> answer = app.unlocked(lock, [&] {
-      claude = readSide("claude", claudeCopy, std::move(claudeAnswer));
-      codex = readSide("codex", codexCopy, std::move(codexAnswer));
-      return askClaude(app, folder, std::string(kJudgeModel), std::string(kJudgeSystem),
-                       judgePrompt(request, claude, codex), kJudgeLimit, app.stops.get_token());
-    });
+      CompareSide claude, codex;
+      Result<std::string> answer = app.unlocked(lock, [&] {
+        claude = readSide("claude", claudeCopy, std::move(claudeAnswer), app.stops.get_token());
+        codex = readSide("codex", codexCopy, std::move(codexAnswer), app.stops.get_token());
+        return askClaude(app, folder, std::string(kJudgeModel), std::string(kJudgeSystem),
+                         judgePrompt(request, claude, codex), kJudgeLimit, app.stops.get_token());
+      });
 
-    VerdictAnswer read{"", std::string(kVerdictNoPick)};
-    if (answer) read = readVerdictAnswer(*answer);
-    Value verdict = Value::object(
-        {{"pick", read.pick},
-         {"reason", read.reason},
-         {"sides", Value::object({{"claude", sideCounts(claude)}, {"codex", sideCounts(codex)}})},
-         {"at", nowISO()}});
-    if (!read.pick.empty()) {
-      // A pick or a choice made meanwhile may have removed either record.
-      for (const std::string& id : {thisId, otherId}) {
-        if (Value live = liveCompare(app, id, compareId); live.isObject()) {
-          live.set("verdict", verdict.clone());
+      VerdictAnswer read{"", std::string(kVerdictNoPick)};
+      if (answer) read = readVerdictAnswer(*answer);
+      Value verdict = Value::object(
+          {{"pick", read.pick},
+           {"reason", read.reason},
+           {"sides", Value::object({{"claude", sideCounts(claude)}, {"codex", sideCounts(codex)}})},
+           {"at", nowISO()}});
+      if (!read.pick.empty()) {
+        // A pick or a choice made meanwhile may have removed either record.
+        for (const std::string& id : {thisId, otherId}) {
+          if (Value live = liveCompare(app, id, compareId); live.isObject()) {
+            live.set("verdict", verdict.clone());
+          }
         }
+        app.changed(lock);
       }
-      app.changed(lock);
-    }
-    return verdict;
+      return verdict;
+    });
   });
 }
 

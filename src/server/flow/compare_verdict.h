@@ -6,10 +6,13 @@
 //
 // The measurements and the Claude run happen with the application lock released, under the
 // busy key "judge:" and the compare id, so at most one verdict per compare is made at a time
-// while the two conversations themselves stay free.
+// while the two conversations themselves stay free. The verdict also holds the compare's key
+// (kCompareBusyPrefix), since measuring a side stages its copy's changes, which a pick or a
+// drop merging or removing that copy must not meet halfway.
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,9 @@
 #include "server/core/app.h"
 
 namespace brevant {
+
+// The busy-key prefix, before the compare id, held by a pick, a drop and a verdict.
+inline constexpr std::string_view kCompareBusyPrefix = "compare:";
 
 // How much of a side's patch is kept, in UTF-16 units.
 inline constexpr int64_t kSidePatchMax = 30000;
@@ -39,7 +45,8 @@ struct CompareSide {
 // and the patch of `git diff`. A side without a record or a `path`, or whose state cannot be
 // read, has zero counts and an empty patch; a failed count or patch leaves just that part
 // empty. Runs git: call it with the lock released.
-CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer);
+CompareSide readSide(std::string_view provider, const Value& workCopy, std::string lastAnswer,
+                     std::stop_token stop = {});
 
 // The counts of a `git diff --shortstat` summary; zero for what it does not name.
 struct ShortStat {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "server/flow/compare.h"
 #include "server/flow/texts.h"
 #include "server/workspace/work_copies.h"
 #include "support/flow_support.h"
@@ -244,6 +245,45 @@ TEST(JudgeCompare, ASecondJudgeWhileTheFirstRunsIsRefusedAndTheLockStaysFree) {
   EXPECT_EQ(str(b.verdictOf(b.claudeSide), "pick"), "claude");
   Locked lock = b.app->lock();
   EXPECT_FALSE(b.codexSide.contains("compare"));
+}
+
+// Measuring a side stages its copy's changes: a pick of the same compare, which merges and
+// removes the copies, is refused while the verdict is being made.
+TEST(JudgeCompare, APickWhileTheVerdictIsMadeIsRefused) {
+  JudgeBench b;
+  const std::string gate = b.dir.file("gate");
+  b.env.set("FAKE_CLAUDE_GATE", gate);
+  b.env.set("FAKE_CLAUDE_PRINT", R"({"answer": "{\"pick\":\"claude\",\"reason\":\"r\"}"})");
+  {
+    Locked lock = b.app->lock();
+    for (const Value& side : {b.claudeSide, b.codexSide}) {
+      side.set("workRuns", json(R"([{"endedAt": "2026-01-01T00:00:00.000Z"}])"));
+    }
+  }
+  std::optional<Result<Value>> first;
+  std::thread judging([&] { first.emplace(b.judge(b.claudeSide)); });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const Value& v : testing::readLog(b.log)) {
+          if (str(v, "event") == "stdin") return true;
+        }
+        return false;
+      },
+      30s));
+  {
+    Locked lock = b.app->lock();
+    for (const char* action : {"pick", "drop"}) {
+      auto picked =
+          compareAction(b.flow(), lock, b.codexSide, action, "D1", [] { return Result<>(); });
+      ASSERT_FALSE(picked) << action;
+      EXPECT_EQ(picked.error().Status, 409) << action;
+      EXPECT_EQ(picked.error().Message, kBusyMessage) << action;
+    }
+    EXPECT_EQ(str(obj(b.codexSide, "compare"), "state"), "open");
+  }
+  { std::ofstream(gate) << "go"; }
+  judging.join();
+  ASSERT_TRUE(first && *first) << (first ? first->error().Message : "no answer");
 }
 
 }  // namespace

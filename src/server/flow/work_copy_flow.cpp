@@ -18,6 +18,9 @@ namespace {
 
 Problem refusal(std::string_view text) { return Problem{400, std::string(text), {}}; }
 
+// The wait between two tries of a copy's removal.
+constexpr Duration kRemoveRetryWait = std::chrono::seconds(1);
+
 // Busy keys taken for a while and dropped when the holder goes (or at `release`); the
 // lock must be held whenever they change.
 class BusyKeys {
@@ -116,7 +119,8 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     if (!made) return std::unexpected(std::move(made.error()));
     auto undo = [&](Problem err) -> Result<> {
       WorkCopy w = WorkCopy::from(made->record);
-      (void)app_.unlocked(lock, [&] { return removeWorkCopy(w); });
+      (void)app_.unlocked(
+          lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stops.get_token()); });
       return std::unexpected(std::move(err));
     };
     if (auto c = check ? check() : Result<>(); !c) return undo(c.error());
@@ -152,7 +156,23 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     const WorkCopy w = WorkCopy::from(record);
 
     if (action == "merge") {
-      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w); });
+      // The merge reads the copy and, on a conflict, rewrites its files: no agent may work in
+      // it meanwhile, so every conversation in the copy must be idle and is held busy.
+      const std::string copy = cleanPath(w.path);
+      BusyKeys held(app_);
+      bool ownHeld = false;
+      for (const Value& c : app_.store->Sessions) {
+        if (!inCopy(c, copy)) continue;
+        const std::string cid = str(c, "id");
+        if (str(c, "status") != "idle" || app_.busyConversation(lock, cid) || !held.take(cid)) {
+          return failStatus(409, std::string(kBusyMessage));
+        }
+        ownHeld = ownHeld || cid == id;
+      }
+      if (!ownHeld && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
+      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w, app_.stops.get_token()); });
+      // The agent may be told about conflicts below, which needs its conversation free.
+      held.release();
       if (!merged) {
         if (merged.error().Code == kNothingToMergeCode) {
           return std::unexpected(refusal(kNothingToMerge));
@@ -214,7 +234,21 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       kept = codexWorkElsewhere(app_, lock, ids);
       if (kept.empty()) app_.codex->restart(lock);
     }
-    auto removed = app_.unlocked(lock, [&] { return removeWorkCopy(w); });
+    // A kept agent server goes on with the turns it runs in the copy: they are stopped before
+    // the folder goes, so no agent writes into a folder being removed. A stop may release the
+    // lock; the conversations stay held busy meanwhile.
+    if (!kept.empty()) {
+      for (const std::string& cid : ids) {
+        Value c = app_.store->find(cid);
+        if (!c.isObject() || str(c, "provider") != "codex" || str(c, "status") == "idle") continue;
+        if (auto stopped = app_.codex->Stop(lock, c); !stopped) {
+          app_.logf("Work copy: stopping a Codex turn in the copy: %s",
+                    stopped.error().Message.c_str());
+        }
+      }
+    }
+    auto removed = app_.unlocked(
+        lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stops.get_token()); });
     if (!removed) {
       if (!kept.empty()) return std::unexpected(refusal(kept));
       return std::unexpected(std::move(removed.error()));

@@ -5,11 +5,13 @@
 // when a copy goes (`codexWorkElsewhere`).
 //
 // Decisions and record changes happen with the application lock held; making, merging and
-// removing a copy, waiting for Claude runs to close and asking the Codex agent for its
-// background terminals run with it released. A move runs under the conversation's busy key,
-// a merge or a throw-away under "workcopy:" and the conversation id; a throw-away also holds
-// the busy key of every conversation working in the copy until its outcome is written, so no
-// send or dispatch starts an agent in a folder that is going away.
+// removing a copy, waiting for Claude runs to close and Codex turns to stop, and asking the
+// Codex agent for its background terminals run with it released. A move runs under the
+// conversation's busy key, a merge or a throw-away under "workcopy:" and the conversation id. Both
+// also hold the busy key of every conversation working in the copy (a merge only while all of them
+// are idle): a merge until the copy is read and its conflicts written, a throw-away until its
+// outcome is written, so no send or dispatch starts an agent in a folder being read, rewritten or
+// removed.
 #pragma once
 
 #include <set>

@@ -296,6 +296,43 @@ TEST(WorkCopyAction, MergeAnswersNothingThenTheFilesAndRecordsIt) {
   EXPECT_TRUE(c.get("worktree").get("mergedAt").isString());
 }
 
+// A merge reads the copy and may rewrite its files: it waits until every conversation
+// working in the copy (a handed-over one, a sub-conversation in a subfolder) is idle and free.
+TEST(WorkCopyAction, MergeWaitsForEveryConversationWorkingInTheCopy) {
+  struct Case {
+    std::string name;
+    std::function<void(CopyBench&, Locked&, const std::string&)> setup;
+  } cases[] = {
+      {"another conversation answering in the copy",
+       [](CopyBench& b, Locked& lock, const std::string& copy) {
+         b.idle(lock, "codex", copy).set("status", "running");
+       }},
+      {"a sub-conversation answering in a subfolder",
+       [](CopyBench& b, Locked& lock, const std::string& copy) {
+         b.idle(lock, "claude", copy + "/sub").set("status", "running");
+       }},
+      {"another conversation in the copy held busy",
+       [](CopyBench& b, Locked& lock, const std::string& copy) {
+         b.app->busy.insert(str(b.idle(lock, "claude", copy), "id"));
+       }},
+  };
+  for (const Case& k : cases) {
+    CopyBench b;
+    Locked lock = b.app->lock();
+    Value c = b.idle(lock);
+    ASSERT_TRUE(b.move(lock, c)) << k.name;
+    writeText(b.copyOf(c) + "/sub/b.txt", "changed\n");
+    k.setup(b, lock, b.copyOf(c));
+    const auto before = b.app->busy;
+    auto r = b.act(lock, c, "merge");
+    ASSERT_FALSE(r) << k.name;
+    EXPECT_EQ(r.error().Status, 409) << k.name;
+    EXPECT_EQ(r.error().Message, kBusyMessage) << k.name;
+    EXPECT_EQ(readFile(b.repo + "/sub/b.txt").value_or(""), "b\n") << k.name;
+    EXPECT_EQ(b.app->busy, before) << k.name;
+  }
+}
+
 TEST(WorkCopyAction, AConflictTellsTheAgentOnceThroughSubmit) {
   CopyBench b;
   Locked lock = b.app->lock();
@@ -357,6 +394,29 @@ TEST(WorkCopyAction, DiscardWaitsForAConversationInTheCopyThatIsBusy) {
   EXPECT_EQ(r.error().Status, 409);
   EXPECT_TRUE(exists(b.copyOf(c)));
   EXPECT_EQ(str(c.get("worktree"), "state"), "active");
+}
+
+// A kept agent server would go on with a turn in the copy while the folder goes: that turn
+// is stopped first.
+TEST(WorkCopyAction, DiscardStopsACodexTurnInTheCopyWhenTheServerIsKept) {
+  CopyBench b;
+  Locked lock = b.app->lock();
+  b.codexCopy->running = true;
+  Value c = b.idle(lock, "codex");
+  ASSERT_TRUE(b.move(lock, c));
+  const std::string copy = b.copyOf(c);
+  Value working = b.idle(lock, "codex", copy + "/sub");
+  working.set("status", "running");
+  b.idle(lock, "codex", b.dir.path()).set("status", "running");  // keeps the server
+  std::vector<std::string> stopped;
+  b.codexCopy->during["Stop"] = [&](Locked&, const Value& s) {
+    stopped.push_back(str(s, "id") + (exists(copy) ? ":copy present" : ":copy gone"));
+  };
+  auto r = b.act(lock, c, "discard");
+  ASSERT_TRUE(r) << r.error().Message;
+  EXPECT_EQ(b.codexCopy->restarts, 0);
+  EXPECT_EQ(stopped, std::vector<std::string>{str(working, "id") + ":copy present"});
+  EXPECT_FALSE(exists(copy));
 }
 
 // Codex in the copy: the shared agent server is restarted only when nothing else needs it;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <re2/re2.h>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "server/workspace/git.h"
 #include "server/workspace/texts.h"
@@ -104,12 +104,13 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-// The folder of a repository's copies: made 0755 when missing; an existing one must be a
-// real folder of this user, since the copies, with the repository's files and .env files,
-// are made inside it.
+// The folder of a repository's copies: made 0700 when missing, so that a repository kept
+// private by its own folder's permissions stays private in its copies; an existing one must
+// be a real folder of this user, since the copies, with the repository's files and .env
+// files, are made inside it.
 Result<std::string> copiesFolder(const std::string& root) {
   std::string folder = joinPath(dirName(root), kWorkCopiesFolder);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(refusal(kCopiesFolderNotMade));
   }
   struct stat st;
@@ -238,13 +239,19 @@ Result<GitOutput> gitIn(const std::string& folder, const std::vector<std::string
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = gitEnv();
   env.insert(env.end(), options.env.begin(), options.env.end());
-  RunOptions opts = runOptions(command(Context::withTimeout(kWorkCopyGitTimeout), "git",
-                                       std::move(argv), folder, std::move(env)));
+  Context ctx = options.timeLimit ? Context::withTimeout(kWorkCopyGitTimeout, options.stop)
+                                  : Context{options.stop};
+  RunOptions opts =
+      runOptions(command(std::move(ctx), "git", std::move(argv), folder, std::move(env)));
   if (options.input) opts.input = *options.input;
   opts.outputCap = options.cap > 0 ? options.cap : kWorkCopyOutputMax;
   opts.endAtCap = true;
   const std::string subcommand = args.empty() ? std::string() : args.front();
   auto ran = run(opts);
+  if (options.exitCode) {
+    const bool ended = ran && !ran->timedOut && !ran->stopped && ran->status.signal == 0;
+    *options.exitCode = ended ? ran->status.code : -1;
+  }
   if (!ran) {
     return std::unexpected(Problem{
         400, strprintf("git %s: %s: ", subcommand.c_str(), ran.error().Message.c_str()), {}});
@@ -273,8 +280,9 @@ Result<std::string> gitLine(const std::string& folder, const std::vector<std::st
   return std::string(trim(out->out));
 }
 
-Result<std::string> stateTree(const std::string& folder, bool privateIndex) {
+Result<std::string> stateTree(const std::string& folder, bool privateIndex, std::stop_token stop) {
   GitInOptions opts;
+  opts.stop = stop;
   std::optional<PrivateTemp> temp;
   if (privateIndex) {
     temp.emplace("brevant-merge-");
@@ -287,7 +295,7 @@ Result<std::string> stateTree(const std::string& folder, bool privateIndex) {
     if (!own) return std::unexpected(std::move(own.error()));
     if (fileExists(*own)) {
       if (auto copied = copyFile(*own, index); !copied) return std::unexpected(copied.error());
-    } else if (auto head = gitIn(folder, {"rev-parse", "--verify", "-q", "HEAD"}); head) {
+    } else if (auto head = gitIn(folder, {"rev-parse", "--verify", "-q", "HEAD"}, opts); head) {
       if (auto read = gitIn(folder, {"read-tree", "HEAD"}, opts); !read) {
         return std::unexpected(std::move(read.error()));
       }
@@ -403,19 +411,20 @@ void copyEnvFiles(const std::string& root, const std::string& copy) {
   }
 }
 
-Result<MergeOutcome> mergeWorkCopy(const WorkCopy& w) {
-  auto copyState = stateTree(w.path, false);
+Result<MergeOutcome> mergeWorkCopy(const WorkCopy& w, std::stop_token stop) {
+  auto copyState = stateTree(w.path, false, stop);
   if (!copyState) return std::unexpected(refusal(kCopyStateUnread));
   const std::string& k = *copyState;
   if (k == w.base)
     return std::unexpected(Problem{400, "nothing to merge", std::string(kNothingToMergeCode)});
 
-  auto originalState = stateTree(w.root, true);
+  auto originalState = stateTree(w.root, true, stop);
   if (!originalState) return std::unexpected(refusal(kOriginalStateUnread));
   const std::string& o = *originalState;
 
   GitInOptions identity;
   identity.env = mergeIdentity();
+  identity.stop = stop;
   auto commit = [&](const std::string& tree, const std::string& parent) -> Result<std::string> {
     std::vector<std::string> args = {"commit-tree", "--no-gpg-sign", tree, "-m",
                                      std::string(kMergeMessage)};
@@ -463,41 +472,62 @@ Result<MergeOutcome> mergeWorkCopy(const WorkCopy& w) {
     return outcome;
   }
 
-  if (auto names = gitIn(w.root, {"diff", "--no-ext-diff", "--name-only", "-z", o, tree}); names) {
+  GitInOptions reading;
+  reading.stop = stop;
+  if (auto names = gitIn(w.root, {"diff", "--no-ext-diff", "--name-only", "-z", o, tree}, reading);
+      names) {
     outcome.files = splitNul(names->out);
   }
   // Plain patch text whatever the user's configuration says: no external diff program, no
   // text conversion, no colour, and the a/ b/ prefixes git apply expects.
-  auto patch = gitIn(w.root, {"diff", "--binary", "--no-ext-diff", "--no-textconv", "--no-color",
-                              "--src-prefix=a/", "--dst-prefix=b/", o, tree});
+  auto patch = gitIn(w.root,
+                     {"diff", "--binary", "--no-ext-diff", "--no-textconv", "--no-color",
+                      "--src-prefix=a/", "--dst-prefix=b/", o, tree},
+                     reading);
   if (!patch) return std::unexpected(refusal(kMergePatchNotMade));
   if (!blank(patch->out)) {
+    // The one write into the user's folder runs to its end: cut off halfway, it could leave
+    // part of the patch applied.
     GitInOptions apply;
     apply.input = std::move(patch->out);
-    if (!gitIn(w.root, {"apply", "--whitespace=nowarn", "-"}, apply)) {
-      return std::unexpected(refusal(kOriginalChangedMeanwhile));
+    apply.timeLimit = false;
+    int exit = -1;
+    apply.exitCode = &exit;
+    if (auto applied = gitIn(w.root, {"apply", "--whitespace=nowarn", "-"}, apply); !applied) {
+      // git apply answers 1 for a patch that does not apply to the folder as it is now.
+      if (exit == 1) return std::unexpected(refusal(kOriginalChangedMeanwhile));
+      return std::unexpected(
+          refusal(std::string(kMergeFailed) + jsSlice(applied.error().Message, 0, 200)));
     }
   }
   outcome.changes = nowRecordChanges(k, true);
   return outcome;
 }
 
-Result<> removeWorkCopy(const WorkCopy& w, Duration retryWait) {
+Result<> removeWorkCopy(const WorkCopy& w, Duration retryWait, std::stop_token stop) {
   const bool shaped = copyShaped(w.root, w.path);
   if (!shaped) return std::unexpected(refusal(kCopyNotRemoved));
+  GitInOptions opts;
+  opts.stop = stop;
+  // The waits between tries end at a stop request, so that shutdown does not wait for them.
+  Signal stopped;
+  std::stop_callback onStop(stop, [&stopped] { stopped.fire(); });
   for (int attempt = 1;; ++attempt) {
-    if (gitIn(w.root, {"worktree", "remove", "--force", w.path})) break;
+    if (gitIn(w.root, {"worktree", "remove", "--force", w.path}, opts)) break;
     std::error_code ignored;
     std::filesystem::remove_all(w.path, ignored);
     if (gone(w.path)) {
-      (void)gitIn(w.root, {"worktree", "prune"});
+      (void)gitIn(w.root, {"worktree", "prune"}, opts);
       break;
     }
-    if (attempt == 5) return std::unexpected(refusal(kCopyNotRemoved));
-    std::this_thread::sleep_for(retryWait);
+    if (attempt == 5 || stopped.waitFor(retryWait)) {
+      return std::unexpected(refusal(kCopyNotRemoved));
+    }
   }
   static const RE2 branchShape("brevant/[0-9a-f]{8}");
-  if (RE2::FullMatch(w.branch, branchShape)) (void)gitIn(w.root, {"branch", "-D", w.branch});
+  if (RE2::FullMatch(w.branch, branchShape)) {
+    (void)gitIn(w.root, {"branch", "-D", w.branch}, opts);
+  }
   return {};
 }
 

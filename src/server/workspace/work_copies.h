@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +31,7 @@
 
 namespace brevant {
 
-// Every git run of a copy is ended after this long.
+// A git run of a copy is ended after this long unless its caller lifts the limit.
 inline constexpr std::chrono::seconds kWorkCopyGitTimeout{120};
 // The most standard output a git run collects when the caller sets no cap of its own; one
 // byte more fails the run.
@@ -53,6 +54,13 @@ struct GitInOptions {
   // When set, a failed run leaves its standard output here (git merge-tree reports a
   // conflicted merge as a failure whose output still names the merged tree).
   std::string* failedOutput = nullptr;
+  // When set, a run that ended by itself leaves its exit code here; -1 otherwise.
+  int* exitCode = nullptr;
+  // False runs git without kWorkCopyGitTimeout: for a write into the user's folder, which
+  // must not be cut off halfway.
+  bool timeLimit = true;
+  // A stop request ends git.
+  std::stop_token stop;
 };
 
 struct GitOutput {
@@ -62,7 +70,8 @@ struct GitOutput {
 
 // Runs `git -c core.fsmonitor=false -c core.quotepath=false <args...>` in the folder with
 // the workspace's git environment followed by the options' entries, ended after
-// kWorkCopyGitTimeout. A failure is a Problem 400 "git <first argument>: <exit>: <stderr>".
+// kWorkCopyGitTimeout (unless the options lift it) or at a stop request. A failure is a Problem 400
+// "git <first argument>: <exit>: <stderr>".
 Result<GitOutput> gitIn(const std::string& folder, const std::vector<std::string>& args,
                         const GitInOptions& options = {});
 // gitIn's output as trimmed text.
@@ -72,8 +81,9 @@ Result<std::string> gitLine(const std::string& folder, const std::vector<std::st
 // as a tree. Untracked files that are not ignored belong to it, ignored ones do not. With
 // `privateIndex` the folder's own index is left alone: the staging runs on a copy of it (or
 // on HEAD's tree when the folder has no index) in a private temporary folder; without, the
-// folder's own index is used and holds every change afterwards.
-Result<std::string> stateTree(const std::string& folder, bool privateIndex);
+// folder's own index is used and holds every change afterwards. A stop request ends it.
+Result<std::string> stateTree(const std::string& folder, bool privateIndex,
+                              std::stop_token stop = {});
 
 // 2n lower-case hexadecimal digits from the system's random source.
 std::string randomHex(size_t bytes);
@@ -114,13 +124,18 @@ struct MergeOutcome {
 
 // Brings the copy's change since `base` into the original folder by a three-way merge of
 // trees. An unchanged copy fails with kNothingToMergeCode; conflicts are written into the
-// copy's files, never into the original folder.
-Result<MergeOutcome> mergeWorkCopy(const WorkCopy& copy);
+// copy's files, never into the original folder. A stop request ends the git runs that read
+// and prepare; the patch, once it is being applied to the original folder, runs to its end
+// without a time limit. Its failure for another reason than a patch that does not apply
+// (git not started, ended by a signal, a fatal error) is a Problem of its own.
+Result<MergeOutcome> mergeWorkCopy(const WorkCopy& copy, std::stop_token stop = {});
 
 // Removes the copy's folder and its branch. `git worktree remove` is tried up to five times,
 // `retryWait` apart; between tries the folder is deleted by hand when it has the shape of a
-// copy of the record's root.
-Result<> removeWorkCopy(const WorkCopy& copy, Duration retryWait = std::chrono::seconds(1));
+// copy of the record's root. A stop request ends the git runs and the waits: the removal then
+// fails as one that did not succeed.
+Result<> removeWorkCopy(const WorkCopy& copy, Duration retryWait = std::chrono::seconds(1),
+                        std::stop_token stop = {});
 
 // The application's WorkCopies: makeWorkCopy and removeWorkCopy.
 std::unique_ptr<WorkCopies> newWorkCopies();

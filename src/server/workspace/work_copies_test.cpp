@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,17 @@ TEST(GitIn, AFailureNamesTheSubcommandAndGitsError) {
       << out.error().Message;
 }
 
+TEST(GitIn, AStopRequestEndsGit) {
+  Repo repo;
+  std::stop_source stops;
+  stops.request_stop();
+  GitInOptions opts;
+  opts.stop = stops.get_token();
+  auto out = gitIn(repo.root, {"rev-parse", "HEAD"}, opts);
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().Message.find("git rev-parse: "), std::string::npos) << out.error().Message;
+}
+
 TEST(StateTree, APrivateIndexLeavesTheFoldersIndexAloneAndKeepsIgnoredTrackedFiles) {
   Repo repo;
   // A tracked file that an ignore rule added later matches.
@@ -167,6 +180,16 @@ TEST(MakeWorkCopy, PlacesTheFolderInsideTheCopyAndRecordsIt) {
     EXPECT_EQ(made.record.get("port").asNumber(), 41000);
     EXPECT_EQ(read(path + "/sub/c.txt"), "c1\n");
   }
+}
+
+// The copies hold the repository's files and its .env files: their folder is the user's
+// alone, whatever the repository's own parent allows.
+TEST(MakeWorkCopy, MakesTheCopiesFolderPrivate) {
+  Repo repo;
+  repo.copy();
+  struct stat st;
+  ASSERT_EQ(::lstat(joinPath(repo.tmp.path(), ".brevant-copies").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(MakeWorkCopy, CarriesUncommittedChangesButNotUntrackedFiles) {
@@ -253,6 +276,55 @@ TEST(MakeWorkCopy, RefusesACopiesFolderThatIsALink) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message, kCopiesFolderNotMade);
   EXPECT_EQ(repo.branches(), "");
+}
+
+// The folder on the PATH holding the real git program.
+std::string realGit() {
+  const char* path = ::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    size_t end = rest.find(':');
+    std::string candidate = joinPath(std::string(rest.substr(0, end)), "git");
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+// Only a patch that git refuses for the original folder's present state asks the user to
+// try again; an apply that did not finish is reported as the failure it is.
+TEST(MergeWorkCopy, AFailedApplyIsReportedByItsCause) {
+  const std::string git = realGit();
+  ASSERT_FALSE(git.empty());
+  struct Case {
+    std::string name;
+    std::string onApply;  // what a git standing in for the real one does for "apply"
+    std::string message;  // how the error begins
+  } cases[] = {
+      {"refused", "exit 1", std::string(kOriginalChangedMeanwhile)},
+      {"killed", "kill -KILL $$", std::string(kMergeFailed) + "git apply: signal 9"},
+      {"fatal", "exit 128", std::string(kMergeFailed) + "git apply: exit status 128"},
+  };
+  for (const Case& c : cases) {
+    Repo repo;
+    WorkCopy w = WorkCopy::from(repo.copy().record);
+    writeText(w.path + "/a.txt", "a1\ncopy\na3\n");
+    TempDir bin;
+    std::string script =
+        "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = apply ]; then\n"
+        "    cat >/dev/null\n    " +
+        c.onApply + "\n  fi\ndone\nexec '" + git + "' \"$@\"\n";
+    writeText(bin.file("git"), script);
+    ASSERT_EQ(::chmod(bin.file("git").c_str(), 0700), 0);
+    testing::EnvGuard env;
+    env.set("PATH", bin.path() + ":" + ::getenv("PATH"));
+    auto merged = mergeWorkCopy(w);
+    ASSERT_FALSE(merged) << c.name;
+    EXPECT_TRUE(merged.error().Message.starts_with(c.message))
+        << c.name << ": " << merged.error().Message;
+    EXPECT_EQ(read(repo.root + "/a.txt"), "a1\na2\na3\n") << c.name;
+  }
 }
 
 // The user's own git configuration must not change the patch the merge applies.
@@ -434,6 +506,23 @@ TEST(RemoveWorkCopy, AFolderThatStaysIsTriedFiveTimesThenReported) {
   EXPECT_NE(repo.branches(), "");  // the branch stays with its copy
   ASSERT_TRUE(removeWorkCopy(w, std::chrono::milliseconds(5)));
   EXPECT_FALSE(exists(w.path));
+}
+
+// A stop request (the server shutting down) ends the tries at once instead of waiting
+// between them.
+TEST(RemoveWorkCopy, AStopRequestEndsTheTries) {
+  Repo repo;
+  WorkCopy w = WorkCopy::from(repo.copy().record);
+  ASSERT_TRUE(makeDirs(w.path + "/held"));
+  writeText(w.path + "/held/file", "x\n");
+  if (!pin(w.path + "/held/file")) GTEST_SKIP() << "no way to make a file undeletable here";
+  std::stop_source stops;
+  stops.request_stop();
+  auto removed = removeWorkCopy(w, std::chrono::hours(24), stops.get_token());
+  unpin(w.path + "/held/file");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().Message, kCopyNotRemoved);
+  EXPECT_TRUE(exists(w.path));
 }
 
 }  // namespace
