@@ -16,6 +16,7 @@ import { SkillPicker } from "./skills.js";
 import { stored } from "./storage.js";
 import * as T from "./texts.js";
 import { ToolsPanel } from "./tools.js";
+import { WorkCopyBar } from "./workcopy.js";
 
 const BUSY = new Set(["running", "approval", "stopping"]);
 const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
@@ -82,7 +83,9 @@ export class ConversationView {
     this.childButton.addEventListener("click", () => this.newChild());
     this.deleteButton = h("button", { type: "button", class: "ghost danger-text" }, T.DELETE_CONVERSATION);
     this.deleteButton.addEventListener("click", () => this.askDelete());
-    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.reportButton, this.deleteButton]);
+    this.workCopy = new WorkCopyBar(path, (t) => this.notice(t));
+    this.compareLink = h("a", { class: "compare-link badge", hidden: true }, T.COMPARE_OPEN);
+    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.workCopy.moveButton, this.reportButton, this.deleteButton]);
     this.deleteBox = h("div", { class: "delete-confirm", role: "alertdialog", "aria-label": T.DELETE_CONVERSATION, hidden: true });
     this.tools = null;
     this.titleBox = h("div", { class: "title-box" }, this.title);
@@ -90,7 +93,7 @@ export class ConversationView {
       "header",
       { class: "conv-head" },
       h("button", { class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
-      h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.folder)),
+      h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.compareLink, this.folder)),
       connection,
       h("div", { class: "head-actions" }, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
     );
@@ -162,6 +165,7 @@ export class ConversationView {
       { class: "conversation", "data-id": c.id },
       this.head,
       this.headError,
+      this.workCopy.el,
       this.deleteBox,
       this.toolsSlot,
       h("div", { class: "scroll-area" }, this.scroller, this.jump),
@@ -195,6 +199,10 @@ export class ConversationView {
     this.folder.title = this.folder.textContent;
     this.archiveButton.hidden = hidden;
     this.restoreButton.hidden = !hidden;
+    this.workCopy.update(c);
+    const compared = c.compare && typeof c.compare === "object" && c.compare.state === "open";
+    this.compareLink.hidden = !compared;
+    if (compared) this.compareLink.setAttribute("href", "#/compare/" + encodeURIComponent(c.id));
     this.toolsButton.hidden = helper;
     this.handoffButton.hidden = helper || hidden;
     this.reportButton.hidden = helper || hidden || !(typeof c.parentId === "string" && c.parentId);
