@@ -7,6 +7,7 @@
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
 import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
+import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
 import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
@@ -69,6 +70,7 @@ export class ConversationView {
     this.archiveButton = h("button", { class: "ghost", onclick: () => this.visibility("archive") }, T.ARCHIVE_ACTION);
     this.restoreButton = h("button", { class: "ghost", onclick: () => this.visibility("restore") }, T.RESTORE);
     this.toolsButton = h("button", { type: "button", class: "ghost tools-toggle", "aria-expanded": "false", onclick: () => this.toggleTools() }, T.TOOLS);
+    this.filesButton = h("button", { type: "button", class: "ghost files-toggle", "aria-expanded": "false", onclick: () => this.toggleFiles() }, T.FILES);
     this.handoffButton = h("button", { type: "button", class: "ghost handoff" }, T.HANDOFF);
     this.handoffButton.addEventListener("click", () => this.handoff());
     this.reportButton = h("button", { type: "button", class: "ghost report" }, T.REPORT_TO_PARENT);
@@ -95,9 +97,11 @@ export class ConversationView {
       h("button", { class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
       h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.compareLink, this.folder)),
       connection,
-      h("div", { class: "head-actions" }, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
+      h("div", { class: "head-actions" }, this.filesButton, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
     );
     this.toolsSlot = h("div", { class: "tools-slot", hidden: true });
+    this.files = null;
+    this.filesSlot = h("div", { class: "files-slot", hidden: true });
 
     // Messages
     this.messages = h("div", { class: "messages", role: "log", "aria-live": "polite" });
@@ -168,14 +172,23 @@ export class ConversationView {
       this.workCopy.el,
       this.deleteBox,
       this.toolsSlot,
-      h("div", { class: "scroll-area" }, this.scroller, this.jump),
       h(
         "div",
-        { class: "dock" },
-        h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
-        this.note,
-        this.chipBox,
-        this.composer,
+        { class: "conv-body" },
+        h(
+          "div",
+          { class: "conv-column" },
+          h("div", { class: "scroll-area" }, this.scroller, this.jump),
+          h(
+            "div",
+            { class: "dock" },
+            h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
+            this.note,
+            this.chipBox,
+            this.composer,
+          ),
+        ),
+        this.filesSlot,
       ),
     );
     this.first = true;
@@ -276,6 +289,20 @@ export class ConversationView {
   dispose() {
     this.resize.disconnect();
     clearInterval(this.clock);
+    this.files?.dispose();
+  }
+
+  // The workspace pane: beside the conversation, or in its place on narrow windows.
+  toggleFiles() {
+    const open = this.filesSlot.hidden;
+    if (open && !this.files) {
+      this.files = new FilesPane(this.id);
+      this.filesSlot.append(this.files.el);
+    }
+    if (open) this.files.load();
+    this.filesSlot.hidden = !open;
+    this.el.classList.toggle("files-open", open);
+    this.filesButton.setAttribute("aria-expanded", String(open));
   }
 
   toggleTools() {

@@ -397,3 +397,50 @@ export const VERDICT_FILES = "바뀐 파일";
 export const VERDICT_ADDED = "추가한 줄";
 export const VERDICT_REMOVED = "지운 줄";
 export const VERDICT_SIDE = "AI";
+
+// The workspace pane: files, changes and the trash of a conversation's folder
+export const FILES = "파일";
+export const FILES_PANE = "작업 폴더";
+export const FILES_TAB = "파일";
+export const CHANGES_TAB = "바뀐 파일";
+export const TRASH_TAB = "휴지통";
+export const FILE_SEARCH = "파일 이름으로 찾기";
+export const FILE_TREE = "폴더 내용";
+export const SEARCH_TRUNCATED = "찾은 파일이 많아 일부만 보여 줍니다. 더 자세히 적어 주세요.";
+export const LIST_TRUNCATED = "항목이 많아 일부만 보여 줍니다.";
+export const NO_FILES = "파일이 없습니다.";
+export const NO_MATCHES = "맞는 파일이 없습니다.";
+export const EMPTY_FOLDER = "빈 폴더입니다.";
+export const PREVIEW = "미리보기";
+export const PREVIEW_CLOSE = "미리보기 닫기";
+export const PREVIEW_LARGE = (size) => `파일이 너무 커서 미리 볼 수 없습니다 (${size}).`;
+export const FILE_ACTIONS = (name) => `${name} 작업`;
+export const FILE_RENAME = "이름 바꾸기";
+export const FILE_NEW_NAME = "새 이름";
+export const FILE_TRASH = "휴지통으로";
+export const FILE_RESTORE = "되살리기";
+export const FILE_RESTORED = (p) => `${p}을(를) 되살렸습니다.`;
+export const TRASH_EMPTY = "휴지통이 비어 있습니다.";
+export const BASE_GIT = "최근 커밋과 비교";
+export const BASE_SNAPSHOT = "저장한 기준과 비교";
+export const BASE_CHOICE = "비교 기준";
+export const SAVE_BASELINE = "지금 상태를 기준으로 저장";
+export const SAVING_BASELINE = "저장하는 중…";
+export const BASELINE_SAVED = (n) => `파일 ${n}개를 기준으로 저장했습니다.`;
+export const BASELINE_AT = "저장한 기준:";
+export const NEEDS_BASELINE = "비교할 기준이 없습니다. 지금 상태를 기준으로 저장해 주세요.";
+export const NO_CHANGES = "바뀐 파일이 없습니다.";
+export const CHANGES_TRUNCATED = "바뀐 파일이 많아 1,000개까지만 보여 줍니다.";
+export const CHANGE_STATUS = {
+  added: ["+", "추가"],
+  modified: ["~", "수정"],
+  deleted: ["−", "삭제"],
+  conflict: ["!", "충돌"],
+};
+export const DIFF_ADDED = "추가된 줄";
+export const DIFF_REMOVED = "지운 줄";
+export const DIFF_OLD_LINE = "이전 줄 번호";
+export const DIFF_NEW_LINE = "현재 줄 번호";
+export const DIFF_COUNTS = (add, del) => `+${add} −${del}`;
+export const DIFF_NEWLINE = "파일 끝 줄바꿈이 바뀌었습니다.";
+export const DIFF_LINE_ENDING = "줄바꿈 방식(CRLF/LF)이 바뀌었습니다.";
