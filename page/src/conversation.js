@@ -7,6 +7,7 @@
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
 import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
+import { AttachTray } from "./attach.js";
 import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
@@ -136,14 +137,17 @@ export class ConversationView {
     this.primary = h("button", { type: "submit", class: "primary" });
     this.secondary = h("button", { type: "button", class: "secondary" });
     this.stopButton = h("button", { type: "button", class: "danger stop", onclick: () => this.stop() }, T.STOP);
+    this.attach = new AttachTray(path("attachments"));
     this.composer = h(
       "form",
       { class: "composer" },
       this.skills.el,
+      this.attach.list,
       this.input,
       this.composerError,
-      h("div", { class: "composer-actions" }, this.stopButton, h("span", { class: "spacer" }), this.secondary, this.primary),
+      h("div", { class: "composer-actions" }, this.stopButton, this.attach.button, this.attach.picker, h("span", { class: "spacer" }), this.secondary, this.primary),
     );
+    this.attach.watch(this.composer, this.input);
     this.composer.addEventListener("submit", (e) => {
       e.preventDefault();
       this.send(this.primary.dataset.mode);
@@ -619,6 +623,10 @@ export class ConversationView {
       this.input.focus();
       return;
     }
+    if (this.attach.uploading()) {
+      this.composerError.set(T.ATTACH_WAIT);
+      return;
+    }
     const id = clientId();
     this.sending = true;
     this.composerError.set("");
@@ -627,10 +635,13 @@ export class ConversationView {
     const body = { text, clientId: id, mode };
     const skill = this.skills.skillFor(text);
     if (skill) body.skill = skill;
+    const attachments = this.attach.ids();
+    if (attachments.length) body.attachments = attachments;
     let reply = null;
     try {
       reply = await post(this.path("messages"), body);
       this.skills.sent();
+      this.attach.clear();
     } catch (e) {
       // The message moves out of the box into the conversation, marked as not sent.
       this.failed.push({ clientId: id, text, mode, error: e.message });

@@ -444,3 +444,10 @@ export const DIFF_NEW_LINE = "현재 줄 번호";
 export const DIFF_COUNTS = (add, del) => `+${add} −${del}`;
 export const DIFF_NEWLINE = "파일 끝 줄바꿈이 바뀌었습니다.";
 export const DIFF_LINE_ENDING = "줄바꿈 방식(CRLF/LF)이 바뀌었습니다.";
+
+// Attachments in the composer
+export const ATTACH = "파일 첨부";
+export const ATTACHMENTS = "첨부 파일";
+export const ATTACH_REMOVE = (name) => `${name} 빼기`;
+export const ATTACH_UPLOADING = "올리는 중";
+export const ATTACH_WAIT = "첨부 파일을 다 올린 뒤에 보내 주세요.";
