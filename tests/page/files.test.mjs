@@ -115,7 +115,13 @@ describe("workspace pane", () => {
     });
 
     test(`changes against git and against a baseline, with their diffs at ${size}`, async () => {
-      const server = await projectServer().start();
+      const server = projectServer();
+      // A file whose every line will change: too different for a line diff.
+      const lines = (mark) => Array.from({ length: 5001 }, (_, i) => `${mark}${i}\n`).join("");
+      fs.writeFileSync(path.join(server.project, "big.txt"), lines("a"));
+      git(server.project, "add", "big.txt");
+      git(server.project, "commit", "-q", "-m", "big");
+      await server.start();
       const { page, pane } = await openPane(browser, server, viewport);
       try {
         fs.writeFileSync(path.join(server.project, "README.md"), "# project\nfirst line changed\nsecond line\n");
@@ -161,6 +167,13 @@ describe("workspace pane", () => {
         await pane.getByRole("button", { name: "최근 커밋과 비교" }).click();
         await list.locator('li[data-path="README.md"]').waitFor();
         assert.equal(await list.locator("li.change-item").count(), 2);
+
+        // Too different to compare: said so instead of rows.
+        fs.writeFileSync(path.join(server.project, "big.txt"), lines("b"));
+        await pane.getByRole("button", { name: "다시 불러오기" }).click();
+        await list.getByRole("button", { name: /big\.txt/ }).click();
+        await diff.locator(".diff-unavailable", { hasText: "변경량이 많아 줄 비교를 생략했습니다." }).waitFor();
+        assert.equal(await diff.getAttribute("data-layout"), "none");
       } finally {
         await finishPage(page, server);
       }
