@@ -180,5 +180,40 @@ describe("work copies and compare", () => {
         await finishPage(page, server);
       }
     });
+
+    test(`a plan compare keeps the chosen side and stops and removes the other at ${size}`, async () => {
+      const server = await repositoryServer().start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        await bothSignedIn(page);
+        await page.getByRole("button", { name: "+ 새 대화" }).click();
+        const dialog = page.getByRole("dialog");
+        await dialog.getByRole("button", { name: "Claude와 Codex에게 함께 맡기기" }).click();
+        // Codex keeps planning until it is stopped.
+        await dialog.getByRole("textbox", { name: "맡길 일" }).fill("Plan the greeting\n[[hold]]");
+        await dialog.getByRole("radio", { name: /계획만/ }).check();
+        await dialog.getByRole("option", { name: "alpha" }).click();
+        await dialog.getByRole("button", { name: "함께 맡기기" }).click();
+
+        const compare = page.locator(".compare");
+        const claude = compare.locator('.compare-side[data-side="claude"]');
+        const codex = compare.locator('.compare-side[data-side="codex"]');
+        await claude.locator(".msg-assistant").first().waitFor();
+        await codex.locator(".status-running").waitFor();
+        assert.equal(await compare.getByRole("button", { name: "AI 판정 받기" }).count(), 0);
+        const codexId = decodeURIComponent((await codex.locator(".side-link").getAttribute("href")).slice("#/c/".length));
+
+        await claude.getByRole("button", { name: "이 계획 고르기" }).click();
+        const confirm = compare.getByRole("alertdialog");
+        await confirm.getByText("Claude의 대화를 남기고, Codex의 대화는 멈춘 뒤 지웁니다.").waitFor();
+        await checkAccess(page, `the plan choice asked at ${size}`);
+        assert.notEqual(await record(page, codexId), null);
+        await confirm.getByRole("button", { name: "이대로 하기" }).click();
+        await page.locator(".conversation .conv-name", { hasText: /^Plan the greeting$/ }).waitFor();
+        await until(() => record(page, codexId), (r) => r === null, "the other side stopped and deleted");
+      } finally {
+        await finishPage(page, server);
+      }
+    });
   }
 });
