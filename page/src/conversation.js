@@ -7,6 +7,8 @@
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
 import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
+import { AttachTray } from "./attach.js";
+import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
 import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
@@ -16,6 +18,7 @@ import { SkillPicker } from "./skills.js";
 import { stored } from "./storage.js";
 import * as T from "./texts.js";
 import { ToolsPanel } from "./tools.js";
+import { WorkCopyBar } from "./workcopy.js";
 
 const BUSY = new Set(["running", "approval", "stopping"]);
 const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
@@ -68,6 +71,7 @@ export class ConversationView {
     this.archiveButton = h("button", { class: "ghost", onclick: () => this.visibility("archive") }, T.ARCHIVE_ACTION);
     this.restoreButton = h("button", { class: "ghost", onclick: () => this.visibility("restore") }, T.RESTORE);
     this.toolsButton = h("button", { type: "button", class: "ghost tools-toggle", "aria-expanded": "false", onclick: () => this.toggleTools() }, T.TOOLS);
+    this.filesButton = h("button", { type: "button", class: "ghost files-toggle", "aria-expanded": "false", onclick: () => this.toggleFiles() }, T.FILES);
     this.handoffButton = h("button", { type: "button", class: "ghost handoff" }, T.HANDOFF);
     this.handoffButton.addEventListener("click", () => this.handoff());
     this.reportButton = h("button", { type: "button", class: "ghost report" }, T.REPORT_TO_PARENT);
@@ -82,7 +86,9 @@ export class ConversationView {
     this.childButton.addEventListener("click", () => this.newChild());
     this.deleteButton = h("button", { type: "button", class: "ghost danger-text" }, T.DELETE_CONVERSATION);
     this.deleteButton.addEventListener("click", () => this.askDelete());
-    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.reportButton, this.deleteButton]);
+    this.workCopy = new WorkCopyBar(path, (t) => this.notice(t));
+    this.compareLink = h("a", { class: "compare-link badge", hidden: true }, T.COMPARE_OPEN);
+    this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.workCopy.moveButton, this.reportButton, this.deleteButton]);
     this.deleteBox = h("div", { class: "delete-confirm", role: "alertdialog", "aria-label": T.DELETE_CONVERSATION, hidden: true });
     this.tools = null;
     this.titleBox = h("div", { class: "title-box" }, this.title);
@@ -90,11 +96,13 @@ export class ConversationView {
       "header",
       { class: "conv-head" },
       h("button", { class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
-      h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.folder)),
+      h("div", { class: "head-main" }, this.titleBox, h("div", { class: "head-meta" }, this.agent, this.state, this.compareLink, this.folder)),
       connection,
-      h("div", { class: "head-actions" }, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
+      h("div", { class: "head-actions" }, this.filesButton, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
     );
     this.toolsSlot = h("div", { class: "tools-slot", hidden: true });
+    this.files = null;
+    this.filesSlot = h("div", { class: "files-slot", hidden: true });
 
     // Messages
     this.messages = h("div", { class: "messages", role: "log", "aria-live": "polite" });
@@ -129,14 +137,17 @@ export class ConversationView {
     this.primary = h("button", { type: "submit", class: "primary" });
     this.secondary = h("button", { type: "button", class: "secondary" });
     this.stopButton = h("button", { type: "button", class: "danger stop", onclick: () => this.stop() }, T.STOP);
+    this.attach = new AttachTray(path("attachments"));
     this.composer = h(
       "form",
       { class: "composer" },
       this.skills.el,
+      this.attach.list,
       this.input,
       this.composerError,
-      h("div", { class: "composer-actions" }, this.stopButton, h("span", { class: "spacer" }), this.secondary, this.primary),
+      h("div", { class: "composer-actions" }, this.stopButton, this.attach.button, this.attach.picker, h("span", { class: "spacer" }), this.secondary, this.primary),
     );
+    this.attach.watch(this.composer, this.input);
     this.composer.addEventListener("submit", (e) => {
       e.preventDefault();
       this.send(this.primary.dataset.mode);
@@ -162,16 +173,26 @@ export class ConversationView {
       { class: "conversation", "data-id": c.id },
       this.head,
       this.headError,
+      this.workCopy.el,
       this.deleteBox,
       this.toolsSlot,
-      h("div", { class: "scroll-area" }, this.scroller, this.jump),
       h(
         "div",
-        { class: "dock" },
-        h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
-        this.note,
-        this.chipBox,
-        this.composer,
+        { class: "conv-body" },
+        h(
+          "div",
+          { class: "conv-column" },
+          h("div", { class: "scroll-area" }, this.scroller, this.jump),
+          h(
+            "div",
+            { class: "dock" },
+            h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
+            this.note,
+            this.chipBox,
+            this.composer,
+          ),
+        ),
+        this.filesSlot,
       ),
     );
     this.first = true;
@@ -195,6 +216,10 @@ export class ConversationView {
     this.folder.title = this.folder.textContent;
     this.archiveButton.hidden = hidden;
     this.restoreButton.hidden = !hidden;
+    this.workCopy.update(c);
+    const compared = c.compare && typeof c.compare === "object" && c.compare.state === "open";
+    this.compareLink.hidden = !compared;
+    if (compared) this.compareLink.setAttribute("href", "#/compare/" + encodeURIComponent(c.id));
     this.toolsButton.hidden = helper;
     this.handoffButton.hidden = helper || hidden;
     this.reportButton.hidden = helper || hidden || !(typeof c.parentId === "string" && c.parentId);
@@ -268,6 +293,20 @@ export class ConversationView {
   dispose() {
     this.resize.disconnect();
     clearInterval(this.clock);
+    this.files?.dispose();
+  }
+
+  // The workspace pane: beside the conversation, or in its place on narrow windows.
+  toggleFiles() {
+    const open = this.filesSlot.hidden;
+    if (open && !this.files) {
+      this.files = new FilesPane(this.id);
+      this.filesSlot.append(this.files.el);
+    }
+    if (open) this.files.load();
+    this.filesSlot.hidden = !open;
+    this.el.classList.toggle("files-open", open);
+    this.filesButton.setAttribute("aria-expanded", String(open));
   }
 
   toggleTools() {
@@ -584,6 +623,10 @@ export class ConversationView {
       this.input.focus();
       return;
     }
+    if (this.attach.uploading()) {
+      this.composerError.set(T.ATTACH_WAIT);
+      return;
+    }
     const id = clientId();
     this.sending = true;
     this.composerError.set("");
@@ -592,10 +635,13 @@ export class ConversationView {
     const body = { text, clientId: id, mode };
     const skill = this.skills.skillFor(text);
     if (skill) body.skill = skill;
+    const attachments = this.attach.ids();
+    if (attachments.length) body.attachments = attachments;
     let reply = null;
     try {
       reply = await post(this.path("messages"), body);
       this.skills.sent();
+      this.attach.clear();
     } catch (e) {
       // The message moves out of the box into the conversation, marked as not sent.
       this.failed.push({ clientId: id, text, mode, error: e.message });

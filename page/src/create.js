@@ -21,8 +21,9 @@ const FOCUSABLE = "button:not([disabled]), input:not([disabled]), textarea:not([
 
 let dialogCount = 0;
 
-// Resolves with the new conversation record, or null when the dialog was cancelled.
-// `accounts` gives the feed's current account views.
+// Resolves with the new conversation record, {compare: [Claude id, Codex id]} for a request
+// handed to both agents, or null when the dialog was cancelled. `accounts` gives the feed's
+// current account views.
 export function openCreateDialog(accounts = () => null) {
   return new Promise((resolve) => {
     const returnTo = document.activeElement;
@@ -58,7 +59,63 @@ export function openCreateDialog(accounts = () => null) {
       for (const b of workspaces.querySelectorAll("button[data-path]")) {
         b.setAttribute("aria-selected", String(b.dataset.path === path));
       }
+      checkWorkCopy(path);
     };
+
+    // A separate work copy only where the server can make one; otherwise its reason shows.
+    const separate = h("input", { type: "checkbox", name: "separate", disabled: true, "aria-describedby": `${titleId}-separate-why` });
+    const separateWhy = h("small", { id: `${titleId}-separate-why`, class: "muted separate-why" }, T.PICK_A_FOLDER);
+    const separateRow = h("label", { class: "separate-choice" }, separate, h("span", {}, T.SEPARATE_COPY), separateWhy);
+    let checking = 0;
+    const checkWorkCopy = async (path) => {
+      const mine = ++checking;
+      separate.checked = false;
+      separate.disabled = true;
+      separateWhy.textContent = path ? T.WORK_COPY_CHECKING : T.PICK_A_FOLDER;
+      if (!path) return;
+      let reason;
+      try {
+        const answer = await get("/api/work-copy-check?path=" + encodeURIComponent(path));
+        reason = typeof answer?.reason === "string" ? answer.reason : "";
+      } catch (e) {
+        reason = e.message;
+      }
+      if (mine !== checking) return;
+      separate.disabled = Boolean(reason);
+      separateWhy.textContent = reason || T.SEPARATE_COPY_HELP;
+    };
+
+    // The same request handed to both agents instead of one conversation.
+    let comparing = false;
+    const request = h("textarea", { class: "compare-request", rows: "4", "aria-label": T.COMPARE_REQUEST, maxlength: "20000" });
+    const modes = ["build", "plan"].map((m, i) =>
+      h(
+        "label",
+        { class: "agent-choice compare-mode-choice", "data-mode": m },
+        h("input", { type: "radio", name: "compare-mode", value: m, checked: i === 0 }),
+        h("span", { class: "agent-name" }, T.COMPARE_MODES[m][0]),
+        h("small", { class: "agent-help" }, T.COMPARE_MODES[m][1]),
+      ),
+    );
+    const single = h("fieldset", {}, h("legend", {}, T.CHOOSE_AGENT), h("div", { class: "agent-choices" }, agents));
+    const both = h(
+      "div",
+      { class: "compare-fields", hidden: true },
+      h("label", { class: "field-label" }, T.COMPARE_REQUEST, request),
+      h("fieldset", {}, h("legend", {}, T.COMPARE_MODE), h("div", { class: "agent-choices" }, modes)),
+    );
+    const switchButton = h("button", { type: "button", class: "link compare-entry" }, T.COMPARE_ENTRY);
+    switchButton.addEventListener("click", () => {
+      comparing = !comparing;
+      single.hidden = comparing;
+      title.hidden = comparing;
+      separateRow.hidden = comparing;
+      both.hidden = !comparing;
+      switchButton.textContent = comparing ? T.COMPARE_BACK : T.COMPARE_ENTRY;
+      createButton.textContent = comparing ? T.COMPARE_START : T.CREATE;
+      error.set("");
+      (comparing ? request : agents[0].querySelector("input")).focus();
+    });
 
     // A folder that is not there: the workspace root may be made from here.
     const missing = (e) => {
@@ -135,7 +192,9 @@ export function openCreateDialog(accounts = () => null) {
       "form",
       { class: "dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": titleId },
       h("h2", { id: titleId }, T.CREATE_TITLE),
-      h("fieldset", {}, h("legend", {}, T.CHOOSE_AGENT), h("div", { class: "agent-choices" }, agents)),
+      switchButton,
+      single,
+      both,
       h(
         "fieldset",
         {},
@@ -146,6 +205,7 @@ export function openCreateDialog(accounts = () => null) {
         browser,
         folderLine,
       ),
+      separateRow,
       title,
       error,
       h("div", { class: "dialog-actions" }, cancelButton, createButton),
@@ -184,9 +244,16 @@ export function openCreateDialog(accounts = () => null) {
         error.set(T.PICK_A_FOLDER);
         return;
       }
+      if (comparing) {
+        const mode = form.querySelector("input[name=compare-mode]:checked")?.value || "build";
+        const made = await acting(error, [createButton], () => post("/api/compare", { text: request.value, mode, cwd: folder }));
+        if (made && Array.isArray(made.ids)) close({ compare: made.ids });
+        return;
+      }
       const provider = form.querySelector("input[name=provider]:checked")?.value || "claude";
       const body = { provider, cwd: folder };
       if (title.value.trim()) body.title = title.value.trim();
+      if (separate.checked && !separate.disabled) body.separate = true;
       const record = await acting(error, [createButton], () => post("/api/sessions", body));
       if (record) close(record);
     });

@@ -348,3 +348,106 @@ export const DELETE_QUESTION = "이 대화를 삭제할까요? 삭제한 대화�
 export const DELETE_FAMILY_QUESTION = (n) => `이 대화에는 하위 대화가 ${n}개 있습니다. 함께 삭제하거나, 하위 대화는 남겨 둘 수 있습니다. 삭제한 대화는 되돌릴 수 없습니다.`;
 export const DELETE_WITH_CHILDREN = "하위 대화까지 삭제";
 export const DELETE_KEEP_CHILDREN = "이 대화만 삭제";
+
+// Work copies
+export const SEPARATE_COPY = "따로 작업 공간(폴더 사본)에서 하기";
+export const SEPARATE_COPY_HELP = "원래 폴더는 합치기 전까지 바뀌지 않습니다.";
+export const WORK_COPY_CHECKING = "작업 공간을 만들 수 있는지 확인하는 중…";
+export const WORK_COPY_BADGE = "작업 공간";
+export const WORK_COPY_MOVE = "작업 공간으로 옮기기";
+export const WORK_COPY_MERGE = "원래 폴더에 합치기";
+export const WORK_COPY_DISCARD = "사본 버리기";
+export const WORK_COPY_MERGING = "합치는 중…";
+export const WORK_COPY_DISCARDING = "버리는 중…";
+export const WORK_COPY_MOVING = "옮기는 중…";
+export const WORK_COPY_DISCARD_QUESTION = "이 작업 공간의 바뀐 내용을 모두 버리고 대화를 보관합니다. 원래 폴더는 바뀌지 않습니다. 버릴까요?";
+export const WORK_COPY_MERGED = (n) => `원래 폴더에 파일 ${n}개를 합쳤습니다.`;
+export const WORK_COPY_CONFLICTS = "양쪽이 같은 곳을 고친 파일이 있어 합치지 못했습니다. 작업 공간 쪽 파일에 충돌 표시를 넣었고, AI에게 정리를 부탁했습니다:";
+
+// Compare
+export const COMPARE_ENTRY = "Claude와 Codex에게 함께 맡기기";
+export const COMPARE_BACK = "한 AI에게 맡기기";
+export const COMPARE_REQUEST = "맡길 일";
+export const COMPARE_MODE = "방식";
+export const COMPARE_MODES = {
+  build: ["만들기", "두 AI가 각자 작업 공간에서 끝까지 만들고, 하나를 골라 원래 폴더에 합칩니다."],
+  plan: ["계획만", "두 AI가 계획만 세우고, 마음에 드는 계획의 대화를 남깁니다."],
+};
+export const COMPARE_START = "함께 맡기기";
+export const COMPARE_TITLE = "비교";
+export const COMPARE_OPEN = "비교 화면";
+export const COMPARE_OPEN_SIDE = "대화 열기";
+export const COMPARE_WAITING = "두 AI가 일을 마친 뒤에 판정을 받거나 고를 수 있습니다.";
+export const COMPARE_GONE = "이 비교는 이미 끝났습니다.";
+export const COMPARE_JUDGE = "AI 판정 받기";
+export const COMPARE_JUDGING = "판정하는 중…";
+export const COMPARE_DROP = "둘 다 버리기";
+export const COMPARE_PICK_BUILD = "이 결과 고르기";
+export const COMPARE_PICK_PLAN = "이 계획 고르기";
+export const COMPARE_PICKING = "고르는 중…";
+export const COMPARE_DROPPING = "버리는 중…";
+export const COMPARE_CONFIRM = "이대로 하기";
+export const COMPARE_WILL_PICK_BUILD = (mine, other) => `${mine}의 작업 공간을 원래 폴더에 합치고, ${other}의 작업 공간과 대화는 지웁니다.`;
+export const COMPARE_WILL_PICK_PLAN = (mine, other) => `${mine}의 대화를 남기고, ${other}의 대화는 멈춘 뒤 지웁니다.`;
+export const COMPARE_WILL_DROP = "두 작업 공간을 모두 버리고 두 대화를 보관합니다. 원래 폴더는 바뀌지 않습니다.";
+export const COMPARE_DROPPED = "두 작업 공간을 버렸습니다.";
+export const VERDICT_TITLE = "AI 판정";
+export const VERDICT_PICK = { claude: "Claude 쪽을 추천합니다", codex: "Codex 쪽을 추천합니다", either: "어느 쪽을 골라도 괜찮습니다", "": "추천을 받지 못했습니다" };
+export const VERDICT_FILES = "바뀐 파일";
+export const VERDICT_ADDED = "추가한 줄";
+export const VERDICT_REMOVED = "지운 줄";
+export const VERDICT_SIDE = "AI";
+
+// The workspace pane: files, changes and the trash of a conversation's folder
+export const FILES = "파일";
+export const FILES_PANE = "작업 폴더";
+export const FILES_TAB = "파일";
+export const CHANGES_TAB = "바뀐 파일";
+export const TRASH_TAB = "휴지통";
+export const FILE_SEARCH = "파일 이름으로 찾기";
+export const FILE_TREE = "폴더 내용";
+export const SEARCH_TRUNCATED = "찾은 파일이 많아 일부만 보여 줍니다. 더 자세히 적어 주세요.";
+export const LIST_TRUNCATED = "항목이 많아 일부만 보여 줍니다.";
+export const NO_FILES = "파일이 없습니다.";
+export const NO_MATCHES = "맞는 파일이 없습니다.";
+export const EMPTY_FOLDER = "빈 폴더입니다.";
+export const PREVIEW = "미리보기";
+export const PREVIEW_CLOSE = "미리보기 닫기";
+export const PREVIEW_LARGE = (size) => `파일이 너무 커서 미리 볼 수 없습니다 (${size}).`;
+export const FILE_ACTIONS = (name) => `${name} 작업`;
+export const FILE_RENAME = "이름 바꾸기";
+export const FILE_NEW_NAME = "새 이름";
+export const FILE_TRASH = "휴지통으로";
+export const FILE_RESTORE = "되살리기";
+export const FILE_RESTORED = (p) => `${p}을(를) 되살렸습니다.`;
+export const TRASH_EMPTY = "휴지통이 비어 있습니다.";
+export const BASE_GIT = "최근 커밋과 비교";
+export const BASE_SNAPSHOT = "저장한 기준과 비교";
+export const BASE_CHOICE = "비교 기준";
+export const SAVE_BASELINE = "지금 상태를 기준으로 저장";
+export const SAVING_BASELINE = "저장하는 중…";
+export const BASELINE_SAVED = (n) => `파일 ${n}개를 기준으로 저장했습니다.`;
+export const BASELINE_AT = "저장한 기준:";
+export const NEEDS_BASELINE = "비교할 기준이 없습니다. 지금 상태를 기준으로 저장해 주세요.";
+export const NO_CHANGES = "바뀐 파일이 없습니다.";
+export const CHANGES_TRUNCATED = "바뀐 파일이 많아 1,000개까지만 보여 줍니다.";
+export const CHANGE_STATUS = {
+  added: ["+", "추가"],
+  modified: ["~", "수정"],
+  deleted: ["−", "삭제"],
+  conflict: ["!", "충돌"],
+};
+export const DIFF_ADDED = "추가된 줄";
+export const DIFF_REMOVED = "지운 줄";
+export const DIFF_OLD_LINE = "이전 줄 번호";
+export const DIFF_NEW_LINE = "현재 줄 번호";
+export const DIFF_COUNTS = (add, del) => `+${add} −${del}`;
+export const DIFF_NEWLINE = "파일 끝 줄바꿈이 바뀌었습니다.";
+export const DIFF_LINE_ENDING = "줄바꿈 방식(CRLF/LF)이 바뀌었습니다.";
+
+// Attachments in the composer
+export const ATTACH = "파일 첨부";
+export const ATTACHMENTS = "첨부 파일";
+export const ATTACH_REMOVE = (name) => `${name} 빼기`;
+export const ATTACH_UPLOADING = "올리는 중";
+export const ATTACH_WAIT = "첨부 파일을 다 올린 뒤에 보내 주세요.";

@@ -2,6 +2,7 @@
 // only one of the two shows at a time.
 import { AgentsScreen } from "./agents.js";
 import { post, sessionPath } from "./api.js";
+import { CompareView } from "./compare.js";
 import { agentState, openCreateDialog } from "./create.js";
 import { h, replaceChildren } from "./dom.js";
 import { ConversationView } from "./conversation.js";
@@ -11,6 +12,7 @@ import { adopt } from "./state.js";
 import * as T from "./texts.js";
 
 const ROUTE_PREFIX = "#/c/";
+const COMPARE_PREFIX = "#/compare/";
 // The screens beside the conversations, by their address.
 const SCREENS = { "#/agents": AgentsScreen, "#/settings": PreferencesScreen };
 const SEEN_PAUSE = 1500; // ms between two "seen" reports for the open conversation
@@ -87,6 +89,12 @@ export class Workbench {
 
   screenRoute() {
     return Object.hasOwn(SCREENS, location.hash) ? location.hash : "";
+  }
+
+  // The conversation whose compare is shown, from an address "#/compare/<id>".
+  compareRoute() {
+    const hash = location.hash;
+    return hash.startsWith(COMPARE_PREFIX) ? decodeURIComponent(hash.slice(COMPARE_PREFIX.length)) : "";
   }
 
   addSection() {
@@ -175,16 +183,21 @@ export class Workbench {
   async create() {
     const record = await openCreateDialog(() => this.model?.views?.accounts);
     if (!record) return;
-    if (this.model) adopt(this.model, record);
     this.showArchive = false;
     this.archiveToggle.setAttribute("aria-pressed", "false");
+    if (Array.isArray(record.compare)) {
+      location.hash = COMPARE_PREFIX + encodeURIComponent(record.compare[0]);
+      return;
+    }
+    if (this.model) adopt(this.model, record);
     this.open(record.id);
   }
 
   render() {
     const selected = this.selectedId();
     const screen = this.screenRoute();
-    this.shell.classList.toggle("has-selection", Boolean(selected || screen));
+    const compared = this.compareRoute();
+    this.shell.classList.toggle("has-selection", Boolean(selected || screen || compared));
     for (const link of this.screenLinks.querySelectorAll("a")) {
       if (link.getAttribute("href") === screen) link.setAttribute("aria-current", "page");
       else link.removeAttribute("aria-current");
@@ -192,6 +205,7 @@ export class Workbench {
     this.renderAgents();
     this.renderList(selected);
     if (screen) this.renderScreen(screen);
+    else if (compared) this.renderCompare(compared);
     else this.renderMain(selected);
     this.markSeen();
   }
@@ -297,6 +311,17 @@ export class Workbench {
       this.screen = new Screen({ back: () => this.open(""), notice: (t) => this.notice(t) });
       replaceChildren(this.main, this.screen.el);
       document.title = `${this.screen.title} · ${T.APP_NAME}`;
+    }
+    this.screen.update(this.model);
+  }
+
+  renderCompare(id) {
+    this.view?.dispose();
+    this.view = null;
+    if (!(this.screen instanceof CompareView) || this.screen.id !== id) {
+      this.screen?.dispose();
+      this.screen = new CompareView(id, { back: () => this.open(""), go: (to) => this.open(to), notice: (t) => this.notice(t) });
+      replaceChildren(this.main, this.screen.el);
     }
     this.screen.update(this.model);
   }

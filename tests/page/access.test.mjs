@@ -73,6 +73,8 @@ describe("access", () => {
 async function everyActionReachable(page, scope, what) {
   const keys = await page.evaluate((scope) => {
     const root = document.querySelector(scope);
+    // Marks left by an earlier check elsewhere on the page would count as reached here.
+    for (const el of document.querySelectorAll("[data-reach]")) delete el.dataset.reach;
     const shown = (el) => el.getClientRects().length > 0 && !el.closest("[inert]") && !el.closest("details:not([open]) > :not(summary)");
     const all = [...root.querySelectorAll("button, a[href], input, select, textarea, summary, [tabindex='0']")].filter(
       (el) => shown(el) && !el.disabled,
