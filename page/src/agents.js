@@ -59,10 +59,20 @@ class SignIn {
   }
 
   show(view) {
-    const focused = this.box.contains(document.activeElement) ? document.activeElement.className : "";
-    this.view = view && typeof view === "object" ? view : { status: "idle" };
-    const status = typeof this.view.status === "string" ? this.view.status : "idle";
+    const next = view && typeof view === "object" ? view : { status: "idle" };
+    const status = typeof next.status === "string" ? next.status : "idle";
     const running = RUNNING.has(status);
+    // A look that finds the sign-in as it was changes nothing on screen: redrawing would empty
+    // a code the user is typing and move their focus once a second.
+    const text = JSON.stringify(next);
+    if (text === this.shown) {
+      if (running) this.poll();
+      return;
+    }
+    this.shown = text;
+    const focused = this.box.contains(document.activeElement) ? document.activeElement.className : "";
+    const typed = this.box.querySelector(".sign-in-code")?.value || "";
+    this.view = next;
     this.startButton.hidden = running;
     this.box.dataset.status = status;
     const cancel = h("button", { type: "button", class: "ghost sign-in-cancel" }, T.CANCEL);
@@ -77,6 +87,7 @@ class SignIn {
     } else if (status === "waiting" && this.provider === "claude") {
       const href = safeHref(this.view.url);
       const code = h("input", { type: "text", class: "sign-in-code", autocomplete: "off", spellcheck: "false", "aria-label": T.SIGN_IN_CODE, placeholder: T.SIGN_IN_CODE });
+      code.value = typed;
       const send = h("button", { type: "submit", class: "primary" }, T.SEND_CODE);
       const form = h("form", { class: "code-form" }, code, send);
       form.addEventListener("submit", async (e) => {

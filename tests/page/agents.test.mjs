@@ -56,7 +56,15 @@ describe("agents", () => {
         const link = claude.getByRole("link", { name: "로그인 페이지 열기" });
         await link.waitFor();
         assert.match(await link.getAttribute("href"), /^https:\/\/claude\.ai\/oauth\/authorize\?/);
-        await claude.getByRole("textbox", { name: "로그인 코드" }).fill(" CODE-9 ");
+        // A code half typed survives the screen's looks at the sign-in under way: the second
+        // answer arrives only after the first was shown, as each look is asked after the last.
+        const codeBox = claude.getByRole("textbox", { name: "로그인 코드" });
+        await codeBox.fill("CO");
+        const look = (r) => r.url().endsWith("/api/claude-login") && r.request().method() === "GET";
+        await page.waitForResponse(look);
+        await page.waitForResponse(look);
+        assert.equal(await codeBox.inputValue(), "CO");
+        await codeBox.fill(" CODE-9 ");
         await claude.getByRole("button", { name: "코드 보내기" }).click();
         await claude.locator(".sign-in", { hasText: "로그인했습니다." }).waitFor();
         await page.locator('.agent-card[data-agent="claude"][data-state="ready"]').waitFor();
