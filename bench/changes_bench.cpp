@@ -13,56 +13,25 @@
 #include <fstream>
 #include <string>
 
+#include "big_repo.h"
 #include "server/workspace/files.h"
 #include "server/workspace/git.h"
 
 namespace {
 
 using namespace brevant;
+using bench::fileOf;
+using bench::run;
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;  // 20,000 tracked files
 constexpr int kChanged = 5000;
 constexpr int kUntracked = 500;
 
-std::string numbered(const char* prefix, int n, const char* suffix = "") {
-  std::string out = prefix;
-  out += std::to_string(n);
-  out += suffix;
-  return out;
-}
-
-fs::path fileOf(const fs::path& project, int i) {
-  return project / "src" / numbered("d", i / kFilesPerFolder) / numbered("f", i, ".txt");
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
-
 // The repository, made once and removed at exit.
-struct Repo {
-  fs::path base;
-  std::string project;
+struct Repo : bench::BigRepo {
   std::string head;
 
   Repo() {
-    std::string tmpl = (fs::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base = fs::canonical(tmpl);
-    project = (base / "project").string();
-    for (int d = 0; d < kFolders; ++d)
-      fs::create_directories(fs::path(project) / "src" / numbered("d", d));
-    for (int i = 0; i < kFolders * kFilesPerFolder; ++i) {
-      std::ofstream(fileOf(project, i)) << "line one of " << i << "\nline two\n";
-    }
-    const std::string git = "git -C '" + project +
-                            "' -c user.name=Bench -c user.email=bench@example.com "
-                            "-c commit.gpgsign=false ";
-    run(git + "init -q");
-    run(git + "add .");
-    run(git + "commit -q -m first");
     // Every fourth file changes: edited, deleted, or edited and staged.
     for (int k = 0; k < kChanged; ++k) {
       int i = k * 4;
@@ -77,14 +46,10 @@ struct Repo {
     }
     run(git + "add -u src");
     for (int u = 0; u < kUntracked; ++u) {
-      std::ofstream(fs::path(project) / numbered("new", u, ".txt")) << "new\n";
+      std::ofstream(fs::path(project) / bench::numberedName("new", u, ".txt")) << "new\n";
     }
     auto rev = runGit(project, {"rev-parse", "HEAD"});
     if (rev) head = rev->substr(0, 40);
-  }
-  ~Repo() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 };
 

@@ -13,31 +13,16 @@
 #include <fstream>
 #include <string>
 
+#include "big_repo.h"
 #include "server/workspace/work_copies.h"
 
 namespace {
 
 using namespace brevant;
+using bench::fileOf;
 namespace fs = std::filesystem;
 
-constexpr int kFolders = 200;
-constexpr int kFilesPerFolder = 100;  // 20,000 tracked files
 constexpr int kChanged = 10;
-
-std::string numbered(const char* prefix, int n, const char* suffix = "") {
-  std::string out = prefix;
-  out += std::to_string(n);
-  out += suffix;
-  return out;
-}
-
-fs::path fileOf(const fs::path& project, int i) {
-  return project / "src" / numbered("d", i / kFilesPerFolder) / numbered("f", i, ".txt");
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
 
 double millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -45,28 +30,11 @@ double millisSince(std::chrono::steady_clock::time_point start) {
 }
 
 // The repository and its copy, made once and removed at exit.
-struct Repo {
-  fs::path base;
-  std::string project;
+struct Repo : bench::BigRepo {
   WorkCopy copy;
   int round = 0;
 
   Repo() {
-    std::string tmpl = (fs::temp_directory_path() / "brevant-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    base = fs::canonical(tmpl);
-    project = (base / "project").string();
-    for (int d = 0; d < kFolders; ++d)
-      fs::create_directories(fs::path(project) / "src" / numbered("d", d));
-    for (int i = 0; i < kFolders * kFilesPerFolder; ++i) {
-      std::ofstream(fileOf(project, i)) << "line one of " << i << "\nline two\n";
-    }
-    const std::string git = "git -C '" + project +
-                            "' -c user.name=Bench -c user.email=bench@example.com "
-                            "-c commit.gpgsign=false ";
-    run(git + "init -q");
-    run(git + "add .");
-    run(git + "commit -q -m first");
     auto made = makeWorkCopy(project, 41000);
     if (!made) {
       std::fprintf(stderr, "no copy: %s\n", made.error().Message.c_str());
@@ -74,11 +42,7 @@ struct Repo {
     }
     copy = WorkCopy::from(made->record);
   }
-  ~Repo() {
-    (void)removeWorkCopy(copy);
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
+  ~Repo() { (void)removeWorkCopy(copy); }
 
   // Ten files of the copy get one more line.
   void changeCopy() {
