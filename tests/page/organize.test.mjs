@@ -215,7 +215,10 @@ describe("organize", () => {
         await sendMessage(view, "make a plan", view.locator(".card-plan"), "the plan request");
         await view.getByRole("button", { name: "계획 고쳐 달라고 하기" }).click();
         await view.locator(".card-plan").waitFor({ state: "detached" });
-        assert.equal(await view.locator(".composer-input").inputValue(), "계획에서 고칠 점: ");
+        // The feed may take the card away before the answer that fills the composer arrives.
+        await view
+          .locator(".composer-input")
+          .evaluate((el, text) => new Promise((done) => (function look() { el.value === text ? done() : requestAnimationFrame(look); })()), "계획에서 고칠 점: ");
         const record = (await pageRequest(page, "GET", `/api/sessions/${id}`)).body;
         assert.equal(record.plan.status, "dismissed");
         assert.equal(record.settings.permission, "plan");
