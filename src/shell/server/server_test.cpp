@@ -107,6 +107,23 @@ TEST(ServerBusy, OnlyAnIdleServerWithNoBackgroundWorkAheadIsIdle) {
   }
 }
 
+// Starts a stand-in server and waits for its "ready" line; null when it did not start.
+std::unique_ptr<Process> startReady(const ProcessSpec& run) {
+  auto started = Process::start(run);
+  EXPECT_TRUE(started.has_value());
+  if (!started) return nullptr;
+  std::unique_ptr<Process> process = std::move(*started);
+  char buf[6];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    size_t n = process->read(Process::Stream::Out, buf + got, sizeof buf - got);
+    if (n == 0) break;
+    got += n;
+  }
+  EXPECT_EQ(std::string(buf, got), "ready\n");
+  return process;
+}
+
 // A stand-in server named brevant-server: a copy of the Python interpreter running a small
 // HTTP server on the port that answers 200 and writes running.json as the server does.
 class NamedServer {
@@ -133,18 +150,7 @@ with open(os.path.join(sys.argv[2], "running.json"), "w") as f:
 print("ready", flush=True)
 srv.serve_forever()
 )", std::to_string(port), dataDir, std::to_string(recordPort)};
-    auto started = Process::start(run);
-    EXPECT_TRUE(started.has_value());
-    if (!started) return;
-    process_ = std::move(*started);
-    char buf[6];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      size_t n = process_->read(Process::Stream::Out, buf + got, sizeof buf - got);
-      if (n == 0) break;
-      got += n;
-    }
-    EXPECT_EQ(std::string(buf, got), "ready\n");
+    process_ = startReady(run);
   }
   int64_t pid() const { return process_ ? process_->pid() : 0; }
 
@@ -269,18 +275,7 @@ until("close"); srv.shutdown(); srv.server_close()
 until("end")
 )",
                 std::to_string(port), dataDir};
-    auto started = Process::start(run);
-    EXPECT_TRUE(started.has_value());
-    if (!started) return;
-    process_ = std::move(*started);
-    char buf[6];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      size_t n = process_->read(Process::Stream::Out, buf + got, sizeof buf - got);
-      if (n == 0) break;
-      got += n;
-    }
-    EXPECT_EQ(std::string(buf, got), "ready\n");
+    process_ = startReady(run);
   }
   void step(const char* name) { EXPECT_TRUE(writeFile(joinPath(dataDir_, name), "")); }
   Process& process() { return *process_; }
