@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -41,17 +42,24 @@ struct FlowBench {
     o.disk = &disk;
     app = makeApp(cfg, o);
     ASSERT_TRUE(app);
-    auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
-    auto x = std::make_unique<fakes::FakeDriver>(log, "codex");
-    claude = c.get();
-    codex = x.get();
+    installDrivers();
+    app->attachments = newAttachments(*app);
+    app->flow = std::make_unique<ConversationFlow>(*app, opts);
+  }
+  // Puts fake drivers of type D in the application's Claude and Codex places.
+  template <class D = fakes::FakeDriver>
+  std::pair<D*, D*> installDrivers() {
+    auto c = std::make_unique<D>(log, "claude");
+    auto x = std::make_unique<D>(log, "codex");
+    std::pair<D*, D*> made{c.get(), x.get()};
+    claude = made.first;
+    codex = made.second;
     claude->app = codex->app = app.get();
     app->providers["claude"] = claude;
     app->providers["codex"] = codex;
     app->claude = std::move(c);
     app->codex = std::move(x);
-    app->attachments = newAttachments(*app);
-    app->flow = std::make_unique<ConversationFlow>(*app, opts);
+    return made;
   }
   void close() {
     if (app) app->flow.reset();

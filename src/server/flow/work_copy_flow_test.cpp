@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,17 +80,7 @@ class CopyDriver : public fakes::FakeDriver {
 // The flow bench with copy-capable drivers and a repository with one commit.
 struct CopyBench : FlowBench {
   CopyBench() {
-    auto c = std::make_unique<CopyDriver>(log, "claude");
-    auto x = std::make_unique<CopyDriver>(log, "codex");
-    claudeCopy = c.get();
-    codexCopy = x.get();
-    claude = c.get();
-    codex = x.get();
-    claude->app = codex->app = app.get();
-    app->providers["claude"] = claude;
-    app->providers["codex"] = codex;
-    app->claude = std::move(c);
-    app->codex = std::move(x);
+    std::tie(claudeCopy, codexCopy) = installDrivers<CopyDriver>();
     app->codexLogin = std::make_unique<fakes::FakeCodexSignIn>();
     EXPECT_TRUE(makeDirs(repo + "/sub"));
     git(dir.path(), {"init", "-q", "repo"});
