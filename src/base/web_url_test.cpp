@@ -102,6 +102,26 @@ const Case kCases[] = {
     {"http://_under.score/"},
     {"foo://a b/"},
     {"foo://\xC3\xB1/"},
+    {"foo://a@b@%zz:80/x"},
+    {"http://a\xE3\x80\x82"
+     "b/"},
+    {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.\xEF\xBC\x90.\xEF\xBC\x90.\xEF\xBC\x91/"},
+    {"http://\xE2\x85\xA3/"},
+    {"http://a\xC2\xAD"
+     "b/"},
+    {"http://%F0%9F%98%80.com/"},
+    {"http://%C3%/"},
+    {"http://\xEF\xBF\xBD/"},
+    {"http://\xE2\x80\x8D.com/"},
+    {"http://\xD7\x90\xD7\x91.com/"},
+    {"http://\xD7\x90"
+     "1.com/"},
+    {"http://XN--ZCA.com/"},
+    {"http://xn--/"},
+    {"http://-a-.com/"},
+    {"http://ab--cd.com/"},
+    {"http://a*b.com/"},
+    {"http://[fe80::1%25eth0]/"},
     {"foo://%41/"},
     {"http://"},
     {"http:///x"},
@@ -114,6 +134,7 @@ const Case kCases[] = {
     {"http://a@b@c/"},
     {"http://u s:p\"w;=@host/"},
     {"http://user@127.1:4317/"},
+    {"http://\xC3\xBC:%@a..b\\a\\.."},
     // Paths: dot segments, encoding, back-slashes.
     {"http://a/b/c/./../../g"},
     {"http://a/b/../../.."},
@@ -169,6 +190,7 @@ const Case kCases[] = {
     {"blob:file:///x"},
     {"blob:foo://a/x"},
     {"blob:nothing"},
+    {"blob:http:/\\u:p@0x7f.1:0/`{}^|"},
     // Relative addresses against a base.
     {"/x?y#z", "http://127.0.0.1:4317/a/b"},
     {"../c", "http://127.0.0.1:4317/a/b/d"},
@@ -247,6 +269,27 @@ TEST(WebURL, EveryFieldMatchesNodesURL) {
     const auto& c = kCases[i];
     EXPECT_EQ(stringify(ourFields(c)), stringify(expected[i]))
         << "input \"" << c.input << "\" base \"" << c.base << "\"";
+  }
+}
+
+// Where Node's URL (v20) departs from the standard, the standard's answer ("" for a
+// failure): an opaque base takes a fragment only; ".." that empties a path leaves one empty
+// segment; only a two-letter segment is a drive letter that ".." keeps; dot segments after
+// an empty host are resolved like any others; a label that begins left-to-right may hold no
+// right-to-left letter (the bidi rule of international names).
+TEST(WebURL, FollowsTheStandardWhereNodeDeparts) {
+  const std::pair<Case, std::string_view> rows[] = {
+      {{"?a b#c d", "mailto:x"}, ""},         {{"foo://h/.."}, "foo://h/"},
+      {{"file:///a:b/..//"}, "file:////"},    {{"file:///C:/a/../.."}, "file:///C:/"},
+      {{"a:////.:1/a/./../."}, "a:////.:1/"}, {{"http://ab\xD7\x90.com/"}, ""},
+  };
+  for (const auto& [c, href] : rows) {
+    Value fields = ourFields(c);
+    if (href.empty()) {
+      EXPECT_TRUE(fields.contains("failure")) << c.input;
+    } else {
+      EXPECT_EQ(str(fields, "href"), href) << c.input;
+    }
   }
 }
 
