@@ -276,12 +276,14 @@ TEST(WebURL, EveryFieldMatchesNodesURL) {
 // failure): an opaque base takes a fragment only; ".." that empties a path leaves one empty
 // segment; only a two-letter segment is a drive letter that ".." keeps; dot segments after
 // an empty host are resolved like any others; a label that begins left-to-right may hold no
-// right-to-left letter (the bidi rule of international names).
+// right-to-left letter (the bidi rule of international names); an empty address against a
+// base keeps the base's query even when it is empty.
 TEST(WebURL, FollowsTheStandardWhereNodeDeparts) {
   const std::pair<Case, std::string_view> rows[] = {
       {{"?a b#c d", "mailto:x"}, ""},         {{"foo://h/.."}, "foo://h/"},
       {{"file:///a:b/..//"}, "file:////"},    {{"file:///C:/a/../.."}, "file:///C:/"},
       {{"a:////.:1/a/./../."}, "a:////.:1/"}, {{"http://ab\xD7\x90.com/"}, ""},
+      {{"", "http://h/a?#"}, "http://h/a?"},  {{"fil+:/./.././../.."}, "fil+:/"},
   };
   for (const auto& [c, href] : rows) {
     Value fields = ourFields(c);
