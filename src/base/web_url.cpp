@@ -873,7 +873,10 @@ std::string WebURL::protocol() const { return scheme + ":"; }
 std::string WebURL::hostname() const { return host.value_or(""); }
 std::string WebURL::hostAndPort() const {
   std::string out = hostname();
-  if (host && port) out += ":" + std::to_string(*port);
+  if (host && port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out;
 }
 std::string WebURL::portText() const { return port ? std::to_string(*port) : ""; }

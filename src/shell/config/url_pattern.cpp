@@ -551,9 +551,11 @@ Result<RemoteRule> remoteUrlPattern(std::string_view text) {
   auto init = parseConstructorString(text);
   if (!init) return std::unexpected(init.error());
   if (!init->protocol) return fail("a URL pattern needs a protocol: " + std::string(text));
-  if (!init->search || init->search->empty()) init->search = "*";
-  if (!init->hash || init->hash->empty()) init->hash = "*";
-  if (!init->pathname || init->pathname->empty() || *init->pathname == "/") init->pathname = "*";
+  if (!init->search || init->search->empty()) init->search.emplace("*");
+  if (!init->hash || init->hash->empty()) init->hash.emplace("*");
+  if (!init->pathname || init->pathname->empty() || *init->pathname == "/") {
+    init->pathname.emplace("*");
+  }
   auto pattern = URLPattern::compile(*init);
   if (!pattern) return std::unexpected(pattern.error());
   return RemoteRule{std::make_shared<const URLPattern>(std::move(*pattern)), std::string(text)};
