@@ -472,6 +472,27 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
   std::u32string buffer;
   bool atSignSeen = false, insideBrackets = false, passwordTokenSeen = false;
 
+  // "?" opens the query and "#" the fragment; false for any other code point.
+  auto openQueryOrFragment = [&](char32_t ch) {
+    if (ch == '?') {
+      url.query = "";
+      state = State::Query;
+      return true;
+    }
+    if (ch == '#') {
+      url.fragment = "";
+      state = State::Fragment;
+      return true;
+    }
+    return false;
+  };
+  auto copyAuthority = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
+
   for (std::ptrdiff_t p = 0;; ++p) {
     const char32_t c = at(p);
     switch (state) {
@@ -554,19 +575,10 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
         } else if (url.special() && c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copyAuthority();
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEnd) {
+          if (!openQueryOrFragment(c) && c != kEnd) {
             url.query.reset();
             shortenPath(url);
             state = State::Path;
@@ -581,10 +593,7 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copyAuthority();
           state = State::Path;
           --p;
         }
@@ -690,13 +699,7 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          } else if (c != kEnd) {
+          if (!openQueryOrFragment(c) && c != kEnd) {
             url.query.reset();
             if (!startsWithWindowsDriveLetter(std::u32string_view(in).substr(size_t(p)))) {
               shortenPath(url);
@@ -753,13 +756,7 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
         if (url.special()) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
-        } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEnd) {
+        } else if (!openQueryOrFragment(c) && c != kEnd) {
           state = State::Path;
           if (c != '/') --p;
         }
@@ -781,13 +778,7 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
             url.path.push_back(std::move(segment));
           }
           buffer.clear();
-          if (c == '?') {
-            url.query = "";
-            state = State::Query;
-          } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
-          }
+          openQueryOrFragment(c);
         } else {
           // Each code point of the segment is encoded as it is read, so the dot tests above
           // see "%2e" as written and the encoded form of everything else.
@@ -798,13 +789,7 @@ std::optional<WebURL> basicParse(std::string_view input, const WebURL* base) {
         break;
 
       case State::OpaquePath:
-        if (c == '?') {
-          url.query = "";
-          state = State::Query;
-        } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
-        } else if (c != kEnd) {
+        if (!openQueryOrFragment(c) && c != kEnd) {
           appendEncoded(*url.opaquePath, c, EncodeSet::C0Control);
         }
         break;
