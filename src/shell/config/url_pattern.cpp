@@ -350,29 +350,15 @@ class ConstructorParser {
             --bracketDepth_;
           } else if (isChar(index_, ":") && bracketDepth_ == 0) {
             changeState(ParseState::Port, 1);
-          } else if (isChar(index_, "/")) {
-            changeState(ParseState::Pathname, 0);
-          } else if (isSearchPrefix()) {
-            changeState(ParseState::Search, 1);
-          } else if (isHashPrefix()) {
-            changeState(ParseState::Hash, 1);
+          } else {
+            pathSearchOrHash();
           }
           break;
         case ParseState::Port:
-          if (isChar(index_, "/")) {
-            changeState(ParseState::Pathname, 0);
-          } else if (isSearchPrefix()) {
-            changeState(ParseState::Search, 1);
-          } else if (isHashPrefix()) {
-            changeState(ParseState::Hash, 1);
-          }
+          pathSearchOrHash();
           break;
         case ParseState::Pathname:
-          if (isSearchPrefix()) {
-            changeState(ParseState::Search, 1);
-          } else if (isHashPrefix()) {
-            changeState(ParseState::Hash, 1);
-          }
+          searchOrHash();
           break;
         case ParseState::Search:
           if (isHashPrefix()) changeState(ParseState::Hash, 1);
@@ -409,6 +395,23 @@ class ConstructorParser {
     auto previous = safeToken(index_ - 1).type;
     return !(previous == TokenType::Name || previous == TokenType::Regexp ||
              previous == TokenType::Close || previous == TokenType::Asterisk);
+  }
+
+  // "?" moves on to the search and "#" to the hash.
+  void searchOrHash() {
+    if (isSearchPrefix()) {
+      changeState(ParseState::Search, 1);
+    } else if (isHashPrefix()) {
+      changeState(ParseState::Hash, 1);
+    }
+  }
+  // The same, and "/" begins the pathname.
+  void pathSearchOrHash() {
+    if (isChar(index_, "/")) {
+      changeState(ParseState::Pathname, 0);
+    } else {
+      searchOrHash();
+    }
   }
 
   std::string componentString() const {
