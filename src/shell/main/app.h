@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/sync.h"
 #include "shell/server/server.h"
 #include "shell/server/settings.h"
 #include "shell/updater/update_state.h"
@@ -50,6 +51,15 @@ class Shell {
   // The update state: the pending release, the changed-program and changed-page flags and
   // the check by hand (its own lock).
   UpdateState& updateState() { return updateState_; }
+  // The updater's threads (checks by hand, applies at once) and the stop that ends their
+  // transfers; the shell joins them when it ends.
+  TaskGroup& updateTasks() { return updateTasks_; }
+  std::stop_token updateStop() const { return updateStop_.get_token(); }
+  // The server the shell started: taken out of its slot, looked at, or stored (an earlier
+  // one in the slot is let go without being stopped).
+  std::optional<ServerChild> takeServerChild();
+  bool hasServerChild();
+  void storeServerChild(ServerChild child);
 
  private:
   void setup();  // the startup signal: tray, hold, start-up thread
@@ -70,6 +80,9 @@ class Shell {
   bool loopEnded_ = false;
 
   UpdateState updateState_;
+  std::stop_source updateStop_;
+  std::jthread updateScheduler_;
+  TaskGroup updateTasks_;
 };
 
 }  // namespace brevant::shell

@@ -3,6 +3,8 @@
 // once, and the installation of a pending release when the shell quits.
 #pragma once
 
+#include <thread>
+
 #include "base/value.h"
 
 namespace brevant::shell {
@@ -30,5 +32,9 @@ Value restartToUpdate(Shell& shell, bool now);
 // Installs a pending release before the shell quits (UI thread); returns when nothing was
 // installed.
 void applyPendingUpdateAtQuit(Shell& shell);
+
+// Starts the update scheduler: "running <version>" in update.log, then a pass every 15 s
+// until the thread is asked to stop or the shell quits.
+std::jthread startUpdateScheduler(Shell& shell);
 
 }  // namespace brevant::shell
