@@ -24,7 +24,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "server/agents/npm_unpack.h"
+#include "base/tar_unpack.h"
 #include "server/agents/npm_verify.h"
 
 namespace {

@@ -249,10 +249,10 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
   if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, child.fds[2], 2);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short group = cmd.newSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    rc = ::posix_spawnattr_setflags(&attr, group | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0 && !cmd.newSession) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &noSignals);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &allSignals);
   if (rc != 0) {
@@ -303,6 +303,11 @@ Process::~Process() {
   closeFd(err_);
   closeFd(wake_);
   closeFd(wakeWrite_);
+}
+
+void Process::release() {
+  std::lock_guard lk(waitMu_);
+  reaped_ = true;
 }
 
 Result<> Process::write(std::string_view bytes) {

@@ -44,6 +44,9 @@ struct ProcessSpec {
   // that stream then report its end at once.
   std::string appendOut = {};
   std::string appendErr = {};
+  // The child leads a session of its own instead of a process group in this one, so it
+  // outlives this process and the end of its terminal.
+  bool newSession = false;
 };
 
 // The environment a command gives the child, after the last-wins rule.
@@ -93,6 +96,8 @@ class Process {
   ExitStatus wait(bool endGroup = false);
   // Whether the child has ended, without waiting and without reaping it.
   bool ended();
+  // Lets the child run on by itself: it is neither killed nor waited for from now on.
+  void release();
 
  private:
   Process() = default;

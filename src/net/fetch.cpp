@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -76,7 +77,9 @@ bool fetchable(const std::string& address) {
 
 Result<> fetch(const std::string& address, const FetchOptions& options, const FetchSink& sink) {
   auto url = parseURL(address);
-  if (!url || !fetchable(address)) return fail("refused download address: " + address);
+  if (!url || !fetchable(address) || (options.httpsOnly && url->scheme != "https")) {
+    return fail("refused download address: " + address);
+  }
   std::unique_ptr<CURL, EasyHandle> h(curl_easy_init());
   if (!h) return fail("download: libcurl could not start");
   CURL* c = h.get();
@@ -94,10 +97,11 @@ Result<> fetch(const std::string& address, const FetchOptions& options, const Fe
   curl_easy_setopt(c, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(options.stallBelowBytesPerSecond, 1L));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(stallSeconds < 1 ? 1 : stallSeconds));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total.count()));
+  if (!options.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

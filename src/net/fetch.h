@@ -28,6 +28,11 @@ struct FetchOptions {
   std::chrono::milliseconds total{0};  // the whole request; 0: no limit
   uint64_t maxBytes = uint64_t{1} << 30;  // a longer body fails
   std::stop_token stop;  // a stop request aborts the transfer
+  // The speed in bytes a second below which the time counts toward `stall`.
+  long stallBelowBytesPerSecond = 1;
+  bool httpsOnly = false;  // refuse plain http even to the machine itself
+  // The certificate authorities to trust, a PEM file; empty: the system's.
+  std::string caFile;
 };
 
 // Receives the body piece by piece; a failure aborts the transfer and is fetch's result.
@@ -35,8 +40,9 @@ using FetchSink = std::function<Result<>(std::string_view)>;
 
 // GETs the address and hands the body of a 200 answer to the sink. Redirects are followed
 // to https addresses only. Fails on any other status (kFetchStatus), on an address that is
-// neither https nor http to a loopback host, when a limit passes, when the body is longer
-// than maxBytes, and when it ends before or runs past the length the answer announced.
+// neither https nor http to a loopback host (nor https, with httpsOnly), when a limit passes, when
+// the body is longer than maxBytes, and when it ends before or runs past the length the answer
+// announced.
 Result<> fetch(const std::string& address, const FetchOptions& options, const FetchSink& sink);
 
 // The body of a 200 answer, whole.

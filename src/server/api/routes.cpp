@@ -27,6 +27,7 @@
 #include "server/core/tasks.h"
 #include "server/core/texts.h"
 #include "server/flow/sections.h"
+#include "server/records/feedback.h"
 #include "server/records/work_log.h"
 #include "server/remote/push.h"
 #include "server/remote/texts.h"
@@ -1086,6 +1087,11 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return workLogEntry(c.app, c.lock, c.r); }},
       {"GET", exact("/api/work-copy-check"), Gate::Device,
        [](RouteCall& c) { return workCopyCheck(c.app, c.lock, c.r, c.check()); }},
+      {"POST", exact("/api/feedback"), Gate::Device,
+       [](RouteCall& c) -> Result<Reply> {
+         if (auto sent = sendFeedback(c.app, c.lock, c.r); !sent) return propagate(sent);
+         return answer(okTrue());
+       }},
   };
   return rows;
 }

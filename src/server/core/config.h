@@ -47,6 +47,8 @@ struct Config {
   std::string CompanyCAFile;
   bool CompanyPlainLoopback = false;
   std::chrono::milliseconds CompanyTimeout{std::chrono::seconds(20)};
+  // The longest a feedback report may take to post, from connecting to the answer.
+  std::chrono::milliseconds FeedbackTimeout{std::chrono::seconds(60)};
   // Where `logf` writes (standard error when null), and the information logger.
   std::shared_ptr<Logger> Log;
   std::shared_ptr<Logger> Info;

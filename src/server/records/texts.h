@@ -88,4 +88,20 @@ inline constexpr std::string_view kTeamKeyFailed = "이 PC의 열쇠를 만들�
 inline constexpr std::string_view kInviteLinkInvalid = "받은 초대 링크를 그대로 붙여 넣어 주세요.";
 inline constexpr std::string_view kCheckTeamRequest = "팀 요청을 확인해 주세요.";
 
+// Feedback: its refusals and the titles of its diagnostic block.
+inline constexpr std::string_view kFeedbackTooLarge =
+    "사진이 너무 큽니다. 작은 사진으로 바꾸거나 줄여 주세요.";
+inline constexpr std::string_view kFeedbackCheckInput = "피드백 내용을 확인해 주세요.";
+inline constexpr std::string_view kFeedbackNoConnection =
+    "피드백을 보내지 못했습니다. 인터넷 연결을 확인하고 다시 보내 주세요.";
+inline constexpr std::string_view kFeedbackTooOften =
+    "피드백을 너무 자주 보냈습니다. 잠시 뒤 다시 보내 주세요.";
+inline constexpr std::string_view kFeedbackRefused =
+    "피드백을 보내지 못했습니다. 잠시 뒤 다시 보내 주세요.";
+inline constexpr std::string_view kFeedbackAppVersion = "PC 앱 ";
+inline constexpr std::string_view kFeedbackServerBuild = "작업실 프로그램 빌드 ";
+inline constexpr std::string_view kFeedbackPage = "보낸 화면 ";
+inline constexpr std::string_view kFeedbackErrorLogTitle = "최근 오류 기록";
+inline constexpr std::string_view kFeedbackUpdateLogTitle = "최근 업데이트 기록";
+
 }  // namespace brevant

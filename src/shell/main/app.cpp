@@ -116,6 +116,7 @@ void Shell::runStartup(std::stop_token stop) {
     std::lock_guard lk(serverMu_);
     server_ = std::move(child->child);
   }
+  updateScheduler_ = startUpdateScheduler(*this);
   std::string address = ownerLink(settings_.dataDir, settings_.serverUrl, {}, stop);
   post([this, address] { openMainWindow(*this, address); });
 }
@@ -132,12 +133,36 @@ void Shell::finish() {
     startup_.request_stop();
     startup_.join();
   }
+  updateStop_.request_stop();
+  if (updateScheduler_.joinable()) {
+    updateScheduler_.request_stop();
+    updateScheduler_.join();
+  }
+  updateTasks_.join();
   std::optional<ServerChild> child;
   {
     std::lock_guard lk(serverMu_);
     child.swap(server_);
   }
   if (child) stopServerChild(std::move(*child));
+}
+
+std::optional<ServerChild> Shell::takeServerChild() {
+  std::lock_guard lk(serverMu_);
+  std::optional<ServerChild> child;
+  child.swap(server_);
+  return child;
+}
+
+bool Shell::hasServerChild() {
+  std::lock_guard lk(serverMu_);
+  return server_.has_value();
+}
+
+void Shell::storeServerChild(ServerChild child) {
+  std::lock_guard lk(serverMu_);
+  if (server_ && server_->process) server_->process->release();
+  server_ = std::move(child);
 }
 
 int Shell::run(int argc, char** argv) {

@@ -13,8 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/sync.h"
 #include "shell/server/server.h"
 #include "shell/server/settings.h"
+#include "shell/updater/update_state.h"
 
 namespace brevant::shell {
 
@@ -46,6 +48,19 @@ class Shell {
   // A modal error box with the product's title; returns when the user closed it.
   void showFatalError(const std::string& text);
 
+  // The update state: the pending release, the changed-program and changed-page flags and
+  // the check by hand (its own lock).
+  UpdateState& updateState() { return updateState_; }
+  // The updater's threads (checks by hand, applies at once) and the stop that ends their
+  // transfers; the shell joins them when it ends.
+  TaskGroup& updateTasks() { return updateTasks_; }
+  std::stop_token updateStop() const { return updateStop_.get_token(); }
+  // The server the shell started: taken out of its slot, looked at, or stored (an earlier
+  // one in the slot is let go without being stopped).
+  std::optional<ServerChild> takeServerChild();
+  bool hasServerChild();
+  void storeServerChild(ServerChild child);
+
  private:
   void setup();  // the startup signal: tray, hold, start-up thread
   void runStartup(std::stop_token stop);
@@ -63,6 +78,11 @@ class Shell {
   // Posting ends with the loop: tasks not yet run are dropped and their waiters released.
   std::mutex postMu_;
   bool loopEnded_ = false;
+
+  UpdateState updateState_;
+  std::stop_source updateStop_;
+  std::jthread updateScheduler_;
+  TaskGroup updateTasks_;
 };
 
 }  // namespace brevant::shell

@@ -1,4 +1,4 @@
-#include "server/agents/npm_unpack.h"
+#include "base/tar_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -103,24 +104,24 @@ Result<> writeContent(archive* a, int fd, std::string_view name, uint64_t& total
   }
 }
 
-}  // namespace
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-Result<> unpackTarball(const std::string& tarball, const std::string& folder,
-                       const UnpackLimits& limits) {
-  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (root.get() < 0) return sysFail("open folder", folder, errno);
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+ArchivePtr gzipTarReader() {
+  ArchivePtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), tarball.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return fail("open archive: " + std::string(archive_error_string(a.get())));
-  }
+  return a;
+}
+
+Result<> unpackOpened(archive* a, const std::string& folder, const UnpackLimits& limits) {
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (root.get() < 0) return sysFail("open folder", folder, errno);
   uint64_t entries = 0, total = 0;
   archive_entry* entry = nullptr;
   for (;;) {
-    int r = archive_read_next_header(a.get(), &entry);
+    int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("read archive: " + std::string(archive_error_string(a.get())));
+    if (r != ARCHIVE_OK) return fail("read archive: " + std::string(archive_error_string(a)));
     if (++entries > limits.maxEntries) return refuse("too many entries", "");
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
@@ -159,9 +160,61 @@ Result<> unpackTarball(const std::string& tarball, const std::string& folder,
       if (errno == EEXIST) return refuse("a name met twice", name);
       return sysFail("create", name, errno);
     }
-    if (auto w = writeContent(a.get(), file.get(), name, total, limits.maxBytes); !w) return w;
+    if (auto w = writeContent(a, file.get(), name, total, limits.maxBytes); !w) return w;
   }
   return {};
+}
+
+}  // namespace
+
+Result<> unpackTarball(const std::string& tarball, const std::string& folder,
+                       const UnpackLimits& limits) {
+  ArchivePtr a = gzipTarReader();
+  if (archive_read_open_filename(a.get(), tarball.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return fail("open archive: " + std::string(archive_error_string(a.get())));
+  }
+  return unpackOpened(a.get(), folder, limits);
+}
+
+Result<> unpackTarballBytes(std::string_view tarball, const std::string& folder,
+                            const UnpackLimits& limits) {
+  ArchivePtr a = gzipTarReader();
+  if (archive_read_open_memory(a.get(), tarball.data(), tarball.size()) != ARCHIVE_OK) {
+    return fail("open archive: " + std::string(archive_error_string(a.get())));
+  }
+  return unpackOpened(a.get(), folder, limits);
+}
+
+Result<std::optional<std::string>> tarballFile(std::string_view tarball, std::string_view name,
+                                               size_t maxBytes) {
+  ArchivePtr a = gzipTarReader();
+  if (archive_read_open_memory(a.get(), tarball.data(), tarball.size()) != ARCHIVE_OK) {
+    return fail("open archive: " + std::string(archive_error_string(a.get())));
+  }
+  auto wanted = components(name);
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) return std::optional<std::string>();
+    if (r != ARCHIVE_OK) return fail("read archive: " + std::string(archive_error_string(a.get())));
+    const char* raw = archive_entry_pathname(entry);
+    auto parts = components(raw != nullptr ? raw : "");
+    if (parts.size() != wanted.size() + 1 || archive_entry_filetype(entry) != AE_IFREG ||
+        !std::equal(wanted.begin(), wanted.end(), parts.begin() + 1)) {
+      continue;
+    }
+    std::string content;
+    char buf[4096];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) return fail("read archive: " + std::string(archive_error_string(a.get())));
+      if (n == 0) return std::optional<std::string>(std::move(content));
+      if (content.size() + static_cast<size_t>(n) > maxBytes) {
+        return fail("archive entry " + std::string(name) + " is larger than allowed");
+      }
+      content.append(buf, static_cast<size_t>(n));
+    }
+  }
 }
 
 }  // namespace brevant

@@ -1,4 +1,4 @@
-#include "server/agents/npm_unpack.h"
+#include "base/tar_unpack.h"
 
 #include <archive.h>
 #include <archive_entry.h>

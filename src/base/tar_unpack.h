@@ -1,9 +1,11 @@
-// Unpacking an npm tarball (a gzip-compressed tar whose entries sit under one top folder,
-// usually `package/`) into an empty folder, refusing every entry that could place
-// something outside it or something other than plain files, folders and links inside it.
+// Unpacking a tarball (a gzip-compressed tar whose entries sit under one top folder, like an
+// npm package's `package/` or an application package's) into an empty folder, refusing
+// every entry that could place something outside it or something other than plain files,
+// folders and links inside it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,14 @@ struct UnpackLimits {
 // name met twice, and archives past the limits. Nothing is created through a link.
 Result<> unpackTarball(const std::string& tarball, const std::string& folder,
                        const UnpackLimits& limits = {});
+// The same for a tarball held in memory.
+Result<> unpackTarballBytes(std::string_view tarball, const std::string& folder,
+                            const UnpackLimits& limits = {});
+
+// The content of the regular file `name` (below the top folder) of a tarball held in
+// memory, at most `maxBytes` of it; none when the tarball has no such file. Nothing is
+// written anywhere.
+Result<std::optional<std::string>> tarballFile(std::string_view tarball, std::string_view name,
+                                               size_t maxBytes);
 
 }  // namespace brevant

@@ -1,0 +1,37 @@
+// brevant-update: the helper that finishes an installation after the shell has ended. It
+// waits for the old process, points <root>/current at the new version (a new link renamed
+// over the old one, so the link is never missing) and, with a relaunch, starts the new
+// program and waits for its "running <version>" line in update.log. A new program that
+// ends or stays silent is stopped, the link goes back, "rolled back to <old>" is logged and
+// the old program is started. Only the previous version is kept beside the running one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/problem.h"
+
+namespace brevant::shell {
+
+struct HelperOptions {
+  std::string root;  // holds versions/ and current
+  std::string from;  // the version that ran
+  std::string to;  // the version installed
+  std::string dataDir;  // where update.log is
+  pid_t waitPid = 0;  // the old process
+  bool relaunch = false;
+  std::chrono::milliseconds relaunchWait{std::chrono::seconds(120)};
+  std::chrono::milliseconds exitWait{std::chrono::seconds(60)};
+};
+
+// --root R --from V --to V --wait-pid P --data-dir D [--relaunch] [--relaunch-wait-ms N]
+Result<HelperOptions> helperOptions(const std::vector<std::string>& args);
+
+// Runs the helper to its end: 0 when the new version is in place (and came up), 1 after a
+// rollback, 2 when the link could not be changed.
+int runUpdateHelper(const HelperOptions& options);
+
+}  // namespace brevant::shell
