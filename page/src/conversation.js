@@ -6,7 +6,7 @@
 // keeps its place and offers a button that jumps to the new messages.
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
-import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
+import { acting, errorLine, h, menu, replaceChildren, syncChildren, working } from "./dom.js";
 import { AttachTray } from "./attach.js";
 import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
@@ -23,6 +23,10 @@ import { WorkCopyBar } from "./workcopy.js";
 const BUSY = new Set(["running", "approval", "stopping"]);
 const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
 const DECISIONS_KEPT = 50; // decision lines kept per conversation
+// A long conversation opens with this many of its newest messages drawn; as many earlier ones
+// are drawn each time the user scrolls up near the top or asks for them.
+const DRAWN_STEP = 60;
+const NEAR_TOP = 200; // px
 
 // Whether Return should insert a line rather than send: on touch screens there is no Shift.
 const touchTyping = () => matchMedia("(pointer: coarse)").matches;
@@ -111,9 +115,14 @@ export class ConversationView {
     // Focusable, so the conversation scrolls from the keyboard too.
     this.scroller = h("div", { class: "scroller", tabindex: "0", role: "region", "aria-label": T.CONVERSATION_TEXT }, this.empty, this.messages, this.working);
     this.jump = h("button", { type: "button", class: "primary jump", hidden: true, onclick: () => this.toEnd() }, "↓ " + T.NEW_MESSAGES);
+    this.drawnFrom = 0; // the index of the first message drawn
+    this.drawnFromId = null; // and its id, which holds the place while messages come and go
+    this.earlier = h("button", { type: "button", class: "ghost earlier" });
+    this.earlier.addEventListener("click", () => this.drawEarlier());
     this.scroller.addEventListener("scroll", () => {
       this.follow = this.atEnd();
       if (this.follow) this.jump.hidden = true;
+      if (this.drawnFrom > 0 && this.scroller.scrollTop < NEAR_TOP) this.drawEarlier();
     });
     // The end moves when the dock grows or the window changes; a following view goes with it.
     this.resize = new ResizeObserver(() => this.follow && this.toEnd());
@@ -425,9 +434,42 @@ export class ConversationView {
     button.textContent = mode === "send" ? T.SEND : mode === "now" ? T.SEND_NOW : T.QUEUE;
   }
 
+  // The index of the first message to draw: where the drawn part began, else the newest
+  // DRAWN_STEP messages; never after the message the newest plan proposal follows, so that
+  // its card is there to answer.
+  firstDrawn(list) {
+    let from = this.drawnFromId === null ? -1 : list.findIndex((m) => m && m.id === this.drawnFromId);
+    if (from < 0) from = Math.max(0, list.length - DRAWN_STEP);
+    const proposals = Array.isArray(this.c.planProposals) ? this.c.planProposals : [];
+    const after = proposals[proposals.length - 1]?.afterMessageId;
+    const anchor = typeof after === "string" ? list.findIndex((m) => m && m.id === after) : -1;
+    return anchor >= 0 ? Math.min(from, anchor) : from;
+  }
+
+  // Draws up to DRAWN_STEP more messages above the drawn ones, keeping what the user looks at
+  // where it is.
+  drawEarlier() {
+    const list = this.c.messages;
+    const from = Math.max(0, this.drawnFrom - DRAWN_STEP);
+    this.drawnFromId = typeof list[from]?.id === "string" ? list[from].id : null;
+    const mark = this.earlier.nextElementSibling;
+    const top = mark?.getBoundingClientRect().top;
+    const focused = document.activeElement === this.earlier;
+    this.renderMessages(this.c, this.c.status, true);
+    if (mark?.isConnected) this.scroller.scrollTop += mark.getBoundingClientRect().top - top;
+    if (focused && !this.earlier.isConnected) this.scroller.focus({ preventScroll: true });
+  }
+
   renderMessages(c, status, force = false) {
     const seen = new Set();
     const els = [];
+    const from = this.firstDrawn(c.messages);
+    this.drawnFrom = from;
+    if (this.drawnFromId === null && typeof c.messages[from]?.id === "string") this.drawnFromId = c.messages[from].id;
+    if (from > 0) {
+      this.earlier.textContent = T.EARLIER_MESSAGES(from);
+      els.push(this.earlier);
+    }
     const clientIds = new Set();
     const decisions = new Map();
     for (const d of this.decisions.get()) {
@@ -436,10 +478,12 @@ export class ConversationView {
     }
     els.push(...(decisions.get("") || []));
     const proposals = this.proposalElements(c);
-    for (const m of c.messages) {
+    for (let i = 0; i < c.messages.length; i++) {
+      const m = c.messages[i];
       if (!m || typeof m !== "object") continue;
       const key = typeof m.id === "string" ? m.id : "";
       if (typeof m.clientId === "string") clientIds.add(m.clientId);
+      if (i < from) continue;
       let entry = this.nodes.get(key);
       if (!entry || entry.m !== m) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
@@ -463,7 +507,7 @@ export class ConversationView {
     const current = this.messages.children;
     const same = !force && current.length === els.length && els.every((el, i) => current[i] === el);
     if (!same) {
-      replaceChildren(this.messages, els);
+      syncChildren(this.messages, els);
       if (!this.follow) this.jump.hidden = false;
     }
     this.empty.hidden = els.length > 0;

@@ -39,6 +39,19 @@ export function replaceChildren(el, ...children) {
   return append(el, children);
 }
 
+// Makes `children` the children of `el`, in order, removing, inserting and moving only the
+// nodes that differ. A long list where one item changed keeps the rest in place, so it is
+// not laid out again whole and a selection or focus inside the other items stays.
+export function syncChildren(el, children) {
+  const keep = new Set(children);
+  for (const node of [...el.childNodes]) if (!keep.has(node)) node.remove();
+  let at = el.firstChild;
+  for (const node of children) {
+    if (node === at) at = at.nextSibling;
+    else el.insertBefore(node, at);
+  }
+}
+
 // A text line that shows an error where the user acted; set("") hides it.
 export function errorLine() {
   const el = h("p", { class: "error-line", role: "alert", hidden: true });
