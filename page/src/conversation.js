@@ -6,7 +6,7 @@
 // keeps its place and offers a button that jumps to the new messages.
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
-import { acting, errorLine, h, menu, replaceChildren, syncChildren, working } from "./dom.js";
+import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, syncChildren, working } from "./dom.js";
 import { AttachTray } from "./attach.js";
 import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
@@ -41,6 +41,33 @@ export function pauseReason(c, queue) {
     if (last.outcome === "failed") return "failed";
   }
   return "other";
+}
+
+// Whether the message's text grew at its end and nothing else of it changed: an answer
+// streaming in.
+function grew(was, m) {
+  if (typeof was.text !== "string" || typeof m.text !== "string" || !m.text.startsWith(was.text)) return false;
+  const keys = new Set([...Object.keys(was), ...Object.keys(m)]);
+  keys.delete("text");
+  return [...keys].every((k) => JSON.stringify(was[k]) === JSON.stringify(m[k]));
+}
+
+// A streaming answer keeps its element: the parts of its text that are unchanged stay, the
+// rest and the buttons under it come from `el`, its new drawing. So each delta lays out and
+// paints only the end that grew. False when the message changed otherwise or differs in
+// shape, and `el` is to be used instead.
+function sameAnswer(entry, m, el) {
+  const old = entry.el;
+  if (m.role !== "assistant" || !grew(entry.m, m) || old.children.length !== el.children.length) return false;
+  const parts = [...el.children];
+  if (!parts.every((part, i) => part.className === old.children[i].className)) return false;
+  parts.forEach((part, i) => {
+    const was = old.children[i];
+    const text = part.classList.contains("bubble-md") && part.firstElementChild;
+    if (text && was.firstElementChild?.className === text.className) keepEqualChildren(was.firstElementChild, text);
+    else was.replaceWith(part);
+  });
+  return true;
 }
 
 export class ConversationView {
@@ -243,7 +270,7 @@ export class ConversationView {
     replaceWith(this.handoffBox, handoffLine(c, this.go));
     replaceWith(this.overlapBox, overlapNote(c, this.go));
 
-    this.renderMessages(c, status);
+    this.renderMessages(c, status, false, true);
 
     // Cards
     const cards = pendingCards(c, {
@@ -460,7 +487,8 @@ export class ConversationView {
     if (focused && !this.earlier.isConnected) this.scroller.focus({ preventScroll: true });
   }
 
-  renderMessages(c, status, force = false) {
+  // `drawing` tells that the whole view is being drawn, which goes to the end once done.
+  renderMessages(c, status, force = false, drawing = false) {
     const seen = new Set();
     const els = [];
     const from = this.firstDrawn(c.messages);
@@ -487,11 +515,12 @@ export class ConversationView {
       let entry = this.nodes.get(key);
       if (!entry || entry.m !== m) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
-        entry = { m, el: messageElement(c.id, m, open) };
+        const el = messageElement(c.id, m, open);
         if (c.kind !== "agent") {
           const tools = messageActions(this, m);
-          if (tools) entry.el.append(tools);
+          if (tools) el.append(tools);
         }
+        entry = { m, el: entry && sameAnswer(entry, m, el) ? entry.el : el };
         this.nodes.set(key, entry);
       }
       seen.add(key);
@@ -514,17 +543,23 @@ export class ConversationView {
 
     const busy = BUSY.has(status);
     this.working.hidden = !busy;
-    clearInterval(this.clock);
-    if (busy) {
-      const phase = status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
-      const since = runStart(c);
-      const time = h("span", { class: "elapsed" });
-      const tick = () => (time.textContent = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since));
-      tick();
-      if (!Number.isNaN(since)) this.clock = setInterval(tick, 1000);
-      replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);
+    const phase = busy && status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
+    const since = busy ? runStart(c) : NaN;
+    // Drawn again only when it says something else, not at every delta of a streamed answer.
+    const workingKey = busy ? `${status}|${phase}|${since}` : "";
+    if (workingKey !== this.workingKey) {
+      this.workingKey = workingKey;
+      clearInterval(this.clock);
+      replaceChildren(this.working);
+      if (busy) {
+        const time = h("span", { class: "elapsed" });
+        const tick = () => (time.textContent = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since));
+        tick();
+        if (!Number.isNaN(since)) this.clock = setInterval(tick, 1000);
+        replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);
+      }
     }
-    if (this.follow) this.toEnd();
+    if (this.follow && !drawing) this.toEnd();
   }
 
   // The proposed plans by the message they follow ("" for none), each built once per state

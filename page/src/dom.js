@@ -52,6 +52,14 @@ export function syncChildren(el, children) {
   }
 }
 
+// Makes the children of `el` those of `fresh`, keeping each old child equal to its new
+// counterpart at the same place: a text that grew at its end redraws only its end.
+export function keepEqualChildren(el, fresh) {
+  const old = el.childNodes;
+  const next = [...fresh.childNodes].map((node, i) => (old[i]?.isEqualNode(node) ? old[i] : node));
+  syncChildren(el, next);
+}
+
 // A text line that shows an error where the user acted; set("") hides it.
 export function errorLine() {
   const el = h("p", { class: "error-line", role: "alert", hidden: true });

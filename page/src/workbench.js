@@ -135,10 +135,13 @@ export class Workbench {
 
   renderAgents() {
     const accounts = this.model?.views?.accounts;
+    const states = ["claude", "codex"].map((p) => [p, agentState(accounts, p)]);
+    const key = JSON.stringify(states);
+    if (key === this.agentsKey) return;
+    this.agentsKey = key;
     replaceChildren(
       this.agents,
-      ["claude", "codex"].map((p) => {
-        const { state, text } = agentState(accounts, p);
+      states.map(([p, { state, text }]) => {
         return h(
           "li",
           { class: "agent-state", "data-agent": p, "data-state": state },
@@ -259,12 +262,17 @@ export class Workbench {
     const groups = groupConversations(all, sections).filter((g) => g.section || g.items.length);
     // The list is drawn again only when something it shows changed: a conversation streaming
     // an answer changes its record at every delta, but not its line in the list.
-    const key = JSON.stringify([
-      selected,
-      sections,
-      groups.map((g) => [g.section?.id, g.items.map(({ c, depth }) => [c.id, depth, ...this.listItemShows(c, selected)])]),
-    ]);
-    if (key === this.listKey) return;
+    // Opening another conversation only moves the mark of the selected one.
+    const key = JSON.stringify([sections, groups.map((g) => [g.section?.id, g.items.map(({ c, depth }) => [c.id, depth, ...this.listItemShows(c, selected)])])]);
+    if (key === this.listKey) {
+      for (const item of this.list.querySelectorAll(".conv-item")) {
+        const on = item.dataset.id === selected;
+        item.classList.toggle("selected", on);
+        if (on) item.setAttribute("aria-current", "page");
+        else item.removeAttribute("aria-current");
+      }
+      return;
+    }
     this.listKey = key;
     const moved = (id, sectionId) =>
       moveToSection(id, sectionId).catch((e) => this.notice(e.message));

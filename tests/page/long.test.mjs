@@ -1,10 +1,11 @@
 // A long conversation: it opens with its newest messages drawn and draws earlier ones as the
 // reader scrolls up or asks for them, keeping in place what they were looking at; the plan
-// card to answer is drawn however far back it was proposed; and a message arriving leaves
-// a selection in the earlier messages as it was.
+// card to answer is drawn however far back it was proposed; and a message arriving, or an
+// answer streaming on, leaves a selection in what was already there as it was.
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, checkAccess, conversation, finishPage, launchBrowser, openConversation, pageRequest, pairedPage, screenshot, until } from "./harness.mjs";
+import { Server, checkAccess, conversation, finishPage, launchBrowser, openConversation, pageRequest, pairedPage, screenshot, sendMessage, until } from "./harness.mjs";
 
 const ID = "99999999-9999-4999-8999-999999999999";
 const COUNT = 300;
@@ -30,6 +31,16 @@ function seeds({ proposalAfter } = {}) {
 
 // The drawn message ids, in order.
 const drawn = (view) => view.locator(".messages > .msg[data-id]").evaluateAll((els) => els.map((el) => el.dataset.id));
+
+// Selects the element's text and gives it.
+const select = (locator) =>
+  locator.evaluate((el) => {
+    const range = document.createRange();
+    range.selectNodeContents(el);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    return getSelection().toString();
+  });
 
 // Where the element is from the top of its scroller.
 const offset = (locator) =>
@@ -102,18 +113,31 @@ describe("a long conversation", () => {
     try {
       const view = await openConversation(page, ID);
       const bubble = view.locator(`.msg[data-id="m${COUNT - 2}"] .bubble`);
-      const text = await bubble.evaluate((el) => {
-        const range = document.createRange();
-        range.selectNodeContents(el);
-        getSelection().removeAllRanges();
-        getSelection().addRange(range);
-        return getSelection().toString();
-      });
+      const text = await select(bubble);
       assert.match(text, new RegExp(`메시지 ${COUNT - 2}`));
       // Sent from another window, so nothing in this one takes the focus.
       const sent = await pageRequest(page, "POST", `/api/sessions/${ID}/messages`, { text: "새 질문", clientId: "elsewhere-1", mode: "send" });
       assert.equal(sent.status, 200);
       await view.locator(".msg-assistant", { hasText: "echo: 새 질문" }).waitFor();
+      assert.equal(await page.evaluate(() => getSelection().toString()), text);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("an answer streaming on leaves a selection in its first paragraph", async () => {
+    const server = await new Server({ sessions: seeds(), scenarioFile: path.resolve(import.meta.dirname, "../fakes/claude-scenarios/grow.json") }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const view = await openConversation(page, ID);
+      const answer = view.locator(".msg-assistant", { hasText: "첫 문단입니다." });
+      const first = answer.locator("p", { hasText: "첫 문단입니다." });
+      await sendMessage(view, "길게 답해 줘", first, "the message");
+      const text = await select(first);
+      // The agent goes on once it is told more.
+      const sent = await pageRequest(page, "POST", `/api/sessions/${ID}/messages`, { text: "계속", clientId: "more-1", mode: "now" });
+      assert.equal(sent.status, 200);
+      await answer.locator("p", { hasText: "둘째 문단: 계속" }).waitFor();
       assert.equal(await page.evaluate(() => getSelection().toString()), text);
     } finally {
       await finishPage(page, server);
