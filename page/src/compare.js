@@ -2,7 +2,7 @@
 // under the other on narrow windows) as they stream, the AI verdict of a build compare, and
 // keeping one side or dropping both. Every choice says what it will do before it does it.
 import { post, sessionPath } from "./api.js";
-import { errorLine, h, replaceChildren, working } from "./dom.js";
+import { errorLine, h, replaceChildren, syncChildren, working } from "./dom.js";
 import { messageElement } from "./messages.js";
 import * as T from "./texts.js";
 
@@ -114,8 +114,7 @@ class Side {
       els.push(entry.el);
     }
     for (const key of [...this.nodes.keys()]) if (!seen.has(key)) this.nodes.delete(key);
-    const current = this.messages.children;
-    if (current.length !== els.length || !els.every((el, i) => current[i] === el)) replaceChildren(this.messages, els);
+    syncChildren(this.messages, els);
     if (atEnd) this.scroller.scrollTop = this.scroller.scrollHeight;
   }
 }

@@ -6,7 +6,7 @@
 // keeps its place and offers a button that jumps to the new messages.
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
-import { acting, errorLine, h, menu, replaceChildren, working } from "./dom.js";
+import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, syncChildren, working } from "./dom.js";
 import { AttachTray } from "./attach.js";
 import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
@@ -23,6 +23,10 @@ import { WorkCopyBar } from "./workcopy.js";
 const BUSY = new Set(["running", "approval", "stopping"]);
 const NEAR_BOTTOM = 48; // px: closer than this to the end counts as following the stream
 const DECISIONS_KEPT = 50; // decision lines kept per conversation
+// A long conversation opens with this many of its newest messages drawn; as many earlier ones
+// are drawn each time the user scrolls up near the top or asks for them.
+const DRAWN_STEP = 60;
+const NEAR_TOP = 200; // px
 
 // Whether Return should insert a line rather than send: on touch screens there is no Shift.
 const touchTyping = () => matchMedia("(pointer: coarse)").matches;
@@ -37,6 +41,33 @@ export function pauseReason(c, queue) {
     if (last.outcome === "failed") return "failed";
   }
   return "other";
+}
+
+// Whether the message's text grew at its end and nothing else of it changed: an answer
+// streaming in.
+function grew(was, m) {
+  if (typeof was.text !== "string" || typeof m.text !== "string" || !m.text.startsWith(was.text)) return false;
+  const keys = new Set([...Object.keys(was), ...Object.keys(m)]);
+  keys.delete("text");
+  return [...keys].every((k) => JSON.stringify(was[k]) === JSON.stringify(m[k]));
+}
+
+// A streaming answer keeps its element: the parts of its text that are unchanged stay, the
+// rest and the buttons under it come from `el`, its new drawing. So each delta lays out and
+// paints only the end that grew. False when the message changed otherwise or differs in
+// shape, and `el` is to be used instead.
+function sameAnswer(entry, m, el) {
+  const old = entry.el;
+  if (m.role !== "assistant" || !grew(entry.m, m) || old.children.length !== el.children.length) return false;
+  const parts = [...el.children];
+  if (!parts.every((part, i) => part.className === old.children[i].className)) return false;
+  parts.forEach((part, i) => {
+    const was = old.children[i];
+    const text = part.classList.contains("bubble-md") && part.firstElementChild;
+    if (text && was.firstElementChild?.className === text.className) keepEqualChildren(was.firstElementChild, text);
+    else was.replaceWith(part);
+  });
+  return true;
 }
 
 export class ConversationView {
@@ -111,9 +142,14 @@ export class ConversationView {
     // Focusable, so the conversation scrolls from the keyboard too.
     this.scroller = h("div", { class: "scroller", tabindex: "0", role: "region", "aria-label": T.CONVERSATION_TEXT }, this.empty, this.messages, this.working);
     this.jump = h("button", { type: "button", class: "primary jump", hidden: true, onclick: () => this.toEnd() }, "↓ " + T.NEW_MESSAGES);
+    this.drawnFrom = 0; // the index of the first message drawn
+    this.drawnFromId = null; // and its id, which holds the place while messages come and go
+    this.earlier = h("button", { type: "button", class: "ghost earlier" });
+    this.earlier.addEventListener("click", () => this.drawEarlier());
     this.scroller.addEventListener("scroll", () => {
       this.follow = this.atEnd();
       if (this.follow) this.jump.hidden = true;
+      if (this.drawnFrom > 0 && this.scroller.scrollTop < NEAR_TOP) this.drawEarlier();
     });
     // The end moves when the dock grows or the window changes; a following view goes with it.
     this.resize = new ResizeObserver(() => this.follow && this.toEnd());
@@ -234,7 +270,7 @@ export class ConversationView {
     replaceWith(this.handoffBox, handoffLine(c, this.go));
     replaceWith(this.overlapBox, overlapNote(c, this.go));
 
-    this.renderMessages(c, status);
+    this.renderMessages(c, status, false, true);
 
     // Cards
     const cards = pendingCards(c, {
@@ -425,9 +461,43 @@ export class ConversationView {
     button.textContent = mode === "send" ? T.SEND : mode === "now" ? T.SEND_NOW : T.QUEUE;
   }
 
-  renderMessages(c, status, force = false) {
+  // The index of the first message to draw: where the drawn part began, else the newest
+  // DRAWN_STEP messages; never after the message the newest plan proposal follows, so that
+  // its card is there to answer.
+  firstDrawn(list) {
+    let from = this.drawnFromId === null ? -1 : list.findIndex((m) => m && m.id === this.drawnFromId);
+    if (from < 0) from = Math.max(0, list.length - DRAWN_STEP);
+    const proposals = Array.isArray(this.c.planProposals) ? this.c.planProposals : [];
+    const after = proposals[proposals.length - 1]?.afterMessageId;
+    const anchor = typeof after === "string" ? list.findIndex((m) => m && m.id === after) : -1;
+    return anchor >= 0 ? Math.min(from, anchor) : from;
+  }
+
+  // Draws up to DRAWN_STEP more messages above the drawn ones, keeping what the user looks at
+  // where it is.
+  drawEarlier() {
+    const list = this.c.messages;
+    const from = Math.max(0, this.drawnFrom - DRAWN_STEP);
+    this.drawnFromId = typeof list[from]?.id === "string" ? list[from].id : null;
+    const mark = this.earlier.nextElementSibling;
+    const top = mark?.getBoundingClientRect().top;
+    const focused = document.activeElement === this.earlier;
+    this.renderMessages(this.c, this.c.status, true);
+    if (mark?.isConnected) this.scroller.scrollTop += mark.getBoundingClientRect().top - top;
+    if (focused && !this.earlier.isConnected) this.scroller.focus({ preventScroll: true });
+  }
+
+  // `drawing` tells that the whole view is being drawn, which goes to the end once done.
+  renderMessages(c, status, force = false, drawing = false) {
     const seen = new Set();
     const els = [];
+    const from = this.firstDrawn(c.messages);
+    this.drawnFrom = from;
+    if (this.drawnFromId === null && typeof c.messages[from]?.id === "string") this.drawnFromId = c.messages[from].id;
+    if (from > 0) {
+      this.earlier.textContent = T.EARLIER_MESSAGES(from);
+      els.push(this.earlier);
+    }
     const clientIds = new Set();
     const decisions = new Map();
     for (const d of this.decisions.get()) {
@@ -436,18 +506,21 @@ export class ConversationView {
     }
     els.push(...(decisions.get("") || []));
     const proposals = this.proposalElements(c);
-    for (const m of c.messages) {
+    for (let i = 0; i < c.messages.length; i++) {
+      const m = c.messages[i];
       if (!m || typeof m !== "object") continue;
       const key = typeof m.id === "string" ? m.id : "";
       if (typeof m.clientId === "string") clientIds.add(m.clientId);
+      if (i < from) continue;
       let entry = this.nodes.get(key);
       if (!entry || entry.m !== m) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
-        entry = { m, el: messageElement(c.id, m, open) };
+        const el = messageElement(c.id, m, open);
         if (c.kind !== "agent") {
           const tools = messageActions(this, m);
-          if (tools) entry.el.append(tools);
+          if (tools) el.append(tools);
         }
+        entry = { m, el: entry && sameAnswer(entry, m, el) ? entry.el : el };
         this.nodes.set(key, entry);
       }
       seen.add(key);
@@ -463,24 +536,30 @@ export class ConversationView {
     const current = this.messages.children;
     const same = !force && current.length === els.length && els.every((el, i) => current[i] === el);
     if (!same) {
-      replaceChildren(this.messages, els);
+      syncChildren(this.messages, els);
       if (!this.follow) this.jump.hidden = false;
     }
     this.empty.hidden = els.length > 0;
 
     const busy = BUSY.has(status);
     this.working.hidden = !busy;
-    clearInterval(this.clock);
-    if (busy) {
-      const phase = status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
-      const since = runStart(c);
-      const time = h("span", { class: "elapsed" });
-      const tick = () => (time.textContent = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since));
-      tick();
-      if (!Number.isNaN(since)) this.clock = setInterval(tick, 1000);
-      replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);
+    const phase = busy && status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
+    const since = busy ? runStart(c) : NaN;
+    // Drawn again only when it says something else, not at every delta of a streamed answer.
+    const workingKey = busy ? `${status}|${phase}|${since}` : "";
+    if (workingKey !== this.workingKey) {
+      this.workingKey = workingKey;
+      clearInterval(this.clock);
+      replaceChildren(this.working);
+      if (busy) {
+        const time = h("span", { class: "elapsed" });
+        const tick = () => (time.textContent = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since));
+        tick();
+        if (!Number.isNaN(since)) this.clock = setInterval(tick, 1000);
+        replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);
+      }
     }
-    if (this.follow) this.toEnd();
+    if (this.follow && !drawing) this.toEnd();
   }
 
   // The proposed plans by the message they follow ("" for none), each built once per state

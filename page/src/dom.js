@@ -39,6 +39,27 @@ export function replaceChildren(el, ...children) {
   return append(el, children);
 }
 
+// Makes `children` the children of `el`, in order, removing, inserting and moving only the
+// nodes that differ. A long list where one item changed keeps the rest in place, so it is
+// not laid out again whole and a selection or focus inside the other items stays.
+export function syncChildren(el, children) {
+  const keep = new Set(children);
+  for (const node of [...el.childNodes]) if (!keep.has(node)) node.remove();
+  let at = el.firstChild;
+  for (const node of children) {
+    if (node === at) at = at.nextSibling;
+    else el.insertBefore(node, at);
+  }
+}
+
+// Makes the children of `el` those of `fresh`, keeping each old child equal to its new
+// counterpart at the same place: a text that grew at its end redraws only its end.
+export function keepEqualChildren(el, fresh) {
+  const old = el.childNodes;
+  const next = [...fresh.childNodes].map((node, i) => (old[i]?.isEqualNode(node) ? old[i] : node));
+  syncChildren(el, next);
+}
+
 // A text line that shows an error where the user acted; set("") hides it.
 export function errorLine() {
   const el = h("p", { class: "error-line", role: "alert", hidden: true });

@@ -6,16 +6,21 @@ import { clientId, post, sessionPath } from "./api.js";
 import { errorLine, h, replaceChildren, working } from "./dom.js";
 import * as T from "./texts.js";
 
-const HANGUL = /[\u1100-\u11ff\u3130-\u318f\uac00-\ud7af]/gu;
-const LETTER = /\p{L}/gu;
+const NOT_HANGUL = /[^\u1100-\u11ff\u3130-\u318f\uac00-\ud7af]+/g;
+const NOT_LETTER = /\P{L}+/gu;
+const HIGH_SURROGATE = /[\ud800-\udbff]/g;
 
-// Whether most letters of a text are not Korean, so that a translation helps.
+// Whether most letters of a text are not Korean, so that a translation helps. Counted on the
+// letters cut out of the text rather than on a list of every match: an answer streaming in is
+// checked again at every delta.
 export function mostlyForeign(text) {
   if (typeof text !== "string") return false;
-  const letters = (text.match(LETTER) || []).length;
-  if (letters < 8) return false;
-  const hangul = (text.match(HANGUL) || []).length;
-  return hangul * 2 < letters;
+  const letters = text.replace(NOT_LETTER, "");
+  // A letter beyond the first plane is one letter in two code units.
+  const count = letters.length - (letters.match(HIGH_SURROGATE) || []).length;
+  if (count < 8) return false;
+  const hangul = letters.replace(NOT_HANGUL, "").length;
+  return hangul * 2 < count;
 }
 
 // The buttons under one message, and the editor that opens from "edit". `view` is the

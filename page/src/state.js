@@ -41,15 +41,24 @@ export function fromState(doc) {
   return model;
 }
 
+// A message streaming in changes the last one at every delta; the index of all ids is built
+// only for a change elsewhere or a new message.
 function mergeMessages(list, changed) {
   const out = list.slice();
-  const at = new Map();
-  out.forEach((m, i) => m && typeof m.id === "string" && at.set(m.id, i));
+  let at = null;
+  const index = () => {
+    at = new Map();
+    out.forEach((m, i) => m && typeof m.id === "string" && at.set(m.id, i));
+    return at;
+  };
   for (const m of changed) {
     if (!m || typeof m !== "object") continue;
-    const i = typeof m.id === "string" ? at.get(m.id) : undefined;
+    const id = typeof m.id === "string" ? m.id : undefined;
+    let i;
+    if (id !== undefined && out.length && out[out.length - 1]?.id === id) i = out.length - 1;
+    else if (id !== undefined) i = (at || index()).get(id);
     if (i === undefined) {
-      if (typeof m.id === "string") at.set(m.id, out.length);
+      if (id !== undefined) (at || index()).set(id, out.length);
       out.push(m);
     } else out[i] = m;
   }

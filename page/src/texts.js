@@ -451,3 +451,4 @@ export const ATTACHMENTS = "첨부 파일";
 export const ATTACH_REMOVE = (name) => `${name} 빼기`;
 export const ATTACH_UPLOADING = "올리는 중";
 export const ATTACH_WAIT = "첨부 파일을 다 올린 뒤에 보내 주세요.";
+export const EARLIER_MESSAGES = (n) => `이전 메시지 보기 (${n}개 더 있음)`;

@@ -135,10 +135,13 @@ export class Workbench {
 
   renderAgents() {
     const accounts = this.model?.views?.accounts;
+    const states = ["claude", "codex"].map((p) => [p, agentState(accounts, p)]);
+    const key = JSON.stringify(states);
+    if (key === this.agentsKey) return;
+    this.agentsKey = key;
     replaceChildren(
       this.agents,
-      ["claude", "codex"].map((p) => {
-        const { state, text } = agentState(accounts, p);
+      states.map(([p, { state, text }]) => {
         return h(
           "li",
           { class: "agent-state", "data-agent": p, "data-state": state },
@@ -212,6 +215,7 @@ export class Workbench {
 
   renderList(selected) {
     if (!this.model) {
+      this.listKey = "";
       replaceChildren(this.list, h("p", { class: "muted pad" }, T.LOADING));
       return;
     }
@@ -229,6 +233,7 @@ export class Workbench {
               if (inUse(e.relatedTarget)) return wait();
               setTimeout(() => {
                 this.listWaits = false;
+                this.listKey = "";
                 this.renderList(this.selectedId());
               });
             },
@@ -242,13 +247,33 @@ export class Workbench {
     const focusedId = this.list.contains(active) && active.classList.contains("conv-item") ? active.dataset.id : "";
     const all = this.conversations().filter((c) => isHidden(c) === this.showArchive);
     // Most recently active first.
-    all.sort((a, b) => String(b.updatedAt || "").localeCompare(String(a.updatedAt || "")));
+    // The times are ISO texts of one form, so their byte order is their time order.
+    all.sort((a, b) => {
+      const x = String(a.updatedAt || "");
+      const y = String(b.updatedAt || "");
+      return x < y ? 1 : x > y ? -1 : 0;
+    });
     if (!all.length) {
+      this.listKey = "";
       replaceChildren(this.list, h("p", { class: "muted pad" }, this.showArchive ? T.NO_ARCHIVED : T.NO_CONVERSATIONS));
       return;
     }
     const sections = sectionList(this.model.views);
     const groups = groupConversations(all, sections).filter((g) => g.section || g.items.length);
+    // The list is drawn again only when something it shows changed: a conversation streaming
+    // an answer changes its record at every delta, but not its line in the list.
+    // Opening another conversation only moves the mark of the selected one.
+    const key = JSON.stringify([sections, groups.map((g) => [g.section?.id, g.items.map(({ c, depth }) => [c.id, depth, ...this.listItemShows(c, selected)])])]);
+    if (key === this.listKey) {
+      for (const item of this.list.querySelectorAll(".conv-item")) {
+        const on = item.dataset.id === selected;
+        item.classList.toggle("selected", on);
+        if (on) item.setAttribute("aria-current", "page");
+        else item.removeAttribute("aria-current");
+      }
+      return;
+    }
+    this.listKey = key;
     const moved = (id, sectionId) =>
       moveToSection(id, sectionId).catch((e) => this.notice(e.message));
     replaceChildren(
@@ -263,6 +288,12 @@ export class Workbench {
       ),
     );
     if (focusedId) this.list.querySelector(`.conv-item[data-id="${CSS.escape(focusedId)}"]`)?.focus();
+  }
+
+  // What a conversation's line in the list shows, besides its place.
+  listItemShows(c, selected) {
+    const overlaps = Array.isArray(c.fileOverlaps) && c.fileOverlaps.length > 0;
+    return [c.title, c.provider, c.kind, c.status, c.id !== selected && isUnread(c), overlaps];
   }
 
   listItem(c, depth, selected) {

@@ -3,57 +3,11 @@
 // back and thrown away after a confirmation; and one request handed to both fake agents,
 // shown side by side, judged and picked.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, checkAccess, finishPage, launchBrowser, pageRequest, pairedPage, screenshot, sendMessage, until } from "./harness.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-// The fake Claude writes claude.txt on "[[turn:write]]"; the fake Codex writes the file a
-// "[[fileChange:...]]" mark names.
-const SCENARIO = path.resolve(here, "../fakes/claude-scenarios/compare.json");
-const VERDICT = { pick: "claude", reason: "Claude만 인사말 파일을 만들고 빌드를 확인했습니다." };
-
-function git(folder, ...args) {
-  return execFileSync(
-    "git",
-    ["-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main", ...args],
-    { cwd: folder, encoding: "utf8" },
-  );
-}
-
-// A server whose workspace holds "project", a git repository with one commit.
-function repositoryServer() {
-  const server = new Server({
-    scenarioFile: SCENARIO,
-    env: { FAKE_CLAUDE_PRINT: JSON.stringify([{ when: "You compare two AI coding results", answer: JSON.stringify(VERDICT) }]) },
-  });
-  server.project = path.join(server.workspace, "project");
-  fs.mkdirSync(server.project);
-  fs.writeFileSync(path.join(server.project, "README.md"), "# project\n");
-  git(server.project, "init", "-q");
-  git(server.project, "add", "-A");
-  git(server.project, "commit", "-q", "-m", "start");
-  return server;
-}
-
-async function bothSignedIn(page) {
-  for (const p of ["claude", "codex"]) {
-    await page.locator(`.agent-state[data-agent="${p}"][data-state="ready"]`).waitFor({ state: "attached" });
-  }
-}
-
-function openedId(page) {
-  const hash = new URL(page.url()).hash;
-  return decodeURIComponent(hash.replace(/^#\/(c|compare)\//, ""));
-}
-
-async function record(page, id) {
-  const answer = await pageRequest(page, "GET", `/api/sessions/${id}`);
-  return answer.status === 200 ? answer.body : null;
-}
+import { VIEWPORTS, checkAccess, finishPage, launchBrowser, pairedPage, screenshot, sendMessage, until } from "./harness.mjs";
+import { VERDICT, openedId, record, repositoryServer, sideId, startCompare } from "./repository.mjs";
 
 describe("work copies and compare", () => {
   let browser;
@@ -123,17 +77,7 @@ describe("work copies and compare", () => {
       const server = await repositoryServer().start();
       const page = await pairedPage(browser, server, viewport);
       try {
-        await bothSignedIn(page);
-        await page.getByRole("button", { name: "+ 새 대화" }).click();
-        const dialog = page.getByRole("dialog");
-        await dialog.getByRole("button", { name: "Claude와 Codex에게 함께 맡기기" }).click();
-        await dialog.getByRole("textbox", { name: "맡길 일" }).fill("Add a greeting\n[[turn:write]] [[fileChange:codex.txt]]");
-        await dialog.getByRole("option", { name: "project" }).click();
-        await dialog.getByRole("button", { name: "함께 맡기기" }).click();
-
-        const compare = page.locator(".compare");
-        const claude = compare.locator('.compare-side[data-side="claude"]');
-        const codex = compare.locator('.compare-side[data-side="codex"]');
+        const { compare, claude, codex } = await startCompare(page, "Add a greeting\n[[turn:write]] [[fileChange:codex.txt]]");
         await claude.getByText("Claude wrote claude.txt; the build passes.").waitFor();
         await codex.getByText("echo: Add a greeting", { exact: false }).first().waitFor();
         assert.equal(await compare.locator("#compare-title").innerText(), "Add a greeting");
@@ -162,9 +106,7 @@ describe("work copies and compare", () => {
         await screenshot(page, `compare-verdict-${size}`);
 
         // Picking says what it will do and does nothing before the answer.
-        const ids = [await claude.locator(".side-link").getAttribute("href"), await codex.locator(".side-link").getAttribute("href")].map((href) =>
-          decodeURIComponent(href.slice("#/c/".length)),
-        );
+        const ids = [await sideId(claude), await sideId(codex)];
         await claude.getByRole("button", { name: "이 결과 고르기" }).click();
         const confirm = compare.getByRole("alertdialog");
         await confirm.getByText("Claude의 작업 공간을 원래 폴더에 합치고, Codex의 작업 공간과 대화는 지웁니다.").waitFor();
@@ -185,23 +127,12 @@ describe("work copies and compare", () => {
       const server = await repositoryServer().start();
       const page = await pairedPage(browser, server, viewport);
       try {
-        await bothSignedIn(page);
-        await page.getByRole("button", { name: "+ 새 대화" }).click();
-        const dialog = page.getByRole("dialog");
-        await dialog.getByRole("button", { name: "Claude와 Codex에게 함께 맡기기" }).click();
         // Codex keeps planning until it is stopped.
-        await dialog.getByRole("textbox", { name: "맡길 일" }).fill("Plan the greeting\n[[hold]]");
-        await dialog.getByRole("radio", { name: /계획만/ }).check();
-        await dialog.getByRole("option", { name: "alpha" }).click();
-        await dialog.getByRole("button", { name: "함께 맡기기" }).click();
-
-        const compare = page.locator(".compare");
-        const claude = compare.locator('.compare-side[data-side="claude"]');
-        const codex = compare.locator('.compare-side[data-side="codex"]');
+        const { compare, claude, codex } = await startCompare(page, "Plan the greeting\n[[hold]]", { plan: true, folder: "alpha" });
         await claude.locator(".msg-assistant").first().waitFor();
         await codex.locator(".status-running").waitFor();
         assert.equal(await compare.getByRole("button", { name: "AI 판정 받기" }).count(), 0);
-        const codexId = decodeURIComponent((await codex.locator(".side-link").getAttribute("href")).slice("#/c/".length));
+        const codexId = await sideId(codex);
 
         await claude.getByRole("button", { name: "이 계획 고르기" }).click();
         const confirm = compare.getByRole("alertdialog");

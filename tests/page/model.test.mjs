@@ -54,6 +54,7 @@ test("answers mostly in another language get a translation", () => {
     ["`parse()` 함수를 고쳤고 테스트 12개가 모두 통과했습니다.", false],
     ["Fixed the parser; 테스트 통과.", true],
     ["ok 👍 123", false],
+    ["𝒜𝒜𝒜𝒜한글한글", false],
     [undefined, false],
   ];
   for (const [text, want] of cases) assert.equal(mostlyForeign(text), want, String(text));

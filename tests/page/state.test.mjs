@@ -81,3 +81,17 @@ test("a conversation from a reply is shown until the feed brings it, and not twi
   applyDelta(model, delta(101, ["a", "b", "d"], [{ id: "d", details: { id: "d", title: "D2" }, messages: [], ids: [] }]));
   assert.equal(model.sessions.get("d").title, "D2");
 });
+
+test("changes to the last message, a new one and an earlier one merge in one delta", () => {
+  const cases = [
+    { name: "the last message streams on", messages: [msg("3", "three and more")], want: ["one", "two", "three and more"] },
+    { name: "a new message, changed again", messages: [msg("4", "fo"), msg("4", "four")], want: ["one", "two", "three", "four"] },
+    { name: "the last, then an earlier one", messages: [msg("3", "3+"), msg("1", "1+")], want: ["1+", "two", "3+"] },
+    { name: "a new one, then the one before it", messages: [msg("4", "four"), msg("3", "3+"), msg("4", "four+")], want: ["one", "two", "3+", "four+"] },
+  ];
+  for (const c of cases) {
+    const model = base();
+    applyDelta(model, delta(101, ["a", "b"], [{ id: "a", messages: c.messages }]));
+    assert.deepEqual(model.sessions.get("a").messages.map((m) => m.text), c.want, c.name);
+  }
+});

@@ -1,0 +1,254 @@
+#!/usr/bin/env node
+// The page on a large store, in Debian's chromium against the real brevant-server: how long
+// the largest of 200 conversations of 1,000 messages takes to open (from the click on it in
+// the list to the first paint that shows it), and how long each streamed feed delta takes
+// from its arrival at the page to the paint that shows it, while the fake Claude streams an
+// answer into that conversation one piece per delta. Ends with the page's memory.
+//
+//   cmake --build build/release --target page_bench
+// or by hand, after building brevant-server, stream_bench and the page:
+//   node bench/page/page_bench.mjs build/release/src/server/brevant-server \
+//        build/release/bench/stream_bench [DELTAS] [OPENS]
+//
+// stream_bench write-state makes the store (the same large state the server benches use).
+// The browser runs without its frame-rate limit, so a paint follows the work that needs it
+// at once instead of waiting for the display's next refresh; the figures are the page's own
+// work. Needs playwright-core in tests/page (scripts/setup installs it).
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+
+const [serverArg, streamBench, deltasArg, opensArg] = process.argv.slice(2);
+if (!serverArg || !streamBench) {
+  console.error("usage: page_bench.mjs BREVANT_SERVER STREAM_BENCH [DELTAS] [OPENS]");
+  process.exit(2);
+}
+// The page tests' harness starts this server, with the page of its build, and the fakes.
+process.env.BREVANT_SERVER = path.resolve(serverArg);
+delete process.env.BREVANT_PAGE_ROOT;
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageTests = path.resolve(here, "../../tests/page");
+const { chromium } = createRequire(path.join(pageTests, "package.json"))("playwright-core");
+const { Server, CHROMIUM } = await import(path.join(pageTests, "harness.mjs"));
+const DELTAS = Number(deltasArg || 1000);
+const OPENS = Number(opensArg || 5);
+// A file to write the JavaScript profile of the streaming to (open it in the browser's
+// developer tools), when PAGE_BENCH_PROFILE names one.
+const PROFILE = process.env.PAGE_BENCH_PROFILE || "";
+const PACE = 0.1; // s between streamed pieces: longer than the server's 70 ms publication
+const LONG = 300_000; // ms: the deadline of every wait on the large state
+
+// The figures' targets.
+const TARGET = { median: 4, p99: 16, open: 150 };
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+const ms = (v) => `${v.toFixed(1)} ms`;
+const mb = (v) => `${(v / 1048576).toFixed(0)} MB`;
+
+// The streamed answer: short pieces of prose with a paragraph break now and then, as an
+// agent's answer comes.
+function pieces(n) {
+  const words = "the parser now reads nested lists and keeps 한국어 텍스트 intact while the tests run ".split(" ");
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    let p = "";
+    for (let w = 0; w < 3; w++) p += words[(i * 3 + w) % words.length] + " ";
+    out.push(i % 40 === 39 ? p + "\n\n" : p);
+  }
+  return out;
+}
+
+// The fake Claude's scenario: a message of "[[turn:stream]]" streams DELTAS pieces at PACE.
+function streamScenario(file) {
+  const mid = "msg_bench";
+  const ev = (event) => ({ emit: { type: "stream_event", event } });
+  const steps = [
+    ev({ type: "message_start", message: { id: mid, model: "fake-model", usage: { input_tokens: 10 } } }),
+    ev({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }),
+  ];
+  const all = pieces(DELTAS);
+  for (const text of all) {
+    steps.push(ev({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text } }), { pause: PACE });
+  }
+  const text = all.join("");
+  steps.push(
+    { emit: { type: "assistant", uuid: "u-bench", message: { id: mid, model: "fake-model", content: [{ type: "text", text }] } } },
+    { emit: { type: "result", subtype: "success", is_error: false, result: text, uuid: "r-bench" } },
+  );
+  fs.writeFileSync(file, JSON.stringify({ marked: { stream: steps } }));
+}
+
+// The large store, with its largest conversation made a Claude one in the workspace's
+// "alpha" (the folder the harness gives a conversation without one).
+function largeStore() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-bench-"));
+  try {
+    execFileSync(streamBench, ["write-state", dir], { stdio: ["ignore", "ignore", "inherit"] });
+    const state = JSON.parse(fs.readFileSync(path.join(dir, "state.json"), "utf8"));
+    let largest = null;
+    let bytes = 0;
+    for (const s of state.sessions) {
+      const size = JSON.stringify(s).length;
+      if (size > bytes) [largest, bytes] = [s, size];
+    }
+    largest.provider = "claude";
+    delete largest.cwd;
+    const { sessions, devices, version, ...data } = state;
+    return { sessions, data, largest, bytes };
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Set in the page before its own scripts run: every feed document's arrival (the event's
+// time stamp, so a wait for a busy main thread counts), the end of its handling, and the
+// first moment after the next frame was painted.
+function instrument() {
+  const Native = WebSocket;
+  const bench = (window.__bench = { recording: false, deltas: [] });
+  const afterPaint = (done) =>
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => done(performance.now());
+      ch.port2.postMessage(0);
+    });
+  bench.afterPaint = afterPaint;
+  window.WebSocket = class extends Native {
+    get onmessage() {
+      return this.benchHandler || null;
+    }
+    set onmessage(fn) {
+      if (!this.benchHandler) {
+        this.addEventListener("message", (ev) => {
+          this.benchHandler?.call(this, ev);
+          if (!bench.recording || typeof ev.data !== "string" || ev.data.length > 1e6 || !ev.data.includes('"type":"delta"')) return;
+          const entry = { arrival: ev.timeStamp, handled: performance.now(), painted: NaN };
+          bench.deltas.push(entry);
+          afterPaint((t) => (entry.painted = t));
+        });
+      }
+      this.benchHandler = fn;
+    }
+  };
+}
+
+// Clicks the conversation in the list and gives the time to the first paint that shows its
+// messages.
+function timeOpen(id) {
+  return new Promise((resolve) => {
+    const start = performance.now();
+    document.querySelector(`.conv-item[data-id="${CSS.escape(id)}"]`).click();
+    const look = () => {
+      const shown = document.querySelector(`.conversation[data-id="${CSS.escape(id)}"] .messages > .msg`);
+      if (shown) window.__bench.afterPaint((t) => resolve(t - start));
+      else requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+}
+
+async function metrics(cdp) {
+  const { metrics: list } = await cdp.send("Performance.getMetrics");
+  return Object.fromEntries(list.map((m) => [m.name, m.value]));
+}
+
+async function main() {
+  const scenario = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-bench-")), "stream.json");
+  streamScenario(scenario);
+  const store = largeStore();
+  const server = new Server({ scenarioFile: scenario, sessions: store.sessions, data: store.data });
+  const stateBytes = fs.statSync(path.join(server.data, "state.json")).size;
+  const id = store.largest.id;
+
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-frame-rate-limit", "--disable-gpu-vsync"],
+  });
+  try {
+    await server.start();
+    const context = await browser.newContext({ viewport: { width: 1440, height: 940 }, locale: "ko-KR" });
+    await context.addInitScript(instrument);
+    const page = await context.newPage();
+    page.setDefaultTimeout(LONG);
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(String(e)));
+    await page.goto(server.setupUrl());
+    await page.locator('.feed-status[data-status="live"]').waitFor();
+    await page.locator(`.conv-item[data-id="${id}"]`).waitFor();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+
+    if (PROFILE) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.start");
+    }
+
+    // Opening: from the list each time, so every open builds the view anew.
+    const opens = [];
+    for (let i = 0; i < OPENS; i++) {
+      await page.evaluate(() => (location.hash = "#/"));
+      await page.locator(".placeholder").waitFor();
+      opens.push(await page.evaluate(timeOpen, id));
+    }
+    const shown = await page.locator(".conversation .messages > .msg").count();
+
+    // Streaming: one piece per delta into the open conversation, which follows the end.
+    const before = await metrics(cdp);
+    await page.evaluate(() => (window.__bench.recording = true));
+    const input = page.locator(".conversation .composer-input");
+    await input.fill("Stream a long answer\n[[turn:stream]]");
+    await input.press("Enter");
+    // Polled seldom and cheaply: a locator's text search over the whole conversation would
+    // take the page's time that the figures measure.
+    await page.waitForFunction(
+      (end) => {
+        const view = document.querySelector(".conversation");
+        const last = view?.querySelector(".messages")?.lastElementChild;
+        return view?.dataset.status === "idle" && Boolean(last?.querySelector(".bubble")?.textContent.trimEnd().endsWith(end));
+      },
+      pieces(DELTAS).join("").trimEnd().slice(-30),
+      { polling: 1000, timeout: DELTAS * PACE * 1000 + LONG },
+    );
+    await page.evaluate(() => new Promise((r) => window.__bench.afterPaint(r)));
+    await page.evaluate(() => (window.__bench.recording = false));
+    const after = await metrics(cdp);
+    if (PROFILE) fs.writeFileSync(PROFILE, JSON.stringify((await cdp.send("Profiler.stop")).profile));
+    const deltas = await page.evaluate(() => window.__bench.deltas);
+
+    const toPaint = deltas.map((d) => d.painted - d.arrival).filter(Number.isFinite).sort((a, b) => a - b);
+    const handling = deltas.map((d) => d.handled - d.arrival).sort((a, b) => a - b);
+    const sortedOpens = [...opens].sort((a, b) => a - b);
+    const per = (key) => ((after[key] - before[key]) * 1000) / Math.max(1, deltas.length);
+    const flag = (v, target) => (v < target ? "" : "  MISSED");
+
+    console.log(`store: 200 conversations x 1,000 messages, state.json ${mb(stateBytes)}; largest conversation ${(store.bytes / 1024).toFixed(0)} KB`);
+    console.log(
+      `open the largest conversation: median ${ms(percentile(sortedOpens, 50))} (target < ${TARGET.open} ms)${flag(percentile(sortedOpens, 50), TARGET.open)}; ` +
+        `first ${ms(opens[0])}, slowest ${ms(sortedOpens[sortedOpens.length - 1])} over ${OPENS} opens; ${shown} message elements drawn`,
+    );
+    console.log(
+      `delta to paint: median ${ms(percentile(toPaint, 50))} (target < ${TARGET.median} ms)${flag(percentile(toPaint, 50), TARGET.median)}, ` +
+        `p99 ${ms(percentile(toPaint, 99))} (target < ${TARGET.p99} ms)${flag(percentile(toPaint, 99), TARGET.p99)}, slowest ${ms(toPaint[toPaint.length - 1])} over ${toPaint.length} deltas`,
+    );
+    console.log(`  of which handling (parse, model, drawing): median ${ms(percentile(handling, 50))}, p99 ${ms(percentile(handling, 99))}`);
+    console.log(
+      `  main thread per delta: script ${ms(per("ScriptDuration"))}, style ${ms(per("RecalcStyleDuration"))}, layout ${ms(per("LayoutDuration"))}, all tasks ${ms(per("TaskDuration"))}`,
+    );
+    console.log(`page memory: JS heap ${mb(after.JSHeapUsedSize)} used of ${mb(after.JSHeapTotalSize)}, ${after.Nodes} DOM nodes`);
+    if (errors.length) console.log(`page errors: ${errors.join("; ")}`);
+    await context.close();
+  } finally {
+    await browser.close();
+    await server.dispose();
+    fs.rmSync(path.dirname(scenario), { recursive: true, force: true });
+  }
+}
+
+await main();
