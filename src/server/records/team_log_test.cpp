@@ -636,6 +636,46 @@ TEST_F(TeamLogTest, RemoteInputIsBounded) {
   EXPECT_EQ(str(got.back(), "query"), "since=0");
 }
 
+TEST_F(TeamLogTest, TheShareTimerStartsTheSyncOnATaskAndForgetStopsIt) {
+  makeRecords(TeamLogOptions{nullptr, 10ms});
+  std::string team = create();
+  workLog->entries = {entry("a")};
+  std::string gate = dir.file("gate");
+  script(Value::object({{"faults", Value::object({{"/teams", "gated"}})}, {"gate", gate}}));
+  size_t listings = 0;
+  for (const Value& r : server.requests()) listings += str(r, "path") == "/teams";
+  {
+    Locked lock = app->lock();
+    records->shareSoon(lock);
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        size_t n = 0;
+        for (const Value& r : server.requests()) n += str(r, "path") == "/teams";
+        return n > listings;
+      },
+      60s));
+  // While the account server holds the sync, a timer of the same queue still fires.
+  Signal fired;
+  OneShotTimer probe(app->timers());
+  probe.reset(1ms, [&](uint64_t token) {
+    if (probe.current(token)) fired.fire();
+  });
+  EXPECT_TRUE(fired.waitFor(60s));
+  ASSERT_TRUE(writeFile(gate, "open"));
+  records->joinTasks();
+  EXPECT_EQ(uploads(team).size(), 1u);
+
+  // Forgetting the teams with the timer armed stops it and removes the marks file.
+  makeRecords(TeamLogOptions{nullptr, std::chrono::hours(1)});
+  {
+    Locked lock = app->lock();
+    records->shareSoon(lock);
+    teams->forget(lock);
+  }
+  EXPECT_FALSE(fileExists(joinPath(app->cfg.DataDir, kTeamLogSentFile)));
+}
+
 TEST_F(TeamLogTest, SharingChoicesAndProjectRows) {
   std::string team = create();
   workLog->entries = {entry("a", "/p/one"), entry("b", "/p/two/"), entry("c", "/p/one/")};
