@@ -68,8 +68,11 @@ std::string signedInId(const App& app) {
 
 std::string projectKey(std::string_view path) { return cleanPath(path); }
 
-TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view cwd) {
-  Value choice = sharing.get(projectKey(cwd));
+namespace {
+
+// entryTeam of a project key.
+TeamChoice teamOfKey(const Value& sharing, const Value& teams, std::string_view key) {
+  Value choice = sharing.get(key);
   if (choice.isString()) {
     if (choice.asString() == "none") return {};
     if (Value team = listedTeam(teams, choice.asString()); team.isObject()) return {team, false};
@@ -77,6 +80,12 @@ TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view 
   size_t listed = teams.isArray() ? teams.size() : 0;
   if (listed == 1) return {teams.at(0), false};
   return {Value(), listed >= 2};
+}
+
+}  // namespace
+
+TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view cwd) {
+  return teamOfKey(sharing, teams, projectKey(cwd));
 }
 
 Value teamPayload(const Value& entry) {
@@ -198,6 +207,7 @@ std::shared_ptr<TeamLog::Sent> TeamLog::loadTeamSent(const std::string& me) {
   if (sent_ && sent_->account == me) return sent_;
   auto loaded = std::make_shared<Sent>();
   loaded->account = me;
+  loaded->dirty = true;
   std::string path = joinPath(app_.cfg.DataDir, kTeamLogSentFile);
   if (auto text = readFile(path, kSentFileMax, true)) {
     Value file = parseObj(*text);
@@ -217,7 +227,8 @@ std::shared_ptr<TeamLog::Sent> TeamLog::loadTeamSent(const std::string& me) {
 }
 
 void TeamLog::saveTeamSent() {
-  if (!sent_) return;
+  // Unchanged marks are not written again.
+  if (!sent_ || !sent_->dirty) return;
   Value teams = Value::object();
   for (const auto& [team, records] : sent_->teams) {
     Object marks;
@@ -228,7 +239,8 @@ void TeamLog::saveTeamSent() {
   std::string path = joinPath(app_.cfg.DataDir, kTeamLogSentFile);
   // A ".next" that a crash left behind would refuse the exclusive create.
   (void)removeFile(path + ".next");
-  (void)replaceFile(path, text, ".next");
+  // A failed write is tried again at the next pass.
+  sent_->dirty = !replaceFile(path, text, ".next");
 }
 
 bool TeamLog::shareWorkLog(Locked& lock) {
@@ -242,6 +254,17 @@ bool TeamLog::shareWorkLog(Locked& lock) {
   Value sharing = teamSharing(app_);
   Array entries = app_.workLog->List(lock);
   bool accepted = false;
+  // The facts of this pass's entries; kept for the next pass.
+  std::unordered_map<std::uintptr_t, EntryFacts> next;
+  next.reserve(entries.size());
+  struct Keep {
+    std::unordered_map<std::uintptr_t, EntryFacts>& facts;
+    std::unordered_map<std::uintptr_t, EntryFacts>& next;
+    ~Keep() {
+      for (auto& [id, made] : next) std::string().swap(made.payload);
+      if (!next.empty()) facts.swap(next);
+    }
+  } keep{facts_, next};
 
   for (const Value& team : teams.asArray()) {
     const std::string& id = str(team, "id");
@@ -249,32 +272,35 @@ bool TeamLog::shareWorkLog(Locked& lock) {
     if (!key) continue;
     std::optional<int64_t> joined = joinedAt(team, me);
 
-    // record id -> payload bytes
-    std::map<std::string, std::string, std::less<>> wanted;
+    // record id -> the entry's facts
+    std::map<std::string_view, const EntryFacts*> wanted;
     for (const Value& entry : entries) {
-      if (entry.get("teamOff") == Value(true)) continue;
-      Value summary = entry.get("summary");
-      if (!summary.isString() || summary.asString().empty()) continue;
-      std::optional<TimePoint> ended = parseISO(str(entry, "endedAt"));
-      if (!ended || before(ended, joined) || *ended < cutoff) continue;
-      TeamChoice choice = entryTeam(sharing, teams, str(entry, "cwd"));
+      const EntryFacts& facts = factsOf(entry, next);
+      if (!facts.shareable || !facts.ended || before(facts.ended, joined) ||
+          *facts.ended < cutoff) {
+        continue;
+      }
+      TeamChoice choice = teamOfKey(sharing, teams, facts.key);
       if (!choice.team.isObject() || str(choice.team, "id") != id) continue;
-      wanted.emplace(teamRecordID(str(entry, "id")), stringify(teamPayload(entry)));
+      wanted.emplace(facts.recordId, &facts);
     }
 
     auto& already = sent->teams[id];
     Array batch;
     std::vector<std::pair<std::string, std::optional<std::string>>> notes;
-    for (const auto& [rid, payload] : wanted) {
-      std::string hash = digest(payload);
-      if (auto it = already.find(rid); it != already.end() && it->second == hash) continue;
-      auto sealed = lockRecord(*key->key, payload, teamRecordData(id, me, rid, key->version));
+    for (const auto& [rid, facts] : wanted) {
+      if (auto it = already.find(rid); it != already.end() && it->second == facts->hash) continue;
+      std::string payload =
+          facts->payload.empty() ? stringify(teamPayload(facts->entry)) : facts->payload;
+      auto sealed =
+          lockRecord(*key->key, payload, teamRecordData(id, me, facts->recordId, key->version));
       if (!sealed) continue;
-      batch.push_back(Value::object({{"id", rid}, {"version", key->version}, {"sealed", *sealed}}));
-      notes.emplace_back(rid, std::move(hash));
+      batch.push_back(
+          Value::object({{"id", facts->recordId}, {"version", key->version}, {"sealed", *sealed}}));
+      notes.emplace_back(facts->recordId, facts->hash);
     }
     for (const auto& [rid, hash] : already) {
-      if (wanted.contains(rid)) continue;
+      if (wanted.contains(std::string_view(rid))) continue;
       batch.push_back(Value::object({{"id", rid}, {"deleted", true}}));
       notes.emplace_back(rid, std::nullopt);
     }
@@ -292,6 +318,7 @@ bool TeamLog::shareWorkLog(Locked& lock) {
         break;
       }
       auto& marks = sent->teams[id];
+      sent->dirty = true;
       for (size_t i = start; i < end; ++i) {
         if (notes[i].second) {
           marks.insert_or_assign(notes[i].first, *notes[i].second);
@@ -308,10 +335,34 @@ bool TeamLog::shareWorkLog(Locked& lock) {
       ++it;
     } else {
       it = sent->teams.erase(it);
+      sent->dirty = true;
     }
   }
   saveTeamSent();
   return accepted;
+}
+
+const TeamLog::EntryFacts& TeamLog::factsOf(const Value& entry,
+                                            std::unordered_map<std::uintptr_t, EntryFacts>& next) {
+  if (auto made = next.find(entry.id()); made != next.end()) return made->second;
+  std::shared_ptr<ChangeMark> mark = entry.mark();
+  if (auto kept = facts_.find(entry.id()); kept != facts_.end() && mark &&
+                                           kept->second.mark == mark && !mark->raised() &&
+                                           kept->second.entry.sameObj(entry)) {
+    return next.emplace(entry.id(), std::move(kept->second)).first->second;
+  }
+  EntryFacts facts;
+  facts.mark = std::move(mark);
+  facts.entry = entry;
+  Value summary = entry.get("summary");
+  facts.shareable =
+      entry.get("teamOff") != Value(true) && summary.isString() && !summary.asString().empty();
+  facts.ended = parseISO(str(entry, "endedAt"));
+  facts.key = projectKey(str(entry, "cwd"));
+  facts.recordId = teamRecordID(str(entry, "id"));
+  facts.payload = stringify(teamPayload(entry));
+  facts.hash = digest(facts.payload);
+  return next.insert_or_assign(entry.id(), std::move(facts)).first->second;
 }
 
 void TeamLog::shareSoon(Locked& lock) {
@@ -375,7 +426,9 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
             full = true;
             break;
           }
-          at = cache->records.emplace(name, Cached{author, id, "", 0, false, "", {}}).first;
+          at = cache->records.emplace(name, Cached{}).first;
+          at->second.author = author;
+          at->second.id = id;
         }
         Cached& kept = at->second;
         const std::string& sealed = str(element, "sealed");
@@ -409,7 +462,14 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
     }
   }
 
-  Array entries;
+  // Built entries are kept with their record until it opens anew or its author's member
+  // record changes; a call only gathers and sorts them.
+  struct Shown {
+    const std::string* ended;
+    const std::string* name;
+    Value entry;
+  };
+  std::vector<Shown> shown;
   size_t locked = 0;
   for (auto& [name, kept] : cache->records) {
     auto key = keys.find(kept.version);
@@ -420,6 +480,7 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
     if (kept.openedWith != key->second.second) {
       kept.openedWith = key->second.second;
       kept.opened.reset();
+      kept.shown = Value();
       ++openings_;
       auto plain = openRecord(key->second.first, kept.sealed,
                               teamRecordData(team, kept.author, kept.id, kept.version));
@@ -432,29 +493,42 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
       ++locked;
       continue;
     }
-    Value entry(Object(kept.opened->asObject()));
-    entry.set("id", name);
     Value member;
     if (auto m = members.find(kept.author); m != members.end()) member = m->second;
-    Value shown = kFormerMember;
-    for (std::string_view key2 : {"name", "email"}) {
-      if (truthy(member.get(key2))) {
-        shown = member.get(key2);
-        break;
+    bool sameMember = kept.shownFor.isNull() ? member.isNull() : kept.shownFor.sameObj(member);
+    if (kept.shown.isNull() || !sameMember) {
+      Value entry(Object(kept.opened->asObject()));
+      entry.set("id", name);
+      Value shownName = kFormerMember;
+      for (std::string_view field : {"name", "email"}) {
+        if (truthy(member.get(field))) {
+          shownName = member.get(field);
+          break;
+        }
       }
+      entry.set("author", Value::object({{"id", kept.author},
+                                         {"name", shownName},
+                                         {"email", copied(member, "email")},
+                                         {"me", kept.author == me}}));
+      kept.shown = entry;
+      kept.shownFor = member;
     }
-    entry.set("author", Value::object({{"id", kept.author},
-                                       {"name", shown},
-                                       {"email", copied(member, "email")},
-                                       {"me", kept.author == me}}));
-    entries.push_back(std::move(entry));
+    const Object& fields = kept.shown.asObject();
+    auto ended = fields.find("endedAt");
+    const std::string* endedText =
+        ended != fields.end() && ended->second.isString() ? &ended->second.asString() : nullptr;
+    shown.push_back(Shown{endedText, &name, kept.shown});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Value& a, const Value& b) {
-    const std::string& ea = str(a, "endedAt");
-    const std::string& eb = str(b, "endedAt");
+  static const std::string kNone;
+  std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+    const std::string& ea = a.ended ? *a.ended : kNone;
+    const std::string& eb = b.ended ? *b.ended : kNone;
     if (ea != eb) return ea > eb;
-    return str(a, "id") < str(b, "id");
+    return *a.name < *b.name;
   });
+  Array entries;
+  entries.reserve(shown.size());
+  for (Shown& one : shown) entries.push_back(std::move(one.entry));
   Value reply = Value::object(
       {{"entries", Value(std::move(entries))}, {"locked", static_cast<double>(locked)}});
   if (board) {

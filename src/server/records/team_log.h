@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/problem.h"
@@ -135,6 +136,7 @@ class TeamLog final : public TeamRecords {
   // `teamSent`.
   struct Sent {
     std::string account;
+    bool dirty = false;  // differs from what was last written
     std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> teams;
   };
   // One record of the read cache, and what opening it gave under which key.
@@ -144,7 +146,23 @@ class TeamLog final : public TeamRecords {
     bool tooBig = false;
     std::string openedWith;  // the digest of the key it was opened with; empty: not yet
     std::optional<Value> opened;  // the parsed payload; none: it did not open
+    // The entry as answered, built for the author's member record `shownFor`.
+    Value shown, shownFor;
   };
+  // What a pass needs of a work-log entry, kept while the entry is unchanged: the work log
+  // marks the entries it saves, and every change of an entry raises its mark.
+  struct EntryFacts {
+    std::shared_ptr<ChangeMark> mark;
+    Value entry;  // held, so that its identity is not reused
+    bool shareable = false;  // not switched off, with a summary
+    std::optional<TimePoint> ended;
+    std::string key;  // the project key of its folder
+    std::string recordId;
+    std::string hash;  // of its payload
+    std::string payload;  // its bytes, only during the pass that made them
+  };
+  const EntryFacts& factsOf(const Value& entry,
+                            std::unordered_map<std::uintptr_t, EntryFacts>& next);
   // `teamLogCache`.
   struct Cache {
     int64_t seq = 0;
@@ -160,6 +178,7 @@ class TeamLog final : public TeamRecords {
   TeamLogOptions opts_;
   std::shared_ptr<Sent> sent_;
   std::map<std::string, std::shared_ptr<Cache>, std::less<>> logs_;
+  std::unordered_map<std::uintptr_t, EntryFacts> facts_;  // by the entry's identity
   size_t openings_ = 0;
   OneShotTimer shareTimer_;
   TaskGroup tasks_;

@@ -444,8 +444,11 @@ TEST_F(TeamLogTest, SentMarksSurviveARestartAndBelongToOneAccount) {
   share();
   ASSERT_EQ(uploads(team).size(), 1u);
   std::string file = joinPath(app->cfg.DataDir, kTeamLogSentFile);
+  // A stale ".next" does not keep the next change from being written.
   ASSERT_TRUE(writeFile(file + ".next", "stale"));
-  share();  // unchanged: nothing sent, the file written again
+  workLog->entries.push_back(entry("c"));
+  share();
+  ASSERT_EQ(uploads(team).size(), 2u);
   EXPECT_FALSE(fileExists(file + ".next"));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -453,7 +456,7 @@ TEST_F(TeamLogTest, SentMarksSurviveARestartAndBelongToOneAccount) {
 
   makeRecords();  // a restart
   share();
-  EXPECT_EQ(uploads(team).size(), 1u);
+  EXPECT_EQ(uploads(team).size(), 2u);
 
   // Another account's file is not trusted: everything goes again once.
   Value other = parseObj(*readFile(file));
@@ -461,8 +464,8 @@ TEST_F(TeamLogTest, SentMarksSurviveARestartAndBelongToOneAccount) {
   ASSERT_TRUE(writeFile(file, stringify(other)));
   makeRecords();
   share();
-  ASSERT_EQ(uploads(team).size(), 2u);
-  EXPECT_EQ(uploads(team)[1].size(), 2u);
+  ASSERT_EQ(uploads(team).size(), 3u);
+  EXPECT_EQ(uploads(team)[2].size(), 3u);
   EXPECT_EQ(str(parseObj(*readFile(file)), "account"), "acct-1");
 }
 
