@@ -469,6 +469,25 @@ TEST_F(TeamLogTest, SentMarksSurviveARestartAndBelongToOneAccount) {
   EXPECT_EQ(str(parseObj(*readFile(file)), "account"), "acct-1");
 }
 
+TEST_F(TeamLogTest, AnEntryChangedInPlaceGoesAgain) {
+  std::string team = create();
+  // Marked as the work log marks the entries it saves.
+  std::vector<std::shared_ptr<ChangeMark>> marks;
+  workLog->entries = {entry("a"), entry("b")};
+  for (const Value& e : workLog->entries) {
+    marks.push_back(std::make_shared<ChangeMark>());
+    e.setMark(marks.back());
+  }
+  share();
+  share();
+  ASSERT_EQ(uploads(team).size(), 1u);
+  workLog->entries[1].set("summary", "고친 요약");
+  share();
+  ASSERT_EQ(uploads(team).size(), 2u);
+  ASSERT_EQ(uploads(team)[1].size(), 1u);
+  EXPECT_EQ(str(uploads(team)[1][0], "id"), teamRecordID("b"));
+}
+
 TEST_F(TeamLogTest, AFailedBatchStopsThatTeamAndIsSentLater) {
   std::string team = create();
   workLog->entries = {entry("a")};
