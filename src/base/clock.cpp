@@ -67,13 +67,16 @@ std::string base64With(std::string_view bytes, const char (&alphabet)[65], bool 
   const size_t n = bytes.size();
   std::string out;
   out.reserve((n + 2) / 3 * 4);
+  // The whole groups are written into the buffer directly, the rest appended.
+  out.resize(n / 3 * 4);
+  char* w = out.data();
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    *w++ = alphabet[v >> 18];
+    *w++ = alphabet[(v >> 12) & 63];
+    *w++ = alphabet[(v >> 6) & 63];
+    *w++ = alphabet[v & 63];
   }
   if (size_t rest = n - i; rest > 0) {
     uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);
@@ -110,17 +113,29 @@ std::optional<std::string> decodeBase64(std::string_view text, size_t maxBytes) 
   if (clean.size() / 4 * 3 - std::min<size_t>(clean.size() / 4 * 3, 2) > maxBytes) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
+  // Written into a buffer of the largest size, cut to what the padding leaves.
+  std::string out(clean.size() / 4 * 3, '\0');
+  char* w = out.data();
+  const auto* t = reinterpret_cast<const unsigned char*>(clean.data());
+  const size_t whole = clean.empty() ? 0 : clean.size() - 4;  // the groups before the last
+  for (size_t i = 0; i < whole; i += 4) {
+    // "=" and every other character outside the alphabet are negative.
+    int32_t a = kValues[t[i]], b = kValues[t[i + 1]], c = kValues[t[i + 2]], d = kValues[t[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                     static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    *w++ = static_cast<char>(group >> 16);
+    *w++ = static_cast<char>((group >> 8) & 0xFF);
+    *w++ = static_cast<char>(group & 0xFF);
+  }
+  if (!clean.empty()) {
     int pad = 0;
     uint32_t group = 0;
     for (size_t j = 0; j < 4; ++j) {
-      char c = clean[i + j];
+      char c = clean[whole + j];
       if (c == '=') {
-        // Padding only in the last two places of the last group, and nothing after it.
-        if (!last || j < 2) return std::nullopt;
+        // Padding only in the last two places, and nothing after it.
+        if (j < 2) return std::nullopt;
         ++pad;
         group <<= 6;
         continue;
@@ -129,10 +144,11 @@ std::optional<std::string> decodeBase64(std::string_view text, size_t maxBytes) 
       if (v < 0 || pad > 0) return std::nullopt;
       group = group << 6 | static_cast<uint32_t>(v);
     }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>((group >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(group & 0xFF);
+    *w++ = static_cast<char>(group >> 16);
+    if (pad < 2) *w++ = static_cast<char>((group >> 8) & 0xFF);
+    if (pad < 1) *w++ = static_cast<char>(group & 0xFF);
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

@@ -61,6 +61,18 @@ TEST(Ids, Base64urlDecodingRefusesForeignText) {
   }
 }
 
+TEST(Ids, StandardBase64DecodesOnlyPaddedText) {
+  for (const char* bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xfb\xff\xfe"}) {
+    EXPECT_EQ(decodeBase64(base64(bytes)), std::optional<std::string>(bytes)) << bytes;
+  }
+  for (const char* text :
+       {"Zg=", "Zg", "Z===", "=Zg=", "Zg=a", "Zg==Zg==", "Zm8=Zm9v", "Zm9v\n", "Zm*v", "-_8="}) {
+    EXPECT_EQ(decodeBase64(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(decodeBase64("Zm9vYmFy", 6), std::optional<std::string>("foobar"));
+  EXPECT_EQ(decodeBase64("Zm9vYmFy", 3), std::nullopt);
+}
+
 TEST(Times, IsoTimeCutsMilliseconds) {
   auto t = sys_days{2026y / March / 1} + 9h + 5min + 7s + 40ms;
   EXPECT_EQ(isoTime(t), "2026-03-01T09:05:07.040Z");

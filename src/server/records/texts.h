@@ -104,4 +104,11 @@ inline constexpr std::string_view kFeedbackPage = "보낸 화면 ";
 inline constexpr std::string_view kFeedbackErrorLogTitle = "최근 오류 기록";
 inline constexpr std::string_view kFeedbackUpdateLogTitle = "최근 업데이트 기록";
 
+// ---- shared team records ----
+
+inline constexpr std::string_view kTeamMissing = "팀을 찾을 수 없습니다.";
+inline constexpr std::string_view kCheckProject = "프로젝트를 확인해 주세요.";
+// The name of a record's author who is no longer a member.
+inline constexpr std::string_view kFormerMember = "나간 팀원";
+
 }  // namespace brevant
