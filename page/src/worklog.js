@@ -64,11 +64,14 @@ export class WorkLogScreen {
     this.entries = h("div", { class: "worklog-entries", "aria-live": "polite" });
     this.openButton = h("button", { type: "button", class: "ghost worklog-open" }, T.WORKLOG_OPEN_FOLDER);
     this.openButton.addEventListener("click", () => acting(this.line, [this.openButton], () => post("/api/worklog/open", {})));
+    // Teammates' entries arrive without a word on this PC's feed: they are read again on request.
+    this.reload = h("button", { type: "button", class: "ghost worklog-reload" }, T.REFRESH);
+    this.reload.addEventListener("click", () => working(this.line, this.reload, T.LOADING, [], () => this.load()));
     this.el = screenFrame(
       "worklog",
       T.WORKLOG,
       back,
-      h("div", { class: "worklog-tools" }, h("p", { class: "muted" }, T.WORKLOG_NOTE), this.openButton),
+      h("div", { class: "worklog-tools" }, h("p", { class: "muted" }, T.WORKLOG_NOTE), this.reload, this.openButton),
       this.line,
       h("div", { class: "worklog-layout" }, this.days, this.entries),
     );

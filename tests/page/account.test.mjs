@@ -2,11 +2,13 @@
 // fake account server and relay: signing in through a new tab and out again; a team
 // created, an invite made and taken up from a second server, a refused invite shown as the
 // account server words it; two PCs paired through the relay with the same match code on
-// both screens, then one opened in a window onto the other.
+// both screens, then one opened in a window onto the other, and a conversation that one
+// PC's agent started on the other shown there with where it came from.
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, screenshot, until } from "./harness.mjs";
-import { AccountServer, Relay, openScreen, pairedTrustingPage, signIn } from "./remote.mjs";
+import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot, until } from "./harness.mjs";
+import { AccountServer, CLAUDE_SCENARIOS, Relay, openScreen, pairedTrustingPage, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
 
@@ -98,8 +100,9 @@ describe("account", () => {
   test("two PCs paired through the relay with one match code, then one opened onto the other", async () => {
     company.script({});
     const relay = await new Relay().start();
-    const a = await new Server({ env: company.env }).start();
-    const b = await new Server({ env: company.env }).start();
+    const scenarioFile = path.join(CLAUDE_SCENARIOS, "pc-message.json");
+    const a = await new Server({ env: company.env, scenarioFile }).start();
+    const b = await new Server({ env: company.env, scenarioFile }).start();
     const pageA = await pairedTrustingPage(browser, a, VIEWPORTS[0]);
     const pageB = await pairedTrustingPage(browser, b, VIEWPORTS[1]);
     try {
@@ -154,6 +157,26 @@ describe("account", () => {
       assert.notEqual(new URL(onto.url()).port, String(b.port));
       await onto.close();
       await screenshot(pageA, "my-pcs-paired");
+
+      // A's agent hands work to B: on B it arrives as a conversation of its own, listed
+      // under A and saying where it came from.
+      const made = await pageRequest(pageA, "POST", "/api/sessions", { provider: "claude", cwd: path.join(a.workspace, "alpha"), title: "Release" });
+      assert.equal(made.status, 201, JSON.stringify(made.body));
+      const sent = await pageRequest(pageA, "POST", `/api/sessions/${made.body.id}/messages`, { text: "ask the other PC [[turn:send]]", clientId: "c-1" });
+      assert.equal(sent.status, 200, JSON.stringify(sent.body));
+      const linked = pageB.locator(".pc-conversations a");
+      await until(
+        async () => {
+          await pageB.getByRole("button", { name: "다시 불러오기" }).click();
+          await pageB.locator(".pc-refresh:not([aria-busy])").waitFor();
+          return linked.count();
+        },
+        (n) => n === 1,
+        "the conversation from A listed on B",
+      );
+      await linked.click();
+      await pageB.locator(".conversation .msg-from", { hasText: "다른 PC에서" }).waitFor();
+      assert.match(await pageB.locator(".conversation .msg-from").first().innerText(), /Release/);
 
       pageA.once("dialog", (d) => d.accept());
       await rowB.getByRole("button", { name: "연결 지우기" }).click();
