@@ -56,6 +56,7 @@ export class WorkLogScreen {
     this.teamLogs = new Map(); // team id -> the entries teammates shared
     this.day = "";
     this.editing = ""; // the id of the entry whose summary is being written
+    this.draft = ""; // what the user has written of it so far
     this.loading = false;
     this.again = false;
     this.model = null;
@@ -274,9 +275,12 @@ export class WorkLogScreen {
 
   editSummary(e, box, line) {
     const id = text(e.id);
+    // A redraw while the user writes (the log read again) keeps what they typed.
+    if (this.editing !== id) this.draft = text(e.summary);
     this.editing = id;
     const area = h("textarea", { class: "worklog-summary-input", rows: "3", maxlength: "1000", "aria-label": T.WORKLOG_SUMMARY });
-    area.value = text(e.summary);
+    area.value = this.draft;
+    area.addEventListener("input", () => (this.draft = area.value));
     const save = h("button", { type: "submit", class: "primary" }, T.SAVE);
     const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
     const form = h("form", { class: "worklog-summary-form" }, area, h("div", { class: "editor-actions" }, cancel, save));
