@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot, until } from "./harness.mjs";
-import { AccountServer, CLAUDE_SCENARIOS, Relay, openScreen, pairedTrustingPage, signIn } from "./remote.mjs";
+import { AccountServer, CLAUDE_SCENARIOS, Relay, connectRelay, openScreen, pairedTrustingPage, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
 
@@ -108,10 +108,7 @@ describe("account", () => {
     try {
       for (const page of [pageA, pageB]) {
         await signIn(page);
-        await openScreen(page, "relay");
-        await page.getByLabel("연결 서버 주소").fill(relay.url);
-        await page.getByRole("button", { name: "연결", exact: true }).click();
-        await page.locator('.relay-state[data-state="connected"]').waitFor();
+        await connectRelay(page, relay.url);
       }
       const hostB = (await pageB.locator(".relay-host").innerText()).trim();
       // B publishes its address when its list is read; A then finds it.

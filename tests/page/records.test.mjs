@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Server, VIEWPORTS, checkAccess, finishPage, launchBrowser, newPage, pageRequest, pairedPage, screenshot, until } from "./harness.mjs";
-import { CLAUDE_SCENARIOS, PushService, Relay, openScreen, pairedTrustingPage } from "./remote.mjs";
+import { CLAUDE_SCENARIOS, PushService, Relay, connectRelay, openScreen, pairedTrustingPage } from "./remote.mjs";
 
 const SUMMARY = "노트 파일을 새로 만들었습니다.";
 
@@ -167,10 +167,7 @@ describe("records", () => {
         await page.locator('.feed-status[data-status="live"]').waitFor();
         await openScreen(page, "relay");
         await page.locator('.relay-state[data-state="off"]').waitFor();
-
-        await page.getByLabel("연결 서버 주소").fill(relay.url);
-        await page.getByRole("button", { name: "연결", exact: true }).click();
-        await page.locator('.relay-state[data-state="connected"]').waitFor();
+        await connectRelay(page, relay.url);
         const host = (await page.locator(".relay-host").innerText()).trim();
         assert.match(host, /^[A-Za-z0-9_-]{8,}$/);
         await checkAccess(page, `the relay screen at ${size}`);

@@ -196,3 +196,18 @@ export async function signIn(page, name = "김하나") {
   await opened.close();
   await page.locator(".account-who .account-name", { hasText: name }).waitFor();
 }
+
+// Sets the relay address on the relay screen and waits until the link is up. The link's
+// first connection may take a while on a loaded machine (the link retries with pauses), so
+// this wait is longer than the others; a failure names what the screen showed.
+export async function connectRelay(page, url) {
+  await openScreen(page, "relay");
+  await page.getByLabel("연결 서버 주소").fill(url);
+  await page.getByRole("button", { name: "연결", exact: true }).click();
+  try {
+    await page.locator('.relay-state[data-state="connected"]').waitFor({ timeout: 4 * WAIT });
+  } catch (e) {
+    const shown = await page.locator(".relay-status").innerText().catch(() => "");
+    throw new Error(`the relay link did not come up; the screen showed: ${shown}`, { cause: e });
+  }
+}
