@@ -54,8 +54,10 @@
 #include "server/flow/subtask_tools.h"
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
+#include "server/records/presence.h"
 #include "server/records/reveal.h"
 #include "server/records/team.h"
+#include "server/records/team_log.h"
 #include "server/records/work_log.h"
 #include "server/remote/my_pcs.h"
 #include "server/remote/pc_messages.h"
@@ -203,6 +205,30 @@ TeamSync& attachProductAccount(App& app) {
   return *sync;
 }
 
+// Shared team records and the presence board: every sync pass uploads both, a save of the
+// work log arms the share, and forgetting the teams stops their timers.
+void attachTeamRecords(App& app, TeamSync& teams) {
+  auto log = std::make_unique<TeamLog>(app, teams);
+  auto presence = std::make_unique<TeamPresence>(app, teams);
+  TeamLog* records = log.get();
+  TeamPresence* board = presence.get();
+  records->board = [board](Locked& lock, const std::string& team) {
+    return board->presenceBoard(lock, team);
+  };
+  teams.shareWorkLog = [records](Locked& lock) { return records->shareWorkLog(lock); };
+  teams.sendPresence = [board](Locked& lock) { board->sendPresence(lock); };
+  teams.projectSharing = [records](Locked& lock) -> std::optional<Value> {
+    return records->projectSharing(lock);
+  };
+  teams.stopTimers = [records, board](Locked& lock) {
+    records->forget(lock);
+    board->forget(lock);
+  };
+  if (app.workLog) app.workLog->shareSoon = [records](Locked& lock) { records->shareSoon(lock); };
+  app.teamRecords = std::move(log);
+  app.presence = std::move(presence);
+}
+
 // The user's other PCs: reached through the relay link's address with its identity,
 // opened in its windows; the team sync publishes this PC's address, and a pairing
 // registers this PC's device key first.
@@ -291,6 +317,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
     return nullptr;
   }
   app.workLog = std::move(*workLog);
+  attachTeamRecords(app, teams);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.

@@ -774,6 +774,33 @@ Result<Reply> teamRow(App& app, Locked& lock, net::Request& r, const Check& chec
   return answer(app.teams->View(lock));
 }
 
+// ---- shared team records ----
+
+// GET /api/team-log?team=: the team's shared work log, answered once the caller's device
+// has been checked again after the account server.
+Result<Reply> teamLogRow(App& app, Locked& lock, net::Request& r, const Check& check) {
+  if (!app.teamRecords) return std::unexpected(notAvailable());
+  auto log = app.teamRecords->Log(lock, r.query("team"));
+  if (!log) return propagate(log);
+  if (auto allowed = check(); !allowed) return propagate(allowed);
+  return answer(*log);
+}
+
+// POST /api/team-sharing {cwd, team}: values that are no text count as "".
+Result<Reply> teamSharingRow(App& app, Locked& lock, net::Request& r) {
+  auto in = body(app, lock, r);
+  if (!in) return propagate(in);
+  if (!app.teamRecords) return std::unexpected(notAvailable());
+  auto textOf = [&](std::string_view key) {
+    Value v = in->get(key);
+    return v.isString() ? v.asString() : std::string();
+  };
+  if (auto set = app.teamRecords->SetProjectTeam(lock, textOf("cwd"), textOf("team")); !set) {
+    return propagate(set);
+  }
+  return answer(okTrue());
+}
+
 // ---- my PCs and messages between PCs ----
 
 // POST /api/pc-request: another PC asks through the tunnel to be admitted.
@@ -1084,6 +1111,10 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return openWorkLog(c.app, c.lock, c.r); }},
       {"POST", prefix(kWorkLogPrefix), Gate::Device,
        [](RouteCall& c) { return workLogEntry(c.app, c.lock, c.r); }},
+      {"GET", exact("/api/team-log"), Gate::Device,
+       [](RouteCall& c) { return teamLogRow(c.app, c.lock, c.r, c.check()); }},
+      {"POST", exact("/api/team-sharing"), Gate::Device,
+       [](RouteCall& c) { return teamSharingRow(c.app, c.lock, c.r); }},
       {"GET", exact("/api/work-copy-check"), Gate::Device,
        [](RouteCall& c) { return workCopyCheck(c.app, c.lock, c.r, c.check()); }},
   };

@@ -54,6 +54,11 @@ App::~App() {
   // end before anything they use.
   stops.request_stop();
   account.reset();
+  // The team records' syncs and the presence uploads take the lock and reach the teams,
+  // the work log and the store: they end next, the records first since their sync reaches
+  // the presence.
+  teamRecords.reset();
+  presence.reset();
   // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
   pcMail.reset();
   pcs.reset();
@@ -124,6 +129,8 @@ void App::changed(Locked& lock) {
   if (workLog) workLog->Observe(lock, store->Sessions);
   // 4. The flow's scheduler.
   if (flow) flow->schedule(lock);
+  // The presence upload is armed, never sent, from here.
+  if (presence) presence->Soon(lock);
   // 5. One publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {

@@ -154,6 +154,10 @@ class App {
   // The user's other PCs and the messages to them; absent, their routes answer 501.
   std::unique_ptr<MyComputers> pcs;
   std::unique_ptr<PCMail> pcMail;
+  // The shared team records and the presence board; absent, their routes answer 501 and
+  // nothing is shared.
+  std::unique_ptr<TeamRecords> teamRecords;
+  std::unique_ptr<Presence> presence;
   // Raised when the server stops: requests to outside services end at once.
   std::stop_source stops;
 

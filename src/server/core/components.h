@@ -319,6 +319,32 @@ class Teams {
   virtual void Sync() = 0;
 };
 
+// ---- Shared team records and presence ----
+
+// The work-log entries shared with the user's teams, read back for the page.
+class TeamRecords {
+ public:
+  virtual ~TeamRecords() = default;
+  // GET /api/team-log: {entries, locked, board?} of a listed team; may release the lock
+  // while the account server answers.
+  virtual Result<Value> Log(Locked& lock, const std::string& team) = 0;
+  // POST /api/team-sharing: the team a project folder's entries go to ("" the default
+  // rule, "none" never).
+  virtual Result<> SetProjectTeam(Locked& lock, const std::string& folder,
+                                  const std::string& team) = 0;
+  // Adds the team fields to the work log as the page shows it: `teams`, and on each entry
+  // copy `teamChoose`, `team` and `teamBefore`.
+  virtual void AddTeams(Locked& lock, const Value& screen) = 0;
+};
+
+// This PC's presence document for its teams.
+class Presence {
+ public:
+  virtual ~Presence() = default;
+  // Called by `changed` on every change; only arms the upload, never sends.
+  virtual void Soon(Locked& lock) = 0;
+};
+
 // ---- My PCs and messages between them ----
 
 // The user's other PCs: the account's PC list, the paired ones (known PCs) and the pairing

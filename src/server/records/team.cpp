@@ -214,10 +214,16 @@ void TeamSync::syncLocked(Locked& lock) {
     return;
   }
   syncing_ = true;
+  auto flight = std::make_shared<Signal>();
+  flight_ = flight;
   struct Clear {
     bool& syncing;
-    ~Clear() { syncing = false; }
-  } clear{syncing_};
+    std::shared_ptr<Signal> flight;
+    ~Clear() {
+      syncing = false;
+      flight->fire();
+    }
+  } clear{syncing_, flight};
   for (int pass = 0; pass < kSyncPasses; ++pass) {
     again_ = false;
     ++passes_;
@@ -361,6 +367,15 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
     std::optional<int64_t> expires = whole(made.get("expiresAt"));
     const std::string& url = str(made, "url");
     if (expires && !url.empty()) state_.invites[inviteTeam] = TeamInvite{url, *expires};
+  }
+  // A sync under way (whose pass may be waiting for the account server with the lock
+  // released) is asked for another pass and awaited, so the reply shows the action's result.
+  if (syncing_ && flight_) {
+    std::shared_ptr<Signal> running = flight_;
+    again_ = true;
+    app_.unlocked(lock, [&] { running->wait(); });
+    if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+    return {};
   }
   syncLocked(lock);
   return {};

@@ -8,7 +8,8 @@
 // The sync fetches the team list, opens this device's keys, hands the current key to member
 // devices that lack it and replaces a key when the account server asks for it. It is single
 // flight: a sync asked for while one runs (perhaps waiting for the account server with the
-// lock released) only asks that one for another pass, at most three in all.
+// lock released) only asks that one for another pass, at most three in all; a team action
+// that does so also waits for it, so its reply shows what the action did.
 //
 // A listing is not trusted to take keys back: the highest key version seen per team and the
 // digest of the key filed per (team, version) are kept, and a listing that offers a lower
@@ -140,6 +141,7 @@ class TeamSync final : public Teams {
   // Sync flags outside the state: a running sync keeps its own flight across a forget.
   bool syncing_ = false;
   bool again_ = false;
+  std::shared_ptr<Signal> flight_;  // fired when the sync under way ends
   size_t passes_ = 0;
   std::shared_ptr<Signal> registering_;
 };

@@ -317,6 +317,26 @@ TEST_F(TeamSyncTest, ASyncDuringAPassReturnsAtOnceAndAsksForOneMore) {
   EXPECT_EQ(passes() - before, 2u);
 }
 
+TEST_F(TeamSyncTest, AnActionDuringAPassWaitsForItAndShowsItsResult) {
+  std::string team = create();
+  std::string gate = dir.file("gate");
+  script(Value::object({{"faults", Value::object({{"/teams", "gated"}})}, {"gate", gate}}));
+  size_t listings = count("GET", "/teams");
+  std::thread first([this] { teams->Sync(); });
+  ASSERT_TRUE(testing::eventually([&] { return count("GET", "/teams") > listings; }, 60s));
+  Value shown;
+  std::thread act([&] {
+    EXPECT_TRUE(action(Value::object({{"action", "invite"}, {"teamId", team}})));
+    shown = view();
+  });
+  ASSERT_TRUE(
+      testing::eventually([&] { return count("POST", "/teams/" + team + "/invite") > 0; }, 60s));
+  ASSERT_TRUE(writeFile(gate, "open"));
+  act.join();
+  first.join();
+  EXPECT_FALSE(str(shown.get("teams").at(0).get("invite"), "url").empty()) << stringify(shown);
+}
+
 TEST_F(TeamSyncTest, SignOutDuringAPassFilesNothing) {
   std::string gate = dir.file("gate");
   script(Value::object({{"faults", Value::object({{"/teams", "gated"}})}, {"gate", gate}}));

@@ -88,4 +88,11 @@ inline constexpr std::string_view kTeamKeyFailed = "이 PC의 열쇠를 만들�
 inline constexpr std::string_view kInviteLinkInvalid = "받은 초대 링크를 그대로 붙여 넣어 주세요.";
 inline constexpr std::string_view kCheckTeamRequest = "팀 요청을 확인해 주세요.";
 
+// ---- shared team records ----
+
+inline constexpr std::string_view kTeamMissing = "팀을 찾을 수 없습니다.";
+inline constexpr std::string_view kCheckProject = "프로젝트를 확인해 주세요.";
+// The name of a record's author who is no longer a member.
+inline constexpr std::string_view kFormerMember = "나간 팀원";
+
 }  // namespace brevant

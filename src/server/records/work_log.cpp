@@ -542,7 +542,10 @@ Value workLogForScreen(App& app, Locked& lock) {
     for (const Value& entry : app.workLog->List(lock)) copies.emplace_back(entry.asObject());
     entries = Value(std::move(copies));
   }
-  return Value::object({{"folder", folder}, {"entries", entries}, {"teams", Value::array()}});
+  Value screen =
+      Value::object({{"folder", folder}, {"entries", entries}, {"teams", Value::array()}});
+  if (app.teamRecords) app.teamRecords->AddTeams(lock, screen);
+  return screen;
 }
 
 Result<Value> workLogAction(App& app, Locked& lock, const std::string& id, const Value& body) {

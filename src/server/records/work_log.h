@@ -44,7 +44,7 @@ Result<std::unique_ptr<WorkLog>> newWorkLog(App& app, const std::string& dataDir
 Summarizer summarizeWithClaude(App& app);
 
 // The log as the page shows it: {"folder", "entries" (shallow copies, in list order),
-// "teams" (the teams it may be shared with; none here)}.
+// "teams" (the teams it may be shared with)}, with the team fields the team records add.
 Value workLogForScreen(App& app, Locked& lock);
 
 // The page's action on an entry (the body of POST /api/worklog/{id}): "team-share" with

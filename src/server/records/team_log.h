@@ -1,0 +1,168 @@
+// Shared team records: every member PC uploads the summarised work-log entries of the last
+// year of each project folder shared with a team, sealed under the team's key, and reads
+// the records of all members back for the page. The account server holds opaque sealed
+// texts only.
+//
+// A record is XChaCha20-Poly1305 (IETF) under the 32-byte team key with a random 24-byte
+// nonce; its associated data binds the team, the author, the record id and the key
+// version, so the account server cannot move a record to another team, author or id.
+// What was uploaded is remembered per record as the hash of its payload in
+// team-log-sent.json, so an unchanged entry is never sealed or sent twice.
+//
+// Remote input is bounded: a sealed text over 64 KiB is not kept (the record counts as
+// locked), a team's read cache holds at most 100,000 records, and an opened record is kept
+// opened until its sealed text or the key of its version changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/problem.h"
+#include "base/sync.h"
+#include "base/value.h"
+#include "server/core/app.h"
+#include "server/core/components.h"
+
+namespace brevant {
+
+class TeamSync;
+struct TeamState;
+
+// The labels every member PC shares: in front of an entry id for a record id, and at the
+// start of a record's associated data.
+inline constexpr std::string_view kTeamRecordIDLabel = "brevant-team-id/v001";
+inline constexpr std::string_view kTeamRecordDataLabel = "brevant-rec/v01";
+static_assert(kTeamRecordIDLabel.size() == 20);
+static_assert(kTeamRecordDataLabel.size() == 15);
+
+// The most bytes of sealed text a kept record may have.
+inline constexpr size_t kSealedTextMax = size_t{64} << 10;
+// The most records one team's read cache keeps.
+inline constexpr size_t kTeamLogCacheMax = 100000;
+// The most pages one read fetches, and the most records one upload request carries.
+inline constexpr int kTeamLogPages = 40;
+inline constexpr size_t kTeamLogBatch = 200;
+
+// `projectKey`: the folder path cleaned lexically; "/" and letter case are kept, since
+// another case names another folder here.
+std::string projectKey(std::string_view path);
+
+// `entryTeam`: the listed team a project folder's entries go to (null for none), and
+// whether the user has to choose one. sharing: the `teamSharing` object; teams: the team
+// list.
+struct TeamChoice {
+  Value team;
+  bool choose = false;
+};
+TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view cwd);
+
+// `teamPayload`: what of a work-log entry leaves the PC. The title is masked like the
+// summary.
+Value teamPayload(const Value& entry);
+// `teamRecordID`: 32 lower-case hex characters naming the record of an entry id.
+std::string teamRecordID(std::string_view entryId);
+// The associated data of a team record.
+std::string teamRecordData(std::string_view team, std::string_view author,
+                           std::string_view recordId, int64_t version);
+
+// `lockRecord`: standard base64 of nonce, ciphertext and tag; fails only for a key that is
+// not 32 bytes.
+Result<std::string> lockRecord(std::string_view key, std::string_view plaintext,
+                               std::string_view associated);
+// `openRecord`: the plaintext; "not a record" for text that is not standard base64 or
+// shorter than a nonce, another failure for a wrong key size or failed authentication.
+Result<std::string> openRecord(std::string_view key, std::string_view sealed,
+                               std::string_view associated);
+
+// The current key of a listed team when this PC may publish to it: the key of its
+// `keyVersion` is filed, the team is not asked to rotate and its keys were not held back
+// after a rollback or swap. Points into the state: use it before the lock is released.
+struct ReadyKey {
+  const std::string* key = nullptr;
+  int64_t version = 0;
+};
+std::optional<ReadyKey> readyKey(const TeamState& state, const Value& team);
+// The signed-in account's `joinedAt` in the team (Unix seconds); none when not listed.
+std::optional<int64_t> joinedAt(const Value& team, std::string_view me);
+// The state key `teamSharing`, made an empty object when missing.
+Value teamSharing(App& app);
+// A team id as one URL path segment.
+std::string teamPath(std::string_view team);
+
+struct TeamLogOptions {
+  const Clock* clock = nullptr;  // the process clock when null
+  Duration shareDelay = std::chrono::seconds(5);
+  size_t cacheMax = kTeamLogCacheMax;  // records per team's read cache
+};
+
+class TeamLog final : public TeamRecords {
+ public:
+  TeamLog(App& app, TeamSync& teams, TeamLogOptions opts = {});
+  ~TeamLog() override;
+
+  // ---- TeamRecords ----
+  Result<Value> Log(Locked& lock, const std::string& team) override;
+  Result<> SetProjectTeam(Locked& lock, const std::string& folder,
+                          const std::string& team) override;
+  void AddTeams(Locked& lock, const Value& screen) override;
+
+  // `shareWorkLog`: uploads changed records and deletions; whether a batch was accepted.
+  bool shareWorkLog(Locked& lock);
+  // `shareSoon`: arms the 5-second share timer; its firing starts a team sync on a task.
+  void shareSoon(Locked& lock);
+  // `projectSharing`: one row per project folder of the work log.
+  Value projectSharing(Locked& lock);
+  // Part of forgetting the teams: stops the timer, drops the upload marks and the caches.
+  void forget(Locked& lock);
+
+  // The presence board of a team for the team-log answer; none when it cannot be read.
+  std::function<std::optional<Value>(Locked&, const std::string& team)> board;
+  // Runs a team sync; the teams' own when unset (tests replace it).
+  std::function<void()> sync;
+
+  // Waits for the tasks this component started (for tests).
+  void joinTasks() { tasks_.join(); }
+  // How many records were opened so far (for tests).
+  size_t openings(Locked&) const { return openings_; }
+
+ private:
+  // `teamSent`.
+  struct Sent {
+    std::string account;
+    std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> teams;
+  };
+  // One record of the read cache, and what opening it gave under which key.
+  struct Cached {
+    std::string author, id, sealed;
+    int64_t version = 0;
+    bool tooBig = false;
+    std::string openedWith;  // the digest of the key it was opened with; empty: not yet
+    std::optional<Value> opened;  // the parsed payload; none: it did not open
+  };
+  // `teamLogCache`.
+  struct Cache {
+    int64_t seq = 0;
+    std::map<std::string, Cached, std::less<>> records;  // by author + "/" + id
+  };
+
+  TimePoint now() const;
+  std::shared_ptr<Sent> loadTeamSent(const std::string& me);
+  void saveTeamSent();
+
+  App& app_;
+  TeamSync& teams_;
+  TeamLogOptions opts_;
+  std::shared_ptr<Sent> sent_;
+  std::map<std::string, std::shared_ptr<Cache>, std::less<>> logs_;
+  size_t openings_ = 0;
+  OneShotTimer shareTimer_;
+  TaskGroup tasks_;
+};
+
+}  // namespace brevant
