@@ -125,8 +125,14 @@ export class TeamScreen {
     });
 
     this.signedOut = h("p", { class: "team-signed-out", hidden: true }, T.TEAM_SIGN_IN_FIRST, " ", h("a", { href: "#/account" }, T.ACCOUNT));
+    // The team list as the account server holds it now (it is also read every minute).
+    this.sync = h("button", { type: "button", class: "ghost team-sync" }, T.TEAM_SYNC);
+    this.sync.addEventListener("click", async () => {
+      const view = await working(this.line, this.sync, T.LOADING, [], () => teamAction({ action: "sync" }));
+      if (view) this.show(view);
+    });
     this.forms = h("div", { class: "team-forms" }, h("h3", {}, T.TEAM_NEW), createForm, h("h3", {}, T.TEAM_JOIN), joinForm, this.previewBox);
-    this.el = screenFrame("team", T.TEAM, back, this.signedOut, this.status, this.line, this.teams, this.projects, this.forms);
+    this.el = screenFrame("team", T.TEAM, back, this.signedOut, h("div", { class: "worklog-tools" }, this.status, this.sync), this.line, this.teams, this.projects, this.forms);
   }
 
   update(model) {
@@ -134,6 +140,7 @@ export class TeamScreen {
     const signedIn = account?.signedIn === true;
     this.signedOut.hidden = signedIn;
     this.forms.hidden = !signedIn;
+    this.sync.hidden = !signedIn;
     const view = model?.views?.team;
     if (view && typeof view === "object") this.show(view, signedIn);
   }

@@ -523,6 +523,7 @@ export const TEAM_ALREADY_MEMBER = "이미 이 팀의 팀원입니다.";
 export const TEAM_JOIN_CONFIRM = "이 팀에 들어가기";
 export const TEAM_JOINING = "들어가는 중…";
 export const TEAM_NONE = "아직 속한 팀이 없습니다.";
+export const TEAM_SYNC = "팀 목록 새로 고침";
 export const TEAM_ROLE = { owner: "팀장", member: "팀원" };
 export const TEAM_NOT_READY = "팀 열쇠를 기다리는 중";
 export const TEAM_MEMBERS = "팀원";
