@@ -213,6 +213,7 @@ export class TeamScreen {
             avatar(m, "avatar small"),
             h("span", {}, text(m?.name) || text(m?.email), m?.me ? ` (${T.ME})` : ""),
             h("small", { class: "muted" }, [text(m?.email), T.TEAM_ROLE[text(m?.role)] || text(m?.role)].filter(Boolean).join(" · ")),
+            team.role === "owner" && !m?.me ? this.memberControls(id, m, line) : null,
           ),
         ),
       ),
@@ -221,6 +222,30 @@ export class TeamScreen {
       line,
       logSlot,
     );
+  }
+
+  // What the team's owner may do with another member: change their role, or remove them.
+  memberControls(teamId, m, line) {
+    const accountId = text(m?.id);
+    const name = text(m?.name) || text(m?.email);
+    const role = h(
+      "select",
+      { class: "member-role", "aria-label": T.TEAM_MEMBER_ROLE(name) },
+      Object.entries(T.TEAM_ROLE).map(([value, label]) => h("option", { value }, label)),
+    );
+    role.value = text(m?.role);
+    role.addEventListener("change", async () => {
+      const view = await acting(line, [role], () => teamAction({ action: "role", teamId, accountId, role: role.value }));
+      if (view) this.show(view);
+      else role.value = text(m?.role);
+    });
+    const remove = h("button", { type: "button", class: "ghost danger small member-remove", "aria-label": T.TEAM_REMOVE_MEMBER(name) }, T.TEAM_REMOVE);
+    remove.addEventListener("click", async () => {
+      if (!confirm(T.TEAM_REMOVE_CONFIRM(name))) return;
+      const view = await working(line, remove, T.TEAM_REMOVING, [role], () => teamAction({ action: "remove", teamId, accountId }));
+      if (view) this.show(view);
+    });
+    return h("span", { class: "member-controls" }, role, remove);
   }
 
   showPreview(link, info) {

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot, until } from "./harness.mjs";
-import { AccountServer, CLAUDE_SCENARIOS, Relay, connectRelay, openScreen, pairedTrustingPage, signIn } from "./remote.mjs";
+import { AccountServer, CLAUDE_SCENARIOS, Relay, connectRelay, openScreen, pairedTrustingPage, reloadUntil, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
 
@@ -89,6 +89,16 @@ describe("account", () => {
       await joined.locator(".team-member", { hasText: "김하나" }).waitFor();
       await checkAccess(other, "the team screen after joining, phone-sized");
       await screenshot(other, "team-joined");
+
+      // The owner makes the new member an owner too, then removes them.
+      const member = card.locator(".team-member", { hasText: "박둘" });
+      await reloadUntil(page.getByRole("button", { name: "팀 목록 새로 고침" }), member, "the new member on the owner's PC");
+      await checkAccess(page, "the team screen with another member");
+      await member.getByRole("combobox", { name: "박둘의 역할" }).selectOption("owner");
+      await member.getByText("dul@example.com · 팀장").waitFor();
+      page.once("dialog", (d) => d.accept());
+      await member.getByRole("button", { name: "박둘 내보내기" }).click();
+      await member.waitFor({ state: "detached" });
       assert.deepEqual(other.errors, []);
     } finally {
       await other.context().close();

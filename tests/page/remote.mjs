@@ -211,3 +211,17 @@ export async function connectRelay(page, url) {
     throw new Error(`the relay link did not come up; the screen showed: ${shown}`, { cause: e });
   }
 }
+
+// Clicks `button` until `target` shows: what it waits for comes from another PC, through
+// the account server, in its own time.
+export async function reloadUntil(button, target, what) {
+  await until(
+    async () => {
+      await button.click();
+      await button.and(button.page().locator(":not([aria-busy])")).waitFor();
+      return target.count();
+    },
+    (n) => n > 0,
+    what,
+  );
+}

@@ -6,24 +6,11 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, checkAccess, finishPage, launchBrowser, pageRequest, screenshot, until } from "./harness.mjs";
-import { AccountServer, CLAUDE_SCENARIOS, openScreen, pairedTrustingPage, signIn } from "./remote.mjs";
+import { Server, VIEWPORTS, checkAccess, finishPage, launchBrowser, pageRequest, screenshot } from "./harness.mjs";
+import { AccountServer, CLAUDE_SCENARIOS, openScreen, pairedTrustingPage, reloadUntil, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
 const SUMMARY = "노트 파일을 새로 만들었습니다.";
-
-// Clicks `button` until `target` shows (what it shows comes from another PC in its time).
-async function reloadUntil(button, target, what) {
-  await until(
-    async () => {
-      await button.click();
-      await button.and(button.page().locator(":not([aria-busy])")).waitFor();
-      return target.count();
-    },
-    (n) => n > 0,
-    what,
-  );
-}
 
 describe("team log", () => {
   let browser;
