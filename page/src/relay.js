@@ -12,6 +12,7 @@ export class RelayScreen {
     this.title = T.RELAY;
     this.line = errorLine();
     this.shown = "";
+    this.shownUrl = null;
     this.status = h("div", { class: "relay-status", "aria-live": "polite" });
     this.url = h("input", { type: "url", name: "relay-url", autocomplete: "off", spellcheck: "false", id: "relay-url" });
     this.token = h("input", { type: "password", name: "relay-token", autocomplete: "off", id: "relay-token" });
@@ -45,8 +46,11 @@ export class RelayScreen {
   show(view, fromAnswer) {
     const key = JSON.stringify(view);
     if (key === this.shown && !fromAnswer) return;
-    // The address field follows the server's settings until the user starts typing.
-    if (this.shown === "" || fromAnswer || document.activeElement !== this.url) this.url.value = text(view.url);
+    // The address field follows the server's address when that changes, and leaves what
+    // the user is typing alone otherwise.
+    const url = text(view.url);
+    if (fromAnswer || (url !== this.shownUrl && document.activeElement !== this.url)) this.url.value = url;
+    this.shownUrl = url;
     this.shown = key;
     if (view.configured !== true) {
       replaceChildren(this.status, h("p", { class: "relay-state", "data-state": "off" }, T.RELAY_IS_OFF));

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot, until } from "./harness.mjs";
+import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot } from "./harness.mjs";
 import { AccountServer, CLAUDE_SCENARIOS, Relay, connectRelay, openScreen, pairedTrustingPage, reloadUntil, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
@@ -92,7 +92,7 @@ describe("account", () => {
 
       // The owner makes the new member an owner too, then removes them.
       const member = card.locator(".team-member", { hasText: "박둘" });
-      await reloadUntil(page.getByRole("button", { name: "팀 목록 새로 고침" }), member, "the new member on the owner's PC");
+      await reloadUntil(page.locator(".team-sync"), member, "the new member on the owner's PC");
       await checkAccess(page, "the team screen with another member");
       await member.getByRole("combobox", { name: "박둘의 역할" }).selectOption("owner");
       await member.getByText("dul@example.com · 팀장").waitFor();
@@ -126,15 +126,7 @@ describe("account", () => {
       await pageB.getByRole("button", { name: "다시 불러오기" }).click();
       await openScreen(pageA, "pcs");
       const rowB = pageA.locator(".pc-row", { has: pageA.locator(".pc-name") }).filter({ hasNot: pageA.locator(".pc-state-this") });
-      await until(
-        async () => {
-          await pageA.getByRole("button", { name: "다시 불러오기" }).click();
-          await pageA.locator(".pc-refresh:not([aria-busy])").waitFor();
-          return rowB.count();
-        },
-        (n) => n === 1,
-        "the other PC in the list",
-      );
+      await reloadUntil(pageA.locator(".pc-refresh"), rowB, "the other PC in the list");
       await pageA.locator(".pc-row .pc-state-this").waitFor();
       await rowB.getByRole("button", { name: "연결하기" }).click();
       const codeA = rowB.locator('.pc-opening[data-state="waiting"] .match-code');
@@ -172,15 +164,7 @@ describe("account", () => {
       const sent = await pageRequest(pageA, "POST", `/api/sessions/${made.body.id}/messages`, { text: "ask the other PC [[turn:send]]", clientId: "c-1" });
       assert.equal(sent.status, 200, JSON.stringify(sent.body));
       const linked = pageB.locator(".pc-conversations a");
-      await until(
-        async () => {
-          await pageB.getByRole("button", { name: "다시 불러오기" }).click();
-          await pageB.locator(".pc-refresh:not([aria-busy])").waitFor();
-          return linked.count();
-        },
-        (n) => n === 1,
-        "the conversation from A listed on B",
-      );
+      await reloadUntil(pageB.locator(".pc-refresh"), linked, "the conversation from A listed on B");
       await linked.click();
       await pageB.locator(".conversation .msg-from", { hasText: "다른 PC에서" }).waitFor();
       assert.match(await pageB.locator(".conversation .msg-from").first().innerText(), /Release/);

@@ -7,6 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
 import https from "node:https";
 import { WAIT, readJsonLines, until } from "./harness.mjs";
 
@@ -212,16 +213,16 @@ export async function connectRelay(page, url) {
   }
 }
 
-// Clicks `button` until `target` shows: what it waits for comes from another PC, through
-// the account server, in its own time.
-export async function reloadUntil(button, target, what) {
-  await until(
-    async () => {
-      await button.click();
-      await button.and(button.page().locator(":not([aria-busy])")).waitFor();
-      return target.count();
-    },
-    (n) => n > 0,
-    what,
-  );
+// Clicks `button` until `target` shows. What it waits for comes from another PC through
+// the account server, after that PC's own timers (a share 5 s after a change, presence 10 s
+// after one, sync passes), so on a loaded machine it may take longer than one wait.
+export async function reloadUntil(button, target, what, deadline = 4 * WAIT) {
+  const end = Date.now() + deadline;
+  for (;;) {
+    await button.click({ timeout: deadline });
+    await button.and(button.page().locator(":not([aria-busy])")).waitFor({ timeout: deadline });
+    if (await target.count()) return;
+    if (Date.now() > end) assert.fail(`${what}: not shown`);
+    await new Promise((r) => setTimeout(r, 250));
+  }
 }

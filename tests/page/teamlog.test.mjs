@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, checkAccess, finishPage, launchBrowser, pageRequest, screenshot } from "./harness.mjs";
+import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot } from "./harness.mjs";
 import { AccountServer, CLAUDE_SCENARIOS, openScreen, pairedTrustingPage, reloadUntil, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
@@ -61,6 +61,8 @@ describe("team log", () => {
       // The folder goes to the team, chosen on the team screen.
       await openScreen(page, "team");
       const row = page.locator(".project-row", { hasText: "alpha" });
+      // The folder joins the team's list with the next team reading (every minute).
+      await row.waitFor({ timeout: 4 * WAIT });
       await row.getByRole("combobox").selectOption({ label: "「디자인팀」과 나누기" });
       await row.getByText("지금은 「디자인팀」과 나눕니다.").waitFor();
       await checkAccess(page, "the team screen with a shared project");
@@ -92,7 +94,7 @@ describe("team log", () => {
       await openScreen(page, "team");
       await page.getByRole("button", { name: "팀 나가기" }).click();
       await page.locator(".team-card").waitFor({ state: "detached" });
-      await reloadUntil(other.getByRole("button", { name: "팀 목록 새로 고침" }), other.locator(".team-card .team-members:not(:has-text('김하나'))"), "the teammate's PC told of the leaving");
+      await other.locator(".team-card .team-members:not(:has-text('김하나'))").waitFor({ timeout: 4 * WAIT });
       await reloadUntil(other.locator(".team-log-reload"), other.locator(".team-entry", { hasText: "나간 팀원" }), "the entry of a member who left");
       assert.deepEqual(other.errors, []);
     } finally {
