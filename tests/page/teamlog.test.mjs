@@ -61,8 +61,8 @@ describe("team log", () => {
       // The folder goes to the team, chosen on the team screen.
       await openScreen(page, "team");
       const row = page.locator(".project-row", { hasText: "alpha" });
-      // The folder joins the team's list with the next team reading (every minute).
-      await row.waitFor({ timeout: 4 * WAIT });
+      // The folder joins the team's list with the next team reading.
+      await reloadUntil(page.locator(".team-sync"), row, "the project among the team's folders");
       await row.getByRole("combobox").selectOption({ label: "「디자인팀」과 나누기" });
       await row.getByText("지금은 「디자인팀」과 나눕니다.").waitFor();
       await checkAccess(page, "the team screen with a shared project");
