@@ -109,6 +109,7 @@ function startWorkbench() {
     onModel: (model) => workbench?.update(model),
     onStatus: (status) => workbench?.setFeedStatus(status),
     onError: (text) => workbench?.notice(text),
+    onWorklog: () => workbench?.worklog(),
     onRevoked: (reason) => feedClosed(reason),
     // Asked before each reconnection: a device that is no longer paired stops here.
     onLost: async () => {

@@ -10,11 +10,27 @@ import { PreferencesScreen } from "./preferences.js";
 import { groupConversations, moveToSection, newSectionForm, sectionHeading, sectionList } from "./sections.js";
 import { adopt } from "./state.js";
 import * as T from "./texts.js";
+import { WorkLogScreen } from "./worklog.js";
+import { AccountScreen } from "./account.js";
+import { TeamScreen } from "./team.js";
+import { MyPCsScreen } from "./mypcs.js";
+import { DevicesScreen } from "./devices.js";
+import { RelayScreen } from "./relay.js";
 
 const ROUTE_PREFIX = "#/c/";
 const COMPARE_PREFIX = "#/compare/";
 // The screens beside the conversations, by their address.
 const SCREENS = { "#/agents": AgentsScreen, "#/settings": PreferencesScreen };
+// The records, the account and what it reaches: teams, other PCs, devices and the relay.
+const MORE_SCREENS = [
+  ["#/worklog", WorkLogScreen, "worklog", T.WORKLOG],
+  ["#/account", AccountScreen, "account", T.ACCOUNT],
+  ["#/team", TeamScreen, "team", T.TEAM],
+  ["#/pcs", MyPCsScreen, "pcs", T.MY_PCS],
+  ["#/devices", DevicesScreen, "devices", T.DEVICES],
+  ["#/relay", RelayScreen, "relay", T.RELAY],
+];
+for (const [route, Screen] of MORE_SCREENS) SCREENS[route] = Screen;
 const SEEN_PAUSE = 1500; // ms between two "seen" reports for the open conversation
 
 export function isHidden(c) {
@@ -55,6 +71,7 @@ export class Workbench {
       { class: "screen-links", "aria-label": T.SCREENS },
       h("a", { href: "#/agents", class: "screen-link", "data-screen-link": "agents" }, T.AGENTS_SCREEN),
       h("a", { href: "#/settings", class: "screen-link", "data-screen-link": "settings" }, T.PREFERENCES),
+      MORE_SCREENS.map(([route, , name, title]) => h("a", { href: route, class: "screen-link", "data-screen-link": name }, title)),
     );
     this.sidebar = h(
       "aside",
@@ -407,5 +424,10 @@ export class Workbench {
     } finally {
       this.seenBusy = false;
     }
+  }
+
+  // The feed's word that the work log changed, for the screen that shows it.
+  worklog() {
+    this.screen?.worklog?.();
   }
 }
