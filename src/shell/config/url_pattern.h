@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/problem.h"
 #include "base/web_url.h"
@@ -42,6 +43,8 @@ class URLPattern {
 
  private:
   URLPatternInit parts_;
+  // Per component, in the order of URLPatternInit: the literal pieces between wildcards.
+  std::vector<std::vector<std::string>> globs_;
 };
 
 // Reads a pattern's constructor string ("http://127.0.0.1:*/*") into its components, as
