@@ -203,10 +203,16 @@ class BridgeTest(unittest.TestCase):
             host.shutdown()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
+    def windows_titled(self, title):
+        """The shell's visible windows whose title is exactly the text."""
+        found = xdotool("search", "--onlyvisible", "--pid", str(self.shell.proc.pid),
+                        "--name", ".")
+        return [w for w in found if subprocess.run(
+            ["xdotool", "getwindowname", w], capture_output=True, text=True,
+            timeout=WAIT).stdout.rstrip("\n") == title]
+
     def main_window(self):
-        return wait_for("the main window", lambda: xdotool(
-            "search", "--onlyvisible", "--pid", str(self.shell.proc.pid), "--name",
-            "^" + TITLE + "$"))[0]
+        return wait_for("the main window", lambda: self.windows_titled(TITLE))[0]
 
     def press(self, window, keys):
         xdotool("windowactivate", "--sync", window)
@@ -272,11 +278,10 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(first.launches, ["/__brevant/launch?code=a"])
         self.assertEqual(second.launches, ["/__brevant/launch?code=c"])
 
-        title = "가" * 60 + " · " + TITLE
-        windows = wait_for("the PC window", lambda: xdotool(
-            "search", "--onlyvisible", "--pid", str(s.proc.pid), "--name", "^" + title + "$"))
-        wait_for("the second PC window", lambda: xdotool(
-            "search", "--onlyvisible", "--pid", str(s.proc.pid), "--name", "^ · " + TITLE + "$"))
+        # The first open named the window; the raises kept its title.
+        self.assertEqual(len(wait_for("the PC window", lambda: self.windows_titled(
+            "가" * 60 + " · " + TITLE))), 1)
+        wait_for("the second PC window", lambda: self.windows_titled(" · " + TITLE))
 
         pc = "pc %d " % first.port
         self.assertEqual(s.wait_line(pc + "load"),
@@ -322,6 +327,56 @@ class BridgeTest(unittest.TestCase):
             self.assertEqual(load[2:], [str(count + 1), "after", seen])
             wait_for("the reloaded page", lambda: self.readies() > readies)
         self.assertFalse([l for l in self.loads() if l[-1] == "ctrl+shift+R"])
+
+    def activity_pushes(self):
+        with self.shell.lock:
+            return [line.split("Window: ", 1)[1] for line in self.shell.lines
+                    if line.startswith("Window: ") and "use" in line]
+
+    def test_6_close_hides_and_minimise_and_restore_push_once_per_change(self):
+        window = self.main_window()
+        xdotool("windowactivate", "--sync", window)
+        wait_for("the window in use", lambda: self.activity_pushes()[-1:] == ["in use"])
+        before = len(self.activity_pushes())
+
+        # The page's close button hides the window and the shell stays.
+        self.press(window, "q")
+        wait_for("the hidden window", lambda: not self.windows_titled(TITLE))
+        self.assertIsNone(self.shell.proc.poll())
+        wait_for("the push", lambda: len(self.activity_pushes()) > before)
+        # A second launch brings it back and ends.
+        self.assertEqual(subprocess.run([SHELL], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, timeout=3 * WAIT).returncode,
+                         0)
+        wait_for("the window in use again",
+                 lambda: self.activity_pushes()[before + 1:] == ["in use"])
+        self.assertEqual(self.activity_pushes()[before:], ["not in use", "in use"])
+
+        window = self.main_window()
+        before = len(self.activity_pushes())
+        xdotool("windowminimize", "--sync", window)
+        wait_for("the minimised push", lambda: len(self.activity_pushes()) > before)
+        xdotool("windowactivate", "--sync", window)
+        wait_for("the restored push", lambda: len(self.activity_pushes()) > before + 1)
+        self.assertEqual(self.activity_pushes()[before:], ["not in use", "in use"])
+
+    def test_7_a_pc_window_zooms_and_closes_itself(self):
+        s = self.shell
+        pc = "pc %d " % self.hosts[1].port
+        s.wait_line(pc + "ready")
+        window = wait_for("the second PC window", lambda: self.windows_titled(" · " + TITLE))[0]
+
+        def widths():
+            return [int(l.split()[-1]) for l in s.probe() if l.startswith(pc + "width ")]
+        self.press(window, "w")
+        wait_for("the page's width", lambda: len(widths()) >= 1)
+        self.press(window, "ctrl+plus")
+        self.press(window, "w")
+        wait_for("the zoomed page's width", lambda: len(widths()) >= 2)
+        self.assertLess(widths()[1], widths()[0])
+
+        self.press(window, "q")
+        wait_for("the closed PC window", lambda: not self.windows_titled(" · " + TITLE))
 
 
 if __name__ == "__main__":

@@ -243,6 +243,14 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer dat
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                    }),
                    nullptr);
+  // A pop-up carries its page's title, as a browser's window would.
+  g_signal_connect(popup->view, "notify::title",
+                   G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                     const char* title = webkit_web_view_get_title(v);
+                     gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))),
+                                          title ? title : "");
+                   }),
+                   nullptr);
   webkit_web_view_load_uri(popup->view, url.c_str());
   gtk_widget_show_all(GTK_WIDGET(popup->window));
   return nullptr;

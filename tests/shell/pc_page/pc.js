@@ -23,5 +23,10 @@ window.addEventListener("DOMContentLoaded", async () => {
   const bridge = window.webkit.messageHandlers.brevantBridge;
   await ask("without secret", () => bridge.postMessage(
       {command: "pc_window_control", args: {action: "isMaximized"}}));
+  // Keys by which the test drives the page.
+  window.addEventListener("keydown", (event) => {
+    if (event.key === "w") log("width", window.innerWidth);
+    if (event.key === "q") controls.close();
+  });
   log("ready");
 });

@@ -26,6 +26,8 @@ function frame(name, sandbox) {
   document.body.append(element);
 }
 
+const title80 = "가".repeat(60) + "x".repeat(20);
+
 async function everyMember(where) {
   const desktop = window.brevantDesktop;
   log("members", where, desktop ? Object.keys(desktop).join(",") : "none");
@@ -51,7 +53,7 @@ async function everyMember(where) {
   await ask(where + " reveal_result", () => desktop.revealFile({}));
   await ask(where + " sync_notifications", () => desktop.sync({}));
   await ask(where + " open_pc_window", () => desktop.openComputer(
-      `http://127.0.0.1:${config.pcPorts[0]}/__brevant/launch?code=a`, "PC"));
+      `http://127.0.0.1:${config.pcPorts[0]}/__brevant/launch?code=a`, title80));
   if (where !== "main") {
     // The main page leaves these two alone: the dialog and the restart belong to other tests.
     await ask(where + " pick_folder", () => desktop.pickFolder(null));
@@ -62,7 +64,6 @@ async function everyMember(where) {
 async function pcTable() {
   const [first, second] = config.pcPorts;
   const own = config.serverPort;
-  const title80 = "가".repeat(60) + "x".repeat(20);
   const cases = [
     ["https", `https://127.0.0.1:${first}/__brevant/launch?code=a`],
     ["localhost", `http://localhost:${first}/__brevant/launch?code=a`],
@@ -106,6 +107,8 @@ function countLoad() {
 window.addEventListener("keydown", (event) => {
   store.setItem("lastKey", (event.ctrlKey ? "ctrl+" : "") + (event.shiftKey ? "shift+" : "") +
                                event.key);
+  // The page's own close button, as the test presses it.
+  if (event.key === "q") window.brevantDesktop.windowControls.close();
 }, true);
 
 window.addEventListener("DOMContentLoaded", async () => {
