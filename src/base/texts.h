@@ -10,5 +10,8 @@ namespace brevant {
 
 inline constexpr std::string_view kConversationMissing = "대화를 찾을 수 없습니다.";
 inline constexpr std::string_view kProductTitle = "브레반트 코드";
+// The answer of an operation whose component this build does not carry, in the server and
+// in the desktop shell alike.
+inline constexpr std::string_view kNotAvailable = "이 기능은 아직 사용할 수 없습니다.";
 
 }  // namespace brevant

@@ -39,8 +39,6 @@ inline constexpr std::string_view kCancelledMessage = "작업을 시작하기 �
 // The refusal of a state document that cannot be read; the file is left as is.
 inline constexpr std::string_view kStateUnreadable =
     "저장된 작업실을 읽을 수 없습니다. 원본을 보존했습니다.";
-// The answer of an operation whose component this build does not carry yet.
-inline constexpr std::string_view kNotAvailable = "이 기능은 아직 사용할 수 없습니다.";
 inline constexpr std::string_view kHostRefused = "허용되지 않은 접속 주소입니다.";
 inline constexpr std::string_view kOriginRefused = "이 앱 화면에서 다시 시도해 주세요.";
 inline constexpr std::string_view kNotPaired = "PC에서 기기 연결 코드를 발급해 주세요.";

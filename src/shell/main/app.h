@@ -15,6 +15,7 @@
 
 #include "shell/server/server.h"
 #include "shell/server/settings.h"
+#include "shell/updater/update_state.h"
 
 namespace brevant::shell {
 
@@ -46,6 +47,10 @@ class Shell {
   // A modal error box with the product's title; returns when the user closed it.
   void showFatalError(const std::string& text);
 
+  // The update state: the pending release, the changed-program and changed-page flags and
+  // the check by hand (its own lock).
+  UpdateState& updateState() { return updateState_; }
+
  private:
   void setup();  // the startup signal: tray, hold, start-up thread
   void runStartup(std::stop_token stop);
@@ -63,6 +68,8 @@ class Shell {
   // Posting ends with the loop: tasks not yet run are dropped and their waiters released.
   std::mutex postMu_;
   bool loopEnded_ = false;
+
+  UpdateState updateState_;
 };
 
 }  // namespace brevant::shell

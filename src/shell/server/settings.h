@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "shell/config/config.h"
+
 namespace brevant::shell {
 
-inline constexpr std::string_view kIdentifier = "dev.brevant.app";
 inline constexpr std::string_view kCopySuffix = ".copy";
-inline constexpr std::string_view kVersion = "0.2.36";
 inline constexpr uint16_t kDefaultPort = 4317;
 inline constexpr std::string_view kDataFolderName = ".brevant-code";
 inline constexpr std::string_view kDesktopFile = "desktop.json";
@@ -21,8 +21,6 @@ inline constexpr std::string_view kServerProgram = "brevant-server";
 inline constexpr std::string_view kServerProgramPath = "bin/brevant-server";
 inline constexpr std::string_view kPagePath = "dist/index.html";
 
-// Reads one environment variable: none when it is not set at all.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 std::optional<std::string> processEnvironment(std::string_view name);
 
 struct Settings {
