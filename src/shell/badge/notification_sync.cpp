@@ -3,10 +3,10 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/text.h"
 #include "shell/badge/badge.h"
+#include "shell/bridge/command.h"
 #include "shell/texts.h"
 
 namespace brevant::shell {
@@ -16,33 +16,7 @@ constexpr size_t kMaxEntries = 200;
 constexpr int64_t kMaxIdChars = 300;
 constexpr int64_t kTitleChars = 120, kFirstLineChars = 200, kRestChars = 120;
 
-// The JSON reader's words for a value of the wrong kind.
-std::string found(const Value& v) {
-  switch (v.type()) {
-    case Value::Type::Null:
-      return "null";
-    case Value::Type::Bool:
-      return std::string("boolean `") + (v.asBool() ? "true" : "false") + "`";
-    case Value::Type::Number: {
-      double n = v.asNumber();
-      if (std::isfinite(n) && n == std::floor(n) && std::fabs(n) < 9.2e18) {
-        return "integer `" + valueText(v) + "`";
-      }
-      return "floating point `" + valueText(v) + "`";
-    }
-    case Value::Type::String:
-      return "string " + stringify(v);
-    case Value::Type::Array:
-      return "sequence";
-    case Value::Type::Object:
-      return "map";
-  }
-  return "value";
-}
-
-std::string mismatch(const Value& v, std::string_view expected) {
-  return "invalid type: " + found(v) + ", expected " + std::string(expected);
-}
+std::string mismatch(const Value& v, std::string_view expected) { return invalidType(v, expected); }
 
 std::expected<std::vector<std::string>, std::string> texts(const Value& v) {
   if (!v.isArray()) return std::unexpected(mismatch(v, "a sequence"));
@@ -80,7 +54,7 @@ std::expected<SyncRequest, std::string> readSyncRequest(const Value& value) {
     }
     for (int required : {0, 2}) {
       if (!value.contains(kNames[required])) {
-        return std::unexpected(std::string("missing field `") + kNames[required] + "`");
+        return std::unexpected(missingField(kNames[required]));
       }
     }
   } else if (value.isArray()) {

@@ -7,6 +7,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "shell/bridge/command.h"
+#include "shell/server/settings.h"
 #include "shell/texts.h"
 
 namespace brevant::shell {
@@ -21,11 +23,39 @@ std::unexpected<std::string> failure(std::string_view text) {
 
 }  // namespace
 
+std::expected<RevealRequest, std::string> readRevealRequest(const Value& value) {
+  Value members[2];
+  constexpr const char* kNames[] = {"sessionId", "path"};
+  if (value.isObject()) {
+    for (int i = 0; i < 2; ++i) {
+      if (!value.contains(kNames[i])) return std::unexpected(missingField(kNames[i]));
+      members[i] = value.get(kNames[i]);
+    }
+  } else if (value.isArray()) {
+    if (value.size() < 2) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected struct RevealRequest with 2 elements");
+    }
+    if (value.size() > 2) {
+      return std::unexpected("invalid length " + std::to_string(value.size()) +
+                             ", expected fewer elements in array");
+    }
+    members[0] = value.at(0);
+    members[1] = value.at(1);
+  } else {
+    return std::unexpected(invalidType(value, "struct RevealRequest"));
+  }
+  for (const Value& m : members) {
+    if (!m.isString()) return std::unexpected(invalidType(m, "a string"));
+  }
+  return RevealRequest{members[0].asString(), members[1].asString()};
+}
+
 std::expected<std::string, std::string> checkRevealable(const RevealJob& job,
                                                         const RevealPrograms& programs) {
   RunOptions run;
-  run.cmd.argv = {joinPath(joinPath(job.appRoot, "bin"), "brevant-server"), "reveal-check",
-                  job.sessionId, job.path};
+  run.cmd.argv = {joinPath(job.appRoot, kServerProgramPath), "reveal-check", job.sessionId,
+                  job.path};
   run.cmd.env = {"BREVANT_DATA_DIR=" + job.dataDir};
   run.cmd.inputNull = true;
   run.timeout = programs.checkLimit;

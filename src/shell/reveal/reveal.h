@@ -10,7 +10,19 @@
 #include <expected>
 #include <string>
 
+#include "base/value.h"
+
 namespace brevant::shell {
+
+// The argument of a reveal: a conversation and one of its result files.
+struct RevealRequest {
+  std::string sessionId;
+  std::string path;
+};
+
+// Reads the request from its object (or its two texts as an array, the conversation
+// first); the fault's description otherwise, for the command's argument error.
+std::expected<RevealRequest, std::string> readRevealRequest(const Value& value);
 
 struct RevealJob {
   std::string dataDir;  // the checker reads its state from here

@@ -44,6 +44,34 @@ std::string waitForFile(const std::string& path) {
   return {};
 }
 
+TEST(ReadRevealRequest, ObjectsPairsAndTheirFaults) {
+  struct Case {
+    const char* json;
+    std::expected<std::pair<std::string, std::string>, std::string> want;
+  } cases[] = {
+      {R"({"sessionId":"c1","path":"a.txt","more":1})", std::pair{"c1", "a.txt"}},
+      {R"(["c1","a.txt"])", std::pair{"c1", "a.txt"}},
+      {R"({"path":"a.txt"})", std::unexpected("missing field `sessionId`")},
+      {R"({})", std::unexpected("missing field `sessionId`")},
+      {R"({"sessionId":"c1"})", std::unexpected("missing field `path`")},
+      {R"({"sessionId":"c1","path":7})",
+       std::unexpected("invalid type: integer `7`, expected a string")},
+      {R"(["c1"])",
+       std::unexpected("invalid length 1, expected struct RevealRequest with 2 elements")},
+      {R"(["c1","a","b"])", std::unexpected("invalid length 3, expected fewer elements in array")},
+      {R"("c1")", std::unexpected("invalid type: string \"c1\", expected struct RevealRequest")},
+  };
+  for (const Case& c : cases) {
+    auto got = readRevealRequest(*parse(c.json));
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.json;
+    if (got) {
+      EXPECT_EQ(std::pair(got->sessionId, got->path), *c.want) << c.json;
+    } else {
+      EXPECT_EQ(got.error(), c.want.error()) << c.json;
+    }
+  }
+}
+
 TEST(CheckRevealable, AnswersThePrintedPathOrTheCheckersWords) {
   struct Case {
     const char* name;
