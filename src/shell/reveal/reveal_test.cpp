@@ -172,5 +172,59 @@ TEST(ShowInFileManager, WithoutOneTheOpenerGetsTheFolder) {
             std::unexpected("파일 위치를 열지 못했습니다."));
 }
 
+// An agent's result as the server saved it, checked by the real server program.
+class RealChecker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.file("app/bin"));
+    std::filesystem::create_symlink(BREVANT_SERVER_PROGRAM, dir.file("app/bin/brevant-server"));
+    work = dir.file("work");
+    std::filesystem::create_directories(work + "/dir a");
+    std::ofstream(work + "/dir a/100% 결과.md") << "result";
+    std::filesystem::create_directories(dir.file("data"));
+    Value write =
+        Value::object({{"role", "tool"},
+                       {"label", "Write"},
+                       {"status", "done"},
+                       {"text", stringify(Value::object({{"file_path", "dir a/100% 결과.md"}}))},
+                       {"endedAt", "2026-01-01T10:00:00.000Z"}});
+    Value conversation =
+        Value::object({{"id", "c1"}, {"cwd", work}, {"messages", Value(Array{write})}});
+    std::ofstream(dir.file("data/state.json")) << stringifyState(Value::object(
+        {{"version", 1}, {"sessions", Value(Array{conversation})}, {"devices", Value::array()}}));
+  }
+  RevealJob job(std::string sessionId, std::string path) {
+    return {dir.file("data"), dir.file("app"), std::move(sessionId), std::move(path)};
+  }
+
+  testing::TempDir dir;
+  std::string work;
+};
+
+TEST_F(RealChecker, AResultReachesTheFileManagerAsTheCheckedPath) {
+  PrivateBus bus;
+  auto& manager = bus.start("fake-desktop", {"--file-manager"});
+  ASSERT_TRUE(revealBlocking(job("c1", "dir a/100% 결과.md")));
+  auto shown = parse(manager.line());
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(stringify(shown->get("uris")),
+            "[" + stringify(Value(fileURI(work + "/dir a/100% 결과.md"))) + "]");
+}
+
+TEST_F(RealChecker, TheCheckersRefusalsAreAnswered) {
+  struct Case {
+    std::string sessionId, path;
+    const char* answer;
+  } cases[] = {
+      {"nope", "dir a/100% 결과.md", "대화를 찾을 수 없습니다."},
+      {"c1", "dir a/other.md", "현재 결과물 목록에서 파일을 찾을 수 없습니다."},
+      {"c1", std::string("dir a\0x", 7), "파일 위치를 확인하지 못했습니다."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(revealBlocking(job(c.sessionId, c.path)), std::unexpected(std::string(c.answer)))
+        << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace brevant::shell
