@@ -113,6 +113,45 @@ TEST(ReadArguments, WordsEveryFaultAsTheCommandsShareIt) {
             std::optional<std::string>("/tmp"));
 }
 
+TEST(IsMainPageAddress, AdmitsOnlyTheServersOwnOriginAtTheRootPath) {
+  constexpr std::string_view server = "http://127.0.0.1:4317";
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://127.0.0.1:4317/", true},
+      {"http://127.0.0.1:4317", true},
+      {"http://127.0.0.1:4317/?x=1", true},
+      {"http://127.0.0.1:4317/#setup=abc_-9", true},
+      {"http://127.1:4317/", true},
+      {"http://127.0.0.1:4317/index.html", false},
+      {"http://127.0.0.1:4317/other", false},
+      {"http://localhost:4317/", false},
+      {"http://[::1]:4317/", false},
+      {"https://127.0.0.1:4317/", false},
+      {"http://127.0.0.1:4318/", false},
+      {"http://127.0.0.1/", false},
+      {"about:blank", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (auto [url, main] : cases) EXPECT_EQ(isMainPageAddress(url, server), main) << url;
+}
+
+TEST(CalledFromMainPage, AsksForTheAddressOnlyOfTheMainWindow) {
+  FakeView pc("pc-5000", "http://127.0.0.1:4317/");
+  EXPECT_FALSE(calledFromMainPage(pc, "http://127.0.0.1:4317"));
+  EXPECT_EQ(pc.asked, 0);
+
+  FakeView main("main", "http://127.0.0.1:4317/#setup=x");
+  EXPECT_TRUE(calledFromMainPage(main, "http://127.0.0.1:4317"));
+  EXPECT_EQ(main.asked, 1);
+  EXPECT_TRUE(calledFromMainPage(main, "http://127.0.0.1:4317"));
+  EXPECT_EQ(main.asked, 2);
+
+  FakeView gone("main", std::nullopt);
+  EXPECT_FALSE(calledFromMainPage(gone, "http://127.0.0.1:4317"));
+  FakeView mainCase("Main", "http://127.0.0.1:4317/");
+  EXPECT_FALSE(calledFromMainPage(mainCase, "http://127.0.0.1:4317"));
+}
+
 TEST(Answer, DeliversTheFirstAnswerOnly) {
   std::vector<std::string> got;
   Answer answer([&](Result<Value> outcome) {

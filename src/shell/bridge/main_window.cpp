@@ -1,22 +1,15 @@
 #include "shell/bridge/main_window.h"
 
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
 
-#include "base/files.h"
+#include "base/texts.h"
+#include "shell/bridge/web_window.h"
 #include "shell/main/app.h"
-#include "shell/texts.h"
 
 namespace brevant::shell {
 namespace {
 
 constexpr const char* kMainLabel = "main";
-constexpr const char* kProfileFolder = "webview";
-constexpr int kWidth = 1280, kHeight = 860;
-
-GtkWidget* mainWindow = nullptr;
-WebKitWebView* mainView = nullptr;
 
 // The page's first frame after its load finished, logged once: the start's end as a
 // person sees it.
@@ -30,70 +23,95 @@ void noteFirstPaint(GtkWidget* view) {
       nullptr, nullptr);
 }
 
-WebKitWebView* newView(const Shell& shell) {
-  if (!shell.settings().copyInstance) return WEBKIT_WEB_VIEW(webkit_web_view_new());
-  // A copy keeps its cookies and storage in its own data folder, apart from the default
-  // instance's and other copies'.
-  std::string base = joinPath(shell.settings().dataDir, kProfileFolder);
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                      joinPath(base, "cache").c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  g_object_unref(context);
-  return view;
+bool activeNow(GtkWindow* window) {
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) return false;
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!native || (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED)) return false;
+  return gtk_window_is_active(window);
+}
+
+// Pushes the in-use value to the page when it differs from the last one pushed.
+void reportActivity(Shell& shell) {
+  auto main = windowLabelled(kMainLabel);
+  if (!main || !main->window) return;
+  bool active = activeNow(main->window);
+  if (shell.noteActivity(active)) {
+    std::fprintf(stderr, "Window: %s\n", active ? "in use" : "not in use");
+    runInMainWindow(std::string("window.__brevantDesktopEvents?.activity(") +
+                    (active ? "true" : "false") + ")");
+  }
 }
 
 }  // namespace
 
 void openMainWindow(Shell& shell, const std::string& address) {
-  if (mainWindow) return;
-  mainWindow = gtk_application_window_new(shell.application());
-  gtk_widget_set_name(mainWindow, kMainLabel);
-  gtk_window_set_title(GTK_WINDOW(mainWindow), std::string(kProductTitle).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(mainWindow), kWidth, kHeight);
-  mainView = newView(shell);
-  gtk_widget_set_name(GTK_WIDGET(mainView), kMainLabel);
-  gtk_container_add(GTK_CONTAINER(mainWindow), GTK_WIDGET(mainView));
-  g_signal_connect(mainView, "load-changed",
+  if (windowLabelled(kMainLabel)) return;
+  auto main = buildWebWindow(shell, WindowKind::Main, kMainLabel, shell.settings().serverUrl);
+  GtkWidget* window = GTK_WIDGET(main->window);
+  gtk_widget_set_name(window, kMainLabel);
+  gtk_window_set_title(main->window, std::string(kProductTitle).c_str());
+  g_signal_connect(main->view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                      if (event == WEBKIT_LOAD_FINISHED) noteFirstPaint(GTK_WIDGET(view));
                    }),
                    nullptr);
   // While the tray shows the shell and it is not quitting, closing only hides the window.
-  g_signal_connect(mainWindow, "delete-event",
-                   G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
                      auto* s = static_cast<Shell*>(data);
                      if (s->quitting()) return FALSE;
                      if (!s->trayShown()) {
                        s->quitShell();
                        return TRUE;
                      }
-                     gtk_widget_hide(window);
+                     gtk_widget_hide(w);
+                     reportActivity(*s);
                      return TRUE;
                    }),
                    &shell);
-  g_signal_connect(mainWindow, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
-                     mainWindow = nullptr;
-                     mainView = nullptr;
+  // Size changes (minimizing and restoring among them) and focus changes may change whether
+  // the window is in use.
+  auto report = +[](GtkWidget*, gpointer data) { reportActivity(*static_cast<Shell*>(data)); };
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     reportActivity(*static_cast<Shell*>(data));
+                     return FALSE;
                    }),
-                   nullptr);
-  webkit_web_view_load_uri(mainView, address.c_str());
-  gtk_widget_show_all(mainWindow);
+                   &shell);
+  g_signal_connect(window, "notify::is-active",
+                   G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                     reportActivity(*static_cast<Shell*>(data));
+                   }),
+                   &shell);
+  g_signal_connect(window, "size-allocate",
+                   G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                     reportActivity(*static_cast<Shell*>(data));
+                   }),
+                   &shell);
+  g_signal_connect(window, "show", G_CALLBACK(report), &shell);
+  g_signal_connect(window, "hide", G_CALLBACK(report), &shell);
+  webkit_web_view_load_uri(main->view, address.c_str());
+  gtk_widget_show_all(window);
 }
 
 void showMainWindow(Shell&) {
-  if (!mainWindow) return;
-  gtk_window_deiconify(GTK_WINDOW(mainWindow));
-  gtk_widget_show(mainWindow);
-  gtk_window_present(GTK_WINDOW(mainWindow));
+  if (auto main = windowLabelled(kMainLabel); main && main->window) raiseWindow(main->window);
 }
 
 void runInMainWindow(const std::string& script) {
-  if (!mainView) return;
-  webkit_web_view_evaluate_javascript(mainView, script.c_str(), -1, nullptr, nullptr, nullptr,
+  auto main = windowLabelled(kMainLabel);
+  if (!main || !main->view) return;
+  webkit_web_view_evaluate_javascript(main->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
+}
+
+bool mainWindowActive(Shell& shell) {
+  bool active = false;
+  shell.postAndWait([&] {
+    auto main = windowLabelled(kMainLabel);
+    active = main && main->window && activeNow(main->window);
+  });
+  return active;
 }
 
 }  // namespace brevant::shell

@@ -37,6 +37,9 @@ void dropPosted(gpointer data) {
   delete posted;
 }
 
+// The default window picture among the program's compiled-in resources.
+constexpr const char* kDefaultPicture = "/dev/brevant/app/brevant-code.png";
+
 // The exit code of a shell that could not start at all.
 constexpr int kStartFailedCode = 101;
 
@@ -94,6 +97,11 @@ void Shell::showFatalError(const std::string& text) {
 void Shell::setup() {
   // The application stays up without a window; only quitShell ends it.
   g_application_hold(G_APPLICATION(app_));
+  // Every window shows the program's picture; a picture that cannot be read leaves none.
+  if (GdkPixbuf* picture = gdk_pixbuf_new_from_resource(kDefaultPicture, nullptr)) {
+    gtk_window_set_default_icon(picture);
+    g_object_unref(picture);
+  }
   buildTray(*this);
   notifications_ = std::make_unique<DesktopNotifications>(*this);
   notifications_->start();
@@ -138,6 +146,8 @@ void Shell::finish() {
     startup_.request_stop();
     startup_.join();
   }
+  // Posting has ended, so a task that waits for the UI thread is released at once.
+  commandTasks_.join();
   std::optional<ServerChild> child;
   {
     std::lock_guard lk(serverMu_);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/sync.h"
 #include "shell/server/server.h"
 #include "shell/server/settings.h"
 #include "shell/updater/update_state.h"
@@ -59,6 +60,19 @@ class Shell {
   // the check by hand (its own lock).
   UpdateState& updateState() { return updateState_; }
 
+  // The page bridge's share. Stores the main window's in-use value and tells whether it
+  // differs from the one stored before (none is stored at start), so each change is pushed
+  // to the page once.
+  bool noteActivity(bool active) {
+    std::lock_guard lk(activityMu_);
+    if (lastActivity_ == active) return false;
+    lastActivity_ = active;
+    return true;
+  }
+  // The tasks of the page commands that must not block the UI thread; joined once the
+  // loop has ended.
+  TaskGroup& commandTasks() { return commandTasks_; }
+
  private:
   void setup();  // the startup signal: tray, hold, start-up thread
   void runStartup(std::stop_token stop);
@@ -79,6 +93,10 @@ class Shell {
   bool loopEnded_ = false;
 
   UpdateState updateState_;
+
+  std::mutex activityMu_;  // guards lastActivity_
+  std::optional<bool> lastActivity_;
+  TaskGroup commandTasks_;
 };
 
 }  // namespace brevant::shell

@@ -1,0 +1,328 @@
+"""The page bridge as a whole program: the shell shows a test page (tests/shell/dist, laid
+out as the page of a test application root) whose scripts call every command of
+brevantDesktop and log each answer to the console, which the shell writes to its standard
+output with BREVANT_SHELL_CONSOLE=1. The page posts from frames and a pop-up without the
+bridge's secret, repeats its calls from another path, opens windows onto a fake PC page host
+and follows foreign links, which reach a recording xdg-open. The keys and window changes are
+a person's, through xdotool and the window manager.
+
+Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
+
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import WAIT, free_port, wait_for  # noqa: E402
+
+SHELL = os.environ.get("BREVANT_SHELL", "")
+WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
+PC_PAGE = os.path.join(HERE, "pc_page")
+TITLE = "브레반트 코드"
+ACL = "Command %s not allowed by ACL"
+REFUSALS = {
+    "check_for_update": "이 화면에서는 업데이트를 확인할 수 없습니다.",
+    "request_permission": "이 화면에서는 권한을 요청할 수 없습니다.",
+    "open_pc_window": "이 화면에서는 다른 컴퓨터 창을 열 수 없습니다.",
+    "pick_folder": "이 화면에서는 폴더를 고를 수 없습니다.",
+    "restart_to_update": "이 화면에서는 다시 시작할 수 없습니다.",
+    "reveal_result": "이 화면에서는 파일 위치를 열 수 없습니다.",
+    "sync_notifications": "이 화면에서는 알림을 변경할 수 없습니다.",
+}
+NOT_LAUNCH = "다른 컴퓨터 창 주소가 아닙니다."
+
+
+def xdotool(*args):
+    done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=WAIT)
+    return done.stdout.split() if done.returncode == 0 else []
+
+
+def xprop(window, name):
+    done = subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True,
+                          timeout=WAIT)
+    return done.stdout.strip()
+
+
+class PcPageHost(http.server.ThreadingHTTPServer):
+    """Another PC's page behind a local proxy port: the launch address and its script."""
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), PcPageHandler)
+        self.launches = []
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+
+class PcPageHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path == "/__brevant/launch":
+            self.server.launches.append(self.path)
+            name = "launch.html"
+        elif path == "/pc.js":
+            name = "pc.js"
+        else:
+            name = "launch.html"
+        with open(os.path.join(PC_PAGE, name), "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type",
+                         "text/javascript" if name.endswith(".js") else "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class BridgeShell:
+    """One brevant-code process on the test page, with both of its outputs collected."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([SHELL], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
+
+    def _collect(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def probe(self):
+        """The page's own lines, without their "probe: " mark, in order."""
+        with self.lock:
+            return [line.split("probe: ", 1)[1] for line in self.lines if "probe: " in line]
+
+    def answer(self, name):
+        """The logged answer or refusal of one named call: ("answer"|"refused", value)."""
+        for line in self.probe():
+            for kind in ("answer", "refused"):
+                head = kind + " " + name + " "
+                if line.startswith(head):
+                    return kind, json.loads(line[len(head):])
+        return None
+
+    def wait_answer(self, name):
+        return wait_for("the answer of " + name, lambda: self.answer(name))
+
+    def wait_line(self, text):
+        return wait_for(repr(text), lambda: next((l for l in self.probe() if l.startswith(text)),
+                                                 None))
+
+
+class BridgeTest(unittest.TestCase):
+    """One shell for the whole class: its page runs its sequence once, and the tests read it
+    in the order they are named."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not SHELL:
+            raise unittest.SkipTest("BREVANT_SHELL is not set")
+        cls.tmp = tempfile.mkdtemp(prefix="brevant-bridge-")
+        cls.window_manager = subprocess.Popen(["openbox", "--sm-disable"],
+                                              stdout=subprocess.DEVNULL,
+                                              stderr=subprocess.DEVNULL)
+        cls.watcher = subprocess.Popen([WATCHER, os.path.join(cls.tmp, "items.jsonl")],
+                                       stdout=subprocess.PIPE, text=True)
+        assert cls.watcher.stdout.readline() == "ready\n"
+        cls.hosts = [PcPageHost(), PcPageHost()]
+        cls.port = free_port()
+
+        # A test application root: the real server program beside the test page.
+        root = os.path.join(cls.tmp, "app")
+        os.makedirs(os.path.join(root, "bin"))
+        os.symlink(os.path.join(os.path.dirname(SHELL), "brevant-server"),
+                   os.path.join(root, "bin", "brevant-server"))
+        shutil.copytree(os.path.join(HERE, "dist"), os.path.join(root, "dist"))
+        with open(os.path.join(root, "dist", "assets", "config.js"), "w") as f:
+            f.write("window.PROBE = %s;\n" % json.dumps(
+                {"pcPorts": [h.port for h in cls.hosts], "serverPort": cls.port}))
+
+        home = os.path.join(cls.tmp, "home")
+        data = os.path.join(home, ".brevant-code")
+        os.makedirs(data, mode=0o700)
+        with open(os.path.join(data, "desktop.json"), "w") as f:
+            json.dump({"sourceFolder": root}, f)
+
+        # The system's opener, replaced by a recorder found first on PATH.
+        tools = os.path.join(cls.tmp, "tools")
+        os.makedirs(tools)
+        cls.opened = os.path.join(cls.tmp, "opened.txt")
+        with open(os.path.join(tools, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % cls.opened)
+        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("BREVANT_", "ORVO_"))}
+        env.update({
+            "HOME": home,
+            "PATH": tools + os.pathsep + env.get("PATH", ""),
+            "BREVANT_PORT": str(cls.port),
+            "BREVANT_SHELL_CONSOLE": "1",
+            "BREVANT_CODEX_PATH": "/nonexistent/codex",
+            "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
+            "BREVANT_KEEP_AWAKE": "0",
+            "BREVANT_PROGRAM_UPKEEP": "0",
+            "BREVANT_DEFAULT_RELAY": "off",
+            "BREVANT_SIGN_IN": "0",
+            "BREVANT_WORKSPACE_ROOT": cls.tmp,
+            "ASAN_OPTIONS": "detect_leaks=0",
+        })
+        cls.env = env
+        cls.shell = BridgeShell(env)
+        cls.shell.wait_line("ready")
+
+    @classmethod
+    def tearDownClass(cls):
+        shell = getattr(cls, "shell", None)
+        if shell and shell.proc.poll() is None:
+            shell.proc.terminate()
+            try:
+                shell.proc.wait(timeout=3 * WAIT)
+            except subprocess.TimeoutExpired:
+                shell.proc.kill()
+                shell.proc.wait()
+        for p in (getattr(cls, "watcher", None), getattr(cls, "window_manager", None)):
+            if p:
+                p.kill()
+                p.wait()
+        for host in getattr(cls, "hosts", []):
+            host.shutdown()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def main_window(self):
+        return wait_for("the main window", lambda: xdotool(
+            "search", "--onlyvisible", "--pid", str(self.shell.proc.pid), "--name",
+            "^" + TITLE + "$"))[0]
+
+    def press(self, window, keys):
+        xdotool("windowactivate", "--sync", window)
+        xdotool("key", "--clearmodifiers", keys)
+
+    def test_1_main_page_answers_every_command(self):
+        s = self.shell
+        members = s.wait_line("members main")
+        self.assertEqual(members.split()[2].split(","), [
+            "windowChrome", "windowControls", "setChromeTheme", "revealFile", "sync",
+            "onActivity", "onOpen", "onUpdate", "onFeedback", "onPermission",
+            "requestPermission", "restartToUpdate", "pickFolder", "openComputer",
+            "checkForUpdate"])
+        kind, status = s.wait_answer("main update_status")
+        self.assertEqual(kind, "answer")
+        self.assertEqual(sorted(status), ["checked", "checking", "current", "ready", "version",
+                                          "waiting"])
+        self.assertEqual(status["current"], "0.2.36")
+        kind, status = s.wait_answer("main check_for_update")
+        self.assertEqual((kind, status["current"]), ("answer", "0.2.36"))
+        for name in ("permission_status", "request_permission"):
+            self.assertEqual(s.wait_answer("main " + name),
+                             ("answer", {"granted": False, "needed": False}))
+        self.assertEqual(s.wait_answer("main window_active"), ("answer", True))
+        self.assertEqual(s.wait_answer("main chrome_theme light"), ("answer", None))
+        self.assertEqual(s.wait_answer("main chrome_theme Dark"),
+                         ("refused", "창 설정 요청을 확인해 주세요."))
+        self.assertEqual(xprop(self.main_window(), "_GTK_THEME_VARIANT"),
+                         '_GTK_THEME_VARIANT(UTF8_STRING) = "light"')
+        self.assertEqual(s.wait_answer("main is_maximized"), ("answer", False))
+        # The bodies of these two are the notifications' and the reveal's; they are reached.
+        for name in ("reveal_result", "sync_notifications"):
+            kind, text = s.wait_answer("main " + name)
+            self.assertNotEqual(text, ACL % name)
+
+    def test_2_other_paths_frames_and_pop_ups_are_refused(self):
+        s = self.shell
+        s.wait_line("ready")
+        for name, text in REFUSALS.items():
+            self.assertEqual(s.wait_answer("other " + name), ("refused", text), name)
+        self.assertEqual(s.wait_answer("other chrome_theme light"),
+                         ("refused", "창 설정 요청을 확인해 주세요."))
+        # The window commands have no second check: the table admits them on any path.
+        self.assertEqual(s.wait_answer("other is_maximized"), ("answer", False))
+
+        # A frame reaches the window's handler, but without the page script's secret.
+        for frame in ("plain", "sandboxed"):
+            s.wait_line("frame %s desktop undefined bridge present" % frame)
+            self.assertIn(ACL % "restart_to_update", s.wait_line("frame %s plain " % frame))
+            self.assertIn(ACL % "update_status", s.wait_line("frame %s guess " % frame))
+        self.assertEqual(s.wait_line("popup handler"), "popup handler missing desktop undefined")
+
+    def test_3_pc_windows_open_on_launch_addresses_only(self):
+        s = self.shell
+        for case in ("https", "localhost", "no port", "port 80", "trailing slash", "own port"):
+            self.assertEqual(s.wait_answer("open " + case), ("refused", NOT_LAUNCH), case)
+        self.assertEqual(s.wait_answer("open no address"), ("refused", "주소를 확인해 주세요."))
+        for case in ("short host", "again", "second"):
+            self.assertEqual(s.wait_answer("open " + case), ("answer", None), case)
+        first, second = self.hosts
+        wait_for("the second launch", lambda: second.launches)
+        # The first open loaded the launch address; every later one only raised the window.
+        self.assertEqual(first.launches, ["/__brevant/launch?code=a"])
+        self.assertEqual(second.launches, ["/__brevant/launch?code=c"])
+
+        title = "가" * 60 + " · " + TITLE
+        windows = wait_for("the PC window", lambda: xdotool(
+            "search", "--onlyvisible", "--pid", str(s.proc.pid), "--name", "^" + title + "$"))
+        wait_for("the second PC window", lambda: xdotool(
+            "search", "--onlyvisible", "--pid", str(s.proc.pid), "--name", "^ · " + TITLE + "$"))
+
+        pc = "pc %d " % first.port
+        self.assertEqual(s.wait_line(pc + "load"),
+                         pc + "load other PC desktop undefined controls "
+                         "minimize,toggleMaximize,close,isMaximized")
+        self.assertEqual(s.wait_line(pc + "answer isMaximized"), pc + "answer isMaximized false")
+        self.assertEqual(s.wait_line(pc + "answer toggleMaximize"),
+                         pc + "answer toggleMaximize undefined")
+        self.assertIn(ACL % "pc_window_control", s.wait_line(pc + "answer without secret"))
+
+    def test_4_foreign_links_go_to_the_opener_and_mailto_nowhere(self):
+        self.shell.wait_line("main done")
+
+        def opened():
+            try:
+                with open(self.opened) as f:
+                    return f.read().splitlines()
+            except OSError:
+                return []
+        links = wait_for("both foreign links", lambda: len(opened()) >= 2 and opened())
+        self.assertEqual(sorted(links), ["https://foreign.example/landing?x=1",
+                                         "https://foreign.example/new-window"])
+
+    def readies(self):
+        return sum(1 for line in self.shell.probe() if line == "ready")
+
+    def loads(self):
+        return [line.split() for line in self.shell.probe() if line.startswith("load / ")]
+
+    def test_5_f5_and_ctrl_r_reload_and_ctrl_shift_r_does_not(self):
+        window = self.main_window()
+        for key, seen in (("F5", "F5"), ("ctrl+r", "ctrl+r"), ("ctrl+shift+r", None),
+                          ("F5", "F5")):
+            before = len(self.loads())
+            count = int(self.loads()[-1][2])
+            readies = self.readies()
+            self.press(window, key)
+            if seen is None:
+                continue
+            load = wait_for("the reload after " + key,
+                            lambda: len(self.loads()) > before and self.loads()[before])
+            # Ctrl+Shift+R before the last F5 made no load of its own.
+            self.assertEqual(load[2:], [str(count + 1), "after", seen])
+            wait_for("the reloaded page", lambda: self.readies() > readies)
+        self.assertFalse([l for l in self.loads() if l[-1] == "ctrl+shift+R"])
+
+
+if __name__ == "__main__":
+    unittest.main()
