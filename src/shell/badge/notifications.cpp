@@ -7,6 +7,7 @@
 #include "shell/badge/launcher_entry.h"
 #include "shell/bridge/dispatcher.h"
 #include "shell/bridge/main_window.h"
+#include "shell/bridge/web_window.h"
 #include "shell/main/app.h"
 #include "shell/texts.h"
 
@@ -17,23 +18,7 @@ namespace {
 constexpr int kIconSize = 64;
 constexpr const char* kLogo = "branding/brevant-code-192.png";
 
-// In use: shown, not minimized and the active window.
-bool inUse(GtkWindow* window) {
-  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
-  return gtk_widget_get_visible(GTK_WIDGET(window)) && native &&
-         !(gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) &&
-         gtk_window_is_active(window);
-}
-
 }  // namespace
-
-GtkWindow* findMainWindow(Shell& shell) {
-  for (GList* w = gtk_application_get_windows(shell.application()); w; w = w->next) {
-    if (g_strcmp0(gtk_widget_get_name(GTK_WIDGET(w->data)), "main") == 0)
-      return GTK_WINDOW(w->data);
-  }
-  return nullptr;
-}
 
 DesktopNotifications::DesktopNotifications(Shell& shell)
     : shell_(shell),
@@ -61,8 +46,9 @@ bool DesktopNotifications::show(const Popup& popup, bool tracked) {
 
 void DesktopNotifications::refreshBadge() {
   BadgeState badge = state_.badge();
-  GtkWindow* window = findMainWindow(shell_);
-  bool urgent = badge.unreadCount > 0 && !(window && inUse(window));
+  auto main = windowLabelled("main");
+  GtkWindow* window = main ? main->window : nullptr;
+  bool urgent = badge.unreadCount > 0 && !(window && mainWindowActive(shell_));
   updateLauncherEntry(applicationId(shell_.settings().copyInstance), badge.unreadCount, urgent);
   if (!window) return;
   gtk_window_set_urgency_hint(window, urgent);

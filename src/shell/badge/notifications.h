@@ -4,8 +4,6 @@
 // light and dark. UI thread only, but for `state()`.
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <memory>
 
 #include "shell/badge/appearance.h"
@@ -15,10 +13,6 @@
 namespace brevant::shell {
 
 class Shell;
-
-// The main window of the application, found by its widget name "main"; null while there
-// is none (UI thread).
-GtkWindow* findMainWindow(Shell& shell);
 
 class DesktopNotifications : public NotificationDesktop {
  public:
