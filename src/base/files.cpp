@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
+
 namespace brevant {
 namespace {
 
@@ -361,6 +363,8 @@ std::string joinPath(std::string_view a, std::string_view b) {
   out += b;
   return out;
 }
+
+std::string fileURI(std::string_view path) { return "file://" + percentEncode(path, "-._~/"); }
 
 std::string cleanPath(std::string_view p) {
   bool absolute = !p.empty() && p.front() == '/';

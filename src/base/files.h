@@ -143,6 +143,9 @@ std::string joinPath(std::string_view a, std::string_view b);
 // The path with "." and ".." parts resolved and repeated "/" folded, without looking at
 // the disk ("." for an empty result; ".." above the root of an absolute path is dropped).
 std::string cleanPath(std::string_view p);
+// The file: URI of an absolute path: every byte but the unreserved ones and "/"
+// percent-encoded, so spaces, "%" and non-ASCII names survive any URI reader.
+std::string fileURI(std::string_view path);
 // True when path is root itself or lies below it, compared element by element after
 // cleanPath, with letter case significant; an absolute and a relative path never match.
 bool inside(std::string_view root, std::string_view path);

@@ -331,6 +331,19 @@ TEST(Paths, CleanPathResolvesDotsWithoutTheDisk) {
   for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
 
+TEST(Paths, FileURIEncodesEveryByteButTheUnreserved) {
+  struct Case {
+    const char* path;
+    const char* uri;
+  } cases[] = {
+      {"/home/a/notes.txt", "file:///home/a/notes.txt"},
+      {"/tmp/a b/c%d.txt", "file:///tmp/a%20b/c%25d.txt"},
+      {"/tmp/결과.md", "file:///tmp/%EA%B2%B0%EA%B3%BC.md"},
+      {"/x/'\"#?&~_-.", "file:///x/%27%22%23%3F%26~_-."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fileURI(c.path), c.uri) << c.path;
+}
+
 TEST(Paths, InsideComparesWholeElements) {
   struct Case {
     std::string root, path;

@@ -151,6 +151,10 @@ std::vector<std::string> childEnvironment(const ProcessSpec& cmd) {
 Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
   ignoreSigpipe();
   if (cmd.argv.empty() || cmd.argv[0].empty()) return startFailure("no program to start");
+  auto holdsNul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (std::ranges::any_of(cmd.argv, holdsNul) || std::ranges::any_of(cmd.env, holdsNul)) {
+    return startFailure("an argument holds a NUL character");
+  }
   const std::string& name = cmd.argv[0];
   std::vector<std::string> env = childEnvironment(cmd);
 
@@ -187,9 +191,14 @@ Result<std::unique_ptr<Process>> Process::start(const ProcessSpec& cmd) {
     return startFailure("start " + name + ": " + what + ": " + errnoText(errno));
   };
   int inP[2], outP[2], errP[2];
-  if (::pipe2(inP, O_CLOEXEC) != 0) return sysFailure("pipe");
-  child.fds[0] = inP[0];
-  p->in_ = inP[1];
+  if (cmd.inputNull) {
+    child.fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (child.fds[0] < 0) return sysFailure("/dev/null");
+  } else {
+    if (::pipe2(inP, O_CLOEXEC) != 0) return sysFailure("pipe");
+    child.fds[0] = inP[0];
+    p->in_ = inP[1];
+  }
   // One output stream: appended to its file, or a pipe we read.
   auto output = [&](const std::string& file, int pipeFds[2], int& ours, int& childs) -> bool {
     if (!file.empty()) {

@@ -47,6 +47,9 @@ struct ProcessSpec {
   // The child leads a session of its own instead of a process group in this one, so it
   // outlives this process and the end of its terminal.
   bool newSession = false;
+  // Standard input on the null device instead of a pipe: the child reads its end at once
+  // and writes to it fail.
+  bool inputNull = false;
 };
 
 // The environment a command gives the child, after the last-wins rule.
@@ -65,7 +68,9 @@ class Process {
  public:
   enum class Stream { Out, Err };
 
-  // Starts the child. A program that does not exist fails with code kProgramMissing.
+  // Starts the child. A program that does not exist fails with code kProgramMissing; an
+  // argument or environment entry holding a NUL byte fails too, since the child would see
+  // only the text before it.
   static Result<std::unique_ptr<Process>> start(const ProcessSpec& cmd);
   ~Process();  // kills the group if the child was never waited for; closes our pipe ends
   Process(const Process&) = delete;

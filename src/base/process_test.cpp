@@ -97,6 +97,27 @@ TEST(Process, CapturesBothStreams) {
   EXPECT_FALSE(r.outTruncated || r.errTruncated);
 }
 
+TEST(Process, InputOnTheNullDevice) {
+  // A character device, not a pipe, on the child's standard input.
+  RunOptions o = sh("test -c /dev/stdin && echo device; cat");
+  o.cmd.inputNull = true;
+  RunResult r = mustRun(o);
+  EXPECT_EQ(r.out, "device\n");
+  EXPECT_EQ(r.status.code, 0);
+}
+
+TEST(Process, ANulByteFailsTheStart) {
+  for (ProcessSpec child :
+       {cmd({"/bin/echo", std::string("a\0b", 3)}), cmd({std::string("/bin/echo\0x", 11)})}) {
+    auto started = Process::start(child);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().Message.find("NUL"), std::string::npos) << started.error().Message;
+  }
+  ProcessSpec withEnv = cmd({"/bin/true"});
+  withEnv.env = {std::string("A=1\0B=2", 7)};
+  EXPECT_FALSE(Process::start(withEnv));
+}
+
 TEST(Process, DeliversInputWhileOutputFlows) {
   // More than both pipe buffers together: input and output must flow at the same time.
   std::string input;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/files.h"
 #include "base/proc.h"
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"

@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/text.h"
 
 namespace brevant::platform {
 namespace {
@@ -14,8 +13,6 @@ namespace {
 constexpr std::string_view kNotAFolder = "not a folder: ";
 
 }  // namespace
-
-std::string fileURI(const std::string& path) { return "file://" + percentEncode(path, "-._~/"); }
 
 Result<> revealFolder(const std::string& folder, const RevealPrograms& programs) {
   // An absolute path cannot pass for an option of either program.

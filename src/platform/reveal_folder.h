@@ -22,8 +22,4 @@ struct RevealPrograms {
 // with the application lock released.
 Result<> revealFolder(const std::string& folder, const RevealPrograms& programs = {});
 
-// The file: URI of an absolute path, every byte but the unreserved ones and "/"
-// percent-encoded.
-std::string fileURI(const std::string& path);
-
 }  // namespace brevant::platform

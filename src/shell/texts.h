@@ -42,5 +42,15 @@ inline constexpr std::string_view kWindowMissing = "창을 찾을 수 없습니�
 inline constexpr std::string_view kCheckAddress = "주소를 확인해 주세요.";
 inline constexpr std::string_view kNotLaunchAddress = "다른 컴퓨터 창 주소가 아닙니다.";
 inline constexpr std::string_view kWindowOpenFailedPrefix = "창을 열지 못했습니다: ";
+// Notifications, the badge, the folder dialog and the reveal of a result file.
+inline constexpr std::string_view kBadgeDescriptionPrefix = "확인하지 않은 알림 ";
+inline constexpr std::string_view kBadgeDescriptionSuffix = "개";
+inline constexpr std::string_view kNotifyFailed =
+    "데스크톱 알림을 표시하지 못했습니다. 앱 안의 알림 목록을 확인해 주세요.";
+inline constexpr std::string_view kNotifyRequestInvalid = "알림 요청을 확인해 주세요.";
+inline constexpr std::string_view kFolderDialogTitle = "작업할 폴더 고르기";
+inline constexpr std::string_view kFolderDialogFailed = "폴더 선택 창을 열지 못했습니다.";
+inline constexpr std::string_view kRevealCheckFailed = "파일 위치를 확인하지 못했습니다.";
+inline constexpr std::string_view kRevealOpenFailed = "파일 위치를 열지 못했습니다.";
 
 }  // namespace brevant::shell

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "shell/badge/notifications.h"
 #include "shell/bridge/main_window.h"
 #include "shell/main/tray.h"
 #include "shell/server/owner_link.h"
@@ -45,6 +46,9 @@ constexpr int kStartFailedCode = 101;
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
+
+Shell::Shell(Settings settings) : settings_(std::move(settings)) {}
+Shell::~Shell() = default;
 
 bool Shell::post(std::function<void()> task) {
   std::lock_guard lk(postMu_);
@@ -99,6 +103,8 @@ void Shell::setup() {
     g_object_unref(picture);
   }
   buildTray(*this);
+  notifications_ = std::make_unique<DesktopNotifications>(*this);
+  notifications_->start();
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
         signal,

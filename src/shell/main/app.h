@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,9 +21,12 @@
 
 namespace brevant::shell {
 
+class DesktopNotifications;
+
 class Shell {
  public:
-  explicit Shell(Settings settings) : settings_(std::move(settings)) {}
+  explicit Shell(Settings settings);
+  ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
@@ -47,6 +51,10 @@ class Shell {
   void quitShell();
   // A modal error box with the product's title; returns when the user closed it.
   void showFatalError(const std::string& text);
+
+  // Desktop notifications with the dock's count and the window's badge (UI thread; made
+  // when the application starts).
+  DesktopNotifications& notifications() { return *notifications_; }
 
   // The update state: the pending release, the changed-program and changed-page flags and
   // the check by hand (its own lock).
@@ -84,6 +92,7 @@ class Shell {
   std::atomic<bool> quitting_{false};
   std::atomic<bool> trayShown_{false};
   std::jthread startup_;
+  std::unique_ptr<DesktopNotifications> notifications_;
 
   std::mutex serverMu_;  // guards server_
   std::optional<ServerChild> server_;

@@ -50,8 +50,9 @@ async function everyMember(where) {
   await ask(where + " chrome_theme light", () => desktop.setChromeTheme("light"));
   await ask(where + " chrome_theme Dark", () => desktop.setChromeTheme("Dark"));
   await ask(where + " is_maximized", () => desktop.windowControls.isMaximized());
-  await ask(where + " reveal_result", () => desktop.revealFile({}));
-  await ask(where + " sync_notifications", () => desktop.sync({}));
+  // Well-formed arguments, so that only the caller check can refuse them.
+  await ask(where + " reveal_result", () => desktop.revealFile({sessionId: "none", path: "none"}));
+  await ask(where + " sync_notifications", () => desktop.sync({unreadIds: [], popups: []}));
   await ask(where + " open_pc_window", () => desktop.openComputer(
       `http://127.0.0.1:${config.pcPorts[0]}/__brevant/launch?code=a`, title80));
   if (where !== "main") {
