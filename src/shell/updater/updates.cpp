@@ -33,24 +33,6 @@ void stopServerForUpdate(Shell& shell) {
   ::unlink(joinPath(shell.settings().dataDir, kLaunchFile).c_str());
 }
 
-// Whether a window of the application is shown, not minimized and has the focus (UI thread).
-bool windowInUse(Shell& shell) {
-  bool inUse = false;
-  shell.postAndWait([&] {
-    for (GList* l = gtk_application_get_windows(shell.application()); l; l = l->next) {
-      GtkWidget* window = GTK_WIDGET(l->data);
-      GdkWindow* gdk = gtk_widget_get_window(window);
-      bool minimized =
-          gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-      if (gtk_widget_get_visible(window) && !minimized &&
-          gtk_window_is_active(GTK_WINDOW(window))) {
-        inUse = true;
-      }
-    }
-  });
-  return inUse;
-}
-
 // The shell as the updater's decisions see it.
 class ShellUpdates : public UpdateHost, public ApplyHost {
  public:
@@ -73,7 +55,7 @@ class ShellUpdates : public UpdateHost, public ApplyHost {
     request.beforeInstall = [shell] { stopServerForUpdate(*shell); };
     return shell::checkAndDownload(config, request, processEnvironment);
   }
-  bool mainWindowInUse() override { return windowInUse(shell_); }
+  bool mainWindowInUse() override { return mainWindowActive(shell_); }
   bool serverBusy() override { return shell::serverBusy(shell_.settings().dataDir, nowSeconds()); }
   void applyUpdate() override {
     // A tick that began before the quit applies nothing: the quit installs what is pending.
