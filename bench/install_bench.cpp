@@ -26,32 +26,13 @@
 #include "base/files.h"
 #include "base/tar_unpack.h"
 #include "server/agents/npm_verify.h"
+#include "tarball_bench.h"
 
 namespace {
 
 using namespace brevant;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-void addFile(archive* a, const std::string& name, uint64_t size, std::mt19937_64& rng) {
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(size));
-  archive_write_header(a, e);
-  std::string block(1 << 20, '\0');
-  while (size > 0) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(size, block.size()));
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      uint64_t v = rng();
-      std::memcpy(block.data() + i, &v, 8);
-    }
-    archive_write_data(a, block.data(), n);
-    size -= n;
-  }
-  archive_entry_free(e);
-}
+using namespace bench;
 
 // A tarball of one big file and `small` files of `smallSize` bytes under "package/".
 void makeTarball(const std::string& path, uint64_t big, int small, uint64_t smallSize) {
@@ -62,10 +43,10 @@ void makeTarball(const std::string& path, uint64_t big, int small, uint64_t smal
   archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1");
   archive_write_set_format_pax_restricted(a.get());
   archive_write_open_filename(a.get(), path.c_str());
-  addFile(a.get(), "package/bin/program", big, rng);
+  addRandomFile(a.get(), "package/bin/program", big, rng);
   for (int i = 0; i < small; ++i) {
     std::string name = "package/lib/" + std::to_string(i % 50) + "/file" + std::to_string(i);
-    addFile(a.get(), name, smallSize, rng);
+    addRandomFile(a.get(), name, smallSize, rng);
   }
   archive_write_close(a.get());
 }
@@ -92,21 +73,6 @@ bool verifyAndUnpack(const std::string& tarball, const std::string& integrity,
   auto r = unpackTarball(tarball, out);
   if (!r) std::fprintf(stderr, "unpack: %s\n", r.error().Message.c_str());
   return r.has_value();
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double best(int runs, const std::function<bool()>& fn) {
-  double least = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!fn()) {
-      std::fprintf(stderr, "run failed\n");
-      std::exit(1);
-    }
-    least = std::min(least, seconds(Clock::now() - start));
-  }
-  return least;
 }
 
 // The peak resident memory, in MB, of a child that verifies and unpacks the tarball.

@@ -22,32 +22,13 @@
 #include "base/tar_unpack.h"
 #include "shell/updater/package.h"
 #include "shell/updater/signature.h"
+#include "tarball_bench.h"
 
 namespace {
 
 using namespace brevant;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-void addFile(archive* a, const std::string& name, const std::string& content) {
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
-  archive_entry_set_size(e, static_cast<la_int64_t>(content.size()));
-  archive_write_header(a, e);
-  archive_write_data(a, content.data(), content.size());
-  archive_entry_free(e);
-}
-
-std::string randomBytes(std::mt19937_64& rng, size_t n) {
-  std::string out(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
+using namespace bench;
 
 void makePackage(const std::string& path) {
   std::mt19937_64 rng(42);
@@ -59,27 +40,12 @@ void makePackage(const std::string& path) {
   archive_write_open_filename(a.get(), path.c_str());
   const std::string top = "brevant-code-0.3.0/";
   addFile(a.get(), top + "VERSION", "0.3.0\n");
-  addFile(a.get(), top + "bin/brevant-code", randomBytes(rng, 60u << 20));
+  addRandomFile(a.get(), top + "bin/brevant-code", 60u << 20, rng);
   for (int i = 0; i < 2000; ++i) {
-    addFile(a.get(), top + "dist/" + std::to_string(i % 50) + "/file" + std::to_string(i),
-            randomBytes(rng, 20u << 10));
+    addRandomFile(a.get(), top + "dist/" + std::to_string(i % 50) + "/file" + std::to_string(i),
+                  20u << 10, rng);
   }
   archive_write_close(a.get());
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double best(int runs, const std::function<bool()>& fn) {
-  double least = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    if (!fn()) {
-      std::fprintf(stderr, "run failed\n");
-      std::exit(1);
-    }
-    least = std::min(least, seconds(Clock::now() - start));
-  }
-  return least;
 }
 
 }  // namespace

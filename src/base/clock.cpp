@@ -204,17 +204,18 @@ std::string sha256(std::string_view bytes) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-std::string digest(std::string_view bytes) {
+std::string lowerHex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string raw = sha256(bytes);
   std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
     out += kHex[c >> 4];
     out += kHex[c & 0x0F];
   }
   return out;
 }
+
+std::string digest(std::string_view bytes) { return lowerHex(sha256(bytes)); }
 
 std::string isoTime(TimePoint t) { return isoMillis(unixMillis(t)); }
 

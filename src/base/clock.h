@@ -57,6 +57,8 @@ void randomBytes(void* out, size_t n);
 std::string sha256(std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string digest(std::string_view bytes);
+// The bytes as lower-case hexadecimal, two digits each.
+std::string lowerHex(std::string_view bytes);
 // Unpadded base64url of the bytes.
 std::string base64url(std::string_view bytes);
 // The bytes of unpadded base64url text; nothing when the text holds any other character or

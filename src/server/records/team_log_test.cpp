@@ -35,16 +35,6 @@ using testing::FakeAccountServer;
 using testing::PythonChild;
 using testing::TempDir;
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 Value member(const std::vector<std::string>& args) {
   PythonChild child("team_member.py", args);
   return parseObj(child.line());
@@ -70,12 +60,12 @@ TEST(TeamRecordForm, RecordIdsAndSealedRecordsAgreeWithPyNaCl) {
   auto sealed = lockRecord(key, text, data);
   ASSERT_TRUE(sealed);
   EXPECT_EQ(decodeBase64(*sealed)->size(), 24u + text.size() + 16u);
-  Value opened = member({"record-open", hexOf(key), *sealed, data});
+  Value opened = member({"record-open", lowerHex(key), *sealed, data});
   EXPECT_EQ(str(opened, "plain"), R"({"summary":"한 일"})") << stringify(opened);
   // Each seal takes a fresh nonce.
   EXPECT_NE(*lockRecord(key, "x", data), *lockRecord(key, "x", data));
 
-  Value theirs = member({"record-seal", hexOf(key), "their text", data});
+  Value theirs = member({"record-seal", lowerHex(key), "their text", data});
   auto plain = openRecord(key, str(theirs, "sealed"), data);
   ASSERT_TRUE(plain) << plain.error().Message;
   EXPECT_EQ(*plain, "their text");
@@ -534,7 +524,7 @@ TEST_F(TeamLogTest, ReadsOpenRecordsOfEveryAuthorAndCountTheLockedOnes) {
   plant(team, "acct-2", bad);
   // A PyNaCl-sealed record opens here.
   std::string theirs = teamRecordID("py");
-  Value sealedByPy = member({"record-seal", hexOf(key(team)), R"({"summary":"파이썬"})",
+  Value sealedByPy = member({"record-seal", lowerHex(key(team)), R"({"summary":"파이썬"})",
                              teamRecordData(team, "acct-4", theirs, 1)});
   plant(team, "acct-4",
         {Value::object({{"id", theirs}, {"version", 1}, {"sealed", str(sealedByPy, "sealed")}})},

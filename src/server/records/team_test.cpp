@@ -29,16 +29,6 @@ using testing::FakeAccountServer;
 using testing::PythonChild;
 using testing::TempDir;
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 Value member(const std::vector<std::string>& args) {
   PythonChild child("team_member.py", args);
   return parseObj(child.line());
@@ -52,12 +42,12 @@ TEST(TeamKeys, SealedBoxesOpenBothWaysWithPyNaCl) {
   EXPECT_EQ(sealed->size(), 108u);
   EXPECT_EQ(decodeBase64(*sealed)->size(), 80u);
   Value opened = member({"open", base64(pair.privateKey), *sealed});
-  EXPECT_EQ(str(opened, "key"), hexOf(key)) << stringify(opened);
+  EXPECT_EQ(str(opened, "key"), lowerHex(key)) << stringify(opened);
 
   Value theirs = member({"seal", base64(pair.publicKey)});
   auto ours = openSealed(str(theirs, "sealed"), pair);
   ASSERT_TRUE(ours);
-  EXPECT_EQ(hexOf(*ours), str(theirs, "key"));
+  EXPECT_EQ(lowerHex(*ours), str(theirs, "key"));
 
   // A box that opens to anything but 32 bytes is no team key.
   for (const char* size : {"31", "33"}) {
@@ -264,7 +254,7 @@ TEST_F(TeamSyncTest, NeedsWithoutTheCurrentKeySealsNothing) {
   EXPECT_EQ(str(envelope, "deviceId"), "dev-x");
   Value opened = member({"open", base64(other.privateKey), str(envelope, "sealed")});
   Locked lock = app->lock();
-  EXPECT_EQ(str(opened, "key"), hexOf(teams->state(lock).keys.at(team).at(1)));
+  EXPECT_EQ(str(opened, "key"), lowerHex(teams->state(lock).keys.at(team).at(1)));
 }
 
 TEST_F(TeamSyncTest, ARolledBackOrSwappedKeyLeavesTheTeamNotReady) {
