@@ -55,7 +55,7 @@ Result<std::string> feedbackDocument(const Value& in, const std::string& info) {
   std::string pictureList = "null";
   if (pictures.isArray()) {
     if (pictures.size() > kFeedbackPicturesMax) return fail(std::string(kFeedbackCheckInput));
-    pictureList = "[";
+    pictureList.assign(1, '[');
     for (size_t i = 0; i < pictures.size(); ++i) {
       Value p = pictures.at(i);
       Value type = p.isObject() ? p.get("type") : Value(),

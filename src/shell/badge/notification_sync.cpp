@@ -122,7 +122,10 @@ NotificationText notificationText(const Popup& popup, bool bodyMarkup) {
   NotificationText text;
   text.summary = std::string(cutRunes(popup.title, kTitleChars));
   text.body = part(first, kFirstLineChars);
-  if (!rest.empty()) text.body += "\n" + part(rest, kRestChars);
+  if (!rest.empty()) {
+    text.body += '\n';
+    text.body += part(rest, kRestChars);
+  }
   return text;
 }
 
