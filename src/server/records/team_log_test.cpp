@@ -21,6 +21,7 @@
 #include "server/records/brevant_account.h"
 #include "server/records/presence.h"
 #include "server/records/team.h"
+#include "server/records/team_fixture.h"
 #include "server/records/texts.h"
 #include "support/app_support.h"
 #include "support/fake_account.h"
@@ -31,9 +32,7 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccountServer;
 using testing::PythonChild;
-using testing::TempDir;
 
 Value member(const std::vector<std::string>& args) {
   PythonChild child("team_member.py", args);
@@ -179,31 +178,18 @@ class FakeLog : public WorkLog {
   std::string folder = "/log";
 };
 
-class TeamLogTest : public ::testing::Test {
+class TeamLogTest : public testing::TeamServerTest {
  protected:
-  TeamLogTest() : server(dir) {
-    Config cfg = testing::appConfig(dir);
-    EXPECT_TRUE(makeDirs(cfg.DataDir));
-    cfg.CompanyURL = server.address();
-    cfg.CompanyCAFile = server.caFile();
-    cfg.Log = std::make_shared<Logger>([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(logMu);
-      logLines.emplace_back(line);
-    });
-    app = testing::makeApp(cfg);
+  TeamLogTest() {
     script(Value::object());
     auto log = std::make_unique<FakeLog>();
     workLog = log.get();
     app->workLog = std::move(log);
-    teams = std::make_unique<TeamSync>(*app, TeamsOptions{[] { return std::string("pc-a"); }});
+    makeTeams();
     makeRecords();
     signIn("tok-a");
   }
-  ~TeamLogTest() override {
-    records.reset();
-    teams.reset();
-    app.reset();
-  }
+  ~TeamLogTest() override { records.reset(); }
   // The share timer is left out of these tests: they share by hand.
   void makeRecords(TeamLogOptions opts = {nullptr, std::chrono::hours(1)}) {
     records.reset();
@@ -216,13 +202,6 @@ class TeamLogTest : public ::testing::Test {
     s.set("tokens", Value::object({{"tok-a", Value::object({{"id", "acct-1"}, {"name", "A"}})},
                                    {"tok-b", Value::object({{"id", "acct-9"}, {"name", "B"}})}}));
     server.script(s);
-  }
-  void signIn(const std::string& token, const std::string& id = "acct-1") {
-    auto record = std::make_shared<BrevantSignedIn>();
-    record->Token = token;
-    record->Account = Value::object({{"id", id}, {"name", "A"}});
-    Locked lock = app->lock();
-    app->brevant = record;
   }
   std::string create(const std::string& name = "팀") {
     Locked lock = app->lock();
@@ -288,14 +267,8 @@ class TeamLogTest : public ::testing::Test {
   }
 
   const TimePoint base = clock().now();
-  TempDir dir;
-  FakeAccountServer server;
-  std::unique_ptr<App> app;
   FakeLog* workLog = nullptr;
-  std::unique_ptr<TeamSync> teams;
   std::unique_ptr<TeamLog> records;
-  std::mutex logMu;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(TeamLogTest, UploadsFollowTheEdgeCases) {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "server/core/texts.h"
 #include "server/records/brevant_account.h"
+#include "server/records/team_fixture.h"
 #include "server/records/texts.h"
 #include "support/app_support.h"
 #include "support/fake_account.h"
@@ -25,9 +26,7 @@ namespace brevant {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAccountServer;
 using testing::PythonChild;
-using testing::TempDir;
 
 Value member(const std::vector<std::string>& args) {
   PythonChild child("team_member.py", args);
@@ -88,25 +87,12 @@ TEST(TeamKeys, TeamIdsThatCannotNameATeam) {
   for (const char* id : {"team-1", "..."}) EXPECT_TRUE(usableTeamId(id)) << id;
 }
 
-class TeamSyncTest : public ::testing::Test {
+class TeamSyncTest : public testing::TeamServerTest {
  protected:
-  TeamSyncTest() : server(dir) {
-    Config cfg = testing::appConfig(dir);
-    EXPECT_TRUE(makeDirs(cfg.DataDir));
-    cfg.CompanyURL = server.address();
-    cfg.CompanyCAFile = server.caFile();
-    cfg.Log = std::make_shared<Logger>([this](std::string_view line) {
-      std::lock_guard<std::mutex> g(logMu);
-      logLines.emplace_back(line);
-    });
-    app = testing::makeApp(cfg);
+  TeamSyncTest() {
     script(Value::object());
-    teams = std::make_unique<TeamSync>(*app, TeamsOptions{[] { return std::string("pc-a"); }});
+    makeTeams();
     signIn("tok-a");
-  }
-  ~TeamSyncTest() override {
-    teams.reset();
-    app.reset();
   }
 
   // The fake's script with this test's tokens added.
@@ -115,13 +101,6 @@ class TeamSyncTest : public ::testing::Test {
                                    {"tok-b", Value::object({{"id", "acct-1"}, {"name", "A"}})}}));
     server.script(s);
   }
-  void signIn(const std::string& token) {
-    auto record = std::make_shared<BrevantSignedIn>();
-    record->Token = token;
-    record->Account = Value::object({{"id", "acct-1"}, {"name", "A"}});
-    Locked lock = app->lock();
-    app->brevant = record;
-  }
   Result<> action(const Value& input) {
     Locked lock = app->lock();
     return teams->Action(lock, input);
@@ -129,16 +108,6 @@ class TeamSyncTest : public ::testing::Test {
   Value view() {
     Locked lock = app->lock();
     return teams->View(lock);
-  }
-  size_t count(const std::string& method, const std::string& path) {
-    size_t n = 0;
-    for (const Value& r : server.requests())
-      n += str(r, "method") == method && str(r, "path") == path;
-    return n;
-  }
-  std::vector<std::string> logs() {
-    std::lock_guard<std::mutex> g(logMu);
-    return logLines;
   }
   // Creates a team and answers its id.
   std::string create(const std::string& name = "팀 하나") {
@@ -160,13 +129,6 @@ class TeamSyncTest : public ::testing::Test {
     Locked lock = app->lock();
     return *devicePair(*app->brevant);
   }
-
-  TempDir dir;
-  FakeAccountServer server;
-  std::unique_ptr<App> app;
-  std::unique_ptr<TeamSync> teams;
-  std::mutex logMu;
-  std::vector<std::string> logLines;
 };
 
 TEST_F(TeamSyncTest, CreatedTeamIsReadyAndAnotherMemberOpensItsKey) {
