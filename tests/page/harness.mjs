@@ -241,15 +241,20 @@ export async function pairedPage(browser, server, viewport) {
 // feed document that comes during the click rebuilds the list, and a click whose press and
 // release land on different elements opens nothing; so the click is made again while the
 // view has not shown. A click on the conversation already open changes nothing.
+//
+// In a narrow window the list shows only once the open conversation is left. A "back" the
+// caller has just pressed may still be on screen for a moment and then go, so every step
+// here is tried with a short wait and the whole is tried again until the deadline.
 export async function openConversation(page, id) {
   const view = page.locator(`.conversation[data-id="${id}"]`);
-  // In a narrow window the list shows only once the open conversation is left.
   const back = page.locator(".conversation .back");
-  if ((await back.count()) && (await back.isVisible()) && !(await view.count())) await back.click();
+  const item = page.locator(`.conv-item[data-id="${id}"]`);
   const deadline = Date.now() + WAIT;
   for (;;) {
-    await page.locator(`.conv-item[data-id="${id}"]`).click();
     try {
+      if (await view.isVisible()) return view;
+      if (!(await item.isVisible()) && (await back.isVisible())) await back.click({ timeout: 2_000 });
+      await item.click({ timeout: 2_000 });
       await view.waitFor({ timeout: 2_000 });
       return view;
     } catch (e) {
