@@ -502,6 +502,48 @@ TEST(Process, AWaitThatEndsTheGroupKillsWhatTheChildLeftBehind) {
   }
 }
 
+// A child started in a session of its own leads it, outside this process's session and
+// group; released, it runs on once its handle is dropped: the drop neither kills it nor
+// waits for it, and it is left to its parent (here the test) to reap.
+TEST(Process, ANewSessionChildLeadsItAndRunsOnOnceReleased) {
+  TempDir d;
+  const std::string gate = d.file("gate"), out = d.file("out");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // Held open for writing, so the child's open of the gate never blocks and what is
+  // written reaches it whenever it reads.
+  int gateFd = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gateFd, 0);
+  ProcessSpec leader =
+      cmd({"/bin/sh", "-c", "read line < \"$1\"; echo \"ran on: $line\"; exit 7", "sh", gate});
+  leader.newSession = true;
+  leader.appendOut = out;
+  auto started = Process::start(leader);
+  ASSERT_TRUE(started.has_value()) << started.error().Message;
+  const pid_t pid = (*started)->pid();
+  EXPECT_EQ(::getsid(pid), pid);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  EXPECT_EQ(::getpgid(pid), pid);
+
+  (*started)->release();
+  auto drop = std::async(std::launch::async, [&started] { started->reset(); });
+  const bool dropReturned = drop.wait_for(kReturnDeadline) == std::future_status::ready;
+  // The child goes on only now, so a drop that waited for it could not have returned.
+  ASSERT_EQ(::write(gateFd, "after the drop\n", 15), 15);
+  drop.wait();
+  EXPECT_TRUE(dropReturned) << "the drop waited for the child";
+
+  int st = 0;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &st, 0);
+  } while (reaped < 0 && errno == EINTR);
+  ::close(gateFd);
+  ASSERT_EQ(reaped, pid) << "the child was reaped by someone else";
+  ASSERT_TRUE(WIFEXITED(st)) << "the child was killed by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 7);
+  EXPECT_EQ(readFile(out).value_or(""), "ran on: after the drop\n");
+}
+
 TEST(Process, ChildStartsClean) {
   // What the server has set for itself must not reach the child: ignored and blocked
   // signals, descriptors without close-on-exec, its process group.
