@@ -1,0 +1,23 @@
+// The page of the update test: logs every update status the shell hands to it ("probe: "
+// lines, which the shell writes to its standard output) and asks for the restart into the
+// ready version when the test presses "u", as a person would press the page's button.
+"use strict";
+
+const log = (...parts) => console.log("probe: " + parts.join(" "));
+
+window.addEventListener("DOMContentLoaded", () => {
+  const desktop = window.brevantDesktop;
+  if (!desktop) {
+    log("no desktop");
+    return;
+  }
+  desktop.onUpdate((status) => log("update", JSON.stringify(status)));
+  window.addEventListener("keydown", (event) => {
+    if (event.key !== "u") return;
+    log("restart");
+    desktop.restartToUpdate(true).then(
+        (status) => log("restart answer", JSON.stringify(status)),
+        (error) => log("restart refused", JSON.stringify(error)));
+  }, true);
+  log("ready");
+});
