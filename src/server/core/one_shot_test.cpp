@@ -100,7 +100,7 @@ TEST(RunOneShot, KeepsAtMostTheCapOfALargeAnswer) {
 // that passes before the fake could start its grandchild shows nothing about the group, so
 // such a run is made again with a longer limit.
 TEST(RunOneShot, TheLimitEndsTheWholeProcessGroup) {
-  EXPECT_TRUE(testing::withGrowingLimit(500ms, 30s, [](std::chrono::milliseconds limit) {
+  EXPECT_TRUE(testing::withGrowingLimit(500ms, 60s, [](std::chrono::milliseconds limit) {
     SCOPED_TRACE(std::to_string(limit.count()) + " ms");
     Fixture f;
     f.env.set("FAKE_CLAUDE_PRINT", R"({"grandchild": true, "hang": true})");

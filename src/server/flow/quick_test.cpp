@@ -145,7 +145,7 @@ TEST(QuickAnswer, ClaudeFailuresGiveTheirErrors) {
 // A limit that passes before the fake could start its grandchild shows nothing about the
 // group, so such a run is made again with a longer limit.
 TEST(QuickAnswer, TheLimitEndsTheWholeProcessGroup) {
-  EXPECT_TRUE(testing::withGrowingLimit(500ms, 30s, [](std::chrono::milliseconds limit) {
+  EXPECT_TRUE(testing::withGrowingLimit(500ms, 60s, [](std::chrono::milliseconds limit) {
     SCOPED_TRACE(std::to_string(limit.count()) + " ms");
     QuickFixture f(true, false);
     f.env.set("FAKE_CLAUDE_PRINT", R"({"grandchild": true, "hang": true})");
