@@ -103,11 +103,24 @@ function unpairedScreen() {
   screen("unpaired", T.UNPAIRED_TITLE, [T.UNPAIRED_BODY, T.PAIR_AGAIN_HINT], [reloadButton()]);
 }
 
+// Shows the banner that asks for a reload when the server serves another build of the page.
+function compareBuild(state) {
+  if (state.screen && ownBuild && state.screen !== ownBuild) workbench?.pageOutdated();
+}
+
 function startWorkbench() {
   workbench = new Workbench(root, { ownBuild });
+  // The builds are compared before each reconnection. When the server was away at that
+  // check and is back by the reconnection, they are compared once the feed is live again.
+  let buildUnchecked = false;
   feed = new Feed({
     onModel: (model) => workbench?.update(model),
-    onStatus: (status) => workbench?.setFeedStatus(status),
+    onStatus: (status) => {
+      workbench?.setFeedStatus(status);
+      if (status !== "live" || !buildUnchecked) return;
+      buildUnchecked = false;
+      hello().then(compareBuild, () => (buildUnchecked = true));
+    },
     onError: (text) => workbench?.notice(text),
     onWorklog: () => workbench?.worklog(),
     onRevoked: (reason) => feedClosed(reason),
@@ -120,9 +133,11 @@ function startWorkbench() {
           unpairedScreen();
           return false;
         }
-        if (h.screen && ownBuild && h.screen !== ownBuild) workbench?.pageOutdated();
+        buildUnchecked = false;
+        compareBuild(h);
       } catch {
-        /* the server is away; keep trying */
+        // The server is away; keep trying.
+        buildUnchecked = true;
       }
       return true;
     },

@@ -42,7 +42,10 @@ class AppTools(ServerTest):
                        if msg.get("text") == REPORT)
         self.assertEqual(message["from"], {"sessionId": cid, "title": "Side fix"})
         self.assertEqual(model.sessions[pid]["subtaskOffers"][0]["status"], "reported")
-        self.assertIn("reported", assistant_texts(model.sessions[cid]))
+        # The child's agent answers once its tool call is answered, which may come after
+        # the report reached the parent.
+        model.until(lambda m: "reported" in assistant_texts(m.sessions.get(cid, {})),
+                    "the child's answer after its report")
         model.until(lambda m: "echo: " + REPORT in assistant_texts(m.sessions.get(pid, {})),
                     "the parent's agent taking the report up")
 

@@ -102,7 +102,7 @@ describe("conversations", () => {
         },
         SECOND,
       );
-      await page.locator(`.conv-item[data-id="${FIRST}"]`).click();
+      await openConversation(page, FIRST);
       await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
     } finally {
       await finish(page);

@@ -241,22 +241,24 @@ export async function pairedPage(browser, server, viewport) {
 // feed document that comes during the click rebuilds the list, and a click whose press and
 // release land on different elements opens nothing; so the click is made again while the
 // view has not shown. A click on the conversation already open changes nothing.
-//
-// In a narrow window the list shows only once the open conversation is left. A "back" the
-// caller has just pressed may still be on screen for a moment and then go, so every step
-// here is tried with a short wait and the whole is tried again until the deadline.
 export async function openConversation(page, id) {
   const view = page.locator(`.conversation[data-id="${id}"]`);
-  const back = page.locator(".conversation .back");
-  const item = page.locator(`.conv-item[data-id="${id}"]`);
+  return showFromList(view, page.locator(`.conv-item[data-id="${id}"]`), page.locator(".conversation .back"));
+}
+
+// Clicks `item` of the list until `shown` shows, and gives `shown`. In a narrow window the
+// list shows only once what is open is left with its `back` button. A "back" the caller has
+// just pressed may still be on screen for a moment and then go, so every step here is tried
+// with a short wait and the whole is tried again until the deadline.
+export async function showFromList(shown, item, back) {
   const deadline = Date.now() + WAIT;
   for (;;) {
     try {
-      if (await view.isVisible()) return view;
+      if (await shown.isVisible()) return shown;
       if (!(await item.isVisible()) && (await back.isVisible())) await back.click({ timeout: 2_000 });
       await item.click({ timeout: 2_000 });
-      await view.waitFor({ timeout: 2_000 });
-      return view;
+      await shown.waitFor({ timeout: 2_000 });
+      return shown;
     } catch (e) {
       if (Date.now() > deadline) throw e;
     }

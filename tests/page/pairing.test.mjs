@@ -129,19 +129,35 @@ describe("pairing", () => {
     }
   });
 
-  test("a window whose page build the restarted server no longer serves asks for a reload", async () => {
-    const server = await new Server({ ownPage: true }).start();
-    try {
-      const page = await pairedPage(browser, server);
-      await server.stop();
-      const index = path.join(server.root, "dist", "index.html");
-      fs.writeFileSync(index, fs.readFileSync(index, "utf8").replace(/assets\/index-[A-Za-z0-9_-]+\.js/, "assets/index-newer.js"));
-      await server.start(server.port);
-      await page.locator('.feed-status[data-status="live"]').waitFor();
-      await page.locator(".banner", { hasText: "화면이 업데이트되었습니다. 새로고침해 주세요." }).waitFor();
-      await page.context().close();
-    } finally {
-      await server.dispose();
-    }
-  });
+  // The page compares its build with the server's before each reconnection. When the server
+  // is still away at that check and back by the reconnection (here: every /api/hello fails
+  // until the feed is live again), the builds are compared once the feed is back.
+  for (const away of [false, true]) {
+    const when = away ? ", also when the server was away at the check before the reconnection" : "";
+    test(`a window whose page build the restarted server no longer serves asks for a reload${when}`, async () => {
+      const server = await new Server({ ownPage: true }).start();
+      try {
+        const page = await pairedPage(browser, server);
+        if (away) {
+          await page.route("**/api/hello", async (route) => {
+            try {
+              if (await page.locator('.feed-status[data-status="live"]').count()) await route.continue();
+              else await route.abort();
+            } catch {
+              /* the window is closing */
+            }
+          });
+        }
+        await server.stop();
+        const index = path.join(server.root, "dist", "index.html");
+        fs.writeFileSync(index, fs.readFileSync(index, "utf8").replace(/assets\/index-[A-Za-z0-9_-]+\.js/, "assets/index-newer.js"));
+        await server.start(server.port);
+        await page.locator('.feed-status[data-status="live"]').waitFor();
+        await page.locator(".banner", { hasText: "화면이 업데이트되었습니다. 새로고침해 주세요." }).waitFor();
+        await page.context().close();
+      } finally {
+        await server.dispose();
+      }
+    });
+  }
 });

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import https from "node:https";
-import { WAIT, readJsonLines, until } from "./harness.mjs";
+import { WAIT, readJsonLines, showFromList, until } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKES = path.resolve(here, "../fakes");
@@ -178,12 +178,9 @@ export async function pairedTrustingPage(browser, server, viewport) {
 
 // Opens one of the screens beside the conversations from the list's links.
 export async function openScreen(page, name) {
+  const screen = page.locator(`.screen-page.${name === "pcs" ? "my-pcs" : name}`);
   const link = page.locator(`.screen-link[data-screen-link="${name}"]`);
-  // In a narrow window the links show only once an open screen is left.
-  const back = page.locator(".screen-page .back");
-  if ((await back.count()) && (await back.first().isVisible())) await back.first().click();
-  await link.click();
-  await page.locator(`.screen-page.${name === "pcs" ? "my-pcs" : name}`).waitFor();
+  await showFromList(screen, link, page.locator(".screen-page .back").first());
 }
 
 // Signs the server in to the account server from the account screen: the sign-in opens in

@@ -331,6 +331,21 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::mill
   return pred();
 }
 
+// For a test of a time limit on a program that must get somewhere before the limit cuts it
+// (start a grandchild, answer): runs `attempt(limit)` with a limit that grows fourfold from
+// `first`, as long as the attempt reports that the program did not get that far (a loaded
+// machine starts a program slower than a short limit), and gives whether one attempt up to
+// `last` did. Each attempt checks what must hold at any limit; the one that got far enough
+// checks the rest.
+template <typename Attempt>
+bool withGrowingLimit(std::chrono::milliseconds first, std::chrono::milliseconds last,
+                      Attempt attempt) {
+  for (std::chrono::milliseconds limit = first; limit <= last; limit *= 4) {
+    if (attempt(limit)) return true;
+  }
+  return false;
+}
+
 // Waits until every handler of the queue that falls due within `delay` from now has run: a
 // marker armed now with that delay runs after them, since the queue runs one handler at a
 // time in due order. This is how a test shows that a timer which must not fire did not.

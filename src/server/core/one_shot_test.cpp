@@ -96,19 +96,28 @@ TEST(RunOneShot, KeepsAtMostTheCapOfALargeAnswer) {
   EXPECT_EQ(ran->out.size(), kOneShotOutputCap);
 }
 
+// The fake starts a grandchild in its process group and hangs; the limit ends both. A limit
+// that passes before the fake could start its grandchild shows nothing about the group, so
+// such a run is made again with a longer limit.
 TEST(RunOneShot, TheLimitEndsTheWholeProcessGroup) {
-  Fixture f;
-  f.env.set("FAKE_CLAUDE_PRINT", R"({"grandchild": true, "hang": true})");
-  OneShotRun run = f.question();
-  run.limit = 500ms;
-  auto ran = runOneShot(run);
-  ASSERT_TRUE(ran) << ran.error().Message;
-  EXPECT_TRUE(ran->timedOut);
-  EXPECT_FALSE(ran->ok());
-  auto child = events(f.log, "grandchild");
-  ASSERT_EQ(child.size(), 1u);
-  pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
-  EXPECT_TRUE(testing::eventually([&] { return gone(pid); }, 10s));
+  EXPECT_TRUE(testing::withGrowingLimit(500ms, 60s, [](std::chrono::milliseconds limit) {
+    SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+    Fixture f;
+    f.env.set("FAKE_CLAUDE_PRINT", R"({"grandchild": true, "hang": true})");
+    OneShotRun run = f.question();
+    run.limit = limit;
+    auto ran = runOneShot(run);
+    EXPECT_TRUE(ran) << ran.error().Message;
+    if (!ran) return true;
+    EXPECT_TRUE(ran->timedOut);
+    EXPECT_FALSE(ran->ok());
+    auto child = events(f.log, "grandchild");
+    if (child.empty()) return false;
+    EXPECT_EQ(child.size(), 1u);
+    pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
+    EXPECT_TRUE(testing::eventually([&] { return gone(pid); }, 10s));
+    return true;
+  })) << "no run started its grandchild before the limit";
 }
 
 TEST(RunOneShot, ACancelEndsARunAtOnce) {

@@ -142,16 +142,24 @@ TEST(QuickAnswer, ClaudeFailuresGiveTheirErrors) {
   }
 }
 
+// A limit that passes before the fake could start its grandchild shows nothing about the
+// group, so such a run is made again with a longer limit.
 TEST(QuickAnswer, TheLimitEndsTheWholeProcessGroup) {
-  QuickFixture f(true, false);
-  f.env.set("FAKE_CLAUDE_PRINT", R"({"grandchild": true, "hang": true})");
-  auto answer = f.ask("prompt", 500ms);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().Message, kQuickLate);
-  auto child = events(f.claudeLog, "grandchild");
-  ASSERT_EQ(child.size(), 1u);
-  const pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
-  EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s));
+  EXPECT_TRUE(testing::withGrowingLimit(500ms, 60s, [](std::chrono::milliseconds limit) {
+    SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+    QuickFixture f(true, false);
+    f.env.set("FAKE_CLAUDE_PRINT", R"({"grandchild": true, "hang": true})");
+    auto answer = f.ask("prompt", limit);
+    EXPECT_FALSE(answer);
+    if (answer) return true;
+    EXPECT_EQ(answer.error().Message, kQuickLate);
+    auto child = events(f.claudeLog, "grandchild");
+    if (child.empty()) return false;
+    EXPECT_EQ(child.size(), 1u);
+    const pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s));
+    return true;
+  })) << "no run started its grandchild before the limit";
 }
 
 TEST(QuickAnswer, TheCodexAnswerFileIsGoneOnEveryWayOut) {

@@ -257,18 +257,24 @@ TEST(PullRequestWatch, TwentyAddressesAPassTheRestOnTheNext) {
   EXPECT_EQ(w.asked(), all);
 }
 
+// The pass goes on to the next address once the hanging gh is cut. The limit holds for the
+// answering gh as well, so a pass whose gh could not start and answer inside it is made
+// again with a longer limit.
 TEST(PullRequestWatch, AHangingGhIsCutAtTheLimit) {
-  PullRequestOptions o;
-  o.limit = 300ms;
-  Watch w(o);
-  w.scenario(Value::object(
-      {{kPR7, Value::object({{"hang", true}})},
-       {kPR1, Value::object({{"answer", Value::object({{"state", "OPEN"}, {"title", "t"}})}})}}));
-  Value c = w.conversation({tool("t1", "gh pr create", kPR7 + " " + kPR1)});
-  w.watch->Check();
-  EXPECT_EQ(w.asked(), (std::vector<std::string>{kPR7, kPR1}));
-  EXPECT_EQ(str(w.record(c, 0), "state"), "");
-  EXPECT_EQ(str(w.record(c, 1), "state"), "OPEN");
+  EXPECT_TRUE(testing::withGrowingLimit(300ms, 20s, [](std::chrono::milliseconds limit) {
+    SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+    PullRequestOptions o;
+    o.limit = limit;
+    Watch w(o);
+    w.scenario(Value::object(
+        {{kPR7, Value::object({{"hang", true}})},
+         {kPR1, Value::object({{"answer", Value::object({{"state", "OPEN"}, {"title", "t"}})}})}}));
+    Value c = w.conversation({tool("t1", "gh pr create", kPR7 + " " + kPR1)});
+    w.watch->Check();
+    EXPECT_EQ(str(w.record(c, 0), "state"), "");
+    return w.asked() == std::vector<std::string>{kPR7, kPR1} &&
+           str(w.record(c, 1), "state") == "OPEN";
+  })) << "no pass asked gh about both addresses and took the second answer";
 }
 
 // The server stops while a pass waits for a gh that never answers: the pass kills it and
