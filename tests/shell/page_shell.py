@@ -120,6 +120,18 @@ class PageShell:
         with self.lock:
             return [line.split(PROBE, 1)[1] for line in self.lines if PROBE in line]
 
+    def activity_pushes(self):
+        """Each change of whether the main window is in use, as the shell logged it: "in use"
+        or "not in use"."""
+        with self.lock:
+            return [line.split("Window: ", 1)[1] for line in self.lines
+                    if line.startswith("Window: ") and "use" in line]
+
+    def wait_in_use(self, in_use):
+        """Waits until the shell's last word on the main window is that it is (not) in use."""
+        want = ["in use" if in_use else "not in use"]
+        wait_for("the window " + want[0], lambda: self.activity_pushes()[-1:] == want)
+
     def wait_line(self, text):
         return wait_for(repr(text), lambda: next((l for l in self.probe() if l.startswith(text)),
                                                  None))

@@ -244,14 +244,12 @@ class BridgeTest(unittest.TestCase):
         self.assertFalse([l for l in self.loads() if l[-1] == "ctrl+shift+R"])
 
     def activity_pushes(self):
-        with self.shell.lock:
-            return [line.split("Window: ", 1)[1] for line in self.shell.lines
-                    if line.startswith("Window: ") and "use" in line]
+        return self.shell.activity_pushes()
 
     def test_6_close_hides_and_minimise_and_restore_push_once_per_change(self):
         window = self.main_window()
         xdotool("windowactivate", "--sync", window)
-        wait_for("the window in use", lambda: self.activity_pushes()[-1:] == ["in use"])
+        self.shell.wait_in_use(True)
         before = len(self.activity_pushes())
 
         # The page's close button hides the window and the shell stays.

@@ -21,7 +21,7 @@ import threading
 import unittest
 import zlib
 
-from page_shell import (HERE, SHELL, PageShell, free_port, make_app_root, make_home,
+from page_shell import (HERE, SHELL, WAIT, PageShell, free_port, make_app_root, make_home,
                         read_lines, recording_opener, shell_env, wait_for, window_manager,
                         xdotool)
 
@@ -136,7 +136,7 @@ class Fake:
 def bus_has(name):
     done = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                            "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                           "string:" + name], capture_output=True, text=True)
+                           "string:" + name], capture_output=True, text=True, timeout=WAIT)
     return "boolean true" in done.stdout
 
 
@@ -307,6 +307,7 @@ class DesktopTest(unittest.TestCase):
 
     def test_4_the_dock_and_the_window_icon_carry_the_count(self):
         xdotool("windowactivate", "--sync", self.window)
+        self.shell.wait_in_use(True)
         self.assertEqual(self.sync(["a", "b", "c", "d"]), ("ok", {"count": 4}))
         at, update = self.dock_update(4)
         self.assertEqual(update["app"], "application://%s.desktop" % APP_ID)
@@ -318,6 +319,7 @@ class DesktopTest(unittest.TestCase):
 
         # Not in use, the count is urgent.
         xdotool("windowminimize", "--sync", self.window)
+        self.shell.wait_in_use(False)
         self.assertEqual(self.sync(["a", "b", "c", "d", "e"]), ("ok", {"count": 5}))
         at, update = self.dock_update(5, after=at)
         self.assertEqual(update["props"], {"count": 5, "count-visible": True, "urgent": True})
