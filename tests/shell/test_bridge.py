@@ -13,19 +13,16 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import WAIT, free_port, wait_for  # noqa: E402
+from page_shell import (HERE, SHELL, TITLE, WAIT, PageShell, free_port, make_app_root,
+                        make_home, read_lines, recording_opener, shell_env, wait_for,
+                        window_manager, xdotool, xprop)
 
-SHELL = os.environ.get("BREVANT_SHELL", "")
 WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
 PC_PAGE = os.path.join(HERE, "pc_page")
-TITLE = "브레반트 코드"
 ACL = "Command %s not allowed by ACL"
 REFUSALS = {
     "check_for_update": "이 화면에서는 업데이트를 확인할 수 없습니다.",
@@ -37,17 +34,6 @@ REFUSALS = {
     "sync_notifications": "이 화면에서는 알림을 변경할 수 없습니다.",
 }
 NOT_LAUNCH = "다른 컴퓨터 창 주소가 아닙니다."
-
-
-def xdotool(*args):
-    done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=WAIT)
-    return done.stdout.split() if done.returncode == 0 else []
-
-
-def xprop(window, name):
-    done = subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True,
-                          timeout=WAIT)
-    return done.stdout.strip()
 
 
 class PcPageHost(http.server.ThreadingHTTPServer):
@@ -86,26 +72,8 @@ class PcPageHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class BridgeShell:
-    """One brevant-code process on the test page, with both of its outputs collected."""
-
-    def __init__(self, env):
-        self.proc = subprocess.Popen([SHELL], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.lock = threading.Lock()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
-
-    def _collect(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def probe(self):
-        """The page's own lines, without their "probe: " mark, in order."""
-        with self.lock:
-            return [line.split("probe: ", 1)[1] for line in self.lines if "probe: " in line]
+class BridgeShell(PageShell):
+    """The shell on the bridge's test page, whose lines name each call and its answer."""
 
     def answer(self, name):
         """The logged answer or refusal of one named call: ("answer"|"refused", value)."""
@@ -119,10 +87,6 @@ class BridgeShell:
     def wait_answer(self, name):
         return wait_for("the answer of " + name, lambda: self.answer(name))
 
-    def wait_line(self, text):
-        return wait_for(repr(text), lambda: next((l for l in self.probe() if l.startswith(text)),
-                                                 None))
-
 
 class BridgeTest(unittest.TestCase):
     """One shell for the whole class: its page runs its sequence once, and the tests read it
@@ -133,68 +97,29 @@ class BridgeTest(unittest.TestCase):
         if not SHELL:
             raise unittest.SkipTest("BREVANT_SHELL is not set")
         cls.tmp = tempfile.mkdtemp(prefix="brevant-bridge-")
-        cls.window_manager = subprocess.Popen(["openbox", "--sm-disable"],
-                                              stdout=subprocess.DEVNULL,
-                                              stderr=subprocess.DEVNULL)
+        cls.window_manager = window_manager()
         cls.watcher = subprocess.Popen([WATCHER, os.path.join(cls.tmp, "items.jsonl")],
                                        stdout=subprocess.PIPE, text=True)
         assert cls.watcher.stdout.readline() == "ready\n"
         cls.hosts = [PcPageHost(), PcPageHost()]
         cls.port = free_port()
 
-        # A test application root: the real server program beside the test page.
-        root = os.path.join(cls.tmp, "app")
-        os.makedirs(os.path.join(root, "bin"))
-        os.symlink(os.path.join(os.path.dirname(SHELL), "brevant-server"),
-                   os.path.join(root, "bin", "brevant-server"))
-        shutil.copytree(os.path.join(HERE, "dist"), os.path.join(root, "dist"))
+        root = make_app_root(cls.tmp, os.path.join(HERE, "dist"))
         with open(os.path.join(root, "dist", "assets", "config.js"), "w") as f:
             f.write("window.PROBE = %s;\n" % json.dumps(
                 {"pcPorts": [h.port for h in cls.hosts], "serverPort": cls.port}))
-
-        home = os.path.join(cls.tmp, "home")
-        data = os.path.join(home, ".brevant-code")
-        os.makedirs(data, mode=0o700)
-        with open(os.path.join(data, "desktop.json"), "w") as f:
-            json.dump({"sourceFolder": root}, f)
+        data = make_home(cls.tmp, root)
 
         # The system's opener, replaced by a recorder found first on PATH.
-        tools = os.path.join(cls.tmp, "tools")
-        os.makedirs(tools)
-        cls.opened = os.path.join(cls.tmp, "opened.txt")
-        with open(os.path.join(tools, "xdg-open"), "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % cls.opened)
-        os.chmod(os.path.join(tools, "xdg-open"), 0o755)
-
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("BREVANT_", "ORVO_"))}
-        env.update({
-            "HOME": home,
-            "PATH": tools + os.pathsep + env.get("PATH", ""),
-            "BREVANT_PORT": str(cls.port),
-            "BREVANT_SHELL_CONSOLE": "1",
-            "BREVANT_CODEX_PATH": "/nonexistent/codex",
-            "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
-            "BREVANT_KEEP_AWAKE": "0",
-            "BREVANT_PROGRAM_UPKEEP": "0",
-            "BREVANT_DEFAULT_RELAY": "off",
-            "BREVANT_SIGN_IN": "0",
-            "BREVANT_WORKSPACE_ROOT": cls.tmp,
-            "ASAN_OPTIONS": "detect_leaks=0",
-        })
-        cls.env = env
-        cls.shell = BridgeShell(env)
+        tools, cls.opened = recording_opener(cls.tmp)
+        cls.env = shell_env(cls.tmp, data, cls.port, tools)
+        cls.shell = BridgeShell(cls.env)
         cls.shell.wait_line("ready")
 
     @classmethod
     def tearDownClass(cls):
-        shell = getattr(cls, "shell", None)
-        if shell and shell.proc.poll() is None:
-            shell.proc.terminate()
-            try:
-                shell.proc.wait(timeout=3 * WAIT)
-            except subprocess.TimeoutExpired:
-                shell.proc.kill()
-                shell.proc.wait()
+        if getattr(cls, "shell", None):
+            cls.shell.stop()
         for p in (getattr(cls, "watcher", None), getattr(cls, "window_manager", None)):
             if p:
                 p.kill()
@@ -204,15 +129,10 @@ class BridgeTest(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def windows_titled(self, title):
-        """The shell's visible windows whose title is exactly the text."""
-        found = xdotool("search", "--onlyvisible", "--pid", str(self.shell.proc.pid),
-                        "--name", ".")
-        return [w for w in found if subprocess.run(
-            ["xdotool", "getwindowname", w], capture_output=True, text=True,
-            timeout=WAIT).stdout.rstrip("\n") == title]
+        return self.shell.windows_titled(title)
 
     def main_window(self):
-        return wait_for("the main window", lambda: self.windows_titled(TITLE))[0]
+        return self.shell.main_window()
 
     def press(self, window, keys):
         xdotool("windowactivate", "--sync", window)
@@ -295,13 +215,8 @@ class BridgeTest(unittest.TestCase):
     def test_4_foreign_links_go_to_the_opener_and_mailto_nowhere(self):
         self.shell.wait_line("main done")
 
-        def opened():
-            try:
-                with open(self.opened) as f:
-                    return f.read().splitlines()
-            except OSError:
-                return []
-        links = wait_for("both foreign links", lambda: len(opened()) >= 2 and opened())
+        links = wait_for("both foreign links",
+                         lambda: len(read_lines(self.opened)) >= 2 and read_lines(self.opened))
         self.assertEqual(sorted(links), ["https://foreign.example/landing?x=1",
                                          "https://foreign.example/new-window"])
 
@@ -329,14 +244,12 @@ class BridgeTest(unittest.TestCase):
         self.assertFalse([l for l in self.loads() if l[-1] == "ctrl+shift+R"])
 
     def activity_pushes(self):
-        with self.shell.lock:
-            return [line.split("Window: ", 1)[1] for line in self.shell.lines
-                    if line.startswith("Window: ") and "use" in line]
+        return self.shell.activity_pushes()
 
     def test_6_close_hides_and_minimise_and_restore_push_once_per_change(self):
         window = self.main_window()
         xdotool("windowactivate", "--sync", window)
-        wait_for("the window in use", lambda: self.activity_pushes()[-1:] == ["in use"])
+        self.shell.wait_in_use(True)
         before = len(self.activity_pushes())
 
         # The page's close button hides the window and the shell stays.

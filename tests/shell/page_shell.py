@@ -1,0 +1,156 @@
+"""What the tests of the shell on a test page share: a test application root (the real
+server program beside a test dist/), a recording xdg-open first on PATH, the shell's
+environment, and one brevant-code process whose console lines ("probe: ..." lines that the
+page logs and the shell writes to its standard output with BREVANT_SHELL_CONSOLE=1) the test
+reads. Windows are found and keys typed through xdotool and the window manager."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import WAIT, free_port, wait_for  # noqa: E402,F401
+
+SHELL = os.environ.get("BREVANT_SHELL", "")
+TITLE = "브레반트 코드"
+PROBE = "probe: "
+
+
+def xdotool(*args):
+    done = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=WAIT)
+    return done.stdout.split() if done.returncode == 0 else []
+
+
+def xprop(window, name):
+    done = subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True,
+                          timeout=WAIT)
+    return done.stdout.strip()
+
+
+def window_manager():
+    return subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def make_app_root(tmp, dist):
+    """An application root in tmp/app: bin/brevant-server, the real server program, and a
+    copy of the test page folder as dist/."""
+    root = os.path.join(tmp, "app")
+    os.makedirs(os.path.join(root, "bin"))
+    os.symlink(os.path.join(os.path.dirname(SHELL), "brevant-server"),
+               os.path.join(root, "bin", "brevant-server"))
+    shutil.copytree(dist, os.path.join(root, "dist"))
+    return root
+
+
+def make_home(tmp, root):
+    """A home whose data folder points the shell at the test application root; the data
+    folder's path."""
+    data = os.path.join(tmp, "home", ".brevant-code")
+    os.makedirs(data, mode=0o700)
+    with open(os.path.join(data, "desktop.json"), "w") as f:
+        json.dump({"sourceFolder": root}, f)
+    return data
+
+
+def recording_opener(tmp):
+    """A folder holding an xdg-open that appends its arguments as one line to a file; the
+    folder and the file."""
+    tools = os.path.join(tmp, "tools")
+    os.makedirs(tools)
+    record = os.path.join(tmp, "opened.txt")
+    with open(os.path.join(tools, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % record)
+    os.chmod(os.path.join(tools, "xdg-open"), 0o755)
+    return tools, record
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def shell_env(tmp, data, port, tools, **extra):
+    """The shell's environment: the test home, the tools first on PATH, the console on
+    standard output, no agents, no sign-in, no relay."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("BREVANT_", "ORVO_"))}
+    env.update({
+        "HOME": os.path.dirname(data),
+        "PATH": tools + os.pathsep + env.get("PATH", ""),
+        "BREVANT_PORT": str(port),
+        "BREVANT_SHELL_CONSOLE": "1",
+        "BREVANT_CODEX_PATH": "/nonexistent/codex",
+        "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
+        "BREVANT_KEEP_AWAKE": "0",
+        "BREVANT_PROGRAM_UPKEEP": "0",
+        "BREVANT_DEFAULT_RELAY": "off",
+        "BREVANT_SIGN_IN": "0",
+        "BREVANT_WORKSPACE_ROOT": tmp,
+        "ASAN_OPTIONS": "detect_leaks=0",
+    })
+    env.update(extra)
+    return env
+
+
+class PageShell:
+    """One brevant-code process on the test page, with both of its outputs collected."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([SHELL], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            threading.Thread(target=self._collect, args=(stream,), daemon=True).start()
+
+    def _collect(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def probe(self):
+        """The page's own lines, without their "probe: " mark, in order."""
+        with self.lock:
+            return [line.split(PROBE, 1)[1] for line in self.lines if PROBE in line]
+
+    def activity_pushes(self):
+        """Each change of whether the main window is in use, as the shell logged it: "in use"
+        or "not in use"."""
+        with self.lock:
+            return [line.split("Window: ", 1)[1] for line in self.lines
+                    if line.startswith("Window: ") and "use" in line]
+
+    def wait_in_use(self, in_use):
+        """Waits until the shell's last word on the main window is that it is (not) in use."""
+        want = ["in use" if in_use else "not in use"]
+        wait_for("the window " + want[0], lambda: self.activity_pushes()[-1:] == want)
+
+    def wait_line(self, text):
+        return wait_for(repr(text), lambda: next((l for l in self.probe() if l.startswith(text)),
+                                                 None))
+
+    def windows_titled(self, title):
+        """The process's visible windows whose title is exactly the text."""
+        found = xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", ".")
+        return [w for w in found if subprocess.run(
+            ["xdotool", "getwindowname", w], capture_output=True, text=True,
+            timeout=WAIT).stdout.rstrip("\n") == title]
+
+    def main_window(self):
+        return wait_for("the main window", lambda: self.windows_titled(TITLE))[0]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=3 * WAIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
