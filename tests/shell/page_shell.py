@@ -77,26 +77,32 @@ def read_lines(path):
         return []
 
 
-def shell_env(tmp, data, port, tools, **extra):
-    """The shell's environment: the test home, the tools first on PATH, the console on
-    standard output, no agents, no sign-in, no relay."""
+def quiet_env(home, port, workspace, **extra):
+    """A shell's environment without the caller's own settings: the test home, its port,
+    no agents, no sign-in, no relay, no upkeep."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("BREVANT_", "ORVO_"))}
     env.update({
-        "HOME": os.path.dirname(data),
-        "PATH": tools + os.pathsep + env.get("PATH", ""),
+        "HOME": home,
         "BREVANT_PORT": str(port),
-        "BREVANT_SHELL_CONSOLE": "1",
         "BREVANT_CODEX_PATH": "/nonexistent/codex",
         "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
         "BREVANT_KEEP_AWAKE": "0",
         "BREVANT_PROGRAM_UPKEEP": "0",
         "BREVANT_DEFAULT_RELAY": "off",
         "BREVANT_SIGN_IN": "0",
-        "BREVANT_WORKSPACE_ROOT": tmp,
+        "BREVANT_WORKSPACE_ROOT": workspace,
         "ASAN_OPTIONS": "detect_leaks=0",
     })
     env.update(extra)
     return env
+
+
+def shell_env(tmp, data, port, tools, **extra):
+    """The shell's environment: the test home, the tools first on PATH, the console on
+    standard output, no agents, no sign-in, no relay."""
+    return quiet_env(os.path.dirname(data), port, tmp,
+                     PATH=tools + os.pathsep + os.environ.get("PATH", ""),
+                     BREVANT_SHELL_CONSOLE="1", **extra)
 
 
 class PageShell:

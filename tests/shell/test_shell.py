@@ -21,6 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import WAIT, free_port, read_json, wait_for  # noqa: E402
+from page_shell import quiet_env  # noqa: E402
 
 import dbus  # noqa: E402
 
@@ -180,22 +181,7 @@ class ShellTest(unittest.TestCase):
         return os.path.join(self.home, ".brevant-code")
 
     def env(self, **extra):
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("BREVANT_", "ORVO_"))}
-        env.update({
-            "HOME": self.home,
-            "BREVANT_PORT": str(self.port),
-            "BREVANT_CODEX_PATH": "/nonexistent/codex",
-            "BREVANT_CLAUDE_PATH": "/nonexistent/claude",
-            "BREVANT_KEEP_AWAKE": "0",
-            "BREVANT_PROGRAM_UPKEEP": "0",
-            "BREVANT_DEFAULT_RELAY": "off",
-            "BREVANT_SIGN_IN": "0",
-            "BREVANT_WORKSPACE_ROOT": self.tmp,
-            "ASAN_OPTIONS": "detect_leaks=0",
-        })
-        env.update(extra)
-        return env
+        return quiet_env(self.home, self.port, self.tmp, **extra)
 
     def launch(self, **extra):
         s = Shell(self.env(**extra))
