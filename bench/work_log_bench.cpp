@@ -156,8 +156,7 @@ void BM_WorkLogForScreen(benchmark::State& state) {
     std::string reply;
     {
       Locked lock = w.app->lock();
-      Value screen = workLogForScreen(*w.app, lock);
-      reply = stringify(screen);
+      reply = workLogScreenJSON(*w.app, lock);
     }
     bytes = reply.size();
     benchmark::DoNotOptimize(reply);

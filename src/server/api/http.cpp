@@ -179,7 +179,7 @@ Reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
   } else {
     rep = problem(routed.error());
   }
-  if (!rep.written && rep.file.empty()) rep.json = stringify(rep.value);
+  if (!rep.written && rep.file.empty() && rep.json.empty()) rep.json = stringify(rep.value);
   return rep;
 }
 

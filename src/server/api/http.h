@@ -30,7 +30,8 @@ struct Reply {
   int status = 200;
   Value value;  // the JSON reply: an object or an array
   // The value's JSON text, made by `handle` before it releases the lock: the value may
-  // hold live records that other threads change once the lock is free.
+  // hold live records that other threads change once the lock is free. A route that writes
+  // the text itself sets it, and the value is then unused.
   std::string json;
   std::map<std::string, std::string> header;  // set (replacing) before the body is written
   std::string file;  // when set, the file's bytes are the body

@@ -929,7 +929,9 @@ constexpr std::string_view kWorkLogPrefix = "/api/worklog/";
 
 Result<Reply> workLogList(App& app, Locked& lock) {
   if (!app.workLog) return std::unexpected(notAvailable());
-  return answer(workLogForScreen(app, lock));
+  Reply out;
+  out.json = workLogScreenJSON(app, lock);
+  return out;
 }
 
 // Shows the work-log folder in the file manager. The answer is the same whatever the

@@ -288,6 +288,9 @@ class WorkLog {
   virtual void Close(Locked& lock) = 0;
   // Every entry, latest `endedAt` first (equal ones by `id`).
   virtual Array List(Locked& lock) = 0;
+  // The entry's JSON text as stringify writes it, when the log's last save encoded this very
+  // entry and it has not changed since; empty otherwise. Valid until the log next changes.
+  virtual std::string_view EncodedEntry(Locked&, const Value&) { return {}; }
   // The work-log folder.
   virtual const std::string& Folder() const = 0;
   // The user's summary of an entry, masked and cut to 1000 UTF-16 units; 404 for an id not

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -207,6 +208,16 @@ class FileWorkLog final : public WorkLog {
       listValid_ = true;
     }
     return listCache_;
+  }
+
+  std::string_view EncodedEntry(Locked&, const Value& entry) override {
+    auto it = lines_.find(entry.id());
+    if (it == lines_.end() || it->second.mark->raised() || entry.mark() != it->second.mark) {
+      return {};
+    }
+    std::string_view line = it->second.line;
+    line.remove_suffix(1);  // the line end
+    return line;
   }
 
   const std::string& Folder() const override { return folder_; }
@@ -533,19 +544,114 @@ Result<std::unique_ptr<WorkLog>> newWorkLog(App& app, const std::string& dataDir
   return std::unique_ptr<WorkLog>(std::move(log));
 }
 
-Value workLogForScreen(App& app, Locked& lock) {
-  Value entries = Value::array();
+namespace {
+
+struct Screen {
+  Value value;  // the log as the page shows it
+  Array listed;  // the log's own entries
+  Value entries;  // the copies of `listed`, in the same order
+  // Carried by `entries` and every copy in it: still lowered when nothing changed them after
+  // they were made.
+  std::shared_ptr<ChangeMark> copiesChanged = std::make_shared<ChangeMark>();
+};
+
+Screen screenOf(App& app, Locked& lock) {
+  Screen screen;
+  screen.entries = Value::array();
   std::string folder;
   if (app.workLog) {
     folder = app.workLog->Folder();
+    screen.listed = app.workLog->List(lock);
     Array copies;
-    for (const Value& entry : app.workLog->List(lock)) copies.emplace_back(entry.asObject());
-    entries = Value(std::move(copies));
+    copies.reserve(screen.listed.size());
+    for (const Value& entry : screen.listed) {
+      copies.emplace_back(entry.asObject()).setMark(screen.copiesChanged);
+    }
+    screen.entries = Value(std::move(copies));
   }
-  Value screen =
-      Value::object({{"folder", folder}, {"entries", entries}, {"teams", Value::array()}});
-  if (app.teamRecords) app.teamRecords->AddTeams(lock, screen);
+  screen.entries.setMark(screen.copiesChanged);
+  screen.value =
+      Value::object({{"folder", folder}, {"entries", screen.entries}, {"teams", Value::array()}});
+  if (app.teamRecords) app.teamRecords->AddTeams(lock, screen.value);
   return screen;
+}
+
+// Whether two objects hold the same members: the same keys in the same order, the same
+// texts, numbers (bit for bit) and booleans, and the very same objects and arrays. Such
+// objects are written as the same JSON text.
+bool sameMembers(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+    const Value& x = i->second;
+    const Value& y = j->second;
+    if (x.type() != y.type()) return false;
+    switch (x.type()) {
+      case Value::Type::Null:
+        break;
+      case Value::Type::Bool:
+        if (x.asBool() != y.asBool()) return false;
+        break;
+      case Value::Type::Number:
+        if (std::bit_cast<uint64_t>(x.asNumber()) != std::bit_cast<uint64_t>(y.asNumber())) {
+          return false;
+        }
+        break;
+      case Value::Type::String:
+        if (x.asString() != y.asString()) return false;
+        break;
+      case Value::Type::Object:
+      case Value::Type::Array:
+        if (!x.sameObj(y)) return false;
+        break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Value workLogForScreen(App& app, Locked& lock) { return screenOf(app, lock).value; }
+
+std::string workLogScreenJSON(App& app, Locked& lock) {
+  Screen screen = screenOf(app, lock);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : screen.value.asObject()) {
+    if (!first) out += ',';
+    first = false;
+    out += stringify(Value(key));
+    out += ':';
+    if (key != "entries" || !value.isArray()) {
+      out += stringify(value);
+      continue;
+    }
+    // An item that still holds the members of its log entry is written from the text the
+    // log's last save encoded for that entry; any other item is encoded here. While the
+    // copies are as made, each item is the copy of the entry at its place.
+    const Array& items = value.asArray();
+    const bool asMade = !screen.copiesChanged->raised() && value.sameObj(screen.entries);
+    std::vector<std::string> encoded(items.size());
+    std::vector<std::string_view> texts(items.size());
+    size_t size = 2 + items.size();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i < screen.listed.size() && items[i].isObject() &&
+          (asMade || sameMembers(items[i].asObject(), screen.listed[i].asObject()))) {
+        texts[i] = app.workLog->EncodedEntry(lock, screen.listed[i]);
+      }
+      if (texts[i].empty()) texts[i] = encoded[i] = stringify(items[i]);
+      size += texts[i].size();
+    }
+    out.reserve(out.size() + size);
+    out += '[';
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i > 0) out += ',';
+      out += texts[i];
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 Result<Value> workLogAction(App& app, Locked& lock, const std::string& id, const Value& body) {

@@ -46,6 +46,9 @@ Summarizer summarizeWithClaude(App& app);
 // The log as the page shows it: {"folder", "entries" (shallow copies, in list order),
 // "teams" (the teams it may be shared with)}, with the team fields the team records add.
 Value workLogForScreen(App& app, Locked& lock);
+// The same log as its JSON text, byte for byte stringify(workLogForScreen(...)): an entry
+// the team records left unchanged is written from the text the log's last save encoded.
+std::string workLogScreenJSON(App& app, Locked& lock);
 
 // The page's action on an entry (the body of POST /api/worklog/{id}): "team-share" with
 // `on`, "rewrite", or else an edit of its `summary`. Answers the entry.

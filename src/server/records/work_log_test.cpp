@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -400,6 +401,61 @@ TEST(WorkLogActions, AnswerAsThePageExpects) {
   ASSERT_EQ(screen.get("entries").size(), 1u);
   // Shallow copies: the screen's object is not the log's.
   EXPECT_FALSE(screen.get("entries").at(0).sameObj(f.log->List(lock).at(0)));
+}
+
+// Team records that add a field to the entries of one folder, as the real ones add the team
+// fields.
+struct FolderTeams : TeamRecords {
+  std::string cwd;
+  Result<Value> Log(Locked&, const std::string&) override { return Value::object(); }
+  Result<> SetProjectTeam(Locked&, const std::string&, const std::string&) override { return {}; }
+  void AddTeams(Locked&, const Value& screen) override {
+    for (const Value& entry : screen.get("entries").asArray()) {
+      if (str(entry, "cwd") == cwd) entry.set("teamChoose", true);
+    }
+    screen.set("teams", Value::array({Value::object({{"id", "t1"}, {"name", "팀"}})}));
+  }
+};
+
+// The reply's text is the screen's value written out, whether the entries come from the text
+// of the last save, were changed since, or were given team fields.
+TEST(WorkLogActions, TheScreenTextIsTheScreenWrittenOut) {
+  Fixture f;
+  Value a = conversation("a", {run("r1", "2026-03-05", 0, 20)});
+  Value b = conversation("b", {run("r2", "2026-03-05", 30, 60), run("r3", "2026-03-06", 0, 5)});
+  b.set("cwd", "/w/\"other\"");
+  ASSERT_TRUE(f.observe({a, b}));
+  {
+    // The last save's text of an entry, and none once the entry changes.
+    Locked lock = f.app->lock();
+    Value entry = f.log->List(lock).at(2);
+    EXPECT_EQ(f.log->EncodedEntry(lock, entry), stringify(entry));
+    entry.set("summaryEdited", true);
+    EXPECT_EQ(f.log->EncodedEntry(lock, entry), "");
+  }
+  auto teams = std::make_unique<FolderTeams>();
+  FolderTeams* team = teams.get();
+  struct Case {
+    const char* name;
+    std::function<void(Locked&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"as saved", [](Locked&) {}},
+      {"an entry changed since the save",
+       [&](Locked& lock) { f.log->List(lock).at(1).set("summary", "바뀐 요약 \u0001"); }},
+      {"team records that leave every entry",
+       [&](Locked&) { f.app->teamRecords = std::move(teams); }},
+      {"team fields on the entries of one folder", [&](Locked&) { team->cwd = "/w/\"other\""; }},
+  };
+  for (const Case& c : cases) {
+    Locked lock = f.app->lock();
+    c.change(lock);
+    std::string text = workLogScreenJSON(*f.app, lock);
+    EXPECT_EQ(text, stringify(workLogForScreen(*f.app, lock))) << c.name;
+    EXPECT_EQ(parse(text)->get("entries").size(), 3u) << c.name;
+  }
+  Locked lock = f.app->lock();
+  EXPECT_FALSE(f.log->List(lock).at(0).contains("teamChoose"));
 }
 
 // An edit is masked before it is cut, stops a pending summary and marks the entry.
