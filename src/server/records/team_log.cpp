@@ -89,16 +89,27 @@ TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view 
 }
 
 Value teamPayload(const Value& entry) {
-  Value payload = Value::object();
-  for (std::string_view key : {"project", "provider", "day", "startedAt", "endedAt", "minutes",
-                               "requests", "outcomes", "summary", "spans"}) {
-    payload.set(key, copied(entry, key));
+  // Built as a plain map with one look-up per field: every entry is made into a payload at
+  // each sharing pass.
+  static const Object kNoFields;
+  const Object& fields = entry.isObject() ? entry.asObject() : kNoFields;
+  auto field = [&](std::string_view key) -> const Value* {
+    auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  Object payload;
+  for (std::string_view key : {"day", "endedAt", "minutes", "outcomes", "project", "provider",
+                               "requests", "spans", "startedAt", "summary"}) {
+    const Value* value = field(key);
+    payload.emplace_hint(payload.end(), key, value ? *value : Value());
   }
-  Value title = copied(entry, "title");
-  payload.set("title", title.isString() ? Value(maskSecrets(title.asString())) : title);
-  Value files = entry.get("files");
-  payload.set("files", files.isArray() ? static_cast<double>(files.size()) : 0.0);
-  return payload;
+  const Value* title = field("title");
+  payload.emplace("title", !title              ? Value()
+                           : title->isString() ? Value(maskSecrets(title->asString()))
+                                               : *title);
+  const Value* files = field("files");
+  payload.emplace("files", files && files->isArray() ? static_cast<double>(files->size()) : 0.0);
+  return Value(std::move(payload));
 }
 
 std::string teamRecordID(std::string_view entryId) {
@@ -295,8 +306,10 @@ bool TeamLog::shareWorkLog(Locked& lock) {
       auto sealed =
           lockRecord(*key->key, payload, teamRecordData(id, me, facts->recordId, key->version));
       if (!sealed) continue;
-      batch.push_back(
-          Value::object({{"id", facts->recordId}, {"version", key->version}, {"sealed", *sealed}}));
+      // The sealed text moves into the record: an initializer list would copy it.
+      Object item{{"id", facts->recordId}, {"version", key->version}};
+      item.emplace("sealed", std::move(*sealed));
+      batch.push_back(Value(std::move(item)));
       notes.emplace_back(facts->recordId, facts->hash);
     }
     for (const auto& [rid, hash] : already) {
