@@ -283,8 +283,10 @@ bool TeamLog::shareWorkLog(Locked& lock) {
     if (!key) continue;
     std::optional<int64_t> joined = joinedAt(team, me);
 
-    // record id -> the entry's facts
-    std::map<std::string_view, const EntryFacts*> wanted;
+    // (record id, the entry's facts) by record id; a sorted list rather than a map, as
+    // every pass gathers all entries anew.
+    std::vector<std::pair<std::string_view, const EntryFacts*>> wanted;
+    wanted.reserve(entries.size());
     for (const Value& entry : entries) {
       const EntryFacts& facts = factsOf(entry, next);
       if (!facts.shareable || !facts.ended || before(facts.ended, joined) ||
@@ -293,8 +295,18 @@ bool TeamLog::shareWorkLog(Locked& lock) {
       }
       TeamChoice choice = teamOfKey(sharing, teams, facts.key);
       if (!choice.team.isObject() || str(choice.team, "id") != id) continue;
-      wanted.emplace(facts.recordId, &facts);
+      wanted.emplace_back(facts.recordId, &facts);
     }
+    auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // The first entry of a record id wins.
+    std::stable_sort(wanted.begin(), wanted.end(), byId);
+    wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 wanted.end());
+    auto isWanted = [&](std::string_view rid) {
+      return std::binary_search(wanted.begin(), wanted.end(),
+                                std::pair<std::string_view, const EntryFacts*>(rid, nullptr), byId);
+    };
 
     auto& already = sent->teams[id];
     Array batch;
@@ -313,7 +325,7 @@ bool TeamLog::shareWorkLog(Locked& lock) {
       notes.emplace_back(facts->recordId, facts->hash);
     }
     for (const auto& [rid, hash] : already) {
-      if (wanted.contains(std::string_view(rid))) continue;
+      if (isWanted(rid)) continue;
       batch.push_back(Value::object({{"id", rid}, {"deleted", true}}));
       notes.emplace_back(rid, std::nullopt);
     }
