@@ -808,6 +808,8 @@ std::string reindent(std::string_view text) {
 
 std::string stringify(const Value& v) { return write<false>(v, kPlainEscapes); }
 
+void appendJSON(std::string& out, const Value& v) { Writer<false>(out, kPlainEscapes).write(v, 0); }
+
 std::string stringifyState(const Value& v) { return write<false>(v, kStateEscapes); }
 
 std::string indent(const Value& v) { return write<true>(v, kPlainEscapes); }

@@ -112,6 +112,50 @@ Value teamPayload(const Value& entry) {
   return Value(std::move(payload));
 }
 
+std::string teamPayloadText(const Value& entry) {
+  static const Object kNoFields;
+  const Object& fields = entry.isObject() ? entry.asObject() : kNoFields;
+  auto field = [&](std::string_view key) -> const Value* {
+    auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  const Value* summary = field("summary");
+  std::string out;
+  out.reserve(512 + (summary && summary->isString() ? summary->asString().size() * 9 / 8 : 0));
+  out.push_back('{');
+  auto put = [&out](std::string_view key, const Value* value) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    if (value) {
+      appendJSON(out, *value);
+    } else {
+      out.append("null");
+    }
+  };
+  // The payload's keys in byte order, as its object writes them.
+  put("day", field("day"));
+  put("endedAt", field("endedAt"));
+  const Value* files = field("files");
+  Value count(files && files->isArray() ? static_cast<double>(files->size()) : 0.0);
+  put("files", &count);
+  for (std::string_view key :
+       {"minutes", "outcomes", "project", "provider", "requests", "spans", "startedAt"}) {
+    put(key, field(key));
+  }
+  put("summary", summary);
+  const Value* title = field("title");
+  if (title && title->isString()) {
+    Value masked(maskSecrets(title->asString()));
+    put("title", &masked);
+  } else {
+    put("title", title);
+  }
+  out.push_back('}');
+  return out;
+}
+
 std::string teamRecordID(std::string_view entryId) {
   std::string labelled(kTeamRecordIDLabel);
   labelled += entryId;
@@ -313,8 +357,7 @@ bool TeamLog::shareWorkLog(Locked& lock) {
     std::vector<std::pair<std::string, std::optional<std::string>>> notes;
     for (const auto& [rid, facts] : wanted) {
       if (auto it = already.find(rid); it != already.end() && it->second == facts->hash) continue;
-      std::string payload =
-          facts->payload.empty() ? stringify(teamPayload(facts->entry)) : facts->payload;
+      std::string payload = facts->payload.empty() ? teamPayloadText(facts->entry) : facts->payload;
       auto sealed =
           lockRecord(*key->key, payload, teamRecordData(id, me, facts->recordId, key->version));
       if (!sealed) continue;
@@ -385,7 +428,7 @@ const TeamLog::EntryFacts& TeamLog::factsOf(const Value& entry,
   facts.ended = parseISO(str(entry, "endedAt"));
   facts.key = projectKey(str(entry, "cwd"));
   facts.recordId = teamRecordID(str(entry, "id"));
-  facts.payload = stringify(teamPayload(entry));
+  facts.payload = teamPayloadText(entry);
   facts.hash = digest(facts.payload);
   return next.insert_or_assign(entry.id(), std::move(facts)).first->second;
 }
