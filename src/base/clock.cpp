@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace brevant {
 namespace {
@@ -71,12 +72,14 @@ std::string base64With(std::string_view bytes, const char (&alphabet)[65], bool 
   out.resize(n / 3 * 4);
   char* w = out.data();
   size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
+  // Each group's four characters are gathered first and stored at once: a store through a
+  // char pointer may alias the input and the alphabet, so storing them one by one makes the
+  // compiler load those again after every character.
+  for (; i + 3 <= n; i += 3, w += 4) {
     uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    *w++ = alphabet[v >> 18];
-    *w++ = alphabet[(v >> 12) & 63];
-    *w++ = alphabet[(v >> 6) & 63];
-    *w++ = alphabet[v & 63];
+    const char group[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
+                           alphabet[v & 63]};
+    std::memcpy(w, group, 4);
   }
   if (size_t rest = n - i; rest > 0) {
     uint32_t v = uint32_t(p[i]) << 16 | (rest == 2 ? uint32_t(p[i + 1]) << 8 : 0);

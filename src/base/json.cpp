@@ -437,7 +437,8 @@ enum : unsigned char {
 
 struct EscapeTable {
   unsigned char t[256];
-  constexpr explicit EscapeTable(bool state) : t{} {
+  bool state;  // also escapes <, > and &
+  constexpr explicit EscapeTable(bool escapeMarkup) : t{}, state(escapeMarkup) {
     for (int c = 0; c < 0x20; ++c) t[c] = kUnicode;
     for (int c = 0x80; c < 0x100; ++c) t[c] = kMulti;
     t[static_cast<unsigned char>('"')] = '"';
@@ -447,7 +448,7 @@ struct EscapeTable {
     t[static_cast<unsigned char>('\n')] = 'n';
     t[static_cast<unsigned char>('\r')] = 'r';
     t[static_cast<unsigned char>('\t')] = 't';
-    if (state) {
+    if (escapeMarkup) {
       t[static_cast<unsigned char>('<')] = kUnicode;
       t[static_cast<unsigned char>('>')] = kUnicode;
       t[static_cast<unsigned char>('&')] = kUnicode;
@@ -458,9 +459,30 @@ struct EscapeTable {
 constexpr EscapeTable kPlainEscapes(false);
 constexpr EscapeTable kStateEscapes(true);
 
+constexpr uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether any byte of w equals c. Exact for the word as a whole (a borrow only ever runs
+// out of a byte that already matched), which is all the caller asks.
+constexpr bool holdsByte(uint64_t w, unsigned char c) {
+  uint64_t x = w ^ (kEachByte * c);
+  return ((x - kEachByte) & ~x & kHighBits) != 0;
+}
+
+// Whether all eight bytes of w are written as they are by the table: ASCII from 0x20 up,
+// none of the quote, the backslash and (for the state form) <, > and &.
+constexpr bool plainWord(uint64_t w, const EscapeTable& table) {
+  // No byte >= 0x80, and none < 0x20: with the high bits clear, adding 0x60 to every byte
+  // sets a byte's high bit exactly when the byte is 0x20 or more, and carries nowhere.
+  if ((w & kHighBits) != 0 || ((w + kEachByte * 0x60) & kHighBits) != kHighBits) return false;
+  if (holdsByte(w, '"') || holdsByte(w, '\\')) return false;
+  return !table.state || !(holdsByte(w, '<') || holdsByte(w, '>') || holdsByte(w, '&'));
+}
+
 // Appends s as a quoted JSON string. Runs of bytes that need nothing (ASCII and well-formed
-// UTF-8 alike) are copied in one append; a byte that is no part of well-formed UTF-8 is
-// written as U+FFFD, so the text is always valid UTF-8 JSON, as the page requires.
+// UTF-8 alike) are copied in one append, and plain ASCII is scanned eight bytes at a time;
+// a byte that is no part of well-formed UTF-8 is written as U+FFFD, so the text is always
+// valid UTF-8 JSON, as the page requires.
 void appendQuoted(std::string& out, std::string_view s, const EscapeTable& table) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -468,6 +490,11 @@ void appendQuoted(std::string& out, std::string_view s, const EscapeTable& table
   const auto* end = p + s.size();
   const auto* run = p;
   while (p < end) {
+    for (uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if (!plainWord(word, table)) break;
+    }
+    if (p >= end) break;
     unsigned char what = table.t[*p];
     if (what == kCopy) {
       ++p;
@@ -780,6 +807,8 @@ std::string reindent(std::string_view text) {
 }  // namespace detail
 
 std::string stringify(const Value& v) { return write<false>(v, kPlainEscapes); }
+
+void appendJSON(std::string& out, const Value& v) { Writer<false>(out, kPlainEscapes).write(v, 0); }
 
 std::string stringifyState(const Value& v) { return write<false>(v, kStateEscapes); }
 

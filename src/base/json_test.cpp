@@ -84,6 +84,44 @@ TEST(Stringify, EscapesAsJSONStringify) {
   EXPECT_EQ(stringify(Value::object({{"a\nb", 1}})), R"({"a\nb":1})");
 }
 
+// Plain ASCII is scanned in words of eight bytes: a byte that needs escaping or checking
+// must be seen at every position of a word, in the first, a middle and the last word, and
+// in the bytes after the last whole word.
+TEST(Stringify, EscapesAtEveryPositionOfALongText) {
+  struct Case {
+    std::string in;
+    std::string plain;  // as stringify writes it
+    std::string state;  // as stringifyState writes it
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {" ", " ", " "},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<", "<", "\\u003c"},
+      {">", ">", "\\u003e"},
+      {"&", "&", "\\u0026"},
+      {"\xFF", kFFFD, kFFFD},
+      {"\xE4\xB8", kFFFD + kFFFD, kFFFD + kFFFD},
+      {"é", "é", "é"},
+      {"한", "한", "한"},
+      {"😀", "😀", "😀"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 27; ++at) {
+      std::string text(27, 'a');
+      text.insert(at, c.in);
+      std::string head = "\"" + text.substr(0, at);
+      std::string tail = text.substr(at + c.in.size()) + "\"";
+      EXPECT_EQ(stringify(Value(text)), head + c.plain + tail) << c.plain << " at " << at;
+      EXPECT_EQ(stringifyState(Value(text)), head + c.state + tail) << c.state << " at " << at;
+    }
+  }
+}
+
 TEST(Stringify, BadBytesInTextBecomeFFFD) {
   // Texts made in the server (not read from JSON) can still hold bad bytes; the written
   // JSON must stay valid UTF-8.

@@ -207,6 +207,8 @@ inline std::uintptr_t mapID(const Value& v) { return v.id(); }
 // JSON text. Writing is compact with keys sorted by bytes, JavaScript number text (`1`,
 // `1e-7`, `1e+21`), non-finite numbers written as null in place, and no HTML escaping.
 std::string stringify(const Value& v);
+// Appends the text stringify gives for v to out, for JSON text assembled around values.
+void appendJSON(std::string& out, const Value& v);
 // A text as it is, null as the empty text, any other value as its JSON text.
 std::string valueText(const Value& v);
 // The state file's form: as stringify, but `<`, `>` and `&` as \u003c, \u003e, \u0026.

@@ -89,16 +89,71 @@ TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view 
 }
 
 Value teamPayload(const Value& entry) {
-  Value payload = Value::object();
-  for (std::string_view key : {"project", "provider", "day", "startedAt", "endedAt", "minutes",
-                               "requests", "outcomes", "summary", "spans"}) {
-    payload.set(key, copied(entry, key));
+  // Built as a plain map with one look-up per field: every entry is made into a payload at
+  // each sharing pass.
+  static const Object kNoFields;
+  const Object& fields = entry.isObject() ? entry.asObject() : kNoFields;
+  auto field = [&](std::string_view key) -> const Value* {
+    auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  Object payload;
+  for (std::string_view key : {"day", "endedAt", "minutes", "outcomes", "project", "provider",
+                               "requests", "spans", "startedAt", "summary"}) {
+    const Value* value = field(key);
+    payload.emplace_hint(payload.end(), key, value ? *value : Value());
   }
-  Value title = copied(entry, "title");
-  payload.set("title", title.isString() ? Value(maskSecrets(title.asString())) : title);
-  Value files = entry.get("files");
-  payload.set("files", files.isArray() ? static_cast<double>(files.size()) : 0.0);
-  return payload;
+  const Value* title = field("title");
+  payload.emplace("title", !title              ? Value()
+                           : title->isString() ? Value(maskSecrets(title->asString()))
+                                               : *title);
+  const Value* files = field("files");
+  payload.emplace("files", files && files->isArray() ? static_cast<double>(files->size()) : 0.0);
+  return Value(std::move(payload));
+}
+
+std::string teamPayloadText(const Value& entry) {
+  static const Object kNoFields;
+  const Object& fields = entry.isObject() ? entry.asObject() : kNoFields;
+  auto field = [&](std::string_view key) -> const Value* {
+    auto it = fields.find(key);
+    return it == fields.end() ? nullptr : &it->second;
+  };
+  const Value* summary = field("summary");
+  std::string out;
+  out.reserve(512 + (summary && summary->isString() ? summary->asString().size() * 9 / 8 : 0));
+  out.push_back('{');
+  auto put = [&out](std::string_view key, const Value* value) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+    if (value) {
+      appendJSON(out, *value);
+    } else {
+      out.append("null");
+    }
+  };
+  // The payload's keys in byte order, as its object writes them.
+  put("day", field("day"));
+  put("endedAt", field("endedAt"));
+  const Value* files = field("files");
+  Value count(files && files->isArray() ? static_cast<double>(files->size()) : 0.0);
+  put("files", &count);
+  for (std::string_view key :
+       {"minutes", "outcomes", "project", "provider", "requests", "spans", "startedAt"}) {
+    put(key, field(key));
+  }
+  put("summary", summary);
+  const Value* title = field("title");
+  if (title && title->isString()) {
+    Value masked(maskSecrets(title->asString()));
+    put("title", &masked);
+  } else {
+    put("title", title);
+  }
+  out.push_back('}');
+  return out;
 }
 
 std::string teamRecordID(std::string_view entryId) {
@@ -272,8 +327,10 @@ bool TeamLog::shareWorkLog(Locked& lock) {
     if (!key) continue;
     std::optional<int64_t> joined = joinedAt(team, me);
 
-    // record id -> the entry's facts
-    std::map<std::string_view, const EntryFacts*> wanted;
+    // (record id, the entry's facts) by record id; a sorted list rather than a map, as
+    // every pass gathers all entries anew.
+    std::vector<std::pair<std::string_view, const EntryFacts*>> wanted;
+    wanted.reserve(entries.size());
     for (const Value& entry : entries) {
       const EntryFacts& facts = factsOf(entry, next);
       if (!facts.shareable || !facts.ended || before(facts.ended, joined) ||
@@ -282,25 +339,36 @@ bool TeamLog::shareWorkLog(Locked& lock) {
       }
       TeamChoice choice = teamOfKey(sharing, teams, facts.key);
       if (!choice.team.isObject() || str(choice.team, "id") != id) continue;
-      wanted.emplace(facts.recordId, &facts);
+      wanted.emplace_back(facts.recordId, &facts);
     }
+    auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // The first entry of a record id wins.
+    std::stable_sort(wanted.begin(), wanted.end(), byId);
+    wanted.erase(std::unique(wanted.begin(), wanted.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 wanted.end());
+    auto isWanted = [&](std::string_view rid) {
+      return std::binary_search(wanted.begin(), wanted.end(),
+                                std::pair<std::string_view, const EntryFacts*>(rid, nullptr), byId);
+    };
 
     auto& already = sent->teams[id];
     Array batch;
     std::vector<std::pair<std::string, std::optional<std::string>>> notes;
     for (const auto& [rid, facts] : wanted) {
       if (auto it = already.find(rid); it != already.end() && it->second == facts->hash) continue;
-      std::string payload =
-          facts->payload.empty() ? stringify(teamPayload(facts->entry)) : facts->payload;
+      std::string payload = facts->payload.empty() ? teamPayloadText(facts->entry) : facts->payload;
       auto sealed =
           lockRecord(*key->key, payload, teamRecordData(id, me, facts->recordId, key->version));
       if (!sealed) continue;
-      batch.push_back(
-          Value::object({{"id", facts->recordId}, {"version", key->version}, {"sealed", *sealed}}));
+      // The sealed text moves into the record: an initializer list would copy it.
+      Object item{{"id", facts->recordId}, {"version", key->version}};
+      item.emplace("sealed", std::move(*sealed));
+      batch.push_back(Value(std::move(item)));
       notes.emplace_back(facts->recordId, facts->hash);
     }
     for (const auto& [rid, hash] : already) {
-      if (wanted.contains(std::string_view(rid))) continue;
+      if (isWanted(rid)) continue;
       batch.push_back(Value::object({{"id", rid}, {"deleted", true}}));
       notes.emplace_back(rid, std::nullopt);
     }
@@ -360,7 +428,7 @@ const TeamLog::EntryFacts& TeamLog::factsOf(const Value& entry,
   facts.ended = parseISO(str(entry, "endedAt"));
   facts.key = projectKey(str(entry, "cwd"));
   facts.recordId = teamRecordID(str(entry, "id"));
-  facts.payload = stringify(teamPayload(entry));
+  facts.payload = teamPayloadText(entry);
   facts.hash = digest(facts.payload);
   return next.insert_or_assign(entry.id(), std::move(facts)).first->second;
 }

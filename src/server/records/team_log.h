@@ -66,6 +66,9 @@ TeamChoice entryTeam(const Value& sharing, const Value& teams, std::string_view 
 // `teamPayload`: what of a work-log entry leaves the PC. The title is masked like the
 // summary.
 Value teamPayload(const Value& entry);
+// The JSON text of teamPayload(entry), as stringify writes it, written straight from the
+// entry's fields without building the payload.
+std::string teamPayloadText(const Value& entry);
 // `teamRecordID`: 32 lower-case hex characters naming the record of an entry id.
 std::string teamRecordID(std::string_view entryId);
 // The associated data of a team record.

@@ -163,6 +163,36 @@ TEST(TeamRecordForm, PayloadCarriesOnlyItsKeysWithTheTitleMasked) {
   EXPECT_NE(str(payload, "title").find(kMasked), std::string::npos);
 }
 
+TEST(TeamRecordForm, PayloadTextIsThePayloadAsStringifyWritesIt) {
+  Value full = Value::object(
+      {{"id", "e1"},
+       {"cwd", "/w"},
+       {"day", "2026-01-02"},
+       {"startedAt", "2026-01-02T03:04:05.000Z"},
+       {"endedAt", "2026-01-02T04:04:05.000Z"},
+       {"minutes", 60.5},
+       {"requests", Value::array({"fix \"it\"", Value::object({{"b", 1}, {"a", nullptr}})})},
+       {"outcomes", Value::array({true, 1e21, -0.0})},
+       {"summary", "한글 <b>&\n\t\\ \xFF" + std::string(40, 'x')},
+       {"spans", Value::object({{"z", Value::array()}, {"a", Value::object()}})},
+       {"project", "p"},
+       {"provider", "claude"},
+       {"title", "deploy with password: hunter2"},
+       {"files", Value::array({"a", "b"})},
+       {"teamOff", false}});
+  const Value cases[] = {
+      full,
+      Value::object(),
+      Value::object({{"title", 7}, {"files", "a"}, {"summary", nullptr}}),
+      Value::object({{"title", Value::array({"password: hunter2"})}, {"files", Value::object()}}),
+      Value(),
+      Value("not an entry"),
+  };
+  for (const Value& entry : cases) {
+    EXPECT_EQ(teamPayloadText(entry), stringify(teamPayload(entry))) << stringify(entry);
+  }
+}
+
 // ---- against the fake account server ----
 
 class FakeLog : public WorkLog {
