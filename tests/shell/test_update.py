@@ -191,7 +191,20 @@ class UpdateTest(unittest.TestCase):
         self.assertIn("ready 0.3.0", log_messages(self.data()))
 
         window = wait_for("the main window", lambda: self.visible_windows(s.proc.pid))[0]
-        press(window, "u")
+
+        # A key pressed while the window is still taking the focus can be lost on a loaded
+        # machine, so the key is pressed again until the page says it asked; the page asks
+        # once whatever it is given.
+        def asked():
+            if "restart" in s.probe():
+                return True
+            press(window, "u")
+            try:
+                return wait_for("the page's answer to the key", lambda: "restart" in s.probe(),
+                                deadline=2.0)
+            except AssertionError:
+                return False
+        wait_for("the page asking for the restart", asked)
         self.assertEqual(s.wait(), 0)
         self.assertIn("restart", s.probe())
         return root
