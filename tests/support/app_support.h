@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/core/statefile.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace brevant::testing {
@@ -318,17 +319,6 @@ inline ::testing::AssertionResult holds(const Value& got, const Value& want,
   if (got == want) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
          << at << ": want " << stringify(want) << ", got " << stringify(got);
-}
-
-// Polls until pred holds or the time-out passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
 }
 
 // For a test of a time limit on a program that must get somewhere before the limit cuts it

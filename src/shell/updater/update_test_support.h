@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "base/value.h"
 #include "shell/updater/check.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace brevant::shell::testing {
@@ -27,21 +27,13 @@ inline std::string testTools() {
   return tools ? tools : "";
 }
 
-inline std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string fileText(const std::string& path) { return readFile(path).value_or(""); }
 
+// Polls until pred holds, by default for as long as an update step may take on a loaded
+// machine.
 template <typename Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return brevant::testing::eventually(pred, limit);
 }
 
 // The messages of update.log without their time stamps.
