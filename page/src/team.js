@@ -1,6 +1,7 @@
 // Teams: create one or join by invite link, the members, invite links, leaving; for every
-// project folder, which team its work log goes to; and a team's shared log with its
-// presence board (who works on what, and how long ago their PC was last heard from).
+// project folder, which team its work log goes to; a team's shared log with its presence
+// board (who works on what, and how long ago their PC was last heard from); and the devices
+// this PC sealed a team's key to, with a notice for the ones it never sealed to before.
 import { get, post } from "./api.js";
 import { acting, errorLine, h, replaceChildren, working } from "./dom.js";
 import { avatar } from "./account.js";
@@ -96,7 +97,9 @@ export class TeamScreen {
     this.shown = "";
     this.view = null;
     this.logs = new Map(); // team id -> its open shared log
+    this.devicesOpen = new Map(); // team id -> whether its key devices are shown, as last set
     this.status = h("div", { class: "team-status", "aria-live": "polite" });
+    this.thisPC = h("p", { class: "team-this-pc muted" });
     this.teams = h("div", { class: "team-list" });
     this.projects = h("div", { class: "team-projects" });
 
@@ -132,7 +135,7 @@ export class TeamScreen {
       if (view) this.show(view);
     });
     this.forms = h("div", { class: "team-forms" }, h("h3", {}, T.TEAM_NEW), createForm, h("h3", {}, T.TEAM_JOIN), joinForm, this.previewBox);
-    this.el = screenFrame("team", T.TEAM, back, this.signedOut, h("div", { class: "worklog-tools" }, this.status, this.sync), this.line, this.teams, this.projects, this.forms);
+    this.el = screenFrame("team", T.TEAM, back, this.signedOut, h("div", { class: "worklog-tools" }, this.status, this.sync), this.line, this.thisPC, this.teams, this.projects, this.forms);
   }
 
   update(model) {
@@ -151,6 +154,8 @@ export class TeamScreen {
     this.shown = key;
     this.view = view;
     replaceChildren(this.status, text(view.problem) ? h("p", { class: "error-text", role: "alert" }, text(view.problem)) : null);
+    const fingerprint = signedIn ? text(view.deviceFingerprint) : "";
+    replaceChildren(this.thisPC, fingerprint ? [T.TEAM_THIS_PC_FINGERPRINT, " ", h("code", { class: "fingerprint" }, fingerprint)] : null);
     const teams = Array.isArray(view.teams) ? view.teams : [];
     // A team's open log stays open, and unchanged, across redraws of its card.
     for (const id of [...this.logs.keys()]) if (!teams.some((t) => t?.id === id)) this.logs.delete(id);
@@ -163,6 +168,8 @@ export class TeamScreen {
     const line = errorLine();
     const members = Array.isArray(team.members) ? team.members : [];
     const invite = team.invite && typeof team.invite === "object" ? team.invite : null;
+    const devices = Array.isArray(team.keyDevices) ? team.keyDevices.filter((d) => d && typeof d === "object") : [];
+    const unseen = devices.filter((d) => d.seen !== true);
     const inviteButton = h("button", { type: "button", class: "ghost team-invite" }, T.TEAM_INVITE);
     inviteButton.addEventListener("click", async () => {
       const view = await working(line, inviteButton, T.TEAM_INVITING, [], () => teamAction({ action: "invite", teamId: id }));
@@ -202,7 +209,15 @@ export class TeamScreen {
     return h(
       "article",
       { class: "team-card", "data-team": id },
-      h("header", { class: "team-head" }, h("h3", {}, text(team.name)), h("span", { class: "muted" }, T.TEAM_ROLE[text(team.role)] || text(team.role)), team.ready === true ? null : h("span", { class: "state-badge" }, T.TEAM_NOT_READY)),
+      h(
+        "header",
+        { class: "team-head" },
+        h("h3", {}, text(team.name)),
+        h("span", { class: "muted" }, T.TEAM_ROLE[text(team.role)] || text(team.role)),
+        team.ready === true ? null : h("span", { class: "state-badge" }, T.TEAM_NOT_READY),
+        unseen.length ? h("span", { class: "state-badge warn key-devices-new" }, T.TEAM_NEW_DEVICE) : null,
+      ),
+      this.keyDevicesNotice(id, unseen, line),
       h(
         "ul",
         { class: "team-members", "aria-label": T.TEAM_MEMBERS },
@@ -218,10 +233,54 @@ export class TeamScreen {
         ),
       ),
       inviteLine,
+      this.keyDevicesList(id, devices, unseen.length > 0),
       h("div", { class: "team-actions" }, logToggle, inviteButton, leave),
       line,
       logSlot,
     );
+  }
+
+  // Says that this PC sealed the team's key to devices it never sealed it to before, until
+  // the user says they saw them.
+  keyDevicesNotice(teamId, unseen, line) {
+    if (!unseen.length) return null;
+    const seen = h("button", { type: "button", class: "ghost key-devices-seen" }, T.TEAM_DEVICES_SEEN);
+    seen.addEventListener("click", async () => {
+      const publicKeys = unseen.map((d) => text(d.publicKey));
+      const view = await working(line, seen, T.LOADING, [], () => teamAction({ action: "devices-seen", teamId, publicKeys }));
+      if (view) this.show(view);
+    });
+    return h("div", { class: "key-devices-notice", role: "status" }, h("p", {}, T.TEAM_NEW_DEVICES(unseen.length)), seen);
+  }
+
+  // The devices this PC sealed the team's key to: name, fingerprint and when. Open while some
+  // are new, or as the user last left it.
+  keyDevicesList(teamId, devices, anyNew) {
+    if (!devices.length) return null;
+    const list = h(
+      "details",
+      { class: "key-devices", open: anyNew || this.devicesOpen.get(teamId) === true },
+      h("summary", {}, T.TEAM_KEY_DEVICES(devices.length)),
+      h("p", { class: "muted" }, T.TEAM_KEY_DEVICES_NOTE),
+      h(
+        "ul",
+        {},
+        devices.map((d) => {
+          const name = text(d.name);
+          const when = dateTime(text(d.sealedAt));
+          return h(
+            "li",
+            { class: "key-device", "data-device": text(d.deviceId), "data-seen": String(d.seen === true) },
+            h("span", { class: "key-device-name" }, name || text(d.deviceId), d.thisPC === true ? ` (${T.PC_STATE.this})` : ""),
+            d.seen === true ? null : h("span", { class: "state-badge warn" }, T.TEAM_NEW_DEVICE),
+            h("span", {}, T.TEAM_FINGERPRINT, " ", h("code", { class: "fingerprint" }, text(d.fingerprint))),
+            h("small", { class: "muted" }, [name ? text(d.deviceId) : "", when ? T.TEAM_SEALED_AT(when) : ""].filter(Boolean).join(" · ")),
+          );
+        }),
+      ),
+    );
+    list.addEventListener("toggle", () => this.devicesOpen.set(teamId, list.open));
+    return list;
   }
 
   // What the team's owner may do with another member: change their role, or remove them.

@@ -1,16 +1,44 @@
 // The product account and what it reaches, from the page, against real servers and the
 // fake account server and relay: signing in through a new tab and out again; a team
 // created, an invite made and taken up from a second server, a refused invite shown as the
-// account server words it; two PCs paired through the relay with the same match code on
+// account server words it; a device that the account server lists for a team's key shown
+// on the team screen, with a notice until the user has seen it; two PCs paired through the relay with the same match code on
 // both screens, then one opened in a window onto the other, and a conversation that one
 // PC's agent started on the other shown there with where it came from.
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import https from "node:https";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Server, VIEWPORTS, WAIT, checkAccess, finishPage, launchBrowser, pageRequest, screenshot } from "./harness.mjs";
 import { AccountServer, CLAUDE_SCENARIOS, Relay, connectRelay, openScreen, pairedTrustingPage, reloadUntil, signIn } from "./remote.mjs";
 
 const SECOND = { id: "acct-2", name: "박둘", email: "dul@example.com" };
+// An account of its own, whose only device is the one PC of the test.
+const THIRD = { id: "acct-3", name: "최셋", email: "set@example.com" };
+
+// A POST to the fake account server, trusting its test CA; its answer parsed.
+function companyPost(company, route, body, token = "") {
+  const data = JSON.stringify(body);
+  const headers = { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(data) };
+  if (token) headers.Authorization = "Bearer " + token;
+  return new Promise((resolve, reject) => {
+    const req = https.request(company.address + route, { method: "POST", ca: fs.readFileSync(company.ca), headers }, (res) => {
+      let text = "";
+      res.on("data", (d) => (text += d));
+      res.on("end", () => (res.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(`${route}: ${res.statusCode} ${text}`))));
+    });
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+// The fingerprint a device key shows with: the first 8 bytes of the SHA-256 of its bytes.
+function fingerprint(publicKey) {
+  const hex = crypto.createHash("sha256").update(Buffer.from(publicKey, "base64")).digest("hex");
+  return hex.slice(0, 16).match(/.{4}/g).join(" ");
+}
 
 describe("account", () => {
   let browser;
@@ -104,6 +132,55 @@ describe("account", () => {
       await other.context().close();
       await second.dispose();
       await finishPage(page, first);
+    }
+  });
+
+  test("a device the account server lists for a team's key shows on the team screen until seen", async () => {
+    company.script({ account: THIRD });
+    const server = await new Server({ env: company.env }).start();
+    const page = await pairedTrustingPage(browser, server, VIEWPORTS[0]);
+    try {
+      await signIn(page, THIRD.name);
+      await openScreen(page, "team");
+      await page.getByRole("textbox", { name: "팀 이름" }).fill("보안팀");
+      await page.getByRole("button", { name: "만들기", exact: true }).click();
+      const card = page.locator(".team-card", { hasText: "보안팀" });
+      await card.waitFor();
+      const teamId = await card.getAttribute("data-team");
+      // This PC's own fingerprint is shown, to compare with what other screens show.
+      const registered = JSON.parse(company.requests().filter((r) => r.path === "/auth/device").at(-1).body);
+      await page.locator(".team-this-pc .fingerprint", { hasText: fingerprint(registered.publicKey) }).waitFor();
+      assert.equal(await card.locator(".key-devices").count(), 0);
+
+      // The account server lists a device of its own under this account: the next sync
+      // seals the team's key to it, and the screen says so.
+      const { token } = await companyPost(company, "/test/token", { account: THIRD });
+      const publicKey = crypto.randomBytes(32).toString("base64");
+      const planted = await companyPost(company, "/test/device", { account: THIRD.id, name: "낯선 기기", publicKey }, token);
+      await page.getByRole("button", { name: "팀 목록 새로 고침" }).click();
+      const notice = card.locator(".key-devices-notice");
+      await notice.getByText("이 PC가 처음 보는 기기 1대에 팀 열쇠를 건넸습니다.", { exact: false }).waitFor();
+      await card.locator(".team-head .key-devices-new", { hasText: "새 기기" }).waitFor();
+      const row = card.locator(`.key-device[data-device="${planted.id}"]`);
+      assert.match(await row.innerText(), /낯선 기기/);
+      assert.equal((await row.locator(".fingerprint").innerText()).trim(), fingerprint(publicKey));
+      assert.equal(await row.getAttribute("data-seen"), "false");
+      const envelopes = company.requests().filter((r) => r.path === `/teams/${teamId}/envelopes`);
+      assert.ok(envelopes.some((r) => JSON.parse(r.body).envelopes.some((e) => e.deviceId === planted.id)));
+      await checkAccess(page, "the team screen with a new key device");
+      await screenshot(page, "team-new-key-device");
+
+      // Seen: the notice and the mark go, the device stays listed, also after a reload.
+      await notice.getByRole("button", { name: "확인했습니다" }).click();
+      await notice.waitFor({ state: "detached" });
+      await card.locator(".key-devices-new").waitFor({ state: "detached" });
+      await page.reload();
+      await openScreen(page, "team");
+      await card.locator(`.key-device[data-device="${planted.id}"][data-seen="true"]`).waitFor({ state: "attached" });
+      assert.equal(await card.locator(".key-devices-notice").count(), 0);
+      assert.deepEqual(page.errors, []);
+    } finally {
+      await finishPage(page, server);
     }
   });
 

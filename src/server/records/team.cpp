@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -21,6 +22,12 @@ constexpr size_t kSealedBytes = crypto_box_SEALBYTES + kTeamKeyBytes;
 constexpr int64_t kTeamNameMaxUnits = 40;
 constexpr size_t kInviteMin = 20;
 constexpr size_t kInviteMax = 100;
+// How much of a listed device's name is kept and shown.
+constexpr int64_t kDeviceNameMaxRunes = 100;
+// The largest key-devices file that is read.
+constexpr size_t kKeyDevicesFileMax = size_t{64} << 20;
+// Bytes of a public key's SHA-256 in its fingerprint.
+constexpr size_t kFingerprintBytes = 8;
 
 // libsodium set up once; its random source is what keys are made from.
 bool sodiumReady() {
@@ -60,9 +67,59 @@ Value copied(const Value& o, std::string_view key) {
   return o.isObject() && o.contains(key) ? o.get(key) : Value();
 }
 
+// The key as standard base64 when it decodes to exactly 32 bytes, so that one key has one
+// text however the listing wrote it.
+std::optional<std::string> publicKeyText(std::string_view text) {
+  auto key = decodeBase64(text, 64);
+  if (!key || key->size() != crypto_box_PUBLICKEYBYTES) return std::nullopt;
+  return base64(*key);
+}
+
+// The noted devices from the file's text; what does not read as a device is left out.
+KeyDevices keyDevicesFrom(std::string_view text) {
+  KeyDevices out;
+  Value accounts = parseObj(text).get("accounts");
+  if (!accounts.isObject()) return out;
+  for (const auto& [account, teams] : accounts.asObject()) {
+    if (!teams.isObject()) continue;
+    for (const auto& [team, devices] : teams.asObject()) {
+      if (!devices.isArray()) continue;
+      std::vector<KeyDevice>& noted = out[account][team];
+      for (const Value& d : devices.asArray()) {
+        if (!d.isObject()) continue;
+        std::optional<std::string> key = publicKeyText(str(d, "publicKey"));
+        if (!key) continue;
+        noted.push_back(KeyDevice{*key, str(d, "deviceId"), str(d, "name"), str(d, "sealedAt"),
+                                  boolean(d, "seen"), boolean(d, "thisPC")});
+      }
+    }
+  }
+  return out;
+}
+
+Value keyDeviceValue(const KeyDevice& d) {
+  return Value::object({{"deviceId", d.deviceId},
+                        {"fingerprint", keyFingerprint(*decodeBase64(d.publicKey))},
+                        {"name", d.name},
+                        {"publicKey", d.publicKey},
+                        {"sealedAt", d.sealedAt},
+                        {"seen", d.seen},
+                        {"thisPC", d.thisPC}});
+}
+
 }  // namespace
 
 // ---- keys and envelopes ----
+
+std::string keyFingerprint(std::string_view publicKey) {
+  std::string hex = lowerHex(sha256(publicKey).substr(0, kFingerprintBytes));
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 4) {
+    if (i) out += ' ';
+    out += hex.substr(i, 4);
+  }
+  return out;
+}
 
 std::optional<DevicePair> devicePair(const BrevantSignedIn& record) {
   auto pub = decodeBase64(record.DevicePublic, 64);
@@ -99,13 +156,15 @@ std::optional<std::string> sealFor(std::string_view teamKey, std::string_view pu
   return base64(sealed);
 }
 
-Array sealForAll(std::string_view teamKey, const std::vector<Value>& devices) {
+Array sealForAll(std::string_view teamKey, const std::vector<Value>& devices,
+                 std::vector<Value>* sealedTo) {
   Array envelopes;
   for (const Value& device : devices) {
     auto sealed = sealFor(teamKey, str(device, "publicKey"));
     if (!sealed) continue;
     envelopes.push_back(
         Value::object({{"deviceId", str(device, "deviceId")}, {"sealed", *sealed}}));
+    if (sealedTo) sealedTo->push_back(device);
   }
   return envelopes;
 }
@@ -159,6 +218,85 @@ void TeamSync::warnOnce(const std::string& team, std::string_view what) {
   if (!state_.warned.insert(mark).second) return;
   app_.logf("Team %s: %.*s; the team stays locked", team.c_str(), static_cast<int>(what.size()),
             what.data());
+}
+
+KeyDevices& TeamSync::keyDevices() {
+  if (!keyDevices_) {
+    auto text = readFile(joinPath(app_.cfg.DataDir, kKeyDevicesFile), kKeyDevicesFileMax, true);
+    keyDevices_ = text ? keyDevicesFrom(*text) : KeyDevices{};
+  }
+  return *keyDevices_;
+}
+
+void TeamSync::noteSealed(const BrevantSignedIn& record, const std::string& team,
+                          const std::vector<Value>& devices) {
+  std::vector<KeyDevice>& noted = keyDevices()[str(record.Account, "id")][team];
+  std::optional<std::string> mine = publicKeyText(record.DevicePublic);
+  const std::string when = nowISO();
+  bool changed = false;
+  for (const Value& device : devices) {
+    std::optional<std::string> key = publicKeyText(str(device, "publicKey"));
+    if (!key) continue;
+    const std::string& id = str(device, "deviceId");
+    std::string name(cutRunes(trim(str(device, "name")), kDeviceNameMaxRunes));
+    auto at = std::find_if(noted.begin(), noted.end(),
+                           [&](const KeyDevice& d) { return d.publicKey == *key; });
+    if (at == noted.end()) {
+      bool own = mine == key;
+      noted.push_back(KeyDevice{*key, id, name, when, own, own});
+      changed = true;
+    } else if (at->deviceId != id || at->name != name) {
+      // The same key under another id or name is the same holder: nothing new to see.
+      at->deviceId = id;
+      at->name = name;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  keyDevicesDirty_ = true;
+  saveKeyDevices();
+}
+
+bool TeamSync::markSeen(const BrevantSignedIn& record, const std::string& team, const Value& keys) {
+  auto account = keyDevices().find(str(record.Account, "id"));
+  if (account == keyDevices().end() || !keys.isArray()) return false;
+  auto noted = account->second.find(team);
+  if (noted == account->second.end()) return false;
+  bool marked = false;
+  for (const Value& k : keys.asArray()) {
+    if (!k.isString()) continue;
+    std::optional<std::string> key = publicKeyText(k.asString());
+    for (KeyDevice& d : noted->second) {
+      if (key && d.publicKey == *key && !d.seen) {
+        d.seen = true;
+        marked = true;
+      }
+    }
+  }
+  if (!marked) return false;
+  keyDevicesDirty_ = true;
+  saveKeyDevices();
+  return true;
+}
+
+void TeamSync::saveKeyDevices() {
+  if (!keyDevicesDirty_ || !keyDevices_) return;
+  Value accounts = Value::object();
+  for (const auto& [account, teams] : *keyDevices_) {
+    Value byTeam = Value::object();
+    for (const auto& [team, devices] : teams) {
+      Array list;
+      for (const KeyDevice& d : devices) list.push_back(keyDeviceValue(d));
+      byTeam.set(team, Value(std::move(list)));
+    }
+    accounts.set(account, byTeam);
+  }
+  std::string path = joinPath(app_.cfg.DataDir, kKeyDevicesFile);
+  // A ".next" that a crash left behind would refuse the exclusive create.
+  (void)removeFile(path + ".next");
+  // A failed write is tried again at the next change or sync pass.
+  keyDevicesDirty_ =
+      !replaceFile(path, stringify(Value::object({{"accounts", accounts}})), ".next");
 }
 
 Result<> TeamSync::registerDevice(Locked& lock) {
@@ -235,6 +373,8 @@ void TeamSync::syncLocked(Locked& lock) {
 bool TeamSync::syncOnce(Locked& lock) {
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
   if (!record) return false;
+  // Notes whose last write failed are written again.
+  saveKeyDevices();
   if (auto registered = registerDevice(lock); !registered) {
     if (app_.brevant == record) state_.problem = kTeamsUnreachable;
     return false;
@@ -310,9 +450,11 @@ bool TeamSync::syncOnce(Locked& lock) {
     if (boolean(team, "rotate")) {
       std::string key(kTeamKeyBytes, '\0');
       randomBytes(key.data(), key.size());
-      Array envelopes = sealForAll(key, objs(team, "devices"));
+      std::vector<Value> sealedTo;
+      Array envelopes = sealForAll(key, objs(team, "devices"), &sealedTo);
       wipe(key);
       if (envelopes.empty()) continue;
+      noteSealed(*record, id, sealedTo);
       Value body = Value::object({{"version", *current + 1}, {"envelopes", Value(envelopes)}});
       CompanyReply reply =
           companyRequest(app_, lock, "POST", path + "/rotate", record->Token, &body);
@@ -324,8 +466,10 @@ bool TeamSync::syncOnce(Locked& lock) {
     auto key = ownKeys->second.find(*current);
     std::vector<Value> needs = objs(team, "needs");
     if (key == ownKeys->second.end() || needs.empty()) continue;
-    Array envelopes = sealForAll(key->second, needs);
+    std::vector<Value> sealedTo;
+    Array envelopes = sealForAll(key->second, needs, &sealedTo);
     if (envelopes.empty()) continue;
+    noteSealed(*record, id, sealedTo);
     Value body = Value::object({{"version", *current}, {"envelopes", Value(envelopes)}});
     CompanyReply reply =
         companyRequest(app_, lock, "POST", path + "/envelopes", record->Token, &body);
@@ -383,6 +527,13 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
 
 Result<> TeamSync::Action(Locked& lock, const Value& input) {
   if (!app_.brevant) return failStatus(400, std::string(kSignInFirst));
+  // The user saw the devices a team's key went to: a note of this PC, nothing to send.
+  if (inputText(input, "action") == "devices-seen") {
+    if (markSeen(*app_.brevant, inputText(input, "teamId"), input.get("publicKeys"))) {
+      app_.changed(lock);
+    }
+    return {};
+  }
   if (auto registered = registerDevice(lock); !registered) return registered;
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
   if (!record) return failStatus(409, std::string(kSignInChanged));
@@ -450,6 +601,12 @@ Value TeamSync::View(Locked& lock) {
   if (!state_.problem.empty()) view.set("problem", state_.problem);
   if (!app_.brevant) return view;
   const std::string& me = str(app_.brevant->Account, "id");
+  if (auto mine = decodeBase64(app_.brevant->DevicePublic, 64);
+      mine && mine->size() == crypto_box_PUBLICKEYBYTES) {
+    view.set("deviceFingerprint", keyFingerprint(*mine));
+  }
+  const KeyDevices& noted = keyDevices();
+  auto mineNoted = noted.find(me);
   Array teams;
   for (const Value& team : state_.list.asArray()) {
     const std::string& id = str(team, "id");
@@ -474,6 +631,13 @@ Value TeamSync::View(Locked& lock) {
                                  {"role", copied(team, "role")},
                                  {"members", Value(members)},
                                  {"ready", ready}});
+    Array sealedTo;
+    if (mineNoted != noted.end()) {
+      if (auto devices = mineNoted->second.find(id); devices != mineNoted->second.end()) {
+        for (const KeyDevice& d : devices->second) sealedTo.push_back(keyDeviceValue(d));
+      }
+    }
+    shown.set("keyDevices", Value(std::move(sealedTo)));
     Value invite = team.get("invite");
     if (invite.isObject()) {
       std::optional<int64_t> expires = whole(invite.get("expiresAt"));

@@ -14,6 +14,13 @@
 // A listing is not trusted to take keys back: the highest key version seen per team and the
 // digest of the key filed per (team, version) are kept, and a listing that offers a lower
 // version than seen, or another key for a version already filed, leaves that team not ready.
+//
+// Which devices get a team key is the account server's to say (`needs`, `devices`), and this
+// PC cannot verify a device. So every device a key is sealed to is noted before the key
+// leaves (team-key-devices.json: public key, fingerprint, name, when), and a device a team's
+// key was never sealed to before stays marked unseen in the view until the user says they
+// saw it. The notes outlive a sign-out: an account server that ends the sign-in cannot wipe
+// a mark the user has not seen yet.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +45,7 @@ namespace brevant {
 struct BrevantSignedIn;
 
 inline constexpr std::string_view kTeamLogSentFile = "team-log-sent.json";
+inline constexpr std::string_view kKeyDevicesFile = "team-key-devices.json";
 inline constexpr size_t kTeamKeyBytes = 32;
 // How many passes one sync makes at most.
 inline constexpr int kSyncPasses = 3;
@@ -65,6 +73,23 @@ struct TeamState {
   std::set<std::string, std::less<>> warned;
 };
 
+// A device a key of a team was sealed to, as this PC noted it.
+struct KeyDevice {
+  std::string publicKey;  // standard base64 of its 32-byte public key: what it is
+  std::string deviceId;  // the account server's id of it, as last listed
+  std::string name;  // the listing's name of it, when it gave one
+  std::string sealedAt;  // when a key of the team was first sealed to it
+  bool seen = false;  // the user saw it (from the start for this PC's own key)
+  bool thisPC = false;  // this PC's own device key
+};
+// account id -> team id -> the devices, in the order they were first sealed to.
+using KeyDevices =
+    std::map<std::string, std::map<std::string, std::vector<KeyDevice>, std::less<>>, std::less<>>;
+
+// A short, stable text of a 32-byte public key for people to compare: the first 8 bytes of
+// its SHA-256 as lower-case hexadecimal in four groups of four, "1a2b 3c4d 5e6f 7a8b".
+std::string keyFingerprint(std::string_view publicKey);
+
 // `devicePair`: the device key pair of a signed-in record, when both halves decode (standard
 // base64) to exactly 32 bytes.
 struct DevicePair {
@@ -77,8 +102,10 @@ DevicePair newDevicePair();
 // `sealFor`: the key sealed to the public key (standard base64 of 32 bytes) as standard
 // base64; none when the key does not decode to 32 bytes or sealing fails.
 std::optional<std::string> sealFor(std::string_view teamKey, std::string_view publicKey);
-// `sealForAll`: one envelope {deviceId, sealed} per device whose key sealed, in order.
-Array sealForAll(std::string_view teamKey, const std::vector<Value>& devices);
+// `sealForAll`: one envelope {deviceId, sealed} per device whose key sealed, in order; the
+// devices sealed to are added to sealedTo when given.
+Array sealForAll(std::string_view teamKey, const std::vector<Value>& devices,
+                 std::vector<Value>* sealedTo = nullptr);
 // Opens a sealed key (standard base64) with the pair; none unless it opens to exactly 32
 // bytes.
 std::optional<std::string> openSealed(std::string_view sealed, const DevicePair& pair);
@@ -134,6 +161,17 @@ class TeamSync final : public Teams {
   Result<> teamRequest(Locked& lock, const std::shared_ptr<BrevantSignedIn>& record,
                        const std::string& path, const Value* body, const std::string& inviteTeam);
   void warnOnce(const std::string& team, std::string_view what);
+  // The noted key devices, read from their file at the first use.
+  KeyDevices& keyDevices();
+  // Notes the devices a key of the team is sealed to, before it is sent; a device (by its
+  // public key) new to the team stays unseen. Saves when anything changed.
+  void noteSealed(const BrevantSignedIn& record, const std::string& team,
+                  const std::vector<Value>& devices);
+  // Marks the team's devices with those public keys as seen by the user; whether any was
+  // not seen before.
+  bool markSeen(const BrevantSignedIn& record, const std::string& team, const Value& keys);
+  // Writes the noted devices when they changed since the last write that succeeded.
+  void saveKeyDevices();
 
   App& app_;
   TeamsOptions opts_;
@@ -144,6 +182,8 @@ class TeamSync final : public Teams {
   std::shared_ptr<Signal> flight_;  // fired when the sync under way ends
   size_t passes_ = 0;
   std::shared_ptr<Signal> registering_;
+  std::optional<KeyDevices> keyDevices_;
+  bool keyDevicesDirty_ = false;
 };
 
 }  // namespace brevant

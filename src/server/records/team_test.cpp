@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -62,6 +63,19 @@ TEST(TeamKeys, SealedBoxesOpenBothWaysWithPyNaCl) {
             Value::object({{"deviceId", "good"}, {"publicKey", base64(pair.publicKey)}})});
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_EQ(str(envelopes[0], "deviceId"), "good");
+}
+
+TEST(TeamKeys, FingerprintsAreTheFirstEightBytesOfTheKeysDigestInGroups) {
+  std::string counting;
+  for (char c = 0; c < 32; ++c) counting += c;
+  struct Case {
+    std::string key;
+    const char* fingerprint;
+  } cases[] = {
+      {std::string(32, '\0'), "6668 7aad f862 bd77"},
+      {counting, "630d cd29 66c4 3366"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keyFingerprint(c.key), c.fingerprint) << c.fingerprint;
 }
 
 TEST(TeamKeys, InviteCodes) {
@@ -129,7 +143,114 @@ class TeamSyncTest : public testing::TeamServerTest {
     Locked lock = app->lock();
     return *devicePair(*app->brevant);
   }
+  // The devices the view lists for the team's key.
+  std::vector<Value> keyDevices(const std::string& team) {
+    for (const Value& t : objs(view(), "teams")) {
+      if (str(t, "id") == team) return objs(t, "keyDevices");
+    }
+    return {};
+  }
+  // A listing of the team that asks for its key for these devices.
+  void needs(const std::string& team, const std::vector<Value>& devices) {
+    script(Value::object(
+        {{"teams", Value::object({{team, Value::object({{"needs", Value(Array(devices))}})}})}}));
+  }
 };
+
+Value device(const std::string& id, const DevicePair& pair, const std::string& name = "") {
+  Value d = Value::object({{"deviceId", id}, {"publicKey", base64(pair.publicKey)}});
+  if (!name.empty()) d.set("name", name);
+  return d;
+}
+
+TEST_F(TeamSyncTest, SealingNotesEachDeviceOnceAndNewOnesStayUnseen) {
+  std::string team = create();
+  EXPECT_TRUE(keyDevices(team).empty());
+  DevicePair laptop = newDevicePair();
+  DevicePair swapped = newDevicePair();
+  std::string before = nowISO();
+  // Listed twice in one listing and again in the next: noted once, at the first sealing.
+  needs(team, {device("dev-x", laptop, "  노트북  "), device("dev-x", laptop, "  노트북  ")});
+  teams->Sync();
+  std::string after = nowISO();
+  std::vector<Value> noted = keyDevices(team);
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(str(noted[0], "deviceId"), "dev-x");
+  EXPECT_EQ(str(noted[0], "name"), "노트북");
+  EXPECT_EQ(str(noted[0], "fingerprint"), keyFingerprint(laptop.publicKey));
+  EXPECT_EQ(str(noted[0], "publicKey"), base64(laptop.publicKey));
+  std::string sealedAt = str(noted[0], "sealedAt");
+  EXPECT_TRUE(before <= sealedAt && sealedAt <= after) << sealedAt;
+  EXPECT_FALSE(boolean(noted[0], "seen"));
+  EXPECT_FALSE(boolean(noted[0], "thisPC"));
+
+  // The same id with another key is another device; the known key is not new again.
+  size_t sent = count("POST", "/teams/" + team + "/envelopes");
+  needs(team, {device("dev-x", laptop, "노트북"), device("dev-x", swapped)});
+  teams->Sync();
+  ASSERT_GT(count("POST", "/teams/" + team + "/envelopes"), sent);
+  noted = keyDevices(team);
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_EQ(str(noted[0], "sealedAt"), sealedAt);
+  EXPECT_FALSE(boolean(noted[1], "seen"));
+  EXPECT_EQ(str(noted[1], "fingerprint"), keyFingerprint(swapped.publicKey));
+
+  // The user saw the first: only it is marked.
+  ASSERT_TRUE(action(Value::object({{"action", "devices-seen"},
+                                    {"teamId", team},
+                                    {"publicKeys", Value::array({base64(laptop.publicKey)})}})));
+  noted = keyDevices(team);
+  EXPECT_TRUE(boolean(noted[0], "seen"));
+  EXPECT_FALSE(boolean(noted[1], "seen"));
+
+  // A rotation seals to every listed device, this PC's own among them: it is noted as this
+  // PC's and is nothing new to see.
+  script(Value::object({{"teams", Value::object({{team, Value::object({{"rotate", true}})}})}}));
+  teams->Sync();
+  noted = keyDevices(team);
+  ASSERT_EQ(noted.size(), 3u);
+  EXPECT_EQ(str(noted[2], "publicKey"), base64(pair().publicKey));
+  EXPECT_TRUE(boolean(noted[2], "thisPC"));
+  EXPECT_TRUE(boolean(noted[2], "seen"));
+  EXPECT_EQ(str(view(), "deviceFingerprint"), keyFingerprint(pair().publicKey));
+}
+
+TEST_F(TeamSyncTest, NotedDevicesOutliveARestartAndASignOut) {
+  std::string team = create();
+  DevicePair laptop = newDevicePair();
+  DevicePair phone = newDevicePair();
+  needs(team, {device("dev-x", laptop, "노트북"), device("dev-y", phone)});
+  teams->Sync();
+  ASSERT_TRUE(action(Value::object({{"action", "devices-seen"},
+                                    {"teamId", team},
+                                    {"publicKeys", Value::array({base64(phone.publicKey)})}})));
+  std::vector<Value> noted = keyDevices(team);
+  ASSERT_EQ(noted.size(), 2u);
+
+  std::string file = joinPath(app->cfg.DataDir, kKeyDevicesFile);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fileExists(file + ".next"));
+
+  // The account server ends the sign-in: the teams are forgotten, the notes are not. The
+  // server starts again and the same account signs in.
+  {
+    Locked lock = app->lock();
+    app->brevant.reset();
+    teams->forget(lock);
+  }
+  makeTeams();
+  signIn("tok-b");
+  teams->Sync();
+  std::vector<Value> again = keyDevices(team);
+  ASSERT_EQ(again.size(), 2u);
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(stringify(again[i]), stringify(noted[i])) << i;
+  }
+  EXPECT_FALSE(boolean(again[0], "seen"));
+  EXPECT_TRUE(boolean(again[1], "seen"));
+}
 
 TEST_F(TeamSyncTest, CreatedTeamIsReadyAndAnotherMemberOpensItsKey) {
   std::string team = create();
