@@ -314,7 +314,8 @@ class Teams {
   virtual ~Teams() = default;
   // `teamView`: {loaded, teams, problem?, projects?} for the state documents and the route.
   virtual Value View(Locked& lock) = 0;
-  // One team action of POST /api/team (create, join, invite, leave, remove, role, sync).
+  // One team action of POST /api/team (create, join, invite, leave, remove, role, sync,
+  // devices-seen).
   virtual Result<> Action(Locked& lock, const Value& input) = 0;
   // The preview of a pasted invite.
   virtual Result<Value> InviteInfo(Locked& lock, const Value& input) = 0;
