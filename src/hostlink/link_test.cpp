@@ -262,8 +262,9 @@ TEST(Link, ServesACallerThroughTheRelay) {
   ASSERT_TRUE(res.has_value()) << res.error().Message;
   EXPECT_EQ(res->body->readAll(1024).value_or(""), "hello /there");
   EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Phones == 1; }));
-  (*client)->Close();
+  // Noted before the close, so the status that the close causes is never missed.
   size_t before = run.statuses.size();
+  (*client)->Close();
   EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Phones == 0; }, before));
 }
 

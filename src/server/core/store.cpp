@@ -90,6 +90,7 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
     s->Data = doc;
     for (const Value& d : devices) markTree(d, loadMark);
     for (const Value& c : s->Sessions) markTree(c, loadMark);
+    s->reindex();
     size_t count = devices.size();
     if (s->opts_.repairs.tidyDevices) devices = s->opts_.repairs.tidyDevices(std::move(devices));
     s->Devices = dropExpired(devices, nowMillis());
@@ -456,10 +457,54 @@ void Store::Close() {
   persist_->close();
 }
 
+namespace {
+
+// The record's id text; null when it has none.
+const std::string* idText(const Value& record) {
+  if (!record.isObject()) return nullptr;
+  const Object& o = record.asObject();
+  auto it = o.find("id");
+  return it != o.end() && it->second.isString() ? &it->second.asString() : nullptr;
+}
+
+}  // namespace
+
+void Store::reindex() const {
+  ids_.clear();
+  ids_.reserve(Sessions.size());
+  // The first record of an id wins, as in a walk from the front.
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    if (const std::string* id = idText(Sessions[i])) ids_.try_emplace(*id, i);
+  }
+}
+
+void Store::indexLast() {
+  if (Sessions.empty()) return;
+  const std::string* id = idText(Sessions.back());
+  if (id == nullptr) return;
+  auto [entry, fresh] = ids_.try_emplace(*id, Sessions.size() - 1);
+  if (fresh) return;
+  // An earlier record of the same id still in its place stays the one found; a hint left
+  // by a record that went points to the new one.
+  const std::string* before =
+      entry->second < Sessions.size() - 1 ? idText(Sessions[entry->second]) : nullptr;
+  if (before == nullptr || *before != *id) entry->second = Sessions.size() - 1;
+}
+
 Value Store::find(std::string_view id) const {
+  if (auto hint = ids_.find(id); hint != ids_.end() && hint->second < Sessions.size()) {
+    const Value& c = Sessions[hint->second];
+    if (const std::string* at = idText(c); at != nullptr && *at == id) return c;
+  }
+  // The list changed behind the index, or the id is not in it: a walk tells which. An id
+  // that is missing costs the walk it always cost; a record found means the index is
+  // stale, and it is built again once for the lookups that follow.
+  ++walks_;
   for (const Value& c : Sessions) {
-    const Value v = c.get("id");
-    if (v.isString() && v.asString() == id) return c;
+    if (const std::string* at = idText(c); at != nullptr && *at == id) {
+      reindex();
+      return c;
+    }
   }
   return {};
 }
@@ -500,6 +545,7 @@ Value Store::Add(Locked& lock, const Value& input) {
     }
   }
   Sessions.push_back(record);
+  indexLast();
   return record;
 }
 

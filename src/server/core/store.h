@@ -124,7 +124,8 @@ class Store {
 
   // The record whose `id` equals id, or 404 "대화를 찾을 수 없습니다.".
   Result<Value> Session(std::string_view id) const;
-  // The same lookup; null when there is none.
+  // The same lookup; null when there is none. Answered from an index of the ids, so that
+  // the lookup every agent line makes does not walk the list (see ids_).
   Value find(std::string_view id) const;
   // A new conversation record from the input, appended and saved at once (`Flush`, so the
   // lock is released while the document is written).
@@ -166,6 +167,9 @@ class Store {
   uint64_t encodedBytes() const { return encodedBytes_; }
   // Whether the last start wrote the loaded document back (it had to be repaired).
   bool savedAtStart() const { return savedAtStart_; }
+  // How many lookups walked the list because the index could not answer them (for tests
+  // and measurements).
+  uint64_t lookupWalks() const { return walks_; }
 
  private:
   struct Cached {
@@ -185,6 +189,23 @@ class Store {
   // a budget's worth per hold, releasing and taking the lock again between holds (so
   // another thread may change anything meanwhile). Holds the lock on return.
   void encodeAhead(Locked& lock);
+
+  // Indexes every conversation's id with its position in Sessions.
+  void reindex() const;
+  // Notes the record just appended to Sessions.
+  void indexLast();
+
+  // Each id with the position in Sessions where its record was last seen. Sessions is a
+  // plain list that callers also change directly (a removal shifts the records after it),
+  // so an entry is a hint: find takes it only when the record at that position still holds
+  // the id, and indexes the list afresh when a walk finds a record the index placed wrong
+  // or did not know. Kept with the application lock held, like everything in the store.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::unordered_map<std::string, size_t, IdHash, std::equal_to<>> ids_;
+  mutable uint64_t walks_ = 0;
 
   StoreOptions opts_;
   std::unique_ptr<StateFile> persist_;

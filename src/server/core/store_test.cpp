@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -709,6 +710,91 @@ TEST(StoreCreate, DefaultsInputAndArchivedParent) {
   EXPECT_TRUE(h.store->find("nobody").isNull());
   Value snap = h.store->Snapshot();
   EXPECT_TRUE(snap.get("sessions").at(1).sameObj(child)) << "the records themselves";
+}
+
+// Lookups by id after every way the list changes: through the store (load, add) and
+// directly, as the flow removes records and tests replace the list. After each step every
+// id is looked up; the answer must be the record a walk from the front finds, and an id the
+// index knows costs no walk once the index has caught up with a change.
+TEST(StoreFind, AnswersEveryChangeOfTheListFromTheIndex) {
+  Harness h;
+  // Loaded: two records share an id (the first wins) and a record without an id is kept.
+  writeText(h.dir.file("state.json"),
+            R"({"version":1,"sessions":[{"id":"a"},{"id":"b"},{"id":"a","second":true},)"
+            R"({"title":"no id"},{"id":"c"}],"devices":[]})");
+  ASSERT_TRUE(h.open());
+  Locked lock = h.lock();
+  Store& store = *h.store;
+
+  // The record a walk from the front finds.
+  auto walked = [&](std::string_view id) -> Value {
+    for (const Value& c : store.Sessions) {
+      if (c.get("id").isString() && c.get("id").asString() == id) return c;
+    }
+    return {};
+  };
+  auto removeId = [&](std::string_view id) {
+    std::erase_if(store.Sessions, [&](const Value& c) { return str(c, "id") == id; });
+  };
+  std::vector<std::string> ids = {"a", "b", "c", "gone", ""};
+
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool walksOnce;  // the first lookup after it finds the index stale
+  };
+  const std::vector<Step> steps = {
+      {"loaded", [] {}, false},
+      {"added",
+       [&] {
+         ids.push_back(str(store.Add(lock, Value::object()), "id"));
+         ids.push_back(str(store.Add(lock, Value::object({{"id", "given"}})), "id"));
+       },
+       false},
+      {"removed from the front", [&] { removeId("a"); }, true},
+      {"added again after its removal",
+       [&] {
+         store.Add(lock, Value::object({{"id", "a"}, {"again", true}}));
+       },
+       false},
+      {"removed from the middle", [&] { removeId("c"); }, true},
+      {"appended directly",
+       [&] {
+         store.Sessions.push_back(Value::object({{"id", "direct"}}));
+         ids.push_back("direct");
+       },
+       true},
+      {"id changed in place",
+       [&] {
+         walked("b").set("id", "renamed");
+         ids.push_back("renamed");
+       },
+       true},
+      {"list replaced",
+       [&] {
+         store.Sessions = {Value::object({{"id", "given"}}), Value::object({{"id", "z"}})};
+         ids.push_back("z");
+       },
+       true},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    const uint64_t before = store.lookupWalks();
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& id : ids) {
+        Value want = walked(id);
+        Value got = store.find(id);
+        EXPECT_TRUE(want.isNull() ? got.isNull() : got.sameObj(want))
+            << step.name << ": " << id << " gives " << stringify(got);
+        EXPECT_EQ(store.Session(id).has_value(), !want.isNull()) << step.name << ": " << id;
+      }
+    }
+    // Each missing id walks once per lookup (two lookups a round, two rounds); a stale
+    // index costs one walk more, and then knows every record again.
+    uint64_t missing = 0;
+    for (const std::string& id : ids) missing += walked(id).isNull() ? 4 : 0;
+    EXPECT_EQ(store.lookupWalks() - before, missing + (step.walksOnce ? 1 : 0)) << step.name;
+  }
 }
 
 TEST(StoreCreate, AddAppendsWithoutSaving) {
