@@ -15,6 +15,10 @@
 namespace brevant {
 namespace {
 
+constexpr std::string_view kUnreadable = "not a readable tarball";
+constexpr std::string_view kDamaged = "the tarball is damaged";
+constexpr std::string_view kEntryDamaged = "the entry's content is damaged";
+
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -22,6 +26,14 @@ struct ArchiveFree {
 std::unexpected<Problem> refuse(std::string_view why, std::string_view name) {
   return failCode(0, "refused archive entry " + std::string(name) + ": " + std::string(why),
                   std::string(kArchiveRefused));
+}
+
+// What went wrong in the archive's last failed call: libarchive's own text, or `fallback`
+// when it leaves none (some of its failures on damaged input set no text).
+std::string archiveError(archive* a, std::string_view fallback) {
+  const char* text = archive_error_string(a);
+  if (text == nullptr || *text == '\0') return std::string(fallback);
+  return text;
 }
 
 // The name's components without empty and "." ones.
@@ -87,7 +99,7 @@ Result<> writeContent(archive* a, int fd, std::string_view name, uint64_t& total
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK)
-      return fail("read archive " + std::string(name) + ": " + archive_error_string(a));
+      return fail("read archive " + std::string(name) + ": " + archiveError(a, kEntryDamaged));
     total += size;
     if (total > maxBytes) return refuse("the archive is larger than allowed", name);
     const char* p = static_cast<const char*>(buf);
@@ -121,7 +133,7 @@ Result<> unpackOpened(archive* a, const std::string& folder, const UnpackLimits&
   for (;;) {
     int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return fail("read archive: " + std::string(archive_error_string(a)));
+    if (r != ARCHIVE_OK) return fail("read archive: " + archiveError(a, kDamaged));
     if (++entries > limits.maxEntries) return refuse("too many entries", "");
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
@@ -171,7 +183,7 @@ Result<> unpackTarball(const std::string& tarball, const std::string& folder,
                        const UnpackLimits& limits) {
   ArchivePtr a = gzipTarReader();
   if (archive_read_open_filename(a.get(), tarball.c_str(), 1 << 16) != ARCHIVE_OK) {
-    return fail("open archive: " + std::string(archive_error_string(a.get())));
+    return fail("open archive: " + archiveError(a.get(), kUnreadable));
   }
   return unpackOpened(a.get(), folder, limits);
 }
@@ -180,7 +192,7 @@ Result<> unpackTarballBytes(std::string_view tarball, const std::string& folder,
                             const UnpackLimits& limits) {
   ArchivePtr a = gzipTarReader();
   if (archive_read_open_memory(a.get(), tarball.data(), tarball.size()) != ARCHIVE_OK) {
-    return fail("open archive: " + std::string(archive_error_string(a.get())));
+    return fail("open archive: " + archiveError(a.get(), kUnreadable));
   }
   return unpackOpened(a.get(), folder, limits);
 }
@@ -189,14 +201,14 @@ Result<std::optional<std::string>> tarballFile(std::string_view tarball, std::st
                                                size_t maxBytes) {
   ArchivePtr a = gzipTarReader();
   if (archive_read_open_memory(a.get(), tarball.data(), tarball.size()) != ARCHIVE_OK) {
-    return fail("open archive: " + std::string(archive_error_string(a.get())));
+    return fail("open archive: " + archiveError(a.get(), kUnreadable));
   }
   auto wanted = components(name);
   archive_entry* entry = nullptr;
   for (;;) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return std::optional<std::string>();
-    if (r != ARCHIVE_OK) return fail("read archive: " + std::string(archive_error_string(a.get())));
+    if (r != ARCHIVE_OK) return fail("read archive: " + archiveError(a.get(), kDamaged));
     const char* raw = archive_entry_pathname(entry);
     auto parts = components(raw != nullptr ? raw : "");
     if (parts.size() != wanted.size() + 1 || archive_entry_filetype(entry) != AE_IFREG ||
@@ -207,7 +219,9 @@ Result<std::optional<std::string>> tarballFile(std::string_view tarball, std::st
     char buf[4096];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return fail("read archive: " + std::string(archive_error_string(a.get())));
+      if (n < 0) {
+        return fail("read archive: " + archiveError(a.get(), kEntryDamaged));
+      }
       if (n == 0) return std::optional<std::string>(std::move(content));
       if (content.size() + static_cast<size_t>(n) > maxBytes) {
         return fail("archive entry " + std::string(name) + " is larger than allowed");

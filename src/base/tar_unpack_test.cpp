@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -117,6 +118,32 @@ TEST_F(Unpack, RefusesArchivesPastTheLimits) {
       unpack({{"package/a", "123456", "", false}, {"package/b", "123456", "", false}}, fewBytes);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Code, kArchiveRefused);
+}
+
+// A tarball whose gzip checksum is wrong: libarchive fails on it without any error text.
+// Every way in turns that into an error value with a text of ours.
+TEST_F(Unpack, ADamagedTarballWithoutLibarchiveTextIsAnErrorValue) {
+  const char* tools = std::getenv("BREVANT_TEST_TOOLS");
+  ASSERT_NE(tools, nullptr) << "BREVANT_TEST_TOOLS names the repository's tests folder";
+  const std::string damaged =
+      std::string(tools) + "/fuzz/corpus/tar_unpack/damaged-gzip-without-error-text.tgz";
+  auto bytes = readFile(damaged);
+  ASSERT_TRUE(bytes);
+  std::filesystem::create_directories(tmp_.file("a"));
+  std::filesystem::create_directories(tmp_.file("b"));
+  std::vector<std::pair<const char*, Result<>>> outcomes;
+  outcomes.emplace_back("from a file", unpackTarball(damaged, tmp_.file("a")));
+  outcomes.emplace_back("from memory", unpackTarballBytes(*bytes, tmp_.file("b")));
+  auto one = tarballFile(*bytes, "package.json", 4096);
+  outcomes.emplace_back("one file", one ? Result<>{} : std::unexpected(one.error()));
+  for (const auto& [way, r] : outcomes) {
+    ASSERT_FALSE(r) << way;
+    // Some text after "open archive: " or "read archive: ", never an empty reason.
+    const std::string& message = r.error().Message;
+    size_t colon = message.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << way << ": " << message;
+    EXPECT_GT(message.size(), colon + 2) << way << ": " << message;
+  }
 }
 
 }  // namespace

@@ -809,6 +809,79 @@ TEST(NetServer, ABodyThatStallsIsCutAtItsDeadline) {
   }
 }
 
+// A body that trickles in, each byte well within the body time-out of the last, still ends
+// at the deadline of the whole body: a client that sends now and then holds a connection no
+// longer than one that sends nothing.
+TEST(NetServer, ATricklingBodyIsCutAtTheDeadlineOfTheWholeBody) {
+  FnHandler h([](ResponseWriter& w, Request& r) {
+    auto got = r.readBody(1000);
+    reply(w, got ? 200 : 400, got ? *got : "too slow");
+  });
+  ServerOptions o;
+  o.bodyTimeout = 300ms;
+  o.drainTimeout = 200ms;
+  Served s(h, o);
+  Client c(s.port());
+  c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  // 100 bytes, one each 50 ms: the body cannot be whole before the deadline.
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !answered; ++i) {
+      c.send("x");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto res = c.response();
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 400);
+  EXPECT_EQ(res->body(), "too slow");
+}
+
+// At the cap, a connection whose handler waits for the rest of a body makes room for a new
+// request, while a connection whose handler works is left alone.
+TEST(NetServer, AtTheCapAConnectionWaitingForItsBodyMakesRoom) {
+  Signal reading;
+  Signal readEnded;
+  std::atomic<bool> readFailed{false};
+  Hold hold;
+  FnHandler h([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") hold.enter();
+    if (r.path == "/trickle") {
+      char first = 0;
+      auto got = r.body->read(&first, 1);
+      reading.fire();
+      readFailed = !got || !r.readBody(1000);
+      readEnded.fire();
+    }
+    reply(w, 200, "ok");
+  });
+  ServerOptions o;
+  o.maxConnections = 2;
+  Served s(h, o);
+  Client trickler(s.port());
+  trickler.send("POST /trickle HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx");
+  ASSERT_TRUE(reading.waitFor(30s));
+  Client busy(s.port());
+  busy.send(get("/hold"));
+  ASSERT_TRUE(hold.awaitInside(1));
+
+  Client page(s.port());
+  page.send(get("/hello"));
+  auto res = page.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  ASSERT_TRUE(readEnded.waitFor(30s));
+  EXPECT_TRUE(readFailed) << "the waiting connection was closed";
+  EXPECT_TRUE(trickler.closedByServer());
+
+  hold.release();
+  auto held = busy.response();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->result_int(), 200) << "a connection whose handler works is never closed";
+}
+
 TEST(NetServer, AReplyTheClientNeverReadsIsCutAtItsDeadline) {
   Signal gaveUp;
   std::atomic<bool> failed{false};

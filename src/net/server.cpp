@@ -5,9 +5,11 @@
 // time out) and the descriptor's own mode is never changed (a handler may take it over).
 //
 // Bounds against a client that misbehaves: connections are capped, and at the cap a new one
-// replaces the connection idle longest (one waiting for the first byte of a request); with
-// none idle it gets 503 from the accept path itself. Waiting for a request, a head, body
-// bytes or the client's reading of the reply all end at their deadlines.
+// replaces the connection that, among those waiting on their client, has used the most time
+// for the fewest body bytes (a silent or trickling client first; an idle one counts as no
+// progress); with none waiting it gets 503 from the accept path itself. Waiting for a
+// request, a head, the whole body or the client's reading of the reply all end at their
+// deadlines.
 #include "net/server.h"
 
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -82,25 +85,57 @@ bool waitReady(int fd, short events, Deadline deadline, beast::error_code& ec) {
   }
 }
 
+// How far a connection has come, for the cap to weigh it: whether it now waits on its
+// client (a read waits on the socket, or its request's body has not all been read), since
+// when its current stage (the wait for a request and its head, or the body) runs, and the
+// body bytes received in it. Written by the connection's thread, read by the accept path.
+struct Progress {
+  std::atomic<bool> reading{true};  // from the start: the wait for the first request
+  std::atomic<bool> bodyPending{false};
+  std::atomic<Steady::rep> since{Steady::now().time_since_epoch().count()};
+  std::atomic<uint64_t> bodyBytes{0};
+
+  bool waiting() const { return reading || bodyPending; }
+
+  void restart() {
+    since = Steady::now().time_since_epoch().count();
+    bodyBytes = 0;
+  }
+  // Seconds used for each body byte received (one more, so no progress is no division).
+  double cost(Deadline now) const {
+    auto used = now - Deadline(Steady::duration(since.load()));
+    return std::chrono::duration<double>(used).count() / (static_cast<double>(bodyBytes) + 1);
+  }
+};
+
+// Marks the connection as reading from its client for as long as it lives.
+class Waiting {
+ public:
+  explicit Waiting(Progress& p) : p_(p) { p_.reading = true; }
+  ~Waiting() { p_.reading = false; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  Progress& p_;
+};
+
 // The connection's socket: the reader's byte source, and Beast's synchronous write stream.
-// Reads wait until a fixed deadline or, with a patience set, at most that long each time
-// for more bytes; a write waits at most the write time-out for the client to take more.
+// Reads wait until a fixed deadline; a write waits at most the write time-out for the
+// client to take more.
 class SocketStream : public ByteSource {
  public:
-  SocketStream(int fd, std::chrono::milliseconds writeTimeout)
-      : fd_(fd), writeTimeout_(writeTimeout) {}
+  SocketStream(int fd, std::chrono::milliseconds writeTimeout, Progress& progress)
+      : fd_(fd), writeTimeout_(writeTimeout), progress_(progress) {}
 
-  void readUntil(Deadline d) {
-    until_ = d;
-    patience_.reset();
-  }
-  void readWithPatience(std::chrono::milliseconds p) { patience_ = p; }
+  void readUntil(Deadline d) { until_ = d; }
+  Progress& progress() { return progress_; }
 
   Result<size_t> readSome(char* buf, size_t n) override {
+    Waiting waiting(progress_);
     for (;;) {
-      Deadline by = patience_ ? Steady::now() + *patience_ : until_;
       beast::error_code ec;
-      if (!waitReady(fd_, POLLIN, by, ec)) {
+      if (!waitReady(fd_, POLLIN, until_, ec)) {
         if (ec == beast::error::timeout) return fail("the client sent nothing in time");
         return fail(ec.message());
       }
@@ -148,8 +183,8 @@ class SocketStream : public ByteSource {
  private:
   const int fd_;
   const std::chrono::milliseconds writeTimeout_;
+  Progress& progress_;
   Deadline until_{};
-  std::optional<std::chrono::milliseconds> patience_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -182,8 +217,9 @@ struct Exchange {
   Exchange(SocketStream& st, RequestReader& r, const ServerOptions& o)
       : stream(st), reader(r), opts(o) {}
 
-  // Reads up to n body bytes (fewer only at the body's end); each wait for more bytes ends
-  // after the body time-out.
+  // Reads up to n body bytes (fewer only at the body's end). The whole body must have come
+  // within the body time-out of the first read: a client that sends a byte now and then
+  // cannot hold the connection longer than one that sends nothing.
   Result<size_t> readBody(char* out, size_t n) {
     if (reader.bodyDone() || n == 0) return size_t{0};
     if (reader.failed()) return fail("the request body could not be read");
@@ -198,9 +234,12 @@ struct Exchange {
         return fail("writing 100 Continue: " + ec.message());
       }
     }
-    stream.readWithPatience(opts.bodyTimeout);
+    if (!bodyBy) bodyBy = Steady::now() + opts.bodyTimeout;
+    stream.readUntil(*bodyBy);
     auto got = reader.readBody(out, n);
     if (!got) return fail("reading the request body: " + got.error().Message);
+    stream.progress().bodyBytes += *got;
+    if (reader.bodyDone()) stream.progress().bodyPending = false;
     return got;
   }
 
@@ -216,6 +255,7 @@ struct Exchange {
   SocketStream& stream;
   RequestReader& reader;
   const ServerOptions& opts;
+  std::optional<Deadline> bodyBy;  // set by the first read of the body
   bool expectContinue = false;  // the client waits for 100 Continue before its body
   bool continueSent = false;
   bool broken = false;  // a write failed: the connection is done
@@ -524,18 +564,13 @@ struct Server::Impl {
   int port = 0;
   Handler* handler = nullptr;
 
-  // A connection being served. It is idle while it waits for the first byte of a request;
-  // an idle one may be closed to make room for a new connection.
-  struct Slot {
-    bool idle = true;
-    Deadline since;  // when it became idle
-  };
-
   std::mutex mu;
   bool closed = false;
   bool serving = false;
   Signal served;
-  std::map<int, Slot> open;  // by socket; connections taken over are no longer here
+  // The connections being served, by socket, with how far each has come; connections
+  // taken over are no longer here.
+  std::map<int, std::shared_ptr<Progress>> open;
   TaskGroup tasks;
 
   void log(std::string_view line) {
@@ -548,14 +583,21 @@ struct Server::Impl {
 
   enum class Admit { Yes, Closed, Full };
 
-  // Counts a new connection in, closing the connection idle longest when the cap is reached.
-  Admit admit(int fd) {
+  // Counts a new connection in. At the cap, the connection waiting on its client that has
+  // used the most time for each body byte makes room: a silent, idle or trickling client
+  // goes before one whose bytes keep coming, and a connection whose handler works is never
+  // closed.
+  Admit admit(int fd, std::shared_ptr<Progress> progress) {
     std::lock_guard lock(mu);
     if (closed) return Admit::Closed;
     if (open.size() >= std::max<size_t>(opts.maxConnections, 1)) {
+      Deadline now = Steady::now();
       auto victim = open.end();
+      double worst = -1;
       for (auto it = open.begin(); it != open.end(); ++it) {
-        if (it->second.idle && (victim == open.end() || it->second.since < victim->second.since)) {
+        if (!it->second->waiting()) continue;
+        if (double cost = it->second->cost(now); cost > worst) {
+          worst = cost;
           victim = it;
         }
       }
@@ -564,17 +606,13 @@ struct Server::Impl {
       ::shutdown(victim->first, SHUT_RDWR);
       open.erase(victim);
     }
-    open.emplace(fd, Slot{true, Steady::now()});
+    open.emplace(fd, std::move(progress));
     return Admit::Yes;
   }
-  // Marks the connection idle or busy; false when it was closed to make room.
-  bool mark(int fd, bool idle) {
+  // False when the connection was closed to make room.
+  bool stillOpen(int fd) {
     std::lock_guard lock(mu);
-    auto it = open.find(fd);
-    if (it == open.end()) return false;
-    it->second.idle = idle;
-    if (idle) it->second.since = Steady::now();
-    return true;
+    return open.contains(fd);
   }
   void forget(int fd) {
     std::lock_guard lock(mu);
@@ -598,8 +636,9 @@ struct Server::Impl {
       Deadline start = Steady::now();
       auto sock = std::make_shared<tcp::socket>(std::move(s));
       int fd = sock->native_handle();
+      auto progress = std::make_shared<Progress>();
       beast::error_code ignored;
-      switch (admit(fd)) {
+      switch (admit(fd, progress)) {
         case Admit::Closed:
           sock->close(ignored);
           break;
@@ -608,7 +647,8 @@ struct Server::Impl {
           sock->close(ignored);
           break;
         case Admit::Yes:
-          if (!tasks.spawn([this, sock, start] { serveConnection(*sock, start); })) {
+          if (!tasks.spawn(
+                  [this, sock, start, progress] { serveConnection(*sock, start, *progress); })) {
             forget(fd);
             sock->close(ignored);
           }
@@ -618,12 +658,12 @@ struct Server::Impl {
     });
   }
 
-  void serveConnection(tcp::socket& sock, Deadline start) {
+  void serveConnection(tcp::socket& sock, Deadline start, Progress& progress) {
     const int fd = sock.native_handle();
     bool unread = false;  // the client may still be sending bytes nobody read
     bool takenOver = false;
     try {
-      takenOver = serveRequests(sock, start, unread);
+      takenOver = serveRequests(sock, start, progress, unread);
     } catch (const std::exception& e) {
       log(strprintf("HTTP: connection failed: %s", e.what()));
     } catch (...) {
@@ -638,24 +678,25 @@ struct Server::Impl {
   }
 
   // Serves requests until the connection is done; true when a handler took it over.
-  bool serveRequests(tcp::socket& sock, Deadline start, bool& unread) {
+  bool serveRequests(tcp::socket& sock, Deadline start, Progress& progress, bool& unread) {
     const int fd = sock.native_handle();
     const std::string remote = remoteText(sock);
-    SocketStream stream(fd, opts.writeTimeout);
+    SocketStream stream(fd, opts.writeTimeout, progress);
     RequestReader reader(stream);
     for (bool first = true;; first = false) {
       // The first request's head must be whole within the head time-out of the
       // connection's start; a later one's within that time of its first byte, which may
       // take up to the idle time-out to come.
       Deadline headBy = start + opts.headTimeout;
+      if (!first) progress.restart();
       if (reader.buffered() == 0) {
-        if (!first && !mark(fd, true)) return false;
+        Waiting waiting(progress);
         beast::error_code ec;
         if (!waitReady(fd, POLLIN, first ? headBy : Steady::now() + opts.idleTimeout, ec)) {
           return false;
         }
       }
-      if (!mark(fd, false)) return false;  // closed to make room for a newer connection
+      if (!stillOpen(fd)) return false;  // closed to make room for a newer connection
       if (!first) headBy = Steady::now() + opts.headTimeout;
       stream.readUntil(headBy);
       auto head = reader.readHead();
@@ -667,6 +708,9 @@ struct Server::Impl {
         return false;
       }
 
+      // The body's stage starts with the head read whole.
+      progress.restart();
+      progress.bodyPending = !reader.bodyDone();
       Request& req = *head;
       req.remoteAddr = remote;
       Exchange x(stream, reader, opts);
@@ -688,6 +732,7 @@ struct Server::Impl {
         log("HTTP: handler failed");
       }
       body->detach();
+      progress.bodyPending = false;  // what is left is drained under the drain time-out
       if (w.hijacked()) return true;
       bool again = !escaped && w.finish();
       unread = !reader.bodyDone();

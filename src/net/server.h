@@ -30,8 +30,8 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout{10000};
   // A kept-alive connection that waits this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
-  // A read of the body waits at most this long for each next bytes (a body that keeps
-  // coming is read however long it takes; one that stalls fails the read).
+  // The whole body must have come within this time of the handler's first read of it; a
+  // read still waiting then fails, however the bytes trickled in before.
   std::chrono::milliseconds bodyTimeout{30000};
   // Draining a body the handler left unread, before its reply goes out, takes at most this
   // long in all; a body still missing then is left, and the reply closes the connection.
@@ -39,8 +39,10 @@ struct ServerOptions {
   std::chrono::milliseconds drainTimeout{2000};
   // A reply's write waits at most this long for the client to take more bytes.
   std::chrono::milliseconds writeTimeout{30000};
-  // Connections served at once. At the cap a new connection replaces the one idle longest
-  // (waiting for the first byte of a request); with none idle it is answered 503 and closed.
+  // Connections served at once. At the cap a new connection replaces, among those waiting
+  // on their client (for a request, its head or its body), the one that has used the most
+  // time for each body byte of its current request; with none waiting it is answered 503
+  // and closed.
   size_t maxConnections = 256;
   // Where a handler's escaped exception is reported (standard error when empty).
   std::function<void(std::string_view line)> log;

@@ -108,6 +108,24 @@ std::string imageMime(std::string_view b) {
   return "";
 }
 
+std::string storedFileName(std::string_view element) {
+  if (element.size() <= kStoredFileNameMaxBytes) return std::string(element);
+  constexpr size_t kExtensionMaxBytes = 32;
+  size_t dot = element.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot > 0 && element.size() - dot <= kExtensionMaxBytes) {
+    extension = element.substr(dot);
+  }
+  // The stem is longer than the room left (the element is over the limit), so the byte at
+  // the cut exists; stepping back over continuation bytes ends the cut before a character.
+  std::string_view stem = element.substr(0, element.size() - extension.size());
+  size_t cut = kStoredFileNameMaxBytes - extension.size();
+  while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(stem.substr(0, cut));
+  out += extension;
+  return out;
+}
+
 Result<> writeNew(const std::string& path, std::string_view bytes) {
   if (auto made = makeDirs(dirName(path)); !made) return made;
   return createExclusive(path, bytes);
@@ -156,7 +174,8 @@ constexpr std::string_view kRemovedPrefix = ".removed-";
 
 }  // namespace
 
-AttachmentStore::AttachmentStore(App& app) : app_(app), directory_(uploadsFolder(app.cfg)) {
+AttachmentStore::AttachmentStore(App& app, AttachmentLimits limits)
+    : app_(app), directory_(uploadsFolder(app.cfg)), limits_(limits) {
   // Folders set aside by a removal the last run did not finish.
   std::error_code ec;
   std::vector<std::string> leftovers;
@@ -200,12 +219,21 @@ void AttachmentStore::drainRemovals() {
 
 std::string AttachmentStore::file(std::string_view conversationId, const Value& record) const {
   Value id = record.get("id");
-  std::string last = lastElement(str(record, "name"));
+  std::string last = storedFileName(lastElement(str(record, "name")));
   if (!id.isString() || !plainElement(conversationId) || !plainElement(id.asString()) ||
       !plainElement(last)) {
     return "";
   }
   return cleanPath(joinPath(joinPath(joinPath(directory_, conversationId), id.asString()), last));
+}
+
+Result<> AttachmentStore::room(const Value& conversation, size_t size) const {
+  const std::vector<Value> records = objs(conversation, "attachments");
+  if (records.size() >= limits_.files) return fail(std::string(kAttachmentConversationFull));
+  double total = static_cast<double>(size);
+  for (const Value& record : records) total += num(record, "size");
+  if (total > limits_.bytes) return fail(std::string(kAttachmentConversationTooLarge));
+  return {};
 }
 
 Result<Value> AttachmentStore::store(const Value& conversation, const std::string& name,
@@ -221,9 +249,14 @@ Result<Value> AttachmentStore::store(const Value& conversation, const std::strin
   });
   std::string path = file(str(conversation, "id"), record);
   if (path.empty()) {
-    return failStatus(500, "attachment folder: the conversation id is no plain folder name");
+    app_.logf("Attachment: the conversation id %s is no plain folder name",
+              str(conversation, "id").c_str());
+    return failStatus(500, std::string(kAttachmentNotStored));
   }
-  if (auto written = writeNew(path, bytes); !written) return std::unexpected(written.error());
+  if (auto written = writeNew(path, bytes); !written) {
+    app_.logf("Attachment: %s", written.error().Message.c_str());
+    return failStatus(500, std::string(kAttachmentNotStored));
+  }
   if (!conversation.get("attachments").isArray()) conversation.set("attachments", Value::array());
   conversation.get("attachments").push(record);
   return record;
@@ -233,9 +266,15 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
                                       const Check& check, const std::string& name) {
   auto cleaned = attachmentName(name);
   if (!cleaned) return std::unexpected(cleaned.error());
+  // A conversation that holds its most files is refused before the body is read.
+  if (auto fits = room(conversation, 0); !fits) return std::unexpected(fits.error());
   // One byte beyond the limit tells a body that is too long from one that just fits.
   auto body = app_.unlocked(lock, [&] { return r.readBody(kAttachmentMaxBytes + 1); });
-  if (!body) return std::unexpected(body.error());
+  if (!body) {
+    // The reason (the connection's, in English) is for the log, not for the page.
+    app_.logf("Attachment: %s", body.error().Message.c_str());
+    return fail(std::string(kUnreadableInput));
+  }
   if (body->size() > kAttachmentMaxBytes) return fail(std::string(kAttachmentTooLarge));
   // The device and the conversation may have changed while the lock was released.
   if (check) {
@@ -248,6 +287,7 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
   if (!mime.empty() && body->size() > kAttachmentImageMaxBytes) {
     return fail(std::string(kAttachmentImageTooLarge));
   }
+  if (auto fits = room(conversation, body->size()); !fits) return std::unexpected(fits.error());
   auto record = store(conversation, *cleaned, *body, mime);
   if (!record) return record;
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file and retried
@@ -261,7 +301,7 @@ Value AttachmentStore::SaveImage(Locked& /*lock*/, const Value& conversation,
   std::string mime = imageMime(*bytes);
   if (mime.empty() || bytes->size() > kAttachmentImageMaxBytes) return nullptr;
   auto cleaned = attachmentName(name);
-  if (!cleaned) return nullptr;
+  if (!cleaned || !room(conversation, bytes->size())) return nullptr;
   auto record = store(conversation, *cleaned, *bytes, mime);
   if (!record) return nullptr;
   return *record;

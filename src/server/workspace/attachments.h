@@ -32,11 +32,26 @@ inline constexpr size_t kAttachmentMaxBytes = 20971520;  // 20 MiB, one file
 inline constexpr size_t kAttachmentImageMaxBytes = 5242880;  // 5 MiB, one picture
 inline constexpr size_t kAttachmentMaxCount = 40;  // ids of one message
 inline constexpr double kAttachmentTotalMaxBytes = 52428800;  // 50 MiB, one message
+inline constexpr size_t kConversationAttachmentsMax = 1000;  // files of one conversation
+inline constexpr double kConversationAttachmentBytesMax = 2147483648.0;  // 2 GiB, their sizes
+// The longest file name the stored file may have, in bytes: what Linux file systems take
+// for one path element.
+inline constexpr size_t kStoredFileNameMaxBytes = 255;
+
+// What one conversation may hold of uploaded and saved files, counted over its records.
+struct AttachmentLimits {
+  size_t files = kConversationAttachmentsMax;
+  double bytes = kConversationAttachmentBytesMax;
+};
 
 // The cleaned attachment name (elements joined by "/"), or a Problem 400.
 Result<std::string> attachmentName(std::string_view name);
 // "image/png", "image/jpeg", "image/gif" or "image/webp" by the first bytes; "" otherwise.
 std::string imageMime(std::string_view bytes);
+// The name a file is stored under: the last element of its name when that fits
+// kStoredFileNameMaxBytes, else its start cut on a character boundary, with its extension
+// (up to 32 bytes, from the last full stop) kept. The record keeps the whole name.
+std::string storedFileName(std::string_view element);
 // Creates the file new (never over an existing one) with mode 0600, its folders as needed
 // (0700).
 Result<> writeNew(const std::string& path, std::string_view bytes);
@@ -53,7 +68,7 @@ std::string orderedPair(std::string_view firstKey, const Value& first, std::stri
 // whose lock, store and configuration it uses.
 class AttachmentStore final : public Attachments {
  public:
-  explicit AttachmentStore(App& app);
+  explicit AttachmentStore(App& app, AttachmentLimits limits = {});
 
   Result<Value> Upload(Locked& lock, const Value& conversation, net::Request& r, const Check& check,
                        const std::string& name) override;
@@ -65,14 +80,17 @@ class AttachmentStore final : public Attachments {
   Result<Value> CopyInto(Locked& lock, const Value& target, const Value& record) override;
 
   // The absolute path of the record's file: directory, conversation id, the record's `id`
-  // and the last element of its `name`. Empty when the conversation id, the record's id or
-  // that last element is no single plain path element, so that no record can point
-  // outside its own folder.
+  // and the stored form (storedFileName) of the last element of its `name`. Empty when the
+  // conversation id, the record's id or that last element is no single plain path element, so that
+  // no record can point outside its own folder.
   std::string file(std::string_view conversationId, const Value& record) const;
   const std::string& directory() const { return directory_; }
 
  private:
-  // A new record for the bytes, written to disk and appended to the conversation.
+  // Refuses one more file of the given size where the conversation holds its most.
+  Result<> room(const Value& conversation, size_t size) const;
+  // A new record for the bytes, written to disk and appended to the conversation. A failure
+  // to write is logged and comes back as a text of ours, without the path.
   Result<Value> store(const Value& conversation, const std::string& name, std::string_view bytes,
                       const std::string& mime);
 
@@ -82,6 +100,7 @@ class AttachmentStore final : public Attachments {
 
   App& app_;
   std::string directory_;
+  AttachmentLimits limits_;
   // Folders waiting for the removal task, and whether that task runs.
   std::mutex removalMu_;
   std::vector<std::string> toRemove_;

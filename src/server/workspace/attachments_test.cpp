@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "net/http.h"
 #include "support/app_support.h"
 
@@ -545,6 +546,107 @@ TEST_F(AttachmentsTest, RemoveFolderStaysInsideUploads) {
   EXPECT_FALSE(testing::exists(uploads() + "/" + id()));
   EXPECT_TRUE(testing::exists(uploads() + "/other/keep.txt"));
   store.RemoveFolder("never-made");  // a missing folder is no error
+}
+
+// A body whose read fails with a reason that names a place on the PC.
+class FailingBody : public net::Body {
+ public:
+  Result<size_t> read(char*, size_t) override {
+    return fail("reading /home/someone/secret: Connection reset by peer");
+  }
+};
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Names whose last element is longer than a file name may be are stored under a cut name
+// that keeps the extension; the record keeps the whole name and the file reads back.
+TEST_F(AttachmentsTest, LongNamesAreStoredUnderANameThatFits) {
+  struct Case {
+    std::string name;
+    std::string extension;  // what the stored name ends with
+  } cases[] = {
+      {repeated("가", 90) + ".txt", ".txt"},  // 94 UTF-16 units, 274 bytes
+      {"folder/" + repeated("한글", 60) + ".tar.gz", ".gz"},
+      {repeated("a", 300) + ".md", ".md"},
+      {repeated("😀", 70), "😀"},  // four bytes a character, no extension
+      {"x." + repeated("e", 300), "e"},  // an extension too long to keep
+      {repeated("b", 254) + "가.c", ".c"},  // the cut falls inside a character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 24));
+    ASSERT_LE(jsLen(c.name), kAttachmentNameMax);
+    auto got = upload(c.name, "contents of " + c.name);
+    ASSERT_TRUE(got.has_value()) << got.error().Message;
+    EXPECT_EQ(str(*got, "name"), c.name);
+    auto found = store.Resolve(lock, conv, Value::array({str(*got, "id")}));
+    ASSERT_TRUE(found.has_value()) << found.error().Message;
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(str(found->front(), "name"), c.name);
+    std::string path = str(found->front(), "path");
+    EXPECT_EQ(testing::readText(path), "contents of " + c.name);
+    std::string stored = lastElement(path);
+    EXPECT_LE(stored.size(), kStoredFileNameMaxBytes);
+    EXPECT_EQ(validUTF8(stored), stored);
+    EXPECT_TRUE(stored.ends_with(c.extension));
+    std::string last = lastElement(c.name);
+    EXPECT_TRUE(last.starts_with(stored.substr(0, stored.size() - c.extension.size())));
+  }
+  // A name that fits is stored as it is.
+  EXPECT_EQ(storedFileName(repeated("c", 255)), repeated("c", 255));
+}
+
+// No failure of an upload tells the page where the data folder lies or what the system
+// said: those go to the log.
+TEST_F(AttachmentsTest, FailuresSendNoPathToThePage) {
+  // A file where the conversation's folder belongs makes every write fail.
+  ASSERT_TRUE(makeDirs(uploads()).has_value());
+  testing::writeText(uploads() + "/" + id(), "in the way");
+  auto unwritable = upload("notes.txt", "data");
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error().Message, kAttachmentNotStored);
+  EXPECT_EQ(statusOf(unwritable.error()), 500);
+
+  auto unread = uploadWith("notes.txt", std::make_shared<FailingBody>());
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().Message, kUnreadableInput);
+  EXPECT_EQ(statusOf(unread.error()), 400);
+  EXPECT_FALSE(pool().isArray() && pool().size() > 0);
+}
+
+// One conversation holds a bounded number of files and bytes; the bounds count saved
+// pictures as well as uploads.
+TEST_F(AttachmentsTest, AConversationHoldsBoundedFilesAndBytes) {
+  AttachmentStore bounded(*app, AttachmentLimits{.files = 3, .bytes = 20});
+  auto put = [&](const std::string& name, std::shared_ptr<net::Body> body) {
+    net::Request r;
+    r.method = "POST";
+    r.body = std::move(body);
+    return bounded.Upload(lock, conv, r, {}, name);
+  };
+  auto body = [](std::string data) { return std::make_shared<net::StringBody>(std::move(data)); };
+  ASSERT_TRUE(put("a.txt", body("12345678")).has_value());
+  auto over = put("b.txt", body(std::string(13, 'b')));  // 21 bytes in all
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Message, kAttachmentConversationTooLarge);
+  EXPECT_EQ(statusOf(over.error()), 400);
+  ASSERT_TRUE(put("b.txt", body(std::string(12, 'b'))).has_value());  // 20 bytes: at the bound
+  EXPECT_EQ(pool().size(), 2u);
+
+  // The third file fits in count; the bytes are at their bound, so it must be empty.
+  ASSERT_TRUE(put("c.txt", body("")).has_value());
+  auto full = std::make_shared<HookedBody>("", nullptr);
+  auto refused = put("d.txt", full);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message, kAttachmentConversationFull);
+  EXPECT_EQ(full->reads, 0) << "a full conversation is refused before the body is read";
+  AttachmentStore roomy(*app, AttachmentLimits{.files = 3, .bytes = 1e9});
+  EXPECT_TRUE(roomy.SaveImage(lock, conv, standardBase64(kPng), "shot.png").isNull());
+  EXPECT_EQ(pool().size(), 3u);
+  EXPECT_EQ(testing::listNames(uploads() + "/" + id()).size(), 3u);
 }
 
 TEST_F(AttachmentsTest, WriteNewNeverOverwrites) {
