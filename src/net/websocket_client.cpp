@@ -17,7 +17,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
@@ -71,7 +70,10 @@ class Runner {
 };
 
 using Plain = beast::tcp_stream;
-using Tls = beast::ssl_stream<beast::tcp_stream>;
+// Asio's own TLS stream, whose websocket teardown Beast defines once. (Beast's ssl_stream
+// wrapper declares its teardown both as a friend and at namespace scope, and clang finds
+// the two ambiguous.)
+using Tls = ssl::stream<beast::tcp_stream>;
 
 template <typename Stream>
 class WsConn final : public MessageSocket, public std::enable_shared_from_this<WsConn<Stream>> {

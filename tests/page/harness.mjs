@@ -53,6 +53,18 @@ function tryPort(port) {
   });
 }
 
+// Whether something accepts connections on the local port.
+export function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
 export async function freePort() {
   const low = Math.max(localRangeStart(), 10001);
   for (let i = 0; i < 200; i++) {

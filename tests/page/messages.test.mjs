@@ -18,6 +18,7 @@ import {
   scenario,
   screenshot,
   sendMessage,
+  until,
 } from "./harness.mjs";
 
 const ID = "44444444-4444-4444-8444-444444444444";
@@ -45,6 +46,25 @@ async function cardOrSkipped(t, server, view, card, what) {
     return true;
   }
   throw new Error(`${what}: the turn went on without a card`);
+}
+
+// Scrolls the conversation to its top and waits until the page has seen it there. The page
+// learns of a scroll from its scroll event, which comes with the next frame; a redraw before
+// it still follows the end and takes the view back down. So the scroll is made again until
+// its event finds the view at the top.
+function scrollToTop(scroller) {
+  return until(
+    () =>
+      scroller.evaluate(
+        (el) =>
+          new Promise((resolve) => {
+            el.addEventListener("scroll", () => resolve(el.scrollTop), { once: true });
+            el.scrollTop = el.scrollTop === 0 ? 1 : 0;
+          }),
+      ),
+    (top) => top === 0,
+    "the scroll to the top, as the page saw it",
+  );
 }
 
 describe("messages", () => {
@@ -201,9 +221,8 @@ describe("messages", () => {
     try {
       const scroller = view.locator(".scroller");
       assert.ok(await inScrollerView(view.locator('.msg[data-id="h29"]')), "the conversation opens at its end");
-      await scroller.evaluate((el) => (el.scrollTop = 0));
+      await scrollToTop(scroller);
       await view.locator('.msg[data-id="h0"]').waitFor();
-      await view.page().waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
 
       const answer = view.locator(".msg-assistant", { hasText: "답변: 맨 아래로" });
       await sendMessage(view, "맨 아래로", answer, "sending a message");
@@ -222,8 +241,7 @@ describe("messages", () => {
       const busy = view.locator(".msg-assistant", { hasText: "긴 작업을 하는 중" });
       await sendMessage(view, "첫 요청", busy, "sending a message");
       const scroller = view.locator(".scroller");
-      await scroller.evaluate((el) => (el.scrollTop = 0));
-      await page.waitForFunction((el) => el.scrollTop === 0, await scroller.elementHandle());
+      await scrollToTop(scroller);
       // A message sent from elsewhere (another window of the same browser) lands meanwhile.
       const sent = await pageRequest(page, "POST", `/api/sessions/${ID}/messages`, { text: "다른 창에서", clientId: "elsewhere-1", mode: "now" });
       assert.equal(sent.status, 200);

@@ -11,6 +11,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import {
   Server,
+  accepts,
   conversation,
   finishPage,
   freePort,
@@ -78,6 +79,9 @@ describe("tools", () => {
       const web = spawn("python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1"], { cwd: folder, stdio: "ignore" });
       const page = await pairedPage(browser, server, viewport);
       try {
+        // The server reads the listening ports at most every few seconds, so the web server
+        // listens before the panel first asks.
+        await until(() => accepts(port), Boolean, "the web server in the folder listening");
         const view = await openConversation(page, TOOLS);
         const output = path.join(outputs, "bg-1.output");
         fs.writeFileSync(output, "compiling\n".repeat(700) + "done\n");

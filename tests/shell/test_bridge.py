@@ -193,6 +193,8 @@ class BridgeTest(unittest.TestCase):
         for case in ("short host", "again", "second"):
             self.assertEqual(s.wait_answer("open " + case), ("answer", None), case)
         first, second = self.hosts
+        # Each window loads on its own, so the second may load before the first.
+        wait_for("the first launch", lambda: first.launches)
         wait_for("the second launch", lambda: second.launches)
         # The first open loaded the launch address; every later one only raised the window.
         self.assertEqual(first.launches, ["/__brevant/launch?code=a"])

@@ -10,6 +10,7 @@
 #include "server/flow/compare_verdict.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/lifecycle.h"
+#include "server/flow/pipeline.h"
 #include "server/flow/texts.h"
 #include "server/workspace/work_copies.h"
 
@@ -177,6 +178,14 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
   if (mode.empty()) mode = "plan";
   if (mode != "plan" && mode != "build") return fail(std::string(kCompareModeInvalid));
 
+  // Each side is sent the request with its note; a text too long for a message is refused
+  // here, before two conversations are made that could never be given it.
+  std::string prompts[2];
+  for (size_t i = 0; i < 2; ++i) {
+    prompts[i] = request + compareNote(mode, providerLabel(kSides[1 - i]));
+    if (jsLen(prompts[i]) > kMessageTextMax) return fail(std::string(kCompareTextMissing));
+  }
+
   for (std::string_view provider : kSides) {
     if (!isTrue(obj(app.accounts, provider).get("connected"))) {
       return fail(std::string(kCompareSignInLead) + std::string(providerLabel(provider)) +
@@ -215,9 +224,7 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
   const std::string ids[] = {str(claude, "id"), str(codex, "id")};
   for (size_t i = 0; i < made.size(); ++i) {
     const std::string provider(kSides[i]);
-    const std::string_view other = providerLabel(kSides[1 - i]);
-    Value input = Value::object(
-        {{"text", request + compareNote(mode, other)}, {"clientId", uuid()}, {"mode", "send"}});
+    Value input = Value::object({{"text", prompts[i]}, {"clientId", uuid()}, {"mode", "send"}});
     // The first send may release the lock: the second side is looked up again.
     Value side = app.store->find(ids[i]);
     if (!side.isObject()) continue;

@@ -1,5 +1,6 @@
 #include "server/flow/compare.h"
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/core/texts.h"
+#include "server/flow/pipeline.h"
 #include "server/flow/texts.h"
 #include "server/workspace/work_copies.h"
 #include "support/flow_support.h"
@@ -201,17 +203,43 @@ TEST(StartCompare, WithoutModeOpensAPlanCompareAndSendsEachSideTheRequestWithIts
   EXPECT_EQ(b.codex->calls.back().text, request + compareNote("plan", "Claude"));
 }
 
-TEST(StartCompare, ARequestTooLongWithItsNoteStillOpensBothSides) {
-  CompareBench b;
-  Value body = b.startBody();
-  body.set("text", std::string(20000, 'x'));
-  auto r = b.start(body);
-  ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_EQ(b.claude->count("Send") + b.codex->count("Send"), 0u);
-  EXPECT_TRUE(logged(b.lines, "Compare: sending to claude: "));
-  EXPECT_TRUE(logged(b.lines, "Compare: sending to codex: "));
-  Locked lock = b.app->lock();
-  EXPECT_EQ(b.app->store->Sessions.size(), 2u);
+// Each side is sent the request followed by its note, so the request has to leave room for
+// the longer of the two notes of its mode.
+TEST(StartCompare, ARequestMustFitAMessageWithEitherNote) {
+  auto room = [](const char* mode) {
+    return kMessageTextMax -
+           std::max(jsLen(compareNote(mode, "Claude")), jsLen(compareNote(mode, "Codex")));
+  };
+  struct Case {
+    const char* mode;
+    int64_t extra;  // units over the room the notes leave
+    bool opens;
+  };
+  const Case cases[] = {
+      {"plan", 0, true},
+      {"plan", 1, false},
+      {"build", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " +" + std::to_string(c.extra));
+    CompareBench b;
+    Value body = b.startBody();
+    body.set("mode", c.mode);
+    body.set("text", std::string(static_cast<size_t>(room(c.mode) + c.extra), 'x'));
+    auto r = b.start(body);
+    Locked lock = b.app->lock();
+    if (!c.opens) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Status, 400);
+      EXPECT_EQ(r.error().Message, kCompareTextMissing);
+      EXPECT_TRUE(b.app->store->Sessions.empty());
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(b.app->store->Sessions.size(), 2u);
+    EXPECT_EQ(b.claude->count("Send"), 1u);
+    EXPECT_EQ(b.codex->count("Send"), 1u);
+  }
 }
 
 TEST(StartCompare, AFailingHandOverIsOnlyLogged) {

@@ -209,6 +209,9 @@ class ConversationFlow : public Flow, public FlowActions {
   // The agent step of a fork, under the busy marks of the source and the fork.
   Result<> forkAgent(Locked& lock, const Value& source, const Value& fork, size_t cut,
                      const Check& check);
+  // Whether the queue of the conversation may go to its agent now: Claude's queued messages
+  // wait while the Claude program is being signed in.
+  bool canDispatch(Locked& lock, const Value& conversation) const;
   // The timer's pass over every conversation: a dispatch task for each one that is ready.
   void pass(Locked& lock);
   // The background task of one ready conversation.

@@ -5,6 +5,7 @@
 #include "server/core/conversation.h"
 #include "server/flow/children.h"
 #include "server/flow/conversation_flow.h"
+#include "server/flow/lifecycle.h"
 #include "server/flow/rewind.h"
 
 namespace brevant {
@@ -65,7 +66,9 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
                           [&]() -> Result<> { return forkAgent(lock, source, fork, cut, check); });
   });
   if (!made) {
+    // The copied attachment files went into the fork's own upload folder: they go with it.
     removeSession(app_, lock, fork);
+    forget(app_, lock, str(fork, "id"));
     app_.changed(lock);
     return std::unexpected(made.error());
   }

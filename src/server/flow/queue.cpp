@@ -118,18 +118,18 @@ bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
 
 void ConversationFlow::join() { tasks_.join(); }
 
+bool ConversationFlow::canDispatch(Locked& lock, const Value& conversation) const {
+  return !(str(conversation, "provider") == "claude" && app_.claudeLogin &&
+           app_.claudeLogin->Active(lock));
+}
+
 void ConversationFlow::pass(Locked& lock) {
   if (closed_) return;
-  // Claude's queued messages wait while the Claude program is being signed in.
-  auto signingIn = [&](const Value& conversation) {
-    return str(conversation, "provider") == "claude" && app_.claudeLogin &&
-           app_.claudeLogin->Active(lock);
-  };
   for (const Value& conversation : app_.store->Sessions) {
     const std::string id = str(conversation, "id");
     if (str(conversation, "status") != "idle" || has(conversation, "deletedAt") ||
         has(conversation, "archivedAt") || str(obj(conversation, "plan"), "status") == "ready" ||
-        app_.busy.contains(id) || signingIn(conversation)) {
+        app_.busy.contains(id) || !canDispatch(lock, conversation)) {
       continue;
     }
     Value head = headEntry(conversation);
@@ -153,7 +153,7 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
   auto r = app_.exclusive(lock, id, [&]() -> Result<> {
     // The state may have changed since the task was started for it.
     Value head = headEntry(conversation);
-    if (!head.isObject() || !headMayGo(conversation, head) ||
+    if (!head.isObject() || !headMayGo(conversation, head) || !canDispatch(lock, conversation) ||
         str(conversation, "status") != "idle") {
       return {};
     }

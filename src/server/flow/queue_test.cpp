@@ -333,6 +333,35 @@ TEST(Queue, AClaudeSignInUnderWayHoldsClaudesQueueBack) {
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", held) == 1; }));
 }
 
+// A dispatch task may run after a Claude sign-in began: it looks again and sends nothing.
+TEST(Queue, ADispatchDuringAClaudeSignInSendsOnlyCodexsHead) {
+  struct Case {
+    const char* provider;
+    size_t sent;
+    const char* left;  // the entry ids still queued
+  };
+  const Case cases[] = {{"claude", 0, "q"}, {"codex", 1, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    FlowBench t;
+    Locked lock = t.app->lock();
+    auto signIn = std::make_unique<fakes::FakeClaudeSignIn>();
+    signIn->active = true;
+    t.app->claudeLogin = std::move(signIn);
+    t.device(lock);
+    Value conversation = t.conversation(lock, c.provider, R"({"queue":[
+        {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");
+    ASSERT_TRUE(t.flow().dispatch(lock, conversation));
+    EXPECT_EQ(t.driver(c.provider).count("Send"), c.sent);
+    std::string left;
+    for (const Value& e : objs(conversation, "queue")) {
+      left += str(e, "id");
+      EXPECT_EQ(str(e, "status"), "waiting");
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
   FlowBench t;
   Locked lock = t.app->lock();

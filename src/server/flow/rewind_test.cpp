@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "server/flow/pipeline.h"
+#include "server/workspace/attachments.h"
 #include "support/flow_support.h"
 
 namespace brevant {
@@ -536,6 +539,46 @@ TEST(Fork, TheForkIsBusyWhileItsAgentStepRunsAndAFailureRemovesIt) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Status, 409);
   EXPECT_EQ(b.app->store->Sessions.size(), before);
+}
+
+TEST(Fork, AFailedForkLeavesNoCopiedFiles) {
+  struct Case {
+    const char* name;
+    const char* messageId;
+    const char* failingOp;  // the driver step that fails; "" for the device check
+  };
+  const Case cases[] = {
+      {"the whole session cannot be forked", "", "Create"},
+      {"the point in the middle is missing", "m2", "Rewind"},
+      {"the device check fails", "m2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlowBench b;
+    Locked lock = b.app->lock();
+    Value source = withMessages(b, lock, kAnswered);
+    b.attachment(lock, source, "notes.txt");
+    Value record = objs(source, "attachments")[0].clone();
+    messages(source)[0].set("attachments", Value::array({record}));
+    if (*c.failingOp) {
+      b.claude->outcome[c.failingOp] =
+          std::string(c.failingOp) == "Rewind" ? Outcome::RewindPointMissing : Outcome::Error;
+    }
+    const auto& files = static_cast<AttachmentStore&>(*b.app->attachments);
+    std::string forkFolder;
+    auto made = b.flow().forkSession(lock, source, c.messageId, [&]() -> Result<> {
+      // By the agent step the fork owns its copy of the file.
+      forkFolder = joinPath(files.directory(), str(b.app->store->Sessions.back(), "id"));
+      EXPECT_TRUE(std::filesystem::exists(forkFolder));
+      if (*c.failingOp) return {};
+      return std::unexpected(Problem{401, "device gone", ""});
+    });
+    ASSERT_FALSE(made);
+    ASSERT_FALSE(forkFolder.empty());
+    EXPECT_FALSE(std::filesystem::exists(forkFolder));
+    // The source keeps its own file.
+    EXPECT_TRUE(std::filesystem::exists(files.file(str(source, "id"), record)));
+  }
 }
 
 }  // namespace
