@@ -268,6 +268,21 @@ TEST(Link, ServesACallerThroughTheRelay) {
   EXPECT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Phones == 0; }, before));
 }
 
+TEST(Link, ARefusedHandshakeClosesTheChannelWithItsReason) {
+  FakeRelay relay({});
+  RunningLink run(relay.http(), "");
+  run.start();
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  auto address = tunnel::connectAddress(relay.http(), run.link.Id.HostID());
+  ASSERT_TRUE(address.has_value());
+  auto caller = net::DialWebSocket(*address, {.readLimit = tunnel::kWebSocketReadLimit}, {},
+                                   std::chrono::steady_clock::now() + 30s);
+  ASSERT_TRUE(caller.has_value()) << caller.error().Message;
+  // A first handshake message that was not made for this PC's key.
+  ASSERT_TRUE((*caller)->WriteMessage({}, std::nullopt, std::string(48, 'x')).has_value());
+  EXPECT_EQ(relay.event("channel closed"), "channel closed 1008 handshake failed");
+}
+
 TEST(Link, AtMostThirtyTwoChannelsAndAnOpenWithoutIdIgnored) {
   FakeRelay relay({"--fault", "open-empty"});
   RunningLink run(relay.http(), "");

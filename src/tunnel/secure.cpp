@@ -68,8 +68,7 @@ Result<std::unique_ptr<Secure>> Respond(const Context& ctx, std::shared_ptr<Tran
   auto m1 = t->ReadMessage(ctx);
   if (!m1) return std::unexpected(m1.error());
   if (auto p = hs->readMessage(*m1); !p) {
-    // The caller sees its connection end.
-    t->Cut();
+    // The transport stays as it is: its owner ends it and tells the caller why.
     return std::unexpected(wrapped("tunnel: handshake rejected: ", p.error()));
   }
   auto m2 = hs->writeMessage(params.payload);

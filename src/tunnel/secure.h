@@ -54,7 +54,8 @@ struct HandshakeParams {
 Result<std::unique_ptr<Secure>> Initiate(const Context& ctx, std::shared_ptr<Transport> t,
                                          std::string_view hostPublic,
                                          const HandshakeParams& params = {});
-// The host's side, with its static key pair.
+// The host's side, with its static key pair. A refused first message leaves the transport
+// open, so that its owner can close it with a reason the caller sees.
 Result<std::unique_ptr<Secure>> Respond(const Context& ctx, std::shared_ptr<Transport> t,
                                         const KeyPair& host, const HandshakeParams& params = {});
 

@@ -105,7 +105,11 @@ TEST(Secure, TheHostRejectsABadFirstMessage) {
     auto r = Respond({}, hostEnd, host);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Message.starts_with("tunnel: handshake rejected: ")) << r.error().Message;
-    // The caller sees its connection end.
+    // The transport is left to its owner, who can still say why it ends; the caller sees
+    // its connection end once the owner ends it.
+    ASSERT_TRUE(hostEnd->WriteMessage({}, "why").has_value());
+    EXPECT_EQ(callerEnd->ReadMessage({}).value_or(""), "why");
+    hostEnd->Cut();
     EXPECT_FALSE(callerEnd->ReadMessage({}).has_value());
   }
 }
