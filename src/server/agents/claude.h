@@ -175,6 +175,7 @@ class Claude : public Driver, public PlanProvider {
   // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed.
   // Does not wait.
   void Close(Locked& lock) override;
+  void Join() override;
   // Ends the processes of idle conversations so that their next message starts a process
   // with the current sign-in.
   void ReconnectIdle(Locked& lock);
@@ -258,7 +259,7 @@ class Claude : public Driver, public PlanProvider {
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.
   std::set<std::shared_ptr<ClaudeRun>> alive_;
-  bool dead_ = false;  // set by the destructor: callbacks then touch nothing of the app
+  bool dead_ = false;  // set by Join: no run starts, and callbacks touch nothing of the app
 };
 
 std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options = {});
