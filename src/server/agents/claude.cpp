@@ -337,6 +337,17 @@ void Claude::stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run) {
   app_.unlocked(lock, [&] { run->closed.wait(); });
 }
 
+void Claude::endRun(Locked& lock, const Value& conversation, ClaudeRun& run) {
+  run.stopping = true;
+  run.initTimer.stop();
+  run.settle(Problem{400, std::string(kCancelledMessage), ""});
+  run.permissions.clear();
+  conversation.set("status", "stopping");
+  if (run.proc) run.proc->kill();
+  clearApprovalCards(conversation);
+  app_.changed(lock);
+}
+
 bool claudeAuthenticationFailure(const Value& line) {
   static const RE2 authFailure(
       R"((?i)^(?:Failed to authenticate[:.]|OAuth token (?:revoked|has expired)|Please run /login\b|API Error: 401\b))");

@@ -199,6 +199,9 @@ class Claude : public Driver, public PlanProvider {
   // waits (lock released) until its end was handled. Takes its own reference: the end's
   // handler may drop the run from `runs` while this waits.
   void stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run);
+  // Marks the run stopping, cancels a start under way and ends its process; the
+  // conversation shows "stopping" until the process has ended.
+  void endRun(Locked& lock, const Value& conversation, ClaudeRun& run);
   void finish(Locked& lock, const Value& conversation, ClaudeRun& run, int code);
   bool live(const Value& conversation, const ClaudeRun& run) const;
   // The transcript file of the conversation's session in the configuration folder.
