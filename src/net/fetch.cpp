@@ -245,6 +245,28 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
     return out;
   }
 
+  // The host name stands for the addresses it was checked at: libcurl takes them as the
+  // name's resolution and never asks the resolver.
+  std::unique_ptr<curl_slist, HeaderList> pinned;
+  if (!options.connectTo.empty()) {
+    std::string entry = url->host + ":" +
+                        (url->hasPort            ? url->port
+                         : url->scheme == "http" ? "80"
+                                                 : "443") +
+                        ":";
+    for (size_t i = 0; i < options.connectTo.size(); ++i) {
+      const std::string& address = options.connectTo[i];
+      if (i > 0) entry += ",";
+      entry += address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    }
+    pinned.reset(curl_slist_append(nullptr, entry.c_str()));
+    if (!pinned) {
+      out.error = Problem{0, "libcurl could not hold the addresses", ""};
+      return out;
+    }
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+  }
+
   curl_easy_setopt(c, CURLOPT_URL, url->text.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, url->scheme == "http" ? "http" : "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);

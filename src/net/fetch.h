@@ -69,6 +69,10 @@ struct ServiceOptions {
   // Plain http to 127.0.0.1 (a test service on this machine); https only otherwise.
   bool plainLoopback = false;
   std::stop_token stop;  // a stop request aborts the exchange
+  // The numeric addresses (IPv4, or IPv6 without brackets) that the address's host name was
+  // resolved to and checked at; when given, the connection goes to them only and the name
+  // is not resolved again.
+  std::vector<std::string> connectTo;
 };
 
 struct ServiceAnswer {

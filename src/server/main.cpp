@@ -11,13 +11,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "base/files.h"
@@ -73,11 +71,6 @@
 namespace {
 
 using namespace brevant;
-using namespace std::chrono_literals;
-
-// How long the stopped server may take to end its connections and tasks in order; past it
-// the process ends and they end with it.
-constexpr auto kTeardownLimit = 2s;
 
 int startFailed(const std::string& message) {
   Logger(STDERR_FILENO).line(message);
@@ -383,18 +376,15 @@ int main(int argc, char** argv) {
     watchers.requested.wait();
   }
   server->Shutdown();
-
-  Signal torn;
-  std::thread teardown([&] {
-    server.reset();
-    // The drivers ended their processes and every connection ended with the server: the
-    // agents' tasks and the websockets' threads have nothing left to wait for.
-    JoinLineProcesses();
-    net::StopWebSockets();
-    torn.fire();
-  });
-  if (!torn.waitFor(kTeardownLimit)) std::_Exit(0);
-  teardown.join();
+  // The server joins its own tasks and the connections, then the application ends every
+  // agent process, waits for their callbacks and every component's tasks, and only then
+  // destroys the components (see ~App).
+  server.reset();
+  // The processes that outlived their owners' joins (a control session's, ended as the
+  // session returned) are gone: their tasks end on their own. Then the websockets' threads,
+  // which every connection has left.
+  JoinLineProcesses();
+  net::StopWebSockets();
   sqlite3_shutdown();
   return 0;
 }

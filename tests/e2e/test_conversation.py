@@ -1,7 +1,7 @@
 """A Claude conversation from end to end with the fake Claude agent: a message sent and its
 answer streamed over the state feed, messages queued while the agent works and dispatched
-in order, a turn stopped mid-way, and a restart that keeps the conversation, its messages
-and its queue.
+in order, a turn stopped mid-way, a stop that lands after the turn ended, and a restart
+that keeps the conversation, its messages and its queue.
 
 The scenario held-turn holds the first turn of each agent run after its first streamed
 words until a message sent with "now" steers it; every later turn answers at once.
@@ -111,6 +111,25 @@ class Conversation(ServerTest):
         status, _, read = s.request("GET", "/api/sessions/" + cid, cookie=admin)
         self.assertEqual(status, 200)
         self.assertEqual(texts(read), texts(done))
+        self.assertEqual(s.shutdown(), 0, s.errors())
+
+    def test_a_stop_after_the_turn_ended_pauses_the_queue_and_nothing_else(self):
+        s = self.start_claude()
+        admin, model, cid = self.open(s)
+        self.say(s, admin, model, cid, "first", "c-first")
+        before = self.record(s, admin, cid)
+        self.assertEqual([run.get("outcome") for run in before["workRuns"]], ["completed"])
+
+        # A stop that lands after the turn ended leaves the closed run and the agent alone.
+        self.post(s, admin, "/api/sessions/%s/stop" % cid, {})
+        after = self.record(s, admin, cid)
+        self.assertEqual(after["status"], "idle")
+        self.assertTrue(after.get("queuePaused"))
+        self.assertEqual(after["workRuns"], before["workRuns"])
+
+        # The next message goes to the same agent process.
+        self.say(s, admin, model, cid, "second", "c-second")
+        self.assertEqual(len(self.claude_agent_runs()), 1)
         self.assertEqual(s.shutdown(), 0, s.errors())
 
     def test_a_stopped_turn_and_its_queue_outlive_a_restart(self):

@@ -7,6 +7,7 @@ import json
 import resource
 import selectors
 import socket
+import threading
 import time
 import unittest
 
@@ -19,6 +20,10 @@ FLOOD = 64 << 20  # bytes of trailer fields or chunk extension sent in one reque
 RSS_BOUND = 32 << 20  # the most the server's resident memory may grow by such a flood
 IDLE_CONNECTIONS = 1100  # beyond the 1,015 that once used up the common 1,024 descriptors
 CAP = 256  # the listener's default connection cap
+# A trickled body: one byte every few seconds, its whole far beyond the 30 s body deadline
+# while each byte comes well within it.
+TRICKLE_BYTES = 20
+TRICKLE_EVERY = 5.0  # seconds
 
 
 def rss(pid):
@@ -173,6 +178,38 @@ class FrontDoor(ServerTest):
         for sock in idle:
             sock.close()
         self.assert_serving(s)
+
+    def test_trickling_bodies_do_not_lock_out_the_page(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < CAP + 200:
+            self.skipTest("the descriptor limit leaves no room for the connections")
+        s = self.start()
+        head = ("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: %s\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n{"
+                % (s.port, s.origin(), TRICKLE_BYTES)).encode()
+        # Every place of the cap held by a body that comes one byte at a time.
+        trickling = []
+        for _ in range(CAP):
+            sock = self.connect(s)
+            send_all(sock, head)
+            trickling.append(sock)
+        stop = threading.Event()
+
+        def trickle():
+            for _ in range(TRICKLE_BYTES - 1):
+                if stop.wait(TRICKLE_EVERY):
+                    return
+                for sock in trickling:
+                    send_all(sock, b" ")
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        try:
+            status, _, reply = s.request("GET", "/api/hello")
+            self.assertEqual(status, 200, reply)
+        finally:
+            stop.set()
+            trickler.join()
+        self.assertIsNone(s.proc.poll(), "the server ended:\n" + s.errors())
 
 
 if __name__ == "__main__":

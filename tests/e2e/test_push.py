@@ -6,6 +6,7 @@ the phone app's subscription only; a subscription the service reports gone is dr
 admin device receives nothing.
 """
 
+import base64
 import json
 import os
 import ssl
@@ -14,10 +15,17 @@ import sys
 import urllib.parse
 import urllib.request
 
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+
 from harness import FAKES, ServerTest, WAIT, read_json_lines, wait_for
 
 FAKE_PUSH = os.path.normpath(os.path.join(FAKES, "fake-push"))
 SUBJECT = "https://maker.example"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
 
 
 class PushService:
@@ -90,7 +98,8 @@ class Push(ServerTest):
         self.service = PushService(os.path.join(self.tmp, "push"))
         self.addCleanup(self.service.close)
         s = self.start_claude(extra_env={"SSL_CERT_FILE": self.service.ca,
-                                         "BREVANT_PUSH_SUBJECT": SUBJECT})
+                                         "BREVANT_PUSH_SUBJECT": SUBJECT,
+                                         "BREVANT_PUSH_LOOPBACK": "1"})
         admin = s.pair_admin()
         phone = s.pair_phone(admin)
         browser = s.pair_phone(admin)
@@ -159,7 +168,8 @@ class Push(ServerTest):
     def test_the_stop_ends_a_send_that_waits_on_a_silent_service(self):
         self.service = PushService(os.path.join(self.tmp, "push"))
         self.addCleanup(self.service.close)
-        s = self.start(extra_env={"SSL_CERT_FILE": self.service.ca})
+        s = self.start(extra_env={"SSL_CERT_FILE": self.service.ca,
+                                  "BREVANT_PUSH_LOOPBACK": "1"})
         phone = s.pair_admin()
         self.subscribe(s, phone, "/push/fcm/silent/phone", True)
         wait_for("the test message sent", lambda: self.service.received("/phone"))
@@ -170,6 +180,44 @@ class Push(ServerTest):
             devices = json.load(f)["devices"]
         self.assertEqual(devices[0]["push"]["endpoint"],
                          self.service.origin + "/push/fcm/silent/phone")
+
+    def test_endpoints_of_this_machine_and_private_networks_are_refused(self):
+        s = self.start()
+        phone = s.pair_admin()
+        point = ec.generate_private_key(ec.SECP256R1()).public_key().public_bytes(
+            serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+        keys = {"p256dh": b64url(point), "auth": b64url(os.urandom(16))}
+        for endpoint in [
+            "https://127.0.0.1:8443/push/x",
+            "https://127.8.9.10/push/x",
+            "https://2130706433/push/x",
+            "https://127.1/push/x",
+            "https://[::1]/push/x",
+            "https://localhost/push/x",
+            "https://push.LOCALHOST./push/x",
+            "https://0.0.0.0/push/x",
+            "https://10.1.2.3/push/x",
+            "https://100.64.0.1/push/x",
+            "https://169.254.169.254/latest",
+            "https://172.16.0.1/push/x",
+            "https://172.31.255.255/push/x",
+            "https://192.168.0.10/push/x",
+            "https://224.0.0.1/push/x",
+            "https://[fc00::1]/push/x",
+            "https://[fd12:3456::1]/push/x",
+            "https://[fe80::1]/push/x",
+            "https://[ff02::1]/push/x",
+            "https://[::ffff:192.168.0.1]/push/x",
+            "https://[::ffff:127.0.0.1]/push/x",
+            "https:///nohost",
+        ]:
+            with self.subTest(endpoint):
+                status, _, reply = s.request("POST", "/api/push/subscribe",
+                                             {"endpoint": endpoint, "keys": keys,
+                                              "confirm": True}, cookie=phone)
+                self.assertEqual((status, reply), (400, {"error": "알림 주소를 확인할 수 없습니다."}))
+        _, _, devices = s.request("GET", "/api/devices", cookie=phone)
+        self.assertEqual([d["notifications"] for d in devices], [False])
 
     def test_the_key_is_kept_across_starts_and_made_anew_when_deleted(self):
         s = self.start()

@@ -6,13 +6,16 @@ of a folder the user picks by its absolute path; and a saved baseline with the c
 and a file's line diff against it and against the last commit.
 """
 
+import http.client
+import json
 import os
+import shutil
 import subprocess
 import threading
 import unittest
 import urllib.parse
 
-from harness import ServerTest
+from harness import WAIT, ServerTest, wait_for
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00\x00\x00\rIHDR" + bytes(13)
 
@@ -157,6 +160,56 @@ class Workspace(ServerTest):
         status, refused = self.get(s, admin, "/api/folder-files", cwd="coding/project")
         self.assertEqual((status, refused["error"]), (400, "PC의 작업 폴더를 선택해 주세요."))
 
+
+
+class Attachments(ServerTest):
+
+    def upload(self, s, cookie, cid, name, data):
+        """(status, parsed answer) of one upload, sent as the page sends it."""
+        conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=WAIT)
+        try:
+            conn.request("POST", "/api/sessions/%s/attachments?name=%s"
+                         % (cid, urllib.parse.quote(name, safe="")), body=data,
+                         headers={"Origin": s.origin(), "Cookie": "brevant_device=" + cookie,
+                                  "Content-Type": "application/octet-stream"})
+            res = conn.getresponse()
+            return res.status, json.loads(res.read())
+        finally:
+            conn.close()
+
+    def test_a_long_korean_name_is_stored_and_no_failure_names_a_path(self):
+        s = self.start_claude()
+        admin = s.pair_admin()
+        project = os.path.join(self.workspace, "project")
+        os.makedirs(project)
+        status, _, made = s.request("POST", "/api/sessions",
+                                    {"provider": "claude", "cwd": project}, cookie=admin)
+        self.assertEqual(status, 201, made)
+        cid = made["id"]
+
+        # 94 UTF-16 units, 274 bytes: longer than a file name may be.
+        name = "가" * 90 + ".txt"
+        status, record = self.upload(s, admin, cid, name, "본문".encode())
+        self.assertEqual(status, 201, record)
+        self.assertEqual(record["name"], name)
+        status, _, conversation = s.request("GET", "/api/sessions/" + cid, cookie=admin)
+        self.assertEqual(status, 200, conversation)
+        self.assertEqual([a["name"] for a in conversation["attachments"]], [name])
+        status, headers, back = s.request(
+            "GET", "/api/sessions/%s/attachments/%s" % (cid, record["id"]), cookie=admin)
+        self.assertEqual((status, back), (200, "본문"))
+        self.assertIn(urllib.parse.quote(name), headers["Content-Disposition"])
+
+        # A file where the conversation's upload folder belongs: the write fails, and the
+        # page learns that it did, not where.
+        uploads = os.path.join(self.data_dir, "uploads")
+        shutil.rmtree(os.path.join(uploads, cid))
+        with open(os.path.join(uploads, cid), "w") as f:
+            f.write("in the way")
+        status, refused = self.upload(s, admin, cid, "notes.txt", b"data")
+        self.assertEqual((status, refused),
+                         (500, {"error": "첨부 파일을 저장하지 못했습니다. 다시 시도해 주세요."}))
+        wait_for("the reason in the log", lambda: uploads in s.errors())
 
 
 def git(cwd, *args):

@@ -24,7 +24,9 @@ Rule keys (all optional):
   link        (Codex) a path: the answer file is made a symbolic link to it instead
 
 Log lines (to the log file the program's own variable names): {"event": "start", "mode",
-"args", "cwd", "env", "pid"}, {"event": "stdin", "text", "pid"} and {"event": "exit", "code"}.
+"args", "cwd", "env", "pid"}, {"event": "stdin", "text", "pid"}, {"event": "answered", "pid"}
+once the answer is out (written to standard output, or the answer file is in place) and
+{"event": "exit", "code"}.
 """
 
 import json
@@ -99,6 +101,7 @@ class Run:
         return answer * int(rule.get("repeat", 1))
 
     def finish(self, rule):
+        self.log({"event": "answered", "pid": os.getpid()})
         if rule.get("hang"):
             while True:
                 time.sleep(3600)

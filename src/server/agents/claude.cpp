@@ -46,7 +46,9 @@ Claude::Claude(App& app, ClaudeOptions options) : app_(app), opts_(std::move(opt
   }
 }
 
-Claude::~Claude() {
+Claude::~Claude() { Join(); }
+
+void Claude::Join() {
   std::vector<std::shared_ptr<ClaudeRun>> left;
   {
     Locked lock = app_.lock();
@@ -161,6 +163,8 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   std::vector<std::string> extra = {"CLAUDE_CODE_ENABLE_TODO_TOOLS=1"};
   if (!effort.empty()) extra.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + effort);
 
+  // Past Join no process starts: nothing would end it or wait for its callbacks.
+  if (dead_) return std::unexpected(runFailure(kAppClosing));
   auto run = std::make_shared<ClaudeRun>(app_.timers());
   run->conversationId = str(conversation, "id");
   run->configDirectory = account.ConfigDirectory;
@@ -335,6 +339,17 @@ void Claude::stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run) {
   run->reconfiguring = true;
   if (run->proc) run->proc->kill();
   app_.unlocked(lock, [&] { run->closed.wait(); });
+}
+
+void Claude::endRun(Locked& lock, const Value& conversation, ClaudeRun& run) {
+  run.stopping = true;
+  run.initTimer.stop();
+  run.settle(Problem{400, std::string(kCancelledMessage), ""});
+  run.permissions.clear();
+  conversation.set("status", "stopping");
+  if (run.proc) run.proc->kill();
+  clearApprovalCards(conversation);
+  app_.changed(lock);
 }
 
 bool claudeAuthenticationFailure(const Value& line) {

@@ -175,6 +175,7 @@ class Claude : public Driver, public PlanProvider {
   // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed.
   // Does not wait.
   void Close(Locked& lock) override;
+  void Join() override;
   // Ends the processes of idle conversations so that their next message starts a process
   // with the current sign-in.
   void ReconnectIdle(Locked& lock);
@@ -199,6 +200,9 @@ class Claude : public Driver, public PlanProvider {
   // waits (lock released) until its end was handled. Takes its own reference: the end's
   // handler may drop the run from `runs` while this waits.
   void stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run);
+  // Marks the run stopping, cancels a start under way and ends its process; the
+  // conversation shows "stopping" until the process has ended.
+  void endRun(Locked& lock, const Value& conversation, ClaudeRun& run);
   void finish(Locked& lock, const Value& conversation, ClaudeRun& run, int code);
   bool live(const Value& conversation, const ClaudeRun& run) const;
   // The transcript file of the conversation's session in the configuration folder.
@@ -258,7 +262,7 @@ class Claude : public Driver, public PlanProvider {
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.
   std::set<std::shared_ptr<ClaudeRun>> alive_;
-  bool dead_ = false;  // set by the destructor: callbacks then touch nothing of the app
+  bool dead_ = false;  // set by Join: no run starts, and callbacks touch nothing of the app
 };
 
 std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options = {});

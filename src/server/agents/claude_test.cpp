@@ -218,6 +218,30 @@ TEST(ClaudeDriver, StopMidTurnEndsTheWholeProcessGroup) {
   EXPECT_EQ(str(d.conversation, "status"), "idle");
 }
 
+TEST(ClaudeDriver, StopBetweenTurnsKeepsTheProcessAndTheLastOutcome) {
+  ClaudeHarness d("");
+  ASSERT_TRUE(d.send("one"));
+  ASSERT_TRUE(d.waitIdle());
+  ASSERT_EQ(d.get("workOutcome"), Value("completed"));
+  auto run = d.run();
+  ASSERT_NE(run, nullptr);
+  const size_t starts = d.logged("start").size();
+  {
+    Locked lock = d.app->lock();
+    ASSERT_TRUE(d.claude->Stop(lock, d.conversation));
+    EXPECT_EQ(str(d.conversation, "status"), "idle");
+    EXPECT_FALSE(run->stopping);
+    EXPECT_EQ(d.conversation.get("workOutcome"), Value("completed"));
+  }
+  // The next message goes to the same process.
+  ASSERT_TRUE(d.send("two"));
+  ASSERT_TRUE(d.waitIdle());
+  EXPECT_EQ(d.run(), run);
+  EXPECT_EQ(d.logged("start").size(), starts + 1);  // one more `auth status` only
+  EXPECT_EQ(d.get("workOutcome"), Value("completed"));
+  EXPECT_TRUE(d.systemMessages().empty());
+}
+
 TEST(ClaudeDriver, TheAgentsControlRequestsAreAnsweredSoItNeverWaits) {
   ClaudeHarness d("permission");
   ASSERT_TRUE(d.send("do it"));

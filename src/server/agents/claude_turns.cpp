@@ -226,19 +226,19 @@ Result<> Claude::Steer(Locked& lock, const Value& conversation, const std::strin
 }
 
 Result<> Claude::Stop(Locked& lock, const Value& conversation) {
-  if (auto it = runs.find(str(conversation, "id")); it != runs.end()) {
-    auto& run = *it->second;
-    run.stopping = true;
-    run.initTimer.stop();
-    run.settle(Problem{400, std::string(kCancelledMessage), ""});
-    run.permissions.clear();
-    conversation.set("status", "stopping");
-    if (run.proc) run.proc->kill();
+  auto it = runs.find(str(conversation, "id"));
+  // An idle conversation whose agent has finished starting runs no turn: its process waits
+  // for the next message and stays, and the turn that ended keeps its outcome. A start still
+  // under way is cancelled all the same, since a send waits on it.
+  const bool turn =
+      it != runs.end() && (str(conversation, "status") != "idle" || !it->second->initSettled);
+  if (turn) {
+    endRun(lock, conversation, *it->second);
   } else {
     conversation.set("status", "idle");
+    clearApprovalCards(conversation);
+    app_.changed(lock);
   }
-  clearApprovalCards(conversation);
-  app_.changed(lock);
   return {};
 }
 
@@ -251,7 +251,8 @@ Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
     return {};
   }
   auto run = it->second;
-  (void)Stop(lock, conversation);
+  // Here the process ends even between turns: the caller waits for it to close.
+  endRun(lock, conversation, *run);
   bool ended = app_.unlocked(lock, [&] { return run->closed.waitFor(opts_.planWait); });
   if (!ended) return fail(std::string(kPlanNotEnded));
   return {};

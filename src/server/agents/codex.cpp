@@ -176,15 +176,21 @@ Codex::Codex(App& app, CodexOptions options)
   dispatcher_ = std::thread([this] { dispatch(); });
 }
 
-Codex::~Codex() {
+Codex::~Codex() { Join(); }
+
+void Codex::Join() {
   {
     std::lock_guard g(link_->pendMu);
-    link_->closing = true;  // from here on a call fails at once
+    link_->closing = true;  // from here on a call fails at once and no server starts
   }
   link_->failCalls(connectionFailure(kCodexLost));
-  for (auto& c : conns_) {
-    c->channel->closeInput();
-    c->channel->kill();
+  {
+    // A start holds the lock from its check of `closing` until its connection is listed.
+    Locked lock = app_.lock();
+    for (auto& c : conns_) {
+      c->channel->closeInput();
+      c->channel->kill();
+    }
   }
   {
     std::lock_guard g(link_->qMu);
@@ -278,6 +284,11 @@ Result<Value> Codex::ready(Locked& lock) {
 
 Result<> Codex::connect(Locked&) {
   if (live()) return {};
+  {
+    // Past Join no agent server starts: nothing would end it.
+    std::lock_guard g(link_->pendMu);
+    if (link_->closing) return std::unexpected(connectionFailure(kCodexLost));
+  }
   auto conn = std::make_shared<Conn>();
   conn->id = ++connSeq_;
   Command cmd =

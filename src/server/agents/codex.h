@@ -160,6 +160,7 @@ class Codex : public Driver {
   bool starting(Locked& lock) const override;
   // Ends the agent server at shutdown; its exit is handled like any other.
   void Close(Locked& lock) override;
+  void Join() override;
   // A fresh account read (starting the server when needed).
   Result<Value> Account(Locked& lock);
 

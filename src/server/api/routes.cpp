@@ -260,7 +260,7 @@ Result<Reply> pushKey(App& app, Locked& lock) {
 Result<Reply> pushSubscribe(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  auto record = pushSubscription(*in);
+  auto record = pushSubscription(*in, app.cfg.PushLoopback);
   if (!record) return propagate(record);
   if (!app.push) return std::unexpected(notAvailable());
   if (app.push->PublicKey(lock).empty()) return failStatus(400, std::string(kPushUnavailable));

@@ -42,9 +42,24 @@ App::App(Config cfg_, AppOptions opts)
 }
 
 App::~App() {
-  // No timer handler (publication, delayed save, rename retry) may run while the members
-  // it reaches are destroyed.
+  // The teardown first ends everything that runs on its own and could reach a component,
+  // and only then destroys the components, so that no task or hook ever runs against one
+  // that is gone. No timer handler (publication, delayed save, rename retry) runs from
+  // here, and requests to outside services end at once.
   timers_.stop();
+  stops.request_stop();
+  // A change reaches every watcher, the work log (and through its save the team records),
+  // the flow and the presence: from here it reaches none of them.
+  {
+    Locked held = lock();
+    changesCut_ = true;
+  }
+  // The agents' processes end, and the drivers wait until the callbacks of each (which
+  // reach the store, the flow and the work log) have returned. The drivers themselves stay
+  // until the end, refusing new processes, since the tasks below still call them.
+  for (Driver* driver : {claude.get(), codex.get()}) {
+    if (driver) driver->Join();
+  }
   // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
   // pass takes the lock, so the component is not destroyed under it.
   programs.reset();
@@ -52,11 +67,18 @@ App::~App() {
   push.reset();
   // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
   // end before anything they use.
-  stops.request_stop();
   account.reset();
-  // The team records' syncs and the presence uploads take the lock and reach the teams,
-  // the work log and the store: they end next, the records first since their sync reaches
-  // the presence.
+  // The work log's summary worker takes the lock to store an answer, and its save arms
+  // the team records' share: it ends before them, without the lock. Taken out under the
+  // lock, so that the team records' tasks (which read the log) find it gone, not going.
+  std::unique_ptr<WorkLog> log;
+  {
+    Locked held = lock();
+    log = std::move(workLog);
+  }
+  log.reset();
+  // The team records' syncs and the presence uploads take the lock and reach the teams
+  // and the store: they end next, the records first since their sync reaches the presence.
   teamRecords.reset();
   presence.reset();
   // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
@@ -82,15 +104,6 @@ App::~App() {
     watchers = std::move(changeWatchers);
   }
   watchers.clear();
-  // The work log's summary worker takes the lock to store an answer: it ends without it.
-  // Taken out under the lock, so that a change made meanwhile observes no log that is being
-  // destroyed.
-  std::unique_ptr<WorkLog> log;
-  {
-    Locked held = lock();
-    log = std::move(workLog);
-  }
-  log.reset();
   // The flow's dispatch tasks may still be inside a driver call and reach the
   // publication through `changed`: the flow waits for them while all of
   // that still exists.
@@ -118,6 +131,8 @@ void App::cancelAllOperations(Locked& lock) {
 
 void App::changed(Locked& lock) {
   checkHeld(lock);
+  // The application is being torn down: its components may be going.
+  if (changesCut_) return;
   // 1. Work runs first, so every later step reads them up to date.
   if (syncWorkProgress) {
     std::string now = nowISO();

@@ -270,6 +270,7 @@ class App {
 
   OneShotTimer publishTimer_{timers_};
   bool publicationStopped_ = false;  // set by stopPublication, for good
+  bool changesCut_ = false;  // set by ~App, for good: `changed` then does nothing
 };
 
 }  // namespace brevant

@@ -46,6 +46,9 @@ struct Config {
   std::string CompanyURL;
   std::string CompanyCAFile;
   bool CompanyPlainLoopback = false;
+  // Whether push messages may go to this machine's loopback addresses (tests only: their
+  // push service runs here); otherwise only public addresses are dialled.
+  bool PushLoopback = false;
   std::chrono::milliseconds CompanyTimeout{std::chrono::seconds(20)};
   // The longest a feedback report may take to post, from connecting to the answer.
   std::chrono::milliseconds FeedbackTimeout{std::chrono::seconds(60)};

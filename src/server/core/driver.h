@@ -63,6 +63,11 @@ class Driver {
   virtual bool canSteer() const { return false; }
   // Ends every run and process of the driver at shutdown; does not wait.
   virtual void Close(Locked& /*lock*/) {}
+  // Ends every process of the driver and waits until their callbacks and the driver's own
+  // tasks have returned. From then on the driver starts no process and nothing of it
+  // reaches the application from another thread. Called without the lock when the
+  // application is torn down, before any component goes; safe to call more than once.
+  virtual void Join() {}
   // For a conversation being removed: marks its run stopping, kills its process and drops
   // the run (a driver with a process per conversation).
   virtual void Forget(Locked& /*lock*/, const std::string& /*conversationId*/) {}

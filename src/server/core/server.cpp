@@ -180,6 +180,7 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   cfg.CompanyURL = companyURL(env("BREVANT_COMPANY_URL").value_or(""));
   cfg.CompanyCAFile = env("BREVANT_COMPANY_CA_FILE").value_or("");
   applySwitch(env("BREVANT_COMPANY_PLAIN_LOOPBACK"), cfg.CompanyPlainLoopback);
+  applySwitch(env("BREVANT_PUSH_LOOPBACK"), cfg.PushLoopback);
   return cfg;
 }
 

@@ -194,13 +194,16 @@ TEST(Settings, TheAccountServerIsNamedOnlyByTheNewSettings) {
   EXPECT_EQ(defaults.CompanyURL, companyBuiltInURL());
   EXPECT_EQ(defaults.CompanyCAFile, "");
   EXPECT_FALSE(defaults.CompanyPlainLoopback);
+  EXPECT_FALSE(defaults.PushLoopback);
   Config given = configFromEnvironment(env({{"BREVANT_COMPANY_URL", "https://a.example//"},
                                             {"BREVANT_COMPANY_CA_FILE", "/tmp/ca.pem"},
-                                            {"BREVANT_COMPANY_PLAIN_LOOPBACK", "1"}}),
+                                            {"BREVANT_COMPANY_PLAIN_LOOPBACK", "1"},
+                                            {"BREVANT_PUSH_LOOPBACK", "1"}}),
                                        "/home/u", "");
   EXPECT_EQ(given.CompanyURL, "https://a.example");
   EXPECT_EQ(given.CompanyCAFile, "/tmp/ca.pem");
   EXPECT_TRUE(given.CompanyPlainLoopback);
+  EXPECT_TRUE(given.PushLoopback);
   Config old = configFromEnvironment(
       env({{"ORVO_COMPANY_URL", "https://old.example"}, {"ORVO_COMPANY_PLAIN_LOOPBACK", "1"}}),
       "/home/u", "");

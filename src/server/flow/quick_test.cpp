@@ -173,7 +173,6 @@ TEST(QuickAnswer, TheCodexAnswerFileIsGoneOnEveryWayOut) {
       {R"({"answer": "written, then failed", "exit": 1})", 60s, kQuickNoAnswer},
       {R"({"answer": "   "})", 60s, kQuickNoAnswer},
       {R"({"answer": "0123456789abcdef", "repeat": 327680})", 60s, kQuickNoAnswer},
-      {R"({"answer": "written, then hung", "hang": true})", 500ms, kQuickLate},
   };
   for (const Case& c : cases) {
     QuickFixture f(false, true);
@@ -187,6 +186,23 @@ TEST(QuickAnswer, TheCodexAnswerFileIsGoneOnEveryWayOut) {
     }
     EXPECT_EQ(testing::listNames(f.quickFolder()), std::vector<std::string>{}) << c.rule;
   }
+}
+
+// A run the limit cuts after its answer file was written leaves no file either. A limit that
+// passes before the fake wrote the file shows less, so such a run is made again with a
+// longer limit.
+TEST(QuickAnswer, TheCodexAnswerFileIsGoneWhenTheLimitCutsARunThatWroteIt) {
+  EXPECT_TRUE(testing::withGrowingLimit(500ms, 60s, [](std::chrono::milliseconds limit) {
+    SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+    QuickFixture f(false, true);
+    f.env.set("FAKE_CODEX_EXEC", R"({"answer": "written, then hung", "hang": true})");
+    auto answer = f.ask("prompt", limit);
+    EXPECT_FALSE(answer);
+    if (answer) return true;
+    EXPECT_EQ(answer.error().Message, kQuickLate);
+    EXPECT_EQ(testing::listNames(f.quickFolder()), std::vector<std::string>{});
+    return !events(f.codexLog, "answered").empty();
+  })) << "no run wrote its answer file before the limit";
 }
 
 TEST(QuickAnswer, ACodexAnswerFileThatIsALinkIsNotFollowed) {
@@ -237,12 +253,15 @@ TEST(QuickAnswer, ACancelEndsTheRun) {
   QuickFixture f(true, false);
   f.env.set("FAKE_CLAUDE_PRINT", R"({"hang": true})");
   std::stop_source stop;
+  // The cancel comes once the fake has read its question, so it ends a run that is under way.
+  bool running = false;
   std::thread canceller([&] {
-    (void)testing::eventually([&] { return !events(f.claudeLog, "stdin").empty(); }, 30s);
+    running = testing::eventually([&] { return !events(f.claudeLog, "stdin").empty(); }, 60s);
     stop.request_stop();
   });
   auto answer = quickAnswer(*f.app, "system", "prompt", 0s, stop.get_token());
   canceller.join();
+  EXPECT_TRUE(running) << "the fake never read its question";
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().Message, kQuickNoAnswer);
 }

@@ -12,6 +12,8 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -186,6 +188,36 @@ std::string hkdf(std::string_view salt, std::string_view ikm, std::string_view i
 
 std::string jsonText(std::string_view s) { return stringify(Value(std::string(s))); }
 
+// Whether a numeric address may be dialled: a public one, or loopback where allowed.
+bool allowedAddress(const net::IPAddress& address, bool loopback) {
+  return net::publicAddress(address) || (loopback && net::loopbackAddress(address));
+}
+
+// Whether the endpoint's host may be dialled as written: not empty, not a name of this
+// machine (unless loopback is allowed), and, written as a number, an allowed address.
+bool allowedHost(std::string_view host, bool loopback) {
+  if (host.empty()) return false;
+  if (auto address = net::numericHost(host)) return allowedAddress(*address, loopback);
+  return loopback || !net::localHostName(host);
+}
+
+// Whether the address writes its host after the scheme's "//": the parser reads
+// "https:///name" as if the name were the host, which no push service address does.
+bool hostWritten(std::string_view endpoint) {
+  size_t slashes = endpoint.find("://");
+  return slashes != std::string_view::npos && endpoint.size() > slashes + 3 &&
+         endpoint[slashes + 3] != '/';
+}
+
+// A host name as libcurl looks it up without converting it: plain ASCII letters, digits,
+// hyphens and dots. Another name could be turned into a different one (an international
+// name into its ASCII form) after it was checked.
+bool plainHostName(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+}
+
 }  // namespace
 
 Result<PKey> loadPushKey(const std::string& path) {
@@ -211,10 +243,11 @@ PushSubscription subscriptionOf(const Value& record) {
   return PushSubscription{str(record, "endpoint"), str(record, "p256dh"), str(record, "auth")};
 }
 
-Result<Value> pushSubscription(const Value& body) {
+Result<Value> pushSubscription(const Value& body, bool loopback) {
   const std::string& endpoint = str(body, "endpoint");
   auto url = net::parseURL(endpoint);
-  if (endpoint.size() > 2000 || !url || url->scheme != "https" || url->host.empty()) {
+  if (endpoint.size() > 2000 || !url || url->scheme != "https" || !hostWritten(endpoint) ||
+      !allowedHost(url->host, loopback)) {
     return failStatus(400, std::string(kPushBadEndpoint));
   }
   Value keys = obj(body, "keys");
@@ -301,8 +334,32 @@ bool phoneApp(const PushSubscription& subscription) {
   return subscription.endpoint.find("/push/fcm/") != std::string::npos;
 }
 
-PushSender::PushSender(PKey key, std::string subject, std::chrono::milliseconds limit)
-    : key_(std::move(key)), subject_(std::move(subject)), limit_(limit) {
+Result<std::vector<std::string>> pushAddresses(const std::string& endpoint,
+                                               const PushReach& reach) {
+  auto url = net::parseURL(endpoint);
+  if (!url || !hostWritten(endpoint)) return fail("push: the endpoint does not parse");
+  if (!allowedHost(url->host, reach.loopback)) {
+    return fail("push: the endpoint names this machine or a private network");
+  }
+  if (net::numericHost(url->host)) return std::vector<std::string>{};
+  if (!plainHostName(url->host)) return fail("push: the endpoint's host name is not plain ASCII");
+  if (!reach.resolve) return fail("push: no resolver");
+  auto found = reach.resolve(url->host);
+  if (!found) return fail("push: " + found.error().Message);
+  std::vector<std::string> out;
+  for (const net::IPAddress& address : *found) {
+    if (!allowedAddress(address, reach.loopback)) {
+      return fail("push: the endpoint's host resolves to a private address");
+    }
+    out.push_back(address.text());
+  }
+  if (out.empty()) return fail("push: the endpoint's host has no address");
+  return out;
+}
+
+PushSender::PushSender(PKey key, std::string subject, std::chrono::milliseconds limit,
+                       PushReach reach)
+    : key_(std::move(key)), subject_(std::move(subject)), limit_(limit), reach_(std::move(reach)) {
   public_ = base64url(publicPoint(key_.get()));
 }
 
@@ -346,6 +403,9 @@ Result<> PushSender::Send(const PushSubscription& subscription, const PushNote& 
   if (!body) return std::unexpected(body.error());
   auto token = vapid(subscription.endpoint, static_cast<int64_t>(std::time(nullptr)));
   if (!token) return std::unexpected(token.error());
+  // The host is resolved and checked here, and the request goes to those addresses only.
+  auto addresses = pushAddresses(subscription.endpoint, reach_);
+  if (!addresses) return std::unexpected(addresses.error());
   std::string topic = !note.sessionId.empty() || !note.clear.empty()
                           ? "session:" + note.sessionId + note.clear
                           : note.tag;
@@ -353,6 +413,7 @@ Result<> PushSender::Send(const PushSubscription& subscription, const PushNote& 
   options.total = limit_;
   options.maxBytes = kPushAnswerBytes;
   options.stop = std::move(stop);
+  options.connectTo = std::move(*addresses);
   // A test's push service is trusted through the file OpenSSL's own variable names.
   if (const char* trust = std::getenv("SSL_CERT_FILE"); trust != nullptr) options.caFile = trust;
   net::ServiceRequest request{

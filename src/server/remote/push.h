@@ -15,9 +15,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/problem.h"
 #include "base/value.h"
+#include "net/public_address.h"
 
 namespace brevant {
 
@@ -53,9 +55,28 @@ struct PushSubscription {
 };
 PushSubscription subscriptionOf(const Value& record);
 
+// Where push messages may go. A push service is named by the phone, so its address must
+// lead to the public internet: a host written as a number must be a public address, a name
+// of this machine is refused, and a name is resolved once per message, every address it
+// gives checked, and the request pinned to them. Loopback addresses are allowed only where
+// `loopback` is set (the tests' push service runs on this machine).
+struct PushReach {
+  bool loopback = false;
+  net::Resolver resolve = net::systemResolve;
+};
+
 // Checks the body of a subscribe request ({endpoint, keys: {p256dh, auth}}) and returns the
-// device record's `push` object {endpoint, p256dh, auth}, the texts as sent.
-Result<Value> pushSubscription(const Value& body);
+// device record's `push` object {endpoint, p256dh, auth}, the texts as sent. The endpoint
+// must be an https address of at most 2000 bytes whose host is neither a name of this
+// machine nor a number that is not public (loopback passes where allowed); names are
+// checked when a message is sent.
+Result<Value> pushSubscription(const Value& body, bool loopback = false);
+
+// The addresses a message to the endpoint may connect to: its host name resolved and every
+// address checked (none for a host written as a number, which is checked as written). A
+// failure when the endpoint does not parse, names this machine, or resolves to nothing or
+// to any address that is not public.
+Result<std::vector<std::string>> pushAddresses(const std::string& endpoint, const PushReach& reach);
 
 // One notification (`pushNote`). Written as JSON with its fields in this order; `sessionId`
 // and `clear` only when not empty.
@@ -98,8 +119,12 @@ bool phoneApp(const PushSubscription& subscription);
 
 class PushSender {
  public:
-  // subject: the https address for the `sub` claim; limit: the whole request's time.
-  PushSender(PKey key, std::string subject, std::chrono::milliseconds limit = kPushLimit);
+  // subject: the https address for the `sub` claim; limit: the whole request's time; reach:
+  // where messages may go.
+  PushSender(PKey key, std::string subject, std::chrono::milliseconds limit = kPushLimit,
+             PushReach reach = {});
+
+  const PushReach& reach() const { return reach_; }
 
   // The public key as unpadded base64url (87 characters).
   const std::string& PublicKey() const { return public_; }
@@ -107,9 +132,9 @@ class PushSender {
   // The VAPID token for the endpoint, valid 12 hours from `now` (Unix seconds).
   Result<std::string> vapid(const std::string& endpoint, int64_t now) const;
 
-  // Encrypts and posts one note. An answer 404 or 410 fails with the code
-  // kSubscriptionGone; another answer of 300 or more fails with its status line and the first
-  // bytes of its body. The stop token aborts the request.
+  // Encrypts and posts one note to the addresses pushAddresses allows, and to no other. An
+  // answer 404 or 410 fails with the code kSubscriptionGone; another answer of 300 or more fails
+  // with its status line and the first bytes of its body. The stop token aborts the request.
   Result<> Send(const PushSubscription& subscription, const PushNote& note,
                 std::stop_token stop = {}) const;
 
@@ -118,6 +143,7 @@ class PushSender {
   std::string public_;
   std::string subject_;
   std::chrono::milliseconds limit_;
+  PushReach reach_;
 };
 
 }  // namespace brevant

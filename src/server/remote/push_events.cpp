@@ -190,7 +190,8 @@ std::shared_ptr<const PushSender> newPushSender(App& app, const std::string& sub
     app.logf("Push key: %s", key.error().Message.c_str());
     return nullptr;
   }
-  return std::make_shared<const PushSender>(std::move(*key), subject);
+  return std::make_shared<const PushSender>(std::move(*key), subject, kPushLimit,
+                                            PushReach{.loopback = app.cfg.PushLoopback});
 }
 
 WebPush::WebPush(App& app, WebPushOptions options) : app_(app), options_(std::move(options)) {}

@@ -59,8 +59,9 @@ std::string oneLine(std::string_view text);
 // late "gone" for an old endpoint leaves a renewed subscription alone. Takes the lock.
 void dropPushSubscription(App& app, const std::string& deviceId, const std::string& endpoint);
 
-// The key of push-key.pem in the data folder as a sender; null (logged "Push key: %v") when
-// it cannot be loaded or made, which leaves push off for the run.
+// The key of push-key.pem in the data folder as a sender that reaches public addresses
+// (and loopback ones where the configuration allows); null (logged "Push key: %v") when it
+// cannot be loaded or made, which leaves push off for the run.
 std::shared_ptr<const PushSender> newPushSender(App& app, const std::string& subject);
 
 struct WebPushOptions {

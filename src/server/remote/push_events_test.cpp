@@ -169,7 +169,9 @@ class ObserveTest : public ::testing::Test {
     ASSERT_TRUE(app);
     auto key = loadPushKey(dir.file("push-key.pem"));
     ASSERT_TRUE(key.has_value());
-    sender = std::make_shared<const PushSender>(std::move(*key), "https://maker.example");
+    // The fake push service listens on this machine's loopback address.
+    sender = std::make_shared<const PushSender>(std::move(*key), "https://maker.example",
+                                                kPushLimit, PushReach{.loopback = true});
   }
   void TearDown() override {
     push.reset();
@@ -188,7 +190,7 @@ class ObserveTest : public ::testing::Test {
   }
 
   Value device(const std::string& id, const std::string& path, bool admin = false) {
-    auto record = pushSubscription(service.subscribe(path));
+    auto record = pushSubscription(service.subscribe(path), true);
     EXPECT_TRUE(record.has_value());
     Value d = Value::object({{"id", id}, {"admin", admin}, {"push", *record}});
     Locked lock = app->lock();

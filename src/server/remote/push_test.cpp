@@ -231,7 +231,8 @@ TEST(PushKeyFile, AnUnreadableFileLeavesPushOffAndIsKept) {
 PushSender makeSender(const TempDir& dir, std::chrono::milliseconds limit = kPushLimit) {
   auto key = loadPushKey(dir.file("push-key.pem"));
   EXPECT_TRUE(key.has_value());
-  return PushSender(std::move(*key), "https://maker.example", limit);
+  // The fake push service listens on this machine's loopback address.
+  return PushSender(std::move(*key), "https://maker.example", limit, PushReach{.loopback = true});
 }
 
 TEST(PushSend, AnswersOfThePushService) {
@@ -258,7 +259,7 @@ TEST(PushSend, AnswersOfThePushService) {
   PushNote n{"Claude · 작업 완료", "본문", "c1:run:r1", "c1", ""};
   for (const Case& c : cases) {
     Value body = service.subscribe(c.path);
-    auto record = pushSubscription(body);
+    auto record = pushSubscription(body, true);
     ASSERT_TRUE(record.has_value());
     auto r = sender.Send(subscriptionOf(*record), n);
     if (c.error.empty()) {
@@ -287,11 +288,110 @@ TEST(PushSend, AnswersOfThePushService) {
   }
 }
 
+// The name is resolved once for each message, and the request goes to what was checked:
+// the fake service is reached under a name the system cannot resolve, and the next
+// resolution, to a private address, stops the next message before anything is sent.
+TEST(PushSend, ConnectsOnlyToTheAddressesItChecked) {
+  FakePushService service;
+  TempDir dir;
+  auto key = loadPushKey(dir.file("push-key.pem"));
+  ASSERT_TRUE(key.has_value());
+  std::vector<std::string> asked;
+  PushReach reach{
+      .loopback = true,
+      .resolve = [&](const std::string& host) -> Result<std::vector<net::IPAddress>> {
+        asked.push_back(host);
+        return std::vector{*net::numericHost(asked.size() == 1 ? "127.0.0.1" : "10.0.0.1")};
+      }};
+  PushSender sender(std::move(*key), "https://maker.example", kPushLimit, reach);
+  auto record = pushSubscription(service.subscribe("/push/fcm/201/pinned"), true);
+  ASSERT_TRUE(record.has_value());
+  PushSubscription sub = subscriptionOf(*record);
+  sub.endpoint.replace(sub.endpoint.find("127.0.0.1"), 9, "push.test");
+  PushNote n{"t", "b", "push-on", "", ""};
+
+  auto first = sender.Send(sub, n);
+  EXPECT_TRUE(first.has_value()) << first.error().Message;
+  auto second = sender.Send(sub, n);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message, "push: the endpoint's host resolves to a private address");
+  EXPECT_EQ(asked, (std::vector<std::string>{"push.test", "push.test"}));
+  EXPECT_EQ(service.received().size(), 1u) << "the refused message never left";
+}
+
+// What a message may connect to, for the hosts an endpoint may have.
+TEST(PushSend, EveryResolvedAddressMustBePublic) {
+  auto answers = [](std::vector<std::string> texts) {
+    return [texts](const std::string&) -> Result<std::vector<net::IPAddress>> {
+      if (texts.empty()) return fail("cannot resolve");
+      std::vector<net::IPAddress> out;
+      for (const std::string& t : texts) out.push_back(*net::numericHost(t));
+      return out;
+    };
+  };
+  struct Case {
+    std::string endpoint;
+    std::vector<std::string> resolved;  // the resolver's answer; empty: it fails
+    bool loopback;
+    std::vector<std::string> connectTo;  // empty with `refused`: no pin needed
+    bool refused;
+  } cases[] = {
+      {"https://push.example/x",
+       {"93.184.216.34", "2606:4700::1111"},
+       false,
+       {"93.184.216.34", "2606:4700::1111"},
+       false},
+      {"https://push.example/x", {"93.184.216.34", "10.0.0.1"}, false, {}, true},
+      {"https://push.example/x", {"::ffff:192.168.0.1"}, false, {}, true},
+      {"https://push.example/x", {"127.0.0.1"}, false, {}, true},
+      {"https://push.example/x", {"127.0.0.1"}, true, {"127.0.0.1"}, false},
+      {"https://push.example/x", {"172.16.0.1"}, true, {}, true},
+      {"https://push.example/x", {}, false, {}, true},
+      {"https://93.184.216.34/x", {}, false, {}, false},
+      {"https://10.0.0.1/x", {"93.184.216.34"}, false, {}, true},
+      {"https://localhost/x", {"93.184.216.34"}, false, {}, true},
+      {"https://xn--push-9ra.example/x", {"93.184.216.34"}, false, {"93.184.216.34"}, false},
+      {"https://push\xc3\xa9.example/x", {"93.184.216.34"}, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    auto got = pushAddresses(c.endpoint,
+                             PushReach{.loopback = c.loopback, .resolve = answers(c.resolved)});
+    if (c.refused) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message;
+      EXPECT_EQ(*got, c.connectTo);
+    }
+  }
+}
+
+// Addresses of this machine pass the subscription check only where loopback is allowed;
+// private ones never do.
+TEST(PushSubscriptions, LoopbackEndpointsOnlyWhereAllowed) {
+  Receiver r = randomReceiver();
+  struct Case {
+    std::string endpoint;
+    bool withoutLoopback, withLoopback;
+  } cases[] = {
+      {"https://127.0.0.1:8443/x", false, true}, {"https://[::1]/x", false, true},
+      {"https://localhost/x", false, true},      {"https://10.0.0.1/x", false, false},
+      {"https:///nohost", false, false},         {"https://93.184.216.34/x", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Value body = Value::object({{"endpoint", c.endpoint},
+                                {"keys", Value::object({{"p256dh", r.p256dh}, {"auth", r.auth}})}});
+    EXPECT_EQ(pushSubscription(body).has_value(), c.withoutLoopback);
+    EXPECT_EQ(pushSubscription(body, true).has_value(), c.withLoopback);
+  }
+}
+
 TEST(PushSend, ASilentServiceIsCutAtTheLimit) {
   FakePushService service;
   TempDir dir;
   PushSender sender = makeSender(dir, 500ms);
-  auto record = pushSubscription(service.subscribe("/silent/x"));
+  auto record = pushSubscription(service.subscribe("/silent/x"), true);
   ASSERT_TRUE(record.has_value());
   auto r = sender.Send(subscriptionOf(*record), PushNote{"t", "b", "push-on", "", ""});
   ASSERT_FALSE(r.has_value());

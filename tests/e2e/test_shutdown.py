@@ -1,0 +1,136 @@
+"""Stopping the server while agents work: a Claude turn and a Codex turn are held running,
+with the work log keeping entries and the product account signed in with a team, and the
+server is told to stop in each of its three ways in turn. Every stop ends with exit code 0
+and no report of the sanitizers on standard error: nothing that the agents' ends set off
+may run against a part of the server that is already gone, and nothing may hold the exit
+up. The stop is repeated, since what it guards against is a matter of timing
+(BREVANT_SHUTDOWN_ROUNDS raises the count by hand).
+"""
+
+import json
+import os
+import signal
+import ssl
+import subprocess
+import urllib.request
+
+from harness import FAKES, WAIT, ServerTest, wait_for
+from test_account import NoRedirect
+
+FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
+FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
+ROUNDS = int(os.environ.get("BREVANT_SHUTDOWN_ROUNDS", "30"))
+# What the sanitizers write when they find a fault.
+REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+
+
+class Shutdown(ServerTest):
+
+    def setUp(self):
+        super().setUp()
+        self.fake = subprocess.Popen(
+            ["/usr/bin/python3", FAKE_ACCOUNT, "--certs", os.path.join(self.tmp, "certs"),
+             "--log", os.path.join(self.tmp, "account.log")],
+            stdout=subprocess.PIPE)
+        self.addCleanup(self.stop_fake)
+        hello = json.loads(self.fake.stdout.readline())
+        self.company = hello["address"]
+        self.ca = hello["ca"]
+        self.folder = os.path.join(self.workspace, "project")
+        os.makedirs(self.folder)
+
+    def stop_fake(self):
+        self.fake.kill()
+        self.fake.wait(timeout=WAIT)
+        self.fake.stdout.close()
+
+    def start_server(self):
+        """A server whose agents are the fakes: Claude holds its first turn after a few
+        streamed words, Codex holds a turn marked [[hold]] until it is interrupted."""
+        return self.start_claude("held-turn", extra_env={
+            "BREVANT_CODEX_PATH": FAKE_CODEX,
+            "FAKE_CODEX_LOG": os.path.join(self.tmp, "fake-codex.log"),
+            "BREVANT_COMPANY_URL": self.company,
+            "BREVANT_COMPANY_CA_FILE": self.ca,
+        })
+
+    def post(self, s, cookie, path, body, want=200):
+        status, _, reply = s.request("POST", path, body, cookie=cookie)
+        self.assertEqual(status, want, "POST %s: %s\nserver:\n%s" % (path, reply, s.errors()))
+        return reply
+
+    def sign_in_with_a_team(self, s, admin):
+        """Signs the product account in at the fake account server and makes a team, so
+        that the team sync runs and a save of the work log arms the team share."""
+        started = self.post(s, admin, "/api/brevant-account", {"action": "start"})
+        tls = ssl.create_default_context(cafile=self.ca)
+        opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=tls))
+        try:
+            opener.open(started["url"], timeout=WAIT)
+            self.fail("the account server did not send the browser back")
+        except urllib.error.HTTPError as e:
+            back = e.headers["Location"]
+        with urllib.request.urlopen(back, timeout=WAIT) as page:
+            self.assertEqual(page.status, 200)
+        self.post(s, admin, "/api/team", {"action": "create", "name": "shutdown"})
+
+        def ready():
+            _, _, state = s.request("GET", "/api/state", cookie=admin)
+            teams = state["team"]["teams"]
+            return teams and teams[0]["ready"]
+        wait_for("the new team ready", ready)
+
+    def hold_both_turns(self, s, admin, round_no):
+        """New Claude and Codex conversations, each with a turn running; returns when the
+        feed shows both at work (the Claude one with its first words streamed)."""
+        model = s.model(admin)
+        self.addCleanup(model.close)
+        ids = {}
+        for provider, text in (("claude", "round %d" % round_no),
+                               ("codex", "[[hold]] round %d" % round_no)):
+            made = self.post(s, admin, "/api/sessions",
+                             {"provider": provider, "cwd": self.folder}, want=201)
+            ids[provider] = made["id"]
+            self.post(s, admin, "/api/sessions/%s/messages" % made["id"],
+                      {"text": text, "clientId": "c-%s-%d" % (provider, round_no)})
+
+        def working(m):
+            claude = m.sessions.get(ids["claude"], {})
+            codex = m.sessions.get(ids["codex"], {})
+            streamed = any(msg.get("role") == "assistant" and "working on:" in msg.get("text", "")
+                           for msg in claude.get("messages", []))
+            return (claude.get("status") == "running" and streamed
+                    and codex.get("status") == "running")
+        model.until(working, "both turns running")
+
+    def stop(self, s, way):
+        """Asks the server to stop in the given way; its exit code."""
+        if way == "line":
+            s.say("shutdown")
+        elif way == "file":
+            with open(s.file("stop-request.json"), "w") as f:
+                f.write("{}")
+        else:
+            s.proc.send_signal(way)
+        return s.wait()
+
+    def test_stopping_during_running_turns_exits_cleanly_every_time(self):
+        ways = ["line", signal.SIGTERM, "file", signal.SIGINT]
+        for round_no in range(ROUNDS):
+            way = ways[round_no % len(ways)]
+            with self.subTest(round=round_no, way=str(way)):
+                s = self.start_server()
+                admin = s.pair_admin()
+                if round_no == 0:
+                    self.sign_in_with_a_team(s, admin)
+                self.hold_both_turns(s, admin, round_no)
+                code = self.stop(s, way)
+                errors = s.errors()
+                found = [r for r in REPORTS if r in errors]
+                self.assertEqual((code, found), (0, []), errors)
+                self.assertFalse(os.path.exists(s.file("running.json")))
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
