@@ -142,8 +142,11 @@ class Compare(ServerTest):
         self.assertEqual(self.record(s, admin, codex_id)["compare"]["mode"], "plan")
 
         self.assertEqual(self.compare(s, admin, claude_id), {"ok": True})
-        model.until(lambda m: codex_id not in m.sessions, "the other side gone")
-        self.assertEqual(model.sessions[claude_id]["title"], "Plan the greeting")
+        # The other side may leave the feed a publication before the chosen title drops
+        # its label (saving the removal lets go of the lock), so both are waited for.
+        model.until(lambda m: codex_id not in m.sessions
+                    and m.sessions[claude_id].get("title") == "Plan the greeting",
+                    "the other side gone and the chosen title without its label")
         self.assertNotIn("compare", self.record(s, admin, claude_id))
         interrupts = [e for e in read_json_lines(self.codex_log)
                       if e.get("event") == "in"
