@@ -839,6 +839,29 @@ TEST(NetServer, ATricklingBodyIsCutAtTheDeadlineOfTheWholeBody) {
   EXPECT_EQ(res->body(), "too slow");
 }
 
+// A body whose bytes keep coming at the least rate is read whole, past the body time-out.
+TEST(NetServer, ABodyThatKeepsComingIsReadPastTheTimeOut) {
+  FnHandler h([](ResponseWriter& w, Request& r) {
+    auto got = r.readBody(1000);
+    reply(w, got ? 200 : 400, got ? std::to_string(got->size()) : "too slow");
+  });
+  ServerOptions o;
+  o.bodyTimeout = 1s;
+  o.minBodyRate = 10;  // each 100 bytes extend the deadline by 10 s
+  Served s(h, o);
+  Client c(s.port());
+  std::string piece(100, 'x');
+  c.send("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n" + piece);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(300ms);  // 1.2 s in all: beyond the time-out alone
+    c.send(piece);
+  }
+  auto res = c.response();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200);
+  EXPECT_EQ(res->body(), "500");
+}
+
 // At the cap, a connection whose handler waits for the rest of a body makes room for a new
 // request, while a connection whose handler works is left alone.
 TEST(NetServer, AtTheCapAConnectionWaitingForItsBodyMakesRoom) {

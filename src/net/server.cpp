@@ -128,19 +128,38 @@ class SocketStream : public ByteSource {
   SocketStream(int fd, std::chrono::milliseconds writeTimeout, Progress& progress)
       : fd_(fd), writeTimeout_(writeTimeout), progress_(progress) {}
 
-  void readUntil(Deadline d) { until_ = d; }
+  // Reads wait until the deadline.
+  void readUntil(Deadline d) {
+    until_ = d;
+    bodyRate_ = 0;
+  }
+  // Reads wait until the time-out from the start, extended by the time the bytes received
+  // since take at the rate (bytes a second).
+  void readBody(Deadline start, std::chrono::milliseconds timeout, size_t rate) {
+    until_ = start + timeout;
+    bodyRate_ = std::max<size_t>(rate, 1);
+    bodyReceived_ = 0;
+  }
   Progress& progress() { return progress_; }
 
   Result<size_t> readSome(char* buf, size_t n) override {
     Waiting waiting(progress_);
     for (;;) {
+      Deadline by = until_;
+      if (bodyRate_ > 0) {
+        by += std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(
+            static_cast<double>(bodyReceived_) / static_cast<double>(bodyRate_)));
+      }
       beast::error_code ec;
-      if (!waitReady(fd_, POLLIN, until_, ec)) {
+      if (!waitReady(fd_, POLLIN, by, ec)) {
         if (ec == beast::error::timeout) return fail("the client sent nothing in time");
         return fail(ec.message());
       }
       ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
-      if (got >= 0) return static_cast<size_t>(got);
+      if (got >= 0) {
+        bodyReceived_ += static_cast<uint64_t>(got);
+        return static_cast<size_t>(got);
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return fail(errnoText(errno));
     }
   }
@@ -185,6 +204,8 @@ class SocketStream : public ByteSource {
   const std::chrono::milliseconds writeTimeout_;
   Progress& progress_;
   Deadline until_{};
+  size_t bodyRate_ = 0;  // 0: a fixed deadline
+  uint64_t bodyReceived_ = 0;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -217,9 +238,10 @@ struct Exchange {
   Exchange(SocketStream& st, RequestReader& r, const ServerOptions& o)
       : stream(st), reader(r), opts(o) {}
 
-  // Reads up to n body bytes (fewer only at the body's end). The whole body must have come
-  // within the body time-out of the first read: a client that sends a byte now and then
-  // cannot hold the connection longer than one that sends nothing.
+  // Reads up to n body bytes (fewer only at the body's end). The body must have come within
+  // the body time-out of the first read, extended by the time its bytes so far take at the
+  // least body rate: a large body that keeps coming is read to its end, while a client that
+  // sends a byte now and then holds the connection no longer than one that sends nothing.
   Result<size_t> readBody(char* out, size_t n) {
     if (reader.bodyDone() || n == 0) return size_t{0};
     if (reader.failed()) return fail("the request body could not be read");
@@ -234,8 +256,10 @@ struct Exchange {
         return fail("writing 100 Continue: " + ec.message());
       }
     }
-    if (!bodyBy) bodyBy = Steady::now() + opts.bodyTimeout;
-    stream.readUntil(*bodyBy);
+    if (!bodyStarted) {
+      bodyStarted = true;
+      stream.readBody(Steady::now(), opts.bodyTimeout, opts.minBodyRate);
+    }
     auto got = reader.readBody(out, n);
     if (!got) return fail("reading the request body: " + got.error().Message);
     stream.progress().bodyBytes += *got;
@@ -255,7 +279,7 @@ struct Exchange {
   SocketStream& stream;
   RequestReader& reader;
   const ServerOptions& opts;
-  std::optional<Deadline> bodyBy;  // set by the first read of the body
+  bool bodyStarted = false;  // the body's deadline runs
   bool expectContinue = false;  // the client waits for 100 Continue before its body
   bool continueSent = false;
   bool broken = false;  // a write failed: the connection is done

@@ -30,9 +30,12 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout{10000};
   // A kept-alive connection that waits this long for its next request is closed.
   std::chrono::milliseconds idleTimeout{60000};
-  // The whole body must have come within this time of the handler's first read of it; a
-  // read still waiting then fails, however the bytes trickled in before.
+  // The body must have come within this time of the handler's first read of it, extended
+  // by the time its bytes read so far take at minBodyRate; a read still waiting then fails,
+  // however the bytes trickled in before.
   std::chrono::milliseconds bodyTimeout{30000};
+  // The least rate in bytes a second that keeps a large body's deadline moving.
+  size_t minBodyRate = 64 * 1024;
   // Draining a body the handler left unread, before its reply goes out, takes at most this
   // long in all; a body still missing then is left, and the reply closes the connection.
   // Short, so a refusal never waits long for a body that the client holds back.
