@@ -140,6 +140,11 @@ class ResponseWriter {
   // a handler waiting on slow work for it can end that work. Never stopped by transports
   // that cannot tell.
   virtual std::stop_token ClientGone();
+  // Ends the reply as cut short, for a handler whose source of the body failed: what was
+  // sent stays, the reply is never completed (no last chunk) and the connection closes, so
+  // the client can tell it from a whole answer. Later writes fail. Writers that cannot
+  // show this do nothing.
+  virtual void Abort() {}
 };
 
 class Handler {

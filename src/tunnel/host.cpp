@@ -252,6 +252,11 @@ class Host {
       reset(id, "the PC could not answer");
       return;
     }
+    if (w.aborted) {
+      // The caller must not take what was sent for the whole answer.
+      reset(id, "the PC could not answer");
+      return;
+    }
     if (!w.sent) w.sendHead(200);
     if (!w.err) (void)send(st.get(), responseEndFrame, id, "");
   }
@@ -265,6 +270,7 @@ class Host {
       if (!sent) sendHead(status);
     }
     Result<> Write(std::string_view bytes) override {
+      if (aborted) return fail("the reply was cut short");
       if (!sent) sendHead(200);
       while (!bytes.empty() && !err) {
         size_t n = std::min(bytes.size(), kMaxPayload);
@@ -280,6 +286,7 @@ class Host {
     }
     // The caller resetting the stream, or the channel ending, gives the request up.
     std::stop_token ClientGone() override { return st_->stop.source.get_token(); }
+    void Abort() override { aborted = true; }
     void sendHead(int status) {
       sent = true;
       auto s =
@@ -288,6 +295,7 @@ class Host {
     }
 
     bool sent = false;
+    bool aborted = false;
     std::optional<Problem> err;
 
    private:
