@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,14 @@ struct RequestContext {
   bool tunnelKey = false;
   // The tunnel's channel binding for such requests; empty otherwise.
   std::string binding;
+  // Called when the request has shown the token of a paired device, so that the channel
+  // it came through counts as a paired caller's; empty for requests of the loopback
+  // listener.
+  std::function<void()> devicePaired;
+  // Called when the request has left a request to pair this PC with another, waiting for
+  // the user's answer, so that its channel may stay as long as the other PC asks for the
+  // answer; empty for requests of the loopback listener.
+  std::function<void()> pairingAsked;
 };
 
 // A request body, read on demand.
