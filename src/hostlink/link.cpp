@@ -175,30 +175,59 @@ Problem Link::session(std::stop_token stop) {
   }
 }
 
+// One channel: its own stop (the link's, or its closing), and whether its caller has shown
+// a paired device.
+struct Link::Channel {
+  explicit Channel(std::stop_token link)
+      : onLink(std::move(link), [this] { stop.request_stop(); }) {}
+  std::stop_source stop;
+  std::stop_callback<std::function<void()>> onLink;
+  std::shared_ptr<std::atomic<bool>> paired = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> asked = false;  // a request to pair waits for the user
+  bool closing = false;  // turned out for a newer caller; guarded by the link's mu_
+};
+
 void Link::announce(std::stop_token stop, std::string channel) {
+  auto ch = std::make_shared<Channel>(stop);
   {
     std::lock_guard lock(mu_);
-    if (channels_ >= kMaxChannels) {
+    int unpaired = 0;
+    std::shared_ptr<Channel> oldest;  // the unpaired channel that came first
+    for (const auto& c : channels_) {
+      if (c->closing || c->paired->load()) continue;
+      ++unpaired;
+      if (!oldest) oldest = c;
+    }
+    int total = static_cast<int>(channels_.size());
+    // Channels being closed still hold their threads for a moment; they count, up to a
+    // second full set, so that turning callers out never lets the threads grow unbounded.
+    bool full = unpaired >= kMaxUnpaired || total >= kMaxChannels;
+    if (full && (!oldest || total >= 2 * kMaxChannels)) {
       bool first = !dropping_;
       dropping_ = true;
-      if (first) logf("relay: %d channels are open; further callers are turned away", channels_);
+      if (first) logf("relay: %d channels are open; further callers are turned away", total);
       return;
     }
-    ++channels_;
+    if (full) {
+      oldest->closing = true;
+      oldest->stop.request_stop();
+    }
+    channels_.push_back(ch);
     dropping_ = false;
   }
-  bool started = tasks_->spawn([this, stop, channel = std::move(channel)] {
-    accept(stop, channel);
+  bool started = tasks_->spawn([this, ch, channel = std::move(channel)] {
+    accept(ch, channel);
     std::lock_guard lock(mu_);
-    --channels_;
+    channels_.remove(ch);
   });
   if (!started) {
     std::lock_guard lock(mu_);
-    --channels_;
+    channels_.remove(ch);
   }
 }
 
-void Link::accept(std::stop_token stop, const std::string& channel) {
+void Link::accept(const std::shared_ptr<Channel>& ch, const std::string& channel) {
+  std::stop_token stop = ch->stop.get_token();
   auto address =
       socketURL(RelayURL, "/v1/host/accept", "channel=" + percentEncode(channel, "-_.~"));
   if (!address) return;
@@ -218,7 +247,22 @@ void Link::accept(std::stop_token stop, const std::string& channel) {
   }
   ++phones_;
   update([](Status&) {});
-  Problem ended = tunnel::Serve(ctx, **sec, Serve);
+  tunnel::ServeOptions opts = Serve;
+  opts.DevicePaired = [paired = ch->paired] { paired->store(true); };
+  opts.PairingAsked = [ch] { ch->asked = true; };
+  // A caller that has not shown a paired device in time is turned out.
+  TimerQueue::Id unpaired = timers_.after(PairingLimit, [this, ch] {
+    if (ch->paired->load()) return;
+    if (!ch->asked) {
+      ch->stop.request_stop();
+      return;
+    }
+    timers_.after(kPairingAskedLimit - PairingLimit, [ch] {
+      if (!ch->paired->load()) ch->stop.request_stop();
+    });
+  });
+  Problem ended = tunnel::Serve(ctx, **sec, opts);
+  timers_.cancel(unpaired);
   if (!net::peerClose(ended) && !stop.stop_requested()) {
     logf("relay: phone connection ended: %s", ended.Message.c_str());
   }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -26,6 +28,17 @@ static_assert(kHelloLabel.size() == 22);
 // Channels served at once; further announcements are dropped. Callers are anonymous, so
 // without a bound anyone knowing the host id could make this PC open sockets without end.
 inline constexpr int kMaxChannels = 32;
+// Channels only callers that have shown a paired device may hold: callers that have not
+// share the others, so they can never take the last ones a paired caller needs. A new
+// caller that finds the shared ones full takes the place of the unpaired caller that came
+// first, whose channel is closed.
+inline constexpr int kReservedForPaired = 8;
+inline constexpr int kMaxUnpaired = kMaxChannels - kReservedForPaired;
+// A channel whose caller has not shown a paired device by then is closed; one whose caller
+// asked the user to pair it (another PC) may stay until the other PC has stopped asking
+// for the answer, 130 s after its request.
+inline constexpr std::chrono::seconds kPairingLimit{60};
+inline constexpr std::chrono::seconds kPairingAskedLimit{150};
 
 struct Status {
   std::string Relay;
@@ -57,6 +70,7 @@ class Link {
   std::function<void(const Status&)> OnStatus;
   Logger* Log = nullptr;
   LinkClock* Clock = nullptr;  // none: the steady clock
+  std::chrono::steady_clock::duration PairingLimit = kPairingLimit;
 
   // Runs until stop is requested; returns "context canceled" then. Every channel task has
   // ended when it returns.
@@ -69,14 +83,17 @@ class Link {
   void update(F change);
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
   Problem session(std::stop_token stop);
+  struct Channel;
   void announce(std::stop_token stop, std::string channel);
-  void accept(std::stop_token stop, const std::string& channel);
+  void accept(const std::shared_ptr<Channel>& ch, const std::string& channel);
 
   mutable std::mutex mu_;
   Status status_;  // guarded by mu_
-  int channels_ = 0;  // channels taken or being taken; guarded by mu_
+  // Channels taken or being taken, oldest first; guarded by mu_.
+  std::list<std::shared_ptr<Channel>> channels_;
   bool dropping_ = false;  // in a streak of dropped announcements; guarded by mu_
   std::atomic<int> phones_{0};
+  TimerQueue timers_;  // the pairing limits of the channels
   TaskGroup* tasks_ = nullptr;  // the channel tasks of the running Run
 };
 

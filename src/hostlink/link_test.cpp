@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -283,28 +284,88 @@ TEST(Link, ARefusedHandshakeClosesTheChannelWithItsReason) {
   EXPECT_EQ(relay.event("channel closed"), "channel closed 1008 handshake failed");
 }
 
-TEST(Link, AtMostThirtyTwoChannelsAndAnOpenWithoutIdIgnored) {
+TEST(Link, AnnouncedChannelsAreTakenAndAnOpenWithoutIdIgnored) {
   FakeRelay relay({"--fault", "open-empty"});
   RunningLink run(relay.http(), "");
   run.start();
   ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
-  relay.get("/fake/open?count=40");
-  for (int i = 0; i < kMaxChannels; ++i) ASSERT_TRUE(relay.event("accept").starts_with("accept"));
-  // The announcements past the bound are turned away with one log line.
-  for (int tries = 0; tries < 6000; ++tries) {
-    auto lines = run.lines();
-    if (std::any_of(lines.begin(), lines.end(),
-                    [](const std::string& l) { return l.find("turned away") != l.npos; })) {
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  relay.get("/fake/open?count=" + std::to_string(kMaxUnpaired));
+  for (int i = 0; i < kMaxUnpaired; ++i) ASSERT_TRUE(relay.event("accept").starts_with("accept"));
   run.stop();
-  EXPECT_EQ(relay.get("/fake/stats").get("accepts").asNumber(), kMaxChannels);
-  auto lines = run.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("turned away") != l.npos; }),
-            1);
+  EXPECT_EQ(relay.get("/fake/stats").get("accepts").asNumber(), kMaxUnpaired);
+}
+
+// A caller's request that waits until its channel ends.
+struct Waiting {
+  Waiting() = default;
+  Waiting(Waiting&&) = default;
+  ~Waiting() {
+    if (client) client->Close();
+  }
+  std::shared_ptr<tunnel::Client> client;
+  std::future<Result<tunnel::Response>> answer;
+};
+
+Waiting callAndWait(const FakeRelay& relay, const Link& link) {
+  Waiting w;
+  auto c = tunnel::Connect(tunnel::Context{}.within(60s), relay.http(), link.Id.HostID(),
+                           link.Id.Noise.publicKey);
+  EXPECT_TRUE(c.has_value()) << c.error().Message;
+  if (!c) return w;
+  w.client = std::move(*c);
+  w.answer = std::async(std::launch::async, [c = w.client] { return c->Get("/wait"); });
+  return w;
+}
+
+// Holds every request until its caller or channel is gone.
+testing::FnHandler waitingHandler() {
+  return testing::FnHandler([](net::ResponseWriter& w, net::Request&) {
+    std::stop_token gone = w.ClientGone();
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, gone, [] { return false; });
+  });
+}
+
+// Callers that show no paired device share the channels not kept for paired ones: a newer
+// caller takes the place of the one that came first, whose channel is closed.
+TEST(Link, UnpairedCallersShareTheUnreservedChannels) {
+  FakeRelay relay({});
+  testing::FnHandler handler = waitingHandler();
+  RunningLink run(relay.http(), "", nullptr, &handler);
+  run.start();
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  std::vector<Waiting> callers;
+  for (int i = 0; i < kMaxUnpaired; ++i) callers.push_back(callAndWait(relay, run.link));
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Phones == kMaxUnpaired; }));
+  Waiting newer = callAndWait(relay, run.link);
+  ASSERT_TRUE(newer.client);
+  ASSERT_TRUE(callers[0].answer.valid());
+  ASSERT_EQ(callers[0].answer.wait_for(60s), std::future_status::ready)
+      << "the first caller kept its channel";
+  auto first = callers[0].answer.get();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Message, "tunnel: connection closed");
+  newer.client->Close();
+  for (auto& c : callers) c.client->Close();
+  run.stop();
+}
+
+TEST(Link, ACallerWithoutAPairedDeviceIsClosedAfterTheLimit) {
+  FakeRelay relay({});
+  testing::FnHandler handler = waitingHandler();
+  RunningLink run(relay.http(), "", nullptr, &handler);
+  run.link.PairingLimit = 1s;
+  run.start();
+  ASSERT_TRUE(run.statuses.waitFor([](const Status& s) { return s.Connected; }));
+  Waiting caller = callAndWait(relay, run.link);
+  ASSERT_TRUE(caller.answer.valid());
+  ASSERT_EQ(caller.answer.wait_for(60s), std::future_status::ready)
+      << "the caller kept its channel";
+  EXPECT_FALSE(caller.answer.get().has_value());
+  caller.client->Close();
+  run.stop();
 }
 
 class CertFile {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,14 @@ struct RequestContext {
   bool tunnelKey = false;
   // The tunnel's channel binding for such requests; empty otherwise.
   std::string binding;
+  // Called when the request has shown the token of a paired device, so that the channel
+  // it came through counts as a paired caller's; empty for requests of the loopback
+  // listener.
+  std::function<void()> devicePaired;
+  // Called when the request has left a request to pair this PC with another, waiting for
+  // the user's answer, so that its channel may stay as long as the other PC asks for the
+  // answer; empty for requests of the loopback listener.
+  std::function<void()> pairingAsked;
 };
 
 // A request body, read on demand.
@@ -140,6 +149,11 @@ class ResponseWriter {
   // a handler waiting on slow work for it can end that work. Never stopped by transports
   // that cannot tell.
   virtual std::stop_token ClientGone();
+  // Ends the reply as cut short, for a handler whose source of the body failed: what was
+  // sent stays, the reply is never completed (no last chunk) and the connection closes, so
+  // the client can tell it from a whole answer. Later writes fail. Writers that cannot
+  // show this do nothing.
+  virtual void Abort() {}
 };
 
 class Handler {

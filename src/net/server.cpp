@@ -373,6 +373,7 @@ class Writer : public ResponseWriter {
 
   Result<> Write(std::string_view bytes) override {
     if (hijacked_) return fail("the connection was taken over");
+    if (aborted_) return fail("the reply was cut short");
     if (x_.broken) return fail("the connection failed");
     if (!wroteHeader_) WriteHeader(200);
     if (!committed_) {
@@ -391,6 +392,7 @@ class Writer : public ResponseWriter {
 
   Result<> Flush() override {
     if (hijacked_) return fail("the connection was taken over");
+    if (aborted_) return fail("the reply was cut short");
     if (!wroteHeader_) WriteHeader(200);
     return sendBuffered();
   }
@@ -410,12 +412,16 @@ class Writer : public ResponseWriter {
 
   std::stop_token ClientGone() override { return hangUp_.token(); }
 
+  void Abort() override { aborted_ = true; }
+
   bool hijacked() const { return hijacked_; }
 
   // After the handler: sends what is still due. True when the connection can carry the
   // next request.
   bool finish() {
     if (hijacked_) return false;
+    // A reply cut short is left incomplete, and closing the connection shows it.
+    if (aborted_) return false;
     if (!wroteHeader_) WriteHeader(200);
     if (!committed_ || !buffer_.empty()) {
       final_ = !committed_;
@@ -531,6 +537,7 @@ class Writer : public ResponseWriter {
   bool committed_ = false;
   bool final_ = false;  // the head goes out after the handler ended: the length is known
   bool hijacked_ = false;
+  bool aborted_ = false;
   bool chunked_ = false;
   bool declared_ = false;  // the handler set Content-Length itself
   bool bodyAllowed_ = true;

@@ -41,7 +41,7 @@ struct ClientStream {
   bool closedHere = false;  // the holder closed it
 
   bool bodyClosed = false;  // the holder closed the response body
-  // How long the frame loop has waited for this stream's holder to read, in all.
+  // How long the frame loop has waited for this stream's holder since the holder last read.
   std::chrono::steady_clock::duration stalled{};
 };
 
@@ -222,8 +222,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   // Whether the stream has room (has() holds), giving its holder what is left of the
-  // stream's stall allowance to make some: a holder that reads on keeps its stream, one that
-  // stops reading costs the other streams at most the allowance in all.
+  // stream's stall allowance to make some: a holder that reads on, however slowly, keeps its
+  // stream and gets all of it, one that stops reading costs the other streams at most the
+  // allowance.
   bool roomFor(ClientStream& st, std::unique_lock<std::mutex>& lock,
                const std::function<bool()>& has) {
     if (has()) return true;
@@ -295,6 +296,7 @@ Result<size_t> ResponseBody::read(char* buf, size_t n) {
     front.erase(0, k);
     st_->unread -= k;
     if (front.empty()) st_->chunks.pop_front();
+    st_->stalled = {};
     st_->cv.notify_all();
     return k;
   }
@@ -343,6 +345,7 @@ SocketResult<std::string> ClientSocket::Read(std::stop_token ctx) {
     return std::unexpected(SocketError::close(st_->closed->code, st_->closed->reason));
   std::string msg = std::move(st_->inbox.front());
   st_->inbox.pop_front();
+  st_->stalled = {};
   st_->cv.notify_all();
   return msg;
 }
@@ -389,11 +392,24 @@ void Client::Close() { c_->close(); }
 
 std::string Client::MatchCode() const { return tunnel::MatchCode(c_->binding()); }
 
+namespace {
+// The error of a request that may have reached the other side in part.
+Problem perhapsSent(Problem p) {
+  if (p.Code == kNotSent) p.Code.clear();
+  return p;
+}
+}  // namespace
+
 Result<Response> Client::Do(const Context& ctx, const net::Request& r) {
   auto st = std::make_shared<ClientStream>(false);
   auto id = c_->add(st);
-  if (!id) return std::unexpected(id.error());
+  if (!id) {
+    Problem notSent = id.error();
+    notSent.Code = std::string(kNotSent);
+    return std::unexpected(std::move(notSent));
+  }
   RequestHead head{r.method, r.target, headerList(r.header)};
+  // A head that never left keeps the code kNotSent.
   if (auto s = c_->send(requestHeadFrame, *id, toJSON(head)); !s) {
     c_->drop(*id);
     return std::unexpected(s.error());
@@ -409,13 +425,13 @@ Result<Response> Client::Do(const Context& ctx, const net::Request& r) {
       if (*got == 0) break;
       if (auto s = c_->send(requestBodyFrame, *id, std::string_view(buf.data(), *got)); !s) {
         c_->drop(*id);
-        return std::unexpected(s.error());
+        return std::unexpected(perhapsSent(s.error()));
       }
     }
   }
   if (auto s = c_->send(requestEndFrame, *id, ""); !s) {
     c_->drop(*id);
-    return std::unexpected(s.error());
+    return std::unexpected(perhapsSent(s.error()));
   }
 
   std::unique_lock lock(st->mu);

@@ -1,11 +1,12 @@
 // The caller end of a tunnel: HTTP requests (`Do`, `Get`, `Post`) and text sockets
 // (`OpenSocket`) that the other PC's server answers as it answers local ones.
 //
-// No stream holds up the others for long: each response keeps at most 1 MiB of unread
-// body and each socket 64 unread messages; beyond that the frame loop gives the holder a
-// short allowance (1 s in all per stream) to read on, then resets the stream ("reader too
-// slow") and the holder's next read fails. A holder that reads on keeps its stream; one
-// that stopped reading costs the others at most the allowance.
+// Each response keeps at most 1 MiB of unread body and each socket 64 unread messages;
+// beyond that the frame loop waits for the holder to read, which holds up the other streams
+// of the client. A holder that reads on, however slowly, keeps its stream and gets all of
+// it. One that reads nothing for the allowance (1 s) gets its stream reset ("reader too
+// slow") and its next read fails, so a holder that stopped reading holds the others up for
+// no longer than that.
 #pragma once
 
 #include <chrono>
@@ -34,9 +35,9 @@ struct ClientOptions {
   size_t maxUnreadBody = 1 << 20;  // bytes of a response body not read yet
   size_t maxUnreadMessages = 64;  // messages of a socket not read yet
   size_t maxMessage = size_t{256} << 20;  // one reassembled socket message
-  // How long in all the frame loop waits for one stream's holder to make room before the
-  // stream is reset: scheduling delays of a reading holder pass, a holder that stopped
-  // reading holds the other streams up for no longer than this.
+  // How long the frame loop waits for a full stream's holder to read anything before the
+  // stream is reset: each read starts the allowance again, so a slow reader is never cut
+  // off, while a holder that stopped reading holds the other streams up no longer.
   std::chrono::steady_clock::duration stallAllowance = std::chrono::seconds(1);
 };
 
@@ -94,7 +95,8 @@ class Client {
 
   // Sends the request (its method, target, headers and body) and waits for the response
   // head; the body follows in the response. ctx is the request's own: when it ends first,
-  // the stream is reset and its error returned.
+  // the stream is reset and its error returned. An error with the code kNotSent means that
+  // nothing of the request left (the connection had already ended).
   Result<Response> Do(const Context& ctx, const net::Request& r);
   Result<Response> Get(std::string_view path, const net::Headers& headers = {});
   // A POST with "Content-Type" "application/json".

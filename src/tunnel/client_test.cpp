@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "base/sync.h"
 #include "support/tunnel_peer.h"
@@ -274,6 +275,37 @@ TEST(Client, AHolderThatReadsOnKeepsItsStream) {
   auto resp = got.get();
   ASSERT_TRUE(resp.has_value());
   auto body = std::async(std::launch::async, [&] { return resp->body->readAll(10 << 20); });
+  for (int i = 0; i < 50; ++i) c.host->send(responseBodyFrame, 1, std::string(40000, 'a' + i % 26));
+  c.host->send(responseEndFrame, 1);
+  auto all = body.get();
+  ASSERT_TRUE(all.has_value()) << all.error().Message;
+  EXPECT_EQ(all->size(), 2000000u);
+  EXPECT_EQ(all->substr(1960000), std::string(40000, 'a' + 49 % 26));
+}
+
+// A holder that reads far slower than the body comes, for much longer than the allowance in
+// all, still gets every byte: only a holder that reads nothing for the allowance is cut off.
+TEST(Client, ASlowReaderGetsTheWholeBody) {
+  Calling c({.maxUnreadBody = 100000, .stallAllowance = 1s});
+  auto got = std::async(std::launch::async, [&] { return c.client->Get("/slow"); });
+  c.host->next();
+  c.host->next();
+  c.host->send(responseHeadFrame, 1, R"({"status":200,"headers":{}})");
+  auto resp = got.get();
+  ASSERT_TRUE(resp.has_value());
+  // 8 KiB every 10 ms: at least 2.4 s for the whole body, the frame loop waiting nearly all
+  // of that time for room.
+  auto body = std::async(std::launch::async, [&]() -> Result<std::string> {
+    std::string all;
+    char buf[8192];
+    for (;;) {
+      std::this_thread::sleep_for(10ms);
+      auto n = resp->body->read(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return all;
+      all.append(buf, *n);
+    }
+  });
   for (int i = 0; i < 50; ++i) c.host->send(responseBodyFrame, 1, std::string(40000, 'a' + i % 26));
   c.host->send(responseEndFrame, 1);
   auto all = body.get();

@@ -46,6 +46,8 @@ class Host {
     if (opts_.MaxSocketMessage == 0) opts_.MaxSocketMessage = 1 << 20;
     if (opts_.IdleTimeout <= Clock::duration::zero()) opts_.IdleTimeout = 90s;
     if (opts_.WriteTimeout <= Clock::duration::zero()) opts_.WriteTimeout = 30s;
+    if (opts_.MaxRequests <= 0) opts_.MaxRequests = 16;
+    if (opts_.BodyTimeout <= Clock::duration::zero()) opts_.BodyTimeout = 30s;
   }
 
   Problem run() {
@@ -82,16 +84,25 @@ class Host {
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  Result<std::shared_ptr<HostStream>> open(uint32_t id) {
+  // A request stream also takes one of the places of running handlers, which
+  // requestDone gives back.
+  Result<std::shared_ptr<HostStream>> open(uint32_t id, bool request) {
     std::lock_guard lock(mu_);
     if (id == 0) return fail("stream 0 is reserved");
     if (streams_.contains(id)) return fail("stream already open");
-    if (streams_.size() >= static_cast<size_t>(opts_.MaxStreams)) {
+    if (streams_.size() >= static_cast<size_t>(opts_.MaxStreams) ||
+        (request && running_ >= opts_.MaxRequests)) {
       return fail("too many requests at once");
     }
     auto st = std::make_shared<HostStream>(channel_.source.get_token());
     streams_[id] = st;
+    if (request) ++running_;
     return st;
+  }
+
+  void requestDone() {
+    std::lock_guard lock(mu_);
+    --running_;
   }
 
   void forget(uint32_t id) {
@@ -182,12 +193,12 @@ class Host {
       reset(id, "invalid request");
       return {};
     }
-    auto st = open(id);
+    auto st = open(id, true);
     if (!st) {
       reset(id, st.error().Message);
       return {};
     }
-    auto pipe = std::make_shared<Pipe>();
+    auto pipe = std::make_shared<Pipe>(Clock::now() + opts_.BodyTimeout);
     {
       std::lock_guard lock(mu_);
       (*st)->body = pipe;
@@ -195,6 +206,7 @@ class Host {
     if (!tasks_.spawn([this, id, s = *st, pipe, h = std::move(*head)]() mutable {
           serveRequest(id, s, pipe, std::move(h));
         })) {
+      requestDone();
       forget(id);
       reset(id, "the PC could not answer");
     }
@@ -206,6 +218,7 @@ class Host {
     serveRequestOn(id, st, pipe, head);
     pipe->closeRead(Problem{0, std::string(kHandlerFinished), ""});
     forget(id);
+    requestDone();
   }
 
   void serveRequestOn(uint32_t id, const std::shared_ptr<HostStream>& st,
@@ -223,6 +236,8 @@ class Host {
     r.remoteAddr = std::string(kTunnelHost);
     r.ctx.tunnelKey = true;
     r.ctx.binding = binding_;
+    r.ctx.devicePaired = opts_.DevicePaired;
+    r.ctx.pairingAsked = opts_.PairingAsked;
     // A GET or HEAD without a declared length has no body; others read the pieces until
     // the request end.
     long long length = -1;
@@ -252,6 +267,11 @@ class Host {
       reset(id, "the PC could not answer");
       return;
     }
+    if (w.aborted) {
+      // The caller must not take what was sent for the whole answer.
+      reset(id, "the PC could not answer");
+      return;
+    }
     if (!w.sent) w.sendHead(200);
     if (!w.err) (void)send(st.get(), responseEndFrame, id, "");
   }
@@ -265,6 +285,7 @@ class Host {
       if (!sent) sendHead(status);
     }
     Result<> Write(std::string_view bytes) override {
+      if (aborted) return fail("the reply was cut short");
       if (!sent) sendHead(200);
       while (!bytes.empty() && !err) {
         size_t n = std::min(bytes.size(), kMaxPayload);
@@ -280,6 +301,7 @@ class Host {
     }
     // The caller resetting the stream, or the channel ending, gives the request up.
     std::stop_token ClientGone() override { return st_->stop.source.get_token(); }
+    void Abort() override { aborted = true; }
     void sendHead(int status) {
       sent = true;
       auto s =
@@ -288,6 +310,7 @@ class Host {
     }
 
     bool sent = false;
+    bool aborted = false;
     std::optional<Problem> err;
 
    private:
@@ -307,7 +330,7 @@ class Host {
       reset(id, "sockets are not available");
       return;
     }
-    auto st = open(id);
+    auto st = open(id, false);
     if (!st) {
       reset(id, st.error().Message);
       return;
@@ -417,6 +440,7 @@ class Host {
   const std::string binding_;
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<HostStream>> streams_;
+  int running_ = 0;  // request handlers running; guarded by mu_
   TimerQueue timers_;
   TaskGroup tasks_;
 };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "base/problem.h"
 #include "base/socket.h"
@@ -21,6 +22,17 @@ struct ServeOptions {
   size_t MaxSocketMessage = 0;
   std::chrono::steady_clock::duration IdleTimeout{};
   std::chrono::steady_clock::duration WriteTimeout{};
+  // Requests whose handler runs at once; a request head beyond them is refused ("too many
+  // requests at once"), so a caller can never make the channel hold a thread per request
+  // it leaves waiting. Zero takes 16.
+  int MaxRequests = 0;
+  // The time a request's whole body may take to arrive, counted from its head, as the
+  // loopback listener bounds a body: after it the handler's read fails and later pieces
+  // are dropped. Zero takes 30 s.
+  std::chrono::steady_clock::duration BodyTimeout{};
+  // Handed to every request as its context's devicePaired and pairingAsked; may be empty.
+  std::function<void()> DevicePaired{};
+  std::function<void()> PairingAsked{};
 };
 
 // Runs the channel until its first failure and returns that failure, once every task of

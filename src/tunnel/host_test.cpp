@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 
 #include "base/sync.h"
 #include "support/tunnel_peer.h"
@@ -188,11 +191,13 @@ TEST(HostSide, AThrowingHandlerAnswers500AndResetsWhileOtherStreamsGoOn) {
 TEST(HostSide, StreamLimitAndReusedIds) {
   Signal release;
   std::atomic<int> started = 0;
-  Served s([&](net::ResponseWriter& w, net::Request&) {
-    ++started;
-    release.wait();
-    (void)w.Write("x");
-  });
+  Served s(
+      [&](net::ResponseWriter& w, net::Request&) {
+        ++started;
+        release.wait();
+        (void)w.Write("x");
+      },
+      {.MaxRequests = 64});
   for (uint32_t id = 1; id <= 64; ++id) s.caller.send(requestHeadFrame, id, head("GET", "/"));
   s.caller.send(requestHeadFrame, 64, head("GET", "/"));
   Frame again = s.caller.next();
@@ -213,6 +218,64 @@ TEST(HostSide, StreamLimitAndReusedIds) {
   s.caller.send(requestHeadFrame, 3, head("GET", "/"));
   EXPECT_EQ(s.caller.nextFor(3).kind, responseHeadFrame);
   EXPECT_EQ(started.load(), 65);
+}
+
+// Requests whose bodies never come hold at most the running handlers' places; a request
+// beyond them is refused at once, and a place is given back when its handler ends.
+TEST(HostSide, RequestsBeyondTheRunningHandlersAreRefused) {
+  std::atomic<int> started = 0;
+  Signal all;
+  Served s([&](net::ResponseWriter& w, net::Request& r) {
+    if (++started == 16) all.fire();
+    auto body = r.readBody(1024);
+    (void)w.Write(body ? *body : body.error().Message);
+  });
+  for (uint32_t id = 1; id <= 16; ++id) s.caller.send(requestHeadFrame, id, head("POST", "/"));
+  ASSERT_TRUE(all.waitFor(60s));
+  s.caller.send(requestHeadFrame, 17, head("POST", "/"));
+  Frame over = s.caller.nextFor(17);
+  EXPECT_EQ(over.kind, resetFrame);
+  EXPECT_EQ(parseReset(over.payload), "too many requests at once");
+  // One request ends, and its place takes the next one.
+  s.caller.send(requestEndFrame, 1);
+  EXPECT_EQ(s.caller.nextFor(1).kind, responseHeadFrame);
+  EXPECT_EQ(s.caller.nextFor(1).kind, responseEndFrame);
+  s.caller.send(requestHeadFrame, 18, head("GET", "/"));
+  EXPECT_EQ(s.caller.nextFor(18).kind, responseHeadFrame);
+}
+
+// The body's time counts from the head as a whole: pieces that keep coming do not extend
+// it. When it has passed, the handler's read fails and the channel goes on.
+TEST(HostSide, ABodyMustArriveWholeWithinItsTime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> reads;  // "+" for each piece read, then the error
+  Served s(
+      [&](net::ResponseWriter& w, net::Request& r) {
+        char buf[64];
+        for (;;) {
+          auto n = r.body->read(buf, sizeof buf);
+          std::lock_guard lock(mu);
+          reads.push_back(n ? (*n ? "+" : "end") : n.error().Message);
+          cv.notify_all();
+          if (!n || *n == 0) break;
+        }
+        (void)w.Write("done");
+      },
+      {.BodyTimeout = 300ms});
+  s.caller.send(requestHeadFrame, 1, head("POST", "/upload"));
+  std::string last;
+  for (int i = 0; i < 100000 && (last.empty() || last == "+"); ++i) {
+    s.caller.send(requestBodyFrame, 1, "piece");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !reads.empty(); }));
+    last = reads.front();
+    reads.pop_front();
+  }
+  EXPECT_EQ(last, "tunnel: request body too slow");
+  EXPECT_EQ(s.caller.nextFor(1).kind, responseHeadFrame);
+  s.caller.send(pingFrame, 0, "still");
+  EXPECT_EQ(s.caller.nextFor(0).payload, "still");
 }
 
 TEST(HostSide, SocketMessagesPassBothWaysAndCloseCodesReachTheCaller) {

@@ -6,13 +6,28 @@
 
 namespace brevant::tunnel {
 
+namespace {
+constexpr std::string_view kTooSlow = "tunnel: request body too slow";
+}  // namespace
+
+bool Pipe::waitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+                   const std::function<bool()>& pred) {
+  if (!deadline_) return cv_.wait(lock, stop, pred);
+  if (cv_.wait_until(lock, stop, *deadline_, pred)) return true;
+  if (!stop.stop_requested() && !readClosed_) {
+    readClosed_ = Problem{0, std::string(kTooSlow), ""};
+    cv_.notify_all();
+  }
+  return pred();
+}
+
 Result<> Pipe::write(std::stop_token stop, std::string_view data) {
   std::unique_lock lock(mu_);
   if (readClosed_) return std::unexpected(*readClosed_);
   if (writeClosed_) return fail("write on a closed pipe");
   offered_ = data;
   cv_.notify_all();
-  bool done = cv_.wait(lock, stop, [&] { return offered_.empty() || readClosed_; });
+  bool done = waitFor(lock, stop, [&] { return offered_.empty() || readClosed_.has_value(); });
   offered_ = {};
   if (!done) return fail(std::string(kCancelled));
   if (readClosed_) return std::unexpected(*readClosed_);
@@ -32,7 +47,7 @@ void Pipe::closeWrite(std::optional<Problem> err) {
 Result<size_t> Pipe::read(char* buf, size_t n) {
   std::unique_lock lock(mu_);
   if (n == 0) return size_t{0};
-  cv_.wait(lock, [&] { return !offered_.empty() || writeClosed_ || readClosed_; });
+  waitFor(lock, {}, [&] { return !offered_.empty() || writeClosed_ || readClosed_.has_value(); });
   if (readClosed_) return std::unexpected(*readClosed_);
   if (!offered_.empty()) {
     size_t k = std::min(n, offered_.size());

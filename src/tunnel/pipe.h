@@ -3,7 +3,9 @@
 // handler through one, so a body is never held in memory whole.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -16,8 +18,13 @@ namespace brevant::tunnel {
 
 class Pipe {
  public:
-  // Waits until the reader took all of data; fails when the reading end is closed or stop
-  // is requested first.
+  using Clock = std::chrono::steady_clock;
+  // The body must have passed whole by the deadline, when one is given: after it, the
+  // reader's waits and the writer's fail with "tunnel: request body too slow", and the
+  // reading end is closed.
+  explicit Pipe(std::optional<Clock::time_point> deadline = std::nullopt) : deadline_(deadline) {}
+  // Waits until the reader took all of data; fails when the reading end is closed, stop
+  // is requested or the deadline passes first.
   Result<> write(std::stop_token stop, std::string_view data);
   // Ends the body: the reader sees its end, or the error when one is given.
   void closeWrite(std::optional<Problem> err = std::nullopt);
@@ -27,6 +34,11 @@ class Pipe {
   void closeRead(Problem err);
 
  private:
+  // Waits under lock until pred holds or stop; at the deadline the reading end closes.
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop,
+               const std::function<bool()>& pred);
+
+  const std::optional<Clock::time_point> deadline_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::string_view offered_;  // what the writer waits to hand over

@@ -21,7 +21,11 @@ Result<std::string> Secure::Read(const Context& ctx) {
 Result<> Secure::Write(const Context& ctx, std::string_view frame) {
   if (frame.size() > kMaxFrame) return fail("tunnel: message too large");
   std::lock_guard lock(writeMu_);
-  if (broken_) return std::unexpected(*broken_);
+  if (broken_) {
+    Problem notSent = *broken_;
+    notSent.Code = std::string(kNotSent);
+    return std::unexpected(std::move(notSent));
+  }
   auto sealed = enc_.encrypt({}, frame);
   if (!sealed) {
     broken_ = sealed.error();

@@ -24,7 +24,8 @@ class Secure {
   Result<std::string> Read(const Context& ctx);
   // Sends one frame of at most 65,519 bytes. A failure after the frame was sealed leaves
   // its nonce spent and perhaps part of it on the wire, so the channel cannot go on: the
-  // transport is cut, and this and every later Write fails.
+  // transport is cut, and this and every later Write fails; the later ones, which sent
+  // nothing, with the code kNotSent.
   Result<> Write(const Context& ctx, std::string_view frame);
   // The 32-byte handshake hash.
   std::string Binding() const { return binding_; }

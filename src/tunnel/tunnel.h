@@ -48,6 +48,10 @@ struct Context {
 inline constexpr std::string_view kCancelled = "context canceled";
 inline constexpr std::string_view kDeadline = "context deadline exceeded";
 
+// The Problem code of a write or a request that never left this side because the channel
+// had already ended: sending it again on a new channel cannot make it happen twice.
+inline constexpr std::string_view kNotSent = "TUNNEL_NOT_SENT";
+
 // Two operations on whole binary messages. One thread reads while others write (the writes
 // are serialised by the caller).
 class Transport {

@@ -124,6 +124,10 @@ class TrackingWriter : public net::ResponseWriter {
     used = true;
     return w_.Hijack();
   }
+  void Abort() override {
+    used = true;
+    w_.Abort();
+  }
   bool used = false;
 
  private:

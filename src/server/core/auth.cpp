@@ -183,7 +183,10 @@ Value Auth::Device(Locked& lock, const net::Request& r) {
   // A renewal saves the devices, which lets go of the lock: the device may have been
   // removed meanwhile.
   for (const Value& d : store_.Devices) {
-    if (d.sameObj(device)) return device;
+    if (d.sameObj(device)) {
+      if (r.ctx.devicePaired) r.ctx.devicePaired();
+      return device;
+    }
   }
   return nullptr;
 }

@@ -382,6 +382,7 @@ Result<Value> MyPCs::RequestCreate(Locked& lock, const net::Request& r, const st
                     ""};
   Value reply = Value::object({{"id", request.id}, {"code", request.code}});
   requests_[request.id] = std::move(request);
+  if (r.ctx.pairingAsked) r.ctx.pairingAsked();
   app_.changed(lock);
   return reply;
 }

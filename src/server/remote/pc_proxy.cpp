@@ -190,7 +190,7 @@ void PCProxy::forward(net::ResponseWriter& w, net::Request& r) {
   std::stop_callback onGone(w.ClientGone(), [&] { request.request_stop(); });
 
   // A request that may have reached the other PC is sent again only when repeating it
-  // changes nothing there.
+  // changes nothing there; one that never left (the tunnel had already broken) always is.
   bool repeatable = r.method == "GET" || r.method == "HEAD";
   std::optional<tunnel::Response> res;
   std::shared_ptr<tunnel::Client> used;
@@ -208,7 +208,7 @@ void PCProxy::forward(net::ResponseWriter& w, net::Request& r) {
       res = std::move(*got);
     } else if (request.stop_requested()) {
       return;
-    } else if (!repeatable) {
+    } else if (!repeatable && got.error().Code != tunnel::kNotSent) {
       forget(used);
       break;
     }
@@ -223,7 +223,12 @@ void PCProxy::forward(net::ResponseWriter& w, net::Request& r) {
   char buf[kPiece];
   for (;;) {
     auto n = res->body->read(buf, sizeof buf);
-    if (!n || *n == 0) break;
+    if (!n) {
+      // The window must not take a body that broke off for the whole answer.
+      w.Abort();
+      break;
+    }
+    if (*n == 0) break;
     if (!w.Write(std::string_view(buf, *n))) break;
     (void)w.Flush();
   }

@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -80,6 +81,12 @@ class OtherPC {
   OtherPC()
       : relay_("fake-relay", {}), handler_([this](net::ResponseWriter& w, net::Request& r) {
           if (r.path == "/hold") return hold(w, r);
+          if (r.path == "/broken") {
+            // An answer whose source fails after its first bytes.
+            (void)w.Write("partial");
+            w.Abort();
+            return;
+          }
           {
             std::lock_guard lock(mu_);
             seen = r.header;
@@ -271,6 +278,8 @@ TEST(PCProxy, AnUnreachablePCGets502) {
   (*p)->Stop();
 }
 
+std::unique_ptr<net::MessageSocket> openWindowFeed(const PCProxy& p, const std::string& cookie);
+
 TEST(PCProxy, ABrokenTunnelIsRetriedForGetButNotForPost) {
   OtherPC other;
   auto p = PCProxy::Start(other.made());
@@ -282,16 +291,32 @@ TEST(PCProxy, ABrokenTunnelIsRetriedForGetButNotForPost) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "GET /b 0");
 
+  // A POST on a tunnel the proxy already knows to be broken never left: it goes through a
+  // new tunnel at once. The window's feed ending shows that the proxy saw the break.
+  auto window = openWindowFeed(**p, cookie);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(other.feed.waitOpened(1));
   other.cut();
-  // The POST may have reached the other PC: it is not sent a second time.
-  got = ask((*p)->url(), "POST", "/api/sessions", {{"Cookie", cookie}}, "{}");
-  EXPECT_EQ(got.status, 502);
-  EXPECT_LE(other.posts(), 1);
+  ASSERT_FALSE(window->ReadMessage({}, SteadyClock::now() + 60s).has_value());
   int before = other.posts();
+  got = ask((*p)->url(), "POST", "/api/sessions", {{"Cookie", cookie}}, "{}");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "POST /api/sessions 2");
+  EXPECT_EQ(other.posts(), before + 1);
+
+  // A POST that reached the other PC before the tunnel broke is not sent a second time
+  // (a second one would be held there instead of answered).
+  auto held = std::async(std::launch::async, [&] {
+    return ask((*p)->url(), "POST", "/hold", {{"Cookie", cookie}}, "{}");
+  });
+  ASSERT_TRUE(other.awaitHeld(1));
+  other.cut();
+  got = held.get();
+  EXPECT_EQ(got.status, 502);
   // The broken tunnel is gone: the next POST goes through a new one.
   got = ask((*p)->url(), "POST", "/api/sessions", {{"Cookie", cookie}}, "{}");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(other.posts(), before + 1);
+  EXPECT_EQ(other.posts(), before + 2);
   (*p)->Stop();
 }
 
@@ -341,6 +366,20 @@ class RawCaller {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Everything until the proxy closes the connection; nothing when a generous wait passed
+  // first.
+  std::optional<std::string> readToEnd() {
+    std::string got;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0) return std::nullopt;
+      if (n == 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -370,6 +409,40 @@ TEST(PCProxy, ARequestTheWindowGaveUpEndsOnTheOtherPC) {
   }
   // The tunnel is still good for the next request.
   EXPECT_EQ(ask((*p)->url(), "GET", "/after", {{"Cookie", cookie}}).body, "GET /after 0");
+  (*p)->Stop();
+}
+
+// An answer whose stream fails on the way is never passed on as complete: the proxy sends
+// no last chunk and closes the connection, so the window can tell it was cut short.
+TEST(PCProxy, AnAnswerCutShortEndsWithoutItsLastChunk) {
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  const struct {
+    const char* target;
+    bool cut;  // the tunnel breaks after the first bytes, or the other PC's source fails
+  } cases[] = {{"/broken", false}, {"/hold?started", true}};
+  size_t held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawCaller caller((*p)->url());
+    ASSERT_TRUE(caller.send(std::string("GET ") + c.target +
+                            " HTTP/1.1\r\nHost: x\r\nCookie: " + cookie + "\r\n\r\n"));
+    if (c.cut) {
+      ASSERT_TRUE(other.awaitHeld(++held));
+      ASSERT_TRUE(caller.awaitText("started"));
+      other.cut();
+    }
+    auto got = caller.readToEnd();
+    ASSERT_TRUE(got.has_value()) << "the proxy kept the connection open";
+    if (!c.cut) {
+      EXPECT_TRUE(got->starts_with("HTTP/1.1 200")) << *got;
+      EXPECT_NE(got->find("Transfer-Encoding: chunked"), std::string::npos) << *got;
+      EXPECT_NE(got->find("partial"), std::string::npos) << *got;
+    }
+    EXPECT_FALSE(got->ends_with("0\r\n\r\n")) << *got;
+  }
   (*p)->Stop();
 }
 
