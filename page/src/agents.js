@@ -255,6 +255,7 @@ export class AgentsScreen {
         card.program,
         h("span", {}, `${T.VERSION} ${typeof program.version === "string" && program.version ? program.version : T.UNKNOWN_VERSION}`),
         program.state ? h("span", { class: "badge" }, T.PROGRAM_STATE[program.state] || program.state) : null,
+        program.unsigned === true ? h("span", { class: "badge program-unsigned" }, T.PROGRAM_UNSIGNED) : null,
         program.deferred ? h("small", { class: "muted" }, T.PROGRAM_DEFERRED) : null,
         program.checkedAt ? h("small", { class: "muted" }, `${T.CHECKED_AT} ${when(program.checkedAt)}`) : null,
         typeof program.error === "string" && program.error ? h("span", { class: "error-text program-error" }, program.error) : null,

@@ -314,6 +314,8 @@ export const VERSION = "버전";
 export const UNKNOWN_VERSION = "알 수 없음";
 export const PROGRAM_STATE = { installing: "설치하는 중", updating: "업데이트하는 중" };
 export const PROGRAM_DEFERRED = "작업 중이라 업데이트를 미뤘습니다.";
+// A program version that the registry served without a signature, accepted by the setting.
+export const PROGRAM_UNSIGNED = "서명 없이 설치됨";
 export const CHECKED_AT = "확인:";
 export const CHECK_UPDATES = "업데이트 확인";
 export const CHECKING_PROGRAMS = "업데이트를 확인하는 중…";

@@ -96,11 +96,13 @@ void attachSignIns(App& app, Claude& claude, Codex& codex) {
 
 // The upkeep of the agent programs: installs from the npm registry the settings name
 // (NPM_REGISTRY, else the user's npm `registry=`, else the public registry), trusting the
-// compiled-in keys and those of NPM_REGISTRY_KEYS; reads the versions once at start.
+// compiled-in keys and those of NPM_REGISTRY_KEYS, and accepting versions without any
+// signature only when NPM_ALLOW_UNSIGNED is "1"; reads the versions once at start.
 void attachProgramUpkeep(App& app) {
   ProgramSources sources;
   sources.access.registry = registryAddress(Setting("NPM_REGISTRY"), platform::userHome());
   sources.access.keys = pinnedKeys(Setting("NPM_REGISTRY_KEYS"));
+  sources.access.allowUnsigned = Setting("NPM_ALLOW_UNSIGNED") == "1";
   sources.toolsDir = toolsFolder(app.cfg.DataDir);
   if (std::string line = Setting("NODE_LINE"); !line.empty()) sources.nodeLine = line;
 
@@ -111,6 +113,9 @@ void attachProgramUpkeep(App& app) {
   };
   ops.installNode = [sources](const std::string&, std::stop_token stop) {
     return installPrivateNode(sources, std::move(stop));
+  };
+  ops.installedUnsigned = [sources](const std::string& provider, const std::string& program) {
+    return installedUnsigned(sources, provider, program);
   };
   // The account is read again on a task of the upkeep, which is made just below.
   auto upkeep = std::make_shared<ProgramUpkeep*>(nullptr);

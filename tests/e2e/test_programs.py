@@ -76,7 +76,7 @@ class Programs(ServerTest):
             json.dump(catalog, f)
         os.replace(self.catalog_path + ".tmp", self.catalog_path)
 
-    def start_server(self, path="/usr/bin:/bin"):
+    def start_server(self, path="/usr/bin:/bin", extra=None):
         home = os.path.join(self.tmp, "home")
         os.makedirs(home, exist_ok=True)
         config = os.path.join(self.tmp, "claude-config")
@@ -92,6 +92,7 @@ class Programs(ServerTest):
             "FAKE_CLAUDE_CONFIG_DIR": config,
             "FAKE_CLAUDE_LOG": os.path.join(self.tmp, "fake-claude.log"),
         }
+        env.update(extra or {})
         s = self.start(extra_env=env)
         return s, s.pair_admin()
 
@@ -168,6 +169,58 @@ class Programs(ServerTest):
         self.assertFalse(os.path.exists(os.path.join(tools, "2.2.0")))
         self.assertFalse(os.path.exists(
             os.path.join(self.marks, "@anthropic-ai+claude-code-linux-x64@2.2.0")))
+        self.assertEqual(s.shutdown(), 0, s.errors())
+
+    def test_a_damaged_newer_claude_leaves_the_server_up_and_the_previous_version_current(self):
+        # A tarball on which the unpacker's archive library fails without any error text.
+        s, admin = self.start_server()
+        self.check(s, admin)
+        first = self.checked(s, admin, {})
+        self.assertEqual(first["claude"]["version"], CLAUDE_VERSION)
+
+        self.write_catalog(
+            claude_versions={CLAUDE_VERSION: {"program": "claude", "exec": FAKE_CLAUDE},
+                             "2.2.0": {"program": "claude", "tamper": "damaged"}},
+            claude_latest="2.2.0")
+        before = {n: first[n]["checkedAt"] for n in ("claude", "codex")}
+        self.assertEqual(self.check(s, admin), {"started": True})
+        second = self.checked(s, admin, before)
+        self.assertEqual(second["claude"]["version"], CLAUDE_VERSION, second)
+        self.assertTrue(second["claude"].get("error"), second)
+        tools = os.path.join(self.data_dir, "tools", "claude")
+        self.assertEqual(os.readlink(os.path.join(tools, "current")), CLAUDE_VERSION)
+        self.assertFalse(os.path.exists(os.path.join(tools, "2.2.0")))
+        # Still serving, and a later pass runs as usual.
+        before = {n: second[n]["checkedAt"] for n in ("claude", "codex")}
+        self.assertEqual(self.check(s, admin), {"started": True})
+        self.assertEqual(self.checked(s, admin, before)["claude"]["version"], CLAUDE_VERSION)
+        self.assertEqual(s.shutdown(), 0, s.errors())
+
+    def unsigned_claude(self, extra):
+        self.write_catalog(claude_versions={CLAUDE_VERSION: {
+            "program": "claude", "exec": FAKE_CLAUDE, "tamper": "unsigned"}})
+        s, admin = self.start_server(extra=extra)
+        self.check(s, admin)
+        return s, self.checked(s, admin, {})
+
+    def test_an_unsigned_version_is_refused_without_the_setting(self):
+        s, programs = self.unsigned_claude({})
+        self.assertIn("BREVANT_NPM_ALLOW_UNSIGNED=1", programs["claude"].get("error", ""), programs)
+        self.assertNotIn("unsigned", programs["claude"])
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "tools", "claude", "current")))
+        self.assertFalse(os.path.exists(
+            os.path.join(self.marks, "@anthropic-ai+claude-code-linux-x64@" + CLAUDE_VERSION)))
+        # The signed Codex beside it installs as usual and is not marked.
+        self.assertEqual(programs["codex"]["version"], "0.50.0", programs)
+        self.assertNotIn("unsigned", programs["codex"])
+        self.assertEqual(s.shutdown(), 0, s.errors())
+
+    def test_an_unsigned_version_is_installed_with_the_setting_and_shown_so(self):
+        s, programs = self.unsigned_claude({"BREVANT_NPM_ALLOW_UNSIGNED": "1"})
+        self.assertEqual(programs["claude"]["version"], CLAUDE_VERSION, programs)
+        self.assertNotIn("error", programs["claude"])
+        self.assertIs(programs["claude"].get("unsigned"), True, programs)
+        self.assertNotIn("unsigned", programs["codex"])
         self.assertEqual(s.shutdown(), 0, s.errors())
 
     def test_a_users_own_claude_on_the_path_is_only_read(self):

@@ -211,6 +211,11 @@ Result<Value> fetchPackument(const RegistryAccess& access, const std::string& na
   return doc;
 }
 
+bool currentInstalledUnsigned(const std::string& toolsDir, const std::string& program) {
+  std::string current = joinPath(joinPath(toolsDir, program), kCurrent);
+  return fileExists(joinPath(current, kUnsignedMark));
+}
+
 Result<InstalledProgram> installPackage(const InstallRequest& request) {
   RefusalTexts texts = textsFor(request.program);
   if (!plainName(request.program) || !plainName(request.version) ||
@@ -230,6 +235,7 @@ Result<InstalledProgram> installPackage(const InstallRequest& request) {
   if (previous == request.version) {
     struct stat st;
     if (::stat(joinPath(out.folder, request.executable).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      out.installedUnsigned = fileExists(joinPath(out.folder, kUnsignedMark));
       return out;  // already the current version
     }
     previous.clear();
@@ -276,6 +282,9 @@ Result<InstalledProgram> installPackage(const InstallRequest& request) {
   switch (checkSignatures(dist["signatures"], request.name, request.version, integrity, published,
                           keys)) {
     case SignatureCheck::Unsigned:
+      if (!request.access.allowUnsigned) return fail(std::string(kUnsignedRefused));
+      out.installedUnsigned = true;
+      break;
     case SignatureCheck::Verified:
       break;
     case SignatureCheck::Failed:
@@ -293,6 +302,12 @@ Result<InstalledProgram> installPackage(const InstallRequest& request) {
   struct stat st;
   if (::lstat(joinPath(staging, request.executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(std::string(texts.unreadable));
+  }
+  // The mark travels with the version folder, so it stays true for as long as it is kept.
+  if (out.installedUnsigned) {
+    if (auto r = writeFile(joinPath(staging, kUnsignedMark), ""); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
 
   removeTree(out.folder);

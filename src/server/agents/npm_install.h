@@ -35,6 +35,10 @@ struct FetchLimits {
 struct RegistryAccess {
   std::string registry;  // base address, e.g. "https://registry.npmjs.org"
   std::vector<PinnedKey> keys;  // trusted in addition to the compiled-in keys
+  // Accept a version that carries no signature at all, for a registry or mirror that
+  // serves none. Its integrity is still checked, and a signature that is present must
+  // still verify. Off: such a version is refused.
+  bool allowUnsigned = false;
   FetchLimits limits;
   std::stop_token stop;  // a stop request aborts any download in progress
 };
@@ -66,10 +70,18 @@ struct InstalledProgram {
   std::string folder;  // <toolsDir>/<program>/<version>
   std::string executable;  // <toolsDir>/<program>/current/<executable>
   std::string previous;  // the version `current` named before, empty when none
+  bool installedUnsigned = false;  // the version carried no signature (allowUnsigned)
 };
 
+// The file an install leaves in a version's folder when the version carried no signature.
+inline constexpr std::string_view kUnsignedMark = ".brevant-unsigned";
+
+// Whether the version `current` of <toolsDir>/<program> was installed without a signature.
+bool currentInstalledUnsigned(const std::string& toolsDir, const std::string& program);
+
 // Installs package `name` at `version` from the registry into <toolsDir>/<program>/:
-// fetches the packument, verifies the tarball's integrity and signatures, unpacks it,
+// fetches the packument, verifies the tarball's integrity and signatures (a version
+// without any is refused unless the access allows it), unpacks it,
 // runs `<executable> --version`, and switches `current` to it. On any failure `current`
 // is left as it was, nothing of the download remains, and the Problem's message is the
 // text shown to the user.

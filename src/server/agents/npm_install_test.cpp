@@ -170,11 +170,48 @@ TEST_F(NpmInstall, InstallsAVerifiedVersionAndKeepsThePreviousOneOnUpdate) {
   }
 }
 
-TEST_F(NpmInstall, AVersionWithoutSignaturesInstalls) {
+TEST_F(NpmInstall, AVersionWithoutSignaturesIsRefused) {
   publish("1.0.0", parseObj(R"({"tamper": "unsigned"})"));
   auto r = installPackage(request("1.0.0"));
-  ASSERT_TRUE(r) << r.error().Message;
-  EXPECT_EQ(current(), "1.0.0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message, kUnsignedRefused);
+  EXPECT_EQ(current(), "");
+  EXPECT_TRUE(marksOf("1.0.0").empty());
+  EXPECT_FALSE(std::filesystem::exists(folder() + "/1.0.0", ec_));
+}
+
+// With unsigned versions allowed, one without signatures installs and is marked so; every
+// other check still holds, and a signed version is not marked.
+TEST_F(NpmInstall, AllowingUnsignedVersionsAcceptsOnlyMissingSignatures) {
+  struct Case {
+    const char* tamper;  // "" for a signed, sound version
+    bool installs;
+    bool markedUnsigned;
+  };
+  const Case cases[] = {
+      {"unsigned", true, true},     {"", true, false},           {"signature", false, false},
+      {"unknownKey", false, false}, {"integrity", false, false}, {"dotdot", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tamper);
+    std::string version = "3.0." + std::to_string(n++);
+    Value entry = Value::object();
+    if (*c.tamper != '\0') entry.set("tamper", Value(c.tamper));
+    publish(version, entry);
+    InstallRequest allowing = request(version);
+    allowing.access.allowUnsigned = true;
+    auto r = installPackage(allowing);
+    ASSERT_EQ(r.has_value(), c.installs) << (r ? "" : r.error().Message);
+    if (!r) continue;
+    EXPECT_EQ(r->installedUnsigned, c.markedUnsigned);
+    EXPECT_EQ(current(), version);
+    EXPECT_EQ(currentInstalledUnsigned(tools(), "claude"), c.markedUnsigned);
+    // Asked again while current, the install still knows how it came.
+    auto again = installPackage(allowing);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->installedUnsigned, c.markedUnsigned);
+  }
 }
 
 TEST_F(NpmInstall, RefusalsKeepCurrentRunNothingAndLeaveNothing) {
@@ -184,14 +221,23 @@ TEST_F(NpmInstall, RefusalsKeepCurrentRunNothingAndLeaveNothing) {
     std::string_view text;  // empty: the transfer's own text
   };
   const Case cases[] = {
-      {"integrity", "claude", kClaudeNotOfficial},  {"signature", "claude", kSignatureMismatch},
-      {"unknownKey", "claude", kSignatureMismatch}, {"truncate", "claude", ""},
-      {"absolute", "claude", kClaudeNotOfficial},   {"dotdot", "claude", kClaudeNotOfficial},
-      {"linkOut", "claude", kClaudeNotOfficial},    {"hardlink", "claude", kClaudeNotOfficial},
-      {"device", "claude", kClaudeNotOfficial},     {"fifo", "claude", kClaudeNotOfficial},
-      {"badVersion", "claude", kClaudeNotOfficial}, {"integrity", "node", kNodeNotOfficial},
-      {"dotdot", "node", kNodeArchiveInvalid},      {"integrity", "codex", kSignatureMismatch},
+      {"integrity", "claude", kClaudeNotOfficial},
+      {"signature", "claude", kSignatureMismatch},
+      {"unknownKey", "claude", kSignatureMismatch},
+      {"truncate", "claude", ""},
+      {"absolute", "claude", kClaudeNotOfficial},
+      {"dotdot", "claude", kClaudeNotOfficial},
+      {"linkOut", "claude", kClaudeNotOfficial},
+      {"hardlink", "claude", kClaudeNotOfficial},
+      {"device", "claude", kClaudeNotOfficial},
+      {"fifo", "claude", kClaudeNotOfficial},
+      {"badVersion", "claude", kClaudeNotOfficial},
+      {"integrity", "node", kNodeNotOfficial},
+      {"dotdot", "node", kNodeArchiveInvalid},
+      {"integrity", "codex", kSignatureMismatch},
       {"fifo", "codex", kSignatureMismatch},
+      {"unsigned", "claude", kUnsignedRefused},
+      {"damaged", "claude", ""},
   };
   int n = 0;
   for (const Case& c : cases) {

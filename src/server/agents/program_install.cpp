@@ -188,6 +188,12 @@ Result<> installPrivateNode(const ProgramSources& sources, std::stop_token stop)
   return placeLauncher(joinPath(nodeFolder, "bin/" + exeName("npx")), launcher);
 }
 
+bool installedUnsigned(const ProgramSources& sources, const std::string& provider,
+                       const std::string& program) {
+  std::string own = joinPath(joinPath(sources.toolsDir, provider), "current") + "/";
+  return program.starts_with(own) && currentInstalledUnsigned(sources.toolsDir, provider);
+}
+
 std::vector<PinnedKey> pinnedKeys(std::string_view json) {
   Value parsed = parse(json).value_or(Value());
   Value list = parsed.isObject() ? parsed.get("keys") : parsed;

@@ -29,6 +29,11 @@ Result<> installAgentProgram(const ProgramSources& sources, const std::string& p
 // puts an `npx` launcher for them into Node's `bin` folder.
 Result<> installPrivateNode(const ProgramSources& sources, std::stop_token stop);
 
+// Whether `program` (a path) is the upkeep's own copy of "claude" or "codex" and that copy's
+// version was installed without a signature.
+bool installedUnsigned(const ProgramSources& sources, const std::string& provider,
+                       const std::string& program);
+
 // The keys of a JSON text, either a list of {"keyid", "key", "expires"?} or an object with
 // such a list as `keys` (the registry's own key document); entries without an id or a key
 // are skipped, and an unreadable text gives none.

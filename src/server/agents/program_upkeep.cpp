@@ -1,5 +1,6 @@
 #include "server/agents/program_upkeep.h"
 
+#include <exception>
 #include <utility>
 
 #include "base/clock.h"
@@ -59,11 +60,37 @@ void ProgramUpkeep::Check() {
 }
 
 void ProgramUpkeep::pass() {
-  check(std::string(kClaude));
-  check(std::string(kCodex));
-  keepNode();
+  for (std::string_view provider : {kClaude, kCodex}) {
+    std::string name(provider);
+    if (!guarded(name, [&] { check(name); })) checkFailed(name);
+  }
+  guarded("node", [&] { keepNode(); });
   Locked lock = app_.lock();
   running_ = false;
+}
+
+bool ProgramUpkeep::guarded(std::string_view step, const std::function<void()>& work) {
+  std::string why;
+  try {
+    work();
+    return true;
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "an unknown exception";
+  }
+  app_.logf("program upkeep: %.*s ended by a fault: %s", int(step.size()), step.data(),
+            why.c_str());
+  return false;
+}
+
+void ProgramUpkeep::checkFailed(const std::string& provider) {
+  Locked lock = app_.lock();
+  Value next = Value::object({{"version", str(status_.get(provider), "version")},
+                              {"checkedAt", nowISO()},
+                              {"error", std::string(kUpkeepFault)}});
+  status_.set(provider, next);
+  app_.changed(lock);
 }
 
 bool ProgramUpkeep::busy(Locked& lock, std::string_view provider) {
@@ -118,11 +145,17 @@ void ProgramUpkeep::check(const std::string& provider) {
       program = found;
     }
   }
-  std::string version = app_.unlocked(lock, [&] { return ops_.versionOf(program); });
+  bool installedUnsigned = false;
+  std::string version = app_.unlocked(lock, [&] {
+    if (!own && ops_.installedUnsigned)
+      installedUnsigned = ops_.installedUnsigned(provider, program);
+    return ops_.versionOf(program);
+  });
   if (app_.stopping || stop_.stop_requested()) return;
   if (codex && version != before) restartCodex_ = true;
 
   Value next = Value::object({{"version", version}, {"checkedAt", nowISO()}});
+  if (installedUnsigned) next.set("unsigned", true);
   if (!kept) {
     next.set("error", kept.error().Message);
   } else if (version.empty()) {
@@ -179,9 +212,11 @@ void ProgramUpkeep::Seed() {
 }
 
 void ProgramUpkeep::StartSeed() {
-  tasks_.spawn([this] { Seed(); });
+  tasks_.spawn([this] { guarded("seed", [this] { Seed(); }); });
 }
 
-bool ProgramUpkeep::spawn(std::function<void()> work) { return tasks_.spawn(std::move(work)); }
+bool ProgramUpkeep::spawn(std::function<void()> work) {
+  return tasks_.spawn([this, work = std::move(work)] { guarded("task", work); });
+}
 
 }  // namespace brevant

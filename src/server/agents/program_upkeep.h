@@ -35,6 +35,9 @@ struct UpkeepOps {
   std::function<Result<>(const std::string& provider, std::stop_token stop)> keep;
   // Installs the private Node.js into the folder.
   std::function<Result<>(const std::string& folder, std::stop_token stop)> installNode;
+  // Whether the program (a path) is the upkeep's own copy of the provider's program,
+  // installed from a version that carried no signature. Optional.
+  std::function<bool(const std::string& provider, const std::string& program)> installedUnsigned;
   // Called under the lock after a pass found a Codex program while the Codex account is
   // not connected: reads the account again in the background.
   std::function<void()> codexArrived;
@@ -72,6 +75,12 @@ class ProgramUpkeep final : public AgentPrograms {
 
  private:
   void pass();
+  // Runs one step of a task. A fault thrown from it (a programming fault: failures are
+  // error values) is logged and ends the step as failed rather than escaping the thread;
+  // false then.
+  bool guarded(std::string_view step, const std::function<void()>& work);
+  // The program's status after its step failed that way.
+  void checkFailed(const std::string& provider);
   void check(const std::string& provider);
   void keepNode();
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -102,6 +104,7 @@ struct Fixture {
       std::lock_guard l(mu);
       kept.push_back(provider);
       if (auto it = failures.find(provider); it != failures.end()) return fail(it->second);
+      if (throwing.contains(provider)) throw std::logic_error("a fault in the installer");
       if (auto it = installs.find(provider); it != installs.end()) {
         versions[it->second.first] = it->second.second;
       }
@@ -113,6 +116,10 @@ struct Fixture {
       return {};
     };
     ops.codexArrived = [this] { ++arrivals; };
+    ops.installedUnsigned = [this](const std::string& provider, const std::string&) {
+      std::lock_guard l(mu);
+      return installedUnsigned.contains(provider);
+    };
     auto made = newProgramUpkeep(*app, std::move(ops));
     upkeep = made.get();
     app->programs = std::move(made);
@@ -145,6 +152,8 @@ struct Fixture {
   std::map<std::string, std::string, std::less<>> versions;  // by program path
   std::map<std::string, std::pair<std::string, std::string>> installs;  // provider: path, version
   std::map<std::string, std::string> failures;  // provider: error text
+  std::set<std::string> throwing;  // providers whose install throws
+  std::set<std::string> installedUnsigned;  // providers whose copy came without a signature
   std::vector<std::string> kept;
   std::vector<std::string> probed;
   std::vector<std::string> nodeFolders;
@@ -240,6 +249,49 @@ TEST(ProgramUpkeep, AMissingProgramShowsInstallingAndTheOutcomeAfterwards) {
   f.upkeep->Check();
   EXPECT_EQ(str(f.status("claude"), "error"), kProgramNotFound);
   EXPECT_EQ(str(f.status("claude"), "version"), "");
+}
+
+// A fault thrown in a background pass ends that program's step as failed, shown as such;
+// the pass goes on with the other programs and ends, and the next pass can start.
+TEST(ProgramUpkeep, AFaultThrownInAPassFailsThatProgramAndThePassGoesOn) {
+  Fixture f;
+  f.versions[f.app->cfg.ClaudePath] = "1.0.0";
+  f.installs = {{"codex", {f.app->cfg.CodexPath, "0.5.0"}}};
+  f.throwing = {"claude"};
+  {
+    Locked lock = f.app->lock();
+    ASSERT_TRUE(f.upkeep->StartCheck(lock));
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        Locked lock = f.app->lock();
+        return !f.upkeep->running(lock);
+      },
+      30s));
+  Value claude = f.status("claude");
+  EXPECT_EQ(str(claude, "error"), kUpkeepFault);
+  EXPECT_FALSE(has(claude, "state"));
+  EXPECT_EQ(str(f.status("codex"), "version"), "0.5.0");
+  EXPECT_FALSE(has(f.status("codex"), "error"));
+  EXPECT_EQ(f.nodeFolders.size(), 1u);
+
+  f.throwing.clear();
+  f.upkeep->Check();
+  EXPECT_FALSE(has(f.status("claude"), "error"));
+  EXPECT_EQ(str(f.status("claude"), "version"), "1.0.0");
+}
+
+TEST(ProgramUpkeep, AProgramInstalledWithoutASignatureIsShownSo) {
+  Fixture f;
+  f.versions[f.app->cfg.ClaudePath] = "1.0.0";
+  f.versions[f.app->cfg.CodexPath] = "0.5.0";
+  f.installedUnsigned = {"codex"};
+  f.upkeep->Check();
+  EXPECT_EQ(f.status("codex").get("unsigned"), Value(true));
+  EXPECT_FALSE(has(f.status("claude"), "unsigned"));
+  f.installedUnsigned.clear();
+  f.upkeep->Check();
+  EXPECT_FALSE(has(f.status("codex"), "unsigned"));
 }
 
 TEST(ProgramUpkeep, ANewerCodexElsewhereSwitchesThePathAndRestartsOnlyOnChange) {

@@ -130,6 +130,9 @@ inline constexpr std::string_view kConnectorsFailed =
 inline constexpr std::string_view kProgramNotFound =
     "프로그램을 찾지 못했습니다. 잠시 뒤 다시 확인합니다.";
 inline constexpr const char* kNodeInstallFailedFormat = "Node.js 설치 실패: %s";
+// A pass's step for a program ended by a fault of the server itself (logged in full).
+inline constexpr std::string_view kUpkeepFault =
+    "프로그램을 확인하지 못했습니다. 다음 확인 때 다시 시도합니다.";
 // The registry named no usable latest Claude version.
 inline constexpr std::string_view kClaudeLatestUnknown =
     "Claude 최신 버전을 확인하지 못했습니다. 사용할 수 있는 지역인지 확인해 주세요.";
@@ -146,6 +149,11 @@ inline constexpr std::string_view kSignatureUnchecked =
     "내려받은 설치 파일의 서명을 확인하지 못했습니다.";
 inline constexpr std::string_view kSignatureMismatch =
     "내려받은 설치 파일의 서명이 맞지 않아 설치하지 않았습니다.";
+// A version the registry serves without any signature, refused unless the setting that
+// accepts them is on.
+inline constexpr std::string_view kUnsignedRefused =
+    "서명이 없는 버전이라 설치하지 않았습니다. 서명을 제공하지 않는 레지스트리를 쓴다면 "
+    "BREVANT_NPM_ALLOW_UNSIGNED=1로 설정하세요.";
 inline constexpr std::string_view kInstallTooLong =
     "설치가 너무 오래 걸려 멈췄습니다. 다음 확인 때 다시 시도합니다.";
 
