@@ -215,20 +215,31 @@ class Host {
 
   void serveRequest(uint32_t id, std::shared_ptr<HostStream> st, std::shared_ptr<Pipe> pipe,
                     RequestHead head) {
-    serveRequestOn(id, st, pipe, head);
+    LastFrame last = serveRequestOn(id, st, pipe, head);
     pipe->closeRead(Problem{0, std::string(kHandlerFinished), ""});
+    bool callerGone = st->stop.source.stop_requested();
+    // The stream and its handler's place are given back before the last frame goes out, so
+    // a caller that has seen it can open the next request at once.
     forget(id);
     requestDone();
+    if (last.kind == resetFrame) {
+      reset(id, last.payload);
+    } else if (last.kind == responseEndFrame && !callerGone) {
+      (void)send(nullptr, responseEndFrame, id, "");
+    }
   }
 
-  void serveRequestOn(uint32_t id, const std::shared_ptr<HostStream>& st,
-                      const std::shared_ptr<Pipe>& pipe, const RequestHead& head) {
+  // The frame that ends a request stream after its handler; kind 0 sends nothing.
+  struct LastFrame {
+    uint8_t kind = 0;
+    std::string payload;  // a reset's error
+  };
+
+  LastFrame serveRequestOn(uint32_t id, const std::shared_ptr<HostStream>& st,
+                           const std::shared_ptr<Pipe>& pipe, const RequestHead& head) {
     net::Request r;
     r.method = head.method;
-    if (!r.setTarget(head.path)) {
-      reset(id, "invalid request");
-      return;
-    }
+    if (!r.setTarget(head.path)) return {resetFrame, "invalid request"};
     for (const auto& [name, values] : head.headers) {
       for (const auto& v : values) r.header.Add(name, v);
     }
@@ -264,16 +275,13 @@ class Host {
     }
     if (threw) {
       if (!w.sent) w.sendHead(500);
-      reset(id, "the PC could not answer");
-      return;
+      return {resetFrame, "the PC could not answer"};
     }
-    if (w.aborted) {
-      // The caller must not take what was sent for the whole answer.
-      reset(id, "the PC could not answer");
-      return;
-    }
+    // A reply cut short must not pass for the whole answer.
+    if (w.aborted) return {resetFrame, "the PC could not answer"};
     if (!w.sent) w.sendHead(200);
-    if (!w.err) (void)send(st.get(), responseEndFrame, id, "");
+    if (w.err) return {};
+    return {responseEndFrame, ""};
   }
 
   // The response writer given to the handler.
