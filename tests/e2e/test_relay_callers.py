@@ -141,9 +141,14 @@ class RelayCallers(ServerTest):
         stop = threading.Event()
         loop = asyncio.new_event_loop()
 
+        async def all_callers():
+            await asyncio.gather(
+                *(hostile_caller(url, key, stop) for _ in range(HOSTILE_CHANNELS)))
+
         def run():
-            loop.run_until_complete(asyncio.gather(
-                *(hostile_caller(url, key, stop) for _ in range(HOSTILE_CHANNELS))))
+            asyncio.set_event_loop(loop)
+            loop.run_until_complete(all_callers())
+            loop.close()
         callers = threading.Thread(target=run, daemon=True)
         callers.start()
         self.addCleanup(callers.join, WAIT)
