@@ -152,7 +152,7 @@ export class ConversationView {
       if (this.drawnFrom > 0 && this.scroller.scrollTop < NEAR_TOP) this.drawEarlier();
     });
     // The end moves when the dock grows or the window changes; a following view goes with it.
-    this.resize = new ResizeObserver(() => this.follow && this.toEnd());
+    this.resize = new ResizeObserver(() => this.following() && this.toEnd());
     this.resize.observe(this.scroller);
     this.resize.observe(this.messages);
 
@@ -316,7 +316,7 @@ export class ConversationView {
       if (!this.composer.hidden && matchMedia("(min-width: 761px)").matches) this.input.focus({ preventScroll: true });
     }
     // Everything is drawn, cards and queue included: a following view goes to the end.
-    if (this.follow) this.toEnd();
+    if (this.following()) this.toEnd();
   }
 
   // Draws one message again from its record.
@@ -431,6 +431,15 @@ export class ConversationView {
     this.follow = true;
     this.jump.hidden = true;
     this.scroller.scrollTop = this.scroller.scrollHeight;
+    this.endTop = this.scroller.scrollTop;
+  }
+
+  // Whether the view follows the end. The page hears of a reader's scroll from its scroll
+  // event, which comes with the next frame; a redraw before it must not take the view back
+  // down. A view above where toEnd() left it, and no longer at the end, was scrolled away.
+  following() {
+    if (this.follow && this.scroller.scrollTop < (this.endTop ?? 0) && !this.atEnd()) this.follow = false;
+    return this.follow;
   }
 
   // Errors shown in this view; cleared when the connection to the PC comes back.
@@ -537,7 +546,7 @@ export class ConversationView {
     const same = !force && current.length === els.length && els.every((el, i) => current[i] === el);
     if (!same) {
       syncChildren(this.messages, els);
-      if (!this.follow) this.jump.hidden = false;
+      if (!this.following()) this.jump.hidden = false;
     }
     this.empty.hidden = els.length > 0;
 
@@ -559,7 +568,7 @@ export class ConversationView {
         replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);
       }
     }
-    if (this.follow && !drawing) this.toEnd();
+    if (this.following() && !drawing) this.toEnd();
   }
 
   // The proposed plans by the message they follow ("" for none), each built once per state

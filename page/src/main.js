@@ -104,8 +104,12 @@ function unpairedScreen() {
 }
 
 // Shows the banner that asks for a reload when the server serves another build of the page.
+// The outcome of each check stays on the root ("current" or "outdated"): a check made after
+// a reconnection comes some time after the feed is live, and this tells that it was made.
 function compareBuild(state) {
-  if (state.screen && ownBuild && state.screen !== ownBuild) workbench?.pageOutdated();
+  const outdated = Boolean(state.screen && ownBuild && state.screen !== ownBuild);
+  root.dataset.build = outdated ? "outdated" : "current";
+  if (outdated) workbench?.pageOutdated();
 }
 
 function startWorkbench() {

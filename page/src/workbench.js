@@ -42,6 +42,15 @@ export function isUnread(c) {
   return typeof c.updatedAt === "string" && c.updatedAt > seen;
 }
 
+// A selector for the place of `el` in the conversation list that a redraw keeps: a
+// conversation's line, or the menu button of a section; "" for any other element.
+function listPlace(el) {
+  if (el.classList.contains("conv-item")) return `.conv-item[data-id="${CSS.escape(el.dataset.id || "")}"]`;
+  const group = el.closest(".conv-group");
+  if (group && el.matches(".section-menu > summary")) return `.conv-group[data-section="${CSS.escape(group.dataset.section || "")}"] .section-menu > summary`;
+  return "";
+}
+
 export class Workbench {
   constructor(root, { ownBuild }) {
     this.root = root;
@@ -260,8 +269,9 @@ export class Workbench {
       }
       return;
     }
-    // Keyboard focus on a conversation stays on it when the list is drawn again.
-    const focusedId = this.list.contains(active) && active.classList.contains("conv-item") ? active.dataset.id : "";
+    // Keyboard focus on a conversation, or on the menu of a section, stays on it when the list
+    // is drawn again: the redraw makes new elements, so focus goes to the new one in its place.
+    const focusedPlace = this.list.contains(active) ? listPlace(active) : "";
     const all = this.conversations().filter((c) => isHidden(c) === this.showArchive);
     // Most recently active first.
     // The times are ISO texts of one form, so their byte order is their time order.
@@ -304,7 +314,7 @@ export class Workbench {
         ),
       ),
     );
-    if (focusedId) this.list.querySelector(`.conv-item[data-id="${CSS.escape(focusedId)}"]`)?.focus();
+    if (focusedPlace) this.list.querySelector(focusedPlace)?.focus();
   }
 
   // What a conversation's line in the list shows, besides its place.

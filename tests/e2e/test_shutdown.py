@@ -3,8 +3,10 @@ with the work log keeping entries and the product account signed in with a team,
 server is told to stop in each of its three ways in turn. Every stop ends with exit code 0
 and no report of the sanitizers on standard error: nothing that the agents' ends set off
 may run against a part of the server that is already gone, and nothing may hold the exit
-up. The stop is repeated, since what it guards against is a matter of timing
-(BREVANT_SHUTDOWN_ROUNDS raises the count by hand).
+up. The Claude agent leaves behind a child in a session of its own that keeps the agent's
+output open past the kill and writes the turn's last lines only once running.json is gone,
+so the end of that run is always handled while the server is being torn down. The stop is
+repeated (BREVANT_SHUTDOWN_ROUNDS raises the count by hand).
 """
 
 import json
@@ -33,11 +35,40 @@ class Shutdown(ServerTest):
              "--log", os.path.join(self.tmp, "account.log")],
             stdout=subprocess.PIPE)
         self.addCleanup(self.stop_fake)
+        self.claude_log = os.path.join(self.tmp, "fake-claude.log")
+        self.addCleanup(self.stop_outliving_children)
         hello = json.loads(self.fake.stdout.readline())
         self.company = hello["address"]
         self.ca = hello["ca"]
         self.folder = os.path.join(self.workspace, "project")
         os.makedirs(self.folder)
+
+    def outliving_children(self):
+        """The children the fake Claude agent left behind that are still running (a child
+        that ended but is not reaped yet counts as ended)."""
+        if not os.path.exists(self.claude_log):
+            return []
+        left = []
+        for entry in self.claude_log_entries():
+            if entry.get("event") != "grandchild":
+                continue
+            try:
+                with open("/proc/%d/stat" % entry["pid"], encoding="utf-8") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open("/proc/%d/cmdline" % entry["pid"], "rb") as f:
+                    ours = self.data_dir.encode() in f.read()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if ours and state != "Z":
+                left.append(entry["pid"])
+        return left
+
+    def stop_outliving_children(self):
+        for pid in self.outliving_children():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def stop_fake(self):
         self.fake.kill()
@@ -46,8 +77,11 @@ class Shutdown(ServerTest):
 
     def start_server(self):
         """A server whose agents are the fakes: Claude holds its first turn after a few
-        streamed words, Codex holds a turn marked [[hold]] until it is interrupted."""
-        return self.start_claude("held-turn", extra_env={
+        streamed words and leaves the turn's end to a child that outlives it until the
+        server's record is gone, Codex holds a turn marked [[hold]] until it is
+        interrupted."""
+        return self.start_claude("outlived-turn", extra_env={
+            "FAKE_CLAUDE_OUTLIVE_FILE": os.path.join(self.data_dir, "running.json"),
             "BREVANT_CODEX_PATH": FAKE_CODEX,
             "FAKE_CODEX_LOG": os.path.join(self.tmp, "fake-codex.log"),
             "BREVANT_COMPANY_URL": self.company,
@@ -129,6 +163,9 @@ class Shutdown(ServerTest):
                 found = [r for r in REPORTS if r in errors]
                 self.assertEqual((code, found), (0, []), errors)
                 self.assertFalse(os.path.exists(s.file("running.json")))
+                # The agent's child saw the record go and ended: the next server's record
+                # does not hold it.
+                wait_for("the agent's child ended", lambda: not self.outliving_children())
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { CODEX, NOTES, RICH, RICH_CHILD, SECTION_ID, richSeeds, viewSeeds } from "./fixtures.mjs";
-import { Server, VIEWPORTS, checkAccess, launchBrowser, newPage, openConversation, pairedPage, screenshot } from "./harness.mjs";
+import { Server, VIEWPORTS, checkAccess, launchBrowser, newPage, openConversation, pageRequest, pairedPage, screenshot } from "./harness.mjs";
 
 describe("access", () => {
   let browser;
@@ -70,22 +70,38 @@ describe("access", () => {
 
 // Every element that takes an action, among those shown, is reached with Tab, and the one
 // with focus shows it. Radio buttons count once per group, as Tab reaches a group once.
+// Each element is known by its place, not by the node: the tag, the keys of the items it
+// sits in (a conversation, a message, a section, an agent...) and its rank among the
+// elements of that same place. A feed redraw that makes new nodes for the same items keeps
+// those places, so an element redrawn during the walk still counts as reached.
 async function everyActionReachable(page, scope, what) {
-  const keys = await page.evaluate((scope) => {
-    const root = document.querySelector(scope);
-    // Marks left by an earlier check elsewhere on the page would count as reached here.
-    for (const el of document.querySelectorAll("[data-reach]")) delete el.dataset.reach;
-    const shown = (el) => el.getClientRects().length > 0 && !el.closest("[inert]") && !el.closest("details:not([open]) > :not(summary)");
-    const all = [...root.querySelectorAll("button, a[href], input, select, textarea, summary, [tabindex='0']")].filter(
-      (el) => shown(el) && !el.disabled,
-    );
-    const keys = new Set();
-    all.forEach((el, i) => {
-      el.dataset.reach = el.type === "radio" ? "radio:" + el.name : String(i);
-      keys.add(el.dataset.reach);
-    });
-    return [...keys];
+  await page.evaluate((scope) => {
+    window.reachPlaces = () => {
+      const root = document.querySelector(scope);
+      const shown = (el) => el.getClientRects().length > 0 && !el.closest("[inert]") && !el.closest("details:not([open]) > :not(summary)");
+      const all = [...root.querySelectorAll("button, a[href], input, select, textarea, summary, [tabindex='0']")].filter(
+        (el) => shown(el) && !el.disabled,
+      );
+      const places = new Map();
+      const ranks = new Map();
+      for (const el of all) {
+        if (el.type === "radio") {
+          places.set(el, "radio:" + el.name);
+          continue;
+        }
+        const items = [];
+        for (let up = el; up && up !== root; up = up.parentElement) {
+          for (const [name, value] of Object.entries(up.dataset)) if (/^(id|section|agent|pref|proposal|entry)$/.test(name)) items.push(`${name}=${value}`);
+        }
+        const place = [el.tagName, el.type || "", ...items].join("|");
+        const rank = ranks.get(place) || 0;
+        ranks.set(place, rank + 1);
+        places.set(el, `${place}#${rank}`);
+      }
+      return places;
+    };
   }, scope);
+  const keys = await page.evaluate(() => [...new Set(window.reachPlaces().values())]);
   await page.locator("body").focus();
   await page.evaluate(() => document.activeElement?.blur());
   const reached = new Set();
@@ -97,14 +113,17 @@ async function everyActionReachable(page, scope, what) {
       if (!el || el === document.body) return null;
       const style = getComputedStyle(el);
       const visible = style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0;
-      return { key: el.dataset.reach || "", visible, name: el.outerHTML.slice(0, 80) };
+      return { key: window.reachPlaces().get(el) || "", visible, name: el.outerHTML.slice(0, 80) };
     });
     if (!got || !got.key) continue;
     reached.add(got.key);
     if (!got.visible) unmarked.push(got.name);
   }
   const missing = await page.evaluate(
-    (missing) => missing.map((k) => document.querySelector(`[data-reach="${CSS.escape(k)}"]`)?.outerHTML.slice(0, 100)),
+    (missing) => {
+      const places = window.reachPlaces();
+      return missing.map((k) => [...places].find(([, key]) => key === k)?.[0].outerHTML.slice(0, 100) ?? k);
+    },
     keys.filter((k) => !reached.has(k)),
   );
   assert.deepEqual(missing, [], `not reached with Tab in ${what}`);
@@ -118,6 +137,24 @@ describe("access of the conversation tools, the agents and the preferences", () 
   });
   after(async () => {
     await browser?.close();
+  });
+
+  test("a redraw of the list keeps keyboard focus on the menu of a section", async () => {
+    const server = await new Server(richSeeds()).start();
+    try {
+      const page = await pairedPage(browser, server, VIEWPORTS[0]);
+      const menuButton = `.conv-group[data-section="${SECTION_ID}"] .section-menu > summary`;
+      await page.locator(menuButton).focus();
+      // A new name for the section comes over the feed and the list is drawn again.
+      const renamed = await pageRequest(page, "POST", "/api/sections", { action: "rename", id: SECTION_ID, name: "다시 지은 이름" });
+      assert.equal(renamed.status, 200, JSON.stringify(renamed.body));
+      await page.locator(`.conv-group[data-section="${SECTION_ID}"] .section-name`, { hasText: "다시 지은 이름" }).waitFor();
+      assert.equal(await page.evaluate((selector) => document.activeElement === document.querySelector(selector), menuButton), true);
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    } finally {
+      await server.dispose();
+    }
   });
 
   for (const viewport of VIEWPORTS) {

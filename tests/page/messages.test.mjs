@@ -257,6 +257,31 @@ describe("messages", () => {
     }
   });
 
+  test("scrolled up while the agent writes, a scroll whose event has not come yet is not undone by a redraw", async () => {
+    const s = await open("queue-now", history);
+    const { page, view } = s;
+    try {
+      const busy = view.locator(".msg-assistant", { hasText: "긴 작업을 하는 중" });
+      await sendMessage(view, "첫 요청", busy, "sending a message");
+      const scroller = view.locator(".scroller");
+      // The reader scrolls up; the page does not hear of it before the next redraw (its
+      // scroll events are held back here).
+      await scroller.evaluate((el) => {
+        window.heldScrolls = (e) => e.target === el && e.stopImmediatePropagation();
+        window.addEventListener("scroll", window.heldScrolls, true);
+        el.scrollTop = 0;
+      });
+      const sent = await pageRequest(page, "POST", `/api/sessions/${ID}/messages`, { text: "다른 창에서", clientId: "elsewhere-2", mode: "now" });
+      assert.equal(sent.status, 200);
+      await view.locator(".msg-assistant", { hasText: "작업 중에 받은 메시지: 다른 창에서" }).waitFor({ state: "attached" });
+      assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
+      await view.locator(".jump", { hasText: "새 메시지" }).waitFor();
+      await page.evaluate(() => window.removeEventListener("scroll", window.heldScrolls, true));
+    } finally {
+      await close(s);
+    }
+  });
+
   test("a double Enter sends the message once and shows no error", async () => {
     const s = await open("answer");
     const { page, view } = s;

@@ -120,7 +120,10 @@ describe("pairing", () => {
       await server.start(server.port);
       await page.locator('.feed-status[data-status="live"]').waitFor();
       assert.equal(await page.locator(".workbench").count(), 1);
-      // The server still serves this page's build, so no reload is asked for.
+      // The server still serves this page's build, so no reload is asked for. The page compares
+      // the builds before the reconnection, or after it when the server was still away at that
+      // check: the banner is looked at once the page has marked the comparison made.
+      await page.locator('#app[data-build="current"]').waitFor();
       assert.equal(await page.locator(".banner").isVisible(), false);
       assert.deepEqual(page.errors, []);
       await page.context().close();
@@ -154,6 +157,7 @@ describe("pairing", () => {
         await server.start(server.port);
         await page.locator('.feed-status[data-status="live"]').waitFor();
         await page.locator(".banner", { hasText: "화면이 업데이트되었습니다. 새로고침해 주세요." }).waitFor();
+        assert.equal(await page.locator("#app").getAttribute("data-build"), "outdated");
         await page.context().close();
       } finally {
         await server.dispose();
