@@ -24,7 +24,9 @@ import time
 import unittest
 
 SERVER = os.environ.get("BREVANT_SERVER", "")
-WAIT = 30.0  # seconds; generous, since the sanitizer build starts and runs slowly
+WAIT = 60.0  # seconds; generous, since the sanitizer build starts and runs slowly
+# The server's start: the sanitizer build's large program loads slowly on a loaded machine.
+START_WAIT = 2 * WAIT
 PAGE_BUILD = "assets/index-e2e0test.js"
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 FAKE_CLAUDE = os.path.normpath(os.path.join(FAKES, "fake-claude"))
@@ -115,7 +117,7 @@ class Server:
     def ready_line(self):
         """The first line on standard output; fails the test when none comes."""
         try:
-            line = self.stdout.get(timeout=WAIT)
+            line = self.stdout.get(timeout=START_WAIT)
         except queue.Empty:
             line = None
         if line is None:

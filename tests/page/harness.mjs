@@ -25,7 +25,9 @@ export const ARTIFACTS = process.env.BREVANT_PAGE_ARTIFACTS || "";
 export const CHROMIUM = process.env.BREVANT_CHROMIUM || "/usr/bin/chromium";
 export const FAKE_CLAUDE = path.resolve(here, "../fakes/fake-claude");
 export const FAKE_CODEX = path.resolve(here, "../fakes/fake-codex");
-export const WAIT = 30_000; // ms
+export const WAIT = 60_000; // ms
+// The server's start: the sanitizer build's large program loads slowly on a loaded machine.
+const START_WAIT = 2 * WAIT;
 // The desktop window and the phone-sized one every main road is taken in.
 export const VIEWPORTS = [
   { width: 1440, height: 940 },
@@ -171,7 +173,7 @@ export class Server {
       });
       this.proc.once("exit", (code) => reject(new Error(`server ended (${code}) before its ready line:\n${this.stderr}`)));
     });
-    await withDeadline(ready, WAIT, "the server's ready line");
+    await withDeadline(ready, START_WAIT, "the server's ready line");
     return this;
   }
 

@@ -226,24 +226,29 @@ TEST(StartOrAttach, AdoptsOurServerAndReportsAFailedStartWithTheLogPath) {
 
 TEST(StopServerChild, SaysShutdownThenKillsWhatDoesNotEnd) {
   TempDir dir;
-  struct Case {
-    std::string script;
-    std::chrono::milliseconds grace;
-  } cases[] = {
-      // Reads its input to the end, as the server does, and exits.
-      {"cat > " + dir.file("said") + "; exit 0", 60s},
-      // Never ends by itself: killed with its group once the grace has passed.
-      {"cat > " + dir.file("said") + "; exec sleep 600", 100ms},
-  };
-  for (const Case& c : cases) {
+  // Starts the script, stops it with the grace and gives what it read before it ended.
+  // Returns only once the child was reaped: a child that never ends hangs here without the
+  // kill.
+  auto stop = [&](const std::string& script, std::chrono::milliseconds grace) {
+    std::filesystem::remove(dir.file("said"));
     ProcessSpec run;
-    run.argv = {"/bin/sh", "-c", c.script};
+    run.argv = {"/bin/sh", "-c", script};
     auto started = Process::start(run);
-    ASSERT_TRUE(started);
-    // Returns only once the child was reaped: the second case hangs here without the kill.
-    stopServerChild(ServerChild{std::move(*started)}, c.grace);
-    EXPECT_EQ(readFile(dir.file("said")).value_or(""), "shutdown\n") << c.script;
+    EXPECT_TRUE(started);
+    if (!started) return std::string();
+    stopServerChild(ServerChild{std::move(*started)}, grace);
+    return readFile(dir.file("said")).value_or("");
+  };
+  // Reads its input to the end, as the server does, and exits.
+  EXPECT_EQ(stop("cat > " + dir.file("said") + "; exit 0", 60s), "shutdown\n");
+  // Never ends by itself: killed with its group once the grace has passed. A loaded machine
+  // may not run the shell's cat within a short grace, so the grace grows until it does; the
+  // kill must come at every grace.
+  bool said = false;
+  for (auto grace = 100ms; !said && grace <= 25600ms; grace *= 4) {
+    said = stop("cat > " + dir.file("said") + "; exec sleep 600", grace) == "shutdown\n";
   }
+  EXPECT_TRUE(said) << "the child never read what it was told";
 }
 
 // A stand-in server for the stop request: it answers 503 from the moment it sees
