@@ -144,7 +144,8 @@ describe("records", () => {
       t.after(() => Promise.all([relay.dispose(), push.dispose()]));
       await relay.start();
       await push.start();
-      const server = await new Server({ env: { SSL_CERT_FILE: push.ca } }).start();
+      // The test push service listens on this machine, which the server refuses unless told.
+      const server = await new Server({ env: { SSL_CERT_FILE: push.ca, BREVANT_PUSH_LOOPBACK: "1" } }).start();
       const subscription = await push.subscribe("/page-browser");
       const page = await pairedTrustingPage(browser, server, viewport);
       // The browser's own push service is out of reach here: its push manager hands out the
