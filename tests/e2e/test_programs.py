@@ -148,7 +148,9 @@ class Programs(ServerTest):
                     "the installed Claude's answer")
         self.assertEqual(s.shutdown(), 0, s.errors())
 
-    def test_a_tampered_newer_claude_keeps_the_previous_version_and_shows_the_refusal(self):
+    def refuse_a_newer_claude(self, tamper):
+        """Serves a newer Claude spoiled by `tamper` after a first pass installed the current
+        one, and checks that the next pass refuses it and keeps the current version."""
         s, admin = self.start_server()
         self.check(s, admin)
         first = self.checked(s, admin, {})
@@ -156,40 +158,28 @@ class Programs(ServerTest):
 
         self.write_catalog(
             claude_versions={CLAUDE_VERSION: {"program": "claude", "exec": FAKE_CLAUDE},
-                             "2.2.0": {"program": "claude", "tamper": "integrity"}},
+                             "2.2.0": {"program": "claude", "tamper": tamper}},
             claude_latest="2.2.0")
         before = {n: first[n]["checkedAt"] for n in ("claude", "codex")}
         self.assertEqual(self.check(s, admin), {"started": True})
         second = self.checked(s, admin, before)
         self.assertEqual(second["claude"]["version"], CLAUDE_VERSION, second)
         self.assertTrue(second["claude"].get("error"), second)
-        self.assertNotIn("error", second["codex"])
         tools = os.path.join(self.data_dir, "tools", "claude")
         self.assertEqual(os.readlink(os.path.join(tools, "current")), CLAUDE_VERSION)
         self.assertFalse(os.path.exists(os.path.join(tools, "2.2.0")))
+        return s, admin, second
+
+    def test_a_tampered_newer_claude_keeps_the_previous_version_and_shows_the_refusal(self):
+        s, admin, second = self.refuse_a_newer_claude("integrity")
+        self.assertNotIn("error", second["codex"])
         self.assertFalse(os.path.exists(
             os.path.join(self.marks, "@anthropic-ai+claude-code-linux-x64@2.2.0")))
         self.assertEqual(s.shutdown(), 0, s.errors())
 
     def test_a_damaged_newer_claude_leaves_the_server_up_and_the_previous_version_current(self):
         # A tarball on which the unpacker's archive library fails without any error text.
-        s, admin = self.start_server()
-        self.check(s, admin)
-        first = self.checked(s, admin, {})
-        self.assertEqual(first["claude"]["version"], CLAUDE_VERSION)
-
-        self.write_catalog(
-            claude_versions={CLAUDE_VERSION: {"program": "claude", "exec": FAKE_CLAUDE},
-                             "2.2.0": {"program": "claude", "tamper": "damaged"}},
-            claude_latest="2.2.0")
-        before = {n: first[n]["checkedAt"] for n in ("claude", "codex")}
-        self.assertEqual(self.check(s, admin), {"started": True})
-        second = self.checked(s, admin, before)
-        self.assertEqual(second["claude"]["version"], CLAUDE_VERSION, second)
-        self.assertTrue(second["claude"].get("error"), second)
-        tools = os.path.join(self.data_dir, "tools", "claude")
-        self.assertEqual(os.readlink(os.path.join(tools, "current")), CLAUDE_VERSION)
-        self.assertFalse(os.path.exists(os.path.join(tools, "2.2.0")))
+        s, admin, second = self.refuse_a_newer_claude("damaged")
         # Still serving, and a later pass runs as usual.
         before = {n: second[n]["checkedAt"] for n in ("claude", "codex")}
         self.assertEqual(self.check(s, admin), {"started": True})
