@@ -22,6 +22,21 @@ class NoRedirect(urllib.request.HTTPRedirectHandler):
         return None
 
 
+def sign_in_through_browser(test, s, admin, ca):
+    """Signs the product account in as the user does: starts the sign-in, opens the account
+    server's page, which sends the browser back, and follows that address to the server."""
+    started = test.post(s, admin, "/api/brevant-account", {"action": "start"})
+    tls = ssl.create_default_context(cafile=ca)
+    opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=tls))
+    try:
+        opener.open(started["url"], timeout=WAIT)
+        test.fail("the account server did not send the browser back")
+    except urllib.error.HTTPError as e:
+        back = e.headers["Location"]
+    with urllib.request.urlopen(back, timeout=WAIT) as page:
+        test.assertEqual(page.status, 200)
+
+
 class ProductAccount(ServerTest):
 
     def setUp(self):

@@ -6,12 +6,10 @@ another member's PC on PyNaCl opens its envelope to the same key.
 
 import json
 import os
-import ssl
 import subprocess
-import urllib.request
 
 from harness import FAKE_CLAUDE, FAKES, WAIT, Server, ServerTest, wait_for
-from test_account import NoRedirect
+from test_account import sign_in_through_browser
 from test_relay import Relay
 
 FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
@@ -54,16 +52,7 @@ class MyPCs(ServerTest):
         s.ready_line()
         admin = s.pair_admin()
         # Signed in through the browser, as the user does.
-        started = self.post(s, admin, "/api/brevant-account", {"action": "start"})
-        tls = ssl.create_default_context(cafile=self.ca)
-        opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=tls))
-        try:
-            opener.open(started["url"], timeout=WAIT)
-            self.fail("the account server did not send the browser back")
-        except urllib.error.HTTPError as e:
-            back = e.headers["Location"]
-        with urllib.request.urlopen(back, timeout=WAIT) as page:
-            self.assertEqual(page.status, 200)
+        sign_in_through_browser(self, s, admin, self.ca)
         self.post(s, admin, "/api/relay", {"url": self.relay.url})
 
         def connected():

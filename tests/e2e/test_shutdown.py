@@ -12,12 +12,10 @@ repeated (BREVANT_SHUTDOWN_ROUNDS raises the count by hand).
 import json
 import os
 import signal
-import ssl
 import subprocess
-import urllib.request
 
 from harness import FAKES, WAIT, ServerTest, wait_for
-from test_account import NoRedirect
+from test_account import sign_in_through_browser
 
 FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
 FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
@@ -96,16 +94,7 @@ class Shutdown(ServerTest):
     def sign_in_with_a_team(self, s, admin):
         """Signs the product account in at the fake account server and makes a team, so
         that the team sync runs and a save of the work log arms the team share."""
-        started = self.post(s, admin, "/api/brevant-account", {"action": "start"})
-        tls = ssl.create_default_context(cafile=self.ca)
-        opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=tls))
-        try:
-            opener.open(started["url"], timeout=WAIT)
-            self.fail("the account server did not send the browser back")
-        except urllib.error.HTTPError as e:
-            back = e.headers["Location"]
-        with urllib.request.urlopen(back, timeout=WAIT) as page:
-            self.assertEqual(page.status, 200)
+        sign_in_through_browser(self, s, admin, self.ca)
         self.post(s, admin, "/api/team", {"action": "create", "name": "shutdown"})
 
         def ready():

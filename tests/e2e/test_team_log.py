@@ -7,12 +7,10 @@ project deletes the record on the next pass; the fake holds no payload text and 
 
 import json
 import os
-import ssl
 import subprocess
-import urllib.request
 
 from harness import FAKES, WAIT, ServerTest, wait_for
-from test_account import NoRedirect
+from test_account import sign_in_through_browser
 from test_work_log import worklog_document
 
 FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
@@ -41,16 +39,7 @@ class TeamLog(ServerTest):
         self.fake.stdout.close()
 
     def sign_in(self, s, admin):
-        started = self.post(s, admin, "/api/brevant-account", {"action": "start"})
-        tls = ssl.create_default_context(cafile=self.ca)
-        opener = urllib.request.build_opener(NoRedirect, urllib.request.HTTPSHandler(context=tls))
-        try:
-            opener.open(started["url"], timeout=WAIT)
-            self.fail("the account server did not send the browser back")
-        except urllib.error.HTTPError as e:
-            back = e.headers["Location"]
-        with urllib.request.urlopen(back, timeout=WAIT) as page:
-            self.assertEqual(page.status, 200)
+        sign_in_through_browser(self, s, admin, self.ca)
 
     def ask(self, member, line):
         member.stdin.write(line + "\n")
