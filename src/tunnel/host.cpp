@@ -361,6 +361,7 @@ class Host {
       return;
     }
     std::shared_ptr<Socket> sock = std::move(*opened);
+    if (opts_.DevicePaired) opts_.DevicePaired();
     {
       std::lock_guard lock(mu_);
       auto it = streams_.find(id);

@@ -31,6 +31,9 @@ struct ServeOptions {
   // are dropped. Zero takes 30 s.
   std::chrono::steady_clock::duration BodyTimeout{};
   // Handed to every request as its context's devicePaired and pairingAsked; may be empty.
+  // DevicePaired is also called for every socket the opener accepts: the opener hands a
+  // socket only to a caller that showed a paired device, and a caller that holds nothing
+  // but its feed is still that device's.
   std::function<void()> DevicePaired{};
   std::function<void()> PairingAsked{};
 };

@@ -278,6 +278,20 @@ TEST(HostSide, ABodyMustArriveWholeWithinItsTime) {
   EXPECT_EQ(s.caller.nextFor(0).payload, "still");
 }
 
+// A socket the opener accepts shows a paired device as a request that passed the device
+// check does, so a caller that holds only its feed keeps its channel; a refused one shows
+// nothing.
+TEST(HostSide, AnAcceptedSocketShowsAPairedDevice) {
+  std::atomic<int> paired = 0;
+  Served s(hello, {.DevicePaired = [&] { ++paired; }});
+  s.caller.send(socketOpenFrame, 1, R"({"path":"/other","headers":{}})");
+  EXPECT_EQ(s.caller.next().kind, resetFrame);
+  EXPECT_EQ(paired, 0);
+  s.caller.send(socketOpenFrame, 3, R"({"path":"/ws","headers":{}})");
+  EXPECT_EQ(s.caller.next().kind, socketOpenedFrame);
+  EXPECT_EQ(paired, 1);
+}
+
 TEST(HostSide, SocketMessagesPassBothWaysAndCloseCodesReachTheCaller) {
   Served s(hello, {.MaxSocketMessage = 1000});
   s.caller.send(socketOpenFrame, 1, R"({"path":"/ws","headers":{"cookie":["k=v"]}})");
