@@ -139,7 +139,9 @@ class Server:
         return self.wait()
 
     def wait(self):
-        code = self.proc.wait(timeout=WAIT)
+        # The server's whole run may lie in this wait (a second server that refuses to
+        # start), so it gets as long as a start.
+        code = self.proc.wait(timeout=START_WAIT)
         for t in self._readers:
             t.join(timeout=WAIT)
         return code
