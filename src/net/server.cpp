@@ -691,6 +691,9 @@ struct Server::Impl {
 
   void serveConnection(tcp::socket& sock, Deadline start, Progress& progress) {
     const int fd = sock.native_handle();
+    if (opts.sendBuffer > 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &opts.sendBuffer, sizeof opts.sendBuffer);
+    }
     bool unread = false;  // the client may still be sending bytes nobody read
     bool takenOver = false;
     try {

@@ -47,6 +47,11 @@ struct ServerOptions {
   // time for each body byte of its current request; with none waiting it is answered 503
   // and closed.
   size_t maxConnections = 256;
+  // The send buffer of each connection in bytes; 0 leaves it to the kernel, which lets it
+  // grow to several MiB. A blocked write wakes only once a third of the buffer is free
+  // again, so a handler that must go back to its source steadily while a slow client reads
+  // (a window's answer from another PC) keeps it small.
+  int sendBuffer = 0;
   // Where a handler's escaped exception is reported (standard error when empty).
   std::function<void(std::string_view line)> log;
 };

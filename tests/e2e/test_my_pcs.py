@@ -1,12 +1,17 @@
 """Two servers of one account at the fake account server, the fake relay between them: A
 lists B, asks to open it and shows the match code that B shows beside the request; B allows
 it; A's next open answers the window's address. A team made on A is ready, and after a sync
-another member's PC on PyNaCl opens its envelope to the same key.
+another member's PC on PyNaCl opens its envelope to the same key. A window's client that
+reads a large answer slowly gets all of it.
 """
 
+import http.client
 import json
 import os
+import socket
 import subprocess
+import time
+import urllib.parse
 
 from harness import FAKE_CLAUDE, FAKES, WAIT, Server, ServerTest, wait_for
 from test_account import sign_in_through_browser
@@ -14,6 +19,58 @@ from test_relay import Relay
 
 FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
 TEAM_MEMBER = os.path.normpath(os.path.join(FAKES, "team_member.py"))
+
+
+def window_cookie(url):
+    """The window's cookie header value, from following its one-use launch address."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=WAIT)
+    try:
+        conn.request("GET", parts.path + "?" + parts.query)
+        res = conn.getresponse()
+        res.read()
+        assert res.status == 302, res.status
+        return res.getheader("Set-Cookie").split(";", 1)[0]
+    finally:
+        conn.close()
+
+
+def read_slowly(port, target, cookie, piece, pause):
+    """Everything the server at port sends for GET target until it closes the connection,
+    read through a small receive buffer, waiting pause after each piece of bytes."""
+    with socket.socket() as sock:
+        # Set before connecting, so the window the client offers stays small and the server's
+        # writes wait on this reader rather than filling the kernel's buffers.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, piece)
+        sock.settimeout(WAIT)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n"
+                      "Connection: close\r\n\r\n" % (target, port, cookie)).encode())
+        got = bytearray()
+        while True:
+            data = sock.recv(piece)
+            if not data:
+                return bytes(got)
+            got += data
+            time.sleep(pause * len(data) / piece)
+
+
+def dechunk(body):
+    """The body of a chunked transfer, or None when it ends before its last chunk."""
+    out = bytearray()
+    at = 0
+    while True:
+        line_end = body.find(b"\r\n", at)
+        if line_end < 0:
+            return None
+        size = int(body[at:line_end].split(b";", 1)[0], 16)
+        at = line_end + 2
+        if size == 0:
+            return bytes(out) if body[at:at + 2] == b"\r\n" else None
+        if at + size + 2 > len(body):
+            return None
+        out += body[at:at + size]
+        at += size + 2
 
 
 class MyPCs(ServerTest):
@@ -141,6 +198,44 @@ class MyPCs(ServerTest):
             return None
         back = wait_for("B's answer in A's conversation", answered)
         self.assertEqual(back["pcLinks"][b_host]["session"], there["id"])
+
+    def test_a_window_read_slowly_gets_the_whole_answer(self):
+        a, a_admin, _ = self.start_pc("a")
+        b, b_admin, b_host = self.start_pc("b")
+        b_id = self.pair(a, a_admin, b, b_admin, b_host)
+        # A picture's preview answers it whole as a data address inside JSON: about 8 MiB
+        # whose length the answer does not declare.
+        folder = os.path.join(self.workspace, "pictures")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "big.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + os.urandom(6 * 1024 * 1024 - 8))
+        cid = self.post(b, b_admin, "/api/sessions", {"provider": "claude", "cwd": folder},
+                        want=201)["id"]
+        target = "/api/sessions/%s/workspace/preview?path=big.png" % cid
+        conn = http.client.HTTPConnection("127.0.0.1", b.port, timeout=WAIT)
+        try:
+            conn.request("GET", target, headers={"Cookie": "brevant_device=" + b_admin})
+            res = conn.getresponse()
+            direct = res.read()
+        finally:
+            conn.close()
+        self.assertEqual(res.status, 200, direct[:200])
+        self.assertGreater(len(direct), 8 * 1024 * 1024)
+
+        window = self.post(a, a_admin, "/api/my-pcs/%s/open" % b_id, {})
+        port = urllib.parse.urlsplit(window["url"]).port
+        # 32 KiB, then 40 ms: at most 0.8 MB a second, so the read lasts ten seconds or more
+        # and the tunnel waits on this reader for far longer than its stall allowance in all.
+        got = read_slowly(port, target, window_cookie(window["url"]), 32768, 0.04)
+        head, _, body = got.partition(b"\r\n\r\n")
+        head = head.decode("latin-1")
+        self.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+        self.assertIn("transfer-encoding: chunked", head.lower(), head)
+        whole = dechunk(body)
+        self.assertIsNotNone(whole, "the answer broke off after %d bytes\nA:\n%s\nB:\n%s"
+                             % (len(body), a.errors(), b.errors()))
+        self.assertEqual(len(whole), len(direct))
+        self.assertTrue(whole == direct, "the window's answer differs from the PC's own")
 
     def test_a_team_member_opens_the_key_of_a_team_made_here(self):
         a, a_admin, _ = self.start_pc("a")

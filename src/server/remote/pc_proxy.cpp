@@ -67,6 +67,10 @@ Result<std::shared_ptr<PCProxy>> PCProxy::Start(Made made) {
   std::shared_ptr<PCProxy> p(new PCProxy(std::move(made)));
   net::ServerOptions so;
   so.headTimeout = 10s;
+  // A write to the window returns once the window has taken a few pieces, so the proxy goes
+  // back to the tunnel's body at the window's own pace and a window that reads slowly but
+  // steadily is never taken for one that stopped reading.
+  so.sendBuffer = 4 * static_cast<int>(kPiece);
   auto srv = net::Server::Listen("127.0.0.1", 0, so);
   if (!srv) return failStatus(400, std::string(kPCNoPort));
   p->srv_ = std::move(*srv);
