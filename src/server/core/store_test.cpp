@@ -757,6 +757,19 @@ TEST(StoreFind, AnswersEveryChangeOfTheListFromTheIndex) {
          store.Add(lock, Value::object({{"id", "a"}, {"again", true}}));
        },
        false},
+      {"added with an id the list holds",
+       [&] {
+         store.Add(lock, Value::object({{"id", "b"}, {"copy", true}}));
+       },
+       false},
+      {"replaced in place by a record without an id, then added again",
+       [&] {
+         auto at = std::ranges::find_if(store.Sessions,
+                                        [](const Value& c) { return str(c, "id") == "given"; });
+         *at = Value::object({{"title", "stand-in"}});
+         store.Add(lock, Value::object({{"id", "given"}, {"again", true}}));
+       },
+       false},
       {"removed from the middle", [&] { removeId("c"); }, true},
       {"appended directly",
        [&] {
