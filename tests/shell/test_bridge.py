@@ -245,6 +245,13 @@ class BridgeTest(unittest.TestCase):
             wait_for("the reloaded page", lambda: self.readies() > readies)
         self.assertFalse([l for l in self.loads() if l[-1] == "ctrl+shift+R"])
 
+    def tray_registered(self):
+        try:
+            with open(os.path.join(self.tmp, "items.jsonl"), encoding="utf-8") as f:
+                return bool(f.read().strip())
+        except OSError:
+            return False
+
     def activity_pushes(self):
         return self.shell.activity_pushes()
 
@@ -254,7 +261,9 @@ class BridgeTest(unittest.TestCase):
         self.shell.wait_in_use(True)
         before = len(self.activity_pushes())
 
-        # The page's close button hides the window and the shell stays.
+        # The page's close button hides the window and the shell stays: so it does once the
+        # tray shows the shell (without a tray, closing quits), which happens on its own time.
+        wait_for("the shell's tray item", self.tray_registered)
         self.press(window, "q")
         wait_for("the hidden window", lambda: not self.windows_titled(TITLE))
         self.assertIsNone(self.shell.proc.poll())

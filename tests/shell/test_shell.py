@@ -228,6 +228,7 @@ class ShellTest(unittest.TestCase):
         s = self.launch()
         window = wait_for("the window", lambda: self.visible_windows(s.proc.pid))[0]
         # Closing the window only hides it while the tray is shown.
+        s.item()
         press(window, "alt+F4")
         wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
         self.assertIsNone(s.proc.poll())
