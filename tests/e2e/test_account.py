@@ -37,7 +37,9 @@ def sign_in_through_browser(test, s, admin, ca):
         test.assertEqual(page.status, 200)
 
 
-class ProductAccount(ServerTest):
+class AccountServerTest(ServerTest):
+    """A test beside the fake account server: its address in self.company, the authority
+    of its certificate in self.ca, and what it was asked in self.account_log."""
 
     def setUp(self):
         super().setUp()
@@ -55,6 +57,9 @@ class ProductAccount(ServerTest):
         self.fake.kill()
         self.fake.wait(timeout=WAIT)
         self.fake.stdout.close()
+
+
+class ProductAccount(AccountServerTest):
 
     def start_account(self):
         return self.start(extra_env={"BREVANT_COMPANY_URL": self.company + "/",

@@ -13,11 +13,10 @@ import subprocess
 import time
 import urllib.parse
 
-from harness import FAKE_CLAUDE, FAKES, WAIT, Server, ServerTest, wait_for
-from test_account import sign_in_through_browser
+from harness import FAKE_CLAUDE, FAKES, WAIT, Server, wait_for
+from test_account import AccountServerTest, sign_in_through_browser
 from test_relay import Relay
 
-FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
 TEAM_MEMBER = os.path.normpath(os.path.join(FAKES, "team_member.py"))
 
 
@@ -73,24 +72,12 @@ def dechunk(body):
         at += size + 2
 
 
-class MyPCs(ServerTest):
+class MyPCs(AccountServerTest):
 
     def setUp(self):
         super().setUp()
-        self.fake = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_ACCOUNT, "--certs", os.path.join(self.tmp, "certs")],
-            stdout=subprocess.PIPE)
-        self.addCleanup(self.stop_fake)
-        hello = json.loads(self.fake.stdout.readline())
-        self.company = hello["address"]
-        self.ca = hello["ca"]
         self.relay = Relay()
         self.addCleanup(self.relay.close)
-
-    def stop_fake(self):
-        self.fake.kill()
-        self.fake.wait(timeout=WAIT)
-        self.fake.stdout.close()
 
     def start_pc(self, name):
         data = os.path.join(self.tmp, name)

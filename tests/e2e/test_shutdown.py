@@ -9,35 +9,24 @@ so the end of that run is always handled while the server is being torn down. Th
 repeated (BREVANT_SHUTDOWN_ROUNDS raises the count by hand).
 """
 
-import json
 import os
 import signal
-import subprocess
 
-from harness import FAKES, WAIT, ServerTest, wait_for
-from test_account import sign_in_through_browser
+from harness import FAKES, wait_for
+from test_account import AccountServerTest, sign_in_through_browser
 
-FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
 FAKE_CODEX = os.path.normpath(os.path.join(FAKES, "fake-codex"))
 ROUNDS = int(os.environ.get("BREVANT_SHUTDOWN_ROUNDS", "30"))
 # What the sanitizers write when they find a fault.
 REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
-class Shutdown(ServerTest):
+class Shutdown(AccountServerTest):
 
     def setUp(self):
         super().setUp()
-        self.fake = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_ACCOUNT, "--certs", os.path.join(self.tmp, "certs"),
-             "--log", os.path.join(self.tmp, "account.log")],
-            stdout=subprocess.PIPE)
-        self.addCleanup(self.stop_fake)
         self.claude_log = os.path.join(self.tmp, "fake-claude.log")
         self.addCleanup(self.stop_outliving_children)
-        hello = json.loads(self.fake.stdout.readline())
-        self.company = hello["address"]
-        self.ca = hello["ca"]
         self.folder = os.path.join(self.workspace, "project")
         os.makedirs(self.folder)
 
@@ -67,11 +56,6 @@ class Shutdown(ServerTest):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-
-    def stop_fake(self):
-        self.fake.kill()
-        self.fake.wait(timeout=WAIT)
-        self.fake.stdout.close()
 
     def start_server(self):
         """A server whose agents are the fakes: Claude holds its first turn after a few

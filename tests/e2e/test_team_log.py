@@ -9,34 +9,17 @@ import json
 import os
 import subprocess
 
-from harness import FAKES, WAIT, ServerTest, wait_for
-from test_account import sign_in_through_browser
+from harness import FAKES, WAIT, wait_for
+from test_account import AccountServerTest, sign_in_through_browser
 from test_work_log import worklog_document
 
-FAKE_ACCOUNT = os.path.normpath(os.path.join(FAKES, "fake-account-server"))
 TEAM_MEMBER = os.path.normpath(os.path.join(FAKES, "team_member.py"))
 PAYLOAD_KEYS = ["day", "endedAt", "files", "minutes", "outcomes", "project", "provider",
                 "requests", "spans", "startedAt", "summary", "title"]
 SUMMARY = "팀에 보이는 요약 PLANTED-SUMMARY-7731"
 
 
-class TeamLog(ServerTest):
-
-    def setUp(self):
-        super().setUp()
-        self.fake = subprocess.Popen(
-            ["/usr/bin/python3", FAKE_ACCOUNT, "--certs", os.path.join(self.tmp, "certs"),
-             "--log", os.path.join(self.tmp, "account.log")],
-            stdout=subprocess.PIPE)
-        self.addCleanup(self.stop_fake)
-        hello = json.loads(self.fake.stdout.readline())
-        self.company = hello["address"]
-        self.ca = hello["ca"]
-
-    def stop_fake(self):
-        self.fake.kill()
-        self.fake.wait(timeout=WAIT)
-        self.fake.stdout.close()
+class TeamLog(AccountServerTest):
 
     def sign_in(self, s, admin):
         sign_in_through_browser(self, s, admin, self.ca)
@@ -141,7 +124,7 @@ class TeamLog(ServerTest):
 
         # The fake holds no payload text and no key: not in what it stores, not in any
         # request it received.
-        with open(os.path.join(self.tmp, "account.log"), encoding="utf-8") as f:
+        with open(self.account_log, encoding="utf-8") as f:
             requests = f.read()
         self.assertNotIn("PLANTED-SUMMARY", requests)
         self.assertNotIn(key["key"], requests)
