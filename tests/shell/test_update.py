@@ -18,11 +18,15 @@ import threading
 import unittest
 
 import test_shell
-from test_shell import SHELL, Shell, press, wait_for
+from test_shell import SHELL, WAIT, Shell, press, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UPDATE_SERVER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-update-server"))
 UPDATE_PAGE = os.path.join(HERE, "update_page")
+# How long a restart into another version may take: the update helper waits up to a minute
+# for the shell to end and up to two for the new version's first line (its own bounds), then
+# a program starts, the server with it. Only a hung restart runs out of it.
+PROGRAM_START = 6 * WAIT
 
 setUpModule = test_shell.setUpModule
 tearDownModule = test_shell.tearDownModule
@@ -225,7 +229,8 @@ class UpdateTest(unittest.TestCase):
 
     def test_the_page_restarts_into_the_ready_version_which_comes_up(self):
         root = self.restart_from_the_page(NEW_PROGRAM)
-        wait_for("the new version up", lambda: "running 0.3.0" in log_messages(self.data()))
+        wait_for("the new version up", lambda: "running 0.3.0" in log_messages(self.data()),
+                 deadline=PROGRAM_START)
         messages = log_messages(self.data())
         self.assertEqual(messages[messages.index("installing 0.3.0"):],
                          ["installing 0.3.0", "running 0.3.0"])
@@ -241,7 +246,8 @@ class UpdateTest(unittest.TestCase):
             messages = log_messages(self.data())
             return messages[messages.index("installing 0.3.0"):]
         # The old program's scheduler writes its line once it runs again.
-        wait_for("the old version up again", lambda: len(after_install()) >= 3)
+        wait_for("the old version up again", lambda: len(after_install()) >= 3,
+                 deadline=PROGRAM_START)
         self.assertEqual(after_install()[:3],
                          ["installing 0.3.0", "rolled back to 0.2.36", "running 0.2.36"])
         self.assertTrue(os.path.exists(os.path.join(self.home, "new-program-started")))
