@@ -30,6 +30,10 @@ WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifi
 TITLE = "브레반트 코드"
 DBUSMENU = "com.canonical.dbusmenu"
 ITEM = "org.kde.StatusNotifierItem"
+# How long the shell may take to come up with its server, or to restart into another
+# version (the update helper's own waits: a minute for the shell to end, two for the new
+# version's first line), on a loaded machine. Only a hung start runs out of it.
+PROGRAM_START = 6 * WAIT
 
 watcher = None
 window_manager = None
@@ -201,8 +205,10 @@ class ShellTest(unittest.TestCase):
 
     def test_starts_the_server_pairs_the_window_and_quits_from_the_tray(self):
         s = self.launch()
-        server_pid = wait_for("the running server", lambda: running_pid(self.data()))
-        wait_for("the paired window", lambda: self.paired_admin(self.data()))
+        server_pid = wait_for("the running server", lambda: running_pid(self.data()),
+                              deadline=PROGRAM_START)
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
         wait_for("the first paint", lambda: s.saw("Window: first paint"))
         self.assertFalse(os.path.exists(os.path.join(self.data(), "owner-request.json")))
 
@@ -226,7 +232,8 @@ class ShellTest(unittest.TestCase):
 
     def test_a_second_launch_raises_the_window_and_exits(self):
         s = self.launch()
-        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid))[0]
+        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid),
+                          deadline=PROGRAM_START)[0]
         # Closing the window only hides it while the tray is shown.
         s.item()
         press(window, "alt+F4")
@@ -246,7 +253,8 @@ class ShellTest(unittest.TestCase):
             port = free_port()
             copies.append((self.launch(BREVANT_DATA_DIR=data, BREVANT_PORT=str(port)), data, port))
         for s, data, port in copies:
-            wait_for("a copy's paired window", lambda: self.paired_admin(data))
+            wait_for("a copy's paired window", lambda: self.paired_admin(data),
+                     deadline=PROGRAM_START)
             self.assertEqual(read_json(os.path.join(data, "running.json"))["port"], port)
         for s, data, _ in copies:
             s.proc.send_signal(signal.SIGTERM)
@@ -261,7 +269,8 @@ class ShellTest(unittest.TestCase):
         try:
             server.stdout.readline()  # the ready line
             s = self.launch()
-            wait_for("the paired window", lambda: self.paired_admin(self.data()))
+            wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                     deadline=PROGRAM_START)
             s.choose("종료")
             self.assertEqual(s.wait(), 0)
             self.assertIsNone(server.poll())
@@ -287,8 +296,10 @@ class ShellTest(unittest.TestCase):
 
     def test_sigterm_stops_the_server(self):
         s = self.launch()
-        wait_for("the paired window", lambda: self.paired_admin(self.data()))
-        server_pid = wait_for("the running server", lambda: running_pid(self.data()))
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
+        server_pid = wait_for("the running server", lambda: running_pid(self.data()),
+                              deadline=PROGRAM_START)
         s.proc.send_signal(signal.SIGTERM)
         self.assertEqual(s.wait(), 0)
         self.assertFalse(os.path.exists(os.path.join(self.data(), "running.json")))

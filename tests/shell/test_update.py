@@ -18,15 +18,11 @@ import threading
 import unittest
 
 import test_shell
-from test_shell import SHELL, WAIT, Shell, press, wait_for
+from test_shell import PROGRAM_START, SHELL, Shell, press, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UPDATE_SERVER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-update-server"))
 UPDATE_PAGE = os.path.join(HERE, "update_page")
-# How long a restart into another version may take: the update helper waits up to a minute
-# for the shell to end and up to two for the new version's first line (its own bounds), then
-# a program starts, the server with it. Only a hung restart runs out of it.
-PROGRAM_START = 6 * WAIT
 
 setUpModule = test_shell.setUpModule
 tearDownModule = test_shell.tearDownModule
@@ -150,7 +146,8 @@ class UpdateTest(unittest.TestCase):
         s = InstalledShell(os.path.join(root, "current", "bin", "brevant-code"),
                            self.env(**settings))
         self.addCleanup(lambda: s.proc.poll() is None and (s.proc.kill(), s.proc.wait()))
-        wait_for("the paired window", lambda: self.paired_admin(self.data()))
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
         wait_for("the scheduler", lambda: "running 0.2.36" in log_messages(self.data()))
 
         s.choose("업데이트 확인")
@@ -180,7 +177,8 @@ class UpdateTest(unittest.TestCase):
         s = InstalledShell(os.path.join(root, "current", "bin", "brevant-code"),
                            self.env(BREVANT_SHELL_CONSOLE="1", **settings))
         self.addCleanup(lambda: s.proc.poll() is None and (s.proc.kill(), s.proc.wait()))
-        wait_for("the page", lambda: "ready" in s.probe())
+        wait_for("the page", lambda: "ready" in s.probe(),
+                 deadline=PROGRAM_START)
         wait_for("the scheduler", lambda: "running 0.2.36" in log_messages(self.data()))
         first = wait_for("the page's first status", s.statuses)[0]
         self.assertFalse(json.loads(first)["ready"])
