@@ -16,13 +16,13 @@ import threading
 import time
 
 from harness import FAKES, WAIT, ServerTest, wait_for
+from test_relay import Relay
 
 sys.path.insert(0, os.path.normpath(FAKES))
 from noise_peer import NKHandshakePattern, PROLOGUE, PublicKey, handshake_state  # noqa: E402
 
 import websockets  # noqa: E402
 
-FAKE_RELAY = os.path.normpath(os.path.join(FAKES, "fake-relay"))
 PROBE = os.environ.get("BREVANT_TUNNEL_PROBE", "")
 
 HOSTILE_CHANNELS = 32
@@ -32,15 +32,11 @@ HEADS_PER_CHANNEL = 64
 THREAD_BOUND = 24 * 16 + 150
 
 
-class EventRelay:
+class EventRelay(Relay):
     """The fake relay, with every event line it prints on a queue."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE_RELAY], stdout=subprocess.PIPE,
-                                     text=True)
-        line = self.proc.stdout.readline()
-        assert line.startswith("port "), line
-        self.url = "http://127.0.0.1:" + line.split()[1]
+        super().__init__()
         self.events = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
 
@@ -54,11 +50,6 @@ class EventRelay:
             line = self.events.get(timeout=max(0.1, deadline - time.monotonic()))
             if line.startswith(prefix):
                 return line
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.proc.stdout.close()
 
 
 def frame(kind, stream, payload=b""):
