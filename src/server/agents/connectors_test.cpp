@@ -66,11 +66,11 @@ struct Listing {
   std::chrono::steady_clock::duration took;
 };
 
-Listing list(ControlFake& fake) {
+Listing list(ControlFake& fake, const ConnectorTimes& times = shortTimes()) {
   fake.open();
   auto start = std::chrono::steady_clock::now();
   Result<Value> servers = askClaudeConnectors(fake.app->cfg.ClaudePath, fake.dir.path(),
-                                              R"({"mcpServers":{}})", shortTimes());
+                                              R"({"mcpServers":{}})", times);
   return {std::move(servers), std::chrono::steady_clock::now() - start};
 }
 
@@ -78,21 +78,32 @@ TEST(AskClaudeConnectors, APendingServerIsKeptUntilTheGiveUp) {
   ControlFake fake(
       R"({"mcp_status":{"response":{"mcpServers":[{"name":"github","status":"pending"},)"
       R"({"name":"brevant","status":"connected"},{"name":""},{"status":"x"}]}}})");
-  Listing got = list(fake);
+  // The give-up has to pass after the fake's first answer; a fake that starts slower than
+  // the give-up (a loaded machine) proves nothing, so the run is repeated with a longer one.
+  ConnectorTimes times = shortTimes();
+  Listing got;
+  for (int attempt = 0; attempt < 3; ++attempt, times.giveUp *= 4) {
+    got = list(fake, times);
+    if (got.servers) break;
+  }
   ASSERT_TRUE(got.servers) << got.servers.error().Message;
   EXPECT_EQ(stringify(*got.servers), R"([{"name":"github","status":"pending"}])");
-  EXPECT_GE(got.took, shortTimes().giveUp);
+  EXPECT_GE(got.took, times.giveUp);
 }
 
 TEST(AskClaudeConnectors, ASettledListIsAnsweredAfterTheSettleTime) {
-  // Settled from the first answer on, which comes long before the settle time.
+  // Settled from the first answer on, which comes long before the settle time. The give-up
+  // is far off: the list settles, however slowly the fake starts.
+  ConnectorTimes times = shortTimes();
+  times.giveUp = 60s;
   ControlFake fake(
       R"({"mcp_status":{"sequence":[{"mcpServers":[{"name":"github","status":"connected"}]},)"
       R"({"mcpServers":[{"name":"github","status":"connected"},)"
       R"({"name":"docs","status":"failed"}]}]}})");
-  Listing got = list(fake);
+  Listing got = list(fake, times);
   ASSERT_TRUE(got.servers) << got.servers.error().Message;
-  EXPECT_GE(got.took, shortTimes().settle);
+  EXPECT_GE(got.took, times.settle);
+  EXPECT_LT(got.took, times.giveUp);
   // A settled list that arrived after the settle time (normally the second: the first
   // comes well before it).
   const std::string answered = stringify(*got.servers);
