@@ -507,5 +507,36 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   EXPECT_TRUE(run->closed.waitFor(5s));
 }
 
+// The application's teardown ends the agents' processes (and waits for what their ends set
+// off) before it destroys any component: a component destroyed while an agent still runs
+// could be reached by that agent's end. A watcher notes, as it is destroyed, whether the
+// agent of a held turn still runs.
+TEST(ClaudeDriver, TheTeardownEndsTheAgentBeforeAnyComponentGoes) {
+  ClaudeHarness d("stop");
+  ASSERT_TRUE(d.send("work"));
+  ASSERT_TRUE(eventually([&] { return str(d.message("claude:m0"), "text") == "working"; }, 5000ms));
+  const pid_t agent = static_cast<pid_t>(num(d.logged("start").back(), "pid"));
+  ASSERT_FALSE(gone(agent));
+
+  class Witness : public ChangeWatcher {
+   public:
+    Witness(pid_t agent, std::optional<bool>& ran) : agent_(agent), ran_(ran) {}
+    ~Witness() override { ran_ = !gone(agent_); }
+    void watch(Locked&) override {}
+
+   private:
+    pid_t agent_;
+    std::optional<bool>& ran_;
+  };
+  std::optional<bool> ranAtTeardown;
+  {
+    Locked lock = d.app->lock();
+    d.app->changeWatchers.push_back(std::make_unique<Witness>(agent, ranAtTeardown));
+  }
+  d.app.reset();
+  ASSERT_TRUE(ranAtTeardown.has_value());
+  EXPECT_FALSE(*ranAtTeardown);
+}
+
 }  // namespace
 }  // namespace brevant
