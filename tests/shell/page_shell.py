@@ -18,6 +18,10 @@ from harness import WAIT, free_port, wait_for  # noqa: E402,F401
 SHELL = os.environ.get("BREVANT_SHELL", "")
 TITLE = "브레반트 코드"
 PROBE = "probe: "
+# How long the shell may take to come up with its server, or to restart into another
+# version (the update helper's own waits: a minute for the shell to end, two for the new
+# version's first line), on a loaded machine. Only a hung start runs out of it.
+PROGRAM_START = 6 * WAIT
 
 
 def xdotool(*args):
@@ -138,9 +142,9 @@ class PageShell:
         want = ["in use" if in_use else "not in use"]
         wait_for("the window " + want[0], lambda: self.activity_pushes()[-1:] == want)
 
-    def wait_line(self, text):
+    def wait_line(self, text, deadline=3 * WAIT):
         return wait_for(repr(text), lambda: next((l for l in self.probe() if l.startswith(text)),
-                                                 None))
+                                                 None), deadline=deadline)
 
     def windows_titled(self, title):
         """The process's visible windows whose title is exactly the text."""

@@ -17,9 +17,9 @@ import tempfile
 import threading
 import unittest
 
-from page_shell import (HERE, SHELL, TITLE, WAIT, PageShell, free_port, make_app_root,
-                        make_home, read_lines, recording_opener, shell_env, wait_for,
-                        window_manager, xdotool, xprop)
+from page_shell import (HERE, PROGRAM_START, SHELL, TITLE, WAIT, PageShell, free_port,
+                        make_app_root, make_home, read_lines, recording_opener, shell_env,
+                        wait_for, window_manager, xdotool, xprop)
 
 WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
 PC_PAGE = os.path.join(HERE, "pc_page")
@@ -114,7 +114,7 @@ class BridgeTest(unittest.TestCase):
         tools, cls.opened = recording_opener(cls.tmp)
         cls.env = shell_env(cls.tmp, data, cls.port, tools)
         cls.shell = BridgeShell(cls.env)
-        cls.shell.wait_line("ready")
+        cls.shell.wait_line("ready", deadline=PROGRAM_START)
 
     @classmethod
     def tearDownClass(cls):

@@ -21,9 +21,9 @@ import threading
 import unittest
 import zlib
 
-from page_shell import (HERE, SHELL, WAIT, PageShell, free_port, make_app_root, make_home,
-                        read_lines, recording_opener, shell_env, wait_for, window_manager,
-                        xdotool)
+from page_shell import (HERE, PROGRAM_START, SHELL, WAIT, PageShell, free_port, make_app_root,
+                        make_home, read_lines, recording_opener, shell_env, wait_for,
+                        window_manager, xdotool)
 
 from Xlib import X, display
 
@@ -202,7 +202,7 @@ class DesktopTest(unittest.TestCase):
         tools, cls.opened = recording_opener(cls.tmp)
         env = shell_env(cls.tmp, cls.data, free_port(), tools, GTK_USE_PORTAL="1")
         cls.shell = DesktopShell(env, os.path.join(cls.root, "dist", "assets", "orders.json"))
-        wait_for("the page", lambda: cls.shell.events("ready"))
+        wait_for("the page", lambda: cls.shell.events("ready"), deadline=PROGRAM_START)
         cls.window = cls.shell.main_window()
         cls.plain_icons = wait_for("the window's icon", lambda: window_icons(cls.window))
 

@@ -21,7 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import WAIT, free_port, read_json, wait_for  # noqa: E402
-from page_shell import quiet_env  # noqa: E402
+from page_shell import PROGRAM_START, quiet_env  # noqa: E402
 
 import dbus  # noqa: E402
 
@@ -30,10 +30,6 @@ WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifi
 TITLE = "브레반트 코드"
 DBUSMENU = "com.canonical.dbusmenu"
 ITEM = "org.kde.StatusNotifierItem"
-# How long the shell may take to come up with its server, or to restart into another
-# version (the update helper's own waits: a minute for the shell to end, two for the new
-# version's first line), on a loaded machine. Only a hung start runs out of it.
-PROGRAM_START = 6 * WAIT
 
 watcher = None
 window_manager = None
