@@ -325,8 +325,11 @@ TEST(PCProxy, ABodyOver64MiBGets413) {
   auto p = PCProxy::Start(other.made());
   ASSERT_TRUE(p);
   std::string cookie = launchCookie((*p)->launch("Desk"));
+  // One byte over: the proxy has read the whole body when it refuses it, so no unread bytes
+  // can reset the connection under the refusal before this caller, which writes all before
+  // it reads, has read it.
   Answer got = ask((*p)->url(), "POST", "/api/upload", {{"Cookie", cookie}},
-                   std::string(kPCBodyLimit + (1 << 20), 'x'));
+                   std::string(kPCBodyLimit + 1, 'x'));
   EXPECT_EQ(got.status, 413);
   EXPECT_EQ(other.posts(), 0);
   (*p)->Stop();
