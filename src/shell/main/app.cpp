@@ -127,6 +127,12 @@ void Shell::runStartup(std::stop_token stop) {
     }
     return;
   }
+  // An adopted server of another build of the server program is stopped and replaced with
+  // our own when the update scheduler applies what changed (or a restart is asked for).
+  if (std::holds_alternative<Adopted>(*started) && adoptedProgramChanged(settings_)) {
+    std::lock_guard lk(updateState_.mu);
+    updateState_.programChanged = true;
+  }
   if (auto* child = std::get_if<Started>(&*started)) server_.store(std::move(child->child));
   updateScheduler_ = startUpdateScheduler(*this);
   std::string address = ownerLink(settings_.dataDir, settings_.serverUrl, {}, stop);
