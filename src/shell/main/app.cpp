@@ -114,6 +114,7 @@ void Shell::setup() {
         },
         this);
   }
+  serverWatch_ = std::jthread([this](std::stop_token stop) { watchServer(stop); });
   startup_ = std::jthread([this](std::stop_token stop) { runStartup(stop); });
 }
 
@@ -126,13 +127,50 @@ void Shell::runStartup(std::stop_token stop) {
     }
     return;
   }
-  if (auto* child = std::get_if<Started>(&*started)) {
-    std::lock_guard lk(serverMu_);
-    server_ = std::move(child->child);
+  // An adopted server of another build of the server program is stopped and replaced with
+  // our own when the update scheduler applies what changed (or a restart is asked for).
+  if (std::holds_alternative<Adopted>(*started) && adoptedProgramChanged(settings_)) {
+    std::lock_guard lk(updateState_.mu);
+    updateState_.programChanged = true;
   }
+  if (auto* child = std::get_if<Started>(&*started)) server_.store(std::move(child->child));
   updateScheduler_ = startUpdateScheduler(*this);
   std::string address = ownerLink(settings_.dataDir, settings_.serverUrl, {}, stop);
   post([this, address] { openMainWindow(*this, address); });
+}
+
+void Shell::watchServer(std::stop_token stop) {
+  RestartBudget budget;
+  while (std::optional<ServerChild> ended = server_.waitForUnaskedEnd(stop)) {
+    ExitStatus status = ended->process->wait();
+    ended.reset();
+    if (quitting()) return;
+    logLine("Server: ended by itself (" +
+            (status.signal != 0 ? "signal " + std::to_string(status.signal)
+                                : "exit code " + std::to_string(status.code)) +
+            "); starting it again");
+    if (!restartServer(budget, stop)) return;
+  }
+}
+
+bool Shell::restartServer(RestartBudget& budget, std::stop_token stop) {
+  for (;;) {
+    if (quitting() || stop.stop_requested()) return false;
+    if (!budget.take(RestartBudget::Clock::now())) {
+      showFatalError(startFailureMessage(settings_.dataDir));
+      quitShell();
+      return false;
+    }
+    auto started = startOrAttachServer(settings_);
+    if (!started) {
+      logLine("Server: " + started.error().Message);
+      continue;
+    }
+    if (auto* child = std::get_if<Started>(&*started)) server_.store(std::move(child->child));
+    // The page's feed reconnects by itself and takes the whole state from the new server.
+    logLine("Server: answering again");
+    return true;
+  }
 }
 
 void Shell::finish() {
@@ -155,30 +193,13 @@ void Shell::finish() {
   updateTasks_.join();
   // Posting has ended, so a task that waits for the UI thread is released at once.
   commandTasks_.join();
-  std::optional<ServerChild> child;
-  {
-    std::lock_guard lk(serverMu_);
-    child.swap(server_);
+  // The watch ends before the server is taken out to be stopped: a restart under way puts
+  // its server into the slot first.
+  if (serverWatch_.joinable()) {
+    serverWatch_.request_stop();
+    serverWatch_.join();
   }
-  if (child) stopServerChild(std::move(*child));
-}
-
-std::optional<ServerChild> Shell::takeServerChild() {
-  std::lock_guard lk(serverMu_);
-  std::optional<ServerChild> child;
-  child.swap(server_);
-  return child;
-}
-
-bool Shell::hasServerChild() {
-  std::lock_guard lk(serverMu_);
-  return server_.has_value();
-}
-
-void Shell::storeServerChild(ServerChild child) {
-  std::lock_guard lk(serverMu_);
-  if (server_ && server_->process) server_->process->release();
-  server_ = std::move(child);
+  if (auto child = server_.take()) stopServerChild(std::move(*child));
 }
 
 int Shell::run(int argc, char** argv) {

@@ -16,6 +16,7 @@
 
 #include "base/sync.h"
 #include "shell/server/server.h"
+#include "shell/server/server_watch.h"
 #include "shell/server/settings.h"
 #include "shell/updater/update_state.h"
 
@@ -63,11 +64,11 @@ class Shell {
   // transfers; the shell joins them when it ends.
   TaskGroup& updateTasks() { return updateTasks_; }
   std::stop_token updateStop() const { return updateStop_.get_token(); }
-  // The server the shell started: taken out of its slot, looked at, or stored (an earlier
-  // one in the slot is let go without being stopped).
-  std::optional<ServerChild> takeServerChild();
-  bool hasServerChild();
-  void storeServerChild(ServerChild child);
+  // The server the shell started: taken out of its slot (before it is stopped on purpose),
+  // looked at, or stored (an earlier one in the slot is let go without being stopped).
+  std::optional<ServerChild> takeServerChild() { return server_.take(); }
+  bool hasServerChild() { return server_.has(); }
+  void storeServerChild(ServerChild child) { server_.store(std::move(child)); }
 
   // The page bridge's share. Stores the main window's in-use value and tells whether it
   // differs from the one stored before (none is stored at start), so each change is pushed
@@ -85,6 +86,11 @@ class Shell {
  private:
   void setup();  // the startup signal: tray, hold, start-up thread
   void runStartup(std::stop_token stop);
+  // The crash watch: starts the server again when the one in the slot ended by itself.
+  void watchServer(std::stop_token stop);
+  // Starts a server after a crash, trying again while the restart budget lasts; without a
+  // server, shows the start failure and quits. False when the watch ends.
+  bool restartServer(RestartBudget& budget, std::stop_token stop);
   void finish();  // after the loop: the start-up thread ends, the started server stops
 
   Settings settings_;
@@ -94,8 +100,8 @@ class Shell {
   std::jthread startup_;
   std::unique_ptr<DesktopNotifications> notifications_;
 
-  std::mutex serverMu_;  // guards server_
-  std::optional<ServerChild> server_;
+  ServerSlot server_;
+  std::jthread serverWatch_;
 
   // Posting ends with the loop: tasks not yet run are dropped and their waiters released.
   std::mutex postMu_;

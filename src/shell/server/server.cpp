@@ -28,6 +28,7 @@ constexpr std::string_view kHealthy = "HTTP/1.1 200";
 constexpr std::string_view kShutdownLine = "shutdown\n";
 constexpr std::string_view kStopRequest = "{}";
 constexpr size_t kActivityLimit = 1 << 20;
+constexpr size_t kRunningLimit = 1 << 16;
 // How often a wait for a server to stop looks again.
 constexpr auto kStopPoll = 50ms;
 
@@ -142,6 +143,17 @@ bool serverOfDataFolder(const Settings& settings) {
   if (!listener) return false;
   auto held = socketInodes(record->pid);
   return std::find(held.begin(), held.end(), *listener) != held.end();
+}
+
+bool adoptedProgramChanged(const Settings& settings) {
+  auto built = modifiedMillis(joinPath(settings.appRoot, kServerProgramPath));
+  if (!built || *built < 0) return false;
+  auto text = readFile(joinPath(settings.dataDir, kRunningFile), kRunningLimit);
+  if (!text) return true;
+  auto members = jsonMembers(*text);
+  if (!members) return true;
+  auto program = jsonMember(*members, "program");
+  return !program || jsonInteger(*program) != *built;
 }
 
 std::string startFailureMessage(const std::string& dataDir) {

@@ -48,6 +48,13 @@ using ServerStart = std::variant<Adopted, Started>;
 // (a socket of this user) is that process's own.
 bool serverOfDataFolder(const Settings& settings);
 
+// Whether an adopted server runs another build of the server program than the one in the
+// application root: running.json's `program` (the modification time, in Unix milliseconds,
+// of the program file that server runs) is not bin/brevant-server's time as an integer. Any
+// doubt about the record counts as changed; a program file whose time cannot be read (or
+// lies before 1970) tells nothing, and counts as unchanged.
+bool adoptedProgramChanged(const Settings& settings);
+
 struct StartTimes {
   std::chrono::milliseconds pause{250};  // before each probe
   int attempts = 60;

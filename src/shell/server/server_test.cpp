@@ -1,7 +1,9 @@
 #include "shell/server/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -105,6 +107,46 @@ TEST(ServerBusy, OnlyAnIdleServerWithNoBackgroundWorkAheadIsIdle) {
     }
     EXPECT_EQ(serverBusy(dir.path(), kNow), c.busy) << c.activity.value_or("no file");
   }
+}
+
+TEST(AdoptedProgram, UnchangedOnlyWhenTheRecordNamesTheProgramFilesTimeAsAnInteger) {
+  TempDir dir;
+  Settings settings{4317, dir.file("data"), dir.file("app"), "", false};
+  const std::string program = dir.file("app/bin/brevant-server");
+  ASSERT_TRUE(makeDirs(dir.file("app/bin")));
+  ASSERT_TRUE(makeDirs(settings.dataDir));
+  ASSERT_TRUE(writeFile(program, ""));
+  // 1700000000.1239 s: 1700000000123 ms, the fraction of a millisecond cut off.
+  const timespec times[2] = {{1'700'000'000, 123'900'000}, {1'700'000'000, 123'900'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+  struct Case {
+    std::optional<std::string> record;
+    bool changed;
+  } cases[] = {
+      {R"({"pid":7,"port":4317,"program":1700000000123,"server":"brevant"})", false},
+      {R"({"program":1700000000124})", true},
+      {R"({"program":1700000000123.0})", true},
+      {R"({"program":1.700000000123e12})", true},
+      {R"({"program":-1700000000123})", true},
+      {R"({"program":"1700000000123"})", true},
+      {R"({"program":null})", true},
+      {R"({"pid":7})", true},
+      {"[1700000000123]", true},
+      {R"({"program":1700000000123)", true},
+      {"", true},
+      {std::nullopt, true},
+  };
+  const std::string record = joinPath(settings.dataDir, "running.json");
+  for (const Case& c : cases) {
+    (void)removeFile(record);
+    if (c.record) {
+      ASSERT_TRUE(writeFile(record, *c.record));
+    }
+    EXPECT_EQ(adoptedProgramChanged(settings), c.changed) << c.record.value_or("no record");
+  }
+  // A program file whose time cannot be read tells nothing.
+  ASSERT_TRUE(removeFile(program));
+  EXPECT_FALSE(adoptedProgramChanged(settings));
 }
 
 // Starts a stand-in server and waits for its "ready" line; null when it did not start.
