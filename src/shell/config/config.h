@@ -36,8 +36,8 @@ inline constexpr std::string_view kInstallMode = "quiet";
 // Reads one environment variable: none when it is not set at all.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The self-updater's settings. Update addresses are fetched over https only: an update
-// address on plain http is never accepted, so there is no switch that would allow it.
+// The self-updater's settings. Update addresses are fetched over https; plain http is
+// accepted only to this machine itself (an update address on the local server).
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // the release manifest's addresses, tried in order
   std::string pubkey;  // base64 of a minisign public-key file
