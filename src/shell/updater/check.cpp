@@ -139,8 +139,9 @@ CheckOutcome checkAndDownload(const UpdaterConfig& settings, const CheckRequest&
   if (request.pendingVersion && *request.pendingVersion == manifest->version) return NothingNew{};
 
   writeUpdateLog(dataDir, "downloading " + manifest->version);
+  // The announced size only caps the download: the buffer grows with what arrives, so a
+  // manifest cannot make the shell set memory aside for a package that never comes.
   auto package = std::make_shared<std::string>();
-  package->reserve(manifest->size);
   auto got = net::fetch(manifest->url, transferOptions(settings, manifest->size),
                         [&](std::string_view piece) -> Result<> {
                           package->append(piece);

@@ -210,6 +210,22 @@ TEST_F(UpdateCheck, PackageAboveTheCapIsNotFetched) {
   EXPECT_TRUE(log()[0].starts_with("check failed: the manifest's package size")) << log()[0];
 }
 
+// A manifest may announce any size up to the cap; memory is taken only for the bytes that
+// arrive. The cap here is far beyond what any allocator grants at once.
+TEST_F(UpdateCheck, TheAnnouncedSizeTakesNoMemoryUpFront) {
+  constexpr uint64_t kAnnounced = uint64_t{1} << 41;
+  Value r = release("0.3.0", "0.3.0");
+  r.set("size", Value(static_cast<double>(kAnnounced)));
+  std::string key = server_.publish(r);
+  UpdaterConfig config = server_.config(key);
+  config.limits.packageBytes = kAnnounced;
+  EXPECT_TRUE(std::holds_alternative<CheckFailed>(check(config)));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "downloading 0.3.0", "download failed: the package is shorter than the announced " +
+                                         std::to_string(kAnnounced) + " bytes"}));
+}
+
 TEST_F(UpdateCheck, CopyInstanceWithoutAddressAsksNothing) {
   CheckRequest request;
   request.dataDir = data_.path();
