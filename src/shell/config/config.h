@@ -23,7 +23,9 @@ inline constexpr std::string_view kDescription =
 // Where the release manifest is fetched from unless an update address replaces it.
 inline constexpr std::string_view kUpdateEndpoint =
     "https://updates.brevant.dev/updates/latest.json";
-// The setting that replaces the key against which downloaded updates are verified.
+// The setting that replaces the key against which downloaded updates are verified, read
+// only by a test build (the build option BREVANT_TEST_UPDATE_KEY), so that the tests can
+// sign releases with keys of their own. A shipped shell always uses the maker's key.
 inline constexpr std::string_view kUpdatePubkeySetting = "BREVANT_UPDATE_PUBKEY";
 // The maker's minisign public key: the base64 form of the whole public-key file (its
 // untrusted comment naming the key id, then the key line).
@@ -44,8 +46,8 @@ struct UpdaterSettings {
   std::string installMode;  // "quiet"
 };
 
-// The verification key: the setting's value when it is set and not empty, else the
-// maker's key.
+// The verification key: the maker's key; in a test build, the setting's value instead when
+// it is set and not empty.
 std::string updatePubkey(const Environment& env);
 
 // The updater's settings, with the key read through updatePubkey.
