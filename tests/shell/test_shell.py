@@ -150,6 +150,13 @@ class Shell:
                             bool(props.get("enabled", True))))
         return menu, entries
 
+    def click(self, method):
+        """A click on the tray icon as a tray host reports it: Activate for the left button,
+        SecondaryActivate for the middle one."""
+        entry = self.item()
+        item = dbus.SessionBus().get_object(entry["bus"], entry["path"])
+        getattr(item, method)(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+
     def choose(self, label):
         menu, entries = self.menu()
         ident = next(i for i, text, _, _ in entries if text == label)
@@ -243,6 +250,19 @@ class ShellTest(unittest.TestCase):
         second = self.launch()
         self.assertEqual(second.wait(), 0)
         wait_for("the raised window", lambda: self.visible_windows(s.proc.pid))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_a_click_on_the_tray_icon_shows_the_hidden_window(self):
+        s = self.launch()
+        wait_for("the window", lambda: self.visible_windows(s.proc.pid), deadline=PROGRAM_START)
+        # Closing the window only hides it while the tray is shown.
+        s.item()
+        for method in ("Activate", "SecondaryActivate"):
+            press(self.visible_windows(s.proc.pid)[0], "alt+F4")
+            wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+            s.click(method)
+            wait_for("the window shown by " + method, lambda: self.visible_windows(s.proc.pid))
         s.choose("종료")
         self.assertEqual(s.wait(), 0)
 

@@ -43,6 +43,36 @@ void separator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
 
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kActivate = "Activate";
+
+// A left click on the icon reaches the tray item as Activate, which the indicator library
+// does not implement (it would answer UnknownMethod). This filter of the session bus answers
+// the call before the library sees it and has the UI thread choose the `open` entry (its
+// data, referenced). It runs on the bus's own thread, so it only replies and posts.
+GDBusMessage* answerActivate(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                             gpointer open) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), kActivate) != 0) {
+    return message;
+  }
+  if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+  }
+  g_object_unref(message);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer item) -> gboolean {
+        gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(open), g_object_unref);
+  return nullptr;
+}
+
 }  // namespace
 
 void buildTray(Shell& shell) {
@@ -77,6 +107,11 @@ void buildTray(Shell& shell) {
   app_indicator_set_title(indicator, std::string(kProductTitle).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, open);
+  // The session bus lives as long as the process, and so does the filter.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_add_filter(bus, answerActivate, g_object_ref(open), g_object_unref);
+    g_object_unref(bus);
+  }
   g_signal_connect(indicator, "connection-changed",
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
                      static_cast<Shell*>(data)->setTrayShown(connected);
