@@ -37,9 +37,6 @@ void dropPosted(gpointer data) {
   delete posted;
 }
 
-// The default window picture among the program's compiled-in resources.
-constexpr const char* kDefaultPicture = "/dev/brevant/app/brevant-code.png";
-
 // The exit code of a shell that could not start at all.
 constexpr int kStartFailedCode = 101;
 

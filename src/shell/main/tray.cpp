@@ -2,8 +2,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "shell/bridge/main_window.h"
 #include "shell/main/app.h"
@@ -14,8 +16,8 @@ namespace brevant::shell {
 namespace {
 
 constexpr const char* kTrayId = "main";
-constexpr const char* kIconName = "brevant-code";
-constexpr const char* kBrandingFolder = "branding";
+constexpr const char* kPictureFolder = "brevant-code";
+constexpr const char* kPicturePrefix = "brevant-code-";
 constexpr const char* kFeedbackEvent = "window.__brevantDesktopEvents?.feedback()";
 
 GtkWidget* entry(GtkWidget* menu, std::string_view label, void (*chosen)(Shell&), Shell& shell) {
@@ -73,6 +75,32 @@ GDBusMessage* answerActivate(GDBusConnection* bus, GDBusMessage* message, gboole
   return nullptr;
 }
 
+// Where the tray host finds the icon: a folder and the icon's name in it.
+struct TrayPicture {
+  std::string folder;
+  std::string name;
+};
+
+// The tray shows the program's own compiled-in picture. A tray host reads an icon from a
+// file, so the picture is written into the user's runtime folder under a name made from its
+// bytes: the shells of one build share the file, and another build's picture lies beside
+// it. None when the picture cannot be read or written.
+std::optional<TrayPicture> trayPicture() {
+  GBytes* bytes = g_resources_lookup_data(kDefaultPicture, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string picture(data, size);
+  g_bytes_unref(bytes);
+  TrayPicture where{joinPath(g_get_user_runtime_dir(), kPictureFolder),
+                    kPicturePrefix + digest(picture).substr(0, 16)};
+  std::string file = joinPath(where.folder, where.name + ".png");
+  if (readFile(file, picture.size() + 1).value_or("") != picture) {
+    if (!makeDirs(where.folder) || !replaceFile(file, picture)) return std::nullopt;
+  }
+  return where;
+}
+
 }  // namespace
 
 void buildTray(Shell& shell) {
@@ -100,10 +128,11 @@ void buildTray(Shell& shell) {
       menu, kTrayQuit, [](Shell& s) { s.quitShell(); }, shell);
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator =
-      app_indicator_new(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  std::string branding = joinPath(shell.settings().appRoot, kBrandingFolder);
-  app_indicator_set_icon_theme_path(indicator, branding.c_str());
+  // Without the picture the tray is built without an icon.
+  std::optional<TrayPicture> picture = trayPicture();
+  AppIndicator* indicator = app_indicator_new(kTrayId, picture ? picture->name.c_str() : "",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (picture) app_indicator_set_icon_theme_path(indicator, picture->folder.c_str());
   app_indicator_set_title(indicator, std::string(kProductTitle).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, open);
