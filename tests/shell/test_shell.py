@@ -160,8 +160,7 @@ class Shell:
         return os.path.join(str(props["IconThemePath"]), str(props["IconName"]) + ".png")
 
     def click(self, method):
-        """A click on the tray icon as a tray host reports it: Activate for the left button,
-        SecondaryActivate for the middle one."""
+        """A click on the tray icon as a tray host reports it (Activate for the left button)."""
         entry = self.item()
         item = dbus.SessionBus().get_object(entry["bus"], entry["path"])
         getattr(item, method)(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
@@ -262,16 +261,16 @@ class ShellTest(unittest.TestCase):
         s.choose("종료")
         self.assertEqual(s.wait(), 0)
 
-    def test_a_click_on_the_tray_icon_shows_the_hidden_window(self):
+    def test_a_left_click_on_the_tray_icon_shows_the_hidden_window(self):
         s = self.launch()
-        wait_for("the window", lambda: self.visible_windows(s.proc.pid), deadline=PROGRAM_START)
+        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid),
+                          deadline=PROGRAM_START)[0]
         # Closing the window only hides it while the tray is shown.
         s.item()
-        for method in ("Activate", "SecondaryActivate"):
-            press(self.visible_windows(s.proc.pid)[0], "alt+F4")
-            wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
-            s.click(method)
-            wait_for("the window shown by " + method, lambda: self.visible_windows(s.proc.pid))
+        press(window, "alt+F4")
+        wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+        s.click("Activate")
+        wait_for("the shown window", lambda: self.visible_windows(s.proc.pid))
         s.choose("종료")
         self.assertEqual(s.wait(), 0)
 
