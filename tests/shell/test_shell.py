@@ -6,6 +6,7 @@ desktop's panel would.
 
 Run under xvfb-run and dbus-run-session (see CMakeLists.txt)."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -21,12 +22,13 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import WAIT, free_port, read_json, wait_for  # noqa: E402
-from page_shell import PROGRAM_START, quiet_env  # noqa: E402
+from page_shell import PROGRAM_START, make_app_root, make_home, quiet_env  # noqa: E402
 
 import dbus  # noqa: E402
 
 SHELL = os.environ.get("BREVANT_SHELL", "")
 WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
+RESOURCES = os.path.normpath(os.path.join(HERE, "..", "..", "src", "shell", "main", "resources"))
 TITLE = "브레반트 코드"
 DBUSMENU = "com.canonical.dbusmenu"
 ITEM = "org.kde.StatusNotifierItem"
@@ -146,6 +148,19 @@ class Shell:
                             bool(props.get("enabled", True))))
         return menu, entries
 
+    def icon_file(self):
+        """The file a tray host shows for the item: IconName in IconThemePath."""
+        entry = self.item()
+        item = dbus.SessionBus().get_object(entry["bus"], entry["path"])
+        props = item.GetAll(ITEM, dbus_interface=dbus.PROPERTIES_IFACE)
+        return os.path.join(str(props["IconThemePath"]), str(props["IconName"]) + ".png")
+
+    def click(self, method):
+        """A click on the tray icon as a tray host reports it (Activate for the left button)."""
+        entry = self.item()
+        item = dbus.SessionBus().get_object(entry["bus"], entry["path"])
+        getattr(item, method)(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
+
     def choose(self, label):
         menu, entries = self.menu()
         ident = next(i for i, text, _, _ in entries if text == label)
@@ -239,6 +254,39 @@ class ShellTest(unittest.TestCase):
         second = self.launch()
         self.assertEqual(second.wait(), 0)
         wait_for("the raised window", lambda: self.visible_windows(s.proc.pid))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_a_left_click_on_the_tray_icon_shows_the_hidden_window(self):
+        s = self.launch()
+        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid),
+                          deadline=PROGRAM_START)[0]
+        # Closing the window only hides it while the tray is shown.
+        s.item()
+        press(window, "alt+F4")
+        wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+        s.click("Activate")
+        wait_for("the shown window", lambda: self.visible_windows(s.proc.pid))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_the_tray_shows_the_programs_own_picture(self):
+        # An application root whose branding folder holds another picture under the
+        # program's name: the tray does not take it.
+        root = make_app_root(self.tmp, os.path.join(os.path.dirname(os.path.dirname(SHELL)),
+                                                    "dist"))
+        os.makedirs(os.path.join(root, "branding"))
+        shutil.copy(os.path.join(RESOURCES, "brevant-code-192.png"),
+                    os.path.join(root, "branding", "brevant-code.png"))
+        make_home(self.tmp, root)
+        runtime = os.path.join(self.tmp, "runtime")
+        os.makedirs(runtime, mode=0o700)
+        s = self.launch(XDG_RUNTIME_DIR=runtime)
+        with open(os.path.join(RESOURCES, "brevant-code.png"), "rb") as f:
+            picture = hashlib.sha256(f.read()).hexdigest()
+        with open(s.icon_file(), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), picture)
+        wait_for("the running server", lambda: running_pid(self.data()), deadline=PROGRAM_START)
         s.choose("종료")
         self.assertEqual(s.wait(), 0)
 

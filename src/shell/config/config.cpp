@@ -2,9 +2,11 @@
 
 namespace brevant::shell {
 
-std::string updatePubkey(const Environment& env) {
+std::string updatePubkey([[maybe_unused]] const Environment& env) {
+#ifdef BREVANT_TEST_UPDATE_KEY
   auto value = env(kUpdatePubkeySetting);
   if (value && !value->empty()) return *value;
+#endif
   return std::string(kDefaultUpdatePubkey);
 }
 

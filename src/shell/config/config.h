@@ -23,7 +23,9 @@ inline constexpr std::string_view kDescription =
 // Where the release manifest is fetched from unless an update address replaces it.
 inline constexpr std::string_view kUpdateEndpoint =
     "https://updates.brevant.dev/updates/latest.json";
-// The setting that replaces the key against which downloaded updates are verified.
+// The setting that replaces the key against which downloaded updates are verified, read
+// only by a test build (the build option BREVANT_TEST_UPDATE_KEY), so that the tests can
+// sign releases with keys of their own. A shipped shell always uses the maker's key.
 inline constexpr std::string_view kUpdatePubkeySetting = "BREVANT_UPDATE_PUBKEY";
 // The maker's minisign public key: the base64 form of the whole public-key file (its
 // untrusted comment naming the key id, then the key line).
@@ -36,16 +38,16 @@ inline constexpr std::string_view kInstallMode = "quiet";
 // Reads one environment variable: none when it is not set at all.
 using Environment = std::function<std::optional<std::string>(std::string_view name)>;
 
-// The self-updater's settings. Update addresses are fetched over https only: an update
-// address on plain http is never accepted, so there is no switch that would allow it.
+// The self-updater's settings. Update addresses are fetched over https; plain http is
+// accepted only to this machine itself (an update address on the local server).
 struct UpdaterSettings {
   std::vector<std::string> endpoints;  // the release manifest's addresses, tried in order
   std::string pubkey;  // base64 of a minisign public-key file
   std::string installMode;  // "quiet"
 };
 
-// The verification key: the setting's value when it is set and not empty, else the
-// maker's key.
+// The verification key: the maker's key; in a test build, the setting's value instead when
+// it is set and not empty.
 std::string updatePubkey(const Environment& env);
 
 // The updater's settings, with the key read through updatePubkey.

@@ -18,6 +18,13 @@ Environment envOf(std::map<std::string, std::string, std::less<>> vars) {
   };
 }
 
+// The setting is read only by a test build (shipped_key_test.cpp covers the other kind).
+#ifdef BREVANT_TEST_UPDATE_KEY
+constexpr bool kKeySettingRead = true;
+#else
+constexpr bool kKeySettingRead = false;
+#endif
+
 TEST(UpdaterSettings, TheKeySettingReplacesTheMakersKeyOnlyWhenItHoldsText) {
   struct Row {
     std::optional<std::string> setting;
@@ -26,7 +33,7 @@ TEST(UpdaterSettings, TheKeySettingReplacesTheMakersKeyOnlyWhenItHoldsText) {
   const Row rows[] = {
       {std::nullopt, std::string(kDefaultUpdatePubkey)},
       {"", std::string(kDefaultUpdatePubkey)},
-      {"dGVzdCBrZXk=", "dGVzdCBrZXk="},
+      {"dGVzdCBrZXk=", kKeySettingRead ? "dGVzdCBrZXk=" : std::string(kDefaultUpdatePubkey)},
   };
   for (const auto& row : rows) {
     std::map<std::string, std::string, std::less<>> vars{{"BREVANT_UPDATE_URL", "x"}};

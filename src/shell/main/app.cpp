@@ -37,9 +37,6 @@ void dropPosted(gpointer data) {
   delete posted;
 }
 
-// The default window picture among the program's compiled-in resources.
-constexpr const char* kDefaultPicture = "/dev/brevant/app/brevant-code.png";
-
 // The exit code of a shell that could not start at all.
 constexpr int kStartFailedCode = 101;
 
@@ -208,10 +205,10 @@ int Shell::run(int argc, char** argv) {
     logLine(std::string(kShellStartFailed) + ": cannot open the display");
     return kStartFailedCode;
   }
-  std::string id = applicationId(settings_.copyInstance);
+  std::string id = applicationId(settings_.copyLaunch);
   g_set_prgname(id.c_str());
   GApplicationFlags flags =
-      settings_.copyInstance ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+      settings_.copyLaunch ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
   app_ = gtk_application_new(id.c_str(), flags);
   g_signal_connect(
       app_, "startup",

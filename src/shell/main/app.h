@@ -24,6 +24,10 @@ namespace brevant::shell {
 
 class DesktopNotifications;
 
+// The program's own picture among its compiled-in resources: the default window icon and
+// the tray's icon.
+inline constexpr const char* kDefaultPicture = "/dev/brevant/app/brevant-code.png";
+
 class Shell {
  public:
   explicit Shell(Settings settings);

@@ -2,8 +2,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "shell/bridge/main_window.h"
 #include "shell/main/app.h"
@@ -14,8 +16,8 @@ namespace brevant::shell {
 namespace {
 
 constexpr const char* kTrayId = "main";
-constexpr const char* kIconName = "brevant-code";
-constexpr const char* kBrandingFolder = "branding";
+constexpr const char* kPictureFolder = "brevant-code";
+constexpr const char* kPicturePrefix = "brevant-code-";
 constexpr const char* kFeedbackEvent = "window.__brevantDesktopEvents?.feedback()";
 
 GtkWidget* entry(GtkWidget* menu, std::string_view label, void (*chosen)(Shell&), Shell& shell) {
@@ -41,6 +43,62 @@ GtkWidget* entry(GtkWidget* menu, std::string_view label, void (*chosen)(Shell&)
 
 void separator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kActivate = "Activate";
+
+// A left click on the icon reaches the tray item as Activate, which the indicator library
+// does not implement (it would answer UnknownMethod). This filter of the session bus answers
+// the call before the library sees it and has the UI thread choose the `open` entry (its
+// data, referenced). It runs on the bus's own thread, so it only replies and posts.
+GDBusMessage* answerActivate(GDBusConnection* bus, GDBusMessage* message, gboolean incoming,
+                             gpointer open) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+      g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0 ||
+      g_strcmp0(g_dbus_message_get_member(message), kActivate) != 0) {
+    return message;
+  }
+  if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+  }
+  g_object_unref(message);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer item) -> gboolean {
+        gtk_menu_item_activate(GTK_MENU_ITEM(item));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(open), g_object_unref);
+  return nullptr;
+}
+
+// Where the tray host finds the icon: a folder and the icon's name in it.
+struct TrayPicture {
+  std::string folder;
+  std::string name;
+};
+
+// The tray shows the program's own compiled-in picture. A tray host reads an icon from a
+// file, so the picture is written into the user's runtime folder under a name made from its
+// bytes: the shells of one build share the file, and another build's picture lies beside
+// it. None when the picture cannot be read or written.
+std::optional<TrayPicture> trayPicture() {
+  GBytes* bytes = g_resources_lookup_data(kDefaultPicture, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string picture(data, size);
+  g_bytes_unref(bytes);
+  TrayPicture where{joinPath(g_get_user_runtime_dir(), kPictureFolder),
+                    kPicturePrefix + digest(picture).substr(0, 16)};
+  std::string file = joinPath(where.folder, where.name + ".png");
+  if (readFile(file, picture.size() + 1).value_or("") != picture) {
+    if (!makeDirs(where.folder) || !replaceFile(file, picture)) return std::nullopt;
+  }
+  return where;
 }
 
 }  // namespace
@@ -70,13 +128,19 @@ void buildTray(Shell& shell) {
       menu, kTrayQuit, [](Shell& s) { s.quitShell(); }, shell);
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator =
-      app_indicator_new(kTrayId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  std::string branding = joinPath(shell.settings().appRoot, kBrandingFolder);
-  app_indicator_set_icon_theme_path(indicator, branding.c_str());
+  // Without the picture the tray is built without an icon.
+  std::optional<TrayPicture> picture = trayPicture();
+  AppIndicator* indicator = app_indicator_new(kTrayId, picture ? picture->name.c_str() : "",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (picture) app_indicator_set_icon_theme_path(indicator, picture->folder.c_str());
   app_indicator_set_title(indicator, std::string(kProductTitle).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, open);
+  // The session bus lives as long as the process, and so does the filter.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_add_filter(bus, answerActivate, g_object_ref(open), g_object_unref);
+    g_object_unref(bus);
+  }
   g_signal_connect(indicator, "connection-changed",
                    G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
                      static_cast<Shell*>(data)->setTrayShown(connected);

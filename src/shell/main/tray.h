@@ -1,5 +1,6 @@
-// The tray icon and its menu of seven entries. The indicator opens the menu on any click,
-// so "열기" is first and is also the middle-click target.
+// The tray icon and its menu of seven entries. A left click on the icon (the tray item's
+// Activate) and a middle click (SecondaryActivate) show the main window; the tray host opens
+// the menu.
 #pragma once
 
 namespace brevant::shell {

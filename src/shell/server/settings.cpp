@@ -66,6 +66,13 @@ std::pair<std::string, bool> dataFolderSetting(const Environment& env, const std
   return {absolute(folder, workingFolder), false};
 }
 
+bool copyLaunch(const Environment& env) {
+  for (std::string_view name : {"BREVANT_DATA_DIR", "ORVO_DATA_DIR"}) {
+    if (auto value = env(name); value && !value->empty()) return true;
+  }
+  return false;
+}
+
 bool isAppRoot(const std::string& folder) {
   return fileThere(joinPath(folder, kServerProgramPath)) && fileThere(joinPath(folder, kPagePath));
 }
@@ -91,6 +98,7 @@ Settings settingsFrom(const Environment& env, const std::string& home,
   auto [dataDir, copy] = dataFolderSetting(env, home, workingFolder);
   s.dataDir = std::move(dataDir);
   s.copyInstance = copy;
+  s.copyLaunch = copyLaunch(env);
   std::string root = appRootSetting(s.dataDir, program);
   s.appRoot = root == "." ? root : absolute(root, workingFolder);
   s.serverUrl = "http://127.0.0.1:" + std::to_string(s.port);

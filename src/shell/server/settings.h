@@ -29,6 +29,9 @@ struct Settings {
   std::string appRoot;  // absolute, or "." when no folder qualified
   std::string serverUrl;  // "http://127.0.0.1:<port>"
   bool copyInstance = false;
+  // Whether this process runs beside others (see copyLaunch); differs from copyInstance
+  // only when BREVANT_DATA_DIR is empty and ORVO_DATA_DIR is not.
+  bool copyLaunch = false;
 };
 
 // BREVANT_PORT, else (only when that is absent) ORVO_PORT: an optional "+" and one or more
@@ -42,6 +45,12 @@ uint16_t portSetting(const Environment& env);
 // application root) name the same folder.
 std::pair<std::string, bool> dataFolderSetting(const Environment& env, const std::string& home,
                                                const std::string& workingFolder);
+
+// Whether the launch is a copy, which gets the ".copy" application id and runs beside any
+// other shell instead of handing itself to a running one: a non-empty BREVANT_DATA_DIR, or
+// else a non-empty ORVO_DATA_DIR. Unlike dataFolderSetting, an empty BREVANT_DATA_DIR does
+// not hide ORVO_DATA_DIR here.
+bool copyLaunch(const Environment& env);
 
 // Whether the folder holds the server program in bin/ and the page in dist/: each a path
 // that is no folder (links followed).

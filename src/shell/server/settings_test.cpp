@@ -44,30 +44,47 @@ TEST(ShellSettings, Port) {
   }
 }
 
-TEST(ShellSettings, DataFolderAndCopyFlagAreAbsoluteAndAgree) {
+// The data folder and copyInstance follow BREVANT_DATA_DIR whenever it is set, even empty;
+// the launch's copy flag (the application id, running beside other shells) counts any
+// non-empty value of either variable, so the two differ in one case.
+TEST(ShellSettings, DataFolderCopyInstanceAndCopyLaunch) {
   struct Case {
     std::map<std::string, std::string> vars;
     std::string folder;
-    bool copy;
+    bool copyInstance;
+    bool copyLaunch;
   } cases[] = {
-      {{}, "/home/u/.brevant-code", false},
-      {{{"BREVANT_DATA_DIR", ""}, {"ORVO_DATA_DIR", "/d/orvo"}}, "/home/u/.brevant-code", false},
-      {{{"ORVO_DATA_DIR", "/d/orvo"}}, "/d/orvo", true},
-      {{{"BREVANT_DATA_DIR", "/d/b"}, {"ORVO_DATA_DIR", "/d/orvo"}}, "/d/b", true},
-      {{{"BREVANT_DATA_DIR", "rel/data"}}, "/work/here/rel/data", true},
-      {{{"BREVANT_DATA_DIR", "../up"}}, "/work/up", true},
+      {{}, "/home/u/.brevant-code", false, false},
+      {{{"BREVANT_DATA_DIR", ""}}, "/home/u/.brevant-code", false, false},
+      {{{"BREVANT_DATA_DIR", ""}, {"ORVO_DATA_DIR", ""}}, "/home/u/.brevant-code", false, false},
+      {{{"BREVANT_DATA_DIR", ""}, {"ORVO_DATA_DIR", "/d/orvo"}},
+       "/home/u/.brevant-code",
+       false,
+       true},
+      {{{"ORVO_DATA_DIR", "/d/orvo"}}, "/d/orvo", true, true},
+      {{{"ORVO_DATA_DIR", ""}}, "/home/u/.brevant-code", false, false},
+      {{{"BREVANT_DATA_DIR", "/d/b"}, {"ORVO_DATA_DIR", "/d/orvo"}}, "/d/b", true, true},
+      {{{"BREVANT_DATA_DIR", "/d/b"}, {"ORVO_DATA_DIR", ""}}, "/d/b", true, true},
+      {{{"BREVANT_DATA_DIR", "rel/data"}}, "/work/here/rel/data", true, true},
+      {{{"BREVANT_DATA_DIR", "../up"}}, "/work/up", true, true},
+      {{{"BREVANT_DATA_DIR", "\xff\xfe"}}, "/work/here/\xff\xfe", true, true},
   };
   for (const Case& c : cases) {
+    std::string vars;
+    for (const auto& [name, value] : c.vars) vars += name + "=" + value + " ";
+    SCOPED_TRACE(vars);
     auto [folder, copy] = dataFolderSetting(env(c.vars), "/home/u", "/work/here");
     EXPECT_EQ(folder, c.folder);
-    EXPECT_EQ(copy, c.copy) << c.folder;
-    // The application id follows the same rule, so a copy is never the unique instance on
-    // the default folder.
+    EXPECT_EQ(copy, c.copyInstance);
+    EXPECT_EQ(copyLaunch(env(c.vars)), c.copyLaunch);
     Settings s = settingsFrom(env(c.vars), "/home/u", "/work/here", "");
-    EXPECT_EQ(s.copyInstance, c.copy);
-    EXPECT_EQ(applicationId(s.copyInstance), c.copy ? "dev.brevant.app.copy" : "dev.brevant.app");
+    EXPECT_EQ(s.dataDir, c.folder);
+    EXPECT_EQ(s.copyInstance, c.copyInstance);
+    EXPECT_EQ(s.copyLaunch, c.copyLaunch);
   }
   EXPECT_EQ(dataFolderSetting(env({}), "", "/work/here").first, "/work/here/.brevant-code");
+  EXPECT_EQ(applicationId(false), "dev.brevant.app");
+  EXPECT_EQ(applicationId(true), "dev.brevant.app.copy");
 }
 
 // A folder laid out as an application root: bin/brevant-server and dist/index.html.

@@ -33,13 +33,16 @@ std::string fetchError(const Problem& problem) {
   return std::string(text);
 }
 
+// Every update transfer is https, except plain http to this machine itself (an update
+// address on the local server); a redirect always leads to https (net::fetch).
+bool updateTransferAddress(const net::URL& address) { return net::fetchable(address.text); }
+
 net::FetchOptions transferOptions(const UpdaterConfig& settings, uint64_t maxBytes) {
   net::FetchOptions options;
   options.connect = settings.connect;
   options.stall = settings.stall;
   options.stallBelowBytesPerSecond = settings.stallBytesPerSecond;
   options.maxBytes = maxBytes;
-  options.httpsOnly = true;
   options.caFile = settings.caFile;
   options.stop = settings.stop;
   return options;
@@ -62,8 +65,8 @@ Result<Manifest> readManifest(std::string_view text, const UpdateLimits& limits)
     return fail("the manifest's version is not a semantic version");
   }
   auto address = url.isString() ? net::parseURL(url.asString()) : std::nullopt;
-  if (!address || address->scheme != "https" || address->hasUser) {
-    return fail("the manifest's package address is not an https address");
+  if (!address || !updateTransferAddress(*address)) {
+    return fail("the manifest's package address is neither https nor http to this machine");
   }
   double n = size.isNumber() ? size.asNumber() : -1;
   if (!(n > 0) || std::floor(n) != n || n > static_cast<double>(limits.packageBytes)) {
@@ -105,9 +108,8 @@ CheckOutcome checkAndDownload(const UpdaterConfig& settings, const CheckRequest&
   const std::string& dataDir = request.dataDir;
   std::string endpoint = settings.endpoint;
   if (auto address = updateAddress(dataDir, env)) {
-    // Only https is fetched: an http address (even one on this machine) is refused here,
-    // before anything is asked.
-    if (address->scheme != "https" || address->hasUser) return CheckFailed{};
+    // Plain http is refused here, before anything is asked, unless it goes to this machine.
+    if (!updateTransferAddress(*address)) return CheckFailed{};
     endpoint = address->text;
   } else if (request.copyInstance) {
     return NothingNew{};
@@ -137,8 +139,9 @@ CheckOutcome checkAndDownload(const UpdaterConfig& settings, const CheckRequest&
   if (request.pendingVersion && *request.pendingVersion == manifest->version) return NothingNew{};
 
   writeUpdateLog(dataDir, "downloading " + manifest->version);
+  // The announced size only caps the download: the buffer grows with what arrives, so a
+  // manifest cannot make the shell set memory aside for a package that never comes.
   auto package = std::make_shared<std::string>();
-  package->reserve(manifest->size);
   auto got = net::fetch(manifest->url, transferOptions(settings, manifest->size),
                         [&](std::string_view piece) -> Result<> {
                           package->append(piece);

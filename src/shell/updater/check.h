@@ -1,11 +1,12 @@
 // One update pass: the update address, the release manifest of the endpoint, and the
 // download of a newer package into memory, verified before it is kept. Only https is
-// spoken, redirects included; every transfer has a connect limit, a stall limit and a size
-// cap, so a slow or endless endpoint ends the pass instead of the updater.
+// spoken, except plain http to this machine itself (the local server's update folder), and
+// a redirect leads to https only; every transfer has a connect limit, a stall limit and a
+// size cap, so a slow or endless endpoint ends the pass instead of the updater.
 //
 // The manifest is a JSON object: `version` (semantic-version text), `url` (the package's
-// https address), `size` (its length in bytes) and `signature` (the package's minisign
-// signature text).
+// address, by the same rule), `size` (its length in bytes) and `signature` (the package's
+// minisign signature text).
 #pragma once
 
 #include <chrono>

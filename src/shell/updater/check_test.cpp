@@ -125,27 +125,64 @@ TEST_F(UpdateCheck, NothingNewerFetchesNoPackage) {
   }
 }
 
-TEST_F(UpdateCheck, OnlyHttpsAddressesAreAsked) {
-  std::string key = server_.publish(release("0.3.0", "0.3.0"));
-  // An http address, by the setting or desktop.json, is refused before anything is asked.
-  auto outcome = check(server_.config(key), {},
-                       envOf({{"BREVANT_UPDATE_URL", server_.plainOrigin() + "/latest.json"}}));
-  EXPECT_TRUE(std::holds_alternative<CheckFailed>(outcome));
-  ASSERT_TRUE(writeFile(data_.file("desktop.json"),
-                        R"({"updateUrl":")" + server_.plainOrigin() + R"(/latest.json"})"));
-  outcome = check(server_.config(key));
-  EXPECT_TRUE(std::holds_alternative<CheckFailed>(outcome));
-  EXPECT_TRUE(server_.requests().empty());
-  EXPECT_TRUE(log().empty());
-
-  // A manifest address that redirects to http fails the check.
-  ASSERT_TRUE(writeFile(data_.file("desktop.json"),
-                        R"({"updateUrl":")" + server_.origin() + R"(/to-http/latest.json"})"));
-  outcome = check(server_.config(key));
-  EXPECT_TRUE(std::holds_alternative<CheckFailed>(outcome));
-  ASSERT_EQ(log().size(), 1u);
-  EXPECT_TRUE(log()[0].starts_with("check failed: ")) << log()[0];
-  EXPECT_EQ(server_.requests(), (std::vector<std::string>{"https /to-http/latest.json"}));
+// Plain http is spoken only to this machine: an update address on the local server, and a
+// package there, are fetched; plain http anywhere else is refused before anything is asked.
+TEST_F(UpdateCheck, PlainHttpOnlyToThisMachine) {
+  const std::string plainPackage = server_.plainOrigin() + "/package.tar.gz";
+  const std::string plainManifest = server_.plainOrigin() + "/latest.json";
+  struct Case {
+    const char* what;
+    std::string setting;  // BREVANT_UPDATE_URL; empty: desktop.json's updateUrl
+    std::string address;  // the update address
+    std::string package;  // the package address announced; empty: the https one
+    const char* outcome;  // "ready", "refused" (nothing asked) or a "check failed: " text
+  };
+  const Case cases[] = {
+      {"an http address on this machine", "1", plainManifest, plainPackage, "ready"},
+      {"the same in desktop.json", "", plainManifest, "", "ready"},
+      {"an http address elsewhere", "1", "http://192.0.2.1/latest.json", "", "refused"},
+      {"an http address with a user", "1", "http://u@" + plainManifest.substr(7), "", "refused"},
+      {"an http package elsewhere", "1", server_.origin() + "/latest.json",
+       "http://192.0.2.1/package.tar.gz",
+       "check failed: the manifest's package address is neither https nor http to this "
+       "machine"},
+      {"a redirect to http", "", server_.origin() + "/to-http/latest.json", "", "check failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(data_.file("update.log"));
+    Value r = release("0.3.0", "0.3.0");
+    if (!c.package.empty()) r.set("url", Value(c.package));
+    std::string key = server_.publish(r);
+    auto before = server_.requests().size();
+    ASSERT_TRUE(writeFile(data_.file("desktop.json"),
+                          stringify(Value::object({{"updateUrl", Value(c.address)}}))));
+    auto env = envOf(c.setting.empty()
+                         ? std::map<std::string, std::string>{}
+                         : std::map<std::string, std::string>{{"BREVANT_UPDATE_URL", c.address}});
+    auto outcome = check(server_.config(key), {}, env);
+    auto requests = server_.requests();
+    requests.erase(requests.begin(), requests.begin() + static_cast<long>(before));
+    std::string expected = c.outcome;
+    if (expected == "ready") {
+      ASSERT_TRUE(std::holds_alternative<Downloaded>(outcome))
+          << testing::fileText(data_.file("update.log"));
+      EXPECT_EQ(log(), (std::vector<std::string>{"downloading 0.3.0", "ready 0.3.0"}));
+      EXPECT_EQ(requests.front(), "http /latest.json");
+      EXPECT_EQ(requests.back(),
+                c.package.empty() ? "https /package.tar.gz" : "http /package.tar.gz");
+    } else if (expected == "refused") {
+      EXPECT_TRUE(std::holds_alternative<CheckFailed>(outcome));
+      EXPECT_TRUE(requests.empty());
+      EXPECT_TRUE(log().empty());
+    } else {
+      EXPECT_TRUE(std::holds_alternative<CheckFailed>(outcome));
+      ASSERT_EQ(log().size(), 1u);
+      EXPECT_TRUE(log()[0].starts_with(expected)) << log()[0];
+      ASSERT_FALSE(requests.empty());
+      EXPECT_TRUE(requests.front().starts_with("https /")) << requests.front();
+    }
+  }
 }
 
 TEST_F(UpdateCheck, AnnouncedVersionMustBeSemanticVersionText) {
@@ -171,6 +208,22 @@ TEST_F(UpdateCheck, PackageAboveTheCapIsNotFetched) {
   EXPECT_EQ(server_.requests().size(), before + 1);
   ASSERT_EQ(log().size(), 1u);
   EXPECT_TRUE(log()[0].starts_with("check failed: the manifest's package size")) << log()[0];
+}
+
+// A manifest may announce any size up to the cap; memory is taken only for the bytes that
+// arrive. The cap here is far beyond what any allocator grants at once.
+TEST_F(UpdateCheck, TheAnnouncedSizeTakesNoMemoryUpFront) {
+  constexpr uint64_t kAnnounced = uint64_t{1} << 41;
+  Value r = release("0.3.0", "0.3.0");
+  r.set("size", Value(static_cast<double>(kAnnounced)));
+  std::string key = server_.publish(r);
+  UpdaterConfig config = server_.config(key);
+  config.limits.packageBytes = kAnnounced;
+  EXPECT_TRUE(std::holds_alternative<CheckFailed>(check(config)));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{
+                "downloading 0.3.0", "download failed: the package is shorter than the announced " +
+                                         std::to_string(kAnnounced) + " bytes"}));
 }
 
 TEST_F(UpdateCheck, CopyInstanceWithoutAddressAsksNothing) {
