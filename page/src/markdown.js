@@ -59,8 +59,10 @@ function opened(token) {
   }
   if (!TAGS.has(token.tag)) return h("span", {});
   const el = h(token.tag, {});
+  // A list numbered from 1 carries no start; one that begins elsewhere (0 included) keeps it.
   if (token.tag === "ol") {
-    const start = Number(token.attrGet("start"));
+    const given = token.attrGet("start");
+    const start = given === null ? NaN : Number(given);
     if (Number.isInteger(start) && start !== 1) el.setAttribute("start", String(start));
   }
   if (token.tag === "th" || token.tag === "td") {
