@@ -97,6 +97,7 @@ export const DELETED_NOTE = "휴지통에 있는 대화입니다. 복원하면 �
 export const HELPER_NOTE = "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
 export const CONVERSATION_TEXT = "대화 내용";
 export const EMPTY_CONVERSATION = "메시지를 보내 대화를 시작하세요.";
+export const ANSWER_STOPPED = "여기서 중단했습니다";
 export const FOLDER_LABEL = "폴더";
 export const RENAME_LABEL = "새 대화 이름";
 

@@ -1,10 +1,26 @@
 // How an answer reads in a desktop window and a phone-sized one, on conversations seeded
-// into state.json: numbered lists keep their numbers.
+// into state.json and with the fake Claude agent: numbered lists keep their numbers, and an
+// answer a stop cut short says so.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, conversation, finishPage, launchBrowser, openConversation, pairedPage, screenshot } from "./harness.mjs";
+import {
+  Server,
+  VIEWPORTS,
+  checkAccess,
+  conversation,
+  doneOrRefused,
+  finishPage,
+  launchBrowser,
+  openConversation,
+  pairedPage,
+  scenario,
+  screenshot,
+  sendMessage,
+} from "./harness.mjs";
 
 const LISTS = "12121212-1212-4212-8212-121212121212";
+const STOPPED = "13131313-1313-4313-8313-131313131313";
+const TALK = "14141414-1414-4414-8414-141414141414";
 
 // Three numbered lists: one from 1, one going on from 3 and one from 0.
 const NUMBERED = ["할 일:", "", "1. 읽기", "2. 고치기", "", "이어서:", "", "3. 시험", "4. 정리", "", "처음부터:", "", "0. 준비", "1. 시작"].join("\n");
@@ -18,8 +34,37 @@ function seeds() {
         { id: "u1", role: "user", text: "순서대로 알려 줘" },
         { id: "a1", role: "assistant", text: NUMBERED },
       ],
+      workRuns: [run("r0", 1, "completed", "u1")],
     }),
+    // Three turns: the first stopped while it answered (the next request lands inside its
+    // run, before the next run starts), the second finished, the third stopped before any
+    // answer.
+    conversation({
+      id: STOPPED,
+      title: "멈춘 답변",
+      messages: [
+        { id: "u1", role: "user", text: "첫 부탁" },
+        { id: "a1", role: "assistant", text: "절반만 쓴 답" },
+        { id: "u2", role: "user", text: "둘째 부탁" },
+        { id: "a2", role: "assistant", text: "끝까지 쓴 답" },
+        { id: "u3", role: "user", text: "셋째 부탁" },
+      ],
+      workRuns: [run("r1", 1, "interrupted", "u1"), run("r2", 3, "completed", "u2"), run("r3", 5, "interrupted", "u3")],
+    }),
+    conversation({ id: TALK, title: "에이전트와 대화" }),
   ];
+}
+
+// An ended work run as the server records it: the place of its first message among the
+// conversation's messages, how it ended and the user's message that started it.
+function run(id, messageIndex, outcome, userMessageId) {
+  const at = "2026-01-05T09:00:00.000Z";
+  return { id, startedAt: at, lastObservedAt: at, endedAt: at, messageIndex, outcome, userMessageId, afterMessageId: userMessageId };
+}
+
+// The ids of the messages each stop mark follows, in order.
+function marked(view) {
+  return view.locator(".msg-stopped").evaluateAll((els) => els.map((el) => el.previousElementSibling?.dataset.id));
 }
 
 describe("answers", () => {
@@ -49,6 +94,34 @@ describe("answers", () => {
           ["0", 0],
         ]);
         await screenshot(page, `numbered-lists-${size}`);
+        // A finished answer carries no stop mark.
+        assert.deepEqual(await marked(view), []);
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`an answer a stop cut short is marked as stopped at ${size}`, async () => {
+      const server = await new Server({ sessions: seeds(), scenarioFile: scenario("stream-stop") }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const view = await openConversation(page, TALK);
+        const answer = view.locator(".msg-assistant", { hasText: "계속 작업하는 중" });
+        await sendMessage(view, "목록을 보여 줘", answer, "sending a message");
+        await view.locator(".composer .stop").click();
+        const mark = view.locator(".msg-stopped");
+        await doneOrRefused(mark, view.locator(".composer .error-line"), "stopping a turn");
+        assert.equal(await mark.innerText(), "여기서 중단했습니다");
+        assert.deepEqual(await marked(view), [await answer.getAttribute("data-id")]);
+        await screenshot(page, `answer-stopped-${size}`);
+        await checkAccess(page, `a stopped answer at ${size}`);
+
+        // Under the cut answer, not under the next request nor the finished answer; and
+        // under the request a stop ended before the agent answered.
+        if (viewport.width < 760) await view.locator(".back").click();
+        const seeded = await openConversation(page, STOPPED);
+        await seeded.locator('.msg[data-id="u3"]').waitFor();
+        assert.deepEqual(await marked(seeded), ["a1", "u3"]);
       } finally {
         await finishPage(page, server);
       }
