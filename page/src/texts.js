@@ -405,6 +405,9 @@ export const VERDICT_SIDE = "AI";
 export const FILES = "파일";
 export const FILES_PANE = "작업 폴더";
 export const FILES_TAB = "파일";
+// What a tool card asks to run, named before it: a command, or the file a tool works on.
+export const CALL_KIND = { command: "명령", file: FILES };
+export const FULL_INPUT = "전체 입력 보기";
 export const CHANGES_TAB = "바뀐 파일";
 export const TRASH_TAB = "휴지통";
 export const FILE_SEARCH = "파일 이름으로 찾기";

@@ -1,6 +1,6 @@
 // How an answer reads in a desktop window and a phone-sized one, on conversations seeded
-// into state.json and with the fake Claude agent: numbered lists keep their numbers, and an
-// answer a stop cut short says so.
+// into state.json and with the fake Claude agent: numbered lists keep their numbers, an
+// answer a stop cut short says so, and a tool card shows the call it asks for.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
@@ -96,6 +96,29 @@ describe("answers", () => {
         await screenshot(page, `numbered-lists-${size}`);
         // A finished answer carries no stop mark.
         assert.deepEqual(await marked(view), []);
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`a tool card shows the command it asks to run, with the whole input on demand at ${size}`, async () => {
+      const server = await new Server({ sessions: seeds(), scenarioFile: scenario("approval-queue") }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const view = await openConversation(page, TALK);
+        const card = view.locator(".card-tool");
+        await sendMessage(view, "파일을 보여 줘", card, "sending a message");
+        assert.equal(await card.locator(".card-title").innerText(), "파일 목록 보기");
+        assert.deepEqual(await card.locator(".call-line > *").allInnerTexts(), ["명령", "ls"]);
+        const input = card.locator(".call-input pre");
+        assert.equal(await input.isVisible(), false);
+        assert.doesNotMatch(await card.innerText(), /"command"/);
+        await card.getByText("전체 입력 보기").click();
+        assert.deepEqual(JSON.parse(await input.innerText()), { command: "ls" });
+        await checkAccess(page, `a tool card at ${size}`);
+        await screenshot(page, `tool-card-${size}`);
+        await card.getByRole("button", { name: "허용" }).click();
+        await view.locator(".msg-assistant", { hasText: "확인을 마쳤습니다." }).waitFor();
       } finally {
         await finishPage(page, server);
       }
