@@ -47,7 +47,8 @@ function codeBlock(token) {
     "div",
     { class: "code-wrap" },
     h("div", { class: "code-bar" }, h("span", { class: "code-lang" }, lang), copyButton(text)),
-    h("pre", { class: "code-block" }, h("code", {}, text)),
+    // Focusable and named, so that a long line scrolls from the keyboard too.
+    h("pre", { class: "code-block", tabindex: "0", role: "region", "aria-label": T.CODE_BLOCK(lang) }, h("code", {}, text)),
   );
 }
 

@@ -134,6 +134,7 @@ export const SEND_AGAIN = "다시 보내기";
 export const NEW_MESSAGES = "새 메시지";
 
 // Markdown
+export const CODE_BLOCK = (lang) => (lang ? `코드 (${lang})` : "코드");
 export const COPY = "복사";
 export const COPIED = "복사했습니다";
 export const COPY_FAILED = "복사하지 못했습니다";
@@ -450,6 +451,9 @@ export const DIFF_NEW_LINE = "현재 줄 번호";
 export const DIFF_COUNTS = (add, del) => `+${add} −${del}`;
 export const DIFF_NEWLINE = "파일 끝 줄바꿈이 바뀌었습니다.";
 export const DIFF_LINE_ENDING = "줄바꿈 방식(CRLF/LF)이 바뀌었습니다.";
+// The names of regions that scroll: focusable, so the keyboard scrolls them too.
+export const DIFF_OF = (path) => `${path} 비교`;
+export const FILE_TEXT_OF = (path) => `${path} 내용`;
 
 // Attachments in the composer
 export const ATTACH = "파일 첨부";

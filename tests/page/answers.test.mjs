@@ -1,6 +1,7 @@
 // How an answer reads in a desktop window and a phone-sized one, on conversations seeded
 // into state.json and with the fake Claude agent: numbered lists keep their numbers, an
-// answer a stop cut short says so, and a tool card shows the call it asks for.
+// answer a stop cut short says so, a code block's text starts at its edge and scrolls from
+// the keyboard, and a tool card shows the call it asks for.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
@@ -16,11 +17,17 @@ import {
   scenario,
   screenshot,
   sendMessage,
+  until,
 } from "./harness.mjs";
 
 const LISTS = "12121212-1212-4212-8212-121212121212";
 const STOPPED = "13131313-1313-4313-8313-131313131313";
 const TALK = "14141414-1414-4414-8414-141414141414";
+const CODE = "15151515-1515-4515-8515-151515151515";
+
+// A code block whose first line is longer than any window.
+const LONG_LINE = `const message = "${"가나다라마바사 ".repeat(30)}";`;
+const CODE_ANSWER = ["고친 코드입니다:", "", "```js", LONG_LINE, "console.log(message);", "```"].join("\n");
 
 // Three numbered lists: one from 1, one going on from 3 and one from 0.
 const NUMBERED = ["할 일:", "", "1. 읽기", "2. 고치기", "", "이어서:", "", "3. 시험", "4. 정리", "", "처음부터:", "", "0. 준비", "1. 시작"].join("\n");
@@ -52,6 +59,14 @@ function seeds() {
       workRuns: [run("r1", 1, "interrupted", "u1"), run("r2", 3, "completed", "u2"), run("r3", 5, "interrupted", "u3")],
     }),
     conversation({ id: TALK, title: "에이전트와 대화" }),
+    conversation({
+      id: CODE,
+      title: "코드 답변",
+      messages: [
+        { id: "u1", role: "user", text: "코드를 보여 줘" },
+        { id: "a1", role: "assistant", text: CODE_ANSWER },
+      ],
+    }),
   ];
 }
 
@@ -96,6 +111,54 @@ describe("answers", () => {
         await screenshot(page, `numbered-lists-${size}`);
         // A finished answer carries no stop mark.
         assert.deepEqual(await marked(view), []);
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`a code block starts its text at its edge and scrolls from the keyboard at ${size}`, async () => {
+      const server = await new Server({ sessions: seeds() }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const view = await openConversation(page, CODE);
+        const block = view.getByRole("region", { name: "코드 (js)" });
+        await block.waitFor();
+        assert.equal(await block.innerText(), `${LONG_LINE}\nconsole.log(message);`);
+        // The first line begins where the block's text begins, as the second does.
+        const starts = await block.evaluate((pre, second) => {
+          const code = pre.querySelector("code");
+          const edge = pre.getBoundingClientRect().left + pre.clientLeft + parseFloat(getComputedStyle(pre).paddingLeft);
+          // The first character of a line, found among the code's text nodes.
+          const at = (offset) => {
+            const walk = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+            for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+              if (offset < node.length) {
+                const range = document.createRange();
+                range.setStart(node, offset);
+                range.setEnd(node, offset + 1);
+                return range.getBoundingClientRect().left;
+              }
+              offset -= node.length;
+            }
+            return NaN;
+          };
+          return [at(0) - edge, at(second) - edge];
+        }, LONG_LINE.length + 1);
+        for (const start of starts) assert.ok(Math.abs(start) < 0.5, `a line starts ${start}px from the edge`);
+
+        // Reached with the keyboard, the arrow keys scroll it.
+        await block.focus();
+        assert.equal(await block.evaluate((el) => el === document.activeElement), true);
+        await until(
+          async () => {
+            await page.keyboard.press("ArrowRight");
+            return block.evaluate((el) => el.scrollLeft);
+          },
+          (left) => left > 0,
+          "the block's scroll after arrow keys",
+        );
+        await checkAccess(page, `a long code block at ${size}`);
+        await screenshot(page, `code-block-${size}`);
       } finally {
         await finishPage(page, server);
       }
