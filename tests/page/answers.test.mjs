@@ -1,7 +1,8 @@
 // How an answer reads in a desktop window and a phone-sized one, on conversations seeded
 // into state.json and with the fake Claude agent: numbered lists keep their numbers, an
-// answer a stop cut short says so, a code block's text starts at its edge and scrolls from
-// the keyboard, and a tool card shows the call it asks for.
+// answer a stop cut short says so, a code block's text starts at its edge, scrolls from the
+// keyboard and is highlighted from the highlighter's tokens, and a tool card shows the call
+// it asks for.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import {
@@ -27,7 +28,8 @@ const CODE = "15151515-1515-4515-8515-151515151515";
 
 // A code block whose first line is longer than any window.
 const LONG_LINE = `const message = "${"가나다라마바사 ".repeat(30)}";`;
-const CODE_ANSWER = ["고친 코드입니다:", "", "```js", LONG_LINE, "console.log(message);", "```"].join("\n");
+const MARKUP = '<img src="x" onerror="window.ran = 1">';
+const CODE_ANSWER = ["고친 코드입니다:", "", "```js", LONG_LINE, "console.log(message);", "```", "", "```html", MARKUP, "```", "", "```nolang", "const x = 1;", "```"].join("\n");
 
 // Three numbered lists: one from 1, one going on from 3 and one from 0.
 const NUMBERED = ["할 일:", "", "1. 읽기", "2. 고치기", "", "이어서:", "", "3. 시험", "4. 정리", "", "처음부터:", "", "0. 준비", "1. 시작"].join("\n");
@@ -116,7 +118,7 @@ describe("answers", () => {
       }
     });
 
-    test(`a code block starts its text at its edge and scrolls from the keyboard at ${size}`, async () => {
+    test(`a code block starts its text at its edge, scrolls from the keyboard and is highlighted at ${size}`, async () => {
       const server = await new Server({ sessions: seeds() }).start();
       const page = await pairedPage(browser, server, viewport);
       try {
@@ -157,8 +159,23 @@ describe("answers", () => {
           (left) => left > 0,
           "the block's scroll after arrow keys",
         );
-        await checkAccess(page, `a long code block at ${size}`);
+        await checkAccess(page, `highlighted code blocks at ${size}`);
         await screenshot(page, `code-block-${size}`);
+
+        // Highlighted as token spans around text; markup in the code stays text and runs
+        // nothing; a language the highlighter does not know stays plain.
+        const kinds = (name) => view.getByRole("region", { name }).locator("span.tok").evaluateAll((els) => els.map((el) => [el.className, el.textContent]));
+        const js = await kinds("코드 (js)");
+        for (const want of [["tok tok-keyword", "const"], ["tok tok-string", `"${"가나다라마바사 ".repeat(30)}"`], ["tok tok-function", "log"]]) {
+          assert.ok(js.some(([c, t]) => c === want[0] && t === want[1]), `${want} among ${JSON.stringify(js.slice(0, 8))}`);
+        }
+        const html = view.getByRole("region", { name: "코드 (html)" });
+        assert.equal(await html.innerText(), MARKUP);
+        assert.ok((await kinds("코드 (html)")).some(([c, t]) => c.includes("tok-attr-name") && t === "onerror"));
+        assert.equal(await html.locator("img").count(), 0);
+        assert.equal(await page.evaluate(() => window.ran), undefined);
+        assert.deepEqual(await kinds("코드 (nolang)"), []);
+        assert.equal(await view.getByRole("region", { name: "코드 (nolang)" }).innerText(), "const x = 1;");
       } finally {
         await finishPage(page, server);
       }
