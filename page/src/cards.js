@@ -12,6 +12,48 @@ function shown(value) {
   return JSON.stringify(value, null, 2);
 }
 
+// A command given as text or as its words.
+function commandText(value) {
+  if (typeof value === "string") return value.trim() ? value : "";
+  if (Array.isArray(value) && value.length && value.every((w) => typeof w === "string")) return value.join(" ");
+  return "";
+}
+
+// What a tool card asks to run, as one line: the command of a shell tool, the file a file
+// tool works on (the files of a change), or else the tool's first text argument.
+// {kind: "command" | "file" | "", text}, or null when the input has none of these.
+export function callSummary(detail) {
+  const command = commandText(detail);
+  if (command) return { kind: "command", text: command };
+  if (Array.isArray(detail)) {
+    const paths = detail.map((c) => (c && typeof c.path === "string" ? c.path : "")).filter(Boolean);
+    return paths.length ? { kind: "file", text: paths.join(", ") } : null;
+  }
+  if (!detail || typeof detail !== "object") return null;
+  const given = commandText(detail.command);
+  if (given) return { kind: "command", text: given };
+  for (const key of ["file_path", "notebook_path"]) {
+    if (typeof detail[key] === "string" && detail[key]) return { kind: "file", text: detail[key] };
+  }
+  const first = Object.values(detail).find((v) => typeof v === "string" && v.trim());
+  return first ? { kind: "", text: first } : null;
+}
+
+// The input of a tool card: its call as a line, with the whole input behind a disclosure;
+// the whole input as it is when no line can be read from it.
+function callElement(detail) {
+  const whole = shown(detail);
+  if (!whole || whole === "{}") return null;
+  const call = callSummary(detail);
+  if (!call) return h("pre", { class: "card-detail", tabindex: "0", role: "region", "aria-label": T.TOOL_INPUT }, whole);
+  return h(
+    "div",
+    { class: "card-call" },
+    h("div", { class: "call-line", "data-kind": call.kind }, call.kind ? h("span", { class: "call-kind" }, T.CALL_KIND[call.kind]) : null, h("code", { class: "call-text" }, call.text)),
+    h("details", { class: "call-input" }, h("summary", {}, T.FULL_INPUT), h("pre", { class: "card-detail", tabindex: "0", role: "region", "aria-label": T.TOOL_INPUT }, whole)),
+  );
+}
+
 // One form for a list of questions; `answers()` gives {id: {answers: [...]}} or null when
 // a question has no answer yet.
 function questionForm(questions, name) {
@@ -105,12 +147,11 @@ function approvalCard(conversationId, card, onDecided, plan) {
   const deny = h("button", { type: "button", class: "ghost" }, T.DENY);
   allow.addEventListener("click", () => answer({ allow: true }, [allow, deny], about(T.DECIDED.allowed)));
   deny.addEventListener("click", () => answer({ allow: false }, [allow, deny], about(T.DECIDED.denied)));
-  const detail = shown(card.detail);
   return h(
     "div",
     { class: "card card-tool", "data-card": id },
     h("div", { class: "card-title" }, shown(card.title)),
-    detail && detail !== "{}" ? h("pre", { class: "card-detail" }, detail) : null,
+    callElement(card.detail),
     error,
     h("div", { class: "card-actions" }, deny, allow),
   );

@@ -12,7 +12,7 @@ import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
 import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
-import { answeredAfter, elapsed, runStart } from "./record.js";
+import { answeredAfter, elapsed, runStart, stoppedAt } from "./record.js";
 import { sectionList, sectionPicker } from "./sections.js";
 import { SkillPicker } from "./skills.js";
 import { stored } from "./storage.js";
@@ -202,6 +202,7 @@ export class ConversationView {
     this.overlapBox = h("div", { class: "overlap-box", hidden: true });
     this.chipBox = h("div", { class: "chip-box", hidden: true });
     this.proposals = new Map(); // proposal id -> {open, el}
+    this.stoppedMarks = new Map(); // message id -> the mark under an answer a stop cut short
     this.translated = new Set(); // ids of the answers whose translation is open
 
     this.el = h(
@@ -515,6 +516,7 @@ export class ConversationView {
     }
     els.push(...(decisions.get("") || []));
     const proposals = this.proposalElements(c);
+    const stopped = stoppedAt(c);
     for (let i = 0; i < c.messages.length; i++) {
       const m = c.messages[i];
       if (!m || typeof m !== "object") continue;
@@ -534,11 +536,13 @@ export class ConversationView {
       }
       seen.add(key);
       els.push(entry.el);
+      if (key && stopped.has(key)) els.push(this.stoppedMark(key));
       if (key && decisions.has(key)) els.push(...decisions.get(key));
       if (key && proposals.has(key)) els.push(...proposals.get(key));
     }
     els.push(...(proposals.get("") || []));
     for (const key of [...this.nodes.keys()]) if (!seen.has(key)) this.nodes.delete(key);
+    for (const key of [...this.stoppedMarks.keys()]) if (!stopped.has(key)) this.stoppedMarks.delete(key);
     // A failed send that reached the conversation after all is no longer failed.
     this.failed = this.failed.filter((f) => !clientIds.has(f.clientId));
     for (const f of this.failed) els.push(this.failedElement(f));
@@ -569,6 +573,16 @@ export class ConversationView {
       }
     }
     if (this.following() && !drawing) this.toEnd();
+  }
+
+  // The line under a message where a stop cut its turn short, made once per message.
+  stoppedMark(messageId) {
+    let el = this.stoppedMarks.get(messageId);
+    if (!el) {
+      el = h("div", { class: "msg msg-stopped", "data-role": "stopped", "data-after": messageId }, h("span", { class: "stopped-mark" }, T.ANSWER_STOPPED));
+      this.stoppedMarks.set(messageId, el);
+    }
+    return el;
   }
 
   // The proposed plans by the message they follow ("" for none), each built once per state

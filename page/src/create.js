@@ -212,12 +212,15 @@ export function openCreateDialog(accounts = () => null) {
     );
     const backdrop = h("div", { class: "backdrop" }, form);
     backdrop.addEventListener("mousedown", (e) => e.target === backdrop && close(null));
+    // Esc closes the dialog wherever focus is: the page behind is inert, so a key pressed
+    // while the dialog is open is meant for it, even when focus has fallen to the body.
+    const onEscape = (e) => {
+      if (e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
+      e.preventDefault();
+      close(null);
+    };
+    document.addEventListener("keydown", onEscape);
     form.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") {
-        e.preventDefault();
-        close(null);
-        return;
-      }
       // Tab goes round inside the dialog.
       if (e.key !== "Tab") return;
       const stops = [...form.querySelectorAll(FOCUSABLE)].filter((el) => el.offsetParent !== null);
@@ -238,16 +241,27 @@ export function openCreateDialog(accounts = () => null) {
     };
     document.addEventListener("focusin", keepFocus);
 
+    // The control the dialog starts on in its present form: the chosen agent, or the
+    // request handed to both.
+    const firstControl = () => (comparing ? request : form.querySelector("input[name=provider]:checked") || agents[0].querySelector("input"));
+    // The create button is disabled while its request runs, which drops the focus it had
+    // to the body; a refusal puts it back in the dialog, on what is to be put right.
+    const refused = (field) => {
+      if (backdrop.isConnected) field.focus();
+    };
+
     form.addEventListener("submit", async (e) => {
       e.preventDefault();
       if (!folder) {
         error.set(T.PICK_A_FOLDER);
+        refused(workspaces.querySelector("button[data-path]") || typed);
         return;
       }
       if (comparing) {
         const mode = form.querySelector("input[name=compare-mode]:checked")?.value || "build";
         const made = await acting(error, [createButton], () => post("/api/compare", { text: request.value, mode, cwd: folder }));
         if (made && Array.isArray(made.ids)) close({ compare: made.ids });
+        else refused(firstControl());
         return;
       }
       const provider = form.querySelector("input[name=provider]:checked")?.value || "claude";
@@ -256,12 +270,14 @@ export function openCreateDialog(accounts = () => null) {
       if (separate.checked && !separate.disabled) body.separate = true;
       const record = await acting(error, [createButton], () => post("/api/sessions", body));
       if (record) close(record);
+      else refused(firstControl());
     });
 
     // The page behind is out of reach while the dialog is open.
     const app = document.getElementById("app");
     function close(value) {
       document.removeEventListener("focusin", keepFocus);
+      document.removeEventListener("keydown", onEscape);
       app?.removeAttribute("inert");
       backdrop.remove();
       if (returnTo && returnTo.isConnected && typeof returnTo.focus === "function") returnTo.focus();

@@ -23,13 +23,13 @@ function query(params) {
   return s ? "?" + s : "";
 }
 
-// A file's text with its line numbers.
-function numberedText(text) {
+// A file's text with its line numbers, in a region that scrolls from the keyboard too.
+function numberedText(text, path) {
   const lines = text.split("\n");
   if (lines.length > 1 && lines[lines.length - 1] === "") lines.pop();
   return h(
     "div",
-    { class: "code-view" },
+    { class: "code-view", tabindex: "0", role: "region", "aria-label": T.FILE_TEXT_OF(path) },
     lines.map((line, i) => h("div", { class: "code-line" }, h("span", { class: "ln" }, String(i + 1)), h("span", { class: "code-text" }, line.replace(/\r$/, "")))),
   );
 }
@@ -40,7 +40,7 @@ export function previewElement(record) {
   let body;
   switch (record.kind) {
     case "text":
-      body = numberedText(typeof record.text === "string" ? record.text : "");
+      body = numberedText(typeof record.text === "string" ? record.text : "", path);
       break;
     case "image":
       body = typeof record.image === "string" && record.image.startsWith("data:image/") ? h("img", { class: "preview-image", src: record.image, alt: path }) : null;
@@ -120,7 +120,7 @@ export function diffElement(diff, wide) {
     { class: "diff", "data-layout": layout },
     head,
     notes,
-    h("div", { class: "diff-scroll" }, h("table", { class: "diff-table diff-" + layout }, h("tbody", {}, layout === "split" ? splitRows(rows) : unifiedRows(rows)))),
+    h("div", { class: "diff-scroll", tabindex: "0", role: "region", "aria-label": T.DIFF_OF(String(diff.path || "")) }, h("table", { class: "diff-table diff-" + layout }, h("tbody", {}, layout === "split" ? splitRows(rows) : unifiedRows(rows)))),
   );
 }
 

@@ -1,8 +1,11 @@
 // An answer's Markdown as page elements. markdown-it parses the text (raw HTML off, so
 // markup in an answer is text) and its token stream is built into elements here one by one:
 // no HTML text is ever inserted, only the elements and attributes listed below are made,
-// and links lead only to http, https and mailto addresses.
+// and links lead only to http, https and mailto addresses. A code block in a language the
+// highlighter knows is built from the highlighter's tokens the same way: text nodes in spans
+// whose classes name the token kinds.
 import markdownit from "./vendor/markdown-it.js";
+import Prism from "./vendor/prism.js";
 import { h } from "./dom.js";
 import * as T from "./texts.js";
 
@@ -40,6 +43,35 @@ function copyButton(text) {
   return button;
 }
 
+// The grammar the highlighter has for a code block's language (its names and their short
+// forms, as "js" or "sh"), or null.
+function grammarFor(lang) {
+  const name = lang.toLowerCase();
+  if (!name || !Object.hasOwn(Prism.languages, name)) return null;
+  const grammar = Prism.languages[name];
+  return grammar && typeof grammar === "object" ? grammar : null;
+}
+
+// A token kind as a class name; a kind of any other shape gets none.
+const kindClass = (kind) => (typeof kind === "string" && /^[\w-]+$/.test(kind) ? "tok-" + kind : "");
+
+// The nodes of a token stream: text as text nodes, a token as a span of its kinds around
+// the nodes of its content.
+function tokenNodes(stream) {
+  return (Array.isArray(stream) ? stream : [stream]).map((t) => {
+    if (typeof t === "string") return document.createTextNode(t);
+    const aliases = Array.isArray(t.alias) ? t.alias : [t.alias];
+    const classes = [t.type, ...aliases].map(kindClass).filter(Boolean);
+    return h("span", { class: ["tok", ...classes].join(" ") }, tokenNodes(t.content));
+  });
+}
+
+// The code of a block: highlighted when its language is known, else its plain text.
+function codeNodes(text, lang) {
+  const grammar = grammarFor(lang);
+  return grammar ? tokenNodes(Prism.tokenize(text, grammar)) : [text];
+}
+
 function codeBlock(token) {
   const text = token.content.replace(/\n$/, "");
   const lang = token.info ? token.info.trim().split(/\s+/, 1)[0] : "";
@@ -47,7 +79,8 @@ function codeBlock(token) {
     "div",
     { class: "code-wrap" },
     h("div", { class: "code-bar" }, h("span", { class: "code-lang" }, lang), copyButton(text)),
-    h("pre", { class: "code-block" }, h("code", {}, text)),
+    // Focusable and named, so that a long line scrolls from the keyboard too.
+    h("pre", { class: "code-block", tabindex: "0", role: "region", "aria-label": T.CODE_BLOCK(lang) }, h("code", {}, codeNodes(text, lang))),
   );
 }
 
@@ -59,8 +92,10 @@ function opened(token) {
   }
   if (!TAGS.has(token.tag)) return h("span", {});
   const el = h(token.tag, {});
+  // A list numbered from 1 carries no start; one that begins elsewhere (0 included) keeps it.
   if (token.tag === "ol") {
-    const start = Number(token.attrGet("start"));
+    const given = token.attrGet("start");
+    const start = given === null ? NaN : Number(given);
     if (Number.isInteger(start) && start !== 1) el.setAttribute("start", String(start));
   }
   if (token.tag === "th" || token.tag === "td") {

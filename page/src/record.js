@@ -1,5 +1,6 @@
 // What the page reads off a conversation's record beyond its fields: how long its work has
-// run, whether the user wrote after a message, and which suggestion still stands.
+// run, which answers a stop cut short, whether the user wrote after a message, and which
+// suggestion still stands.
 import * as T from "./texts.js";
 
 // How long a run has gone on, as "3분 20초".
@@ -17,6 +18,26 @@ export function runStart(c) {
   const last = runs[runs.length - 1];
   if (!last || typeof last !== "object" || last.endedAt || typeof last.startedAt !== "string") return NaN;
   return Date.parse(last.startedAt);
+}
+
+// The ids of the messages that a stopped turn ended on. A work run counts its start as a
+// position among the message objects and reaches to where the next run starts; a run that
+// ended "interrupted" was cut short, so its last message that is not the user's (its answer
+// or the tool it was at) is marked, or the user's own message when the agent had not yet
+// answered.
+export function stoppedAt(c) {
+  const messages = (Array.isArray(c.messages) ? c.messages : []).filter((m) => m && typeof m === "object");
+  const runs = (Array.isArray(c.workRuns) ? c.workRuns : []).filter((r) => r && typeof r === "object");
+  const place = (run) => (Number.isInteger(run?.messageIndex) && run.messageIndex >= 0 ? run.messageIndex : NaN);
+  const out = new Set();
+  runs.forEach((run, i) => {
+    if (run.outcome !== "interrupted" || !run.endedAt || Number.isNaN(place(run))) return;
+    const next = place(runs[i + 1]);
+    const own = messages.slice(place(run), Number.isNaN(next) ? messages.length : next);
+    const last = own.findLast((m) => m.role !== "user") || messages.find((m) => m.id === run.userMessageId);
+    if (last && typeof last.id === "string") out.add(last.id);
+  });
+  return out;
 }
 
 // Whether the user wrote anything after the message with this id ("" for the start); a

@@ -97,6 +97,7 @@ export const DELETED_NOTE = "휴지통에 있는 대화입니다. 복원하면 �
 export const HELPER_NOTE = "보조 대화는 원래 대화에서 이어서 지시할 수 있습니다.";
 export const CONVERSATION_TEXT = "대화 내용";
 export const EMPTY_CONVERSATION = "메시지를 보내 대화를 시작하세요.";
+export const ANSWER_STOPPED = "여기서 중단했습니다";
 export const FOLDER_LABEL = "폴더";
 export const RENAME_LABEL = "새 대화 이름";
 
@@ -133,6 +134,7 @@ export const SEND_AGAIN = "다시 보내기";
 export const NEW_MESSAGES = "새 메시지";
 
 // Markdown
+export const CODE_BLOCK = (lang) => (lang ? `코드 (${lang})` : "코드");
 export const COPY = "복사";
 export const COPIED = "복사했습니다";
 export const COPY_FAILED = "복사하지 못했습니다";
@@ -404,6 +406,9 @@ export const VERDICT_SIDE = "AI";
 export const FILES = "파일";
 export const FILES_PANE = "작업 폴더";
 export const FILES_TAB = "파일";
+// What a tool card asks to run, named before it: a command, or the file a tool works on.
+export const CALL_KIND = { command: "명령", file: FILES };
+export const FULL_INPUT = "전체 입력 보기";
 export const CHANGES_TAB = "바뀐 파일";
 export const TRASH_TAB = "휴지통";
 export const FILE_SEARCH = "파일 이름으로 찾기";
@@ -446,6 +451,9 @@ export const DIFF_NEW_LINE = "현재 줄 번호";
 export const DIFF_COUNTS = (add, del) => `+${add} −${del}`;
 export const DIFF_NEWLINE = "파일 끝 줄바꿈이 바뀌었습니다.";
 export const DIFF_LINE_ENDING = "줄바꿈 방식(CRLF/LF)이 바뀌었습니다.";
+// The names of regions that scroll: focusable, so the keyboard scrolls them too.
+export const DIFF_OF = (path) => `${path} 비교`;
+export const FILE_TEXT_OF = (path) => `${path} 내용`;
 
 // Attachments in the composer
 export const ATTACH = "파일 첨부";

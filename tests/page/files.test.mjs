@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, checkAccess, conversation, finishPage, launchBrowser, openConversation, pairedPage, screenshot } from "./harness.mjs";
+import { Server, VIEWPORTS, checkAccess, conversation, finishPage, launchBrowser, openConversation, pairedPage, screenshot, until } from "./harness.mjs";
 
 const ID = "77777777-7777-4777-8777-777777777777";
 // A 2x2 picture.
@@ -124,7 +124,9 @@ describe("workspace pane", () => {
       await server.start();
       const { page, pane } = await openPane(browser, server, viewport);
       try {
-        fs.writeFileSync(path.join(server.project, "README.md"), "# project\nfirst line changed\nsecond line\n");
+        // A changed line longer than any window: the diff scrolls sideways.
+        const changed = "first line changed" + " and grown longer".repeat(20);
+        fs.writeFileSync(path.join(server.project, "README.md"), `# project\n${changed}\nsecond line\n`);
         await pane.getByRole("tab", { name: "바뀐 파일" }).click();
         const list = pane.locator(".change-list");
         const readme = list.locator('li[data-path="README.md"][data-status="modified"]');
@@ -142,12 +144,24 @@ describe("workspace pane", () => {
           assert.deepEqual(cells, [
             ["1", "1", " ", "# project"],
             ["2", "", "−", "first line"],
-            ["", "2", "+", "first line changed"],
+            ["", "2", "+", changed],
             ["3", "3", " ", "second line"],
           ]);
         } else {
-          assert.deepEqual(cells[1], ["2", "−", "first line", "2", "+", "first line changed"]);
+          assert.deepEqual(cells[1], ["2", "−", "first line", "2", "+", changed]);
         }
+        // Reached with the keyboard, the arrow keys scroll it.
+        const scroll = diff.getByRole("region", { name: "README.md 비교" });
+        await scroll.focus();
+        assert.equal(await scroll.evaluate((el) => el === document.activeElement), true);
+        await until(
+          async () => {
+            await page.keyboard.press("ArrowRight");
+            return scroll.evaluate((el) => el.scrollLeft);
+          },
+          (left) => left > 0,
+          "the diff's scroll after arrow keys",
+        );
         await checkAccess(page, `the change list and a diff at ${size}`);
         await screenshot(page, `files-diff-${size}`);
 

@@ -156,7 +156,7 @@ describe("messages", () => {
       await view.locator(".composer .primary").click();
       const card = view.locator(".card-tool");
       if (await cardOrSkipped(t, s.server, view, card, "a tool approval")) return;
-      assert.match(await card.innerText(), /파일 목록 보기[\s\S]*"command": "ls"/);
+      assert.match(await card.innerText(), /파일 목록 보기[\s\S]*명령\s+ls/);
       await view.locator(".msg-assistant", { hasText: "파일 목록을 확인하겠습니다." }).waitFor();
 
       // The agent is busy: Enter queues.

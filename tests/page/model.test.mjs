@@ -1,8 +1,10 @@
 // What the page reads off the feed's records, on its own: the list grouped by sections with
 // children under their parents, which answers get a translation button, which suggestion
-// and proposal buttons still stand, the skills a typed word picks and a run's running time.
+// and proposal buttons still stand, the skills a typed word picks, a run's running time and
+// the line a tool card reads off the tool's input.
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { callSummary } from "../../page/src/cards.js";
 import { mostlyForeign } from "../../page/src/history.js";
 import { answeredAfter, elapsed, runStart, standingSuggestion } from "../../page/src/record.js";
 import { groupConversations } from "../../page/src/sections.js";
@@ -103,4 +105,19 @@ test("a running turn's time comes from its newest open run", () => {
   assert.equal(runStart({ workRuns: [{ startedAt: "2026-01-05T09:00:00.000Z" }] }), Date.parse("2026-01-05T09:00:00.000Z"));
   assert.ok(Number.isNaN(runStart({ workRuns: [{ startedAt: "2026-01-05T09:00:00.000Z", endedAt: "2026-01-05T09:01:00.000Z" }] })));
   assert.ok(Number.isNaN(runStart({})));
+});
+
+test("a tool card reads the call off the tool's input as the agent sent it", () => {
+  const cases = [
+    ["a shell tool's command", { command: "echo approved", description: "확인" }, { kind: "command", text: "echo approved" }],
+    ["a command given as its words", { command: ["git", "status"] }, { kind: "command", text: "git status" }],
+    ["a Codex command as text", "rm x", { kind: "command", text: "rm x" }],
+    ["a file tool's path", { content: "x", file_path: "/work/a.txt" }, { kind: "file", text: "/work/a.txt" }],
+    ["a notebook's path", { new_source: "x", notebook_path: "/work/n.ipynb" }, { kind: "file", text: "/work/n.ipynb" }],
+    ["the files of a change", [{ path: "a.txt" }, { path: "b/c.txt" }], { kind: "file", text: "a.txt, b/c.txt" }],
+    ["otherwise the first text argument", { max: 3, query: "  ", url: "https://example.com" }, { kind: "", text: "https://example.com" }],
+    ["an input without text", { count: 2 }, null],
+    ["no input", null, null],
+  ];
+  for (const [what, input, want] of cases) assert.deepEqual(callSummary(input), want, what);
 });

@@ -11,6 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { CODEX, NOTES, viewSeeds } from "./fixtures.mjs";
 import {
   Server,
+  VIEWPORTS,
   doneOrRefused,
   inScrollerView,
   insideWindow,
@@ -187,6 +188,48 @@ describe("views", () => {
       await finish(page);
     }
   });
+
+  // Each refusal leaves focus in the dialog on what is to be put right, and Esc still
+  // closes it: a create the server refused (its folder went away meanwhile), on the agent
+  // choice the dialog starts on; with no folder chosen, on the first folder to choose.
+  for (const viewport of VIEWPORTS) {
+    const size = `${viewport.width}x${viewport.height}`;
+    test(`after a refused create focus stays in the dialog and Esc closes it at ${size}`, async () => {
+      const page = await start({}, viewport);
+      try {
+        const cases = [
+          { refusal: "folder gone", focused: 'input[name="provider"][value="claude"]' },
+          { refusal: "no folder", focused: ".folder-choice" },
+        ];
+        for (const { refusal, focused } of cases) {
+          const opener = page.locator(".new-conv");
+          await opener.click();
+          const dialog = page.getByRole("dialog", { name: "새 대화 시작" });
+          await dialog.locator(".folder-choice").first().waitFor();
+          if (refusal === "folder gone") {
+            const gone = path.join(server.tmp, "gone");
+            fs.mkdirSync(gone, { recursive: true });
+            await dialog.locator(".folder-path").fill(gone);
+            await dialog.locator(".folder-path").press("Enter");
+            await dialog.locator(".browser-path", { hasText: gone }).waitFor();
+            await dialog.locator("button", { hasText: "이 폴더 사용" }).click();
+            await dialog.locator(".chosen-folder", { hasText: gone }).waitFor();
+            fs.rmdirSync(gone);
+          }
+          await dialog.locator("button[type=submit]").click();
+          await dialog.locator(":scope > .error-line:not([hidden])").waitFor();
+          await page.waitForFunction(() => !document.querySelector(".dialog button[type=submit]").disabled);
+          const where = await page.evaluate(() => [document.activeElement.tagName, document.activeElement.className, document.activeElement.name]);
+          assert.ok(await dialog.locator(focused).first().evaluate((el) => el === document.activeElement), `${refusal}: focus on ${focused}, not ${where}`);
+          await page.keyboard.press("Escape");
+          await dialog.waitFor({ state: "detached" });
+          assert.ok(await opener.evaluate((el) => el === document.activeElement), `${refusal}: focus back on the opener`);
+        }
+      } finally {
+        await finish(page);
+      }
+    });
+  }
 
   test("the list and the create dialog show an agent whose program is missing as not installed", async () => {
     const page = await start({ env: { BREVANT_CODEX_PATH: path.join("/nonexistent", "codex") } });
