@@ -203,6 +203,7 @@ export class ConversationView {
     this.chipBox = h("div", { class: "chip-box", hidden: true });
     this.proposals = new Map(); // proposal id -> {open, el}
     this.translated = new Set(); // ids of the answers whose translation is open
+    this.decisionEls = new Map(); // the element of each decision line drawn, by what it follows and says
 
     this.el = h(
       "section",
@@ -508,11 +509,22 @@ export class ConversationView {
       els.push(this.earlier);
     }
     const clientIds = new Set();
+    // A decision line keeps its element from one drawing to the next: new elements would
+    // read as a change of the list, and a reader scrolled up would be offered new messages
+    // when none came.
     const decisions = new Map();
+    const drawn = new Map();
     for (const d of this.decisions.get()) {
+      const base = `${d.after}\n${d.text}`;
+      let n = 0;
+      while (drawn.has(`${base}\n${n}`)) n++;
+      const key = `${base}\n${n}`;
+      const el = this.decisionEls.get(key) || h("div", { class: "msg msg-decision", "data-role": "decision" }, h("div", { class: "decision" }, d.text));
+      drawn.set(key, el);
       if (!decisions.has(d.after)) decisions.set(d.after, []);
-      decisions.get(d.after).push(h("div", { class: "msg msg-decision", "data-role": "decision" }, h("div", { class: "decision" }, d.text)));
+      decisions.get(d.after).push(el);
     }
+    this.decisionEls = drawn;
     els.push(...(decisions.get("") || []));
     const proposals = this.proposalElements(c);
     for (let i = 0; i < c.messages.length; i++) {
