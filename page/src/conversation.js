@@ -30,6 +30,8 @@ const NEAR_TOP = 200; // px
 
 // Whether Return should insert a line rather than send: on touch screens there is no Shift.
 const touchTyping = () => matchMedia("(pointer: coarse)").matches;
+// The windows that show the list or a conversation, one at a time.
+const NARROW = "(max-width: 760px)";
 
 // Why a paused queue waits: the newest run's end or a failed entry.
 export function pauseReason(c, queue) {
@@ -131,6 +133,15 @@ export class ConversationView {
       connection,
       h("div", { class: "head-actions" }, this.filesButton, this.toolsButton, this.renameButton, this.archiveButton, this.restoreButton, this.moreMenu),
     );
+    // On a narrow window the header is one row: renaming and archiving wait in its menu.
+    this.narrow = matchMedia(NARROW);
+    this.placeActions = () => {
+      const moved = [this.renameButton, this.archiveButton, this.restoreButton];
+      if (this.narrow.matches) this.moreMenu.querySelector(".menu-items").prepend(...moved);
+      else this.moreMenu.before(...moved);
+    };
+    this.placeActions();
+    this.narrow.addEventListener("change", this.placeActions);
     this.toolsSlot = h("div", { class: "tools-slot", hidden: true });
     this.files = null;
     this.filesSlot = h("div", { class: "files-slot", hidden: true });
@@ -160,6 +171,7 @@ export class ConversationView {
     this.cards = h("section", { class: "cards", hidden: true });
     this.offers = h("section", { class: "cards offers", hidden: true, "aria-label": T.OFFER_TITLE });
     this.queue = h("section", { class: "queue", hidden: true, "aria-label": T.QUEUE_TITLE });
+    this.queueOpen = false; // whether the queue shows its entries where it folds to one line
     this.queueError = errorLine();
 
     // Composer
@@ -204,6 +216,7 @@ export class ConversationView {
     this.proposals = new Map(); // proposal id -> {open, el}
     this.stoppedMarks = new Map(); // message id -> the mark under an answer a stop cut short
     this.translated = new Set(); // ids of the answers whose translation is open
+    this.decisionEls = new Map(); // the element of each decision line drawn, by what it follows and says
 
     this.el = h(
       "section",
@@ -223,9 +236,8 @@ export class ConversationView {
           h(
             "div",
             { class: "dock" },
-            h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError),
+            h("div", { class: "dock-scroll" }, this.handoffBox, this.overlapBox, this.cards, this.offers, this.queue, this.queueError, this.chipBox),
             this.note,
-            this.chipBox,
             this.composer,
           ),
         ),
@@ -314,7 +326,7 @@ export class ConversationView {
     this.el.dataset.status = status;
     if (this.first) {
       this.first = false;
-      if (!this.composer.hidden && matchMedia("(min-width: 761px)").matches) this.input.focus({ preventScroll: true });
+      if (!this.composer.hidden && !this.narrow.matches) this.input.focus({ preventScroll: true });
     }
     // Everything is drawn, cards and queue included: a following view goes to the end.
     if (this.following()) this.toEnd();
@@ -328,6 +340,7 @@ export class ConversationView {
 
   // The view is no longer shown.
   dispose() {
+    this.narrow.removeEventListener("change", this.placeActions);
     this.resize.disconnect();
     clearInterval(this.clock);
     this.files?.dispose();
@@ -509,11 +522,22 @@ export class ConversationView {
       els.push(this.earlier);
     }
     const clientIds = new Set();
+    // A decision line keeps its element from one drawing to the next: new elements would
+    // read as a change of the list, and a reader scrolled up would be offered new messages
+    // when none came.
     const decisions = new Map();
+    const drawn = new Map();
     for (const d of this.decisions.get()) {
+      const base = `${d.after}\n${d.text}`;
+      let n = 0;
+      while (drawn.has(`${base}\n${n}`)) n++;
+      const key = `${base}\n${n}`;
+      const el = this.decisionEls.get(key) || h("div", { class: "msg msg-decision", "data-role": "decision" }, h("div", { class: "decision" }, d.text));
+      drawn.set(key, el);
       if (!decisions.has(d.after)) decisions.set(d.after, []);
-      decisions.get(d.after).push(h("div", { class: "msg msg-decision", "data-role": "decision" }, h("div", { class: "decision" }, d.text)));
+      decisions.get(d.after).push(el);
     }
+    this.decisionEls = drawn;
     els.push(...(decisions.get("") || []));
     const proposals = this.proposalElements(c);
     const stopped = stoppedAt(c);
@@ -659,6 +683,14 @@ export class ConversationView {
       acting(this.queueError, buttons, () => post(this.path("queue"), body));
     const toggle = h("button", { type: "button", class: "ghost" }, paused ? T.RESUME : T.PAUSE);
     toggle.addEventListener("click", () => act({ action: paused ? "resume" : "pause" }, [toggle]));
+    // Where room is short the queue folds to its heading line; this opens and closes it.
+    const more = h("button", { type: "button", class: "ghost queue-more", "aria-expanded": String(this.queueOpen) }, this.queueOpen ? T.QUEUE_FOLD : T.QUEUE_UNFOLD);
+    more.addEventListener("click", () => {
+      this.queueOpen = !this.queueOpen;
+      this.queue.classList.toggle("open", this.queueOpen);
+      more.setAttribute("aria-expanded", String(this.queueOpen));
+      more.textContent = this.queueOpen ? T.QUEUE_FOLD : T.QUEUE_UNFOLD;
+    });
     replaceChildren(
       this.queue,
       h(
@@ -668,6 +700,7 @@ export class ConversationView {
         paused ? h("span", { class: "badge paused" }, T.QUEUE_PAUSED) : null,
         h("span", { class: "spacer" }),
         toggle,
+        more,
       ),
       paused ? h("p", { class: "queue-why", "data-reason": why }, T.QUEUE_PAUSED_WHY[why]) : null,
       h(

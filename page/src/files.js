@@ -7,7 +7,10 @@ import { errorLine, h, menu, replaceChildren, working } from "./dom.js";
 import * as T from "./texts.js";
 
 const SEARCH_PAUSE = 250; // ms of quiet typing before a search is asked for
-const WIDE_DIFF = "(min-width: 1100px)";
+// The narrowest diff box that shows old and new side by side: each side then keeps room for
+// about fifty characters of a line beside its number and sign. A narrower box, as the pane
+// beside a conversation or a phone, shows one column.
+const SPLIT_WIDTH = 900; // px
 
 function sizeText(bytes) {
   const n = typeof bytes === "number" && bytes >= 0 ? bytes : 0;
@@ -98,8 +101,9 @@ function splitRows(rows) {
   return out;
 }
 
-// A file diff: what the old side is, the counts, then the rows or why there are none.
-export function diffElement(diff, wide) {
+// A file diff: what the old side is, the counts, then the rows or why there are none; `split`
+// puts the old and the new lines side by side.
+export function diffElement(diff, split) {
   const rows = Array.isArray(diff.rows) ? diff.rows.filter((r) => r && typeof r === "object") : null;
   const notes = [];
   if (diff.newlineChanged === true) notes.push(h("p", { class: "diff-note" }, T.DIFF_NEWLINE));
@@ -114,7 +118,7 @@ export function diffElement(diff, wide) {
   if (!rows) {
     return h("div", { class: "diff", "data-layout": "none" }, head, h("p", { class: "diff-unavailable", role: "note" }, String(diff.unavailable || "")));
   }
-  const layout = wide ? "split" : "unified";
+  const layout = split ? "split" : "unified";
   return h(
     "div",
     { class: "diff", "data-layout": layout },
@@ -135,10 +139,8 @@ export class FilesPane {
     this.searchSeq = 0;
     this.changesSeq = 0; // the newest change list asked for
     this.diffSeq = 0; // the newest diff asked for
-    this.wide = matchMedia(WIDE_DIFF);
     this.lastDiff = null;
-    this.onWide = () => this.lastDiff && this.showDiff(this.lastDiff);
-    this.wide.addEventListener("change", this.onWide);
+    this.split = false; // whether the diff shown is side by side
 
     const tabButton = (name, label) => {
       const b = h("button", { type: "button", role: "tab", class: "pane-tab", "data-tab": name, "aria-selected": String(name === this.tab) }, label);
@@ -176,6 +178,13 @@ export class FilesPane {
     this.changesInfo = h("div", { class: "changes-info" });
     this.changes = h("ul", { class: "change-list" });
     this.diff = h("section", { class: "diff-box", "aria-label": T.CHANGES_TAB, hidden: true });
+    // A diff shown is laid out again when its box grows past the width for two columns or
+    // shrinks below it; a box out of sight (no width) keeps what it shows.
+    this.sized = new ResizeObserver(() => {
+      const width = this.diff.clientWidth;
+      if (width && this.lastDiff && (width >= SPLIT_WIDTH) !== this.split) this.showDiff(this.lastDiff);
+    });
+    this.sized.observe(this.diff);
     this.changesPanel = h(
       "div",
       { class: "pane-panel", role: "tabpanel", "data-panel": "changes", hidden: true },
@@ -207,7 +216,7 @@ export class FilesPane {
 
   dispose() {
     clearTimeout(this.searchTimer);
-    this.wide.removeEventListener("change", this.onWide);
+    this.sized.disconnect();
   }
 
   show(tab) {
@@ -451,6 +460,7 @@ export class FilesPane {
   }
 
   async openDiff(path) {
+    this.lastDiff = null;
     this.diff.hidden = false;
     replaceChildren(this.diff, h("p", { class: "muted" }, T.LOADING));
     const mine = ++this.diffSeq;
@@ -464,9 +474,12 @@ export class FilesPane {
     }
   }
 
+  // The layout follows the width of the diff's box, which the pane's place sets, not the
+  // window's.
   showDiff(diff) {
     this.lastDiff = diff;
-    replaceChildren(this.diff, diffElement(diff || {}, this.wide.matches));
+    this.split = this.diff.clientWidth >= SPLIT_WIDTH;
+    replaceChildren(this.diff, diffElement(diff || {}, this.split));
   }
 
   async saveBaseline() {

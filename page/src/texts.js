@@ -142,6 +142,8 @@ export const COPY_FAILED = "복사하지 못했습니다";
 // Queue
 export const QUEUE_TITLE = "대기열";
 export const QUEUE_PAUSED = "일시정지";
+export const QUEUE_UNFOLD = "펼치기";
+export const QUEUE_FOLD = "접기";
 export const QUEUE_PAUSED_WHY = {
   stopped: "작업을 중단해서 대기열이 일시정지되었습니다. 재개하면 이어서 보냅니다.",
   failed: "오류가 생겨 대기열이 일시정지되었습니다. 확인한 뒤 재개해 주세요.",

@@ -48,6 +48,8 @@ describe("access", () => {
 
         const view = await openConversation(page, CODEX);
         await view.locator(".card-question").waitFor();
+        // On a phone the queue is folded to its heading line until opened.
+        if (viewport.width < 760) await view.getByRole("button", { name: "펼치기" }).click();
         await view.locator(".queue-item").waitFor();
         await checkAccess(page, `a conversation with a card and a queue at ${size}`);
 

@@ -1,6 +1,7 @@
 // The conversation list and one conversation, on conversations seeded into state.json:
 // messages by role, unread marks, rename, archive and restore, the queue's controls,
-// errors shown where the user acted, creating a conversation, and the narrow layout.
+// errors shown where the user acted, creating a conversation, and the narrow layout with a
+// long list.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -9,6 +10,7 @@ import {
   conversation,
   doneOrRefused,
   finishPage,
+  insideWindow,
   launchBrowser,
   newPage,
   openConversation,
@@ -260,6 +262,48 @@ describe("conversations", () => {
       await screenshot(page, "narrow-conversation");
       await view.locator(".back").click();
       await page.locator(".sidebar").waitFor();
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("at 380x500 a long list shows at least five conversations, and every control around it stays at hand", async () => {
+    const viewport = { width: 380, height: 500 };
+    const many = Array.from({ length: 12 }, (_, i) => {
+      const at = `2026-01-05T10:${String(i).padStart(2, "0")}:00.000Z`;
+      return conversation({ id: `00000000-0000-4000-8000-0000000000${String(i).padStart(2, "0")}`, title: `대화 ${i}`, updatedAt: at, seenAt: at });
+    });
+    server = await new Server({ sessions: many }).start();
+    const page = await pairedPage(browser, server, viewport);
+    try {
+      await page.locator(".conv-item").nth(11).waitFor({ state: "attached" });
+      const shown = await page.locator(".conv-list").evaluate((list) => {
+        const port = list.getBoundingClientRect();
+        return [...list.querySelectorAll(".conv-item")].filter((item) => {
+          const box = item.getBoundingClientRect();
+          return box.top >= port.top - 1 && box.bottom <= port.bottom + 1 && box.bottom <= window.innerHeight + 1;
+        }).length;
+      });
+      assert.ok(shown >= 5, `conversations wholly in view: ${shown}`);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), "the page does not overflow");
+      await screenshot(page, "narrow-long-list");
+
+      // Each control of the list is still there, brought into the window where it has to be.
+      const controls = [
+        page.getByRole("button", { name: "+ 새 대화" }),
+        page.getByRole("button", { name: "+ 섹션" }),
+        page.locator(".archive-toggle"),
+        page.locator(".feed-status"),
+        ...(await page.locator(".screen-link").all()),
+      ];
+      assert.equal(controls.length, 12);
+      for (const control of controls) {
+        await control.scrollIntoViewIfNeeded();
+        assert.ok(await insideWindow(control, viewport), `${await control.innerText()} in view`);
+      }
+      // The last of the screens opens from its link.
+      await page.locator(".screen-link").last().click();
+      await page.locator(".screen-page").waitFor();
     } finally {
       await finish(page);
     }

@@ -57,6 +57,25 @@ async function openPane(browser, server, viewport) {
 
 const row = (scope, p) => scope.locator(`li[data-path="${p}"]`).first();
 
+// Whether the diff's cells holding each of `texts` lie wholly inside what its scrolling box
+// and the window show (only their start, for lines longer than the box).
+function linesInView(diff, texts, { whole = true } = {}) {
+  return diff.evaluate(
+    (el, [texts, whole]) => {
+      const port = el.querySelector(".diff-scroll").getBoundingClientRect();
+      const cells = [...el.querySelectorAll("td.diff-text")];
+      return texts.every((text) => {
+        const cell = cells.find((c) => c.textContent === text);
+        if (!cell) return false;
+        const box = cell.getBoundingClientRect();
+        const start = box.width > 0 && box.left >= port.left - 1 && box.left < Math.min(port.right, window.innerWidth);
+        return start && (!whole || (box.right <= port.right + 1 && box.right <= window.innerWidth + 1));
+      });
+    },
+    [texts, whole],
+  );
+}
+
 describe("workspace pane", () => {
   let browser;
   before(async () => {
@@ -136,20 +155,19 @@ describe("workspace pane", () => {
 
         const diff = pane.locator(".diff");
         await diff.waitFor();
-        const layout = await diff.getAttribute("data-layout");
-        assert.equal(layout, viewport.width >= 1100 ? "split" : "unified");
+        // The pane is narrower than two columns need, in the wide window too: one column.
+        assert.equal(await diff.getAttribute("data-layout"), "unified");
         // The changed line as removed and added, each with its sign and line number.
         const cells = await diff.locator("tbody tr").evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
-        if (layout === "unified") {
-          assert.deepEqual(cells, [
-            ["1", "1", " ", "# project"],
-            ["2", "", "−", "first line"],
-            ["", "2", "+", changed],
-            ["3", "3", " ", "second line"],
-          ]);
-        } else {
-          assert.deepEqual(cells[1], ["2", "−", "first line", "2", "+", changed]);
-        }
+        assert.deepEqual(cells, [
+          ["1", "1", " ", "# project"],
+          ["2", "", "−", "first line"],
+          ["", "2", "+", changed],
+          ["3", "3", " ", "second line"],
+        ]);
+        // The added line is wider than the pane: its start shows beside the removed line's.
+        assert.ok(await linesInView(diff, ["first line"]), "the removed line in view");
+        assert.ok(await linesInView(diff, [changed], { whole: false }), "the added line's start in view");
         // Reached with the keyboard, the arrow keys scroll it.
         const scroll = diff.getByRole("region", { name: "README.md 비교" });
         await scroll.focus();
@@ -162,8 +180,24 @@ describe("workspace pane", () => {
           (left) => left > 0,
           "the diff's scroll after arrow keys",
         );
+        await scroll.evaluate((el) => {
+          el.scrollLeft = 0;
+        });
         await checkAccess(page, `the change list and a diff at ${size}`);
         await screenshot(page, `files-diff-${size}`);
+
+        if (viewport.width >= 1100) {
+          // Where the pane is wide enough, old and new stand side by side, both in view; made
+          // narrow again, it goes back to one column.
+          const wide = await page.addStyleTag({ content: ".files-slot { flex-basis: 1000px !important; }" });
+          await diff.and(page.locator('[data-layout="split"]')).waitFor();
+          const pair = await diff.locator("tbody tr").nth(1).evaluate((tr) => [...tr.cells].map((c) => c.textContent));
+          assert.deepEqual(pair, ["2", "−", "first line", "2", "+", changed]);
+          assert.ok(await linesInView(diff, ["first line"]), "the old side in view");
+          assert.ok(await linesInView(diff, [changed], { whole: false }), "the new side's start in view");
+          await wide.evaluate((el) => el.remove());
+          await diff.and(page.locator('[data-layout="unified"]')).waitFor();
+        }
 
         // After a baseline, only what changed since shows against it.
         await pane.getByRole("button", { name: "지금 상태를 기준으로 저장" }).click();

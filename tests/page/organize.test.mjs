@@ -1,5 +1,6 @@
 // Sections and the work an agent hands the user, from the page with the fake Claude agent:
 // sections made, filled from the conversation's menu and by dragging, renamed and deleted;
+// a conversation read further up keeping its place, with no new-messages button, as it moves;
 // a child made from the menu and its parent deleted without it; an offered sub-conversation
 // started from its card, shown under its parent, and its reports arriving in the parent
 // with a link back; the plan card of plan mode started here or in a child, or sent back; a
@@ -17,10 +18,13 @@ import {
   pageRequest,
   screenshot,
   sendMessage,
+  until,
   VIEWPORTS,
 } from "./harness.mjs";
+import { CODEX, viewSeeds } from "./fixtures.mjs";
 
 const FIRST = "11111111-1111-4111-8111-111111111111";
+const SECTION = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 const SECOND = "22222222-2222-4222-8222-222222222222";
 const PROPOSED = "88888888-8888-4888-8888-888888888888";
 const SCENARIOS = path.resolve(import.meta.dirname, "../fakes/claude-scenarios");
@@ -93,6 +97,41 @@ describe("organize", () => {
       await renamed.waitFor({ state: "detached" });
       assert.deepEqual(await sections(page), []);
       await page.locator(`.conv-item[data-id="${SECOND}"]`).waitFor();
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("a conversation read further up stays there without a new-messages button when it moves to a section", async () => {
+    const seeds = viewSeeds();
+    const server = await new Server({ sessions: seeds, data: { sections: [{ id: SECTION, name: "백엔드" }] } }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const view = await openConversation(page, CODEX);
+      // A decision line in the conversation: its question put aside.
+      await view.locator(".card-question").getByRole("button", { name: "닫기" }).click();
+      await view.locator(".msg-decision", { hasText: "질문을 닫았습니다" }).waitFor();
+      // Scrolled to the top until the page has seen the scroll there.
+      const scroller = view.locator(".scroller");
+      await until(
+        () =>
+          scroller.evaluate(
+            (el) =>
+              new Promise((resolve) => {
+                el.addEventListener("scroll", () => resolve(el.scrollTop), { once: true });
+                el.scrollTop = el.scrollTop === 0 ? 1 : 0;
+              }),
+          ),
+        (top) => top === 0,
+        "the scroll to the top, as the page saw it",
+      );
+
+      await view.locator(".conv-menu > summary").click();
+      await view.getByRole("combobox", { name: "이 대화를 옮길 섹션" }).selectOption(SECTION);
+      // The list and the open view are drawn from the same feed document.
+      await page.locator(`.conv-group[data-section="${SECTION}"] .conv-item[data-id="${CODEX}"]`).waitFor();
+      assert.equal(await view.locator(".jump").isVisible(), false);
+      assert.equal(await scroller.evaluate((el) => el.scrollTop), 0);
     } finally {
       await finishPage(page, server);
     }

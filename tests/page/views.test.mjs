@@ -3,7 +3,7 @@
 // answers as Markdown, errors that go on reconnection and success, drafts kept across
 // reloads, the create dialog as a modal with the agents' states, a typed folder and a
 // workspace root made from the dialog, and the phone layout with its cards, connection
-// state and rename.
+// state and rename, and the room its messages keep while something waits above the composer.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -12,6 +12,7 @@ import { CODEX, NOTES, viewSeeds } from "./fixtures.mjs";
 import {
   Server,
   VIEWPORTS,
+  conversation,
   doneOrRefused,
   inScrollerView,
   insideWindow,
@@ -19,6 +20,7 @@ import {
   launchBrowser,
   openConversation,
   pairedPage,
+  scenario,
   screenshot,
   scrollerAtEnd,
 } from "./harness.mjs";
@@ -305,7 +307,10 @@ describe("views", () => {
       assert.ok(await view.locator('.conn-state[data-status="live"]').isVisible());
       await screenshot(page, "narrow-card");
 
-      await view.locator("button", { hasText: "이름 바꾸기" }).click();
+      // The header is one row; renaming waits in its menu.
+      assert.ok((await view.locator(".conv-head").boundingBox()).height <= 64, "the header takes one row");
+      await view.locator(".conv-menu > summary").click();
+      await view.locator(".conv-menu").getByRole("button", { name: "이름 바꾸기" }).click();
       const input = view.locator(".rename-input");
       assert.ok(await insideWindow(input, viewport));
       assert.ok((await input.boundingBox()).width >= 150, "the name field has room to type");
@@ -318,6 +323,80 @@ describe("views", () => {
       await finish(page);
     }
   });
+
+  // A phone conversation where something waits above the composer: the messages keep at
+  // least half the window, the page does not overflow and the composer's buttons show whole.
+  const PHONE = { width: 380, height: 500 };
+  const ROOMY = "99999999-9999-4999-8999-999999999999";
+  const history = Array.from({ length: 20 }, (_, i) => ({ id: "h" + i, role: i % 2 ? "assistant" : "user", text: `메시지 ${i}\n${"긴 문장이 이어집니다. ".repeat(8)}` }));
+  const waiting = [
+    {
+      what: "a queued entry",
+      seed: { queue: [{ id: "q-a", text: "대기 중인 부탁", attachments: [], deviceId: "000000000000000000000000", status: "waiting", at: "2026-01-05T10:01:00.000Z" }] },
+      async show(view) {
+        await view.locator(".queue").waitFor();
+      },
+    },
+    {
+      what: "an approval card",
+      scenarioFile: scenario("approval-queue"),
+      async show(view) {
+        await view.locator(".composer-input").fill("첫 요청");
+        await view.locator(".composer .primary").click();
+        await doneOrRefused(view.locator(".card-tool"), view.locator(".composer .error-line"), "sending a message");
+      },
+    },
+    {
+      what: "the suggestion chip",
+      seed: { suggestion: { text: "응 진행해 줘", after: "h19" } },
+      async show(view) {
+        await view.locator(".suggestion-chip").waitFor();
+      },
+    },
+  ];
+
+  async function roomy(page, view, what) {
+    const room = await page.evaluate(() => ({
+      list: document.querySelector(".conversation .scroller").getBoundingClientRect().height,
+      tall: document.documentElement.scrollHeight,
+      wide: document.documentElement.scrollWidth,
+    }));
+    assert.ok(room.list >= PHONE.height / 2, `${what}: the messages keep half the window (${room.list} px)`);
+    assert.ok(room.tall <= PHONE.height && room.wide <= PHONE.width, `${what}: the page does not overflow (${room.wide}x${room.tall})`);
+    const buttons = await view.locator(".composer-actions button:visible").all();
+    assert.ok(buttons.length >= 3, `${what}: the composer's buttons`);
+    for (const b of buttons) assert.ok(await insideWindow(b, PHONE), `${what}: "${await b.innerText()}" whole in view`);
+  }
+
+  for (const { what, seed, scenarioFile, show } of waiting) {
+    test(`at 380x500 with ${what} the messages keep half the window and the composer shows whole`, async () => {
+      server = await new Server({ sessions: [conversation({ id: ROOMY, title: "긴 대화", messages: history, ...seed })], scenarioFile }).start();
+      const page = await pairedPage(browser, server, PHONE);
+      try {
+        const view = await openConversation(page, ROOMY);
+        await show(view);
+        await roomy(page, view, what);
+        await screenshot(page, `narrow-waiting-${what.replaceAll(" ", "-")}`);
+        if (what === "an approval card") {
+          for (const b of await view.locator(".card-tool .card-actions button").all()) assert.ok(await insideWindow(b, PHONE), `the card's "${await b.innerText()}" in view`);
+        }
+        if (what === "a queued entry") {
+          // Folded to its heading line, it opens to its entries and folds again.
+          const entry = view.locator(".queue-item", { hasText: "대기 중인 부탁" });
+          assert.equal(await entry.isVisible(), false);
+          assert.ok((await view.locator(".queue").boundingBox()).height <= 48, "the queue takes one line");
+          await view.getByRole("button", { name: "펼치기" }).click();
+          await entry.waitFor();
+          assert.equal(await view.getByRole("button", { name: "접기" }).getAttribute("aria-expanded"), "true");
+          await roomy(page, view, "an open queue");
+          await view.getByRole("button", { name: "접기" }).click();
+          await entry.waitFor({ state: "hidden" });
+        }
+      } finally {
+        await finish(page);
+      }
+    });
+  }
 
   test("on a touch screen Return makes a new line instead of sending", async () => {
     server = await new Server({ sessions: viewSeeds() }).start();
