@@ -57,23 +57,19 @@ async function openPane(browser, server, viewport) {
 
 const row = (scope, p) => scope.locator(`li[data-path="${p}"]`).first();
 
-// Whether the diff's cells holding each of `texts` lie wholly inside what its scrolling box
-// and the window show (only their start, for lines longer than the box).
-function linesInView(diff, texts, { whole = true } = {}) {
-  return diff.evaluate(
-    (el, [texts, whole]) => {
-      const port = el.querySelector(".diff-scroll").getBoundingClientRect();
-      const cells = [...el.querySelectorAll("td.diff-text")];
-      return texts.every((text) => {
-        const cell = cells.find((c) => c.textContent === text);
-        if (!cell) return false;
-        const box = cell.getBoundingClientRect();
-        const start = box.width > 0 && box.left >= port.left - 1 && box.left < Math.min(port.right, window.innerWidth);
-        return start && (!whole || (box.right <= port.right + 1 && box.right <= window.innerWidth + 1));
-      });
-    },
-    [texts, whole],
-  );
+// Whether the start of each of the diff's cells holding `texts` is inside what its scrolling
+// box and the window show (a line longer than the box runs on out of sight).
+function linesInView(diff, texts) {
+  return diff.evaluate((el, texts) => {
+    const port = el.querySelector(".diff-scroll").getBoundingClientRect();
+    const cells = [...el.querySelectorAll("td.diff-text")];
+    return texts.every((text) => {
+      const cell = cells.find((c) => c.textContent === text);
+      if (!cell) return false;
+      const box = cell.getBoundingClientRect();
+      return box.width > 0 && box.left >= port.left - 1 && box.left < Math.min(port.right, window.innerWidth);
+    });
+  }, texts);
 }
 
 describe("workspace pane", () => {
@@ -165,9 +161,9 @@ describe("workspace pane", () => {
           ["", "2", "+", changed],
           ["3", "3", " ", "second line"],
         ]);
-        // The added line is wider than the pane: its start shows beside the removed line's.
-        assert.ok(await linesInView(diff, ["first line"]), "the removed line in view");
-        assert.ok(await linesInView(diff, [changed], { whole: false }), "the added line's start in view");
+        // The added line is wider than the pane (and so is the column of both): where each
+        // line starts is in view.
+        assert.ok(await linesInView(diff, ["first line", changed]), "the removed and the added line in view");
         // Reached with the keyboard, the arrow keys scroll it.
         const scroll = diff.getByRole("region", { name: "README.md 비교" });
         await scroll.focus();
@@ -193,8 +189,7 @@ describe("workspace pane", () => {
           await diff.and(page.locator('[data-layout="split"]')).waitFor();
           const pair = await diff.locator("tbody tr").nth(1).evaluate((tr) => [...tr.cells].map((c) => c.textContent));
           assert.deepEqual(pair, ["2", "−", "first line", "2", "+", changed]);
-          assert.ok(await linesInView(diff, ["first line"]), "the old side in view");
-          assert.ok(await linesInView(diff, [changed], { whole: false }), "the new side's start in view");
+          assert.ok(await linesInView(diff, ["first line", changed]), "both sides in view");
           await wide.evaluate((el) => el.remove());
           await diff.and(page.locator('[data-layout="unified"]')).waitFor();
         }
