@@ -397,6 +397,25 @@ export async function until(read, ok, what) {
   }
 }
 
+// Scrolls the conversation to its top and waits until the page has seen it there. The page
+// learns of a scroll from its scroll event, which comes with the next frame; a redraw before
+// it still follows the end and takes the view back down. So the scroll is made again until
+// its event finds the view at the top.
+export function scrollToTop(scroller) {
+  return until(
+    () =>
+      scroller.evaluate(
+        (el) =>
+          new Promise((resolve) => {
+            el.addEventListener("scroll", () => resolve(el.scrollTop), { once: true });
+            el.scrollTop = el.scrollTop === 0 ? 1 : 0;
+          }),
+      ),
+    (top) => top === 0,
+    "the scroll to the top, as the page saw it",
+  );
+}
+
 // The JSON lines of a fake's log file ([] while it is not there).
 export function readJsonLines(file) {
   let text = "";

@@ -17,8 +17,8 @@ import {
   pairedPage,
   scenario,
   screenshot,
+  scrollToTop,
   sendMessage,
-  until,
 } from "./harness.mjs";
 
 const ID = "44444444-4444-4444-8444-444444444444";
@@ -46,25 +46,6 @@ async function cardOrSkipped(t, server, view, card, what) {
     return true;
   }
   throw new Error(`${what}: the turn went on without a card`);
-}
-
-// Scrolls the conversation to its top and waits until the page has seen it there. The page
-// learns of a scroll from its scroll event, which comes with the next frame; a redraw before
-// it still follows the end and takes the view back down. So the scroll is made again until
-// its event finds the view at the top.
-function scrollToTop(scroller) {
-  return until(
-    () =>
-      scroller.evaluate(
-        (el) =>
-          new Promise((resolve) => {
-            el.addEventListener("scroll", () => resolve(el.scrollTop), { once: true });
-            el.scrollTop = el.scrollTop === 0 ? 1 : 0;
-          }),
-      ),
-    (top) => top === 0,
-    "the scroll to the top, as the page saw it",
-  );
 }
 
 describe("messages", () => {

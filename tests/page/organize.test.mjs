@@ -17,8 +17,8 @@ import {
   pairedPage,
   pageRequest,
   screenshot,
+  scrollToTop,
   sendMessage,
-  until,
   VIEWPORTS,
 } from "./harness.mjs";
 import { CODEX, viewSeeds } from "./fixtures.mjs";
@@ -111,20 +111,8 @@ describe("organize", () => {
       // A decision line in the conversation: its question put aside.
       await view.locator(".card-question").getByRole("button", { name: "닫기" }).click();
       await view.locator(".msg-decision", { hasText: "질문을 닫았습니다" }).waitFor();
-      // Scrolled to the top until the page has seen the scroll there.
       const scroller = view.locator(".scroller");
-      await until(
-        () =>
-          scroller.evaluate(
-            (el) =>
-              new Promise((resolve) => {
-                el.addEventListener("scroll", () => resolve(el.scrollTop), { once: true });
-                el.scrollTop = el.scrollTop === 0 ? 1 : 0;
-              }),
-          ),
-        (top) => top === 0,
-        "the scroll to the top, as the page saw it",
-      );
+      await scrollToTop(scroller);
 
       await view.locator(".conv-menu > summary").click();
       await view.getByRole("combobox", { name: "이 대화를 옮길 섹션" }).selectOption(SECTION);

@@ -94,6 +94,22 @@ def press(window, keys):
     xdotool("key", "--clearmodifiers", keys)
 
 
+def press_until(what, window, keys, probe, line):
+    """Presses the keys in the window until the page's lines (probe()) hold `line`. A key
+    pressed while the window is still taking the focus can be lost on a loaded machine, so
+    it is pressed again; the page answers once, however often the key comes."""
+    def answered():
+        if line in probe():
+            return True
+        press(window, keys)
+        try:
+            return wait_for("the page's answer to the key", lambda: line in probe(),
+                            deadline=2.0)
+        except AssertionError:
+            return False
+    wait_for(what, answered)
+
+
 class Shell:
     """One brevant-code process with its standard error collected."""
 

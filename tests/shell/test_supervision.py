@@ -20,7 +20,8 @@ import unittest
 import test_shell
 from harness import read_json
 from page_shell import PageShell, make_home, quiet_env
-from test_shell import PROGRAM_START, SHELL, free_port, press, running_pid, wait_for, xdotool
+from test_shell import (PROGRAM_START, SHELL, free_port, press, press_until, running_pid,
+                        wait_for, xdotool)
 from test_update import log_messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -189,18 +190,7 @@ class SupervisionTest(unittest.TestCase):
         window = wait_for("the main window", lambda: xdotool(
             "search", "--onlyvisible", "--pid", str(s.proc.pid), "--name", "."))[0]
 
-        # The page asks once, however often the key comes; a key pressed while the window is
-        # still taking the focus can be lost on a loaded machine.
-        def asked():
-            if "restart" in s.probe():
-                return True
-            press(window, "u")
-            try:
-                return wait_for("the page's answer to the key", lambda: "restart" in s.probe(),
-                                deadline=2.0)
-            except AssertionError:
-                return False
-        wait_for("the page asking for the restart", asked)
+        press_until("the page asking for the restart", window, "u", s.probe, "restart")
 
         ended.join(timeout=PROGRAM_START)
         self.assertEqual(old.returncode, 0, "the adopted server stopped on the shell's request")

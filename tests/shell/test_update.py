@@ -18,7 +18,7 @@ import threading
 import unittest
 
 import test_shell
-from test_shell import PROGRAM_START, SHELL, Shell, press, wait_for
+from test_shell import PROGRAM_START, SHELL, Shell, press_until, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UPDATE_SERVER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-update-server"))
@@ -194,19 +194,7 @@ class UpdateTest(unittest.TestCase):
 
         window = wait_for("the main window", lambda: self.visible_windows(s.proc.pid))[0]
 
-        # A key pressed while the window is still taking the focus can be lost on a loaded
-        # machine, so the key is pressed again until the page says it asked; the page asks
-        # once whatever it is given.
-        def asked():
-            if "restart" in s.probe():
-                return True
-            press(window, "u")
-            try:
-                return wait_for("the page's answer to the key", lambda: "restart" in s.probe(),
-                                deadline=2.0)
-            except AssertionError:
-                return False
-        wait_for("the page asking for the restart", asked)
+        press_until("the page asking for the restart", window, "u", s.probe, "restart")
         self.assertEqual(s.wait(), 0)
         self.assertIn("restart", s.probe())
         return root
