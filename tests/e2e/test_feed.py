@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import socket
 import unittest
 
 from harness import Refused, ServerTest, WebSocket
@@ -117,13 +118,21 @@ class Feed(ServerTest):
             written += len(message[1].encode())
             queue_full = written - in_kernel(stalled.sock) - text_size > 2_000_000 + 100_000
 
-        got = []
+        # The page is closed now, and its writer has a few seconds to hand out what was
+        # queued before the close. The small receive buffer made the page stall; it would
+        # now make the drain a long string of round trips, which a loaded machine can
+        # stretch past that grace, so the page takes as much as the system allows, and
+        # reads before it parses anything.
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                kernel_limit("/proc/sys/net/core/rmem_max", 0))
+        texts = []
         while True:
             message = stalled.recv()
             if message[0] == "close":
                 break
-            got.append(json.loads(message[1]))
+            texts.append(message[1])
         self.assertEqual(message, ("close", 1013, ""))
+        got = [json.loads(text) for text in texts]
         self.assertEqual(got[0]["type"], "state")
         versions = [d["version"] for d in got[1:]]
         self.assertTrue(versions and all(d["type"] == "delta" for d in got[1:]))

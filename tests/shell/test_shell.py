@@ -145,7 +145,33 @@ class Shell:
                 if pid == self.proc.pid:
                     return entry
             return None
-        return wait_for("the tray item", mine)
+        try:
+            return wait_for("the tray item", mine)
+        except AssertionError:
+            raise AssertionError("timed out waiting for the tray item\n" +
+                                 self.tray_report()) from None
+
+    def tray_report(self):
+        """What a missing tray item leaves to see: the tray host's registrations with the
+        process behind each bus name, whether the shell still runs, and its last output."""
+        bus = dbus.SessionBus()
+        pid_of = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+
+        def pid(name):
+            try:
+                return int(pid_of.GetConnectionUnixProcessID(
+                    name, dbus_interface="org.freedesktop.DBus"))
+            except dbus.DBusException as e:
+                return e.get_dbus_name()
+        lines = ["shell pid %d, %s" % (self.proc.pid, "running" if self.proc.poll() is None
+                                       else "ended with %s" % self.proc.returncode)]
+        lines += ["registered %s%s (pid %s)" % (e["bus"], e["path"], pid(e["bus"]))
+                  for e in registered_items()]
+        names = pid_of.ListNames(dbus_interface="org.freedesktop.DBus")
+        lines += ["bus name %s (pid %s)" % (n, pid(n)) for n in names if not n.startswith(":")]
+        lines.append("tray host %s" % ("running" if watcher.poll() is None else "ended"))
+        lines += ["shell: " + line for line in self.lines[-40:]]
+        return "\n".join(lines)
 
     def menu(self):
         """The labels and ids of the tray menu's entries, in order, with their enabled flag."""
