@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/problem.h"
+#include "shell/server/build_speed.h"
 
 namespace brevant::shell {
 
@@ -28,7 +29,7 @@ std::optional<std::string> acceptedLink(std::string_view launchText, std::string
 
 struct LinkTimes {
   std::chrono::milliseconds pause{250};
-  int attempts = 40;
+  int attempts = 40 * kSlowBuildFactor;
 };
 
 // Asks for the owner link and waits for it; the server address when the request cannot be

@@ -10,6 +10,7 @@
 
 #include "base/problem.h"
 #include "base/process.h"
+#include "shell/server/build_speed.h"
 #include "shell/server/settings.h"
 
 namespace brevant::shell {
@@ -57,7 +58,7 @@ bool adoptedProgramChanged(const Settings& settings);
 
 struct StartTimes {
   std::chrono::milliseconds pause{250};  // before each probe
-  int attempts = 60;
+  int attempts = 60 * kSlowBuildFactor;
   ProbeTimes probe;
 };
 
