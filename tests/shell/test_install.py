@@ -1,11 +1,18 @@
 """The install and packaging commands as a user and the maker run them. scripts/install lays
 a built tree out under a data home (versions/<version>, the `current` link, a desktop entry
 and the program's picture), lays a newer build beside the installed one and moves the link,
-and removes the install again without touching the data folder.
+and removes the install again without touching the data folder. The shell started through
+the installed desktop entry finds a newer release that scripts/package made and signed on
+the fake update endpoint, downloads it from its tray and installs it when it quits; the
+desktop entry then starts the newer version.
+
+The newer release is the test build itself with a higher version compiled in: the same
+programs, the version text in the shell's program file changed to one of the same length.
 
 Run under xvfb-run and dbus-run-session with the tray host of test_shell (see
 CMakeLists.txt)."""
 
+import json
 import os
 import shlex
 import subprocess
@@ -13,7 +20,7 @@ import unittest
 
 import test_shell
 import test_update
-from test_shell import SHELL
+from test_shell import PROGRAM_START, SHELL, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
@@ -160,6 +167,94 @@ class InstallTest(unittest.TestCase):
         for size in ("256x256", "192x192"):
             self.assertFalse(os.path.exists(os.path.join(icons, size, "apps", "brevant-code.png")))
         self.assertEqual(read(os.path.join(self.data(), "state.json")), "{}")
+
+    def newer_build(self, version):
+        """The test build with the higher version: the shell's program file copied with its
+        version text changed, the other programs and the page linked, VERSION written."""
+        build = build_folder()
+        current = read(os.path.join(build, "app", "VERSION")).strip()
+        app = os.path.join(self.tmp, "next", "app")
+        os.makedirs(os.path.join(app, "bin"))
+        with open(SHELL, "rb") as f:
+            program = f.read()
+        self.assertIn(current.encode(), program)
+        with open(os.path.join(app, "bin", "brevant-code"), "wb") as f:
+            f.write(program.replace(current.encode(), version.encode()))
+        os.chmod(os.path.join(app, "bin", "brevant-code"), 0o755)
+        for name in ("bin/brevant-server", "bin/brevant-update", "dist", "branding"):
+            os.symlink(os.path.join(build, "app", name), os.path.join(app, name))
+        with open(os.path.join(app, "VERSION"), "w") as f:
+            f.write(version + "\n")
+        return os.path.dirname(app)
+
+    def publish(self, build):
+        """Serves what scripts/package makes of the build, signed with a key of the test's
+        own, from the fake update endpoint; the shell's settings for it."""
+        folder = os.path.join(self.tmp, "updates")
+        os.makedirs(folder)
+        server = subprocess.Popen([test_update.UPDATE_SERVER, "serve", folder])
+        self.addCleanup(lambda: (server.kill(), server.wait()))
+        wait_for("the update server", lambda: os.path.exists(os.path.join(folder, "port")))
+        port = read(os.path.join(folder, "port")).strip()
+        keys = os.path.join(self.tmp, "keys")
+        os.makedirs(keys)
+        public, secret = os.path.join(keys, "update.pub"), os.path.join(keys, "update.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", public, "-s", secret], check=True,
+                       stdout=subprocess.DEVNULL)
+        site = os.path.join(folder, "site")
+        self.run_script(PACKAGE, "--from", build, "--key", secret,
+                        "--url", "https://127.0.0.1:%s/" % port, "--out", site)
+        return {"BREVANT_UPDATE_URL": "https://127.0.0.1:%s/latest.json" % port,
+                "BREVANT_UPDATE_PUBKEY": read(public),
+                "SSL_CERT_FILE": os.path.join(folder, "ca.pem")}
+
+    def start_from_the_entry(self, settings):
+        program = self.entry_program()
+        self.assertEqual(len(program), 1)
+        s = test_update.InstalledShell(program[0], self.env(**settings))
+        self.addCleanup(lambda: s.proc.poll() is None and (s.proc.kill(), s.proc.wait()))
+        return s
+
+    def test_the_installed_shell_updates_itself_to_a_package_made_for_it(self):
+        build = build_folder()
+        old = read(os.path.join(build, "app", "VERSION")).strip()
+        new = higher_version(old)
+        self.run_script(INSTALL, "--from", build)
+        self.assertEqual(self.current(), "versions/" + old)
+        for version in (old, new):
+            self.installed.append(
+                os.path.join(self.root, "versions", version, "bin", "brevant-code"))
+        settings = self.publish(self.newer_build(new))
+        manifest = json.loads(read(os.path.join(self.tmp, "updates", "site", "latest.json")))
+        self.assertEqual(manifest["version"], new)
+
+        s = self.start_from_the_entry(settings)
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
+        wait_for("the scheduler",
+                 lambda: "running " + old in test_update.log_messages(self.data()))
+        s.choose("업데이트 확인")
+        wait_for("the download", lambda: "ready " + new in test_update.log_messages(self.data()),
+                 deadline=PROGRAM_START)
+        self.assertEqual(test_update.log_messages(self.data()),
+                         ["running " + old, "downloading " + new, "ready " + new])
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+        wait_for("the new version in place", lambda: self.current() == "versions/" + new)
+        self.assertEqual(test_update.log_messages(self.data())[-1], "installing " + new)
+        wait_for("the previous version kept", lambda: self.versions() == sorted([old, new]))
+
+        # The desktop's launcher now starts the new version, which updates no further.
+        s = self.start_from_the_entry(settings)
+        wait_for("the new version up",
+                 lambda: "running " + new in test_update.log_messages(self.data()),
+                 deadline=PROGRAM_START)
+        self.assertEqual(os.path.realpath("/proc/%d/exe" % s.proc.pid),
+                         os.path.join(os.path.realpath(self.root), "versions", new, "bin",
+                                      "brevant-code"))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+        self.assertEqual(self.current(), "versions/" + new)
 
 
 if __name__ == "__main__":
