@@ -15,6 +15,7 @@ CMakeLists.txt)."""
 import json
 import os
 import shlex
+import shutil
 import subprocess
 import unittest
 
@@ -55,8 +56,12 @@ def higher_version(version):
 
 def stub_build(folder, version):
     """A small built tree as scripts/install reads it: app/ with the three programs (stand-in
-    files), the page, the pictures, VERSION and the desktop entry."""
+    files), the page (a link to a folder beside app/, as a build may lay it), the pictures,
+    VERSION and the desktop entry."""
     app = os.path.join(folder, "app")
+    os.makedirs(os.path.join(folder, "page"))
+    os.makedirs(app)
+    os.symlink(os.path.join("..", "page"), os.path.join(app, "dist"))
     for name, text in (("bin/brevant-code", "#!/bin/sh\necho " + version + "\n"),
                        ("bin/brevant-server", "#!/bin/sh\n"), ("bin/brevant-update", "#!/bin/sh\n"),
                        ("dist/index.html", "<!doctype html>" + version),
@@ -136,6 +141,8 @@ class InstallTest(unittest.TestCase):
             with open(os.path.join(build, "app", "dist", "index.html"), "a") as f:
                 f.write(" build %d" % number)
             self.run_script(INSTALL, "--from", build)
+            # The install holds files of its own: the build can go.
+            shutil.rmtree(build)
             self.assertEqual(self.current(), "versions/" + version)
             self.assertEqual(self.versions(), kept)
             folder = os.path.join(self.root, "current")
