@@ -250,7 +250,7 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(test_update.log_messages(self.data())[-1], "installing " + new)
         wait_for("the previous version kept", lambda: self.versions() == sorted([old, new]))
 
-        # The desktop's launcher now starts the new version, which updates no further.
+        # The desktop's launcher now starts the new version.
         s = self.start_from_the_entry(settings)
         wait_for("the new version up",
                  lambda: "running " + new in test_update.log_messages(self.data()),
