@@ -44,6 +44,15 @@ export const HELPER_BADGE = "보조";
 
 export const AGENTS = { claude: "Claude", codex: "Codex" };
 
+// What a desktop notification says needs the user, after the agent's name.
+export const NOTICE = {
+  done: "작업 완료",
+  failed: "작업 오류",
+  approval: "작업 승인 필요",
+  question: "질문에 답변 필요",
+  plan: "계획 검토 필요",
+};
+
 export const STATUS = {
   idle: "대기",
   running: "작업 중",
