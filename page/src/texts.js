@@ -85,6 +85,8 @@ export const FOLDER_NOT_ABSOLUTE = "/로 시작하는 전체 경로를 입력해
 export const MAKE_ROOT = "작업 폴더 만들기";
 export const ROOT_MISSING = "작업 폴더가 아직 없습니다. 만들면 바로 쓸 수 있습니다.";
 export const BROWSE_FOLDERS = "다른 폴더 찾아보기";
+// The desktop shell's own folder dialog.
+export const PICK_FOLDER = "폴더 찾아보기";
 export const UP_FOLDER = "상위 폴더";
 export const USE_THIS_FOLDER = "이 폴더 사용";
 export const NO_SUBFOLDERS = "하위 폴더가 없습니다.";
