@@ -98,7 +98,8 @@ export class DesktopNotices {
         if (needs.has(e.id) && e.sessionId !== looking) this.fresh.set(e.id, e);
       }
     }
-    for (const id of this.fresh.keys()) if (!needs.has(id)) this.fresh.delete(id);
+    // News stops being news once gone or once its conversation was looked at.
+    for (const [id, e] of this.fresh) if (!needs.has(id) || e.sessionId === looking) this.fresh.delete(id);
 
     const unread = needing.filter((e) => e.sessionId !== looking).slice(0, LIST_LIMIT);
     const request = {

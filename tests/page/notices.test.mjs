@@ -111,6 +111,18 @@ test("an approval that came while its conversation was looked at counts once lef
   assert.deepEqual(shell.syncs.at(-1), { unreadIds: ["b:approval:p1"], unreadSessions: ["b"], popups: [] });
 });
 
+test("news that its conversation was looked at before it could pop up does not pop up later", async () => {
+  const shell = bridge();
+  const notices = new DesktopNotices(shell, { open: () => {} });
+  notices.update(model(conv("b")), "");
+  const waiting = conv("b", { approvals: [{ id: "p1" }] });
+  notices.update(model(waiting), "");
+  notices.update(model(waiting), "b");
+  notices.update(model(waiting), "");
+  await settle();
+  assert.deepEqual(shell.syncs.at(-1), { unreadIds: ["b:approval:p1"], unreadSessions: ["b"], popups: [] });
+});
+
 test("a run read while its notification stood leaves the unread list and its conversation", async () => {
   const shell = bridge();
   const notices = new DesktopNotices(shell, { open: () => {} });
