@@ -4,6 +4,7 @@
 // closes it and focus goes back to where it was.
 import { ApiError, get, post } from "./api.js";
 import { acting, errorLine, h, replaceChildren } from "./dom.js";
+import { desktop } from "./panels.js";
 import * as T from "./texts.js";
 
 // An agent's state from the feed's account views: "missing" (its program is not
@@ -117,7 +118,29 @@ export function openCreateDialog(accounts = () => null) {
       (comparing ? request : agents[0].querySelector("input")).focus();
     });
 
-    // A folder that is not there: the workspace root may be made from here.
+    // In the desktop shell, a button that asks for a folder through the system's own folder
+    // dialog, opened at the chosen or typed folder, and fills in the folder picked.
+    const shell = desktop();
+    const pickButton = (line) => {
+      if (typeof shell?.pickFolder !== "function") return null;
+      const button = h("button", { type: "button", class: "secondary pick-folder" }, T.PICK_FOLDER);
+      button.addEventListener("click", async () => {
+        const typedPath = typed.value.trim();
+        const from = folder || (typedPath.startsWith("/") ? typedPath : null);
+        const picked = await acting(line, [button], () =>
+          shell.pickFolder(from).catch((e) => {
+            throw new Error(typeof e === "string" ? e : e?.message || T.REQUEST_FAILED);
+          }),
+        );
+        if (typeof picked !== "string" || !picked) return;
+        typed.value = picked;
+        choose(picked);
+      });
+      return button;
+    };
+
+    // A folder that is not there: the workspace root may be made from here, or another
+    // folder picked.
     const missing = (e) => {
       const body = e instanceof ApiError ? e.body : null;
       const parts = [h("p", { class: "error-line", role: "alert" }, e.message)];
@@ -131,7 +154,8 @@ export function openCreateDialog(accounts = () => null) {
             loadWorkspaces();
           }
         });
-        parts.splice(0, 1, h("p", { class: "muted" }, T.ROOT_MISSING), h("div", { class: "browser-path" }, String(body.path || "")), make, makeError);
+        const actions = h("div", { class: "browser-actions" }, make, pickButton(makeError));
+        parts.splice(0, 1, h("p", { class: "muted" }, T.ROOT_MISSING), h("div", { class: "browser-path" }, String(body.path || "")), actions, makeError);
       }
       replaceChildren(browser, parts);
     };
@@ -200,7 +224,7 @@ export function openCreateDialog(accounts = () => null) {
         {},
         h("legend", {}, T.CHOOSE_FOLDER),
         workspaces,
-        h("div", { class: "folder-typed" }, typed, typedOpen),
+        h("div", { class: "folder-typed" }, typed, typedOpen, pickButton(error)),
         h("button", { type: "button", class: "link", onclick: () => browse(folder) }, T.BROWSE_FOLDERS),
         browser,
         folderLine,

@@ -44,6 +44,15 @@ export const HELPER_BADGE = "보조";
 
 export const AGENTS = { claude: "Claude", codex: "Codex" };
 
+// What a desktop notification says needs the user, after the agent's name.
+export const NOTICE = {
+  done: "작업 완료",
+  failed: "작업 오류",
+  approval: "작업 승인 필요",
+  question: "질문에 답변 필요",
+  plan: "계획 검토 필요",
+};
+
 export const STATUS = {
   idle: "대기",
   running: "작업 중",
@@ -76,6 +85,8 @@ export const FOLDER_NOT_ABSOLUTE = "/로 시작하는 전체 경로를 입력해
 export const MAKE_ROOT = "작업 폴더 만들기";
 export const ROOT_MISSING = "작업 폴더가 아직 없습니다. 만들면 바로 쓸 수 있습니다.";
 export const BROWSE_FOLDERS = "다른 폴더 찾아보기";
+// The desktop shell's own folder dialog.
+export const PICK_FOLDER = "폴더 찾아보기";
 export const UP_FOLDER = "상위 폴더";
 export const USE_THIS_FOLDER = "이 폴더 사용";
 export const NO_SUBFOLDERS = "하위 폴더가 없습니다.";

@@ -14,6 +14,7 @@ import { WorkLogScreen } from "./worklog.js";
 import { AccountScreen } from "./account.js";
 import { TeamScreen } from "./team.js";
 import { MyPCsScreen } from "./mypcs.js";
+import { desktopNotices, watchActivity } from "./notify.js";
 import { DevicesScreen } from "./devices.js";
 import { RelayScreen } from "./relay.js";
 
@@ -99,8 +100,18 @@ export class Workbench {
     this.shell = h("div", { class: "workbench" }, this.sidebar, this.main);
     replaceChildren(root, this.banner, this.shell);
 
+    // In the desktop shell: notifications of what needs the user elsewhere, and whether its
+    // window is in use (null until known, and always in a plain browser).
+    this.active = null;
+    this.notices = desktopNotices({ open: (id) => this.open(id) });
+    watchActivity((active) => {
+      if (active === this.active) return;
+      this.active = active;
+      this.lookChanged();
+    });
+
     window.addEventListener("hashchange", () => this.render());
-    document.addEventListener("visibilitychange", () => this.markSeen());
+    document.addEventListener("visibilitychange", () => this.lookChanged());
     this.render();
   }
 
@@ -236,7 +247,19 @@ export class Workbench {
     if (screen) this.renderScreen(screen);
     else if (compared) this.renderCompare(compared);
     else this.renderMain(selected);
+    this.lookChanged();
+  }
+
+  // The conversation the user looks at: the open one while the page is in view and, in the
+  // desktop shell, while its window is in use; "" for none.
+  lookingAt() {
+    if (document.visibilityState !== "visible" || this.active === false) return "";
+    return this.selectedId();
+  }
+
+  lookChanged() {
     this.markSeen();
+    this.notices?.update(this.model, this.lookingAt());
   }
 
   renderList(selected) {
@@ -418,7 +441,7 @@ export class Workbench {
   async markSeen() {
     const id = this.selectedId();
     const c = id && this.model ? this.model.sessions.get(id) : null;
-    if (!c || document.visibilityState !== "visible" || !isUnread(c) || this.seenBusy) return;
+    if (!c || this.lookingAt() !== id || !isUnread(c) || this.seenBusy) return;
     const wait = this.seenAt + SEEN_PAUSE - Date.now();
     if (wait > 0) {
       clearTimeout(this.seenTimer);

@@ -270,6 +270,53 @@ describe("views", () => {
     }
   });
 
+  // The shell's folder dialog is offered only where the page runs inside the shell; there
+  // the root offer and the folder row each get a button, and the folder picked is chosen.
+  test("the folder buttons show only with the shell's bridge and fill in the folder picked", async () => {
+    const page = await start({ noWorkspace: true });
+    try {
+      const openDialog = async () => {
+        await page.locator(".new-conv").click();
+        const dialog = page.getByRole("dialog");
+        await dialog.locator(".make-root").waitFor();
+        return dialog;
+      };
+      let dialog = await openDialog();
+      assert.equal(await dialog.locator(".pick-folder").count(), 0);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+
+      // A stand-in for the bridge whose dialog answers with a folder, or refuses when told.
+      const picked = path.join(server.tmp, "picked");
+      fs.mkdirSync(picked);
+      await page.context().addInitScript((folder) => {
+        window.asked = [];
+        window.brevantDesktop = Object.freeze({
+          pickFolder: (from) => {
+            window.asked.push(from);
+            return window.refuse ? Promise.reject("폴더 선택 창을 열지 못했습니다.") : Promise.resolve(folder);
+          },
+        });
+      }, picked);
+      await page.reload();
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      dialog = await openDialog();
+      assert.equal(await dialog.locator(".pick-folder").count(), 2);
+      await dialog.locator(".browser-actions .pick-folder").click();
+      await dialog.locator(".chosen-folder", { hasText: picked }).waitFor();
+      assert.equal(await dialog.locator(".folder-path").inputValue(), picked);
+
+      // The row's button opens the dialog at the folder chosen; a refusal shows its text.
+      await page.evaluate(() => (window.refuse = true));
+      await dialog.locator(".folder-typed .pick-folder").click();
+      await dialog.locator(":scope > .error-line", { hasText: "폴더 선택 창을 열지 못했습니다." }).waitFor();
+      assert.deepEqual(await page.evaluate(() => window.asked), [null, picked]);
+      assert.equal(await dialog.locator(".folder-path").inputValue(), picked);
+    } finally {
+      await finish(page);
+    }
+  });
+
   test("a folder typed as a full path starts a conversation there", async () => {
     const page = await start();
     try {
