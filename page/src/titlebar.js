@@ -6,7 +6,25 @@ import { DRAG_REGION, windowControls } from "./shell.js";
 import * as T from "./texts.js";
 import { updateItem } from "./update.js";
 
-const GLYPH = { minimize: "\u2013", maximize: "\u25a1", restore: "\u2750", close: "\u2715" };
+// The buttons' pictures, drawn in a 10 x 10 box with the text colour, so that they look the
+// same whatever fonts the system has.
+const ICON = {
+  minimize: "M0 5.5h10",
+  maximize: "M0.5 0.5h9v9h-9z",
+  restore: "M0.5 2.5h7v7h-7zM2.5 2.5v-2h7v7h-2",
+  close: "M0.5 0.5l9 9M9.5 0.5l-9 9",
+};
+const SVG = "http://www.w3.org/2000/svg";
+
+function icon(name) {
+  const svg = document.createElementNS(SVG, "svg");
+  svg.setAttribute("viewBox", "0 0 10 10");
+  svg.setAttribute("aria-hidden", "true");
+  const path = document.createElementNS(SVG, "path");
+  path.setAttribute("d", ICON[name]);
+  svg.append(path);
+  return svg;
+}
 
 // Draws the title bar above `root` when the shell asks the page for one; answers the bar, or
 // null in a plain browser.
@@ -21,16 +39,15 @@ export function mountTitlebar(root) {
       type: "button",
       "aria-label": label,
       title: label,
-      text: GLYPH[name],
       onclick: () => Promise.resolve(action()).catch(failed),
-    });
+    }, icon(name));
   const maximize = control("maximize", T.WINDOW_MAXIMIZE, () =>
     Promise.resolve(controls.toggleMaximize()).then(showMaximized),
   );
   function showMaximized() {
     return Promise.resolve(controls.isMaximized()).then((maximized) => {
       const label = maximized ? T.WINDOW_RESTORE : T.WINDOW_MAXIMIZE;
-      maximize.textContent = maximized ? GLYPH.restore : GLYPH.maximize;
+      maximize.replaceChildren(icon(maximized ? "restore" : "maximize"));
       maximize.setAttribute("aria-label", label);
       maximize.title = label;
     }, failed);
