@@ -1,6 +1,8 @@
 """The desktop shell as a whole program, on a virtual display with a window manager and a
 session bus: it starts (or adopts) the server, opens its window paired, answers a second
-launch, runs beside copies, and quits through its tray menu or a signal. The tray host is
+launch, runs beside copies, and quits through its tray menu or a signal. The shipped page's
+title bar moves, minimises, maximises and hides the frameless window, and the tray's
+feedback item opens the page's feedback form. The tray host is
 tests/fakes/fake-status-notifier-watcher; the menu is clicked through dbusmenu as a
 desktop's panel would.
 

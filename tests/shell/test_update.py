@@ -4,7 +4,8 @@ verifies the newer release, and installs it when it quits: brevant-update moves 
 once the shell has ended. Through a test page (tests/shell/update_page, logging to the
 console with BREVANT_SHELL_CONSOLE=1) the page sees the release ready and asks for the
 restart: brevant-update starts the new program and keeps it when it comes up, or rolls
-back to the old one when it ends at once.
+back to the old one when it ends at once. The shipped page shows the ready release in its
+title bar, and a click on its restart brings the new version up.
 
 Run under xvfb-run and dbus-run-session with the tray host of test_shell (see
 CMakeLists.txt)."""
