@@ -69,8 +69,17 @@ export function mountTitlebar(root) {
   );
   document.body.classList.add("has-titlebar");
   root.before(bar);
-  // Maximising by a double press on the bar, or from the window manager, resizes the page.
-  window.addEventListener("resize", showMaximized);
+  // Maximising by a double press on the bar, or from the window manager, resizes the page;
+  // the shell is asked once a frame however many resize events come.
+  let asking = false;
+  window.addEventListener("resize", () => {
+    if (asking) return;
+    asking = true;
+    requestAnimationFrame(() => {
+      asking = false;
+      showMaximized();
+    });
+  });
   showMaximized();
   return bar;
 }
