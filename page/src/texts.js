@@ -674,3 +674,35 @@ export const PUSH_TURNED_ON = "알림을 켰습니다. 확인 알림을 보냈�
 export const PUSH_WORKING = "바꾸는 중…";
 export const PUSH_TEST = "시험 알림 보내기";
 export const PUSH_TEST_SENT = "시험 알림을 보냈습니다.";
+
+// The desktop shell's title bar
+export const WINDOW_MINIMIZE = "최소화";
+export const WINDOW_MAXIMIZE = "최대화";
+export const WINDOW_RESTORE = "이전 크기로";
+export const WINDOW_CLOSE = "닫기";
+export const UPDATE_READY = (version) => (version ? `업데이트 ${version} 준비됨` : "업데이트 준비됨");
+export const UPDATE_RESTART = "다시 시작";
+export const UPDATE_RESTART_HINT = "브레반트 코드를 다시 시작해 업데이트를 적용합니다.";
+export const UPDATE_WAITING = "작업이 끝나면 다시 시작합니다";
+export const UPDATE_RESTART_NOW = "지금 다시 시작";
+export const UPDATE_CHECKING = CHECKING_PROGRAMS;
+export const UPDATE_LATEST = (version) => `최신 버전입니다 (${version})`;
+export const UPDATE_CHECK_FAILED = "업데이트를 확인하지 못했습니다.";
+
+// Feedback
+export const FEEDBACK_TITLE = "피드백 보내기";
+export const FEEDBACK_KIND = "종류";
+export const FEEDBACK_PROBLEM = "문제 알리기";
+export const FEEDBACK_IDEA = "아이디어 제안";
+export const FEEDBACK_TEXT = "내용";
+export const FEEDBACK_TEXT_HINT = "무슨 일이 있었는지, 또는 어떤 점이 있으면 좋을지 적어 주세요.";
+export const FEEDBACK_CONTACT = "연락받을 곳 (선택)";
+export const FEEDBACK_PICTURES = "사진 (3장까지)";
+export const FEEDBACK_INCLUDE_INFO = "진단 정보 함께 보내기 (앱 버전, 최근 오류와 업데이트 기록)";
+export const FEEDBACK_EMPTY = "내용을 적어 주세요.";
+export const FEEDBACK_TOO_LONG = "내용은 5000자까지 보낼 수 있습니다.";
+export const FEEDBACK_TOO_MANY_PICTURES = "사진은 3장까지 보낼 수 있습니다.";
+export const FEEDBACK_PICTURE_UNREADABLE = "사진을 읽지 못했습니다.";
+export const FEEDBACK_SENDING = "보내는 중…";
+export const FEEDBACK_SENT = "피드백을 보냈습니다. 고맙습니다.";
+export const FEEDBACK_CLOSE = "닫기";

@@ -29,6 +29,38 @@ def xdotool(*args):
     return done.stdout.split() if done.returncode == 0 else []
 
 
+def geometry(window):
+    """The window's place and size on the screen: (x, y, width, height)."""
+    found = {}
+    for word in xdotool("getwindowgeometry", "--shell", window):
+        key, _, value = word.partition("=")
+        found[key] = int(value) if value.lstrip("-").isdigit() else value
+    return found["X"], found["Y"], found["WIDTH"], found["HEIGHT"]
+
+
+def click_at(x, y):
+    """A left click at a point of the screen, as a person's mouse makes it."""
+    xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+
+
+def screen_row(x, y, width):
+    """(red, green, blue) of each point of a row of the screen as it is drawn, from x on."""
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        data = d.screen().root.get_image(x, y, width, 1, X.ZPixmap, 0xFFFFFFFF).data
+    finally:
+        d.close()
+    return [(data[i * 4 + 2], data[i * 4 + 1], data[i * 4]) for i in range(width)]
+
+
+def title_bar_point(window, from_right):
+    """The point of the page's title bar `from_right` pixels left of the window's right edge,
+    halfway down the bar; the window buttons are 40 pixels wide each, close at the right."""
+    x, y, width, _ = geometry(window)
+    return x + width - from_right, y + 16
+
+
 def xprop(window, name):
     done = subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True,
                           timeout=WAIT)

@@ -1,6 +1,8 @@
 """The desktop shell as a whole program, on a virtual display with a window manager and a
 session bus: it starts (or adopts) the server, opens its window paired, answers a second
-launch, runs beside copies, and quits through its tray menu or a signal. The tray host is
+launch, runs beside copies, and quits through its tray menu or a signal. The shipped page's
+title bar moves, minimises, maximises and hides the frameless window, and the tray's
+feedback item opens the page's feedback form. The tray host is
 tests/fakes/fake-status-notifier-watcher; the menu is clicked through dbusmenu as a
 desktop's panel would.
 
@@ -22,12 +24,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import WAIT, free_port, read_json, wait_for  # noqa: E402
-from page_shell import PROGRAM_START, make_app_root, make_home, quiet_env  # noqa: E402
+from page_shell import (PROGRAM_START, click_at, geometry, make_app_root, make_home,  # noqa: E402
+                        quiet_env, title_bar_point, xprop)
 
 import dbus  # noqa: E402
 
 SHELL = os.environ.get("BREVANT_SHELL", "")
 WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
+FAKE_ACCOUNT = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-account-server"))
 RESOURCES = os.path.normpath(os.path.join(HERE, "..", "..", "src", "shell", "main", "resources"))
 TITLE = "브레반트 코드"
 DBUSMENU = "com.canonical.dbusmenu"
@@ -367,6 +371,81 @@ class ShellTest(unittest.TestCase):
             server.stdin.write(b"shutdown\n")
             server.stdin.close()
             server.wait(timeout=3 * WAIT)
+
+    def test_the_pages_title_bar_moves_minimises_maximises_and_hides_the_window(self):
+        s = self.launch()
+        # The page draws its title bar before it pairs, so the paired window has it.
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
+        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid))[0]
+        s.item()
+
+        # A press on the bar's empty middle moves the window with the mouse.
+        x, y, width, _ = geometry(window)
+        xdotool("mousemove", "--sync", str(x + width // 2), str(y + 16), "mousedown", "1")
+        try:
+            def moved():
+                xdotool("mousemove_relative", "--sync", "8", "6")
+                return geometry(window)[:2] != (x, y)
+            wait_for("the window following the mouse", moved)
+        finally:
+            xdotool("mouseup", "1")
+
+        click_at(*title_bar_point(window, 60))
+        wait_for("the maximised window",
+                 lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in xprop(window, "_NET_WM_STATE"))
+
+        click_at(*title_bar_point(window, 100))
+        wait_for("the minimised window", lambda: "Iconic" in xprop(window, "WM_STATE"))
+        s.click("Activate")
+        wait_for("the window shown again", lambda: "Normal" in xprop(window, "WM_STATE"))
+
+        # Close only hides the main window: the shell stays in the tray.
+        click_at(*title_bar_point(window, 20))
+        wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+        self.assertIsNone(s.proc.poll())
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_the_trays_feedback_item_opens_the_pages_form_which_sends_it(self):
+        log = os.path.join(self.tmp, "account.log")
+        company = subprocess.Popen([FAKE_ACCOUNT, "--certs", os.path.join(self.tmp, "certs"),
+                                    "--log", log], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (company.kill(), company.wait(), company.stdout.close()))
+        hello = json.loads(company.stdout.readline())
+        s = self.launch(BREVANT_COMPANY_URL=hello["address"], BREVANT_COMPANY_CA_FILE=hello["ca"])
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
+        wait_for("the first paint", lambda: s.saw("Window: first paint"))
+        window = wait_for("the window", lambda: self.visible_windows(s.proc.pid))[0]
+
+        def feedback():
+            try:
+                with open(log, encoding="utf-8") as f:
+                    entries = [json.loads(line) for line in f if line.strip()]
+            except OSError:
+                return []
+            return [json.loads(e["body"]) for e in entries if e["path"] == "/feedback"]
+
+        # The form opens with its text box in focus and sends with Ctrl+Enter. A key typed
+        # while the window is still taking the focus can be lost on a loaded machine, so the
+        # whole step is made again until the feedback arrives (a repeat after a late arrival
+        # may send it once more; the first one is checked).
+        def sent():
+            s.choose("피드백 보내기")
+            xdotool("windowactivate", "--sync", window)
+            xdotool("key", "--clearmodifiers", "ctrl+a")
+            xdotool("type", "--clearmodifiers", "The window lost my draft")
+            xdotool("key", "--clearmodifiers", "ctrl+Return")
+            try:
+                return wait_for("the feedback", feedback, deadline=2.0)
+            except AssertionError:
+                return []
+        got = wait_for("the feedback at the account server", sent)
+        self.assertEqual((got[0]["kind"], got[0]["text"]), ("problem", "The window lost my draft"))
+        self.assertTrue(got[0]["info"].startswith("PC 앱 0.2.36\n"), got[0]["info"])
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
 
     def test_a_taken_port_shows_the_start_failure(self):
         with socket.socket() as taken:

@@ -4,7 +4,8 @@ verifies the newer release, and installs it when it quits: brevant-update moves 
 once the shell has ended. Through a test page (tests/shell/update_page, logging to the
 console with BREVANT_SHELL_CONSOLE=1) the page sees the release ready and asks for the
 restart: brevant-update starts the new program and keeps it when it comes up, or rolls
-back to the old one when it ends at once.
+back to the old one when it ends at once. The shipped page shows the ready release in its
+title bar, and a click on its restart brings the new version up.
 
 Run under xvfb-run and dbus-run-session with the tray host of test_shell (see
 CMakeLists.txt)."""
@@ -18,6 +19,7 @@ import threading
 import unittest
 
 import test_shell
+from page_shell import click_at, screen_row, title_bar_point
 from test_shell import PROGRAM_START, SHELL, Shell, press_until, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -165,6 +167,35 @@ class UpdateTest(unittest.TestCase):
             os.listdir(os.path.join(root, "versions"))) == ["0.2.36", "0.3.0"])
         with open(os.path.join(root, "current", "VERSION")) as f:
             self.assertEqual(f.read(), "0.3.0\n")
+
+    def test_the_real_page_shows_the_ready_update_and_its_restart_brings_it_up(self):
+        settings = self.start_update_server()
+        root = self.install_layout()
+        self.installed.append(os.path.join(root, "versions", "0.2.36", "bin", "brevant-code"))
+        s = InstalledShell(os.path.join(root, "current", "bin", "brevant-code"),
+                           self.env(**settings))
+        self.addCleanup(lambda: s.proc.poll() is None and (s.proc.kill(), s.proc.wait()))
+        wait_for("the paired window", lambda: self.paired_admin(self.data()),
+                 deadline=PROGRAM_START)
+        wait_for("the scheduler", lambda: "running 0.2.36" in log_messages(self.data()))
+        s.choose("업데이트 확인")
+        wait_for("the download", lambda: "ready 0.3.0" in log_messages(self.data()))
+
+        # The ready update shows in the title bar as a button filled with the accent blue,
+        # left of the window buttons.
+        window = wait_for("the main window", lambda: self.visible_windows(s.proc.pid))[0]
+
+        def button():
+            x, y = title_bar_point(window, 220)
+            row = screen_row(x, y, 100)
+            blue = [i for i, (r, g, b) in enumerate(row) if b > r + 60 and b > g + 40]
+            return blue and (x + blue[len(blue) // 2], y)
+        point = wait_for("the update's restart button", button)
+        click_at(*point)
+        self.assertEqual(s.wait(), 0)
+        wait_for("the new version up", lambda: "running 0.3.0" in log_messages(self.data()),
+                 deadline=PROGRAM_START)
+        self.assertEqual(os.readlink(os.path.join(root, "current")), "versions/0.3.0")
 
     def restart_from_the_page(self, program):
         """Installs the update page's layout and a release of the program, lets the page see
