@@ -4,7 +4,7 @@
 // closes it and focus goes back to where it was.
 import { ApiError, get, post } from "./api.js";
 import { acting, errorLine, h, replaceChildren } from "./dom.js";
-import { desktop } from "./panels.js";
+import { desktop } from "./shell.js";
 import * as T from "./texts.js";
 
 // An agent's state from the feed's account views: "missing" (its program is not

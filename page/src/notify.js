@@ -4,7 +4,7 @@
 // shell the whole picture: the unread ids (their number is the taskbar's count), the
 // conversations whose notifications stay, and the notifications that may pop up. A click
 // on one opens its conversation. In a plain browser nothing of this runs.
-import { desktop } from "./panels.js";
+import { desktop } from "./shell.js";
 import * as T from "./texts.js";
 
 // The shell takes at most this many entries in each list of a sync, and ids of at most

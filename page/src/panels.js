@@ -2,6 +2,7 @@
 // relay share: the screen's frame, times written the Korean way, and the desktop shell's
 // calls where the page runs inside it.
 import { h } from "./dom.js";
+import { desktop } from "./shell.js";
 import * as T from "./texts.js";
 
 // A screen's frame: a heading with the way back to the list, and the body below it.
@@ -60,11 +61,6 @@ export function text(value) {
   return typeof value === "string" ? value : "";
 }
 
-// The desktop shell's call object when the page is its main window's page.
-export function desktop() {
-  const d = globalThis.brevantDesktop;
-  return d && typeof d === "object" ? d : null;
-}
 
 // Opens a web address that the server gave in a new tab, or in the shell's own window for
 // another PC. Only http(s) addresses are opened.

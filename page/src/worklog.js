@@ -5,7 +5,8 @@
 // feed says it changed.
 import { ApiError, get, post } from "./api.js";
 import { acting, errorLine, h, replaceChildren, working } from "./dom.js";
-import { desktop, koreanTime, screenFrame, text } from "./panels.js";
+import { koreanTime, screenFrame, text } from "./panels.js";
+import { desktop } from "./shell.js";
 import * as T from "./texts.js";
 
 const SHOWN_FILES = 12;
