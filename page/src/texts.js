@@ -276,6 +276,8 @@ export const PERMISSIONS = {
   full: "전체 접근",
 };
 export const SAVE_SETTINGS = "설정 저장";
+// The model and permission at hand in the composer and in the create dialog.
+export const RUN_SETTINGS = "모델과 권한";
 export const CONNECTORS = "커넥터";
 export const NO_CONNECTORS = "이 대화에서 쓸 수 있는 커넥터가 없습니다.";
 export const CONNECTOR_STATUS = { connected: "연결됨", failed: "연결 실패", pending: "연결하는 중", "needs-auth": "인증 필요", disabled: "꺼짐" };

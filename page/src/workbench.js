@@ -210,8 +210,9 @@ export class Workbench {
   }
 
   async create() {
-    const record = await openCreateDialog(() => this.model?.views?.accounts);
+    const record = await openCreateDialog(() => this.model?.views, () => this.conversations());
     if (!record) return;
+    if (record.settingsError) this.notice(record.settingsError);
     this.showArchive = false;
     this.archiveToggle.setAttribute("aria-pressed", "false");
     if (Array.isArray(record.compare)) {
