@@ -5,15 +5,22 @@
 import { ApiError, get, post, sessionPath } from "./api.js";
 import { acting, errorLine, h, replaceChildren } from "./dom.js";
 import { StartSettings } from "./runsettings.js";
+import { signInWords } from "./signinwords.js";
 import * as T from "./texts.js";
 
 // An agent's state from the feed's account views: "missing" (its program is not
-// installed), "ready" (signed in), "signedOut", or "checking" before the first view.
-export function agentState(accounts, provider) {
+// installed), "ready" (signed in), "signedOut", or "checking" before the first view and
+// while the account of a program that the feed's `programs` shows freshly installed has
+// not been read again.
+export function agentState(accounts, provider, programs) {
   const view = accounts && typeof accounts === "object" ? accounts[provider] : null;
   if (!view || typeof view !== "object") return { state: "checking", text: "" };
   const text = typeof view.error === "string" ? view.error : "";
-  if (view.installed === false) return { state: "missing", text };
+  if (view.installed === false) {
+    const program = programs && typeof programs === "object" ? programs[provider] : null;
+    const arrived = program && typeof program === "object" && typeof program.version === "string" && program.version && !program.state;
+    return arrived ? { state: "checking", text: T.PROGRAM_ARRIVED } : { state: "missing", text };
+  }
   if (view.connected === true) return { state: "ready", text: "" };
   return { state: "signedOut", text };
 }
@@ -48,7 +55,7 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
         { class: "agent-choice", "data-agent": p, "data-state": state },
         h("input", { type: "radio", name: "provider", value: p, checked: i === 0, "aria-describedby": helpId }),
         h("span", { class: "agent-name" }, T.AGENTS[p]),
-        h("span", { id: helpId, class: "agent-choice-state" }, h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]), text && state !== "ready" ? h("small", { class: "agent-help" }, text) : null),
+        h("span", { id: helpId, class: "agent-choice-state" }, h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]), text && state !== "ready" ? h("small", { class: "agent-help" }, signInWords(text, "elsewhere")) : null),
       );
     });
     const createButton = h("button", { type: "submit", class: "primary" }, T.CREATE);
