@@ -227,7 +227,6 @@ export class CompareView {
     for (const [p, side] of this.sides) {
       side.update(pair[p], pair.mode);
       side.pick.disabled = !pair[p] || !open || (build && !done);
-      side.actions.hidden = !open;
     }
     this.ended.hidden = open;
     if (!open) replaceChildren(this.ended, h("p", {}, T.COMPARE_ENDED_DROPPED));
