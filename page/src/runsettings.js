@@ -15,8 +15,20 @@ const FALLBACK = { claude: "manual", codex: "workspace" };
 
 let panels = 0;
 
+// A catalog asked for within this long of the last answer is taken from that answer: every
+// conversation opened shows its model's name, and going from one to the next asks once.
+const CATALOG_KEPT = 60_000; // ms
+const catalogs = new Map(); // provider -> {at, answer: promise}
+
 export function loadCatalog(provider) {
-  return get(`/api/options/${provider === "codex" ? "codex" : "claude"}`);
+  const p = provider === "codex" ? "codex" : "claude";
+  const kept = catalogs.get(p);
+  if (kept && Date.now() - kept.at < CATALOG_KEPT) return kept.answer;
+  const answer = get(`/api/options/${p}`);
+  catalogs.set(p, { at: Date.now(), answer });
+  // A refusal is not kept: the next look asks again.
+  answer.catch(() => catalogs.get(p)?.answer === answer && catalogs.delete(p));
+  return answer;
 }
 
 const catalogModels = (catalog) => (Array.isArray(catalog?.models) ? catalog.models : []).filter((m) => m && typeof m.value === "string");
