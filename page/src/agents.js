@@ -1,10 +1,13 @@
 // The agents screen: for Claude and Codex, whether they are signed in, their sign-in flows
 // (Claude: open the address, paste the code; Codex: the device code and its address), the
-// installed programs' versions with "check for updates", and the subscription usage meters.
+// installed programs' versions with "check for updates", the install of a program that is
+// missing (what it downloads, and the command to install it by hand), and the subscription
+// usage meters. Everything shown follows the feed's account and program views.
 import { get, post } from "./api.js";
 import { agentState } from "./create.js";
 import { errorLine, h, replaceChildren, working } from "./dom.js";
 import { safeHref } from "./markdown.js";
+import { signInWords } from "./signinwords.js";
 import * as T from "./texts.js";
 
 const PROVIDERS = ["claude", "codex"];
@@ -26,6 +29,8 @@ class SignIn {
     this.view = { status: "idle" };
     this.timer = null;
     this.line = errorLine();
+    const set = this.line.set;
+    this.line.set = (message) => set(signInWords(message, "card"));
     this.box = h("div", { class: "sign-in", "data-agent": provider, "aria-live": "polite" });
     this.startButton = h("button", { type: "button", class: "primary sign-in-start" }, T.SIGN_IN);
     this.startButton.addEventListener("click", () => this.start());
@@ -116,7 +121,7 @@ class SignIn {
     } else if (status === "cancelled") {
       parts.push(h("p", { class: "muted" }, T.SIGN_IN_CANCELLED));
     }
-    if (typeof this.view.error === "string" && this.view.error) parts.push(h("p", { class: "error-text", role: "alert" }, this.view.error));
+    if (typeof this.view.error === "string" && this.view.error) parts.push(h("p", { class: "error-text", role: "alert" }, signInWords(this.view.error, "card")));
     if (running) parts.push(h("div", { class: "sign-in-actions" }, cancel));
     replaceChildren(this.box, parts);
     if (focused) this.box.querySelector("." + focused.split(" ")[0])?.focus();
@@ -135,8 +140,10 @@ export class AgentsScreen {
     this.cards = new Map();
     this.checkLine = errorLine();
     this.checkButton = h("button", { type: "button", class: "secondary program-check" }, T.CHECK_UPDATES);
-    this.checkButton.addEventListener("click", () => this.check());
+    this.checkButton.addEventListener("click", () => this.check(this.checkButton, T.CHECKING_PROGRAMS));
     this.checking = null; // the programs' check times when a check was asked for
+    this.passButton = null; // the button that asked for it: check or install
+    this.states = new Map(); // each agent's state as last shown
     this.list = h("div", { class: "agent-cards" });
     for (const p of PROVIDERS) {
       const card = {
@@ -145,7 +152,23 @@ export class AgentsScreen {
         program: h("p", { class: "program-line" }),
         usage: h("div", { class: "usage", "aria-live": "polite" }),
         usageLine: errorLine(),
+        installAbout: h("p", { class: "install-about" }),
+        installButton: h("button", { type: "button", class: "primary program-install" }, T.INSTALL),
       };
+      card.installButton.addEventListener("click", () => this.check(card.installButton, T.INSTALLING));
+      card.install = h(
+        "div",
+        { class: "install-area", hidden: true },
+        card.installAbout,
+        h("div", { class: "install-actions" }, card.installButton),
+        h(
+          "details",
+          { class: "install-manual" },
+          h("summary", {}, T.INSTALL_MANUAL),
+          h("p", {}, T.INSTALL_MANUAL_STEPS),
+          h("pre", { class: "install-command", tabindex: "0", "aria-label": T.INSTALL_MANUAL }, T.INSTALL_COMMAND[p]),
+        ),
+      );
       const refresh = h("button", { type: "button", class: "ghost small usage-refresh" }, T.REFRESH);
       refresh.addEventListener("click", () => working(card.usageLine, refresh, T.LOADING, [], () => this.loadUsage(p, true)));
       card.el = h(
@@ -154,8 +177,9 @@ export class AgentsScreen {
         h("h3", { id: `agent-${p}-title` }, T.AGENTS[p], " ", card.state),
         card.account,
         card.program,
+        card.install,
         this.signIns.get(p).el,
-        h("div", { class: "usage-head" }, h("h4", {}, T.USAGE), refresh),
+        (card.usageHead = h("div", { class: "usage-head" }, h("h4", {}, T.USAGE), refresh)),
         card.usage,
         card.usageLine,
       );
@@ -171,7 +195,12 @@ export class AgentsScreen {
         h("button", { type: "button", class: "ghost back", "aria-label": T.BACK_TO_LIST, onclick: back }, "←"),
         h("h2", { id: "agents-title" }, T.AGENTS_SCREEN),
       ),
-      h("div", { class: "page-body" }, this.list, h("div", { class: "program-check-row" }, this.checkButton, this.checkLine)),
+      h(
+        "div",
+        { class: "page-body" },
+        this.list,
+        h("div", { class: "program-check-row" }, this.checkButton, h("small", { class: "muted check-about" }, T.CHECK_UPDATES_ABOUT), this.checkLine),
+      ),
     );
     for (const p of PROVIDERS) {
       this.signIns.get(p).look();
@@ -211,12 +240,17 @@ export class AgentsScreen {
     replaceChildren(card.usage, meters.length ? meters : h("p", { class: "muted" }, T.NO_USAGE));
   }
 
-  async check() {
+  // One upkeep pass over the programs, asked for by `button` (the check, or an agent's
+  // install), which says `label` until every program has been looked at again.
+  async check(button, label) {
+    if (this.checking !== null) return;
     const programs = this.programs || {};
     this.checking = JSON.stringify(PROVIDERS.map((p) => programs[p]?.checkedAt || ""));
-    this.checkButton.disabled = true;
-    replaceChildren(this.checkButton, h("span", { class: "spinner", "aria-hidden": "true" }), T.CHECKING_PROGRAMS);
-    this.checkButton.setAttribute("aria-busy", "true");
+    this.passButton = button;
+    this.passLabel = [...button.childNodes];
+    for (const b of this.passButtons()) b.disabled = true;
+    replaceChildren(button, h("span", { class: "spinner", "aria-hidden": "true" }), label);
+    button.setAttribute("aria-busy", "true");
     this.checkLine.set("");
     try {
       await post("/api/programs/check", {});
@@ -226,11 +260,18 @@ export class AgentsScreen {
     }
   }
 
+  passButtons() {
+    return [this.checkButton, ...[...this.cards.values()].map((c) => c.installButton)];
+  }
+
   checkDone() {
     this.checking = null;
-    this.checkButton.disabled = false;
-    this.checkButton.removeAttribute("aria-busy");
-    replaceChildren(this.checkButton, T.CHECK_UPDATES);
+    for (const b of this.passButtons()) b.disabled = false;
+    if (this.passButton) {
+      this.passButton.removeAttribute("aria-busy");
+      replaceChildren(this.passButton, this.passLabel);
+      this.passButton = null;
+    }
   }
 
   update(model) {
@@ -239,21 +280,44 @@ export class AgentsScreen {
     this.programs = programs;
     for (const p of PROVIDERS) {
       const card = this.cards.get(p);
-      const { state, text } = agentState(views.accounts, p);
+      const { state, text } = agentState(views.accounts, p, programs);
       card.el.dataset.state = state;
-      const signIn = this.signIns.get(p).startButton;
+      const signIns = this.signIns.get(p);
+      const signIn = signIns.startButton;
       if (!signIn.hasAttribute("aria-busy")) signIn.textContent = state === "ready" ? T.SIGN_IN_AGAIN : T.SIGN_IN;
+      // No sign-in before the program is there: the install takes its place.
+      const missing = state === "missing";
+      signIns.el.hidden = missing;
+      card.install.hidden = !missing;
+      card.usageHead.hidden = card.usage.hidden = missing;
+      const others = PROVIDERS.filter((o) => o !== p && typeof programs[o]?.version === "string" && programs[o].version).map((o) => T.AGENTS[o]);
+      card.installAbout.textContent = T.INSTALL_ABOUT(T.AGENTS[p], others.join(", "));
+      // A sign-in's answer from before the account changed no longer holds: it is asked again.
+      const was = this.states.get(p);
+      this.states.set(p, state);
+      if (was !== undefined && was !== state && !RUNNING.has(signIns.view.status)) {
+        signIns.line.set("");
+        signIns.look();
+      }
       card.state.className = "state-badge state-" + state;
       card.state.textContent = T.AGENT_STATE[state];
       const account = views.accounts?.[p];
       card.account.textContent =
         state === "ready"
           ? [account?.email, account?.plan].filter((x) => typeof x === "string" && x).join(" · ")
-          : text;
+          : signInWords(text, "card");
       const program = programs[p] && typeof programs[p] === "object" ? programs[p] : {};
+      const version = typeof program.version === "string" && program.version ? program.version : "";
+      // An install under way, whoever started it, shows on the button that starts one.
+      if (this.passButton !== card.installButton) {
+        const installing = program.state === "installing";
+        card.installButton.disabled = installing || this.checking !== null;
+        if (installing) replaceChildren(card.installButton, h("span", { class: "spinner", "aria-hidden": "true" }), T.INSTALLING);
+        else replaceChildren(card.installButton, T.INSTALL);
+      }
       replaceChildren(
         card.program,
-        h("span", {}, `${T.VERSION} ${typeof program.version === "string" && program.version ? program.version : T.UNKNOWN_VERSION}`),
+        missing && !version ? null : h("span", {}, `${T.VERSION} ${version || T.UNKNOWN_VERSION}`),
         program.state ? h("span", { class: "badge" }, T.PROGRAM_STATE[program.state] || program.state) : null,
         program.unsigned === true ? h("span", { class: "badge program-unsigned" }, T.PROGRAM_UNSIGNED) : null,
         program.deferred ? h("small", { class: "muted" }, T.PROGRAM_DEFERRED) : null,

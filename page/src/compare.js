@@ -2,6 +2,7 @@
 // under the other on narrow windows) as they stream, the AI verdict of a build compare, and
 // keeping one side or dropping both. Every choice says what it will do before it does it.
 import { post, sessionPath } from "./api.js";
+import { pendingCards } from "./cards.js";
 import { errorLine, h, replaceChildren, syncChildren, working } from "./dom.js";
 import { messageElement } from "./messages.js";
 import * as T from "./texts.js";
@@ -24,6 +25,32 @@ export function comparePair(model, id) {
   for (const side of [c, other]) if (side) pair[side.provider === "codex" ? "codex" : "claude"] = side;
   pair.verdict = [c, other].map((s) => s?.compare?.verdict).find((v) => v && typeof v === "object") || null;
   return pair;
+}
+
+// How a compare stands, seen from the conversation `id` of its address: "open"; "dropped"
+// (both sides given up, both conversations kept); "picked", with `kept` the conversation
+// that was chosen; or "gone" when nothing of it is left to show. `known` holds the ids of
+// both sides as last seen, which find the chosen side once the other was deleted.
+export function compareEnding(model, id, known = []) {
+  const sessions = model?.sessions;
+  const get = (x) => (typeof x === "string" && sessions ? sessions.get(x) || null : null);
+  const compareOf = (c) => (c && c.compare && typeof c.compare === "object" ? c.compare : null);
+  const c = get(id);
+  const cmp = compareOf(c);
+  if (cmp) {
+    if (cmp.state === "open") return { state: "open", kept: null };
+    const other = get(cmp.with);
+    // The other side lost its compare: it is the one that was chosen.
+    if (other && !compareOf(other)) return { state: "picked", kept: other };
+    if (cmp.remove === true) return { state: "gone", kept: null };
+    return { state: "dropped", kept: null };
+  }
+  if (c) return { state: "picked", kept: c };
+  for (const x of known) {
+    const k = get(x);
+    if (k && !compareOf(k)) return { state: "picked", kept: k };
+  }
+  return { state: "gone", kept: null };
 }
 
 // The title without the agent's label that the server puts after " · ".
@@ -82,12 +109,20 @@ class Side {
     this.scroller = h("div", { class: "side-scroller", tabindex: "0", role: "region", "aria-label": T.AGENTS[provider] }, this.messages);
     this.pick = h("button", { type: "button", class: "primary side-pick" });
     this.pick.addEventListener("click", () => view.ask("pick", provider));
+    // What the side waits for is answered here; a card that needs the whole conversation
+    // (a plan to review) is reached through the link beside it.
+    this.cards = h("div", { class: "side-cards", hidden: true });
+    this.cardsKey = null;
+    this.answerLink = h("a", { class: "side-answer-link", hidden: true }, T.COMPARE_ANSWER_THERE);
+    this.actions = h("div", { class: "side-actions" }, this.pick);
     this.el = h(
       "section",
-      { class: "compare-side", "data-side": provider },
+      { class: "compare-side", "data-side": provider, "aria-label": T.AGENTS[provider] },
       h("header", { class: "side-head" }, h("span", { class: "agent agent-" + provider }, T.AGENTS[provider]), this.state, h("span", { class: "spacer" }), this.link),
       this.scroller,
-      h("div", { class: "side-actions" }, this.pick),
+      this.cards,
+      this.answerLink,
+      this.actions,
     );
   }
 
@@ -98,6 +133,14 @@ class Side {
     this.link.hidden = !c;
     if (c) this.link.setAttribute("href", "#/c/" + encodeURIComponent(c.id));
     this.pick.textContent = mode === "build" ? T.COMPARE_PICK_BUILD : T.COMPARE_PICK_PLAN;
+    const cards = c ? pendingCards(c) : { key: "", empty: true };
+    if (cards.key !== this.cardsKey) {
+      this.cardsKey = cards.key;
+      replaceChildren(this.cards, cards.empty ? [] : cards.build());
+    }
+    this.cards.hidden = !this.cards.childElementCount;
+    this.answerLink.hidden = !c || (status !== "approval" && cards.empty);
+    if (c) this.answerLink.setAttribute("href", "#/c/" + encodeURIComponent(c.id));
     if (!c) return;
     const atEnd = this.scroller.scrollHeight - this.scroller.scrollTop - this.scroller.clientHeight < 48;
     const els = [];
@@ -138,6 +181,8 @@ export class CompareView {
     this.confirmBox = h("div", { class: "compare-confirm", role: "alertdialog", "aria-label": T.COMPARE_TITLE, hidden: true });
     this.conflicts = h("div", { class: "compare-conflicts", hidden: true });
     this.verdictSlot = h("div", { class: "verdict-slot" });
+    this.ended = h("div", { class: "compare-ended", role: "status", hidden: true });
+    this.known = []; // both sides' ids as last seen
     this.sides = new Map(SIDES.map((p) => [p, new Side(p, this)]));
     this.el = h(
       "section",
@@ -152,27 +197,25 @@ export class CompareView {
         this.judgeButton,
         this.dropButton,
       ),
-      h("div", { class: "compare-notes" }, this.waiting, this.error, this.confirmBox, this.conflicts, this.verdictSlot),
-      h("div", { class: "compare-sides" }, [...this.sides.values()].map((s) => s.el)),
+      h("div", { class: "compare-notes" }, this.ended, this.waiting, this.error, this.confirmBox, this.conflicts, this.verdictSlot),
+      (this.sidesBox = h("div", { class: "compare-sides" }, [...this.sides.values()].map((s) => s.el))),
     );
+    this.title.textContent = T.COMPARE_TITLE;
   }
 
   dispose() {}
 
   update(model) {
-    const pair = comparePair(model, this.id);
-    if (!pair) {
-      const known = model?.sessions?.has(this.id);
-      if (!this.pair) replaceChildren(this.verdictSlot, h("p", { class: "muted" }, known ? T.COMPARE_GONE : T.LOADING));
-      this.judgeButton.hidden = this.dropButton.hidden = true;
-      this.waiting.hidden = true;
-      for (const s of this.sides.values()) s.pick.disabled = true;
-      return;
-    }
+    if (!model) return;
+    const ending = compareEnding(model, this.id, this.known);
+    const pair = ending.state === "open" || ending.state === "dropped" ? comparePair(model, this.id) : null;
+    if (!pair) return this.showEnded(ending);
     this.pair = pair;
+    this.known = SIDES.map((p) => pair[p]?.id).filter(Boolean);
     const any = pair.claude || pair.codex;
     this.title.textContent = stem(any.title) || T.COMPARE_TITLE;
     document.title = `${this.title.textContent} · ${T.APP_NAME}`;
+    this.mode.hidden = false;
     this.mode.textContent = T.COMPARE_MODES[pair.mode][0];
     const build = pair.mode === "build";
     const open = pair.state === "open";
@@ -180,12 +223,43 @@ export class CompareView {
     this.judgeButton.hidden = this.dropButton.hidden = !build || !open;
     this.judgeButton.disabled = this.dropButton.disabled = !done;
     this.waiting.hidden = !build || !open || done;
+    this.sidesBox.hidden = false;
     for (const [p, side] of this.sides) {
       side.update(pair[p], pair.mode);
       side.pick.disabled = !pair[p] || !open || (build && !done);
     }
+    this.ended.hidden = open;
+    if (!open) replaceChildren(this.ended, h("p", {}, T.COMPARE_ENDED_DROPPED));
     const verdict = pair.verdict || this.verdict;
     if (verdict) replaceChildren(this.verdictSlot, verdictCard(verdict));
+  }
+
+  // A compare that ended with a choice, or whose conversations are gone: what became of it
+  // and, where one is left, the way to the conversation that was kept.
+  showEnded({ state, kept }) {
+    this.closeAsk();
+    this.judgeButton.hidden = this.dropButton.hidden = true;
+    this.waiting.hidden = true;
+    this.sidesBox.hidden = true;
+    replaceChildren(this.verdictSlot);
+    const provider = kept?.provider === "codex" ? "codex" : "claude";
+    const mode = this.pair?.mode;
+    this.mode.hidden = !mode;
+    if (mode) this.mode.textContent = T.COMPARE_MODES[mode][0];
+    const title = stem(kept?.title) || (this.pair ? stem((this.pair.claude || this.pair.codex)?.title) : "");
+    this.title.textContent = title || T.COMPARE_TITLE;
+    document.title = `${this.title.textContent} · ${T.APP_NAME}`;
+    const parts = [];
+    if (state === "picked" && kept) {
+      parts.push(
+        h("p", {}, T.COMPARE_ENDED_PICKED(T.AGENTS[provider])),
+        h("a", { class: "compare-kept", href: "#/c/" + encodeURIComponent(kept.id) }, T.COMPARE_OPEN_KEPT),
+      );
+    } else {
+      parts.push(h("p", {}, T.COMPARE_GONE));
+    }
+    replaceChildren(this.ended, parts);
+    this.ended.hidden = false;
   }
 
   // Shows what the choice will do, with the buttons that do it or leave it.

@@ -6,6 +6,7 @@
 // keeps its place and offers a button that jumps to the new messages.
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
+import { RunSettings } from "./runsettings.js";
 import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, syncChildren, working } from "./dom.js";
 import { AttachTray } from "./attach.js";
 import { FilesPane } from "./files.js";
@@ -186,6 +187,7 @@ export class ConversationView {
     this.secondary = h("button", { type: "button", class: "secondary" });
     this.stopButton = h("button", { type: "button", class: "danger stop", onclick: () => this.stop() }, T.STOP);
     this.attach = new AttachTray(path("attachments"));
+    this.runSettings = new RunSettings(c);
     this.composer = h(
       "form",
       { class: "composer" },
@@ -193,7 +195,7 @@ export class ConversationView {
       this.attach.list,
       this.input,
       this.composerError,
-      h("div", { class: "composer-actions" }, this.stopButton, this.attach.button, this.attach.picker, h("span", { class: "spacer" }), this.secondary, this.primary),
+      h("div", { class: "composer-actions" }, this.stopButton, this.attach.button, this.attach.picker, this.runSettings.el, h("span", { class: "spacer" }), this.secondary, this.primary),
     );
     this.attach.watch(this.composer, this.input);
     this.composer.addEventListener("submit", (e) => {
@@ -280,6 +282,7 @@ export class ConversationView {
       replaceChildren(this.sectionSlot, sections.length ? sectionPicker(c, sections, this.headError) : h("p", { class: "muted small-note" }, T.NO_SECTIONS_YET));
     }
     this.tools?.update(c);
+    this.runSettings.update(c);
     replaceWith(this.handoffBox, handoffLine(c, this.go));
     replaceWith(this.overlapBox, overlapNote(c, this.go));
 
@@ -344,6 +347,7 @@ export class ConversationView {
     this.resize.disconnect();
     clearInterval(this.clock);
     this.files?.dispose();
+    this.runSettings.dispose();
   }
 
   // The workspace pane: beside the conversation, or in its place on narrow windows.

@@ -2,18 +2,26 @@
 // views), the work folder (a suggested workspace folder, one found with the folder browser
 // or typed as a full path) and an optional title. A modal: focus stays inside it, Esc
 // closes it and focus goes back to where it was.
-import { ApiError, get, post } from "./api.js";
+import { ApiError, get, post, sessionPath } from "./api.js";
 import { acting, errorLine, h, replaceChildren } from "./dom.js";
+import { StartSettings } from "./runsettings.js";
 import { desktop } from "./shell.js";
+import { signInWords } from "./signinwords.js";
 import * as T from "./texts.js";
 
 // An agent's state from the feed's account views: "missing" (its program is not
-// installed), "ready" (signed in), "signedOut", or "checking" before the first view.
-export function agentState(accounts, provider) {
+// installed), "ready" (signed in), "signedOut", or "checking" before the first view and
+// while the account of a program that the feed's `programs` shows freshly installed has
+// not been read again.
+export function agentState(accounts, provider, programs) {
   const view = accounts && typeof accounts === "object" ? accounts[provider] : null;
   if (!view || typeof view !== "object") return { state: "checking", text: "" };
   const text = typeof view.error === "string" ? view.error : "";
-  if (view.installed === false) return { state: "missing", text };
+  if (view.installed === false) {
+    const program = programs && typeof programs === "object" ? programs[provider] : null;
+    const arrived = program && typeof program === "object" && typeof program.version === "string" && program.version && !program.state;
+    return arrived ? { state: "checking", text: T.PROGRAM_ARRIVED } : { state: "missing", text };
+  }
   if (view.connected === true) return { state: "ready", text: "" };
   return { state: "signedOut", text };
 }
@@ -23,9 +31,11 @@ const FOCUSABLE = "button:not([disabled]), input:not([disabled]), textarea:not([
 let dialogCount = 0;
 
 // Resolves with the new conversation record, {compare: [Claude id, Codex id]} for a request
-// handed to both agents, or null when the dialog was cancelled. `accounts` gives the feed's
-// current account views.
-export function openCreateDialog(accounts = () => null) {
+// handed to both agents, or null when the dialog was cancelled. `views` gives the feed's
+// current views (the accounts and programs), `conversations` the conversations the page
+// knows. A model or permission chosen other than what the new conversation got is set on it
+// at once; when that fails the record carries the reason as `settingsError`.
+export function openCreateDialog(views = () => null, conversations = () => []) {
   return new Promise((resolve) => {
     const returnTo = document.activeElement;
     const titleId = `create-title-${++dialogCount}`;
@@ -37,16 +47,16 @@ export function openCreateDialog(accounts = () => null) {
     const typed = h("input", { type: "text", class: "folder-path", placeholder: "/home/…", "aria-label": T.TYPE_FOLDER, spellcheck: "false", autocomplete: "off" });
     const typedOpen = h("button", { type: "button", class: "secondary" }, T.OPEN_FOLDER);
     const title = h("input", { type: "text", name: "title", maxlength: "100", placeholder: T.TITLE_OPTIONAL, "aria-label": T.TITLE_OPTIONAL });
-    const views = accounts();
+    const known = views() || {};
     const agents = ["claude", "codex"].map((p, i) => {
-      const { state, text } = agentState(views, p);
+      const { state, text } = agentState(known.accounts, p, known.programs);
       const helpId = `${titleId}-${p}-help`;
       return h(
         "label",
         { class: "agent-choice", "data-agent": p, "data-state": state },
         h("input", { type: "radio", name: "provider", value: p, checked: i === 0, "aria-describedby": helpId }),
         h("span", { class: "agent-name" }, T.AGENTS[p]),
-        h("span", { id: helpId, class: "agent-choice-state" }, h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]), text && state !== "ready" ? h("small", { class: "agent-help" }, text) : null),
+        h("span", { id: helpId, class: "agent-choice-state" }, h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]), text && state !== "ready" ? h("small", { class: "agent-help" }, signInWords(text, "elsewhere")) : null),
       );
     });
     const createButton = h("button", { type: "submit", class: "primary" }, T.CREATE);
@@ -99,6 +109,9 @@ export function openCreateDialog(accounts = () => null) {
       ),
     );
     const single = h("fieldset", {}, h("legend", {}, T.CHOOSE_AGENT), h("div", { class: "agent-choices" }, agents));
+    const runSettings = new StartSettings(conversations);
+    for (const a of agents) a.querySelector("input").addEventListener("change", (e) => e.target.checked && runSettings.choose(e.target.value));
+    runSettings.choose("claude");
     const both = h(
       "div",
       { class: "compare-fields", hidden: true },
@@ -109,6 +122,7 @@ export function openCreateDialog(accounts = () => null) {
     switchButton.addEventListener("click", () => {
       comparing = !comparing;
       single.hidden = comparing;
+      runSettings.el.hidden = comparing;
       title.hidden = comparing;
       separateRow.hidden = comparing;
       both.hidden = !comparing;
@@ -218,6 +232,7 @@ export function openCreateDialog(accounts = () => null) {
       h("h2", { id: titleId }, T.CREATE_TITLE),
       switchButton,
       single,
+      runSettings.el,
       both,
       h(
         "fieldset",
@@ -292,8 +307,20 @@ export function openCreateDialog(accounts = () => null) {
       const body = { provider, cwd: folder };
       if (title.value.trim()) body.title = title.value.trim();
       if (separate.checked && !separate.disabled) body.separate = true;
+      const chosen = runSettings.value();
       const record = await acting(error, [createButton], () => post("/api/sessions", body));
-      if (record) close(record);
+      if (record) {
+        const got = record.settings && typeof record.settings === "object" ? record.settings : {};
+        if (chosen && (chosen.model !== (got.model || "") || chosen.permission !== got.permission)) {
+          try {
+            await post(sessionPath(record.id, "settings"), chosen);
+            record.settings = chosen;
+          } catch (e) {
+            record.settingsError = e.message;
+          }
+        }
+        close(record);
+      }
       else refused(firstControl());
     });
 

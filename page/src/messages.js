@@ -2,6 +2,7 @@
 import { sessionPath } from "./api.js";
 import { h } from "./dom.js";
 import { markdownElement } from "./markdown.js";
+import { signInWords } from "./signinwords.js";
 import * as T from "./texts.js";
 
 function text(value) {
@@ -88,6 +89,6 @@ export function messageElement(conversationId, m, open = false) {
       );
     }
     default:
-      return h("div", base, h("div", { class: "notice" }, text(m.text)));
+      return h("div", base, h("div", { class: "notice" }, signInWords(text(m.text), "conversation")));
   }
 }

@@ -287,6 +287,8 @@ export const PERMISSIONS = {
   full: "전체 접근",
 };
 export const SAVE_SETTINGS = "설정 저장";
+// The model and permission at hand in the composer and in the create dialog.
+export const RUN_SETTINGS = "모델과 권한";
 export const CONNECTORS = "커넥터";
 export const NO_CONNECTORS = "이 대화에서 쓸 수 있는 커넥터가 없습니다.";
 export const CONNECTOR_STATUS = { connected: "연결됨", failed: "연결 실패", pending: "연결하는 중", "needs-auth": "인증 필요", disabled: "꺼짐" };
@@ -332,6 +334,32 @@ export const PROGRAM_DEFERRED = "작업 중이라 업데이트를 미뤘습니�
 // A program version that the registry served without a signature, accepted by the setting.
 export const PROGRAM_UNSIGNED = "서명 없이 설치됨";
 export const CHECKED_AT = "확인:";
+// The server's phrases about a sign-in (byte for byte) and what each becomes beside the
+// agent's sign-in button, away from it, and in a conversation; the page's button is "로그인".
+export const SIGN_IN_PHRASES = [
+  {
+    said: "앱의 ‘Claude 다시 연결’을 눌러",
+    card: "‘로그인’을 눌러",
+    elsewhere: `‘${AGENTS_SCREEN}’ 화면에서 Claude의 ‘로그인’을 눌러`,
+    conversation: `‘${AGENTS_SCREEN}’ 화면에서 Claude의 ‘로그인’을 눌러`,
+  },
+  { said: "로그인한 뒤, 이 대화에서 다시 보내 주세요.", card: "로그인해 주세요.", elsewhere: "로그인해 주세요." },
+  { said: "다시 연결을 눌러", card: "‘로그인’을 눌러", elsewhere: `‘${AGENTS_SCREEN}’ 화면의 ‘로그인’을 눌러` },
+  { said: "다시 연결해 주세요.", card: "다시 로그인해 주세요.", elsewhere: "다시 로그인해 주세요." },
+];
+// Installing an agent program that is missing.
+export const INSTALL = "설치";
+export const INSTALLING = "설치하는 중…";
+export const INSTALL_ABOUT = (agent, others) =>
+  `‘설치’를 누르면 인터넷에서 ${agent} 프로그램을 내려받아 이 PC에 설치합니다. 내려받는 양은 수백 MB가 될 수 있고, 몇 분 걸릴 수 있습니다.` +
+  (others ? ` 이미 설치된 ${others}도 새 버전이 있으면 함께 업데이트합니다.` : "");
+export const INSTALL_MANUAL = "직접 설치하기";
+export const INSTALL_MANUAL_STEPS = "터미널에서 아래 명령으로 설치한 뒤 브레반트 코드를 다시 시작해 주세요.";
+export const INSTALL_COMMAND = { claude: "npm install -g @anthropic-ai/claude-code", codex: "npm install -g @openai/codex" };
+// A program installed whose account the server has not read again yet.
+export const PROGRAM_ARRIVED = "설치를 마쳤습니다. 로그인 상태를 확인하는 중입니다.";
+export const CHECK_UPDATES_ABOUT =
+  "‘업데이트 확인’은 Claude와 Codex 프로그램의 새 버전을 찾아, 있으면 인터넷에서 내려받아 설치합니다. 설치되지 않은 프로그램은 새로 설치합니다. 내려받는 양은 수백 MB가 될 수 있습니다.";
 export const CHECK_UPDATES = "업데이트 확인";
 export const CHECKING_PROGRAMS = "업데이트를 확인하는 중…";
 export const USAGE = "구독 사용량";
@@ -396,6 +424,10 @@ export const COMPARE_OPEN = "비교 화면";
 export const COMPARE_OPEN_SIDE = "대화 열기";
 export const COMPARE_WAITING = "두 AI가 일을 마친 뒤에 판정을 받거나 고를 수 있습니다.";
 export const COMPARE_GONE = "이 비교는 이미 끝났습니다.";
+export const COMPARE_ENDED_PICKED = (agent) => `${agent} 쪽을 골라 비교를 마쳤습니다.`;
+export const COMPARE_ENDED_DROPPED = "두 결과를 모두 버려 비교를 마쳤습니다. 두 대화는 보관함에 있습니다.";
+export const COMPARE_OPEN_KEPT = "고른 대화 열기";
+export const COMPARE_ANSWER_THERE = "대화에서 확인하기";
 export const COMPARE_JUDGE = "AI 판정 받기";
 export const COMPARE_JUDGING = "판정하는 중…";
 export const COMPARE_DROP = "둘 다 버리기";

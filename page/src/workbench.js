@@ -171,20 +171,21 @@ export class Workbench {
   }
 
   renderAgents() {
-    const accounts = this.model?.views?.accounts;
-    const states = ["claude", "codex"].map((p) => [p, agentState(accounts, p)]);
+    const views = this.model?.views;
+    const states = ["claude", "codex"].map((p) => [p, agentState(views?.accounts, p, views?.programs)]);
     const key = JSON.stringify(states);
     if (key === this.agentsKey) return;
     this.agentsKey = key;
     replaceChildren(
       this.agents,
-      states.map(([p, { state, text }]) => {
+      // The state only: why an agent is not ready, and what to do, is said once, on the
+      // agents screen that the link beside the list opens.
+      states.map(([p, { state }]) => {
         return h(
           "li",
           { class: "agent-state", "data-agent": p, "data-state": state },
           h("span", { class: "agent agent-" + p }, T.AGENTS[p]),
           h("span", { class: "state-badge state-" + state }, T.AGENT_STATE[state]),
-          text && state !== "ready" ? h("small", { class: "agent-help" }, text) : null,
         );
       }),
     );
@@ -221,8 +222,9 @@ export class Workbench {
   }
 
   async create() {
-    const record = await openCreateDialog(() => this.model?.views?.accounts);
+    const record = await openCreateDialog(() => this.model?.views, () => this.conversations());
     if (!record) return;
+    if (record.settingsError) this.notice(record.settingsError);
     this.showArchive = false;
     this.archiveToggle.setAttribute("aria-pressed", "false");
     if (Array.isArray(record.compare)) {

@@ -66,7 +66,8 @@ describe("compare endings", () => {
         for (const copy of copies) assert.equal(fs.existsSync(copy), false);
         for (const name of ["claude.txt", "codex.txt"]) assert.equal(fs.existsSync(path.join(server.project, name)), false, name);
 
-        // Nothing is left to choose.
+        // Nothing is left to choose, and the compare says how it ended.
+        await compare.locator(".compare-ended").getByText("두 결과를 모두 버려 비교를 마쳤습니다. 두 대화는 보관함에 있습니다.").waitFor();
         await drop.waitFor({ state: "hidden" });
         assert.equal(await compare.getByRole("button", { name: "AI 판정 받기" }).isVisible(), false);
         for (const side of [claude, codex]) assert.equal(await side.getByRole("button", { name: "이 결과 고르기" }).isDisabled(), true);

@@ -1,12 +1,15 @@
 // What the page reads off the feed's records, on its own: the list grouped by sections with
-// children under their parents, which answers get a translation button, which suggestion
+// children under their parents, the settings a new conversation starts with, an agent's
+// state beside its program's, which answers get a translation button, which suggestion
 // and proposal buttons still stand, the skills a typed word picks, a run's running time and
 // the line a tool card reads off the tool's input.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { callSummary } from "../../page/src/cards.js";
+import { agentState } from "../../page/src/create.js";
 import { mostlyForeign } from "../../page/src/history.js";
 import { answeredAfter, elapsed, runStart, standingSuggestion } from "../../page/src/record.js";
+import { startingSettings } from "../../page/src/runsettings.js";
 import { groupConversations } from "../../page/src/sections.js";
 import { matchingSkills } from "../../page/src/skills.js";
 
@@ -120,4 +123,48 @@ test("a tool card reads the call off the tool's input as the agent sent it", () 
     ["no input", null, null],
   ];
   for (const [what, input, want] of cases) assert.deepEqual(callSummary(input), want, what);
+});
+
+test("a new conversation starts with the settings of the latest one of its agent", () => {
+  const catalog = {
+    defaultModel: "sonnet",
+    models: [
+      { value: "sonnet", efforts: ["low", "high"] },
+      { value: "opus", efforts: ["high"] },
+    ],
+    permissions: ["manual", "acceptEdits", "plan", "bypassPermissions"].map((value) => ({ value })),
+  };
+  const at = (n) => `2026-01-0${n}T09:00:00.000Z`;
+  const settings = (model, effort, permission) => ({ model, effort, permission });
+  const cases = [
+    ["the first conversation has full access", [], settings("", "", "bypassPermissions")],
+    ["another agent's conversations do not count", [{ provider: "codex", updatedAt: at(2), settings: settings("", "", "readOnly") }], settings("", "", "bypassPermissions")],
+    [
+      "the most recent one wins; archived, deleted and helper conversations do not count",
+      [
+        { provider: "claude", updatedAt: at(1), settings: settings("opus", "high", "acceptEdits") },
+        { provider: "claude", updatedAt: at(3), archivedAt: at(3), settings: settings("", "", "manual") },
+        { provider: "claude", updatedAt: at(4), deletedAt: at(4), settings: settings("", "", "manual") },
+        { provider: "claude", kind: "agent", updatedAt: at(5), settings: settings("", "", "manual") },
+      ],
+      settings("opus", "high", "acceptEdits"),
+    ],
+    ["a plan mode is not carried over", [{ provider: "claude", updatedAt: at(1), settings: settings("", "", "plan") }], settings("", "", "manual")],
+    ["a model that left the catalog is dropped", [{ provider: "claude", updatedAt: at(1), settings: settings("haiku", "low", "manual") }], settings("", "low", "manual")],
+    ["an effort the model lacks is dropped", [{ provider: "claude", createdAt: at(1), settings: settings("opus", "low", "bypassPermissions") }], settings("opus", "", "bypassPermissions")],
+  ];
+  for (const [what, list, want] of cases) assert.deepEqual(startingSettings(list, "claude", catalog), want, what);
+  assert.equal(startingSettings([], "codex", { permissions: [{ value: "full" }] }).permission, "full");
+});
+
+test("an agent whose program was just installed is checked, not missing", () => {
+  const missing = { claude: { connected: false, installed: false, error: "Claude가 없습니다." } };
+  const cases = [
+    ["no program view", missing, undefined, "missing"],
+    ["no version yet", missing, { claude: { checkedAt: "x", error: "e", version: "" } }, "missing"],
+    ["being installed", missing, { claude: { version: "1.0.0", state: "installing" } }, "missing"],
+    ["installed, the account not read again", missing, { claude: { version: "1.0.0", checkedAt: "x" } }, "checking"],
+    ["signed in", { claude: { connected: true } }, { claude: { version: "1.0.0" } }, "ready"],
+  ];
+  for (const [what, accounts, programs, want] of cases) assert.equal(agentState(accounts, "claude", programs).state, want, what);
 });
