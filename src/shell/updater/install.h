@@ -21,6 +21,8 @@ namespace brevant::shell {
 inline constexpr std::string_view kVersionsFolder = "versions";
 inline constexpr std::string_view kCurrentLink = "current";
 inline constexpr std::string_view kUpdateHelper = "brevant-update";
+// In the data folder: the mark a version on trial writes once it came up (update_helper.h).
+inline constexpr std::string_view kCameUpFile = "update-came-up";
 
 struct InstallLayout {
   std::string root;  // holds versions/ and current

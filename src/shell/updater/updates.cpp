@@ -45,7 +45,7 @@ class ShellUpdates : public UpdateHost, public ApplyHost {
     return address->host;
   }
   CheckOutcome checkAndDownload(const std::optional<std::string>& pendingVersion) override {
-    UpdaterConfig config = configuredUpdater(processEnvironment);
+    UpdaterConfig config = configuredUpdater(processEnvironment, std::string(kVersion));
     config.stop = shell_.updateStop();
     CheckRequest request;
     request.dataDir = shell_.settings().dataDir;
