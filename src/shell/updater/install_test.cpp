@@ -163,18 +163,20 @@ TEST_F(Install, VersionKilledBeforeItsPageIsRolledBackWithItsServer) {
   std::string pid = fileText(data_.file("server-pid"));
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(processAlive(std::stoll(pid)));
-  EXPECT_FALSE(fs::exists(root_.file("versions/0.3.0")));
+  EXPECT_EQ(names(root_.file("versions")), (std::vector<std::string>{"0.2.10", "0.2.36"}));
   EXPECT_EQ(failedVersion(data_.path()), "0.3.0");
 }
 
 TEST_F(Install, NewVersionThatEndsIsRolledBack) {
+  // What an installation cut short by the end of the shell left.
+  fs::create_directories(root_.file("versions/.staging-cutShort/bin"));
   PendingUpdate update = release("0.3.0", testing::packageEntries("0.3.0", kEndsAtOnce));
   ASSERT_TRUE(installRelease(request(true), update));
   EXPECT_TRUE(waitFor([&] { return fs::exists(data_.file("old-program")); }, 60s))
       << fileText(data_.file("update.log"));
   EXPECT_EQ(linkTarget(root_.file("current")), "versions/0.2.36");
   EXPECT_EQ(testing::logMessages(data_.path()), std::vector<std::string>{"rolled back to 0.2.36"});
-  EXPECT_FALSE(fs::exists(root_.file("versions/0.3.0")));
+  EXPECT_EQ(names(root_.file("versions")), (std::vector<std::string>{"0.2.10", "0.2.36"}));
   EXPECT_EQ(failedVersion(data_.path()), "0.3.0");
 }
 

@@ -109,6 +109,17 @@ void keepOnly(const std::string& root, const std::vector<std::string>& kept) {
   }
 }
 
+// Removes what unfinished installations left in versions/ (their private staging folders).
+void removeUnfinished(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(joinPath(root, kVersionsFolder), ec)) {
+    if (!entry.path().filename().string().starts_with(kStagingPrefix)) continue;
+    std::error_code removeError;
+    std::filesystem::remove_all(entry.path(), removeError);
+  }
+}
+
 }  // namespace
 
 Result<HelperOptions> helperOptions(const std::vector<std::string>& args) {
@@ -198,6 +209,7 @@ int runUpdateHelper(const HelperOptions& o) {
   }
   std::error_code ec;
   std::filesystem::remove_all(failed, ec);
+  removeUnfinished(o.root);
   if (auto old = startProgram(o.root); old) (*old)->release();
   return 1;
 }
