@@ -6,8 +6,8 @@ the installed desktop entry finds a newer release that scripts/package made and 
 the fake update endpoint, downloads it and installs it when it quits; the desktop entry
 then starts the newer version.
 
-The newer release is the test build itself with a higher version compiled in: the same
-programs, the version text in the shell's program file changed to one of the same length.
+The newer release is the second build of the shell (BREVANT_SHELL_NEXT, the same program
+with a later version compiled in) beside the test build's server, helper and page.
 
 Run under xvfb-run and dbus-run-session with the tray host of test_shell (see
 CMakeLists.txt)."""
@@ -22,6 +22,10 @@ import unittest
 import test_shell
 import test_update
 from test_shell import PROGRAM_START, SHELL, wait_for
+
+# The second build of the shell, the same program with a later version compiled in.
+NEXT_SHELL = os.environ.get("BREVANT_SHELL_NEXT", "")
+NEXT_VERSION = "0.3.0"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.normpath(os.path.join(HERE, "..", "..", "scripts"))
@@ -40,18 +44,6 @@ def build_folder():
 def read(path):
     with open(path, encoding="utf-8") as f:
         return f.read()
-
-
-def higher_version(version):
-    """A higher semantic version of the same length as the text, so that it can take the
-    place of the version text inside a program file."""
-    major, minor, patch = (int(n) for n in version.split("."))
-    for candidate in ("%d.%d.%d" % (major, minor, patch + 1),
-                      "%d.%d.%d" % (major, minor + 1, patch),
-                      "%d.%d.%d" % (major + 1, minor, patch)):
-        if len(candidate) == len(version):
-            return candidate
-    raise AssertionError("no higher version of the length of " + version)
 
 
 def stub_build(folder, version):
@@ -175,23 +167,19 @@ class InstallTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(icons, size, "apps", "brevant-code.png")))
         self.assertEqual(read(os.path.join(self.data(), "state.json")), "{}")
 
-    def newer_build(self, version):
-        """The test build with the higher version: the shell's program file copied with its
-        version text changed, the other programs and the page linked, VERSION written."""
+    def newer_build(self):
+        """The second build of the shell (a later version) with the test build's other
+        programs and page: the build folder that scripts/package makes a release of."""
+        if not NEXT_SHELL:
+            self.skipTest("BREVANT_SHELL_NEXT is not set")
         build = build_folder()
-        current = read(os.path.join(build, "app", "VERSION")).strip()
         app = os.path.join(self.tmp, "next", "app")
         os.makedirs(os.path.join(app, "bin"))
-        with open(SHELL, "rb") as f:
-            program = f.read()
-        self.assertIn(current.encode(), program)
-        with open(os.path.join(app, "bin", "brevant-code"), "wb") as f:
-            f.write(program.replace(current.encode(), version.encode()))
-        os.chmod(os.path.join(app, "bin", "brevant-code"), 0o755)
+        shutil.copy2(NEXT_SHELL, os.path.join(app, "bin", "brevant-code"))
         for name in ("bin/brevant-server", "bin/brevant-update", "dist", "branding"):
             os.symlink(os.path.join(build, "app", name), os.path.join(app, name))
         with open(os.path.join(app, "VERSION"), "w") as f:
-            f.write(version + "\n")
+            f.write(NEXT_VERSION + "\n")
         return os.path.dirname(app)
 
     def publish(self, build):
@@ -225,13 +213,13 @@ class InstallTest(unittest.TestCase):
     def test_the_installed_shell_updates_itself_to_a_package_made_for_it(self):
         build = build_folder()
         old = read(os.path.join(build, "app", "VERSION")).strip()
-        new = higher_version(old)
+        new = NEXT_VERSION
         self.run_script(INSTALL, "--from", build)
         self.assertEqual(self.current(), "versions/" + old)
         for version in (old, new):
             self.installed.append(
                 os.path.join(self.root, "versions", version, "bin", "brevant-code"))
-        settings = self.publish(self.newer_build(new))
+        settings = self.publish(self.newer_build())
         manifest = json.loads(read(os.path.join(self.tmp, "updates", "site", "latest.json")))
         self.assertEqual(manifest["version"], new)
 

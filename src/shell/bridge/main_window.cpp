@@ -11,16 +11,25 @@ namespace {
 
 constexpr const char* kMainLabel = "main";
 
+// Whether the page the view finished loading came from an answer with status 200: a page
+// that failed to load, or the server's answer that it has no page, does not count.
+bool pageAnswered(WebKitWebView* view) {
+  WebKitWebResource* page = webkit_web_view_get_main_resource(view);
+  WebKitURIResponse* response = page ? webkit_web_resource_get_response(page) : nullptr;
+  return response && webkit_uri_response_get_status_code(response) == 200;
+}
+
 // The page's first frame after its load finished, logged once: the start's end as a
-// person sees it.
-void noteFirstPaint(GtkWidget* view) {
+// person sees it. When the server answered the page, the shell has come up.
+void noteFirstPaint(GtkWidget* view, Shell* cameUp) {
   gtk_widget_add_tick_callback(
       view,
-      +[](GtkWidget*, GdkFrameClock*, gpointer) -> gboolean {
+      +[](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
         std::fprintf(stderr, "Window: first paint\n");
+        if (data) static_cast<Shell*>(data)->noteCameUp();
         return G_SOURCE_REMOVE;
       },
-      nullptr, nullptr);
+      cameUp, nullptr);
 }
 
 bool activeNow(GtkWindow* window) {
@@ -51,10 +60,12 @@ void openMainWindow(Shell& shell, const std::string& address) {
   gtk_widget_set_name(window, kMainLabel);
   gtk_window_set_title(main->window, std::string(kProductTitle).c_str());
   g_signal_connect(main->view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) noteFirstPaint(GTK_WIDGET(view));
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     noteFirstPaint(GTK_WIDGET(view),
+                                    pageAnswered(view) ? static_cast<Shell*>(data) : nullptr);
                    }),
-                   nullptr);
+                   &shell);
   // While the tray shows the shell and it is not quitting, closing only hides the window.
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {

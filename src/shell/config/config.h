@@ -14,7 +14,13 @@ namespace brevant::shell {
 
 inline constexpr std::string_view kProductName = "Brevant Code";
 inline constexpr std::string_view kMainBinaryName = "BrevantCode";
-inline constexpr std::string_view kVersion = "0.2.36";
+// The package version. Only the program's own files use it: a test build compiles the same
+// program a second time with a later version (BREVANT_SHELL_VERSION) to update to, so the
+// constant has internal linkage and the libraries never read it.
+#ifndef BREVANT_SHELL_VERSION
+#define BREVANT_SHELL_VERSION "0.2.36"
+#endif
+constexpr std::string_view kVersion = BREVANT_SHELL_VERSION;
 inline constexpr std::string_view kIdentifier = "dev.brevant.app";
 inline constexpr std::string_view kPackageName = "brevant-code";
 inline constexpr std::string_view kDescription =

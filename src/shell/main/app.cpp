@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <future>
 
+#include "base/files.h"
 #include "shell/badge/notifications.h"
 #include "shell/bridge/main_window.h"
+#include "shell/config/config.h"
 #include "shell/main/tray.h"
 #include "shell/server/owner_link.h"
 #include "shell/texts.h"
@@ -89,6 +91,16 @@ void Shell::showFatalError(const std::string& text) {
     gtk_dialog_run(GTK_DIALOG(box));
     gtk_widget_destroy(box);
   });
+}
+
+void Shell::noteCameUp() {
+  if (settings_.cameUpFile.empty() || cameUp_.exchange(true)) return;
+  // Written whole by a rename, so the helper never reads half a mark.
+  if (auto written = replaceFile(settings_.cameUpFile, std::string(kVersion) + "\n"); !written) {
+    logLine("Window: the mark of having come up cannot be written: " + written.error().Message);
+    return;
+  }
+  logLine("Window: came up");
 }
 
 void Shell::setup() {

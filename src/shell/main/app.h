@@ -83,6 +83,10 @@ class Shell {
     lastActivity_ = active;
     return true;
   }
+  // The main window painted the page its server answered: on trial (see kCameUpSetting),
+  // the mark that this version came up is written, once.
+  void noteCameUp();
+
   // The tasks of the page commands that must not block the UI thread; joined once the
   // loop has ended.
   TaskGroup& commandTasks() { return commandTasks_; }
@@ -115,6 +119,8 @@ class Shell {
   std::stop_source updateStop_;
   std::jthread updateScheduler_;
   TaskGroup updateTasks_;
+
+  std::atomic<bool> cameUp_{false};
 
   std::mutex activityMu_;  // guards lastActivity_
   std::optional<bool> lastActivity_;

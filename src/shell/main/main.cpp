@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/proc.h"
@@ -18,5 +19,8 @@ int main(int argc, char** argv) {
   std::string workingFolder = ::getcwd(cwd, sizeof cwd) ? cwd : "";
   shell::Shell app(
       shell::settingsFrom(shell::processEnvironment, home, workingFolder, programPath()));
+  // The trial mark is this process's alone: the server and every other child would
+  // otherwise inherit it.
+  ::unsetenv(std::string(shell::kCameUpSetting).c_str());
   return app.run(argc, argv);
 }

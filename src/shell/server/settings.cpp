@@ -102,6 +102,7 @@ Settings settingsFrom(const Environment& env, const std::string& home,
   std::string root = appRootSetting(s.dataDir, program);
   s.appRoot = root == "." ? root : absolute(root, workingFolder);
   s.serverUrl = "http://127.0.0.1:" + std::to_string(s.port);
+  s.cameUpFile = env(kCameUpSetting).value_or("");
   return s;
 }
 

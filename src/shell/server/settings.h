@@ -20,6 +20,10 @@ inline constexpr std::string_view kDesktopFile = "desktop.json";
 inline constexpr std::string_view kServerProgram = "brevant-server";
 inline constexpr std::string_view kServerProgramPath = "bin/brevant-server";
 inline constexpr std::string_view kPagePath = "dist/index.html";
+// Set by brevant-update for a version it starts on trial: the file to write (holding the
+// version) once the main window shows the page, which is how the helper learns that the
+// version came up.
+inline constexpr std::string_view kCameUpSetting = "BREVANT_UPDATE_CAME_UP";
 
 std::optional<std::string> processEnvironment(std::string_view name);
 
@@ -32,6 +36,8 @@ struct Settings {
   // Whether this process runs beside others (see copyLaunch); differs from copyInstance
   // only when BREVANT_DATA_DIR is empty and ORVO_DATA_DIR is not.
   bool copyLaunch = false;
+  // BREVANT_UPDATE_CAME_UP; empty when the shell does not run on trial.
+  std::string cameUpFile = {};
 };
 
 // BREVANT_PORT, else (only when that is absent) ORVO_PORT: an optional "+" and one or more

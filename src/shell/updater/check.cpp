@@ -7,6 +7,7 @@
 #include "base/value.h"
 #include "net/fetch.h"
 #include "shell/config/config.h"
+#include "shell/updater/failed_version.h"
 #include "shell/updater/update_log.h"
 #include "shell/updater/version.h"
 
@@ -83,8 +84,9 @@ Result<Manifest> readManifest(std::string_view text, const UpdateLimits& limits)
 
 }  // namespace
 
-UpdaterConfig configuredUpdater(const Environment& env) {
+UpdaterConfig configuredUpdater(const Environment& env, std::string running) {
   UpdaterConfig settings;
+  settings.running = std::move(running);
   settings.endpoint = std::string(kUpdateEndpoint);
   settings.publicKey = updatePubkey(env);
   if (auto trust = env("SSL_CERT_FILE"); trust && !trust->empty()) settings.caFile = *trust;
@@ -137,6 +139,8 @@ CheckOutcome checkAndDownload(const UpdaterConfig& settings, const CheckRequest&
   auto running = parseVersion(settings.running);
   if (!running || compareVersions(*announced, *running) <= 0) return NothingNew{};
   if (request.pendingVersion && *request.pendingVersion == manifest->version) return NothingNew{};
+  // A version that was rolled back once is not offered again until a newer one appears.
+  if (passedOver(dataDir, manifest->version)) return NothingNew{};
 
   writeUpdateLog(dataDir, "downloading " + manifest->version);
   // The announced size only caps the download: the buffer grows with what arrives, so a

@@ -26,7 +26,7 @@ namespace brevant::shell {
 struct UpdaterConfig {
   std::string endpoint;  // the configured manifest address
   std::string publicKey;  // the minisign public key, in any form parseMinisignKey reads
-  std::string running{kVersion};  // the running program's version
+  std::string running;  // the running program's version
   std::string caFile;  // certificate authorities to trust; empty: the system's
   UpdateLimits limits;
   std::chrono::milliseconds connect{std::chrono::seconds(30)};
@@ -36,9 +36,9 @@ struct UpdaterConfig {
   std::stop_token stop;  // a stop request ends a transfer under way
 };
 
-// The updater settings of this build, with SSL_CERT_FILE naming the trusted authorities
-// when it is set.
-UpdaterConfig configuredUpdater(const Environment& env);
+// The updater settings of this build for the running version, with SSL_CERT_FILE naming
+// the trusted authorities when it is set.
+UpdaterConfig configuredUpdater(const Environment& env, std::string running);
 
 struct NothingNew {};
 struct CheckFailed {};

@@ -1,11 +1,13 @@
 #include "shell/updater/check.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 
 #include "base/files.h"
+#include "shell/updater/failed_version.h"
 #include "shell/updater/update_test_support.h"
 #include "support/temp_dir.h"
 
@@ -224,6 +226,58 @@ TEST_F(UpdateCheck, TheAnnouncedSizeTakesNoMemoryUpFront) {
             (std::vector<std::string>{
                 "downloading 0.3.0", "download failed: the package is shorter than the announced " +
                                          std::to_string(kAnnounced) + " bytes"}));
+}
+
+// A version that was rolled back is not fetched again, nor any version below it; a newer
+// one is, and a note that cannot be read holds nothing back.
+TEST_F(UpdateCheck, AVersionThatFailedIsPassedOverUntilANewerOne) {
+  struct Case {
+    const char* note;  // failed-update.json; nullptr: none
+    const char* announced;
+    bool downloaded;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.3.0"})", "0.3.0", false},
+      {R"({"version":"0.3.0"})", "0.2.40", false},
+      {R"({"version":"0.3.0"})", "0.3.1", true},
+      {R"({"version":"0.3.0-beta"})", "0.3.0", true},
+      {R"({"version":"not a version"})", "0.3.0", true},
+      {"[", "0.3.0", true},
+      {nullptr, "0.3.0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.note ? c.note : "no note") + " / " + c.announced);
+    std::filesystem::remove(data_.file("update.log"));
+    std::filesystem::remove(data_.file("failed-update.json"));
+    if (c.note) {
+      ASSERT_TRUE(writeFile(data_.file("failed-update.json"), c.note));
+    }
+    std::string key = server_.publish(release(c.announced, c.announced));
+    auto before = server_.requests().size();
+    auto outcome = check(server_.config(key));
+    if (c.downloaded) {
+      EXPECT_TRUE(std::holds_alternative<Downloaded>(outcome))
+          << testing::fileText(data_.file("update.log"));
+      EXPECT_EQ(server_.requests().size(), before + 2);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<NothingNew>(outcome));
+      EXPECT_TRUE(log().empty());
+      // The manifest only: the package is never asked for.
+      EXPECT_EQ(server_.requests().size(), before + 1);
+    }
+  }
+}
+
+TEST(FailedVersion, TheNoteIsWrittenOwnerOnlyAndReadBack) {
+  brevant::testing::TempDir data;
+  EXPECT_FALSE(failedVersion(data.path()));
+  ASSERT_TRUE(rememberFailedVersion(data.path(), "0.3.0"));
+  EXPECT_EQ(failedVersion(data.path()), "0.3.0");
+  EXPECT_TRUE(passedOver(data.path(), "0.3.0"));
+  EXPECT_FALSE(passedOver(data.path(), "0.3.1"));
+  struct stat st;
+  ASSERT_EQ(::stat(data.file("failed-update.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(UpdateCheck, CopyInstanceWithoutAddressAsksNothing) {

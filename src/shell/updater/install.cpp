@@ -51,7 +51,7 @@ Result<> installRelease(const InstallRequest& request, const PendingUpdate& upda
     return checked;
   }
   std::string versions = joinPath(layout->root, kVersionsFolder);
-  std::string staging = joinPath(versions, ".staging-XXXXXX");
+  std::string staging = joinPath(versions, std::string(kStagingPrefix) + "XXXXXX");
   if (::mkdtemp(staging.data()) == nullptr) {
     return sysFail("create staging folder", staging, errno);
   }

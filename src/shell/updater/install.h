@@ -21,6 +21,11 @@ namespace brevant::shell {
 inline constexpr std::string_view kVersionsFolder = "versions";
 inline constexpr std::string_view kCurrentLink = "current";
 inline constexpr std::string_view kUpdateHelper = "brevant-update";
+// The name start of the private folder a release is unpacked into before it is renamed
+// into place.
+inline constexpr std::string_view kStagingPrefix = ".staging-";
+// In the data folder: the mark a version on trial writes once it came up (update_helper.h).
+inline constexpr std::string_view kCameUpFile = "update-came-up";
 
 struct InstallLayout {
   std::string root;  // holds versions/ and current

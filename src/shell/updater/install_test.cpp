@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/proc.h"
 #include "base/process.h"
+#include "shell/updater/failed_version.h"
 #include "shell/updater/update_helper.h"
 #include "shell/updater/update_test_support.h"
 #include "support/temp_dir.h"
@@ -22,8 +24,22 @@ using testing::waitFor;
 
 constexpr const char* kOldProgram =
     "#!/bin/sh\necho started >> \"$BREVANT_DATA_DIR/old-program\"\n";
-constexpr const char* kComesUp =
-    "#!/bin/sh\necho \"$(date +%s) running 0.3.0\" >> \"$BREVANT_DATA_DIR/update.log\"\n";
+// A new version that came up: its window showed the page, so it writes the mark it was
+// given.
+constexpr const char* kComesUp = "#!/bin/sh\nprintf '0.3.0\\n' > \"$BREVANT_UPDATE_CAME_UP\"\n";
+// A new version killed before its window showed the page: its scheduler had written its
+// "running" line and its server (a program from the version's own files, in a session of
+// its own) runs on.
+constexpr const char* kKilledBeforeThePage =
+    "#!/bin/sh\n"
+    "echo \"$(date +%s) running 0.3.0\" >> \"$BREVANT_DATA_DIR/update.log\"\n"
+    "server=$(readlink -f \"$(dirname \"$0\")\")/server-stand-in\n"
+    "cp /bin/sleep \"$server\"\n"
+    "setsid \"$server\" 600 < /dev/null > /dev/null 2>&1 &\n"
+    "echo $! > \"$BREVANT_DATA_DIR/server-pid\"\n"
+    // The server runs its own program before the shell ends.
+    "until [ \"$(readlink /proc/$!/exe)\" = \"$server\" ]; do sleep 0.01; done\n"
+    "kill -9 $$\n";
 constexpr const char* kEndsAtOnce = "#!/bin/sh\nexit 3\n";
 
 void writeProgram(const std::string& path, const std::string& text) {
@@ -126,18 +142,42 @@ TEST_F(Install, RelaunchedVersionThatComesUpStays) {
       60s))
       << fileText(data_.file("update.log"));
   EXPECT_EQ(linkTarget(root_.file("current")), "versions/0.3.0");
-  EXPECT_EQ(testing::logMessages(data_.path()), std::vector<std::string>{"running 0.3.0"});
+  EXPECT_TRUE(testing::logMessages(data_.path()).empty());
   EXPECT_FALSE(fs::exists(data_.file("old-program")));
+  // The mark is the helper's to read and goes with it; nothing is held against 0.3.0.
+  EXPECT_FALSE(fs::exists(data_.file("update-came-up")));
+  EXPECT_FALSE(fs::exists(data_.file("failed-update.json")));
+}
+
+// A "running" line is written before any window exists: a version killed after it but
+// before its window showed the page did not come up. It is rolled back, its server does
+// not outlive it, and it is noted so that it is not offered again.
+TEST_F(Install, VersionKilledBeforeItsPageIsRolledBackWithItsServer) {
+  PendingUpdate update = release("0.3.0", testing::packageEntries("0.3.0", kKilledBeforeThePage));
+  ASSERT_TRUE(installRelease(request(true), update));
+  EXPECT_TRUE(waitFor([&] { return fs::exists(data_.file("old-program")); }, 60s))
+      << fileText(data_.file("update.log"));
+  EXPECT_EQ(linkTarget(root_.file("current")), "versions/0.2.36");
+  EXPECT_EQ(testing::logMessages(data_.path()),
+            (std::vector<std::string>{"running 0.3.0", "rolled back to 0.2.36"}));
+  std::string pid = fileText(data_.file("server-pid"));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(processAlive(std::stoll(pid)));
+  EXPECT_EQ(names(root_.file("versions")), (std::vector<std::string>{"0.2.10", "0.2.36"}));
+  EXPECT_EQ(failedVersion(data_.path()), "0.3.0");
 }
 
 TEST_F(Install, NewVersionThatEndsIsRolledBack) {
+  // What an installation cut short by the end of the shell left.
+  fs::create_directories(root_.file("versions/.staging-cutShort/bin"));
   PendingUpdate update = release("0.3.0", testing::packageEntries("0.3.0", kEndsAtOnce));
   ASSERT_TRUE(installRelease(request(true), update));
   EXPECT_TRUE(waitFor([&] { return fs::exists(data_.file("old-program")); }, 60s))
       << fileText(data_.file("update.log"));
   EXPECT_EQ(linkTarget(root_.file("current")), "versions/0.2.36");
   EXPECT_EQ(testing::logMessages(data_.path()), std::vector<std::string>{"rolled back to 0.2.36"});
-  EXPECT_FALSE(fs::exists(root_.file("versions/0.3.0")));
+  EXPECT_EQ(names(root_.file("versions")), (std::vector<std::string>{"0.2.10", "0.2.36"}));
+  EXPECT_EQ(failedVersion(data_.path()), "0.3.0");
 }
 
 TEST_F(Install, SilentNewVersionIsStoppedAndRolledBack) {

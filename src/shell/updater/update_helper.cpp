@@ -1,5 +1,6 @@
 #include "shell/updater/update_helper.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include "base/files.h"
 #include "base/proc.h"
 #include "base/process.h"
+#include "shell/server/settings.h"
+#include "shell/updater/failed_version.h"
 #include "shell/updater/install.h"
 #include "shell/updater/update_log.h"
 #include "shell/updater/version.h"
@@ -36,9 +39,13 @@ Result<> pointCurrentAt(const std::string& root, const std::string& version) {
   return renameFile(next, joinPath(root, kCurrentLink));
 }
 
-Result<std::unique_ptr<Process>> startProgram(const std::string& root) {
+// Starts the program through <root>/current, in a session of its own so that it outlives
+// the helper. `env` is added to the helper's own environment.
+Result<std::unique_ptr<Process>> startProgram(const std::string& root,
+                                              std::vector<std::string> env = {}) {
   ProcessSpec program;
   program.argv = {joinPath(joinPath(root, kCurrentLink), "bin/brevant-code")};
+  program.env = std::move(env);
   program.appendOut = "/dev/null";
   program.appendErr = "/dev/null";
   program.newSession = true;
@@ -47,28 +54,46 @@ Result<std::unique_ptr<Process>> startProgram(const std::string& root) {
   return started;
 }
 
-// Whether update.log, read from `offset` on, holds the line "<seconds> running <version>".
-bool runningLine(const std::string& dataDir, size_t offset, const std::string& version) {
-  auto text = readFile(joinPath(dataDir, kUpdateLog));
-  if (!text || text->size() <= offset) return false;
-  std::string_view rest = std::string_view(*text).substr(offset);
-  std::string wanted = " running " + version;
-  size_t at = 0;
-  while (at < rest.size()) {
-    size_t end = rest.find('\n', at);
-    if (end == std::string_view::npos) break;  // a line still being written
-    std::string_view line = rest.substr(at, end - at);
-    size_t blank = line.find(' ');
-    if (blank != std::string_view::npos && line.substr(blank) == wanted) return true;
-    at = end + 1;
-  }
-  return false;
+// Whether the program on trial wrote its mark: the file holds the version it runs.
+bool cameUp(const std::string& mark, const std::string& version) {
+  auto text = readFile(mark, 256);
+  return text && *text == version + "\n";
 }
 
-size_t logSize(const std::string& dataDir) {
+// The live processes whose program file lies in the folder (a real path): the version's
+// shell, the server it started and whatever else runs from its files.
+std::vector<pid_t> processesRunningFrom(const std::string& folder) {
+  std::vector<pid_t> found;
   std::error_code ec;
-  auto size = std::filesystem::file_size(joinPath(dataDir, kUpdateLog), ec);
-  return ec ? 0 : static_cast<size_t>(size);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto pid = decimal(entry.path().filename().string());
+    if (!pid || *pid == ::getpid()) continue;
+    auto program = processProgram(*pid);
+    if (!program) continue;
+    std::string_view file = *program;
+    if (file.ends_with(kDeletedMark)) file.remove_suffix(kDeletedMark.size());
+    if (file.starts_with(folder + "/")) found.push_back(static_cast<pid_t>(*pid));
+  }
+  return found;
+}
+
+// Ends every process that runs from the folder: asked to stop in order first (a server
+// stops its own children on a termination signal), killed once `grace` has passed. A
+// process is looked up by its program file again before each signal, so an id that was
+// given to another program in between is never signalled.
+void stopProcessesOf(const std::string& folder, std::chrono::milliseconds grace) {
+  std::string real = realpath(folder).value_or(folder);
+  for (pid_t pid : processesRunningFrom(real)) ::kill(pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (!processesRunningFrom(real).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  // SIGKILL cannot be refused; the loop ends once the system has ended them.
+  for (std::vector<pid_t> left = processesRunningFrom(real); !left.empty();
+       left = processesRunningFrom(real)) {
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 // Keeps the versions named and removes every other entry of versions/ (older versions and
@@ -79,6 +104,17 @@ void keepOnly(const std::string& root, const std::vector<std::string>& kept) {
   for (const auto& entry : std::filesystem::directory_iterator(versions, ec)) {
     std::string name = entry.path().filename().string();
     if (std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+    std::error_code removeError;
+    std::filesystem::remove_all(entry.path(), removeError);
+  }
+}
+
+// Removes what unfinished installations left in versions/ (their private staging folders).
+void removeUnfinished(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(joinPath(root, kVersionsFolder), ec)) {
+    if (!entry.path().filename().string().starts_with(kStagingPrefix)) continue;
     std::error_code removeError;
     std::filesystem::remove_all(entry.path(), removeError);
   }
@@ -133,16 +169,20 @@ int runUpdateHelper(const HelperOptions& o) {
     keepOnly(o.root, {o.to, o.from});
     return 0;
   }
-  size_t offset = logSize(o.dataDir);
-  auto started = startProgram(o.root);
+  // The new version counts as up only once its main window shows the page its server
+  // answered; a version that ends, or is stopped, before that is rolled back.
+  std::string mark = joinPath(o.dataDir, kCameUpFile);
+  ::unlink(mark.c_str());
+  auto started = startProgram(o.root, {std::string(kCameUpSetting) + "=" + mark});
   if (started) {
     Process& program = **started;
     auto deadline = std::chrono::steady_clock::now() + o.relaunchWait;
     for (;;) {
-      // The line is looked for after the end test too, so a program that wrote it and
-      // ended at once still counts as up.
+      // The mark is looked for after the end test too, so a program that came up and ended
+      // at once still counts as up.
       bool ended = program.ended();
-      if (runningLine(o.dataDir, offset, o.to)) {
+      if (cameUp(mark, o.to)) {
+        ::unlink(mark.c_str());
         program.release();
         keepOnly(o.root, {o.to, o.from});
         return 0;
@@ -153,13 +193,23 @@ int runUpdateHelper(const HelperOptions& o) {
     program.kill();
     program.wait(true);
   }
+  ::unlink(mark.c_str());
+  // Whatever the failed version started (its server above all, which runs in a process
+  // group of its own and would otherwise be adopted by the old version) ends before its
+  // files go.
+  std::string failed = joinPath(joinPath(o.root, kVersionsFolder), o.to);
+  stopProcessesOf(failed, o.stopWait);
   if (auto back = pointCurrentAt(o.root, o.from); !back) {
     writeUpdateLog(o.dataDir, "install failed: " + back.error().Message);
     return 2;
   }
   writeUpdateLog(o.dataDir, "rolled back to " + o.from);
+  if (auto noted = rememberFailedVersion(o.dataDir, o.to); !noted) {
+    writeUpdateLog(o.dataDir, "the failed version cannot be noted: " + noted.error().Message);
+  }
   std::error_code ec;
-  std::filesystem::remove_all(joinPath(joinPath(o.root, kVersionsFolder), o.to), ec);
+  std::filesystem::remove_all(failed, ec);
+  removeUnfinished(o.root);
   if (auto old = startProgram(o.root); old) (*old)->release();
   return 1;
 }

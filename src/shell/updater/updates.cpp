@@ -45,7 +45,7 @@ class ShellUpdates : public UpdateHost, public ApplyHost {
     return address->host;
   }
   CheckOutcome checkAndDownload(const std::optional<std::string>& pendingVersion) override {
-    UpdaterConfig config = configuredUpdater(processEnvironment);
+    UpdaterConfig config = configuredUpdater(processEnvironment, std::string(kVersion));
     config.stop = shell_.updateStop();
     CheckRequest request;
     request.dataDir = shell_.settings().dataDir;
@@ -81,6 +81,11 @@ class ShellUpdates : public UpdateHost, public ApplyHost {
     shell_.post([] { runInMainWindow("location.reload()"); });
   }
   Result<> install(PendingUpdate update, bool relaunch) override {
+    // One installation at a time. The first that starts ends the process; a second one (a
+    // scheduled pass that fetched the release again meanwhile) waits here instead of
+    // unpacking into the same versions/ folder, and goes on only when the first failed.
+    static std::mutex installing;
+    std::lock_guard lk(installing);
     InstallRequest request;
     request.appRoot = shell_.settings().appRoot;
     request.dataDir = shell_.settings().dataDir;
