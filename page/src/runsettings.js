@@ -168,7 +168,9 @@ export class RunSettings {
       this.label,
     );
     this.button.addEventListener("click", () => this.toggle());
+    // Not the composer's own error line, which says what became of a send.
     this.line = errorLine();
+    this.line.className = "error-text run-settings-error";
     this.body = h("div", { class: "run-settings-body" }, h("p", { class: "muted" }, T.LOADING));
     const close = h("button", { type: "button", class: "ghost small" }, T.DISMISS);
     close.addEventListener("click", () => {
