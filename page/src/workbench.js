@@ -111,7 +111,8 @@ export class Workbench {
   // in the list. None of them is taken while a dialog is open or a key is being composed.
   shortcut(e) {
     if (!e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing || e.defaultPrevented) return;
-    if (document.querySelector(".backdrop")) return;
+    // A list box keeps Alt+↓, which opens it.
+    if (document.querySelector(".backdrop") || (e.target instanceof Element && e.target.closest("select"))) return;
     if (e.code === "KeyN") {
       e.preventDefault();
       this.create();
