@@ -664,9 +664,15 @@ export class ConversationView {
     const seen = new Set();
     for (const r of records) {
       const key = typeof r.id === "string" ? r.id : "";
+      // Built again only when the record says something else; the groups the user opened
+      // stay open.
+      const json = JSON.stringify(r);
       let entry = this.rewoundEls.get(key);
-      if (!entry || entry.r !== r) {
-        entry = { r, el: rewoundGroup(c.id, r) };
+      if (!entry || entry.json !== json) {
+        const open = new Set(entry ? [...entry.el.querySelectorAll("details[open]"), ...(entry.el.open ? [entry.el] : [])].map((d) => d.dataset.rewind) : []);
+        const el = rewoundGroup(c.id, r);
+        for (const d of [el, ...el.querySelectorAll("details.msg-rewound")]) if (open.has(d.dataset.rewind)) d.open = true;
+        entry = { json, el };
         this.rewoundEls.set(key, entry);
       }
       seen.add(key);
