@@ -9,11 +9,12 @@ import { pendingCards } from "./cards.js";
 import { RunSettings } from "./runsettings.js";
 import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, syncChildren, working } from "./dom.js";
 import { AttachTray } from "./attach.js";
+import { childSettingsPicker } from "./childsettings.js";
 import { FilesPane } from "./files.js";
 import { handoffLine, messageActions } from "./history.js";
 import { messageElement } from "./messages.js";
 import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
-import { answeredAfter, elapsed, runStart, stoppedAt } from "./record.js";
+import { answeredAfter, elapsed, runStart, stoppedAt, titleElement } from "./record.js";
 import { sectionList, sectionPicker } from "./sections.js";
 import { SkillPicker } from "./skills.js";
 import { stored } from "./storage.js";
@@ -73,6 +74,19 @@ function sameAnswer(entry, m, el) {
   return true;
 }
 
+// The messages one rewind took away, folded under one line, with the rewinds it took along.
+function rewoundGroup(conversationId, r) {
+  const messages = r.messages.filter((m) => m && typeof m === "object");
+  const inner = (Array.isArray(r.rewinds) ? r.rewinds : []).filter((x) => x && typeof x === "object" && Array.isArray(x.messages));
+  const when = typeof r.at === "string" && !Number.isNaN(Date.parse(r.at)) ? new Date(r.at).toLocaleString() : "";
+  return h(
+    "details",
+    { class: "msg msg-rewound", "data-role": "rewound", "data-rewind": typeof r.id === "string" ? r.id : "" },
+    h("summary", {}, h("span", { class: "rewound-label" }, T.REWOUND_GROUP), " ", h("small", { class: "muted" }, T.REWOUND_COUNT(messages.length, when))),
+    h("div", { class: "rewound-body" }, messages.map((m) => messageElement(conversationId, m)), inner.map((x) => rewoundGroup(conversationId, x))),
+  );
+}
+
 export class ConversationView {
   constructor(c, { back, connection, go = () => {}, notice = () => {}, model = () => null }) {
     this.id = c.id;
@@ -124,6 +138,7 @@ export class ConversationView {
     this.compareLink = h("a", { class: "compare-link badge", hidden: true }, T.COMPARE_OPEN);
     this.moreMenu = menu(T.MORE_ACTIONS, "conv-menu", [this.sectionSlot, this.childButton, this.handoffButton, this.workCopy.moveButton, this.reportButton, this.deleteButton]);
     this.deleteBox = h("div", { class: "delete-confirm", role: "alertdialog", "aria-label": T.DELETE_CONVERSATION, hidden: true });
+    this.childBox = h("div", { class: "child-form", role: "group", "aria-label": T.CHILD_SETTINGS, hidden: true });
     this.tools = null;
     this.titleBox = h("div", { class: "title-box" }, this.title);
     this.head = h(
@@ -152,7 +167,8 @@ export class ConversationView {
     this.working = h("div", { class: "working", hidden: true });
     this.empty = h("p", { class: "muted empty-note" }, T.EMPTY_CONVERSATION);
     // Focusable, so the conversation scrolls from the keyboard too.
-    this.scroller = h("div", { class: "scroller", tabindex: "0", role: "region", "aria-label": T.CONVERSATION_TEXT }, this.empty, this.messages, this.working);
+    this.origin = h("div", { class: "conv-origin", hidden: true });
+    this.scroller = h("div", { class: "scroller", tabindex: "0", role: "region", "aria-label": T.CONVERSATION_TEXT }, this.origin, this.empty, this.messages, this.working);
     this.jump = h("button", { type: "button", class: "primary jump", hidden: true, onclick: () => this.toEnd() }, "↓ " + T.NEW_MESSAGES);
     this.drawnFrom = 0; // the index of the first message drawn
     this.drawnFromId = null; // and its id, which holds the place while messages come and go
@@ -185,7 +201,7 @@ export class ConversationView {
     this.composerError = errorLine();
     this.primary = h("button", { type: "submit", class: "primary" });
     this.secondary = h("button", { type: "button", class: "secondary" });
-    this.stopButton = h("button", { type: "button", class: "danger stop", onclick: () => this.stop() }, T.STOP);
+    this.stopButton = h("button", { type: "button", class: "danger stop", title: T.STOP_SHORTCUT, "aria-keyshortcuts": "Escape", onclick: () => this.stop() }, T.STOP);
     this.attach = new AttachTray(path("attachments"));
     this.runSettings = new RunSettings(c);
     this.composer = h(
@@ -205,6 +221,12 @@ export class ConversationView {
     this.secondary.addEventListener("click", () => this.send(this.secondary.dataset.mode));
     this.input.addEventListener("keydown", (e) => {
       if (!e.isComposing && this.skills.key(e)) return;
+      // Esc in the message box stops the running answer, as its stop button does.
+      if (e.key === "Escape" && !e.isComposing && !this.stopButton.hidden && !this.stopButton.disabled) {
+        e.preventDefault();
+        this.stop();
+        return;
+      }
       if (e.key === "Enter" && !e.shiftKey && !e.isComposing && e.keyCode !== 229 && !touchTyping()) {
         e.preventDefault();
         // Enter on an empty box, or while a send is on its way, does nothing.
@@ -218,6 +240,7 @@ export class ConversationView {
     this.proposals = new Map(); // proposal id -> {open, el}
     this.stoppedMarks = new Map(); // message id -> the mark under an answer a stop cut short
     this.translated = new Set(); // ids of the answers whose translation is open
+    this.rewoundEls = new Map(); // rewind id -> {r, el}: the folded group of what it took away
     this.decisionEls = new Map(); // the element of each decision line drawn, by what it follows and says
 
     this.el = h(
@@ -227,6 +250,7 @@ export class ConversationView {
       this.headError,
       this.workCopy.el,
       this.deleteBox,
+      this.childBox,
       this.toolsSlot,
       h(
         "div",
@@ -257,7 +281,7 @@ export class ConversationView {
     const helper = c.kind === "agent";
 
     // Header
-    if (!this.renaming) this.title.textContent = c.title || T.NEW_CONVERSATION;
+    if (!this.renaming) replaceChildren(this.title, titleElement(c.title, "conv-name-text"));
     document.title = `${c.title || T.NEW_CONVERSATION} · ${T.APP_NAME}`;
     this.agent.className = "agent agent-" + (c.provider || "claude");
     this.agent.textContent = T.AGENTS[c.provider] || T.AGENTS.claude;
@@ -285,6 +309,7 @@ export class ConversationView {
     this.runSettings.update(c);
     replaceWith(this.handoffBox, handoffLine(c, this.go));
     replaceWith(this.overlapBox, overlapNote(c, this.go));
+    this.renderOrigin(c);
 
     this.renderMessages(c, status, false, true);
 
@@ -397,12 +422,39 @@ export class ConversationView {
     return post(this.path("messages"), { text, clientId: clientId(), mode: BUSY.has(this.c.status) ? "queue" : "send" });
   }
 
-  // A child of this conversation with the same agent, opened at once.
-  async newChild() {
-    const record = await working(this.headError, this.childButton, T.STARTING, [], () =>
-      post("/api/sessions", { provider: this.c.provider === "codex" ? "codex" : "claude", parentId: this.id }),
-    );
-    if (record && typeof record.id === "string") this.go(record.id);
+  // A child of this conversation: its agent, model, effort and permission are picked first
+  // (what the child would get shows to start with), then it is made and opened.
+  newChild() {
+    const line = errorLine();
+    const create = h("button", { type: "button", class: "primary" }, T.CHILD_CREATE);
+    const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
+    const picker = childSettingsPicker({
+      parentId: this.id,
+      provider: this.c.provider === "codex" ? "codex" : "claude",
+      settings: null,
+      onError: (message) => line.set(message),
+      buttons: [create],
+    });
+    const close = () => {
+      this.childBox.hidden = true;
+      replaceChildren(this.childBox);
+    };
+    cancel.addEventListener("click", () => {
+      close();
+      this.moreMenu.querySelector("summary").focus();
+    });
+    create.addEventListener("click", async () => {
+      if (!picker.ready()) return;
+      const { provider, settings } = picker.value();
+      const record = await working(line, create, T.STARTING, [cancel], () => post("/api/sessions", { provider, parentId: this.id, ...settings }));
+      if (record && typeof record.id === "string") {
+        close();
+        this.go(record.id);
+      }
+    });
+    replaceChildren(this.childBox, h("p", { class: "card-title" }, T.CHILD_SETTINGS), picker.el, line, h("div", { class: "delete-actions" }, cancel, create));
+    this.childBox.hidden = false;
+    this.childBox.querySelector("input:checked")?.focus();
   }
 
   // Deleting asks first; a conversation with children may keep them, handed up a level.
@@ -543,6 +595,8 @@ export class ConversationView {
     }
     this.decisionEls = drawn;
     els.push(...(decisions.get("") || []));
+    const rewound = this.rewoundElements(c);
+    if (from === 0) els.push(...(rewound.get("") || []));
     const proposals = this.proposalElements(c);
     const stopped = stoppedAt(c);
     for (let i = 0; i < c.messages.length; i++) {
@@ -565,6 +619,7 @@ export class ConversationView {
       seen.add(key);
       els.push(entry.el);
       if (key && stopped.has(key)) els.push(this.stoppedMark(key));
+      if (key && rewound.has(key)) els.push(...rewound.get(key));
       if (key && decisions.has(key)) els.push(...decisions.get(key));
       if (key && proposals.has(key)) els.push(...proposals.get(key));
     }
@@ -601,6 +656,69 @@ export class ConversationView {
       }
     }
     if (this.following() && !drawing) this.toEnd();
+  }
+
+  // The messages each rewind took away, by the message they followed ("" for the start of
+  // the conversation), folded into one group each; a group holds the groups of earlier
+  // rewinds that it took along. Each group is built once per record.
+  rewoundElements(c) {
+    const out = new Map();
+    const records = (Array.isArray(c.rewinds) ? c.rewinds : []).filter((r) => r && typeof r === "object" && Array.isArray(r.messages));
+    const ids = new Set(c.messages.filter((m) => m && typeof m.id === "string").map((m) => m.id));
+    const seen = new Set();
+    for (const r of records) {
+      const key = typeof r.id === "string" ? r.id : "";
+      // Built again only when the record says something else; the groups the user opened
+      // stay open.
+      const json = JSON.stringify(r);
+      let entry = this.rewoundEls.get(key);
+      if (!entry || entry.json !== json) {
+        const open = new Set(entry ? [...entry.el.querySelectorAll("details[open]"), ...(entry.el.open ? [entry.el] : [])].map((d) => d.dataset.rewind) : []);
+        const el = rewoundGroup(c.id, r);
+        for (const d of [el, ...el.querySelectorAll("details.msg-rewound")]) if (open.has(d.dataset.rewind)) d.open = true;
+        entry = { json, el };
+        this.rewoundEls.set(key, entry);
+      }
+      seen.add(key);
+      const at = typeof r.afterMessageId === "string" && ids.has(r.afterMessageId) ? r.afterMessageId : "";
+      if (!out.has(at)) out.set(at, []);
+      out.get(at).push(entry.el);
+    }
+    for (const key of [...this.rewoundEls.keys()]) if (!seen.has(key)) this.rewoundEls.delete(key);
+    return out;
+  }
+
+  // The line at the top that links to the conversation this one continues: the one handed
+  // off, the one cleared, or the one restarted from an edited message.
+  renderOrigin(c) {
+    const restart = c.restartOf && typeof c.restartOf === "object" && typeof c.restartOf.sourceId === "string" ? c.restartOf.sourceId : "";
+    const [label, id] =
+      typeof c.continuedFrom === "string" && c.continuedFrom
+        ? [T.CONTINUED_FROM, c.continuedFrom]
+        : typeof c.clearedFrom === "string" && c.clearedFrom
+          ? [T.CLEARED_FROM, c.clearedFrom]
+          : restart
+            ? [T.RESTART_OF, restart]
+            : ["", ""];
+    const before = id ? this.model()?.sessions?.get(id) : null;
+    const title = before ? before.title || T.NEW_CONVERSATION : "";
+    const key = JSON.stringify([label, id, title]);
+    if (key === this.originKey) return;
+    this.originKey = key;
+    this.origin.hidden = !id;
+    replaceChildren(
+      this.origin,
+      id
+        ? h(
+            "p",
+            { class: "origin-line", "data-origin": id },
+            h("span", { class: "origin-mark", "aria-hidden": "true" }, "↰ "),
+            label,
+            " · ",
+            before ? h("a", { href: "#/c/" + encodeURIComponent(id), class: "origin-link" }, title) : h("span", { class: "muted" }, T.PREDECESSOR_GONE),
+          )
+        : null,
+    );
   }
 
   // The line under a message where a stop cut its turn short, made once per message.
@@ -671,7 +789,7 @@ export class ConversationView {
     const queue = (Array.isArray(c.queue) ? c.queue : []).filter((q) => q && typeof q === "object");
     const paused = c.queuePaused === true;
     const why = paused ? pauseReason(c, queue) : "";
-    const key = JSON.stringify([queue, paused, why, this.editing && this.editing.id]);
+    const key = JSON.stringify([queue, paused, why, this.editing && this.editing.id, c.attachments?.length]);
     if (key === this.queueKey) return;
     this.queueKey = key;
     // Keep what the user typed into an entry being edited.
@@ -685,6 +803,8 @@ export class ConversationView {
     }
     const act = (body, buttons) =>
       acting(this.queueError, buttons, () => post(this.path("queue"), body));
+    // The names of the conversation's uploaded files, by id.
+    const files = new Map((Array.isArray(c.attachments) ? c.attachments : []).filter((a) => a && typeof a.id === "string").map((a) => [a.id, typeof a.name === "string" && a.name ? a.name.split(/[\\/]/).pop() : a.id]));
     const toggle = h("button", { type: "button", class: "ghost" }, paused ? T.RESUME : T.PAUSE);
     toggle.addEventListener("click", () => act({ action: paused ? "resume" : "pause" }, [toggle]));
     // Where room is short the queue folds to its heading line; this opens and closes it.
@@ -714,11 +834,34 @@ export class ConversationView {
           const status = typeof q.status === "string" ? q.status : "waiting";
           const id = typeof q.id === "string" ? q.id : "";
           if (this.editing && this.editing.id === id) {
-            const area = h("textarea", { class: "queue-edit", rows: "2", value: this.editing.text, "aria-label": T.EDIT });
+            const editing = this.editing;
+            const area = h("textarea", { class: "queue-edit", rows: "2", value: editing.text, "aria-label": T.EDIT });
             const save = h("button", { type: "button", class: "primary" }, T.SAVE);
             const cancel = h("button", { type: "button", class: "ghost" }, T.CANCEL);
+            // The files the entry keeps, each of which may be taken off, and new ones.
+            const kept = h(
+              "ul",
+              { class: "attach-list queue-files", "aria-label": T.QUEUE_ATTACHMENTS },
+              editing.attachments.map((a) => {
+                const name = files.get(a) || a;
+                const drop = h("button", { type: "button", class: "ghost small", "aria-label": T.QUEUE_ATTACHMENT_REMOVE(name) }, "✕");
+                drop.addEventListener("click", () => {
+                  editing.text = area.value;
+                  editing.attachments = editing.attachments.filter((x) => x !== a);
+                  this.queueKey = null;
+                  this.renderQueue(this.c);
+                });
+                return h("li", { class: "attach-item", "data-attachment": a }, h("span", { class: "attach-name" }, name), drop);
+              }),
+            );
+            kept.hidden = !editing.attachments.length;
             save.addEventListener("click", async () => {
-              const done = await act({ action: "edit", id, text: area.value }, [save, cancel]);
+              if (editing.tray.uploading()) {
+                this.queueError.set(T.ATTACH_WAIT);
+                return;
+              }
+              const attachments = [...editing.attachments, ...editing.tray.ids()];
+              const done = await act({ action: "edit", id, text: area.value, attachments }, [save, cancel]);
               if (done) {
                 this.editing = null;
                 this.queueKey = null;
@@ -730,7 +873,14 @@ export class ConversationView {
               this.queueKey = null;
               this.renderQueue(this.c);
             });
-            return h("li", { class: "queue-item editing", "data-id": id }, area, h("div", { class: "queue-actions" }, cancel, save));
+            return h(
+              "li",
+              { class: "queue-item editing", "data-id": id },
+              area,
+              kept,
+              editing.tray.list,
+              h("div", { class: "queue-actions" }, editing.tray.button, editing.tray.picker, h("span", { class: "spacer" }), cancel, save),
+            );
           }
           const now = h("button", { type: "button", class: "secondary" }, T.SEND_NOW);
           const edit = h("button", { type: "button", class: "ghost" }, T.EDIT);
@@ -738,7 +888,8 @@ export class ConversationView {
           now.addEventListener("click", () => act({ action: "now", id }, [now, edit, remove]));
           remove.addEventListener("click", () => act({ action: "remove", id }, [now, edit, remove]));
           edit.addEventListener("click", () => {
-            this.editing = { id, text: typeof q.text === "string" ? q.text : "" };
+            const attachments = Array.isArray(q.attachments) ? q.attachments.filter((a) => typeof a === "string") : [];
+            this.editing = { id, text: typeof q.text === "string" ? q.text : "", attachments, tray: new AttachTray(this.path("attachments")) };
             this.queueKey = null;
             this.renderQueue(this.c);
           });
@@ -746,6 +897,9 @@ export class ConversationView {
             "li",
             { class: "queue-item", "data-id": id, "data-status": status },
             h("div", { class: "queue-text" }, typeof q.text === "string" ? q.text : ""),
+            Array.isArray(q.attachments) && q.attachments.length
+              ? h("ul", { class: "queue-attachments", "aria-label": T.QUEUE_ATTACHMENTS }, q.attachments.map((a) => h("li", {}, files.get(a) || String(a))))
+              : null,
             h("div", { class: "queue-meta" }, h("span", { class: "badge q-" + status }, T.QUEUE_STATUS[status] || T.STATUS.unknown), q.error ? h("span", { class: "queue-error" }, String(q.error)) : null),
             status === "dispatching" ? null : h("div", { class: "queue-actions" }, status === "waiting" ? now : null, edit, remove),
           );
@@ -823,7 +977,7 @@ export class ConversationView {
       this.renaming = false;
       this.head.classList.remove("renaming");
       replaceChildren(this.titleBox, this.title);
-      this.title.textContent = this.c.title || T.NEW_CONVERSATION;
+      replaceChildren(this.title, titleElement(this.c.title, "conv-name-text"));
     };
     form.addEventListener("submit", async (e) => {
       e.preventDefault();

@@ -71,7 +71,87 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
         b.setAttribute("aria-selected", String(b.dataset.path === path));
       }
       checkWorkCopy(path);
+      peek.hidden = !path;
+      peekSeq++;
+      replaceChildren(peekFiles);
+      replaceChildren(peekSkills);
+      if (path && peek.open) lookInside();
     };
+
+    // A look into the chosen folder before the conversation starts: its files, found by
+    // name, and the skills the chosen agent has there.
+    const peekSearch = h("input", { type: "search", class: "peek-search", "aria-label": T.FOLDER_FILES_SEARCH, placeholder: T.FOLDER_FILES_SEARCH, autocomplete: "off", spellcheck: "false" });
+    const peekFiles = h("div", { class: "peek-files" });
+    const peekSkillsTitle = h("p", { class: "peek-title" });
+    const peekSkills = h("div", { class: "peek-skills" });
+    const peek = h("details", { class: "folder-peek", hidden: true }, h("summary", {}, T.FOLDER_PEEK), peekSearch, peekFiles, peekSkillsTitle, peekSkills);
+    let peekSeq = 0;
+    let peekTimer = 0;
+    const chosenProvider = () => form.querySelector("input[name=provider]:checked")?.value || "claude";
+    const listFiles = async () => {
+      const mine = ++peekSeq;
+      const q = new URLSearchParams({ cwd: folder });
+      if (peekSearch.value.trim()) q.set("query", peekSearch.value.trim());
+      let answer;
+      try {
+        answer = await get("/api/folder-files?" + q);
+      } catch (e) {
+        if (mine === peekSeq) replaceChildren(peekFiles, h("p", { class: "error-line", role: "alert" }, e.message));
+        return;
+      }
+      if (mine !== peekSeq) return;
+      const entries = Array.isArray(answer?.entries) ? answer.entries.filter((e) => e && typeof e.path === "string") : [];
+      replaceChildren(
+        peekFiles,
+        entries.length
+          ? h("ul", { class: "peek-list", "aria-label": T.FOLDER_FILES_SEARCH }, entries.map((e) => h("li", { "data-path": e.path }, e.kind === "directory" ? e.path + "/" : e.path)))
+          : h("p", { class: "muted" }, peekSearch.value.trim() ? T.NO_MATCHES : T.NO_FILES),
+        answer?.truncated === true ? h("p", { class: "muted small-note" }, T.SEARCH_TRUNCATED) : null,
+      );
+    };
+    let skillsSeq = 0;
+    const listSkills = async () => {
+      const mine = ++skillsSeq;
+      const provider = chosenProvider();
+      peekSkillsTitle.textContent = T.FOLDER_SKILLS(T.AGENTS[provider]);
+      replaceChildren(peekSkills, h("p", { class: "muted" }, T.LOADING));
+      let answer;
+      try {
+        answer = await get("/api/skills?" + new URLSearchParams({ provider, cwd: folder }));
+      } catch (e) {
+        if (mine === skillsSeq) replaceChildren(peekSkills, h("p", { class: "muted" }, e.message));
+        return;
+      }
+      if (mine !== skillsSeq) return;
+      const skills = (Array.isArray(answer?.skills) ? answer.skills : []).filter((x) => x && typeof x.name === "string");
+      replaceChildren(
+        peekSkills,
+        skills.length
+          ? h(
+              "ul",
+              { class: "peek-list", "aria-label": peekSkillsTitle.textContent },
+              skills.map((x) =>
+                h(
+                  "li",
+                  { "data-skill": x.name },
+                  h("code", {}, typeof x.invocation === "string" && x.invocation ? x.invocation : "/" + x.name),
+                  typeof x.description === "string" && x.description ? h("small", { class: "muted" }, " " + x.description) : null,
+                ),
+              ),
+            )
+          : h("p", { class: "muted" }, T.NO_FOLDER_SKILLS),
+      );
+    };
+    const lookInside = () => {
+      if (!folder) return;
+      listFiles();
+      listSkills();
+    };
+    peek.addEventListener("toggle", () => peek.open && lookInside());
+    peekSearch.addEventListener("input", () => {
+      clearTimeout(peekTimer);
+      peekTimer = setTimeout(listFiles, 250);
+    });
 
     // A separate work copy only where the server can make one; otherwise its reason shows.
     const separate = h("input", { type: "checkbox", name: "separate", disabled: true, "aria-describedby": `${titleId}-separate-why` });
@@ -112,6 +192,7 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
     const runSettings = new StartSettings(conversations);
     for (const a of agents) a.querySelector("input").addEventListener("change", (e) => e.target.checked && runSettings.choose(e.target.value));
     runSettings.choose("claude");
+    single.addEventListener("change", () => folder && peek.open && listSkills());
     const both = h(
       "div",
       { class: "compare-fields", hidden: true },
@@ -174,7 +255,9 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
       replaceChildren(browser, parts);
     };
 
+    // A repository's own ".git" folder is never a work folder.
     const showListing = (listing) => {
+      const folders = (Array.isArray(listing.folders) ? listing.folders : []).filter((f) => f && typeof f.name === "string" && f.name !== ".git");
       replaceChildren(
         browser,
         h("div", { class: "browser-path" }, listing.path),
@@ -186,11 +269,11 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
             : null,
           h("button", { type: "button", class: "secondary", onclick: () => choose(listing.path) }, T.USE_THIS_FOLDER),
         ),
-        Array.isArray(listing.folders) && listing.folders.length
+        folders.length
           ? h(
               "ul",
               { class: "browser-list" },
-              listing.folders.map((f) =>
+              folders.map((f) =>
                 h("li", {}, h("button", { type: "button", class: "link", onclick: () => browse(f.path) }, f.name)),
               ),
             )
@@ -228,7 +311,7 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
 
     const form = h(
       "form",
-      { class: "dialog", role: "dialog", "aria-modal": "true", "aria-labelledby": titleId },
+      { class: "dialog" },
       h("h2", { id: titleId }, T.CREATE_TITLE),
       switchButton,
       single,
@@ -243,13 +326,15 @@ export function openCreateDialog(views = () => null, conversations = () => []) {
         h("button", { type: "button", class: "link", onclick: () => browse(folder) }, T.BROWSE_FOLDERS),
         browser,
         folderLine,
+        peek,
       ),
       separateRow,
       title,
       error,
       h("div", { class: "dialog-actions" }, cancelButton, createButton),
     );
-    const backdrop = h("div", { class: "backdrop" }, form);
+    // The modal layer is the dialog; a form may not take that role itself.
+    const backdrop = h("div", { class: "backdrop", role: "dialog", "aria-modal": "true", "aria-labelledby": titleId }, form);
     backdrop.addEventListener("mousedown", (e) => e.target === backdrop && close(null));
     // Esc closes the dialog wherever focus is: the page behind is inert, so a key pressed
     // while the dialog is open is meant for it, even when focus has fallen to the body.

@@ -155,11 +155,17 @@ export class FilesPane {
       clearTimeout(this.searchTimer);
       this.searchTimer = setTimeout(() => this.runSearch(), SEARCH_PAUSE);
     });
+    // Entries whose names begin with "." (.env, .github, .gitignore) and generated folders
+    // are listed only when asked for.
+    this.hidden = h("input", { type: "checkbox", class: "show-hidden" });
+    this.hidden.addEventListener("change", () => this.load());
     this.treeError = errorLine();
     this.tree = h("ul", { class: "file-tree", "aria-label": T.FILE_TREE });
     this.results = h("div", { class: "search-results", hidden: true });
     this.preview = h("section", { class: "preview-box", "aria-label": T.PREVIEW, hidden: true });
-    this.filesPanel = h("div", { class: "pane-panel", role: "tabpanel", "data-panel": "files" }, this.search, this.treeError, this.results, this.tree, this.preview);
+    this.filesPanel = h("div", { class: "pane-panel", role: "tabpanel", "data-panel": "files" },
+      h("div", { class: "file-tools" }, this.search, h("label", { class: "hidden-choice" }, this.hidden, T.SHOW_HIDDEN)),
+      this.treeError, this.results, this.tree, this.preview);
 
     // Changes: base, baseline, list, diff
     this.baseButtons = ["git", "snapshot"].map((b) => {
@@ -210,6 +216,11 @@ export class FilesPane {
     );
   }
 
+  // The tree's `hidden` parameter: "true" lists hidden entries, nothing leaves them out.
+  showHidden() {
+    return this.hidden.checked ? "true" : "";
+  }
+
   path(kind, rest) {
     return sessionPath(this.id, kind) + "/" + rest;
   }
@@ -242,7 +253,7 @@ export class FilesPane {
     this.treeError.set("");
     let answer;
     try {
-      answer = await get(this.path("workspace", "tree") + query({ path: folder }));
+      answer = await get(this.path("workspace", "tree") + query({ path: folder, hidden: this.showHidden() }));
     } catch (e) {
       if (folder) replaceChildren(list, h("li", { class: "error-line", role: "alert" }, e.message));
       else this.treeError.set(e.message);
@@ -369,7 +380,7 @@ export class FilesPane {
     }
     let answer;
     try {
-      answer = await get(this.path("workspace", "tree") + query({ query: text }));
+      answer = await get(this.path("workspace", "tree") + query({ query: text, hidden: this.showHidden() }));
     } catch (e) {
       if (mine === this.searchSeq) this.treeError.set(e.message);
       return;

@@ -37,12 +37,44 @@ function fromLine(from) {
   return h("div", { class: "msg-from" }, title ? `${source} · ${title}` : source);
 }
 
+// The request of a compare and the note the system added to it for the agent: the note
+// follows two line feeds and begins "(비교:"; "" when the text has none.
+const COMPARE_MARK = "\n\n(" + T.COMPARE_NOTE_WORD + ":";
+function compareParts(value) {
+  const at = value.lastIndexOf(COMPARE_MARK);
+  if (at < 0 || !value.trimEnd().endsWith(")")) return [value, ""];
+  const note = value.slice(at + 2).trim();
+  return [value.slice(0, at), note.slice(1, -1).replace(/^[^:]*:\s*/, "")];
+}
+
 // `open` keeps a tool or progress note unfolded when its element is rebuilt.
 export function messageElement(conversationId, m, open = false) {
   const role = typeof m.role === "string" ? m.role : "system";
   const base = { class: `msg msg-${role}`, "data-id": m.id, "data-role": role };
   switch (role) {
-    case "user":
+    case "user": {
+      // A request the system wrote in the user's place: the plan it was asked to run.
+      if (typeof m.clientId === "string" && m.clientId.startsWith("plan:")) {
+        return h(
+          "div",
+          { ...base, class: base.class + " msg-system-request", "data-made": "plan" },
+          h("div", { class: "msg-from" }, `${T.SYSTEM_REQUEST} · ${T.PLAN_RUN_REQUEST}`),
+          h("div", { class: "bubble bubble-md" }, markdownElement(text(m.text))),
+          attachmentList(conversationId, m.attachments),
+        );
+      }
+      // A compared request: the user's own words, then the note the system added for the agent.
+      const [own, note] = compareParts(text(m.text));
+      if (note) {
+        return h(
+          "div",
+          base,
+          fromLine(m.from),
+          h("div", { class: "bubble" }, own),
+          h("div", { class: "system-note", "data-made": "compare" }, h("div", { class: "msg-from" }, `${T.SYSTEM_REQUEST} · ${T.COMPARE_NOTE}`), markdownElement(note)),
+          attachmentList(conversationId, m.attachments),
+        );
+      }
       return h(
         "div",
         base,
@@ -50,6 +82,7 @@ export function messageElement(conversationId, m, open = false) {
         h("div", { class: "bubble" }, text(m.text)),
         attachmentList(conversationId, m.attachments),
       );
+    }
     case "assistant":
       return h("div", base, h("div", { class: "bubble bubble-md" }, markdownElement(text(m.text))), attachmentList(conversationId, m.attachments));
     case "tool": {

@@ -4,6 +4,7 @@
 // next message as a chip the composer can take, and notes on files another conversation
 // changed too.
 import { post, sessionPath } from "./api.js";
+import { childSettingsPicker } from "./childsettings.js";
 import { errorLine, h, replaceChildren, working } from "./dom.js";
 import { markdownElement } from "./markdown.js";
 import { standingSuggestion } from "./record.js";
@@ -11,49 +12,28 @@ import * as T from "./texts.js";
 
 const text = (v) => (typeof v === "string" ? v : "");
 
-function settingsLine(settings) {
-  if (!settings || typeof settings !== "object") return "";
-  return [
-    settings.model ? `${T.MODEL} ${settings.model}` : `${T.MODEL} ${T.DEFAULT_MODEL}`,
-    settings.effort ? `${T.EFFORT} ${T.EFFORTS[settings.effort] || settings.effort}` : "",
-    settings.permission ? `${T.PERMISSION} ${T.PERMISSIONS[settings.permission] || settings.permission}` : "",
-  ]
-    .filter(Boolean)
-    .join(" · ");
-}
-
 export function openOffers(c) {
   return (Array.isArray(c.subtaskOffers) ? c.subtaskOffers : []).filter((o) => o && typeof o.id === "string" && o.status === "open");
 }
 
-// The card of one open offer of a sub-conversation.
+// The card of one open offer of a sub-conversation: the agent, model, effort and permission
+// the child gets, as offered, may be changed before it starts.
 export function offerCard(view, offer) {
   const line = errorLine();
   const path = sessionPath(view.id, "subtask");
-  const providerName = `offer-agent-${offer.id}`;
-  const preview = h("p", { class: "offer-settings muted" }, settingsLine(offer.settings));
-  const agents = h(
-    "fieldset",
-    { class: "offer-agent" },
-    h("legend", {}, T.CHILD_AGENT),
-    ["claude", "codex"].map((p) =>
-      h("label", {}, h("input", { type: "radio", name: providerName, value: p, checked: p === (view.c.provider === "codex" ? "codex" : "claude") }), T.AGENTS[p]),
-    ),
-  );
-  agents.addEventListener("change", async () => {
-    const provider = agents.querySelector("input:checked")?.value;
-    try {
-      const settings = await post(path, { action: "preview", provider });
-      preview.textContent = settingsLine(settings);
-    } catch (e) {
-      line.set(e.message);
-    }
-  });
   const start = h("button", { type: "button", class: "primary" }, T.START_CHILD);
   const dismiss = h("button", { type: "button", class: "ghost" }, T.DISMISS);
+  const picker = childSettingsPicker({
+    parentId: view.id,
+    provider: view.c.provider === "codex" ? "codex" : "claude",
+    settings: offer.settings,
+    onError: (message) => line.set(message),
+    buttons: [start],
+  });
   start.addEventListener("click", async () => {
-    const provider = agents.querySelector("input:checked")?.value;
-    const reply = await working(line, start, T.STARTING, [dismiss], () => post(path, { offerId: offer.id, provider }));
+    if (!picker.ready()) return;
+    const { provider, settings } = picker.value();
+    const reply = await working(line, start, T.STARTING, [dismiss], () => post(path, { offerId: offer.id, provider, settings }));
     if (reply && typeof reply.sessionId === "string") view.notice(T.CHILD_STARTED(text(offer.title)));
   });
   dismiss.addEventListener("click", () => working(line, dismiss, T.DISMISSING, [start], () => post(path, { offerId: offer.id, action: "dismiss" })));
@@ -63,8 +43,7 @@ export function offerCard(view, offer) {
     h("div", { class: "card-title" }, `${T.OFFER_TITLE}: ${text(offer.title)}`),
     text(offer.reason) ? h("p", { class: "offer-reason" }, offer.reason) : null,
     h("details", { class: "offer-prompt" }, h("summary", {}, T.OFFER_PROMPT), h("pre", { class: "card-detail" }, text(offer.prompt))),
-    agents,
-    preview,
+    picker.el,
     line,
     h("div", { class: "card-actions" }, dismiss, start),
   );

@@ -64,6 +64,8 @@ export class PreferencesScreen {
         h("h3", {}, T.AGENT_PREFERENCES),
         rows.slice(5),
         this.line,
+        h("h3", {}, T.SHORTCUTS_TITLE),
+        h("dl", { class: "shortcut-list" }, T.SHORTCUTS.map(([keys, what]) => [h("dt", {}, h("kbd", {}, keys)), h("dd", {}, what)])),
       ),
     );
     this.shown = null;

@@ -93,9 +93,16 @@ export class PushPanel {
 
   async subscribe() {
     if ((await Notification.requestPermission()) !== "granted") throw new Error(T.PUSH_BLOCKED);
-    const reg = await activeRegistration();
-    let sub = await reg.pushManager.getSubscription();
-    if (!sub) sub = await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: base64urlBytes(this.key) });
+    let sub;
+    try {
+      const reg = await activeRegistration();
+      sub = await reg.pushManager.getSubscription();
+      if (!sub) sub = await reg.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: base64urlBytes(this.key) });
+    } catch (e) {
+      // The browser's own refusal comes in its words, often English: said in ours, with
+      // its words kept as the detail.
+      throw new Error(T.PUSH_REFUSED(e instanceof Error ? e.message : String(e)));
+    }
     await post("/api/push/subscribe", subscriptionBody(sub, true));
     return sub;
   }

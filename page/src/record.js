@@ -1,6 +1,7 @@
 // What the page reads off a conversation's record beyond its fields: how long its work has
 // run, which answers a stop cut short, whether the user wrote after a message, and which
 // suggestion still stands.
+import { h } from "./dom.js";
 import * as T from "./texts.js";
 
 // How long a run has gone on, as "3분 20초".
@@ -57,4 +58,20 @@ export function standingSuggestion(c) {
   const last = [...messages].reverse().find((m) => m.role === "assistant" && typeof m.text === "string" && m.text && m.id);
   if (!last || last.id !== s.after || answeredAfter(messages, s.after)) return "";
   return s.text;
+}
+
+// A title as the part that may be cut short and the fork marks at its end, which stay in
+// view: two forks of one conversation differ only there.
+export function titleParts(title) {
+  const text = typeof title === "string" && title ? title : T.NEW_CONVERSATION;
+  let end = text.length;
+  while (end > T.FORK_SUFFIX.length && text.slice(0, end).endsWith(T.FORK_SUFFIX)) end -= T.FORK_SUFFIX.length;
+  return [text.slice(0, end), text.slice(end)];
+}
+
+// A title whose fork marks stay whole when the rest is cut with an ellipsis; the element
+// reads as the whole title.
+export function titleElement(title, className) {
+  const [cut, kept] = titleParts(title);
+  return h("span", { class: className + " title-parts", title: cut + kept }, h("span", { class: "title-cut" }, cut), kept ? h("span", { class: "title-kept" }, kept) : null);
 }

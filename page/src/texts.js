@@ -738,3 +738,54 @@ export const FEEDBACK_PICTURE_UNREADABLE = "사진을 읽지 못했습니다.";
 export const FEEDBACK_SENDING = "보내는 중…";
 export const FEEDBACK_SENT = "피드백을 보냈습니다. 고맙습니다.";
 export const FEEDBACK_CLOSE = "닫기";
+
+// What the browser's push service said when it refused, in the browser's own words.
+export const PUSH_REFUSED = (detail) => `이 브라우저가 알림 등록을 거절했습니다. 브라우저의 알림 허용과 네트워크를 확인해 주세요.${detail ? ` (${detail})` : ""}`;
+
+// Hidden entries in the workspace pane, and a look into a folder before a conversation starts
+export const SHOW_HIDDEN = "숨긴 항목 보기";
+export const FOLDER_PEEK = "이 폴더 살펴보기";
+export const FOLDER_FILES_SEARCH = "이 폴더에서 파일 찾기";
+export const FOLDER_SKILLS = (agent) => `${agent}에서 쓸 수 있는 스킬`;
+export const NO_FOLDER_SKILLS = "이 폴더에서 쓸 수 있는 스킬이 없습니다.";
+
+// Settings of a sub-conversation
+export const CHILD_SETTINGS = "하위 대화 설정";
+export const CHILD_CREATE = "만들기";
+
+// A queued message's files
+export const QUEUE_ATTACHMENTS = "첨부한 파일";
+export const QUEUE_ATTACHMENT_REMOVE = (name) => `${name} 첨부 빼기`;
+
+// What came before: rewound messages, and the conversation this one continues
+export const REWOUND_GROUP = "되감은 메시지";
+export const REWOUND_COUNT = (n, at) => `${n}개${at ? ` · ${at}` : ""}`;
+export const CONTINUED_FROM = "이전 대화에서 넘겨받았습니다";
+export const CLEARED_FROM = "정리하기 전 대화";
+export const RESTART_OF = "고친 메시지로 다시 시작한 원래 대화";
+export const PREDECESSOR_GONE = "(찾을 수 없는 대화)";
+
+// Requests the system wrote for the user
+export const SYSTEM_REQUEST = "시스템이 보낸 요청";
+export const PLAN_RUN_REQUEST = "계획 실행 요청";
+export const COMPARE_NOTE = "비교 안내";
+
+// A fork's mark at the end of its title, kept in view when the title is cut.
+export const FORK_SUFFIX = " (포크)";
+
+// The work copy after a clean merge
+export const WORK_COPY_MERGED_MARK = "합침 완료";
+export const WORK_COPY_CLOSE = "사본 정리";
+export const WORK_COPY_CLOSE_QUESTION = "바뀐 내용은 이미 원래 폴더에 합쳤습니다. 이 작업 공간을 지우고 대화를 보관할까요?";
+
+// Keyboard shortcuts
+export const SHORTCUTS_TITLE = "단축키";
+export const SHORTCUTS = [
+  ["Alt+N", "새 대화"],
+  ["Alt+↑ / Alt+↓", "이전·다음 대화"],
+  ["Esc", "AI 답변 중단 (메시지 입력 중)"],
+];
+export const SHORTCUT_LIST = "단축키: " + SHORTCUTS.map(([k, what]) => `${k} ${what}`).join(", ");
+// The word that opens the note a compare adds to its request, as the server writes it.
+export const COMPARE_NOTE_WORD = "비교";
+export const STOP_SHORTCUT = "AI 답변 중단 (Esc)";

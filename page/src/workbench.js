@@ -9,6 +9,7 @@ import { ConversationView } from "./conversation.js";
 import { PreferencesScreen } from "./preferences.js";
 import { groupConversations, moveToSection, newSectionForm, sectionHeading, sectionList } from "./sections.js";
 import { adopt } from "./state.js";
+import { titleElement } from "./record.js";
 import * as T from "./texts.js";
 import { WorkLogScreen } from "./worklog.js";
 import { AccountScreen } from "./account.js";
@@ -72,7 +73,7 @@ export class Workbench {
       { class: "ghost archive-toggle", "aria-pressed": "false", onclick: () => this.toggleArchive() },
       T.ARCHIVE,
     );
-    this.main = h("main", { class: "main" });
+    this.main = h("div", { class: "main" });
     this.screen = null; // the agents or preferences screen while one is open
     this.addingSection = null;
     this.sectionButton = h("button", { type: "button", class: "ghost add-section", onclick: () => this.addSection() }, "+ " + T.NEW_SECTION);
@@ -84,20 +85,21 @@ export class Workbench {
       MORE_SCREENS.map(([route, , name, title]) => h("a", { href: route, class: "screen-link", "data-screen-link": name }, title)),
     );
     this.sidebar = h(
-      "aside",
+      "div",
       { class: "sidebar" },
       h(
         "header",
         { class: "side-head" },
         h("div", { class: "brand" }, T.APP_NAME),
-        h("button", { class: "primary new-conv", onclick: () => this.create() }, "+ " + T.NEW_CONVERSATION),
+        h("button", { class: "primary new-conv", title: T.SHORTCUT_LIST, "aria-keyshortcuts": "Alt+N", onclick: () => this.create() }, "+ " + T.NEW_CONVERSATION),
       ),
       this.agents,
       this.list,
       h("div", { class: "side-tools" }, this.sectionButton, this.screenLinks),
       h("footer", { class: "side-foot" }, this.archiveToggle, this.status),
     );
-    this.shell = h("div", { class: "workbench" }, this.sidebar, this.main);
+    // The page's one top heading, for those who move by headings; the screens' own are below it.
+    this.shell = h("main", { class: "workbench" }, h("h1", { class: "sr-only" }, T.APP_NAME), this.sidebar, this.main);
     replaceChildren(root, this.banner, this.shell);
 
     // In the desktop shell: notifications of what needs the user elsewhere, and whether its
@@ -111,8 +113,28 @@ export class Workbench {
     });
 
     window.addEventListener("hashchange", () => this.render());
+    document.addEventListener("keydown", (e) => this.shortcut(e));
     document.addEventListener("visibilitychange", () => this.lookChanged());
     this.render();
+  }
+
+  // Alt+N starts a conversation; Alt+↑ and Alt+↓ open the one above or below the open one
+  // in the list. None of them is taken while a dialog is open or a key is being composed.
+  shortcut(e) {
+    if (!e.altKey || e.ctrlKey || e.metaKey || e.shiftKey || e.isComposing || e.defaultPrevented) return;
+    // A list box keeps Alt+↓, which opens it.
+    if (document.querySelector(".backdrop") || (e.target instanceof Element && e.target.closest("select"))) return;
+    if (e.code === "KeyN") {
+      e.preventDefault();
+      this.create();
+    } else if (e.key === "ArrowUp" || e.key === "ArrowDown") {
+      const items = [...this.list.querySelectorAll(".conv-item[data-id]")];
+      if (!items.length) return;
+      e.preventDefault();
+      const at = items.findIndex((el) => el.dataset.id === this.selectedId());
+      const next = at < 0 ? (e.key === "ArrowDown" ? 0 : items.length - 1) : Math.min(items.length - 1, Math.max(0, at + (e.key === "ArrowDown" ? 1 : -1)));
+      if (next !== at) this.open(items[next].dataset.id);
+    }
   }
 
   selectedId() {
@@ -365,7 +387,7 @@ export class Workbench {
         "div",
         { class: "conv-item-top" },
         depth ? h("span", { class: "child-mark", "aria-hidden": "true" }, "↳") : null,
-        h("span", { class: "conv-title" }, c.title || T.NEW_CONVERSATION),
+        titleElement(c.title, "conv-title"),
         overlaps ? h("span", { class: "overlap-mark", title: T.OVERLAP_MARK, "aria-label": T.OVERLAP_MARK }, "⚠") : null,
         unread ? h("span", { class: "unread-dot", title: T.UNREAD, "aria-label": T.UNREAD }) : null,
       ),

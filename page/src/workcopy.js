@@ -10,6 +10,16 @@ export function activeCopy(c) {
   return w && typeof w === "object" && w.state === "active" ? w : null;
 }
 
+// Whether the copy was merged cleanly and its agent has not worked since: no run began after
+// the merge and none runs now.
+export function mergedSince(c, copy) {
+  const at = typeof copy.mergedAt === "string" ? copy.mergedAt : "";
+  if (!at) return false;
+  if (["running", "approval", "stopping"].includes(c.status)) return false;
+  const runs = Array.isArray(c.workRuns) ? c.workRuns : [];
+  return !runs.some((r) => r && typeof r.startedAt === "string" && Date.parse(r.startedAt) > Date.parse(at));
+}
+
 export class WorkCopyBar {
   constructor(path, notice) {
     this.path = path; // gives the address of one of the conversation's actions
@@ -42,7 +52,13 @@ export class WorkCopyBar {
       return;
     }
     const branch = typeof copy.branch === "string" ? copy.branch : "";
-    this.badge.textContent = `${T.WORK_COPY_BADGE} · ${branch}`;
+    // Merged and not worked in since: there is nothing more to merge, and throwing the copy
+    // away loses nothing, so it is offered as clearing it up.
+    this.merged = mergedSince(c, copy);
+    this.bar.dataset.merged = String(this.merged);
+    this.mergeButton.hidden = this.merged;
+    this.discardButton.textContent = this.merged ? T.WORK_COPY_CLOSE : T.WORK_COPY_DISCARD;
+    this.badge.textContent = `${T.WORK_COPY_BADGE} · ${branch}` + (this.merged ? ` · ${T.WORK_COPY_MERGED_MARK}` : "");
     this.badge.title = typeof copy.path === "string" ? copy.path : "";
   }
 
@@ -75,7 +91,8 @@ export class WorkCopyBar {
       const done = await working(line, yes, T.WORK_COPY_DISCARDING, [no], () => post(this.path("worktree"), { action: "discard" }));
       if (done) close();
     });
-    replaceChildren(this.confirmBox, h("p", {}, T.WORK_COPY_DISCARD_QUESTION), line, h("div", { class: "delete-actions" }, no, yes));
+    if (this.merged) yes.textContent = T.WORK_COPY_CLOSE;
+    replaceChildren(this.confirmBox, h("p", {}, this.merged ? T.WORK_COPY_CLOSE_QUESTION : T.WORK_COPY_DISCARD_QUESTION), line, h("div", { class: "delete-actions" }, no, yes));
     this.confirmBox.hidden = false;
     no.focus();
   }

@@ -57,14 +57,16 @@ describe("work copies and compare", () => {
         await view.locator(".copy-merged", { hasText: "원래 폴더에 파일 1개를 합쳤습니다." }).waitFor();
         assert.equal(fs.readFileSync(path.join(server.project, "claude.txt"), "utf8"), "from claude\n");
 
-        // Throwing away asks first; the copy stays until the answer.
-        await view.getByRole("button", { name: "사본 버리기" }).click();
+        // Merged, the copy is no longer offered for merging, only for clearing up; that asks
+        // first, and the copy stays until the answer.
+        await view.getByRole("button", { name: "사본 정리" }).click();
+        assert.equal(await view.getByRole("button", { name: "원래 폴더에 합치기" }).count(), 0);
         const confirm = view.getByRole("alertdialog", { name: "사본 버리기" });
-        await confirm.getByText("이 작업 공간의 바뀐 내용을 모두 버리고 대화를 보관합니다.", { exact: false }).waitFor();
+        await confirm.getByText("바뀐 내용은 이미 원래 폴더에 합쳤습니다.", { exact: false }).waitFor();
         await checkAccess(page, `the throw-away question at ${size}`);
         await screenshot(page, `copy-discard-${size}`);
         assert.equal(fs.existsSync(copy.path), true);
-        await confirm.getByRole("button", { name: "사본 버리기" }).click();
+        await confirm.getByRole("button", { name: "사본 정리" }).click();
         await badge.waitFor({ state: "hidden" });
         await until(() => fs.existsSync(copy.path), (v) => !v, "the copy removed");
         assert.equal((await record(page, id)).worktree.state, "removed");

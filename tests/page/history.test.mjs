@@ -21,9 +21,10 @@ import {
 
 const ANSWERED = "77777777-7777-4777-8777-777777777777";
 
-// The texts of the user's messages and the answers, in order.
+// The texts of the user's messages and the answers, in order; those a rewind took away are
+// folded apart and not among them.
 function bubbles(view) {
-  return view.locator(".msg-user .bubble, .msg-assistant .bubble").allInnerTexts();
+  return view.locator(".messages > .msg-user .bubble, .messages > .msg-assistant .bubble").allInnerTexts();
 }
 
 function untilBubbles(view, want) {
@@ -77,6 +78,13 @@ describe("history", () => {
         await two.getByRole("button", { name: "여기로 되감기" }).click();
         await untilBubbles(view, ["one", "echo: one", "two edited", "echo: two edited"]);
         assert.equal(await shownId(page), id);
+        // What the rewind took away stays, folded where it was.
+        const rewound = view.locator(".msg-rewound");
+        assert.equal(await rewound.count(), 1);
+        assert.equal(await rewound.evaluate((el) => el.previousElementSibling.querySelector(".bubble")?.innerText.trim()), "echo: one");
+        await rewound.locator("> summary").click();
+        const gone = await rewound.locator(".msg-user .bubble, .msg-assistant .bubble").allInnerTexts();
+        assert.deepEqual(gone.map((t) => t.trim()), ["two", "echo: two", "three", "echo: three"]);
         await screenshot(page, `rewound-${size}`);
       } finally {
         await finishPage(page, server);

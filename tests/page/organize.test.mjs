@@ -132,6 +132,7 @@ describe("organize", () => {
       const parent = await openConversation(page, FIRST);
       await parent.locator(".conv-menu > summary").click();
       await parent.getByRole("button", { name: "하위 대화 만들기" }).click();
+      await parent.getByRole("group", { name: "하위 대화 설정" }).getByRole("button", { name: "만들기", exact: true }).click();
       const child = page.locator(".conv-item.child", { hasText: "부모 · 하위 작업" });
       await child.waitFor();
       const childId = await child.getAttribute("data-id");

@@ -219,7 +219,7 @@ describe("views", () => {
             fs.rmdirSync(gone);
           }
           await dialog.locator("button[type=submit]").click();
-          await dialog.locator(":scope > .error-line:not([hidden])").waitFor();
+          await dialog.locator("form.dialog > .error-line:not([hidden])").waitFor();
           await page.waitForFunction(() => !document.querySelector(".dialog button[type=submit]").disabled);
           const where = await page.evaluate(() => [document.activeElement.tagName, document.activeElement.className, document.activeElement.name]);
           assert.ok(await dialog.locator(focused).first().evaluate((el) => el === document.activeElement), `${refusal}: focus on ${focused}, not ${where}`);
