@@ -83,6 +83,18 @@ def make_app_root(tmp, dist):
     return root
 
 
+def lay_probe(dist, script):
+    """Lays the probe script into dist/assets of a page folder and has its index.html load it
+    before the page's own modules."""
+    name = os.path.basename(script)
+    shutil.copy(script, os.path.join(dist, "assets", name))
+    index = os.path.join(dist, "index.html")
+    with open(index, encoding="utf-8") as f:
+        text = f.read()
+    with open(index, "w", encoding="utf-8") as f:
+        f.write(text.replace("</head>", '<script src="/assets/%s"></script>\n</head>' % name, 1))
+
+
 def make_home(tmp, root):
     """A home whose data folder points the shell at the test application root; the data
     folder's path."""

@@ -13,14 +13,13 @@ import http.client
 import json
 import os
 import shutil
-import subprocess
 import tempfile
-import threading
 import unittest
 
-from page_shell import (HERE, PROGRAM_START, SHELL, WAIT, PageShell, free_port, make_app_root,
+from page_shell import (HERE, PROGRAM_START, SHELL, WAIT, free_port, lay_probe, make_app_root,
                         make_home, recording_opener, shell_env, wait_for, window_manager,
                         xdotool)
+from test_desktop import DesktopShell, Fake
 
 FAKES = os.path.normpath(os.path.join(HERE, "..", "fakes"))
 PROBE_SCRIPT = os.path.join(HERE, "page_probe.js")
@@ -28,44 +27,6 @@ PHONE_TOKEN = "phone-token-of-the-desktop-page-test"
 DIALOG_TITLE = "작업할 폴더 고르기"
 BUILD, DOCS, NOTES = ("00000000-0000-4000-8000-00000000000b", "00000000-0000-4000-8000-00000000000c",
                       "00000000-0000-4000-8000-00000000000d")
-
-
-class Fake:
-    """One fake-desktop process with the calls it recorded."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([os.path.join(FAKES, "fake-desktop"), *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline() == "ready\n"
-        self.lines = []
-        self.lock = threading.Lock()
-        self.reader = threading.Thread(target=self._collect, daemon=True)
-        self.reader.start()
-
-    def _collect(self):
-        for line in self.proc.stdout:
-            with self.lock:
-                self.lines.append(json.loads(line))
-
-    def seen(self, call):
-        with self.lock:
-            return [line for line in self.lines if line["call"] == call]
-
-    def wait_seen(self, call, count):
-        return wait_for("%d %s" % (count, call),
-                        lambda: self.seen(call) if len(self.seen(call)) >= count else None)
-
-    def send(self, order):
-        self.proc.stdin.write(json.dumps(order) + "\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.reader.join()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def conversation(ident, title, cwd):
@@ -76,20 +37,9 @@ def conversation(ident, title, cwd):
             "createdAt": at, "updatedAt": at, "seenAt": at}
 
 
-class PageDesktopShell(PageShell):
+class PageDesktopShell(DesktopShell):
     """The shell on the built page: the test lists steps in the page's orders file and reads
     the probe's lines."""
-
-    def __init__(self, env, orders):
-        self.orders_path = orders
-        self.orders = []
-        self.write_orders()
-        super().__init__(env)
-
-    def write_orders(self):
-        with open(self.orders_path + ".tmp", "w") as f:
-            json.dump(self.orders, f)
-        os.replace(self.orders_path + ".tmp", self.orders_path)
 
     def step(self, **order):
         """Has the probe carry out one step in the page; the text it reports."""
@@ -127,13 +77,7 @@ class PageDesktopTest(unittest.TestCase):
         root = make_app_root(cls.tmp, os.path.join(os.path.dirname(os.path.dirname(SHELL)),
                                                    "dist"))
         dist = os.path.join(root, "dist")
-        shutil.copy(PROBE_SCRIPT, os.path.join(dist, "assets", "page-probe.js"))
-        index = os.path.join(dist, "index.html")
-        with open(index, encoding="utf-8") as f:
-            text = f.read()
-        with open(index, "w", encoding="utf-8") as f:
-            f.write(text.replace("</head>", '<script src="/assets/page-probe.js"></script>\n'
-                                 "</head>", 1))
+        lay_probe(dist, PROBE_SCRIPT)
         data = make_home(cls.tmp, root)
 
         # Three conversations, and the phone the test speaks for.

@@ -19,7 +19,7 @@ import unittest
 
 import test_shell
 from harness import read_json
-from page_shell import PageShell, make_home, quiet_env
+from page_shell import PageShell, lay_probe, make_home, quiet_env
 from test_shell import (PROGRAM_START, SHELL, free_port, press, press_until, running_pid,
                         wait_for, xdotool)
 from test_update import log_messages
@@ -87,13 +87,7 @@ class SupervisionTest(unittest.TestCase):
             shutil.copytree(page, dist)
         else:
             shutil.copytree(os.path.join(os.path.dirname(os.path.dirname(SHELL)), "dist"), dist)
-            shutil.copy(FEED_PROBE, os.path.join(dist, "assets", "feed-probe.js"))
-            index = os.path.join(dist, "index.html")
-            with open(index, encoding="utf-8") as f:
-                text = f.read()
-            with open(index, "w", encoding="utf-8") as f:
-                f.write(text.replace("</head>", '<script src="/assets/feed-probe.js"></script>\n'
-                                     "</head>", 1))
+            lay_probe(dist, FEED_PROBE)
         self.data = make_home(self.tmp, root)
         return root
 

@@ -207,19 +207,27 @@ class UpdateTest(unittest.TestCase):
         os.symlink("versions/0.2.36", os.path.join(root, "current"))
         return root
 
-    def test_a_check_from_the_tray_downloads_and_the_quit_installs(self):
-        settings = self.start_update_server()
-        root = self.install_layout()
+    def check_from_the_tray(self, root, settings):
+        """Starts the installed shell on the update server's settings, waits for its window
+        and its scheduler, and checks for an update from the tray until the release is
+        ready. Answers the shell."""
         s = InstalledShell(os.path.join(root, "current", "bin", "brevant-code"),
                            self.env(**settings))
         self.addCleanup(lambda: s.proc.poll() is None and (s.proc.kill(), s.proc.wait()))
         wait_for("the paired window", lambda: self.paired_admin(self.data()),
                  deadline=PROGRAM_START)
         wait_for("the scheduler", lambda: "running 0.2.36" in log_messages(self.data()))
-
         s.choose("업데이트 확인")
         wait_for("the download", lambda: "ready 0.3.0" in log_messages(self.data()))
-        self.assertEqual(log_messages(self.data()),
+        return s
+
+    def test_a_check_from_the_tray_downloads_and_the_quit_installs(self):
+        settings = self.start_update_server()
+        root = self.install_layout()
+        s = self.check_from_the_tray(root, settings)
+        # The scheduler's own first check may download the release as well: each step is
+        # logged once or more, in this order.
+        self.assertEqual(list(dict.fromkeys(log_messages(self.data()))),
                          ["running 0.2.36", "downloading 0.3.0", "ready 0.3.0"])
 
         s.choose("종료")
@@ -238,14 +246,7 @@ class UpdateTest(unittest.TestCase):
                                                   "dist"))
         root = self.install_layout()
         self.installed += [os.path.join(root, "versions", v) for v in ("0.2.36", "0.3.0")]
-        s = InstalledShell(os.path.join(root, "current", "bin", "brevant-code"),
-                           self.env(**settings))
-        self.addCleanup(lambda: s.proc.poll() is None and (s.proc.kill(), s.proc.wait()))
-        wait_for("the paired window", lambda: self.paired_admin(self.data()),
-                 deadline=PROGRAM_START)
-        wait_for("the scheduler", lambda: "running 0.2.36" in log_messages(self.data()))
-        s.choose("업데이트 확인")
-        wait_for("the download", lambda: "ready 0.3.0" in log_messages(self.data()))
+        s = self.check_from_the_tray(root, settings)
 
         # The ready update shows in the title bar as a button filled with the accent blue,
         # left of the window buttons.
