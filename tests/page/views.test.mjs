@@ -309,7 +309,7 @@ describe("views", () => {
       // The row's button opens the dialog at the folder chosen; a refusal shows its text.
       await page.evaluate(() => (window.refuse = true));
       await dialog.locator(".folder-typed .pick-folder").click();
-      await dialog.locator(":scope > .error-line", { hasText: "폴더 선택 창을 열지 못했습니다." }).waitFor();
+      await dialog.locator("form.dialog > .error-line", { hasText: "폴더 선택 창을 열지 못했습니다." }).waitFor();
       assert.deepEqual(await page.evaluate(() => window.asked), [null, picked]);
       assert.equal(await dialog.locator(".folder-path").inputValue(), picked);
     } finally {
