@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/problem.h"
-#include "shell/server/build_speed.h"
+#include "shell/config/build_speed.h"
 
 namespace brevant::shell {
 

@@ -10,7 +10,7 @@
 
 #include "base/problem.h"
 #include "base/process.h"
-#include "shell/server/build_speed.h"
+#include "shell/config/build_speed.h"
 #include "shell/server/settings.h"
 
 namespace brevant::shell {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/problem.h"
+#include "shell/config/build_speed.h"
 
 namespace brevant::shell {
 
@@ -27,7 +28,8 @@ struct HelperOptions {
   std::string dataDir;  // where update.log is
   pid_t waitPid = 0;  // the old process
   bool relaunch = false;
-  std::chrono::milliseconds relaunchWait{std::chrono::seconds(120)};
+  // A sanitized build's new version takes several times longer to show its page.
+  std::chrono::milliseconds relaunchWait{std::chrono::seconds(120) * kSlowBuildFactor};
   std::chrono::milliseconds exitWait{std::chrono::seconds(60)};
   // How long the failed version's processes get to stop in order before they are killed.
   std::chrono::milliseconds stopWait{std::chrono::seconds(5)};
