@@ -1,20 +1,10 @@
 // The settings a sub-conversation starts with: its agent, model, effort and permission. The
 // choices come from the agent's model catalog; what a child would get unless the user picks
 // otherwise comes from the parent's "subtask" preview, asked again when the agent changes.
-import { get, post } from "./api.js";
+import { post } from "./api.js";
 import { h, replaceChildren } from "./dom.js";
+import { loadCatalog } from "./runsettings.js";
 import * as T from "./texts.js";
-
-const catalogs = new Map(); // provider -> the promise of its catalog, for this page's life
-
-function catalogOf(provider) {
-  if (!catalogs.has(provider)) {
-    const loading = get(`/api/options/${provider}`);
-    loading.catch(() => catalogs.delete(provider));
-    catalogs.set(provider, loading);
-  }
-  return catalogs.get(provider);
-}
 
 const list = (v, key) => (Array.isArray(v) ? v.filter((x) => x && typeof x[key] === "string") : []);
 
@@ -77,7 +67,7 @@ export function childSettingsPicker({ parentId, provider, settings, onError, but
     const mine = ++seq;
     for (const el of [model, effort, permission, ...buttons]) el.disabled = true;
     try {
-      const [loaded, start] = await Promise.all([catalogOf(p), values ? Promise.resolve(values) : post(`/api/sessions/${encodeURIComponent(parentId)}/subtask`, { action: "preview", provider: p })]);
+      const [loaded, start] = await Promise.all([loadCatalog(p), values ? Promise.resolve(values) : post(`/api/sessions/${encodeURIComponent(parentId)}/subtask`, { action: "preview", provider: p })]);
       if (mine !== seq) return;
       catalog = loaded;
       shown = p;
