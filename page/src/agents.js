@@ -214,7 +214,7 @@ export class AgentsScreen {
     try {
       usage = await get(`/api/usage/${p}`);
     } catch (e) {
-      replaceChildren(card.usage, h("p", { class: "muted" }, e.message));
+      replaceChildren(card.usage, h("p", { class: "muted" }, signInWords(e.message, "card")));
       if (raise) throw e;
       return;
     }

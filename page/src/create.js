@@ -20,7 +20,10 @@ export function agentState(accounts, provider, programs) {
   if (view.installed === false) {
     const program = programs && typeof programs === "object" ? programs[provider] : null;
     const arrived = program && typeof program === "object" && typeof program.version === "string" && program.version && !program.state;
-    return arrived ? { state: "checking", text: T.PROGRAM_ARRIVED } : { state: "missing", text };
+    if (arrived) return { state: "checking", text: T.PROGRAM_ARRIVED };
+    const installing = program && typeof program === "object" && program.state === "installing";
+    if (!installing && text.endsWith(T.PROGRAM_BEING_INSTALLED)) return { state: "missing", text: T.PROGRAM_NOT_INSTALLED(T.AGENTS[provider] || provider) };
+    return { state: "missing", text };
   }
   if (view.connected === true) return { state: "ready", text: "" };
   return { state: "signedOut", text };

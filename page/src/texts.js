@@ -358,6 +358,11 @@ export const INSTALL_MANUAL_STEPS = "터미널에서 아래 명령으로 설치�
 export const INSTALL_COMMAND = { claude: "npm install -g @anthropic-ai/claude-code", codex: "npm install -g @openai/codex" };
 // A program installed whose account the server has not read again yet.
 export const PROGRAM_ARRIVED = "설치를 마쳤습니다. 로그인 상태를 확인하는 중입니다.";
+// The server says a missing program "is being installed" whenever its upkeep is on, also
+// after the upkeep's pass ended without installing it; the page says that only while an
+// install runs, and otherwise that the program is not there.
+export const PROGRAM_BEING_INSTALLED = "를 설치하고 있습니다. 1~2분 뒤 다시 눌러 주세요.";
+export const PROGRAM_NOT_INSTALLED = (agent) => `${agent}가 이 PC에 설치되어 있지 않습니다.`;
 export const CHECK_UPDATES_ABOUT =
   "‘업데이트 확인’은 Claude와 Codex 프로그램의 새 버전을 찾아, 있으면 인터넷에서 내려받아 설치합니다. 설치되지 않은 프로그램은 새로 설치합니다. 내려받는 양은 수백 MB가 될 수 있습니다.";
 export const CHECK_UPDATES = "업데이트 확인";

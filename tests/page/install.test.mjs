@@ -72,6 +72,24 @@ describe("agent install and sign-in texts", () => {
     });
   }
 
+  test("a missing program's card says it is being installed only while an install runs", async () => {
+    // The upkeep is on: its pass at the start finds no registry and ends without the program.
+    const server = await new Server({
+      env: { BREVANT_CLAUDE_PATH: "", PATH: "/usr/bin:/bin", BREVANT_PROGRAM_UPKEEP: "1", BREVANT_NPM_REGISTRY: "http://127.0.0.1:9/" },
+    }).start();
+    const page = await pairedPage(browser, server, VIEWPORTS[0]);
+    try {
+      await page.getByRole("link", { name: "AI 연결" }).click();
+      const claude = page.locator('.agent-card[data-agent="claude"][data-state="missing"]');
+      await claude.locator(".program-error").waitFor();
+      const line = claude.locator(".account-line");
+      // The server's "being installed" would be untrue now that the pass has ended.
+      await line.getByText("Claude가 이 PC에 설치되어 있지 않습니다.", { exact: true }).waitFor();
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
   test("a signed-out Claude's texts name the buttons the page has", async () => {
     const sessions = [conversation({ id: SIGNED_OUT, title: "signed out", messages: [{ id: "n1", role: "system", text: SIGNED_OUT_NOTE }] })];
     const server = await new Server({ sessions, env: { FAKE_CLAUDE_AUTH: "signed-out" } }).start();
@@ -84,6 +102,10 @@ describe("agent install and sign-in texts", () => {
       await line.getByText("‘로그인’을 눌러", { exact: false }).waitFor();
       assert.doesNotMatch(await line.innerText(), /다시 연결|이 대화에서/);
       await claude.getByRole("button", { name: "로그인", exact: true }).waitFor();
+      // The usage meters' refusal of a signed-out account says it in the same words.
+      const usage = claude.locator(".usage p");
+      await usage.getByText("‘로그인’을 눌러", { exact: false }).waitFor();
+      assert.doesNotMatch(await claude.innerText(), /다시 연결|이 대화에서/);
 
       await page.getByRole("button", { name: "+ 새 대화" }).click();
       const help = page.getByRole("dialog").locator('.agent-choice[data-agent="claude"] .agent-help');
