@@ -31,6 +31,8 @@ import dbus  # noqa: E402
 
 SHELL = os.environ.get("BREVANT_SHELL", "")
 WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
+NAME_HOLDER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-name-holder"))
+APPLICATION_ID = "dev.brevant.app"
 FAKE_ACCOUNT = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-account-server"))
 RESOURCES = os.path.normpath(os.path.join(HERE, "..", "..", "src", "shell", "main", "resources"))
 TITLE = "브레반트 코드"
@@ -300,6 +302,24 @@ class ShellTest(unittest.TestCase):
         second = self.launch()
         self.assertEqual(second.wait(), 0)
         wait_for("the raised window", lambda: self.visible_windows(s.proc.pid))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_a_launch_waits_for_an_ending_instance_to_give_up_the_bus_name(self):
+        # As when an update's helper starts the new version: the old instance has ended, but
+        # the bus still shows it owning the application's name, and its question to it fails.
+        holder = subprocess.Popen([NAME_HOLDER, APPLICATION_ID], stdout=subprocess.PIPE,
+                                  text=True)
+        self.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline(), "ready\n")
+        s = self.launch()
+        self.assertEqual(holder.stdout.readline(), "released\n")
+
+        def window():
+            self.assertIsNone(s.proc.poll(), "the launch ended: %s" % s.lines[-5:])
+            return self.visible_windows(s.proc.pid)
+        wait_for("the window", window, deadline=PROGRAM_START)
+        s.item()
         s.choose("종료")
         self.assertEqual(s.wait(), 0)
 

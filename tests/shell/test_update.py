@@ -295,6 +295,8 @@ class UpdateTest(unittest.TestCase):
         press_until("the page asking for the restart", window, "u", s.probe, "restart")
         self.assertEqual(s.wait(), 0)
         self.assertIn("restart", s.probe())
+        # The helper and the program it starts write to the outputs the old shell had.
+        self.restarted = s
         return root
 
     def stop_programs(self, folder):
@@ -333,7 +335,11 @@ class UpdateTest(unittest.TestCase):
         when() holds. Answers the install's root."""
         root = self.restart_from_the_page(self.next_release(HELD_PAGE))
         shell = os.path.join(root, "versions", "0.3.0", "bin", "brevant-code")
-        wait_for("the moment of the kill", lambda: when(root), deadline=PROGRAM_START)
+        try:
+            wait_for("the moment of the kill", lambda: when(root), deadline=PROGRAM_START)
+        except AssertionError as e:
+            raise AssertionError("%s\nupdate.log: %s\nthe outputs' last lines:\n%s" % (
+                e, log_messages(self.data()), "\n".join(self.restarted.lines[-60:]))) from None
         pids = programs_running(shell)
         self.assertEqual(len(pids), 1)
         os.kill(pids[0], signal.SIGKILL)

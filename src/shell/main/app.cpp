@@ -3,12 +3,15 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "shell/badge/notifications.h"
 #include "shell/bridge/main_window.h"
+#include "shell/config/build_speed.h"
 #include "shell/config/config.h"
 #include "shell/main/tray.h"
 #include "shell/server/owner_link.h"
@@ -43,6 +46,30 @@ void dropPosted(gpointer data) {
 constexpr int kStartFailedCode = 101;
 
 void logLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// A launch can find the application's bus name still held by an instance that is ending:
+// an update's helper starts the new version as soon as the old process is gone, and the bus
+// may drop the old owner's name a moment later. The registration then asks the vanished
+// owner for its actions and fails. It is tried again until the name is free (this launch
+// becomes the running instance) or a live instance answers (this launch activates it and
+// ends), within a bound.
+constexpr auto kRegisterWait = std::chrono::seconds(10) * kSlowBuildFactor;
+constexpr auto kRegisterPause = std::chrono::milliseconds(250);
+
+bool registerOnTheBus(GApplication* app) {
+  const auto deadline = std::chrono::steady_clock::now() + kRegisterWait;
+  for (;;) {
+    GError* error = nullptr;
+    if (g_application_register(app, nullptr, &error)) return true;
+    std::string why = error != nullptr ? error->message : "no reason given";
+    g_clear_error(&error);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logLine("Failed to register: " + why);
+      return false;
+    }
+    std::this_thread::sleep_for(kRegisterPause);
+  }
+}
 
 }  // namespace
 
@@ -230,6 +257,10 @@ int Shell::run(int argc, char** argv) {
                      showMainWindow(*static_cast<Shell*>(data));
                    }),
                    this);
+  if (!registerOnTheBus(G_APPLICATION(app_))) {
+    g_object_unref(app_);
+    return kStartFailedCode;
+  }
   int code = g_application_run(G_APPLICATION(app_), argc, argv);
   finish();
   g_object_unref(app_);
