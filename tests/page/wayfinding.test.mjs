@@ -318,8 +318,13 @@ describe("wayfinding", () => {
         const view = await openConversation(page, TWO);
         const mark = view.locator(".conv-name .title-kept");
         assert.equal(await mark.textContent(), " (포크)");
-        const [head, kept] = [await view.locator(".conv-name").boundingBox(), await mark.boundingBox()];
-        assert.ok(kept.width > 0 && kept.x + kept.width <= head.x + head.width + 0.5, JSON.stringify({ head, kept }));
+        await mark.waitFor();
+        // Measured in one step: a feed document may draw the header again between two queries.
+        const { head, kept } = await view.locator(".conv-name").evaluate((name) => {
+          const box = (el) => (el ? { x: el.getBoundingClientRect().x, width: el.getBoundingClientRect().width } : null);
+          return { head: box(name), kept: box(name.querySelector(".title-kept")) };
+        });
+        assert.ok(kept && kept.width > 0 && kept.x + kept.width <= head.x + head.width + 0.5, JSON.stringify({ head, kept }));
       } finally {
         await finishPage(page, server);
       }
