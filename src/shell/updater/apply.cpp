@@ -34,6 +34,7 @@ void applyUpdate(ApplyHost& host, bool relaunch) {
   std::optional<std::string> pendingVersion;
   {
     std::lock_guard lk(state.mu);
+    if (state.installing) return;
     if (state.pending) pendingVersion = state.pending->version;
   }
   if (relaunch && pendingVersion) {
@@ -45,6 +46,7 @@ void applyUpdate(ApplyHost& host, bool relaunch) {
   }
 
   std::unique_lock lk(state.mu);
+  if (state.installing) return;  // one started during the second check
   std::optional<PendingUpdate> pending = std::move(state.pending);
   state.pending.reset();
 
@@ -83,6 +85,7 @@ void applyUpdate(ApplyHost& host, bool relaunch) {
     return;
   }
   host.writeLog("installing " + pending->version);
+  state.installing = true;
   bool programChanged = state.programChanged;
   bool ownServer = programChanged && host.hasServerChild();
   lk.unlock();
@@ -98,6 +101,10 @@ void applyUpdate(ApplyHost& host, bool relaunch) {
   auto installed = host.install(std::move(*pending), relaunch);
   if (installed) return;  // the process ends with a successful installation
   host.writeLog("install failed: " + installed.error().Message);
+  {
+    std::lock_guard again(state.mu);
+    state.installing = false;
+  }
   // The hook may have stopped the shell's own server before the installation failed: bring
   // one up again (or adopt the one that still runs) and reload the page onto it.
   if (adoptedStopped || (hadOwnServer && !host.hasServerChild())) {

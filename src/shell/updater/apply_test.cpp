@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <utility>
 
 namespace brevant::shell {
 namespace {
@@ -47,6 +49,7 @@ class FakeApplyHost : public ApplyHost {
   Result<> install(PendingUpdate update, bool relaunch) override {
     calls.push_back("install " + update.version + (relaunch ? " relaunch" : ""));
     if (update.beforeInstall) update.beforeInstall();
+    if (auto during = std::exchange(duringInstall, nullptr)) during();
     return fail("the installer did not start");
   }
 
@@ -54,6 +57,7 @@ class FakeApplyHost : public ApplyHost {
   std::deque<CheckOutcome> outcomes;
   bool dry = false, ownServer = false, adoptedStops = true, startWorks = true;
   std::vector<std::string> calls;
+  std::function<void()> duringInstall;  // run once, inside the next installation
 };
 
 PendingUpdate release(const std::string& version, FakeApplyHost* hookStops = nullptr) {
@@ -159,6 +163,25 @@ TEST(ApplyUpdate, SecondCheckMayBringANewerRelease) {
   applyUpdate(quitting, false);
   EXPECT_EQ(quitting.calls, (Calls{"log installing 0.3.0", "install 0.3.0",
                                    "log install failed: the installer did not start"}));
+}
+
+TEST(ApplyUpdate, AnApplyDuringAnInstallationLeavesItsReleaseForAfterIt) {
+  FakeApplyHost host;
+  host.state_.pending = release("0.3.0");
+  host.duringInstall = [&host] {
+    // A scheduled pass fetched the release again and applies it while the quit installs.
+    host.state_.pending = release("0.3.0");
+    applyUpdate(host, true);
+  };
+  applyUpdate(host, false);
+  EXPECT_EQ(host.calls, (Calls{"log installing 0.3.0", "install 0.3.0",
+                               "log install failed: the installer did not start"}));
+  ASSERT_TRUE(host.state_.pending.has_value());
+  // Once that installation failed, the kept release is installed by the next apply.
+  host.calls.clear();
+  applyUpdate(host, false);
+  EXPECT_EQ(host.calls, (Calls{"log installing 0.3.0", "install 0.3.0",
+                               "log install failed: the installer did not start"}));
 }
 
 TEST(ApplyUpdate, FailedInstallBringsTheStoppedServerBack) {

@@ -35,6 +35,10 @@ struct UpdateState {
   bool pageChanged = false;
   bool restartWanted = false;
   bool checking = false;
+  // An installation of this process has started: its installer ends the process, so another
+  // apply (a scheduled pass that fetched the release again meanwhile) leaves its release
+  // where it is, for after that one should it fail.
+  bool installing = false;
 };
 
 // The status object the page sees, with exactly the keys checked, checking, current, ready,
