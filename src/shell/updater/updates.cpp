@@ -81,11 +81,8 @@ class ShellUpdates : public UpdateHost, public ApplyHost {
     shell_.post([] { runInMainWindow("location.reload()"); });
   }
   Result<> install(PendingUpdate update, bool relaunch) override {
-    // One installation at a time. The first that starts ends the process; a second one (a
-    // scheduled pass that fetched the release again meanwhile) waits here instead of
-    // unpacking into the same versions/ folder, and goes on only when the first failed.
-    static std::mutex installing;
-    std::lock_guard lk(installing);
+    // applyUpdate lets one installation run at a time (UpdateState::installing), so no
+    // second one unpacks into the same versions/ folder while this one runs.
     InstallRequest request;
     request.appRoot = shell_.settings().appRoot;
     request.dataDir = shell_.settings().dataDir;
