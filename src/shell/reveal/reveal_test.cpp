@@ -196,6 +196,14 @@ class RealChecker : public ::testing::Test {
   RevealJob job(std::string sessionId, std::string path) {
     return {dir.file("data"), dir.file("app"), std::move(sessionId), std::move(path)};
   }
+  // The checker is the whole server program in its sanitizer build, which a loaded machine
+  // can keep from answering within the shell's own limits; these cases are about the answers.
+  static RevealPrograms patient() {
+    RevealPrograms programs;
+    programs.checkLimit = std::chrono::minutes(10);
+    programs.busLimit = std::chrono::minutes(1);
+    return programs;
+  }
 
   testing::TempDir dir;
   std::string work;
@@ -204,7 +212,7 @@ class RealChecker : public ::testing::Test {
 TEST_F(RealChecker, AResultReachesTheFileManagerAsTheCheckedPath) {
   PrivateBus bus;
   auto& manager = bus.start("fake-desktop", {"--file-manager"});
-  ASSERT_TRUE(revealBlocking(job("c1", "dir a/100% 결과.md")));
+  ASSERT_TRUE(revealBlocking(job("c1", "dir a/100% 결과.md"), patient()));
   auto shown = parse(manager.line());
   ASSERT_TRUE(shown);
   EXPECT_EQ(stringify(shown->get("uris")),
@@ -221,7 +229,8 @@ TEST_F(RealChecker, TheCheckersRefusalsAreAnswered) {
       {"c1", std::string("dir a\0x", 7), "파일 위치를 확인하지 못했습니다."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(revealBlocking(job(c.sessionId, c.path)), std::unexpected(std::string(c.answer)))
+    EXPECT_EQ(revealBlocking(job(c.sessionId, c.path), patient()),
+              std::unexpected(std::string(c.answer)))
         << c.path;
   }
 }
