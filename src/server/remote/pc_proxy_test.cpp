@@ -46,11 +46,10 @@ struct Answer {
 Answer ask(const std::string& url, const std::string& method, const std::string& target,
            const std::vector<std::pair<std::string, std::string>>& headers = {},
            const std::string& body = "") {
-  boost::asio::io_context ioc;
-  tcp::socket sock(ioc);
   std::string port = url.substr(url.rfind(':') + 1);
-  tcp::resolver resolver(ioc);
-  boost::asio::connect(sock, resolver.resolve("127.0.0.1", port));
+  // The request is whole before the connection opens: the proxy wants a request's head
+  // within its head time-out of the connection's start, and copying a large body on a
+  // loaded machine can take longer than that.
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, "127.0.0.1:" + port);
   for (const auto& [name, value] : headers) req.insert(name, value);
@@ -58,6 +57,10 @@ Answer ask(const std::string& url, const std::string& method, const std::string&
     req.body() = body;
     req.prepare_payload();
   }
+  boost::asio::io_context ioc;
+  tcp::socket sock(ioc);
+  tcp::resolver resolver(ioc);
+  boost::asio::connect(sock, resolver.resolve("127.0.0.1", port));
   beast::error_code ec;
   http::write(sock, req, ec);
   beast::flat_buffer buf;
