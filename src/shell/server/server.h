@@ -20,9 +20,12 @@ inline constexpr std::string_view kRuntimeErrorLog = "runtime-error.log";
 inline constexpr std::string_view kStopRequestFile = "stop-request.json";
 inline constexpr std::string_view kActivityFile = "activity.json";
 
+// A sanitized build's server can take longer than a release build's to answer on a loaded
+// machine; a probe that gave up too soon would have the shell start a second server beside
+// the one it should adopt.
 struct ProbeTimes {
-  std::chrono::milliseconds connect{1500};
-  std::chrono::milliseconds answer{1500};
+  std::chrono::milliseconds connect{std::chrono::milliseconds(1500) * kSlowBuildFactor};
+  std::chrono::milliseconds answer{std::chrono::milliseconds(1500) * kSlowBuildFactor};
 };
 
 // Whether a healthy server answers GET /api/hello on 127.0.0.1 and the port: the first 12
