@@ -326,8 +326,7 @@ TEST(ClaudeHistory, RewindThenSendForksTheSessionInTheAgent) {
   ASSERT_TRUE(h.send("hello"));
   ASSERT_TRUE(h.waitIdle());
   ASSERT_TRUE(h.send("hello"));
-  ASSERT_TRUE(
-      eventually([&] { return h.message(h.conversation, "claude:msg_1").isObject(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return h.message(h.conversation, "claude:msg_1").isObject(); }));
   ASSERT_TRUE(h.waitIdle());
   std::string old = h.session();
   auto rows = readJSONLines(h.transcriptPath());
@@ -605,7 +604,7 @@ TEST(ClaudeHistory, AForkOfTheWholeSessionIsPinnedToTheSourcesLastAnswer) {
     fork.set("status", "running");
     ASSERT_TRUE(h.claude->Send(lock, fork, "three", testing::allow, {}, nullptr, ""));
   }
-  ASSERT_TRUE(eventually([&] { return !h.logged("fork").empty(); }, 10000ms));
+  ASSERT_TRUE(eventually([&] { return !h.logged("fork").empty(); }));
   Value forked = h.logged("fork").back();
   EXPECT_EQ(forked.get("from"), Value(source));
   EXPECT_EQ(forked.get("at"), Value(answered));

@@ -137,7 +137,7 @@ class ClaudeLoginTest : public ::testing::Test {
   }
   // Waits until the owner's view reaches the status.
   bool reaches(const std::string& status) {
-    return eventually([&] { return str(view(), "status") == status; }, 20s);
+    return eventually([&] { return str(view(), "status") == status; });
   }
   std::vector<Value> logged(const std::string& event) {
     std::vector<Value> out;
@@ -148,7 +148,7 @@ class ClaudeLoginTest : public ::testing::Test {
   }
   // The pid of the fake's grandchild, once it has logged it.
   pid_t grandchild() {
-    EXPECT_TRUE(eventually([&] { return !logged("grandchild").empty(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !logged("grandchild").empty(); }));
     auto entries = logged("grandchild");
     return entries.empty() ? 0 : static_cast<pid_t>(entries.front().get("pid").asNumber());
   }
@@ -213,7 +213,7 @@ TEST_F(ClaudeLoginTest, OnlyAUsableCodeOfTheOwnersAttemptIsTaken) {
   // The fake waits for the gate before it prints anything: the attempt stays "starting".
   env.set("FAKE_CLAUDE_GATE", dir.file("gate"));
   ASSERT_TRUE(start());
-  ASSERT_TRUE(eventually([&] { return !logged("start").empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return !logged("start").empty(); }));
   EXPECT_EQ(problem(submit(Value("CODE"))), kCheckSignInCode) << "no address shown yet";
   testing::writeText(dir.file("gate"), "");
   ASSERT_TRUE(reaches("waiting"));
@@ -310,7 +310,7 @@ TEST_F(ClaudeLoginTest, EndingTheAttemptEndsTheWholeProcessGroup) {
     c.end(*this);
     ASSERT_TRUE(reaches(c.status)) << stringify(view());
     EXPECT_EQ(str(view(), "error"), c.error);
-    bool heldEnded = eventually([&] { return ended(held); }, 20s);
+    bool heldEnded = eventually([&] { return ended(held); });
     if (!heldEnded) ::kill(held, SIGKILL);
     EXPECT_TRUE(heldEnded) << "the grandchild outlived the attempt";
   }

@@ -81,7 +81,7 @@ TEST(ClaudeDriver, StreamsAnAnswerReusesTheProcessAndRestartsOnNewSettings) {
 
   // The same settings: one more line to the same process.
   ASSERT_TRUE(d.send("again"));
-  ASSERT_TRUE(eventually([&] { return d.message("claude:msg_1").isObject(); }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return d.message("claude:msg_1").isObject(); }));
   ASSERT_TRUE(d.waitIdle());
   EXPECT_EQ(d.logged("start").size(), 3u);  // one more `auth status` only
 
@@ -195,7 +195,7 @@ TEST(ClaudeDriver, SteerAddsToTheRunningTurn) {
 TEST(ClaudeDriver, StopMidTurnEndsTheWholeProcessGroup) {
   ClaudeHarness d("stop");
   ASSERT_TRUE(d.send("work"));
-  ASSERT_TRUE(eventually([&] { return str(d.message("claude:m0"), "text") == "working"; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return str(d.message("claude:m0"), "text") == "working"; }));
   auto grandchildren = d.logged("grandchild");
   ASSERT_EQ(grandchildren.size(), 1u);
   pid_t grandchild = static_cast<pid_t>(num(grandchildren[0], "pid"));
@@ -246,7 +246,7 @@ TEST(ClaudeDriver, TheAgentsControlRequestsAreAnsweredSoItNeverWaits) {
   ClaudeHarness d("permission");
   ASSERT_TRUE(d.send("do it"));
   // The permission prompt waits for the user's answer; the tools server answers at once.
-  ASSERT_TRUE(eventually([&] { return d.get("approvals").size() == 1; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return d.get("approvals").size() == 1; }));
   {
     Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Approve(lock, d.conversation, "fake-1", true, nullptr));
@@ -283,7 +283,7 @@ TEST(ClaudeDriver, AnExitAfterTheTurnSpeaksOnlyWithANonZeroCode) {
     SCOPED_TRACE(code);
     ClaudeHarness d("exit-" + std::to_string(code));
     ASSERT_TRUE(d.send("hi"));
-    ASSERT_TRUE(eventually([&] { return d.run() == nullptr; }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return d.run() == nullptr; }));
     EXPECT_EQ(d.status(), "idle");
     EXPECT_EQ(d.get("workOutcome"), Value("completed"));
     auto system = d.systemMessages();
@@ -344,7 +344,7 @@ TEST(ClaudeDriver, StopDuringTheHandshake) {
   ClaudeHarness d("silent-init");
   Result<> sent;
   std::thread sender([&] { sent = d.send("hi"); });
-  ASSERT_TRUE(eventually([&] { return d.run() != nullptr; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return d.run() != nullptr; }));
   {
     Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Stop(lock, d.conversation));
@@ -365,7 +365,7 @@ TEST(ClaudeDriver, LostSignInEndsIdleAndTellsTheUser) {
   }));
   d.env.set("FAKE_CLAUDE_AUTH", "signed-out");
   ASSERT_TRUE(d.steer("go on"));
-  ASSERT_TRUE(eventually([&] { return d.systemMessages().size() == 1; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return d.systemMessages().size() == 1; }));
   EXPECT_EQ(str(d.systemMessages()[0], "text"), kClaudeSignedOut);
   EXPECT_EQ(d.status(), "idle");
   EXPECT_EQ(d.get("workOutcome"), Value("failed"));
@@ -514,7 +514,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
 TEST(ClaudeDriver, TheTeardownEndsTheAgentBeforeAnyComponentGoes) {
   ClaudeHarness d("stop");
   ASSERT_TRUE(d.send("work"));
-  ASSERT_TRUE(eventually([&] { return str(d.message("claude:m0"), "text") == "working"; }, 5000ms));
+  ASSERT_TRUE(eventually([&] { return str(d.message("claude:m0"), "text") == "working"; }));
   const pid_t agent = static_cast<pid_t>(num(d.logged("start").back(), "pid"));
   ASSERT_FALSE(gone(agent));
 

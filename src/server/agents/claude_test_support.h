@@ -163,7 +163,7 @@ class ClaudeHarness : public ClaudeApp {
   }
   std::string status() { return get("status").asString(); }
   bool waitIdle() {
-    return eventually([&] { return status() == "idle"; }, 10000ms);
+    return eventually([&] { return status() == "idle"; });
   }
   // Waits until the conversation shows the card; gives it (null on time-out).
   Value awaitCard(const std::string& id) {

@@ -171,7 +171,7 @@ TEST(CodexReader, NotificationsAndRequestsBecomeRecordChanges) {
     // A tool call is answered by a task of its own when the tool ends, so the answers of
     // several calls come in the order their tools end.
     Value want = json(c.answers);
-    EXPECT_TRUE(testing::eventually([&] { return h.written().size() >= want.size(); }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return h.written().size() >= want.size(); }));
     std::vector<Value> got = h.written();
     auto byId = [](const Value& a, const Value& b) {
       return stringify(a.get("id")) < stringify(b.get("id"));

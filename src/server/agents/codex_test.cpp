@@ -367,7 +367,7 @@ TEST(CodexDriver, RestartFailsWaitingCallsAndTheNextReadyStartsTheProgramAgain) 
     auto r = h.codex->Catalog(lock);
     if (!r) got = r.error();
   });
-  ASSERT_TRUE(testing::eventually([&] { return h.inbound("model/list").size() == 1; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return h.inbound("model/list").size() == 1; }));
   {
     Locked lock = h.app->lock();
     h.codex->restart(lock);
@@ -408,8 +408,8 @@ TEST(CodexDriver, AFailedWriteFailsItsCallAtOnce) {
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().Message, kInputClosed);
   }
-  EXPECT_TRUE(testing::eventually(
-      [&] { return h.logged("Codex write: write to child: Broken pipe"); }, 10s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return h.logged("Codex write: write to child: Broken pipe"); }));
 }
 
 TEST(CodexDriver, AMissingProgramFailsTheStart) {

@@ -374,7 +374,7 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
   EXPECT_TRUE(publishedAfterEveryChange(h.calls.calls(), 20))
       << "the burst ends before the publication";
-  ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return h.disk.writes() == writes + 1; }));
   // Any other publication armed by the burst, and the save it would arm, was due by now.
   ASSERT_TRUE(testing::timersPassed(a.timers(), 50ms + 200ms + 50ms));
   EXPECT_EQ(h.calls.count("publishDelta"), 1u);

@@ -115,7 +115,7 @@ TEST(RunOneShot, TheLimitEndsTheWholeProcessGroup) {
     if (child.empty()) return false;
     EXPECT_EQ(child.size(), 1u);
     pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
-    EXPECT_TRUE(testing::eventually([&] { return gone(pid); }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return gone(pid); }));
     return true;
   })) << "no run started its grandchild before the limit";
 }

@@ -221,7 +221,7 @@ TEST(StoreLoad, TheSaveSequenceContinuesAndIsNoSetting) {
     EXPECT_EQ(h.state().get("saveSequence"), Value(43));
     h.store->Message(lock, h.store->Sessions[0], Value::object({{"text", "x"}}));
   }
-  ASSERT_TRUE(eventually([&] { return h.state().get("saveSequence") == Value(44); }, 20s))
+  ASSERT_TRUE(eventually([&] { return h.state().get("saveSequence") == Value(44); }))
       << "the delayed save takes the next number";
   EXPECT_EQ(h.state().get("sessions").at(0).get("messages").size(), 1u);
 
@@ -258,7 +258,7 @@ TEST(StoreSave, TheFirstSaveSweepsSupersededCopies) {
   writeText(h.dir.file("state.json.pending-newer"), doc("c", 43));
   writeText(h.dir.file("state.json.pending-unnumbered"), doc("d"));
   h.disk.refuse(0);
-  ASSERT_TRUE(eventually([&] { return h.store->stateFile().pending().empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return h.store->stateFile().pending().empty(); }));
   EXPECT_EQ(h.state().get("saveSequence"), Value(42));
   EXPECT_EQ(pendingCopies(h.dir.path()),
             (std::vector<std::string>{"state.json.pending-newer", "state.json.pending-unnumbered",

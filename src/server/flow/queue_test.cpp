@@ -149,7 +149,7 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
   for (int i = 0; i < 30; ++i) {
     if (i != 3 && i != 5) expected.push_back(texts[i]);
   }
-  ASSERT_TRUE(eventually([&] { return sends(t, "claude", id) == expected.size(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return sends(t, "claude", id) == expected.size(); }));
   EXPECT_EQ(sentTexts(t, "claude", id), expected);
   Locked lock = t.app->lock();
   EXPECT_TRUE(objs(conversation, "queue").empty());

@@ -157,7 +157,7 @@ TEST(QuickAnswer, TheLimitEndsTheWholeProcessGroup) {
     if (child.empty()) return false;
     EXPECT_EQ(child.size(), 1u);
     const pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
-    EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
     return true;
   })) << "no run started its grandchild before the limit";
 }

@@ -481,8 +481,8 @@ TEST(WorkLogActions, AnEditIsMaskedThenCutAndStopsTheSummary) {
   // A fired timer is handed to the worker; a marker entry's summary shows the worker passed.
   Value m = conversation("m", {run("m1", "2026-03-05", 0, 20)});
   ASSERT_TRUE(f.observe({m}));
-  ASSERT_TRUE(eventually(
-      [&] { return !str(f.entry("m:" + dayOf("2026-03-05")), "summary").empty(); }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return !str(f.entry("m:" + dayOf("2026-03-05")), "summary").empty(); }));
   EXPECT_EQ(agent.calls(), 1u);
   // A new run keeps the user's summary and arms nothing.
   c.get("workRuns").push(run("r2", "2026-03-05", 100, 120));
@@ -512,7 +512,7 @@ TEST(WorkLogSummaries, ABurstOfRunsCostsOneSummary) {
   c.get("workRuns").push(run("r2", "2026-03-05", 60, 80));
   ASSERT_TRUE(f.observe({c}));
   std::string id = "c:" + dayOf("2026-03-05");
-  ASSERT_TRUE(eventually([&] { return !str(f.entry(id), "summary").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !str(f.entry(id), "summary").empty(); }));
   EXPECT_TRUE(testing::timersPassed(f.app->timers(), 2000ms));
   EXPECT_EQ(agent.calls(), 1u);
   Value e = f.entry(id);
@@ -538,23 +538,23 @@ TEST(WorkLogSummaries, FailuresKeepTheEarlierSummary) {
   }
   ASSERT_TRUE(f.observe({c}));
   std::string id = "c:" + dayOf("2026-03-05");
-  ASSERT_TRUE(eventually([&] { return str(f.entry(id), "summary") == "첫 요약"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return str(f.entry(id), "summary") == "첫 요약"; }));
 
   auto rewrite = [&] {
     Locked lock = f.app->lock();
     ASSERT_TRUE(workLogAction(*f.app, lock, id, json(R"({"action":"rewrite"})")));
   };
   rewrite();
-  ASSERT_TRUE(eventually([&] { return has(f.entry(id), "summaryError"); }, 10s));
+  ASSERT_TRUE(eventually([&] { return has(f.entry(id), "summaryError"); }));
   Value e = f.entry(id);
   EXPECT_EQ(str(e, "summaryError"), std::string(200, 'e'));
   EXPECT_EQ(str(e, "summary"), "첫 요약");
   EXPECT_TRUE(e.get("summaryFor").isNull());
 
   rewrite();
-  ASSERT_TRUE(eventually([&] { return str(f.entry(id), "summaryError") == "빈 요약"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return str(f.entry(id), "summaryError") == "빈 요약"; }));
   rewrite();
-  ASSERT_TRUE(eventually([&] { return str(f.entry(id), "summary") == "둘째 요약"; }, 10s));
+  ASSERT_TRUE(eventually([&] { return str(f.entry(id), "summary") == "둘째 요약"; }));
   EXPECT_TRUE(f.entry(id).get("summaryError").isNull());
 }
 
@@ -582,8 +582,8 @@ TEST(WorkLogSummaries, AnEditDuringTheRunDropsTheAnswer) {
   agent.letGo();
   // The worker writes one summary at a time in firing order: once the other entry's is
   // stored, the held one is settled.
-  ASSERT_TRUE(eventually(
-      [&] { return !str(f.entry("o:" + dayOf("2026-03-05")), "summary").empty(); }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return !str(f.entry("o:" + dayOf("2026-03-05")), "summary").empty(); }));
   Value e = f.entry(id);
   EXPECT_EQ(str(e, "summary"), "사용자 요약");
   EXPECT_TRUE(boolean(e, "summaryEdited"));
@@ -603,7 +603,7 @@ TEST(WorkLogSummaries, ARebuildDuringTheRunDropsTheAnswer) {
   c.get("workRuns").push(run("r2", "2026-03-05", 100, 120));
   ASSERT_TRUE(f.observe({c}));
   agent.letGo();
-  ASSERT_TRUE(eventually([&] { return !str(f.entry(id), "summary").empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !str(f.entry(id), "summary").empty(); }));
   Value e = f.entry(id);
   EXPECT_EQ(str(e, "summary"), "새 요약");
   EXPECT_EQ(str(e, "summaryFor"), "r2");
