@@ -127,7 +127,9 @@ TEST(TimerQueue, HandlerMayArmAndCancelTimers) {
   Log log;
   Signal done;
   TimerQueue q;
-  TimerQueue::Id doomed = q.after(20ms, [&] { log.add(99); });
+  // Due long after the test ends: the handler's cancel must find it still armed, however
+  // late a loaded machine runs the handler.
+  TimerQueue::Id doomed = q.after(1h, [&] { log.add(99); });
   q.after(0ms, [&] {
     log.add(1);
     EXPECT_TRUE(q.cancel(doomed));

@@ -112,7 +112,9 @@ TEST(KeepAwake, RefusalsAreErrors) {
   for (const Case& c : cases) {
     KeepAwakePrograms p;
     p.inhibit = c.inhibit;
-    p.timeout = 200ms;
+    // Only the hung program waits out its time; the others must answer, however slowly a
+    // loaded machine starts them.
+    p.timeout = std::string_view(c.want) == "no answer in time" ? 200ms : 60s;
     auto hold = systemHoldAwake(p);
     ASSERT_FALSE(hold) << c.name;
     EXPECT_NE(hold.error().Message.find(c.want), std::string::npos)

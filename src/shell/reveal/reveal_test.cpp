@@ -125,10 +125,15 @@ TEST(CheckRevealable, ANulOrAMissingCheckerStartsNothing) {
 
 TEST(CheckRevealable, AHungCheckerIsEndedWithItsGroup) {
   Root root("sleep 1000 & echo $! > \"$BREVANT_DATA_DIR.pid\"; wait");
-  RevealPrograms quick;
-  quick.checkLimit = 300ms;
-  EXPECT_EQ(checkRevealable(root.job, quick), std::unexpected("파일 위치를 확인하지 못했습니다."));
-  std::string pid = root.read("data.pid");
+  // A loaded machine may end the checker before it has started the grandchild: the limit
+  // grows until the grandchild is there to be ended with it.
+  std::string pid;
+  for (RevealPrograms quick{.checkLimit = 300ms}; pid.empty() && quick.checkLimit < 10min;
+       quick.checkLimit *= 2) {
+    EXPECT_EQ(checkRevealable(root.job, quick),
+              std::unexpected("파일 위치를 확인하지 못했습니다."));
+    pid = root.read("data.pid");
+  }
   ASSERT_FALSE(pid.empty());
   // The grandchild went with the group (a zombie until its reaper runs counts as gone).
   auto gone = [&] {
