@@ -142,6 +142,23 @@ TEST_F(Scheduler, DownloadedReleaseIsKeptAndPushed) {
   EXPECT_EQ(host_.pendingSeen, "0.3.0");
 }
 
+TEST_F(Scheduler, APassDuringACheckByHandOrAnInstallationFetchesNothing) {
+  host_.host = "127.0.0.1";  // a pass every fourth tick
+  UpdateScheduler s = make();
+  for (bool UpdateState::*flag : {&UpdateState::checking, &UpdateState::installing}) {
+    {
+      std::lock_guard lk(host_.state_.mu);
+      host_.state_.*flag = true;
+    }
+    ticks(s, 4);
+    EXPECT_TRUE(host_.checks.empty());
+    std::lock_guard lk(host_.state_.mu);
+    host_.state_.*flag = false;
+  }
+  ticks(s, 4);
+  EXPECT_EQ(host_.checks.size(), 1u);
+}
+
 TEST_F(Scheduler, ProgramAndPageChangesOnDiskAreNoticed) {
   touch(program(), 1000);
   touch(page(), 1000);
