@@ -321,7 +321,11 @@ describe("wayfinding", () => {
         await mark.waitFor();
         // Measured in one step: a feed document may draw the header again between two queries.
         const { head, kept } = await view.locator(".conv-name").evaluate((name) => {
-          const box = (el) => (el ? { x: el.getBoundingClientRect().x, width: el.getBoundingClientRect().width } : null);
+          const box = (el) => {
+            if (!el) return null;
+            const r = el.getBoundingClientRect();
+            return { x: r.x, width: r.width };
+          };
           return { head: box(name), kept: box(name.querySelector(".title-kept")) };
         });
         assert.ok(kept && kept.width > 0 && kept.x + kept.width <= head.x + head.width + 0.5, JSON.stringify({ head, kept }));

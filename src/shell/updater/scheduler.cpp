@@ -23,6 +23,13 @@ std::optional<std::string> pendingVersion(UpdateState& state) {
   return state.pending->version;
 }
 
+// A check by hand or an installation under way has the release in hand: a scheduled pass
+// leaves it to them instead of fetching it a second time beside them.
+bool releaseHandledElsewhere(UpdateState& state) {
+  std::lock_guard lk(state.mu);
+  return state.checking || state.installing;
+}
+
 }  // namespace
 
 UpdateScheduler::UpdateScheduler(UpdateHost& host, SchedulerClock& clock, std::string serverProgram,
@@ -54,19 +61,13 @@ void UpdateScheduler::tick() {
   if (clock_.wallNow() >= nextCheck_) {
     bool local = host_.updateAddressHost() == "127.0.0.1";
     nextCheck_ = clock_.wallNow() + (local ? times_.localInterval : times_.interval);
-    // A check by hand or an installation under way has the release in hand: this pass
-    // leaves it to them instead of fetching it a second time beside them.
-    bool elsewhere;
-    {
-      std::lock_guard lk(state.mu);
-      elsewhere = state.checking || state.installing;
-    }
-    CheckOutcome outcome =
-        elsewhere ? CheckOutcome{NothingNew{}} : host_.checkAndDownload(pendingVersion(state));
-    if (auto* done = std::get_if<Downloaded>(&outcome)) {
-      std::lock_guard lk(state.mu);
-      state.pending = std::move(done->update);
-      changed = true;
+    if (!releaseHandledElsewhere(state)) {
+      CheckOutcome outcome = host_.checkAndDownload(pendingVersion(state));
+      if (auto* done = std::get_if<Downloaded>(&outcome)) {
+        std::lock_guard lk(state.mu);
+        state.pending = std::move(done->update);
+        changed = true;
+      }
     }
   }
   if (watch(serverProgram_, programTime_)) {
