@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "base/build_speed.h"
 #include "base/problem.h"
 #include "base/socket.h"
 #include "net/http.h"
@@ -25,8 +26,9 @@ struct WebSocketOptions {
   // The largest message the peer may send; a larger one ends the connection.
   size_t readLimit = 65536;
   // How long a close waits (behind what is still queued, and for the peer's answer)
-  // before the connection is cut.
-  std::chrono::milliseconds closeTimeout{2000};
+  // before the connection is cut. A sanitized build's server hands out what was queued
+  // several times slower, so it waits longer there.
+  std::chrono::milliseconds closeTimeout{std::chrono::milliseconds(2000) * kSlowBuildFactor};
 };
 
 // Completes the websocket upgrade that the request asks for on the connection taken over

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "base/build_speed.h"
 #include "base/files.h"
 #include "shell/badge/notifications.h"
 #include "shell/bridge/main_window.h"
-#include "shell/config/build_speed.h"
 #include "shell/config/config.h"
 #include "shell/main/tray.h"
 #include "shell/server/owner_link.h"

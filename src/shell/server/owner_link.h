@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/build_speed.h"
 #include "base/problem.h"
-#include "shell/config/build_speed.h"
 
 namespace brevant::shell {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <variant>
 
+#include "base/build_speed.h"
 #include "base/problem.h"
 #include "base/process.h"
-#include "shell/config/build_speed.h"
 #include "shell/server/settings.h"
 
 namespace brevant::shell {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/build_speed.h"
 #include "base/problem.h"
-#include "shell/config/build_speed.h"
 
 namespace brevant::shell {
 
