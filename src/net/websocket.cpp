@@ -1,19 +1,19 @@
 // The websocket on Boost.Beast. All websockets share one I/O context run by a small fixed
-// pool of threads, and every operation on a Beast stream runs on that stream's own strand,
-// so no two handlers of one socket ever run at once: Read posts one
-// async_read there, Write and Close append to the outgoing queue that the strand writes
-// one entry at a time (Beast allows one read and one write in flight, and a close counts as
-// a write). The callers wait for their completion without holding anything the strand
-// needs.
+// pool of threads (io_pool.h), and every operation on a Beast stream runs on that stream's
+// own strand, so no two handlers of one socket ever run at once: Read posts one async_read
+// there, Write and Close append to the outgoing queue (ws_outgoing.h) that the strand writes
+// one entry at a time. The callers wait for their completion without holding anything the
+// strand needs.
 #include "net/websocket.h"
 
 #include "net/completion.h"
+#include "net/io_pool.h"
+#include "net/ws_outgoing.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,16 +24,11 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace brevant::net {
 namespace {
@@ -44,7 +39,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::string_view kCut = "the websocket connection was cut";
 constexpr std::string_view kCloseTimedOut = "closing the websocket timed out";
 // What the upgrade's answer names as its server.
 constexpr std::string_view kServerName = "brevant";
@@ -88,52 +82,12 @@ std::string_view closeReason(std::string_view reason) {
   return reason.substr(0, end);
 }
 
-// The threads that run every websocket's handlers. They start with the first websocket
-// and run until stop(), which waits for the handlers of every socket to finish.
-class Pool {
- public:
-  static constexpr int kThreads = 2;
-
-  asio::io_context& context() {
-    std::lock_guard lock(mu_);
-    if (threads_.empty()) {
-      ioc_.restart();
-      work_.emplace(asio::make_work_guard(ioc_));
-      for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    return ioc_;
-  }
-
-  void stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      work_.reset();
-      threads.swap(threads_);
-    }
-    // run() returns once no socket has an operation or a handler left.
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  std::mutex mu_;
-  asio::io_context ioc_{kThreads};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
-};
-
-// Never destroyed: a socket still open when the process exits keeps its handlers.
-Pool& pool() {
-  static Pool* const shared = new Pool;
-  return *shared;
-}
-
 // The stream and its strand. Every handler holds the stream through a shared reference, so
 // it lives until its last handler has run, also after its Socket is gone.
 class WebSocket final : public std::enable_shared_from_this<WebSocket> {
  public:
   WebSocket(const WebSocketOptions& opts, asio::io_context& ioc)
-      : opts_(opts), strand_(asio::make_strand(ioc)), ws_(strand_) {}
+      : opts_(opts), strand_(asio::make_strand(ioc)), ws_(strand_), out_(ws_, cut_) {}
 
   // Takes the descriptor over (closed on failure too).
   Result<> adopt(int fd) {
@@ -177,7 +131,7 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     auto done = std::make_shared<Completion<SocketResult<std::string>>>();
     asio::post(strand_, [this, self = shared_from_this(), done] {
       if (cut_) {
-        done->set(std::unexpected(SocketError::failure(std::string(kCut))));
+        done->set(std::unexpected(SocketError::failure(std::string(kConnectionCut))));
         return;
       }
       ws_.async_read(in_, [this, self, done](beast::error_code ec, size_t) {
@@ -207,20 +161,18 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   }
 
   SocketResult<> Write(std::stop_token ctx, std::string_view text) {
-    auto item = std::make_shared<Outgoing>();
-    item->text = std::string(text);
-    queue(item);
-    return settle(item->done->wait(ctx));
+    auto done = out_.send(shared_from_this(), {.text = true, .data = std::string(text)});
+    std::optional<Sent> sent = done->wait(ctx);
+    return settle(sent ? std::optional(socketResult(*sent)) : std::nullopt);
   }
 
+  // The close waits behind what is still queued, all within the close timeout.
   SocketResult<> Close(int code, std::string_view reason) {
-    auto item = std::make_shared<Outgoing>();
-    item->close = true;
-    item->code = code;
-    item->text = std::string(closeReason(reason));
-    queue(item);
-    auto result = item->done->waitUntil(Steady::now() + opts_.closeTimeout);
-    if (result) return std::move(*result);
+    auto done = out_.send(shared_from_this(),
+                          {.close = true, .code = code, .data = std::string(closeReason(reason))});
+    if (std::optional<Sent> sent = done->waitUntil(Steady::now() + opts_.closeTimeout)) {
+      return socketResult(*sent);
+    }
     asio::post(strand_, [self = shared_from_this()] { self->cut(); });
     return std::unexpected(SocketError::failure(std::string(kCloseTimedOut)));
   }
@@ -242,7 +194,7 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   // On the strand: reads the next message of a ReadEach, or ends it.
   void readNext(const std::shared_ptr<Reading>& r) {
     if (cut_) {
-      endReading(*r, SocketError::failure(std::string(kCut)));
+      endReading(*r, SocketError::failure(std::string(kConnectionCut)));
       return;
     }
     ws_.async_read(in_, [this, self = shared_from_this(), r](beast::error_code ec, size_t) {
@@ -267,50 +219,9 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     if (onEnd) onEnd(std::move(err));
   }
 
-  // One entry of the outgoing queue: a text message, or the close.
-  struct Outgoing {
-    bool close = false;
-    int code = 0;
-    std::string text;  // the message, or the close reason
-    std::shared_ptr<Completion<SocketResult<>>> done =
-        std::make_shared<Completion<SocketResult<>>>();
-  };
-
-  void queue(std::shared_ptr<Outgoing> item) {
-    asio::post(strand_, [this, self = shared_from_this(), item = std::move(item)]() mutable {
-      out_.push_back(std::move(item));
-      pump();
-    });
-  }
-
-  // On the strand: starts the next outgoing entry unless one is in flight.
-  void pump() {
-    while (!writing_ && !out_.empty()) {
-      std::shared_ptr<Outgoing> item = std::move(out_.front());
-      out_.pop_front();
-      if (cut_) {
-        item->done->set(std::unexpected(SocketError::failure(std::string(kCut))));
-        continue;
-      }
-      writing_ = true;
-      auto finished = [this, self = shared_from_this(), item](beast::error_code ec) {
-        writing_ = false;
-        if (ec) {
-          item->done->set(std::unexpected(SocketError::failure(ec.message())));
-        } else {
-          item->done->set(SocketResult<>{});
-        }
-        pump();
-      };
-      if (item->close) {
-        ws_.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->text),
-            finished);
-      } else {
-        ws_.async_write(asio::buffer(item->text),
-                        [finished](beast::error_code ec, size_t) { finished(ec); });
-      }
-    }
+  static SocketResult<> socketResult(const Sent& sent) {
+    if (sent) return {};
+    return std::unexpected(SocketError::failure(sent.error()));
   }
 
   // On the strand: ends the connection at once; what is in flight fails.
@@ -341,9 +252,8 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
   asio::strand<asio::io_context::executor_type> strand_;
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer in_;  // strand only
-  std::deque<std::shared_ptr<Outgoing>> out_;  // strand only
-  bool writing_ = false;  // strand only
   bool cut_ = false;  // strand only
+  WsOutgoing<beast::tcp_stream> out_;
 };
 
 // The websocket as its owner holds it. No Read, Write or Close may still be waiting when
@@ -385,7 +295,7 @@ Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, cons
     return fail("websocket upgrade: the Sec-WebSocket-Key field is invalid");
   }
 
-  auto ws = std::make_shared<WebSocket>(opts, pool().context());
+  auto ws = std::make_shared<WebSocket>(opts, sharedIoContext());
   if (auto adopted = ws->adopt(conn->release()); !adopted) {
     return std::unexpected(adopted.error());
   }
@@ -393,6 +303,6 @@ Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, cons
   return std::make_unique<WebSocketSocket>(std::move(ws));
 }
 
-void StopWebSockets() { pool().stop(); }
+void StopWebSockets() { stopSharedIoContext(); }
 
 }  // namespace brevant::net

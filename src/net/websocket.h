@@ -38,9 +38,10 @@ struct WebSocketOptions {
 Result<std::unique_ptr<Socket>> AcceptWebSocket(std::unique_ptr<Conn> conn, const Request& r,
                                                 const WebSocketOptions& opts = {});
 
-// Stops the websockets' shared threads once every websocket is closed and dropped, waiting
-// for that; the program's teardown calls it after the last connection has ended. A later
-// AcceptWebSocket starts them again.
+// Stops the threads that every websocket shares (these and the message sockets of
+// websocket_client.h) once every websocket is closed and dropped, waiting for that; the
+// program's teardown calls it after the last connection has ended. A later websocket starts
+// them again.
 void StopWebSockets();
 
 }  // namespace brevant::net

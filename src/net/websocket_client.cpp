@@ -1,29 +1,27 @@
-// The message websockets on Boost.Beast. Every connection owns an I/O context and the
-// thread that runs it; all operations on the stream run there, one read and one write (or
-// close) in flight at a time, outgoing messages in a queue worked off in order.
+// The message websockets on Boost.Beast. Every connection runs on its own strand of the
+// I/O context that all websockets share (io_pool.h); all operations on the stream run
+// there, one read and one write (or close) in flight at a time, outgoing messages in the
+// queue of ws_outgoing.h. Every handler holds its connection through a shared reference, so
+// the connection lives until its last handler has run, also after its owner let go.
 #include "net/websocket_client.h"
 
 #include "net/completion.h"
+#include "net/io_pool.h"
+#include "net/ws_outgoing.h"
 
 #include <sys/socket.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include "net/url.h"
@@ -36,12 +34,12 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
-constexpr std::string_view kCut = "the websocket connection was cut";
 constexpr std::string_view kStopped = "context canceled";
 constexpr std::string_view kDeadline = "context deadline exceeded";
 
-// Waits for the I/O thread's result; else says why the wait ended first.
+// Waits for the strand's result; else says why the wait ended first.
 template <typename T>
 std::variant<T, std::string> waitFor(Completion<T>& done, std::stop_token stop,
                                      WaitDeadline deadline) {
@@ -49,25 +47,12 @@ std::variant<T, std::string> waitFor(Completion<T>& done, std::stop_token stop,
   return std::string(stop.stop_requested() ? kStopped : kDeadline);
 }
 
-// The connection's I/O context and its thread.
-class Runner {
- public:
-  Runner() : work_(asio::make_work_guard(ioc_)) {}
-  void start() {
-    thread_ = std::thread([this] { ioc_.run(); });
-  }
-  // Lets run() return once nothing is left, and waits for it.
-  void stop() {
-    work_.reset();
-    if (thread_.joinable()) thread_.join();
-  }
-  asio::io_context& ioc() { return ioc_; }
-
- private:
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
+// Why a wait of the caller's ended early, if it did.
+std::optional<std::string> waitEnded(std::stop_token stop, WaitDeadline deadline) {
+  if (stop.stop_requested()) return std::string(kStopped);
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::string(kDeadline);
+  return std::nullopt;
+}
 
 using Plain = beast::tcp_stream;
 // Asio's own TLS stream, whose websocket teardown Beast defines once. (Beast's ssl_stream
@@ -79,27 +64,29 @@ template <typename Stream>
 class WsConn final : public MessageSocket, public std::enable_shared_from_this<WsConn<Stream>> {
  public:
   WsConn(const MessageSocketOptions& opts, std::shared_ptr<ssl::context> tls = nullptr)
-      : runner_(std::make_unique<Runner>()), tls_(std::move(tls)), opts_(opts) {
+      : strand_(asio::make_strand(sharedIoContext())), tls_(std::move(tls)), opts_(opts) {
     if constexpr (std::is_same_v<Stream, Tls>) {
-      ws_.emplace(runner_->ioc(), *tls_);
+      ws_.emplace(strand_, *tls_);
     } else {
-      ws_.emplace(runner_->ioc());
+      ws_.emplace(strand_);
     }
+    out_.emplace(*ws_, cut_);
     ws_->read_message_max(opts_.readLimit);
     ws_->auto_fragment(false);
     ws_->set_option(
         websocket::stream_base::timeout{opts_.closeTimeout, websocket::stream_base::none(), false});
-    runner_->start();
   }
 
   websocket::stream<Stream>& ws() { return *ws_; }
-  asio::io_context& ioc() { return runner_->ioc(); }
+  const Strand& strand() const { return strand_; }
+  // On the strand: whether the connection was cut.
+  bool isCut() const { return cut_; }
 
   Result<WebSocketMessage> ReadMessage(std::stop_token stop, WaitDeadline deadline) override {
     auto done = std::make_shared<Completion<Result<WebSocketMessage>>>();
-    asio::post(ioc(), [this, self = this->shared_from_this(), done] {
+    asio::post(strand_, [this, self = this->shared_from_this(), done] {
       if (cut_) {
-        done->set(fail(std::string(kCut)));
+        done->set(fail(std::string(kConnectionCut)));
         return;
       }
       ws_->async_read(in_, [this, self, done](beast::error_code ec, size_t) {
@@ -124,78 +111,29 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
     return write(stop, deadline, text, true);
   }
 
+  // The close waits behind what is still queued, all within the close timeout.
   void Close(int code, std::string_view reason) override {
-    auto item = std::make_shared<Outgoing>();
-    item->close = true;
-    item->code = code;
-    item->data = std::string(reason.substr(0, 123));
-    queue(item);
-    auto result = waitFor(*item->done, {}, std::chrono::steady_clock::now() + opts_.closeTimeout);
-    if (!std::holds_alternative<Result<>>(result)) Cut();
+    auto done =
+        out_->send(this->shared_from_this(),
+                   {.close = true, .code = code, .data = std::string(reason.substr(0, 123))});
+    auto result = waitFor(*done, {}, std::chrono::steady_clock::now() + opts_.closeTimeout);
+    if (!std::holds_alternative<Sent>(result)) Cut();
   }
 
   void Cut() override {
-    asio::post(ioc(), [self = this->shared_from_this()] { self->cut(); });
-  }
-
-  // Ends the thread once the connection is over; called as the last owner lets go.
-  void finish() {
-    Cut();
-    runner_->stop();
+    asio::post(strand_, [self = this->shared_from_this()] { self->cut(); });
   }
 
  private:
-  struct Outgoing {
-    bool close = false;
-    bool text = false;
-    int code = 0;
-    std::string data;
-    std::shared_ptr<Completion<Result<>>> done = std::make_shared<Completion<Result<>>>();
-  };
-
   Result<> write(std::stop_token stop, WaitDeadline deadline, std::string_view bytes, bool text) {
-    auto item = std::make_shared<Outgoing>();
-    item->data = std::string(bytes);
-    item->text = text;
-    queue(item);
-    return settle(waitFor(*item->done, stop, deadline));
-  }
-
-  void queue(std::shared_ptr<Outgoing> item) {
-    asio::post(ioc(), [this, self = this->shared_from_this(), item = std::move(item)]() mutable {
-      out_.push_back(std::move(item));
-      pump();
-    });
-  }
-
-  void pump() {
-    while (!writing_ && !out_.empty()) {
-      std::shared_ptr<Outgoing> item = std::move(out_.front());
-      out_.pop_front();
-      if (cut_) {
-        item->done->set(fail(std::string(kCut)));
-        continue;
-      }
-      writing_ = true;
-      auto finished = [this, self = this->shared_from_this(), item](beast::error_code ec) {
-        writing_ = false;
-        if (ec) {
-          item->done->set(fail(ec.message()));
-        } else {
-          item->done->set(Result<>{});
-        }
-        pump();
-      };
-      if (item->close) {
-        ws_->async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(item->code), item->data),
-            finished);
-      } else {
-        ws_->binary(!item->text);
-        ws_->async_write(asio::buffer(item->data),
-                         [finished](beast::error_code ec, size_t) { finished(ec); });
-      }
+    auto done = out_->send(this->shared_from_this(), {.text = text, .data = std::string(bytes)});
+    std::variant<Sent, std::string> result = waitFor(*done, stop, deadline);
+    if (auto* ended = std::get_if<std::string>(&result)) {
+      Cut();
+      return fail(*ended);
     }
+    if (const Sent& sent = std::get<Sent>(result); !sent) return fail(sent.error());
+    return {};
   }
 
   void cut() {
@@ -222,22 +160,22 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
     return fail(ec.message());
   }
 
-  std::unique_ptr<Runner> runner_;
+  Strand strand_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream that uses it
   const MessageSocketOptions opts_;
   std::optional<websocket::stream<Stream>> ws_;
-  beast::flat_buffer in_;
-  std::deque<std::shared_ptr<Outgoing>> out_;
-  bool writing_ = false;
-  bool cut_ = false;
+  beast::flat_buffer in_;  // strand only
+  bool cut_ = false;  // strand only
+  std::optional<WsOutgoing<Stream>> out_;
 };
 
-// What the caller holds: dropping it ends the connection and its thread.
+// What the caller holds: dropping it cuts the connection, whose handlers then end and
+// release it.
 template <typename Stream>
 class Holder final : public MessageSocket {
  public:
   explicit Holder(std::shared_ptr<WsConn<Stream>> c) : c_(std::move(c)) {}
-  ~Holder() override { c_->finish(); }
+  ~Holder() override { c_->Cut(); }
   Result<WebSocketMessage> ReadMessage(std::stop_token stop, WaitDeadline deadline) override {
     return c_->ReadMessage(stop, deadline);
   }
@@ -255,7 +193,10 @@ class Holder final : public MessageSocket {
   std::shared_ptr<WsConn<Stream>> c_;
 };
 
-// Runs the opening steps on the connection's thread and waits for their outcome.
+// Resolves the host on the caller's thread (a lookup that hangs then holds up only this
+// dial, not every connection on the shared threads), runs the opening steps on the
+// connection's strand and waits for their outcome. A step that finds the connection cut
+// goes no further.
 template <typename Stream>
 Result<std::unique_ptr<MessageSocket>> open(std::shared_ptr<WsConn<Stream>> c, std::string host,
                                             std::string port, std::string target,
@@ -266,44 +207,56 @@ Result<std::unique_ptr<MessageSocket>> open(std::shared_ptr<WsConn<Stream>> c, s
       for (const auto& [name, value] : header.entries()) req.insert(name, value);
     }));
   }
+  beast::error_code resolved;
+  tcp::resolver::results_type endpoints = tcp::resolver(c->strand()).resolve(host, port, resolved);
+  if (auto ended = waitEnded(stop, deadline)) return fail("websocket dial: " + *ended);
+  if (resolved) return fail("websocket dial: " + resolved.message());
+
   auto done = std::make_shared<Completion<Result<>>>();
-  auto resolver = std::make_shared<tcp::resolver>(c->ioc());
   std::string hostHeader = host + ":" + port;
   auto fault = [done](std::string_view what, beast::error_code ec) {
     done->set(fail(std::string(what) + ": " + ec.message()));
   };
-  asio::post(c->ioc(), [=] {
-    resolver->async_resolve(host, port, [=](beast::error_code ec, tcp::resolver::results_type rs) {
-      if (ec) return fault("websocket dial", ec);
-      beast::get_lowest_layer(c->ws()).async_connect(
-          rs, [=](beast::error_code ec2, const tcp::endpoint&) {
-            if (ec2) return fault("websocket dial", ec2);
-            // Small messages (a request head, a ping) go out at once, not after an ACK.
-            beast::error_code ignored;
-            beast::get_lowest_layer(c->ws()).socket().set_option(tcp::no_delay(true), ignored);
-            auto upgrade = [=] {
-              c->ws().async_handshake(hostHeader, target, [=](beast::error_code ec4) {
-                if (ec4) return fault("websocket handshake", ec4);
-                done->set(Result<>{});
-              });
-            };
-            if constexpr (std::is_same_v<Stream, Tls>) {
-              c->ws().next_layer().async_handshake(ssl::stream_base::client,
-                                                   [=](beast::error_code ec3) {
-                                                     if (ec3) return fault("tls handshake", ec3);
-                                                     upgrade();
-                                                   });
-            } else {
-              upgrade();
-            }
-          });
-    });
+  auto cutShort = [c, fault](std::string_view what) {
+    if (!c->isCut()) return false;
+    fault(what, asio::error::operation_aborted);
+    return true;
+  };
+  asio::post(c->strand(), [=] {
+    if (cutShort("websocket dial")) return;
+    beast::get_lowest_layer(c->ws()).async_connect(
+        endpoints,
+        // After a cut, no further address is tried (each try opens a new socket).
+        [c](const beast::error_code&, const tcp::endpoint&) { return !c->isCut(); },
+        [=](beast::error_code ec, const tcp::endpoint&) {
+          if (ec) return fault("websocket dial", ec);
+          if (cutShort("websocket dial")) return;
+          // Small messages (a request head, a ping) go out at once, not after an ACK.
+          beast::error_code ignored;
+          beast::get_lowest_layer(c->ws()).socket().set_option(tcp::no_delay(true), ignored);
+          auto upgrade = [=] {
+            if (cutShort("websocket handshake")) return;
+            c->ws().async_handshake(hostHeader, target, [=](beast::error_code ec3) {
+              if (ec3) return fault("websocket handshake", ec3);
+              done->set(Result<>{});
+            });
+          };
+          if constexpr (std::is_same_v<Stream, Tls>) {
+            c->ws().next_layer().async_handshake(ssl::stream_base::client,
+                                                 [=](beast::error_code ec2) {
+                                                   if (ec2) return fault("tls handshake", ec2);
+                                                   upgrade();
+                                                 });
+          } else {
+            upgrade();
+          }
+        });
   });
   auto result = waitFor(*done, stop, deadline);
   if (auto* r = std::get_if<Result<>>(&result); r && *r) {
     return std::make_unique<Holder<Stream>>(std::move(c));
   }
-  c->finish();
+  c->Cut();
   if (auto* r = std::get_if<Result<>>(&result)) return std::unexpected(r->error());
   return fail("websocket dial: " + std::get<std::string>(result));
 }
@@ -366,7 +319,7 @@ Result<std::unique_ptr<MessageSocket>> DialWebSocket(std::string_view url,
   auto c = std::make_shared<WsConn<Tls>>(opts, tls);
   c->ws().next_layer().set_verify_callback(ssl::host_name_verification(host));
   if (!SSL_set_tlsext_host_name(c->ws().next_layer().native_handle(), host.c_str())) {
-    c->finish();
+    c->Cut();
     return fail("websocket dial: invalid host name");
   }
   return open(std::move(c), host, port, target, opts.header, stop, deadline);
@@ -395,7 +348,7 @@ Result<std::unique_ptr<MessageSocket>> AcceptMessageSocket(std::unique_ptr<Conn>
     c->ws().accept(asio::buffer(head), ec);
   }
   if (ec) {
-    c->finish();
+    c->Cut();
     return fail("websocket upgrade: " + ec.message());
   }
   return std::make_unique<Holder<Plain>>(std::move(c));

@@ -2,7 +2,8 @@
 // ws:// and wss://) and the server side on a connection taken over from the listener
 // (`AcceptMessageSocket`). The tunnel runs its encrypted channel over them.
 //
-// Each connection runs its operations on a thread of its own; reads and writes may be
+// Each connection runs its operations on a strand of its own, on the I/O threads that every
+// websocket shares (websocket.h), so a connection adds no thread; reads and writes may be
 // waited for from two threads at once. A wait ends early when its stop token is stopped
 // or its deadline passes; as a message abandoned half-way cannot be finished, that cuts
 // the connection.

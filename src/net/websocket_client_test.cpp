@@ -4,8 +4,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/server.h"
 
@@ -60,6 +63,53 @@ TEST(DialWebSocket, WssChecksTheCertificateAndTheHostName) {
     EXPECT_TRUE(untrusted.error().Message.starts_with("tls handshake"))
         << untrusted.error().Message;
   }
+}
+
+// The threads of this process.
+long threadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                       std::filesystem::directory_iterator());
+}
+
+TEST(DialWebSocket, ManyOpenConnectionsShareTheIoThreads) {
+  testing::TempDir dir;
+  testing::PythonChild server("tls_echo_server.py", {dir.path(), "localhost"});
+  std::string first = server.line();
+  ASSERT_TRUE(first.starts_with("port ")) << first;
+  CertFile trusted(dir.path() + "/ca.pem");
+  const std::string url = "wss://localhost:" + first.substr(5) + "/echo";
+  auto soon = [] { return std::chrono::steady_clock::now() + 30s; };
+
+  std::vector<std::unique_ptr<MessageSocket>> open;
+  auto dial = [&] {
+    auto ws = DialWebSocket(url, {}, {}, soon());
+    ASSERT_TRUE(ws.has_value()) << ws.error().Message;
+    open.push_back(std::move(*ws));
+  };
+  // The first connection starts the shared threads.
+  dial();
+  const long before = threadCount();
+  constexpr int kMore = 16;
+  for (int i = 0; i < kMore; ++i) {
+    ASSERT_NO_FATAL_FAILURE(dial());
+  }
+  // All of them open at once, and each carries its own messages.
+  for (size_t i = 0; i < open.size(); ++i) {
+    ASSERT_TRUE(open[i]->WriteMessage({}, soon(), "message " + std::to_string(i)).has_value());
+  }
+  for (size_t i = 0; i < open.size(); ++i) {
+    auto back = open[i]->ReadMessage({}, soon());
+    ASSERT_TRUE(back.has_value()) << back.error().Message;
+    EXPECT_EQ(back->data, "message " + std::to_string(i));
+  }
+  const long after = threadCount();
+  // A thread per connection would add kMore; the spare two allow for a helper thread that a
+  // library might start on its own.
+  EXPECT_LE(after, before + 2) << "threads before " << before << ", after " << after;
+
+  // Half close with the handshake, the rest are dropped while open.
+  for (size_t i = 0; i < open.size(); i += 2) open[i]->Close(1000, "");
+  open.clear();
 }
 
 // A loopback listener that takes websockets over and keeps the opening request's headers.
