@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "server/core/app.h"
 #include "server/core/preferences.h"
 #include "server/core/texts.h"
 

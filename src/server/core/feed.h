@@ -26,13 +26,14 @@
 #include "base/problem.h"
 #include "base/socket.h"
 #include "base/value.h"
-#include "server/core/app.h"
 #include "server/core/components.h"
 #include "server/core/lock.h"
 #include "server/core/statefeed.h"
 #include "server/core/texts.h"
 
 namespace brevant {
+
+class App;
 
 // Close codes of the feed.
 inline constexpr int kCloseNormal = 1000;  // the client's own connection ended first
