@@ -1,7 +1,6 @@
-// Work records (src/server/records): which files the agents of a conversation changed
-// (`workResults`, read from the tool messages of its record), and the check behind the
-// `reveal-check` command line that lets the desktop shell show only such files
-// (reveal.h). Everything here is a pure function of the records it is given.
+// The work results: which files the agents of a conversation changed (`workResults`, read
+// from the tool messages of its record) and where each lies in the conversation's folder
+// (`workspaceRelative`). Everything here is a pure function of the records it is given.
 #pragma once
 
 #include <string>
