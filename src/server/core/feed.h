@@ -44,8 +44,8 @@ inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 // A document's JSON text, shared by every client it is queued for.
 using FeedText = std::shared_ptr<const std::string>;
 
-// `feedClient`: one open feed. Filled with the lock held (`send`), emptied by its writer
-// without it (`next`); closed once, by whoever comes first.
+// One open feed. Filled with the lock held (`send`), emptied by its writer without it
+// (`next`); closed once, by whoever comes first.
 class FeedClient {
  public:
   static constexpr size_t kMaxTexts = 1024;
