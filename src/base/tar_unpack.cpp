@@ -50,9 +50,9 @@ std::vector<std::string> components(std::string_view name) {
   return out;
 }
 
-// Whether a link at `parents` (its folder's components) pointing at `target` stays in the
-// folder. Only leading ".." are accepted: the folders they climb are real folders (nothing
-// is created beneath a link), so the link cannot climb further than its own depth; what
+// Whether a link `depth` folders below the root pointing at `target` stays in the root.
+// Only leading ".." are accepted: the folders they climb are real folders (nothing is
+// created beneath a link), so the link cannot climb further than its own depth; what
 // follows only descends, through links that are each held to the same rule.
 bool linkStaysInside(size_t depth, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;

@@ -19,7 +19,7 @@
 
 namespace brevant::platform {
 
-// A listening port and the process that owns it (`listenPort`).
+// A listening port and the process that owns it.
 struct ListenPort {
   int64_t pid = 0;
   int port = 0;

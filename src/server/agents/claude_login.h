@@ -77,7 +77,7 @@ class ClaudeLogin : public ClaudeSignIn {
   void Close(Locked& lock) override;
   bool Active(Locked& lock) const override;
 
-  // One attempt (`claudeLoginRun`).
+  // One attempt.
   struct Run;
 
  private:

@@ -68,28 +68,31 @@ std::string toolResultText(const Value& block) {
 
 Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
                          std::string_view raw) {
-  // 1. A line of a run that was stopped, has ended or was replaced changes nothing.
+  // Each kind of line below is handled by the first check that claims it and goes no
+  // further, so the order is the precedence. A line of a run that was stopped, has ended or
+  // was replaced changes nothing.
   if (!live(conversation, run)) return {};
   const std::string& type = str(line, "type");
   Value response = line.get("response");
 
-  // 2. The answer to one of the server's own control requests goes to its waiter. A second
+  // The answer to one of the server's own control requests goes to its waiter. A second
   // answer under the same id is dropped: the reader never waits on a slot.
   if (type == "control_response" && run.controls.take(response)) return {};
 
-  // 3. Background task events.
+  // A background task's event belongs to the task's record, not to the conversation's
+  // status or messages.
   if (opts_.recordTask && opts_.recordTask(conversation, line, nowISO())) {
     app_.changed(lock);
     return {};
   }
 
-  // 4. Lost sign-in.
+  // A lost sign-in stops the run and pauses the queue, whatever else the line says.
   if (claudeAuthenticationFailure(line)) {
     signedOut(lock, conversation, run);
     return {};
   }
 
-  // 5. The answer to initialize.
+  // The answer to initialize: the run is ready, or its refusal is the error returned.
   if (type == "control_response" && !run.initID.empty() &&
       str(response, "request_id") == run.initID) {
     run.initTimer.stop();
@@ -102,7 +105,7 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
     return {};
   }
 
-  // 6. Everything else: the status rule, the handling by type, one publication.
+  // Everything else: the status rule, the handling by type, one publication.
   bool subAgent = truthy(line.get("parent_tool_use_id"));
   if (str(conversation, "status") == "idle" && !run.stopping &&
       (type == "stream_event" || (type == "assistant" && !subAgent))) {

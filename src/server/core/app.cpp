@@ -133,20 +133,21 @@ void App::changed(Locked& lock) {
   checkHeld(lock);
   // The application is being torn down: its components may be going.
   if (changesCut_) return;
-  // 1. Work runs first, so every later step reads them up to date.
+  // Work runs first, so every later step reads them up to date.
   if (syncWorkProgress) {
     std::string now = nowISO();
     for (const Value& conversation : store->Sessions) syncWorkProgress(conversation, now);
   }
-  // 2. The watchers, which read the work runs and may change conversations.
+  // Then the watchers, which read the work runs and may change conversations, before the
+  // work log and the scheduler look at them.
   for (const auto& watcher : changeWatchers) watcher->watch(lock);
-  // 3. The work log notices the runs that just ended. It reports its own write failures.
+  // The work log notices the runs that just ended. It reports its own write failures.
   if (workLog) workLog->Observe(lock, store->Sessions);
-  // 4. The flow's scheduler.
+  // The flow's scheduler is armed.
   if (flow) flow->schedule(lock);
   // The presence upload is armed, never sent, from here.
   if (presence) presence->Soon(lock);
-  // 5. One publication per burst: an armed one carries this change too. Once shutdown has
+  // Last, one publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {
     publishTimer_.armIfIdle(opts_.publishDelay, [this](uint64_t token) { publish(token); });

@@ -208,8 +208,8 @@ class AgentPrograms {
 class PullRequestCheck {
  public:
   virtual ~PullRequestCheck() = default;
-  // One pass on the calling thread (`checkPullRequests`); takes the lock itself and
-  // returns at once while another pass is under way or once closed.
+  // One pass on the calling thread; takes the lock itself and returns at once while another
+  // pass is under way or once closed.
   virtual void Check() = 0;
   // Ends a pass under way (its running program is killed) and refuses later ones. Called
   // without the lock, when the server stops.
@@ -312,7 +312,7 @@ class WorkLog {
 class Teams {
  public:
   virtual ~Teams() = default;
-  // `teamView`: {loaded, teams, problem?, projects?} for the state documents and the route.
+  // {loaded, teams, problem?, projects?} for the state documents and the route.
   virtual Value View(Locked& lock) = 0;
   // One team action of POST /api/team (create, join, invite, leave, remove, role, sync,
   // devices-seen).

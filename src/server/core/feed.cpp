@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "server/core/app.h"
 #include "server/core/preferences.h"
 #include "server/core/texts.h"
 
@@ -130,7 +131,7 @@ size_t FeedClient::waiting() const {
 
 namespace {
 
-// `tunnelFeed`: a feed client as the tunnel's Socket. The tunnel reads documents from it,
+// A feed client as the tunnel's Socket. The tunnel reads documents from it,
 // passes the phone's page messages to Write and ends it with Close.
 class TunnelFeed : public Socket {
  public:

@@ -26,13 +26,14 @@
 #include "base/problem.h"
 #include "base/socket.h"
 #include "base/value.h"
-#include "server/core/app.h"
 #include "server/core/components.h"
 #include "server/core/lock.h"
 #include "server/core/statefeed.h"
 #include "server/core/texts.h"
 
 namespace brevant {
+
+class App;
 
 // Close codes of the feed.
 inline constexpr int kCloseNormal = 1000;  // the client's own connection ended first
@@ -43,8 +44,8 @@ inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 // A document's JSON text, shared by every client it is queued for.
 using FeedText = std::shared_ptr<const std::string>;
 
-// `feedClient`: one open feed. Filled with the lock held (`send`), emptied by its writer
-// without it (`next`); closed once, by whoever comes first.
+// One open feed. Filled with the lock held (`send`), emptied by its writer without it
+// (`next`); closed once, by whoever comes first.
 class FeedClient {
  public:
   static constexpr size_t kMaxTexts = 1024;

@@ -26,12 +26,12 @@ class KeepAwake {
   KeepAwake(const KeepAwake&) = delete;
   KeepAwake& operator=(const KeepAwake&) = delete;
 
-  // `applyKeepAwake`: a hold while `KeepAwake` is configured, the server is not stopping
+  // A hold while `KeepAwake` is configured, the server is not stopping
   // and the user's `keepAwake` preference is on; none otherwise. A hold that cannot be had
   // is logged and tried again at the next call; one this PC cannot offer at all is told in
   // one plain line, once. Never fails its caller.
   void apply(Locked& lock);
-  // Whether a hold is kept now (`awake`).
+  // Whether a hold is kept now.
   bool held(Locked& lock) const;
 
  private:

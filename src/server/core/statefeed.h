@@ -33,7 +33,7 @@ std::string messageFingerprint(const Value& message);
 
 class StateFeed {
  public:
-  // Version starts at the current time in Unix milliseconds (`NewStateFeed`).
+  // Version starts at the current time in Unix milliseconds.
   StateFeed();
   explicit StateFeed(double version) : Version(version) {}
   StateFeed(const StateFeed&) = delete;
@@ -64,7 +64,7 @@ class StateFeed {
   size_t comparedInFull() const;
 
  private:
-  // `messageMark`: what was told about one message.
+  // What was told about one message.
   // The message and record objects themselves are held, not only their addresses, so that
   // no object the feed remembers can be freed and a new one take its address unnoticed.
   struct MessageMark {
@@ -73,8 +73,8 @@ class StateFeed {
     // Raised by changes of the message; null once this mark was handed on.
     std::shared_ptr<ChangeMark> watch;
   };
-  // `feedRecord`: what was told about one conversation. The message marks are kept in
-  // message order beside the ids, so an unchanged message is found by its position.
+  // What was told about one conversation. The message marks are kept in message order
+  // beside the ids, so an unchanged message is found by its position.
   struct FeedRecord {
     std::string details;  // the JSON text of the keys other than `messages`
     std::vector<std::string> ids;  // the message ids, in order

@@ -49,7 +49,7 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
 // "starting" fails, since no task will finish it.
 void failInterruptedHandoff(const Value& conversation);
 
-// The watcher of handoffs (`watchHandoffs`) and the tasks that finish them
+// The watcher of handoffs and the tasks that finish them
 // (`finishHandoff`); registered first among the change watchers.
 class Handoffs : public ChangeWatcher {
  public:

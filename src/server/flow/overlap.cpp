@@ -11,9 +11,9 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "server/core/app.h"
+#include "server/core/changed_files.h"
 #include "server/core/driver.h"
 #include "server/flow/texts.h"
-#include "server/records/work_results.h"
 
 namespace brevant {
 

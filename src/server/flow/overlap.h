@@ -70,8 +70,7 @@ class Overlaps : public ChangeWatcher {
   // Closes and waits for the deliveries under way; must run without the lock held.
   ~Overlaps() override;
 
-  // Recomputes every conversation's `fileOverlaps` and tells running agents
-  // (`watchOverlaps`).
+  // Recomputes every conversation's `fileOverlaps` and tells running agents.
   void watch(Locked& lock) override;
   // Delivers no further note.
   void Close(Locked& lock) override;

@@ -72,7 +72,7 @@ class Suggestions : public ChangeWatcher {
   // Closes and waits for the guesses under way; must run without the lock held.
   ~Suggestions() override;
 
-  // Starts a guess for each conversation whose completed turn just ended (`watchSuggestions`).
+  // Starts a guess for each conversation whose completed turn just ended.
   void watch(Locked& lock) override;
   // Ends the guesses' quick runs; no guess starts or is stored after it.
   void Close(Locked& lock) override;

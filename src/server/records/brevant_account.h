@@ -33,7 +33,7 @@ namespace brevant {
 
 inline constexpr std::string_view kBrevantAccountFile = "brevant-account.json";
 
-// `brevantSignedIn`: the signed-in product account. A new sign-in always makes a new
+// The signed-in product account. A new sign-in always makes a new
 // record with token and account only; the device fields are filled by its registration.
 struct BrevantSignedIn {
   std::string Token;  // the bearer token; never empty
@@ -43,7 +43,7 @@ struct BrevantSignedIn {
   std::string DevicePrivate;
 };
 
-// `brevantSigningIn`: the sign-in under way.
+// The sign-in under way.
 struct BrevantSigningIn {
   std::string verifier;  // the proof key: 32 random bytes, base64url (43 characters)
   TimePoint started;

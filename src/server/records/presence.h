@@ -56,7 +56,7 @@ class TeamPresence final : public Presence {
   TeamPresence(App& app, TeamSync& teams, PresenceOptions opts = {});
   ~TeamPresence() override;
 
-  // `presenceSoon`.
+  // Arms the upload on every change; never sends.
   void Soon(Locked& lock) override;
   // `sendPresence`: uploads this member's document to every ready team.
   void sendPresence(Locked& lock);

@@ -56,7 +56,7 @@ struct TeamInvite {
   int64_t expiresAt = 0;  // Unix seconds
 };
 
-// `teamState`: the team part of the application.
+// The team part of the application.
 struct TeamState {
   Value list = Value::array();  // the last team list, in the server's order
   bool loaded = false;  // a GET /teams has succeeded
@@ -136,7 +136,8 @@ class TeamSync final : public Teams {
   // `registerDevice`: gives this PC a registered device key; one registration at a time,
   // a second caller waits for the first with the lock released.
   Result<> registerDevice(Locked& lock);
-  // `syncTeamsLocked`.
+  // `Sync` with the lock held: nothing when signed out; else runs the sync passes here, or
+  // asks the one under way for another pass.
   void syncLocked(Locked& lock);
   // `forgetTeams`: back to no teams; wipes the keys and removes team-log-sent.json.
   void forget(Locked& lock);

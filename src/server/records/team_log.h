@@ -136,7 +136,8 @@ class TeamLog final : public TeamRecords {
   size_t openings(Locked&) const { return openings_; }
 
  private:
-  // `teamSent`.
+  // What was uploaded for the account (team-log-sent.json): by team, each record's id with
+  // the hash of its payload.
   struct Sent {
     std::string account;
     bool dirty = false;  // differs from what was last written
@@ -166,7 +167,8 @@ class TeamLog final : public TeamRecords {
   };
   const EntryFacts& factsOf(const Value& entry,
                             std::unordered_map<std::uintptr_t, EntryFacts>& next);
-  // `teamLogCache`.
+  // The read cache of one team's log: the records read so far and the sequence number
+  // the next read asks from.
   struct Cache {
     int64_t seq = 0;
     std::map<std::string, Cached, std::less<>> records;  // by author + "/" + id

@@ -1,7 +1,6 @@
-// Work records (src/server/records): which files the agents of a conversation changed
-// (`workResults`, read from the tool messages of its record), and the check behind the
-// `reveal-check` command line that lets the desktop shell show only such files
-// (reveal.h). Everything here is a pure function of the records it is given.
+// The work results: which files the agents of a conversation changed (`workResults`, read
+// from the tool messages of its record) and where each lies in the conversation's folder
+// (`workspaceRelative`). Everything here is a pure function of the records it is given.
 #pragma once
 
 #include <string>
@@ -9,27 +8,15 @@
 #include <vector>
 
 #include "base/value.h"
+#include "server/core/changed_files.h"
 
 namespace brevant {
-
-// One file touched by one tool call.
-struct ChangedFile {
-  std::string path;  // as the tool gave it
-  bool created = false;
-  bool deleted = false;
-};
 
 // The files the agents of the conversations changed, latest first: one object per file
 // with `sessionId`, `path`, `name`, `relative`, `created`, `deleted`, `edits` and `at`.
 // Files are told apart by their path with separators folded and letters lowered, so one
 // file written as C:\A\b.txt and c:/a/B.txt counts once, under its latest spelling.
 Array workResults(const Array& conversations);
-
-// The path with every run of "\" and "/" as one "/".
-std::string foldSeparators(std::string_view path);
-
-// The files of one Codex "fileChange" tool message.
-std::vector<ChangedFile> codexChangedFiles(std::string_view text);
 
 // The path relative to the folder (separators folded to "/"), or null when the path is
 // absolute and lies outside the folder. A relative path is returned as it is, without a

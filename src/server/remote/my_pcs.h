@@ -46,7 +46,7 @@ struct PairedPC {
   std::string pairedAt;
 };
 
-// `pcRequest`: another PC asking to be admitted; memory only.
+// Another PC asking to be admitted; memory only.
 struct PCRequest {
   std::string id, name, code;
   std::string binding;  // lower-case hex SHA-256 of the asking channel's binding
@@ -55,7 +55,7 @@ struct PCRequest {
   std::string token;
 };
 
-// `pcOpening`: this PC's latest outgoing pairing with one PC. A pairing task works for its
+// This PC's latest outgoing pairing with one PC. A pairing task works for its
 // own opening only: once another replaced it or it was removed, the task stops.
 struct PCOpening {
   std::string state;  // connecting, waiting, allowed, refused, failed

@@ -62,8 +62,8 @@ class PCMessenger final : public PCMail {
   // Waits for the delivery runs it started; not with the lock held.
   ~PCMessenger() override;
 
-  // `sendToPC` with the message already checked and trimmed: stores it in the outbox and
-  // starts a delivery run; the text the agent reads.
+  // Sends a message to another PC, the message already checked and trimmed: stores it in
+  // the outbox and starts a delivery run; the text the agent reads.
   Result<std::string> send(Locked& lock, const Value& conversation, const std::string& message,
                            const std::string& computer);
   // `pickPC`.

@@ -78,7 +78,7 @@ Result<Value> pushSubscription(const Value& body, bool loopback = false);
 // to any address that is not public.
 Result<std::vector<std::string>> pushAddresses(const std::string& endpoint, const PushReach& reach);
 
-// One notification (`pushNote`). Written as JSON with its fields in this order; `sessionId`
+// One notification. Written as JSON with its fields in this order; `sessionId`
 // and `clear` only when not empty.
 struct PushNote {
   std::string title;

@@ -30,7 +30,7 @@
 
 namespace brevant {
 
-// One event of a conversation (`notedEvent`), built afresh from the record.
+// One event of a conversation, built afresh from the record.
 struct NotedEvent {
   std::string id;  // conversation id, ":", then "run:", "approval:", "plan:" or "question:" + id
   std::string sessionID;

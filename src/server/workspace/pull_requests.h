@@ -1,4 +1,4 @@
-// The pull requests the agents open (`pullRequestWatch`): the addresses that finished tool
+// The pull requests the agents open (`PullRequestWatch`): the addresses that finished tool
 // calls running "gh pr create" printed are recorded once in their conversation's
 // `pullRequests`, and the state and title of each record are asked of the GitHub command
 // line `gh` while it is open: first on the next pass, then at most every 180 s, never
