@@ -211,6 +211,7 @@ class Conversation : public RecordView {
   const std::string& cwd() const { return str(v_, key::cwd); }
   Value cwdValue() const { return v_.get(key::cwd); }
   const std::string& parentId() const { return str(v_, key::parentId); }
+  bool hasParent() const { return has(v_, key::parentId); }
   void setParentId(std::string_view id) const { v_.set(key::parentId, id); }
   void clearParentId() const { v_.erase(key::parentId); }
   const std::string& sectionId() const { return str(v_, key::sectionId); }
@@ -218,6 +219,7 @@ class Conversation : public RecordView {
   void setSectionId(const Value& id) const { v_.set(key::sectionId, id); }
   void clearSectionId() const { v_.erase(key::sectionId); }
   Value settings() const { return obj(v_, key::settings); }
+  Value settingsValue() const { return v_.get(key::settings); }
   void setSettings(const Value& settings) const { v_.set(key::settings, settings); }
   // The work copy record of a conversation that works in a git work copy.
   Value worktree() const { return obj(v_, key::worktree); }
@@ -254,6 +256,8 @@ class Conversation : public RecordView {
   Value seenAt() const { return v_.get(key::seenAt); }
   void setSeenAt(std::string_view at) const { v_.set(key::seenAt, at); }
   void touch(std::string_view now) const { v_.set(key::updatedAt, now); }
+  const std::string& updatedAt() const { return str(v_, key::updatedAt); }
+  const std::string& createdAt() const { return str(v_, key::createdAt); }
 
   // The message list as stored (null when absent), its object items, and the list made
   // and stored when absent.

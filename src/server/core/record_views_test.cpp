@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "server/core/statefeed.h"
+
 namespace brevant {
 namespace {
 
@@ -66,6 +68,25 @@ TEST(RecordViews, WritesLandInTheStoredRecordAndRaiseItsMark) {
   Message(m).setStatus("completed");
   EXPECT_TRUE(messageMark->raised());
   EXPECT_TRUE(mark->raised());
+}
+
+TEST(RecordViews, TheFeedSeesChangesMadeThroughViews) {
+  Array store{parse(R"({"id":"c1","status":"idle","messages":[
+      {"id":"m1","role":"tool","status":"running"},{"id":"m2","role":"user"}]})")
+                  .value()};
+  StateFeed feed;
+  feed.Advance(store);
+  EXPECT_EQ(feed.Delta(store)["sessions"].size(), 0u);
+
+  Conversation c(store[0]);
+  c.setStatus(ConversationStatus::Running);
+  Message(c.messages()[0]).setStatus("completed");
+  Value changes = feed.Delta(store)["sessions"];
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(str(obj(changes.at(0), "details"), "status"), "running");
+  Value sent = changes.at(0)["messages"];
+  ASSERT_EQ(sent.size(), 1u);  // only the message that changed
+  EXPECT_EQ(stringify(sent.at(0)), R"({"id":"m1","role":"tool","status":"completed"})");
 }
 
 TEST(RecordViews, AbsentRecordAndFieldsReadEmpty) {
