@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -78,7 +79,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
                                     {"summaryParts", parts},
                                     {"text", head(joined, kShownTextLimit)},
                                     {"streaming", true}}));
-  conversation.set("workPhase", "thinking");
+  Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
 }
 
 void outputDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
@@ -108,7 +109,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
   }
   if (text.empty()) {
     if (!earlier.isObject()) {
-      conversation.set("workPhase", "thinking");
+      Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
       return true;
     }
     text = valueText(earlier.get("text"));
@@ -119,7 +120,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
                                     {"label", kReasoningLabel},
                                     {"text", head(text, kShownTextLimit)},
                                     {"streaming", started}}));
-  conversation.set("workPhase", "thinking");
+  Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
   return true;
 }
 
