@@ -54,6 +54,7 @@ inline constexpr char fileOverlaps[] = "fileOverlaps";
 inline constexpr char role[] = "role";
 inline constexpr char at[] = "at";
 inline constexpr char output[] = "output";
+inline constexpr char label[] = "label";
 inline constexpr char streaming[] = "streaming";
 inline constexpr char clientId[] = "clientId";
 
@@ -73,8 +74,7 @@ inline constexpr char outcome[] = "outcome";
 inline constexpr char stopRequested[] = "stopRequested";
 inline constexpr char timingIncomplete[] = "timingIncomplete";
 
-// A device.
-inline constexpr char label[] = "label";
+// A device (its name is its `label`, as a tool message's description is).
 inline constexpr char admin[] = "admin";
 inline constexpr char named[] = "named";
 inline constexpr char computer[] = "computer";

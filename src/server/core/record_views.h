@@ -124,6 +124,9 @@ class Message : public RecordView {
   void setStatus(std::string_view s) const { v_.set(key::status, s); }
   const std::string& text() const { return str(v_, key::text); }
   const std::string& output() const { return str(v_, key::output); }
+  Value outputValue() const { return v_.get(key::output); }
+  // A tool message's one-line description of the call (the tool and its target).
+  const std::string& label() const { return str(v_, key::label); }
   void setStreaming(bool streaming) const { v_.set(key::streaming, streaming); }
   // The files the message came with, as stored.
   Value attachments() const { return v_.get(key::attachments); }

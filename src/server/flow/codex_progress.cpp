@@ -18,7 +18,7 @@ constexpr double kMaxSummaryIndex = 128;
 // The first message object whose `id` equals the value (same JSON type and content).
 Value messageWithID(const Value& conversation, const Value& id) {
   for (const Value& m : messages(conversation)) {
-    if (m.get("id") == id) return m;
+    if (Message(m).idValue() == id) return m;
   }
   return nullptr;
 }

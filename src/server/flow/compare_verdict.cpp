@@ -148,7 +148,7 @@ std::string compareRequest(const Value& conversation) {
   if (!list.isArray()) return {};
   for (const Value& message : list.asArray()) {
     if (!message.isObject()) continue;
-    const std::string& text = str(message, "text");
+    const std::string& text = Message(message).text();
     return text.substr(0, text.find(kCompareNoteMarker));
   }
   return {};

@@ -223,10 +223,10 @@ size_t Overlaps::cachedMessages() const {
 }
 
 std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, const Value& message) {
-  const std::string& text = str(message, "text");
+  const std::string& text = Message(message).text();
   auto read = [&](std::vector<CachedPath>& into) {
     into.clear();
-    for (std::string& path : readPaths(str(message, "label"), text)) {
+    for (std::string& path : readPaths(Message(message).label(), text)) {
       CachedPath cached;
       cached.folded = foldPath(path);
       cached.absolute = absoluteKey(cached.folded);
@@ -236,7 +236,7 @@ std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, con
     }
   };
   // Known by the conversation and the message id; a message without an id by its text.
-  const std::string& id = str(message, "id");
+  const std::string& id = Message(message).id();
   std::string key(scope);
   key += '\n';
   key += id.empty() ? "\x01" + text : id;
@@ -258,7 +258,7 @@ std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, con
 
 std::vector<std::string> Overlaps::editedPaths(const Value& message) {
   std::vector<std::string> out;
-  if (!editsFiles(str(message, "label"))) return out;
+  if (!editsFiles(Message(message).label())) return out;
   for (const CachedPath& p : pathsOf("", message)) out.push_back(p.path);
   return out;
 }
@@ -284,11 +284,11 @@ void Overlaps::eachTouch(const Value& conversation, TimePoint now, Fn&& fn) {
     const Value& m = messages[i - 1];
     std::optional<MessageTime> time = messageTime(m);
     if (time && now - time->at > kRecentEdits) break;
-    if (Message(m).role() != MessageRole::Tool || oneOf(str(m, "status"), kFailedStatuses) ||
-        !editsFiles(str(m, "label"))) {
+    if (Message(m).role() != MessageRole::Tool || oneOf(Message(m).status(), kFailedStatuses) ||
+        !editsFiles(Message(m).label())) {
       continue;
     }
-    const bool live = working && oneOf(str(m, "status"), kLiveStatuses);
+    const bool live = working && oneOf(Message(m).status(), kLiveStatuses);
     for (CachedPath& path : pathsOf(id, m)) fn(path, live, time);
   }
 }

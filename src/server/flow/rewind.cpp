@@ -104,12 +104,15 @@ Result<std::string> restartContext(App& app, Locked& lock, const Value& source, 
   *empty = true;
   for (size_t i = 0; i < index && i < list.size(); ++i) {
     const Value& message = list[i];
-    const std::string& role = str(message, "role");
-    if (role != "user" && role != "assistant" && role != "tool") continue;
+    const MessageRole role = Message(message).role();
+    if (role != MessageRole::User && role != MessageRole::Assistant && role != MessageRole::Tool) {
+      continue;
+    }
     auto records = messageAttachments(app, lock, source, message);
     if (!records) return std::unexpected(records.error());
-    std::string text = str(message, "text");
-    if (Value output = message.get("output"); role == "tool" && truthy(output)) {
+    std::string text = Message(message).text();
+    if (Value output = Message(message).outputValue();
+        role == MessageRole::Tool && truthy(output)) {
       text += "\n";
       text += kToolOutputLabel;
       text += "\n";
@@ -117,7 +120,7 @@ Result<std::string> restartContext(App& app, Locked& lock, const Value& source, 
     }
     if (app.attachments) text = app.attachments->Prompt(text, *records);
     if (!*empty) json += ",";
-    json += orderedPair("role", Value(role), "text", Value(std::move(text)));
+    json += orderedPair("role", Value(enumText(role)), "text", Value(std::move(text)));
     *empty = false;
   }
   json += "]";

@@ -122,10 +122,11 @@ Exchange lastExchange(const Value& conversation) {
   size_t i = messages.size();
   while (i > 0) {
     const Value& m = messages[--i];
-    if (Message(m).role() == MessageRole::Assistant && !str(m, "text").empty() &&
-        !str(m, "id").empty()) {
-      out.answerId = str(m, "id");
-      out.answer = str(m, "text");
+    Message message(m);
+    if (message.role() == MessageRole::Assistant && !message.text().empty() &&
+        !message.id().empty()) {
+      out.answerId = message.id();
+      out.answer = message.text();
       break;
     }
   }
@@ -133,7 +134,7 @@ Exchange lastExchange(const Value& conversation) {
   while (i > 0) {
     const Value& m = messages[--i];
     if (Message(m).role() == MessageRole::User) {
-      out.request = str(m, "text");
+      out.request = Message(m).text();
       break;
     }
   }
@@ -168,8 +169,8 @@ std::vector<std::string> recentRequests(const Value& conversation, size_t count)
   const Array& messages = list.asArray();
   for (size_t i = messages.size(); i > 0 && out.size() < count; --i) {
     const Value& m = messages[i - 1];
-    if (Message(m).role() != MessageRole::User || blank(str(m, "text"))) continue;
-    out.push_back(lastChars(trim(str(m, "text")), kEarlierChars));
+    if (Message(m).role() != MessageRole::User || blank(Message(m).text())) continue;
+    out.push_back(lastChars(trim(Message(m).text()), kEarlierChars));
   }
   std::reverse(out.begin(), out.end());
   return out;
