@@ -1,4 +1,5 @@
 #include "server/agents/cards.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 
@@ -9,7 +10,7 @@ void addApprovalCard(const Value& conversation, const Value& card) {
     conversation.set("approvals", list);
   }
   list.push(card);
-  conversation.set("status", "approval");
+  Conversation(conversation).setStatus(ConversationStatus::Approval);
 }
 
 bool hasApprovalCard(const Value& conversation, std::string_view cardId) {

@@ -15,6 +15,7 @@
 #include "server/agents/claude_history.h"
 #include "server/core/accounts.h"
 #include "server/core/preferences.h"
+#include "server/core/record_views.h"
 #include "server/core/settings.h"
 #include "server/flow/subtask_tools.h"
 #include "server/flow/work_copy_flow.h"
@@ -40,7 +41,7 @@ void ClaudeRun::settle(std::optional<Problem> err) {
 Claude::Claude(App& app, ClaudeOptions options) : app_(app), opts_(std::move(options)) {
   if (!opts_.scan) {
     opts_.scan = [this](Locked& lock, const Value& conversation) {
-      auto it = runs.find(str(conversation, "id"));
+      auto it = runs.find(Conversation(conversation).id());
       if (it != runs.end()) scan(lock, conversation, *it->second);
     };
   }
@@ -73,15 +74,16 @@ std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options) {
 
 bool Claude::live(const Value& conversation, const ClaudeRun& run) const {
   if (run.stopping || run.ended) return false;
-  auto it = runs.find(str(conversation, "id"));
+  auto it = runs.find(Conversation(conversation).id());
   return it != runs.end() && it->second.get() == &run;
 }
 
 std::string Claude::transcript(const std::string& configDir, const Value& conversation) const {
   // Only a session id of the agent's own shape may become a file name.
-  const std::string& session = str(conversation, "providerId");
+  const std::string& session = Conversation(conversation).providerId();
   if (!isUUID(session)) return "";
-  return joinPath(claudeProjectFolder(configDir, str(conversation, "cwd")), session + ".jsonl");
+  return joinPath(claudeProjectFolder(configDir, Conversation(conversation).cwd()),
+                  session + ".jsonl");
 }
 
 Result<> Claude::Create(Locked& lock, const Value& conversation, const Value& parent) {
@@ -119,7 +121,7 @@ std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversati
   auto add = [&args](std::initializer_list<std::string> items) {
     args.insert(args.end(), items.begin(), items.end());
   };
-  add({"--mcp-config", claudeMCPConfig(app_, str(conversation, "cwd"), true)});
+  add({"--mcp-config", claudeMCPConfig(app_, Conversation(conversation).cwd(), true)});
   add({"--allowedTools", std::string(kClaudeAllowedTools)});
   add({"--permission-mode", permission});
   add({"--permission-prompt-tool", "stdio"});
@@ -134,7 +136,7 @@ std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversati
   if (!effort.empty()) add({"--effort", effort});
   if (permission == "bypassPermissions") add({"--allow-dangerously-skip-permissions"});
 
-  const std::string& providerId = str(conversation, "providerId");
+  const std::string& providerId = Conversation(conversation).providerId();
   if (started) {
     add({"--resume", providerId});
   } else if (truthy(conversation.get("forkFrom"))) {
@@ -166,7 +168,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   // Past Join no process starts: nothing would end it or wait for its callbacks.
   if (dead_) return std::unexpected(runFailure(kAppClosing));
   auto run = std::make_shared<ClaudeRun>(app_.timers());
-  run->conversationId = str(conversation, "id");
+  run->conversationId = Conversation(conversation).id();
   run->configDirectory = account.ConfigDirectory;
   run->initID = uuid();
   run->settings = truthy(settings) ? stringify(settings) : "{}";
@@ -174,7 +176,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   runs.insert_or_assign(run->conversationId, run);
 
   Command cmd = command(Context{}, app_.programPaths.claude, std::move(args),
-                        str(conversation, "cwd"), subscriptionEnv(extra));
+                        Conversation(conversation).cwd(), subscriptionEnv(extra));
   cmd.waitDelay = opts_.outputWait;
   auto proc = startLineProcess(
       std::move(cmd), [this, run](std::string line) { onLine(run, std::move(line)); },
@@ -320,16 +322,16 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
     return;
   }
 
-  bool idle = str(conversation, "status") == "idle";
+  bool idle = Conversation(conversation).idle();
   if (!idle) conversation.set("workOutcome", run.stopping ? "interrupted" : "failed");
   if (!run.stopping && run.ready && (code != 0 || !idle)) {
-    conversation.set("queuePaused", true);
+    Conversation(conversation).setQueuePaused(true);
     std::string text = !run.failure.empty() ? run.failure
                        : !errorTail.empty() ? errorTail
                                             : std::string(kClaudeEndedContinue);
     app_.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
   }
-  conversation.set("status", "idle");
+  Conversation(conversation).setStatus(ConversationStatus::Idle);
   clearApprovalCards(conversation);
   app_.changed(lock);
 }
@@ -346,7 +348,7 @@ void Claude::endRun(Locked& lock, const Value& conversation, ClaudeRun& run) {
   run.initTimer.stop();
   run.settle(Problem{400, std::string(kCancelledMessage), ""});
   run.permissions.clear();
-  conversation.set("status", "stopping");
+  Conversation(conversation).setStatus(ConversationStatus::Stopping);
   if (run.proc) run.proc->kill();
   clearApprovalCards(conversation);
   app_.changed(lock);
@@ -384,12 +386,12 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   run.settle(Problem{400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired)});
   run.permissions.clear();
   clearApprovalCards(conversation);
-  conversation.set("status", "idle");
-  conversation.set("queuePaused", true);
+  Conversation(conversation).setStatus(ConversationStatus::Idle);
+  Conversation(conversation).setQueuePaused(true);
   conversation.set("workOutcome", "failed");
   if (run.proc) run.proc->kill();
   app_.changed(lock);
-  std::string id = str(conversation, "id");
+  std::string id = Conversation(conversation).id();
   tasks_.spawn([this, id] { confirmClaudeSignedOut(id); });
 }
 
@@ -398,7 +400,7 @@ void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
   if (dead_) return;
   Value conversation = app_.store->find(conversationId);
   if (!conversation.isObject()) return;
-  std::string cwd = str(conversation, "cwd");
+  std::string cwd = Conversation(conversation).cwd();
   auto account = claudeAccount(app_, lock, cwd);
   if (dead_) return;
   // The record may have been removed while the program answered.
@@ -434,7 +436,7 @@ void Claude::ReconnectIdle(Locked& lock) {
   for (auto& [id, run] : runs) snapshot.push_back(run);
   for (const auto& run : snapshot) {
     Value conversation = app_.store->find(run->conversationId);
-    if (conversation.isObject() && str(conversation, "status") == "idle" && !run->ended) {
+    if (conversation.isObject() && Conversation(conversation).idle() && !run->ended) {
       stopProcess(lock, run);
     }
   }

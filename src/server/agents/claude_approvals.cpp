@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "server/agents/cards.h"
 #include "server/agents/claude.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -121,7 +122,7 @@ void Claude::controlCancel(Locked& lock, const Value& conversation, ClaudeRun& r
 
 Result<> Claude::Approve(Locked& lock, const Value& conversation, const std::string& cardId,
                          bool allow, const Value& answers) {
-  auto it = runs.find(str(conversation, "id"));
+  auto it = runs.find(Conversation(conversation).id());
   std::shared_ptr<ClaudeRun> run = it == runs.end() ? nullptr : it->second;
   if (!run || run->stopping || run->ended) return fail(std::string(kCardGone));
   auto pending = run->permissions.find(cardId);

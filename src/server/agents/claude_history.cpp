@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "server/agents/claude.h"
 #include "server/agents/codex.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -239,7 +240,7 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
 
   Value point;
   if (earlier) {
-    auto account = claudeAccount(app_, lock, str(conversation, "cwd"));
+    auto account = claudeAccount(app_, lock, Conversation(conversation).cwd());
     if (!account) return std::unexpected(account.error());
     // transcript() names no file when the session id is not a UUID: no rows then.
     std::string path = transcript(account->ConfigDirectory, conversation);
@@ -258,7 +259,8 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     point = *found;
   }
 
-  if (auto it = runs.find(str(conversation, "id")); it != runs.end() && !it->second->ended) {
+  if (auto it = runs.find(Conversation(conversation).id());
+      it != runs.end() && !it->second->ended) {
     stopProcess(lock, it->second);
   }
   Value old = conversation.get("providerId");
@@ -304,13 +306,15 @@ Result<> Claude::Fork(Locked& lock, const Value& conversation, const Value& sour
 }
 
 Result<> Claude::MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) {
-  std::string cwd = str(conversation, "cwd");
+  std::string cwd = Conversation(conversation).cwd();
   auto account = claudeAccount(app_, lock, cwd);
   if (!account) return std::unexpected(account.error());
-  if (auto it = runs.find(str(conversation, "id")); it != runs.end() && !it->second->ended) {
+  if (auto it = runs.find(Conversation(conversation).id());
+      it != runs.end() && !it->second->ended) {
     stopProcess(lock, it->second);
   }
-  std::vector<std::string> ids = {str(conversation, "providerId"), str(conversation, "forkFrom")};
+  std::vector<std::string> ids = {Conversation(conversation).providerId(),
+                                  str(conversation, "forkFrom")};
   Result<> copied;
   app_.unlocked(lock,
                 [&] { copied = copyClaudeHistory(account->ConfigDirectory, cwd, folder, ids); });
@@ -376,10 +380,11 @@ class EntryStep {
       // Remembered, so that an agent conversation made only after this row (the sub-agent
       // began and ended between two readings) starts out ended too.
       run_.finishedAgents.insert(agentId);
-      const std::string& self = str(conversation_, "id");
-      for (const Value& c : app_.store->Sessions) {
-        if (str(c, "parentId") == self && str(c, "providerId") == agentId) {
-          c.set("status", "idle");
+      const std::string& self = Conversation(conversation_).id();
+      for (const Value& record : app_.store->Sessions) {
+        Conversation c(record);
+        if (c.parentId() == self && c.providerId() == agentId) {
+          c.setStatus(ConversationStatus::Idle);
           wrote_ = true;
         }
       }
@@ -535,9 +540,9 @@ void readTranscript(App& app, Locked& lock, const Value& conversation, const std
 }  // namespace
 
 void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
-  const std::string& session = str(conversation, "providerId");
+  const std::string& session = Conversation(conversation).providerId();
   if (!isUUID(session)) return;  // a session id never names anything but a UUID file
-  std::string project = claudeProjectFolder(run.configDirectory, str(conversation, "cwd"));
+  std::string project = claudeProjectFolder(run.configDirectory, Conversation(conversation).cwd());
   std::string path = joinPath(project, session + ".jsonl");
   if (fileExists(path) && conversation.get("claudeStarted") != Value(true)) {
     conversation.set("claudeStarted", true);
@@ -549,7 +554,7 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   auto listed = listFolder(folder);
   if (!listed) return;
 
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   bool added = false;
   for (const FolderEntry& entry : *listed) {
     const std::string& name = entry.name;
@@ -557,7 +562,7 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
     if (agentId.empty() || helperDropped(conversation, agentId)) continue;
     Value agent;
     for (const Value& c : app_.store->Sessions) {
-      if (str(c, "parentId") == id && str(c, "providerId") == agentId) agent = c;
+      if (Conversation(c).parentId() == id && Conversation(c).providerId() == agentId) agent = c;
     }
     if (!agent.isObject()) {
       // A sub-agent that ended before its conversation was made starts out ended.

@@ -11,6 +11,7 @@
 #include "server/agents/claude_account.h"
 #include "server/agents/texts.h"
 #include "server/core/catalog.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -141,8 +142,8 @@ bool ClaudeLogin::deviceValid(Locked&, const std::string& owner) const {
 
 Result<> ClaudeLogin::canStart(Locked&) const {
   for (const Value& conversation : app_.store->Sessions) {
-    if (str(conversation, "provider") != kClaudeKey) continue;
-    if (str(conversation, "status") != "idle" || app_.busy.contains(str(conversation, "id"))) {
+    if (Conversation(conversation).provider() != kClaudeKey) continue;
+    if (!Conversation(conversation).idle() || app_.busy.contains(Conversation(conversation).id())) {
       return fail(std::string(kClaudeStillWorking));
     }
   }

@@ -8,6 +8,7 @@
 #include "server/agents/cards.h"
 #include "server/agents/claude.h"
 #include "server/agents/texts.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -107,9 +108,9 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
 
   // Everything else: the status rule, the handling by type, one publication.
   bool subAgent = truthy(line.get("parent_tool_use_id"));
-  if (str(conversation, "status") == "idle" && !run.stopping &&
+  if (Conversation(conversation).idle() && !run.stopping &&
       (type == "stream_event" || (type == "assistant" && !subAgent))) {
-    conversation.set("status", "running");
+    Conversation(conversation).setStatus(ConversationStatus::Running);
   }
   if (type == "system") {
     if (str(line, "subtype") == "init") runtimeReport(conversation, line);
@@ -372,7 +373,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
   }
 
   if (isError) {
-    conversation.set("queuePaused", true);
+    Conversation(conversation).setQueuePaused(true);
     std::string text;
     Value errors = line.get("errors");
     if (errors.isArray()) {
@@ -395,7 +396,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
     assistant(lock, conversation, run, id, str(line, "result"));
   }
 
-  conversation.set("status", "idle");
+  Conversation(conversation).setStatus(ConversationStatus::Idle);
   clearApprovalCards(conversation);
   run.permissions.clear();
   if (opts_.scan) opts_.scan(lock, conversation);

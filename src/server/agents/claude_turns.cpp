@@ -11,6 +11,7 @@
 #include "server/agents/claude.h"
 #include "server/core/accounts.h"
 #include "server/core/preferences.h"
+#include "server/core/record_views.h"
 #include "server/workspace/attachments.h"
 
 namespace brevant {
@@ -126,13 +127,13 @@ Value claudeDenyRules(const Value& conversation) {
 Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string& text,
                       const Authorize& authorize, const Array& attachments, const Value&,
                       const std::string&) {
-  std::string id = str(conversation, "id");
+  std::string id = Conversation(conversation).id();
   // A message now would start an agent process on the sign-in being replaced.
   if (app_.claudeLogin && app_.claudeLogin->Active(lock)) {
     return fail(std::string(kClaudeSigningIn));
   }
 
-  auto account = claudeAccount(app_, lock, str(conversation, "cwd"));
+  auto account = claudeAccount(app_, lock, Conversation(conversation).cwd());
   if (!account) {
     if (account.error().Code == kClaudeLoginRequired) {
       if (auto it = runs.find(id); it != runs.end() && !it->second->stopping) {
@@ -190,7 +191,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
   run->toolStreams.clear();
   if (!content) return std::unexpected(content.error());
   if (auto w = write(lock, *run, userLine(*content)); !w) return w;
-  conversation.set("status", "running");
+  Conversation(conversation).setStatus(ConversationStatus::Running);
   app_.changed(lock);
   return {};
 }
@@ -200,9 +201,9 @@ Result<> Claude::Steer(Locked& lock, const Value& conversation, const std::strin
                        const std::string&) {
   if (auto ok = authorize(); !ok) return ok;
   auto steerable = [&]() -> std::shared_ptr<ClaudeRun> {
-    auto it = runs.find(str(conversation, "id"));
+    auto it = runs.find(Conversation(conversation).id());
     if (it == runs.end() || !it->second->ready || !live(conversation, *it->second) ||
-        str(conversation, "status") != "running") {
+        Conversation(conversation).status() != ConversationStatus::Running) {
       return nullptr;
     }
     return it->second;
@@ -226,16 +227,16 @@ Result<> Claude::Steer(Locked& lock, const Value& conversation, const std::strin
 }
 
 Result<> Claude::Stop(Locked& lock, const Value& conversation) {
-  auto it = runs.find(str(conversation, "id"));
+  auto it = runs.find(Conversation(conversation).id());
   // An idle conversation whose agent has finished starting runs no turn: its process waits
   // for the next message and stays, and the turn that ended keeps its outcome. A start still
   // under way is cancelled all the same, since a send waits on it.
   const bool turn =
-      it != runs.end() && (str(conversation, "status") != "idle" || !it->second->initSettled);
+      it != runs.end() && (!Conversation(conversation).idle() || !it->second->initSettled);
   if (turn) {
     endRun(lock, conversation, *it->second);
   } else {
-    conversation.set("status", "idle");
+    Conversation(conversation).setStatus(ConversationStatus::Idle);
     clearApprovalCards(conversation);
     app_.changed(lock);
   }
@@ -243,9 +244,9 @@ Result<> Claude::Stop(Locked& lock, const Value& conversation) {
 }
 
 Result<> Claude::PauseForPlan(Locked& lock, const Value& conversation) {
-  auto it = runs.find(str(conversation, "id"));
+  auto it = runs.find(Conversation(conversation).id());
   if (it == runs.end()) {
-    conversation.set("status", "idle");
+    Conversation(conversation).setStatus(ConversationStatus::Idle);
     clearApprovalCards(conversation);
     app_.changed(lock);
     return {};
@@ -262,10 +263,10 @@ Result<Value> Claude::StopBackgroundTask(Locked& lock, const Value& conversation
                                          const std::string& taskId, const Authorize& authorize) {
   if (auto ok = authorize(); !ok) return std::unexpected(ok.error());
   bool known = false;
-  for (const Value& task : objs(conversation, "backgroundTasks")) {
+  for (const Value& task : Conversation(conversation).backgroundTasks()) {
     if (task.get("id") == Value(taskId) && str(task, "state") == "running") known = true;
   }
-  auto it = runs.find(str(conversation, "id"));
+  auto it = runs.find(Conversation(conversation).id());
   if (!known || it == runs.end() || !it->second->ready || it->second->ended) {
     return fail(std::string(kTaskGone));
   }
@@ -286,7 +287,7 @@ Result<Value> Claude::control(Locked& lock, const std::shared_ptr<ClaudeRun>& ru
 }
 
 Result<> Claude::applyConnectors(Locked& lock, const Value& conversation) {
-  auto it = runs.find(str(conversation, "id"));
+  auto it = runs.find(Conversation(conversation).id());
   if (it == runs.end() || !it->second->ready || !live(conversation, *it->second)) return {};
   Value request = Value::object(
       {{"subtype", "apply_flag_settings"},

@@ -18,6 +18,7 @@
 #include "server/agents/cards.h"
 #include "server/core/accounts.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -403,15 +404,16 @@ void Codex::failed(Locked& lock, const Problem& err) {
   // looked up again by id.
   std::vector<std::string> working;
   for (const Value& conversation : app_.store->Sessions) {
-    if (str(conversation, "provider") != "codex" || str(conversation, "status") == "idle") continue;
-    working.push_back(str(conversation, "id"));
+    if (Conversation(conversation).provider() != "codex" || Conversation(conversation).idle())
+      continue;
+    working.push_back(Conversation(conversation).id());
   }
   for (const std::string& id : working) {
     Value conversation = app_.store->find(id);
-    if (!conversation.isObject() || str(conversation, "status") == "idle") continue;
-    conversation.set("status", "idle");
+    if (!conversation.isObject() || Conversation(conversation).idle()) continue;
+    Conversation(conversation).setStatus(ConversationStatus::Idle);
     conversation.set("workOutcome", "failed");
-    conversation.set("queuePaused", true);
+    Conversation(conversation).setQueuePaused(true);
     clearApprovalCards(conversation);
     // A later "now" message must not steer the turn that died with the server.
     conversation.set("turnId", nullptr);

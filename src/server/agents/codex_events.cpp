@@ -8,6 +8,7 @@
 #include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 #include "server/flow/codex_progress.h"
 
 namespace brevant {
@@ -43,7 +44,7 @@ std::string helperTitle(const std::string& path) {
 Value Codex::find(Locked&, const Value& threadId) {
   if (!threadId.isString() || threadId.asString().empty()) return nullptr;
   for (const Value& conversation : app_.store->Sessions) {
-    if (str(conversation, "provider") != "codex") continue;
+    if (Conversation(conversation).provider() != "codex") continue;
     Value pid = conversation.get("providerId");
     if (pid.isString() && pid.asString() == threadId.asString()) return conversation;
   }
@@ -117,7 +118,7 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
                                                        Value(kCodexRunError))}}));
     app_.changed(lock);
   } else if (method == "turn/started") {
-    conversation.set("status", "running");
+    Conversation(conversation).setStatus(ConversationStatus::Running);
     conversation.set("turnId", obj(params, "turn").get("id"));
     app_.changed(lock);
   } else if (method == "turn/completed") {
@@ -146,7 +147,7 @@ void Codex::toolCall(Locked&, const Value& conversation, const Value& message) {
   // A tool may release the lock and wait (a model catalog to load), so every call runs on a
   // task of its own and is answered when it ends; the dispatcher goes on with the next line
   // of the agent server at once, for every conversation.
-  std::string conversationId = str(conversation, "id");
+  std::string conversationId = Conversation(conversation).id();
   std::shared_ptr<Conn> conn = proc_;
   Value id = message.get("id").clone();
   Value args = arguments.clone();
@@ -191,7 +192,7 @@ void Codex::approvalCard(Locked& lock, const Value& conversation, const Value& m
     card.set("serverName", params.get("serverName"));
   }
   approvals_[str(card, "id")] =
-      Approval{str(conversation, "id"), message.get("id"), str(message, "method")};
+      Approval{Conversation(conversation).id(), message.get("id"), str(message, "method")};
   addApprovalCard(conversation, card);
   app_.changed(lock);
 }
@@ -204,10 +205,10 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
                         : status == "interrupted"           ? "interrupted"
                                                             : "completed";
   conversation.set("workOutcome", outcome);
-  conversation.set("status", "idle");
+  Conversation(conversation).setStatus(ConversationStatus::Idle);
   conversation.set("turnId", nullptr);
   clearApprovalCards(conversation);
-  const std::string& sessionId = str(conversation, "id");
+  const std::string& sessionId = Conversation(conversation).id();
   for (auto it = approvals_.begin(); it != approvals_.end();) {
     it = it->second.sessionID == sessionId ? approvals_.erase(it) : std::next(it);
   }
@@ -216,7 +217,7 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
     finishedTurns_.insert(id.asString());
   }
   if (truthy(error)) {
-    conversation.set("queuePaused", true);
+    Conversation(conversation).setQueuePaused(true);
     app_.store->Message(
         lock, conversation,
         Value::object(
@@ -232,7 +233,7 @@ void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& par
   Value target = messageWithID(conversation, Value(id));
   if (target.isNull()) {
     target = Value::object({{"id", id}, {"role", "assistant"}, {"text", ""}, {"at", nowISO()}});
-    Value list = conversation.get("messages");
+    Value list = Conversation(conversation).messageList();
     if (!list.isArray()) {
       list = Value::array();
       conversation.set("messages", list);

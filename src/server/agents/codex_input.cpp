@@ -12,6 +12,7 @@
 #include "server/agents/codex.h"
 #include "server/agents/texts.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -173,9 +174,11 @@ Result<Value> Codex::codexQuestionReply(Locked&, const Value& conversation,
     if (!text.empty()) text += "\n\n";
     text += valueText(card.get("question")) + std::string(kAnswerLead) + joined;
   }
-  return Value::object({{"clientId", cardId},
-                        {"text", text},
-                        {"mode", str(conversation, "status") == "running" ? "now" : "send"}});
+  return Value::object(
+      {{"clientId", cardId},
+       {"text", text},
+       {"mode",
+        Conversation(conversation).status() == ConversationStatus::Running ? "now" : "send"}});
 }
 
 }  // namespace brevant

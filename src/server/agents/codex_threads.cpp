@@ -10,6 +10,7 @@
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
+#include "server/core/record_views.h"
 #include "server/core/settings.h"
 #include "server/flow/subtask_tools.h"
 #include "server/flow/work_copy_flow.h"
@@ -130,7 +131,7 @@ Value Codex::threadConfig(Locked& lock, const Value& conversation) {
 }
 
 Value Codex::threadParams(Locked& lock, const Value& conversation) {
-  Value settings = obj(conversation, "settings");
+  Value settings = Conversation(conversation).settings();
   CodexPolicy policy = codexPolicy(settings);
   Value cfg = threadConfig(lock, conversation);
   if (const std::string& effort = str(settings, "effort"); !effort.empty()) {
@@ -237,7 +238,7 @@ Result<> Codex::Rewind(Locked& lock, const Value& conversation, int64_t index) {
 
 Result<> Codex::MoveFolder(Locked& lock, const Value& conversation, const std::string&) {
   // A copy: the record may change while the call waits without the lock.
-  const std::string thread = str(conversation, "providerId");
+  const std::string thread = Conversation(conversation).providerId();
   if (!loaded_.contains(thread)) return {};
   auto r = call(lock, "thread/unsubscribe", Value::object({{"threadId", thread}}));
   if (!r) return std::unexpected(r.error());
@@ -308,9 +309,9 @@ Result<Array> Codex::skillInput(Locked& lock, const std::string& text, const std
 Result<Value> Codex::BackgroundTasks(Locked& lock, const Value& conversation) {
   Value out = Value::array();
   // Copies: the record may change while a call waits without the lock.
-  const std::string thread = str(conversation, "providerId");
+  const std::string thread = Conversation(conversation).providerId();
   if (!proc_ || !loaded_.contains(thread)) return out;
-  const std::string sessionId = str(conversation, "id");
+  const std::string sessionId = Conversation(conversation).id();
   Value cursor;
   for (;;) {
     Value params =
@@ -350,7 +351,7 @@ Result<Value> Codex::StopBackgroundTask(Locked& lock, const Value& conversation,
   }
   // The process id is matched in the text form the list gives it (`id` after the
   // conversation id), so a numeric id the agent reported can be stopped too.
-  const std::string prefix = str(conversation, "id") + ":";
+  const std::string prefix = Conversation(conversation).id() + ":";
   Value match;
   for (const Value& t : tasks->asArray()) {
     if (str(t, "id") == prefix + processId) {
@@ -384,7 +385,7 @@ void Codex::linkCodexAgents(Locked&, const Value& item, const Value& patch) {
   for (const Value& id : receivers.asArray()) {
     if (!id.isString() || id.asString().empty()) continue;
     for (const Value& conversation : app_.store->Sessions) {
-      if (str(conversation, "provider") != "codex") continue;
+      if (Conversation(conversation).provider() != "codex") continue;
       Value pid = conversation.get("providerId");
       if (!pid.isString() || pid.asString() != id.asString()) continue;
       conversation.set("spawnedBy", item.get("id"));

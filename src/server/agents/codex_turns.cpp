@@ -8,6 +8,7 @@
 #include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 #include "server/core/settings.h"
 #include "server/workspace/attachments.h"
 
@@ -45,7 +46,7 @@ Array Codex::imageItems(const Array& attachments) {
 }
 
 Result<> Codex::resume(Locked& lock, const Value& conversation, const Authorize& authorize) {
-  CodexPolicy policy = codexPolicy(obj(conversation, "settings"));
+  CodexPolicy policy = codexPolicy(Conversation(conversation).settings());
   Value params = Value::object({{"threadId", conversation.get("providerId")},
                                 {"cwd", conversation.get("cwd")},
                                 {"approvalPolicy", policy.approvalPolicy},
@@ -68,7 +69,7 @@ Result<> Codex::resume(Locked& lock, const Value& conversation, const Authorize&
     }
     if (auto made = Create(lock, conversation, nullptr); !made) return made;
   }
-  const std::string& thread = str(conversation, "providerId");
+  const std::string& thread = Conversation(conversation).providerId();
   loaded_.insert(thread);
   connectors_[thread] = threadConnectionKey(lock, conversation);
   return {};
@@ -82,7 +83,7 @@ Result<> Codex::Send(Locked& lock, const Value& conversation, const std::string&
     return std::unexpected(signInProblem(r.error(), kCodexSubscriptionChanged));
   }
   {
-    std::string thread = str(conversation, "providerId");
+    std::string thread = Conversation(conversation).providerId();
     auto key = connectors_.find(thread);
     if (loaded_.contains(thread) && key != connectors_.end() &&
         key->second != threadConnectionKey(lock, conversation)) {
@@ -94,13 +95,13 @@ Result<> Codex::Send(Locked& lock, const Value& conversation, const std::string&
       if (auto r = resume(lock, conversation, authorize); !r) return r;
     }
   }
-  auto input = skillInput(lock, text, str(conversation, "cwd"), skill);
+  auto input = skillInput(lock, text, Conversation(conversation).cwd(), skill);
   if (!input) return std::unexpected(input.error());
   if (authorize) {
     if (auto r = authorize(); !r) return r;
   }
 
-  Value settings = obj(conversation, "settings");
+  Value settings = Conversation(conversation).settings();
   CodexPolicy policy = codexPolicy(settings);
   Value effort;
   if (const std::string& chosen = str(settings, "effort"); !chosen.empty()) {
@@ -156,7 +157,7 @@ Result<> Codex::Steer(Locked& lock, const Value& conversation, const std::string
   if (auto r = subscribed(lock); !r) {
     return std::unexpected(signInProblem(r.error(), kCodexSteerSignIn));
   }
-  auto input = skillInput(lock, text, str(conversation, "cwd"), skill);
+  auto input = skillInput(lock, text, Conversation(conversation).cwd(), skill);
   if (!input) return std::unexpected(input.error());
   if (authorize) {
     if (auto r = authorize(); !r) return r;
@@ -188,7 +189,7 @@ Result<> Codex::Stop(Locked& lock, const Value& conversation) {
 Result<> Codex::Approve(Locked& lock, const Value& conversation, const std::string& cardId,
                         bool allow, const Value& answers) {
   auto it = approvals_.find(cardId);
-  if (it == approvals_.end() || it->second.sessionID != str(conversation, "id")) {
+  if (it == approvals_.end() || it->second.sessionID != Conversation(conversation).id()) {
     return fail(std::string(kCodexCardExpired));
   }
   const Approval& pending = it->second;

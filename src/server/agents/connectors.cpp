@@ -16,6 +16,7 @@
 #include "server/agents/claude_account.h"
 #include "server/agents/codex.h"
 #include "server/agents/texts.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -62,7 +63,7 @@ class Settings : public ConnectorSettings {
   Settings(App& app, Claude& claude, Codex& codex) : app_(app), claude_(claude), codex_(codex) {}
 
   Result<Value> Connectors(Locked& lock, const Value& conversation) override {
-    auto servers = str(conversation, "provider") == "codex"
+    auto servers = Conversation(conversation).provider() == "codex"
                        ? codex_.Connectors(lock)
                        : claude_.Connectors(lock, conversation);
     if (!servers) return std::unexpected(servers.error());
@@ -89,7 +90,7 @@ class Settings : public ConnectorSettings {
     setConnectorOff(conversation, name, !on);
     app_.changed(lock);
     // The Codex agent takes the choice with the next message, which reloads the thread.
-    if (str(conversation, "provider") == "codex") return {};
+    if (Conversation(conversation).provider() == "codex") return {};
     return claude_.applyConnectors(lock, conversation);
   }
 
@@ -185,8 +186,8 @@ void Claude::storeListing(const std::string& folder, const Value& servers) {
 }
 
 Result<Value> Claude::Connectors(Locked& lock, const Value& conversation) {
-  const std::string folder = str(conversation, "cwd");
-  if (auto it = runs.find(str(conversation, "id")); it != runs.end()) {
+  const std::string folder = Conversation(conversation).cwd();
+  if (auto it = runs.find(Conversation(conversation).id()); it != runs.end()) {
     std::shared_ptr<ClaudeRun> run = it->second;
     if (run->ready && live(conversation, *run)) {
       // A failed status request of the running agent falls back to the listings below.

@@ -8,6 +8,7 @@
 #include "platform/host.h"
 #include "server/agents/browser_tools.h"
 #include "server/agents/texts.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -95,11 +96,11 @@ void ProgramUpkeep::checkFailed(const std::string& provider) {
 
 bool ProgramUpkeep::busy(Locked& lock, std::string_view provider) {
   for (const Value& conversation : app_.store->Sessions) {
-    std::string_view of = str(conversation, "provider");
+    std::string_view of = Conversation(conversation).provider();
     if (of.empty()) of = kClaude;  // a record without a provider is a Claude conversation
     if (of != provider) continue;
-    if (str(conversation, "status") != "idle") return true;
-    if (app_.busyConversation(lock, str(conversation, "id"))) return true;
+    if (!Conversation(conversation).idle()) return true;
+    if (app_.busyConversation(lock, Conversation(conversation).id())) return true;
   }
   if (provider == kClaude) return app_.claudeLogin && app_.claudeLogin->Active(lock);
   if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;

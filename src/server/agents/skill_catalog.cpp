@@ -7,6 +7,7 @@
 
 #include "base/sync.h"
 #include "server/agents/codex.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -17,8 +18,8 @@ class Catalog : public SkillCatalog {
       : app_(app), codex_(codex), claude_(std::move(claude)), opts_(options) {}
 
   Result<Value> Read(Locked& lock, const Value& conversation, bool refresh) override {
-    const std::string provider = str(conversation, "provider");
-    const std::string folder = str(conversation, "cwd");
+    const std::string provider = Conversation(conversation).provider();
+    const std::string folder = Conversation(conversation).cwd();
     const std::string key = provider + ":" + folder;
     const auto now = std::chrono::steady_clock::now();
     if (auto it = cache_.find(key); it != cache_.end() && !refresh && it->second->expires > now) {

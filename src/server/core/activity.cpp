@@ -6,12 +6,12 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/core/accounts.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
 namespace {
 
-constexpr std::string_view kIdle = "idle";
 constexpr std::string_view kRunning = "running";
 constexpr int64_t kBackgroundAllowance = 3600;  // seconds a background task may run
 constexpr std::string_view kWriteSuffix = ".next";
@@ -25,7 +25,7 @@ Result<Value> requestDesktopPermission(App&, Locked&) {
 int64_t backgroundUntil(const Array& conversations) {
   int64_t until = 0;
   for (const Value& conversation : conversations) {
-    for (const Value& task : objs(conversation, "backgroundTasks")) {
+    for (const Value& task : Conversation(conversation).backgroundTasks()) {
       if (str(task, "state") != kRunning) continue;
       auto started = parseISO(str(task, "startedAt"));
       if (!started) continue;
@@ -46,10 +46,10 @@ bool ActivityFile::working(Locked& lock) {
   if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
   if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;
   if (upkeepRunning(app_, lock)) return true;
-  for (const Value& conversation : app_.store->Sessions) {
-    Value status = conversation.get("status");
-    if (!status.isString() || status.asString() != kIdle) return true;
-    Value queue = conversation.get("queue");
+  for (const Value& record : app_.store->Sessions) {
+    Conversation conversation(record);
+    if (!conversation.idle()) return true;
+    Value queue = conversation.queueList();
     if (queue.isArray() && queue.size() > 0) return true;
   }
   return false;

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "server/core/feed.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 
@@ -181,7 +182,7 @@ void App::logf(const char* format, ...) {
 
 Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   checkHeld(lock);
-  if (auto it = providers.find(str(conversation, "provider"));
+  if (auto it = providers.find(Conversation(conversation).provider());
       it != providers.end() && it->second) {
     return it->second;
   }

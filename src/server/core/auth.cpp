@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "platform/host.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -109,21 +110,22 @@ std::string pcName() {
 Array tidyDevices(Array devices) {
   Array kept;
   kept.reserve(devices.size());
-  for (const Value& d : devices) {
-    if (boolean(d, "named")) {
-      kept.push_back(d);
+  for (const Value& record : devices) {
+    Device d(record);
+    if (d.named()) {
+      kept.push_back(record);
       continue;
     }
-    const std::string& label = str(d, "label");
-    bool admin = boolean(d, "admin");
+    const std::string& label = d.label();
+    bool admin = d.admin();
     if (!admin && label == kOldPhoneLabel) continue;
     if (admin && label == kDefaultPCName) {
-      d.set("label", pcName());
+      d.setLabel(pcName());
     } else if (label.ends_with(kRelaySuffix)) {
       std::string phone = label.substr(0, label.size() - kRelaySuffix.size());
-      d.set("label", phone == kAndroid ? std::string(kAndroidPhone) : phone);
+      d.setLabel(phone == kAndroid ? std::string(kAndroidPhone) : phone);
     }
-    kept.push_back(d);
+    kept.push_back(record);
   }
   return kept;
 }
@@ -173,7 +175,7 @@ Value Auth::Device(Locked& lock, const net::Request& r) {
   auto now = static_cast<double>(nowMillis());
   Value device;
   for (const Value& d : store_.Devices) {
-    if (str(d, "hash") == hash && num(d, "expires") > now) {
+    if (brevant::Device record(d); record.hash() == hash && record.expires() > now) {
       device = d;
       break;
     }
@@ -193,10 +195,10 @@ Value Auth::Device(Locked& lock, const net::Request& r) {
 
 void Auth::keepAlive(Locked& lock, const Value& device) {
   int64_t now = nowMillis();
-  if (num(device, "expires") - static_cast<double>(now) > static_cast<double>(kRenewBelowMs))
-    return;
-  device.set("expires", static_cast<double>(now + kDeviceLifetimeMs));
-  device.set("usedAt", nowISO());
+  brevant::Device record(device);
+  if (record.expires() - static_cast<double>(now) > static_cast<double>(kRenewBelowMs)) return;
+  record.setExpires(static_cast<double>(now + kDeviceLifetimeMs));
+  record.setUsedAt(nowISO());
   (void)store_.Flush(lock);  // a failed save is logged by the state file and retried later
 }
 
@@ -217,12 +219,12 @@ Value Auth::Mint(Locked&) {
 
 Value Auth::newRecord(std::string_view token, std::string_view label, bool admin) {
   return Value::object({
-      {"id", newDeviceId()},
-      {"hash", digest(token)},
-      {"label", std::string(label)},
-      {"admin", admin},
-      {"createdAt", nowISO()},
-      {"expires", static_cast<double>(nowMillis() + kDeviceLifetimeMs)},
+      {key::id, newDeviceId()},
+      {key::hash, digest(token)},
+      {key::label, std::string(label)},
+      {key::admin, admin},
+      {key::createdAt, nowISO()},
+      {key::expires, static_cast<double>(nowMillis() + kDeviceLifetimeMs)},
   });
 }
 
@@ -257,27 +259,29 @@ Result<NewDevice> Auth::Redeem(Locked& lock, std::string_view code, std::string_
   made.token = randomToken(kDeviceTokenBytes);
   made.device = newRecord(made.token, deviceName(admin ? pcName() : std::string(label)), admin);
   const Value& rec = made.device;
+  brevant::Device fresh(rec);
 
   // The same phone pairing again: its old record goes, its name stays.
-  if (current.isObject() && !admin && !boolean(current, "admin")) {
-    if (boolean(current, "named")) {
-      rec.set("label", str(current, "label"));
-      rec.set("named", true);
+  if (brevant::Device was(current); was.exists() && !admin && !was.admin()) {
+    if (was.named()) {
+      fresh.setLabel(was.label());
+      fresh.setNamed();
     }
-    removeDevice(lock, str(current, "id"));
+    removeDevice(lock, was.id());
   }
   // A new admin device replaces every earlier one; the first named one passes its name on.
   if (admin) {
     Array kept;
-    for (const Value& old : store_.Devices) {
-      if (!boolean(old, "admin")) {
-        kept.push_back(old);
+    for (const Value& record : store_.Devices) {
+      brevant::Device old(record);
+      if (!old.admin()) {
+        kept.push_back(record);
         continue;
       }
-      replaced_.push_back(str(old, "id"));
-      if (!boolean(rec, "named") && boolean(old, "named")) {
-        rec.set("label", str(old, "label"));
-        rec.set("named", true);
+      replaced_.push_back(old.id());
+      if (!fresh.named() && old.named()) {
+        fresh.setLabel(old.label());
+        fresh.setNamed();
       }
     }
     store_.Devices = std::move(kept);
@@ -291,7 +295,7 @@ NewDevice Auth::AddComputer(Locked& lock, std::string_view label) {
   NewDevice made;
   made.token = randomToken(kDeviceTokenBytes);
   made.device = newRecord(made.token, deviceName(label), false);
-  made.device.set("computer", true);
+  brevant::Device(made.device).setComputer();
   store_.Devices.push_back(made.device);
   (void)store_.Flush(lock);
   return made;
@@ -300,14 +304,15 @@ NewDevice Auth::AddComputer(Locked& lock, std::string_view label) {
 std::vector<std::string> Auth::TakeReplaced(Locked&) { return std::exchange(replaced_, {}); }
 
 void Auth::removeDevice(Locked&, std::string_view id) {
-  std::erase_if(store_.Devices, [&](const Value& d) { return str(d, "id") == id; });
+  std::erase_if(store_.Devices, [&](const Value& d) { return brevant::Device(d).id() == id; });
 }
 
 bool Auth::NameDevice(Locked& lock, std::string_view id, std::string_view label) {
-  for (const Value& d : store_.Devices) {
-    if (str(d, "id") != id) continue;
-    d.set("label", deviceName(label));
-    d.set("named", true);
+  for (const Value& record : store_.Devices) {
+    brevant::Device d(record);
+    if (d.id() != id) continue;
+    d.setLabel(deviceName(label));
+    d.setNamed();
     (void)store_.Flush(lock);
     return true;
   }
@@ -315,10 +320,11 @@ bool Auth::NameDevice(Locked& lock, std::string_view id, std::string_view label)
 }
 
 void Auth::ReportModel(Locked& lock, const Value& device, std::string_view model) {
-  if (boolean(device, "named") || boolean(device, "admin")) return;
+  brevant::Device record(device);
+  if (record.named() || record.admin()) return;
   std::string label = deviceName(model);
-  if (label == kDefaultDeviceName || label == str(device, "label")) return;
-  device.set("label", label);
+  if (label == kDefaultDeviceName || label == record.label()) return;
+  record.setLabel(label);
   (void)store_.Flush(lock);
 }
 
@@ -336,10 +342,10 @@ Array Auth::PublicDevices(Locked&) const {
     Value view = Value::object();
     if (d.isObject()) {
       for (const auto& [key, value] : d.asObject()) {
-        if (key != "hash" && key != "push") view.set(key, value);
+        if (key != key::hash && key != key::push) view.set(key, value);
       }
     }
-    view.set("notifications", d.contains("push") && !d.get("push").isNull());
+    view.set("notifications", d.contains(key::push) && !d.get(key::push).isNull());
     out.push_back(view);
   }
   return out;

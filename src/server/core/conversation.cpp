@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "server/core/catalog.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 #include "server/core/settings.h"
 #include "server/core/texts.h"
@@ -16,17 +17,13 @@ namespace brevant {
 
 Result<> requireActive(const Value& conversation) {
   if (!conversation.isObject()) return {};
-  if (has(conversation, "deletedAt") || has(conversation, "archivedAt")) {
+  if (Conversation(conversation).inactive()) {
     return fail(std::string(kArchivedRefusal));
   }
   return {};
 }
 
-bool runningTool(const Value& m) {
-  if (str(m, "role") != "tool") return false;
-  const std::string& s = str(m, "status");
-  return s == "running" || s == "preparing" || s == "inProgress";
-}
+bool runningTool(const Value& m) { return Message(m).runningTool(); }
 
 void removeSession(App& app, Locked& lock, const Value& conversation) {
   auto& list = app.store->Sessions;
@@ -44,12 +41,13 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
       if (auto c = check(); !c) return c;
     }
     if (auto active = requireActive(conversation); !active) return active;
-    auto mine = realpath(str(conversation, "cwd"));
+    auto mine = realpath(Conversation(conversation).cwd());
     if (!mine) return std::unexpected(mine.error());
     // Either folder inside the other; a folder lies inside itself.
-    for (const Value& other : app.store->Sessions) {
-      if (str(other, "status") == "idle" && !app.busy.contains(str(other, "id"))) continue;
-      auto theirs = realpath(str(other, "cwd"));
+    for (const Value& record : app.store->Sessions) {
+      Conversation other(record);
+      if (other.idle() && !app.busy.contains(other.id())) continue;
+      auto theirs = realpath(other.cwd());
       if (!theirs) continue;
       if (inside(*mine, *theirs) || inside(*theirs, *mine)) {
         return fail(std::string(kSameFolderBusy));
@@ -61,10 +59,11 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
 
 void markSeen(App& app, Locked& lock, const Value& conversation) {
   std::string now = nowISO();
-  Value seen = conversation.get("seenAt");
+  Conversation c(conversation);
+  Value seen = c.seenAt();
   std::string before = seen.isString() ? seen.asString() : std::string();
   if (before < now) {
-    conversation.set("seenAt", now);
+    c.setSeenAt(now);
     app.changed(lock);
   }
 }
@@ -81,11 +80,11 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   auto cwd = workspaceFolder(folder);
   if (!cwd) return std::unexpected(cwd.error());
 
-  Value input = Value::object({{"provider", provider},
-                               {"cwd", *cwd},
-                               {"title", title},
-                               {"settings", *settings},
-                               {"messages", Value::array()}});
+  Value input = Value::object({{key::provider, provider},
+                               {key::cwd, *cwd},
+                               {key::title, title},
+                               {key::settings, *settings},
+                               {key::messages, Value::array()}});
   if (!separate) return addConversation(app, lock, input);
 
   if (!app.workCopies) return std::unexpected(notAvailable());
@@ -102,8 +101,8 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
     return std::unexpected(std::move(err));
   };
   if (auto c = runCheck(); !c) return giveUp(c.error());
-  input.set("cwd", made->folder);
-  input.set("worktree", made->record);
+  input.set(key::cwd, made->folder);
+  input.set(key::worktree, made->record);
   auto conversation = addConversation(app, lock, input);
   if (!conversation) return giveUp(conversation.error());
   return conversation;
@@ -112,7 +111,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
 int nextWorkCopyPort(App& app, Locked& /*lock*/) {
   std::set<int> taken = app.workCopyPorts;
   for (const Value& c : app.store->Sessions) {
-    Value record = c.get("worktree");
+    Value record = Conversation(c).worktree();
     if (!record.isObject() || str(record, "state") != "active") continue;
     Value port = record.get("port");
     taken.insert(port.isNumber() ? static_cast<int>(port.asNumber()) : 0);
@@ -144,7 +143,8 @@ Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
 
 void setConnectorOff(const Value& conversation, const std::string& name, bool off) {
   std::vector<std::string> names;
-  if (Value list = conversation.get("connectorsOff"); list.isArray()) {
+  Conversation c(conversation);
+  if (Value list = c.connectorsOff(); list.isArray()) {
     for (const Value& v : list.asArray()) {
       if (v.isString() && !v.asString().empty() && v.asString() != name) {
         names.push_back(v.asString());
@@ -154,12 +154,12 @@ void setConnectorOff(const Value& conversation, const std::string& name, bool of
   if (off) names.push_back(name);
   std::sort(names.begin(), names.end());
   if (names.empty()) {
-    conversation.erase("connectorsOff");
+    c.clearConnectorsOff();
     return;
   }
   Value list = Value::array();
   for (std::string& n : names) list.push(std::move(n));
-  conversation.set("connectorsOff", list);
+  c.setConnectorsOff(list);
 }
 
 }  // namespace brevant

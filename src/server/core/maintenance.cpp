@@ -13,6 +13,7 @@
 #include "server/core/app.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -22,11 +23,10 @@ constexpr size_t kOwnerRequestLimit = 64 * 1024;
 
 // Whether some device record has the id and an expiry later than nowMs.
 bool deviceValid(const Array& devices, const std::string& id, int64_t nowMs) {
-  return std::any_of(devices.begin(), devices.end(), [&](const Value& device) {
-    Value recordId = device.get("id");
-    Value expires = device.get("expires");
-    return recordId.isString() && recordId.asString() == id && expires.isNumber() &&
-           expires.asNumber() > static_cast<double>(nowMs);
+  return std::any_of(devices.begin(), devices.end(), [&](const Value& record) {
+    Device device(record);
+    return device.idValue().isString() && device.id() == id &&
+           device.validAt(static_cast<double>(nowMs));
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 #include "server/core/texts.h"
 
@@ -155,15 +156,16 @@ Result<Value> newSessionSettings(const Value& data, const Array& sessions,
     // The most recent earlier conversation of the provider; on equal times the first in
     // the stored order.
     std::string best;
-    for (const Value& c : sessions) {
-      Value p = c["provider"];
+    for (const Value& record : sessions) {
+      Conversation c(record);
+      Value p = c.providerValue();
       if (!p.isString() || p.asString() != provider) continue;
-      if (str(c, "kind") == "agent" || has(c, "deletedAt") || has(c, "archivedAt")) continue;
-      if (!has(c, "settings")) continue;
-      std::string recency = str(c, "updatedAt");
-      if (recency.empty()) recency = str(c, "createdAt");
+      if (c.isAgent() || c.inactive()) continue;
+      if (!truthy(c.settingsValue())) continue;
+      std::string recency = c.updatedAt();
+      if (recency.empty()) recency = c.createdAt();
       if (prior.isNull() || recency > best) {
-        prior = c["settings"];
+        prior = c.settingsValue();
         best = std::move(recency);
       }
     }
@@ -239,7 +241,8 @@ std::string standingInstruction(const Value& prefs, const Value& conversation,
     for (std::string& text : sources.workHabits(prefs)) add(std::move(text));
   }
   if (sources.computer) add(sources.computer(conversation));
-  if (sources.subtask && has(conversation, "parentId") && str(conversation, "kind") != "agent") {
+  if (sources.subtask && Conversation(conversation).hasParent() &&
+      !Conversation(conversation).isAgent()) {
     add(sources.subtask(conversation));
   }
   if (sources.workCopy) add(sources.workCopy(conversation));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -114,7 +115,7 @@ void StateFeed::Advance(const Array& conversations) {
 }
 
 std::optional<uint64_t> StateFeed::stamp(const Value& conversation) const {
-  auto it = sent.find(str(conversation, "id"));
+  auto it = sent.find(Conversation(conversation).id());
   if (it == sent.end()) return std::nullopt;
   const FeedRecord& rec = it->second;
   if (!rec.object.sameObj(conversation) || rec.inFull || !rec.watch || rec.watch->raised()) {
@@ -129,7 +130,7 @@ void StateFeed::walk(const Array& conversations, Array& order, Array& changes, b
   std::vector<Contested> contested;
 
   for (const Value& conversation : conversations) {
-    const std::string& id = str(conversation, "id");
+    const std::string& id = Conversation(conversation).id();
     if (build) order.push_back(Value(id));
 
     auto [it, inserted] = sent.try_emplace(id);
@@ -218,7 +219,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
         continue;
       }
 
-      std::string mid = str(item, "id");
+      std::string mid = Message(item).id();
       const bool samePlace = at != nullptr && prev->ids[k] == mid;
       // Another id where the old list had one: no longer a prefix (past its end: appended).
       if (at != nullptr && !samePlace) prefix = false;

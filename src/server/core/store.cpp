@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -42,7 +43,7 @@ Array dropExpired(const Array& devices, int64_t nowMs) {
   Array kept;
   kept.reserve(devices.size());
   for (const Value& d : devices) {
-    if (num(d, "expires") > static_cast<double>(nowMs)) kept.push_back(d);
+    if (Device(d).expires() > static_cast<double>(nowMs)) kept.push_back(d);
   }
   return kept;
 }
@@ -142,28 +143,30 @@ bool Store::normalise(const Value& c) {
   if (opts_.repairs.archiveTrashed) opts_.repairs.archiveTrashed(c);
   if (opts_.repairs.recoverWorkProgress) opts_.repairs.recoverWorkProgress(c);
 
-  Array queue = objectItems(c.get("queue"));
+  Conversation conversation(c);
+  std::vector<Value> queue = conversation.queue();
   if (!queue.empty()) {
-    put(c, "queuePaused", true);
+    put(c, key::queuePaused, true);
     for (const Value& item : queue) {
-      if (str(item, "status") == "dispatching") {
-        item.set("status", "failed");
-        item.set("error", kQueueInterrupted);
+      QueueEntry entry(item);
+      if (entry.status() == QueueStatus::Dispatching) {
+        entry.setStatus(QueueStatus::Failed);
+        entry.setError(kQueueInterrupted);
         changed = true;
       }
     }
   }
 
-  Value plan = c.get("plan");
+  Value plan = conversation.plan();
   if (plan.isObject() && str(plan, "status") == "starting") {
     plan.set("status", truthy(plan.get("targetId")) ? "failed" : "ready");
     plan.set("error", kPlanInterrupted);
     changed = true;
   }
 
-  put(c, "status", "idle");
-  put(c, "approvals", Value::array());
-  put(c, "turnId", nullptr);
+  put(c, key::status, enumText(ConversationStatus::Idle));
+  put(c, key::approvals, Value::array());
+  put(c, key::turnId, nullptr);
   return changed;
 }
 
@@ -525,22 +528,23 @@ Value Store::Add(Locked& lock, const Value& input) {
   checkHeld(lock);
   std::string now = nowISO();
   Value record = Value::object({
-      {"id", uuid()},
-      {"title", kNewConversationTitle},
-      {"messages", Value::array()},
-      {"approvals", Value::array()},
-      {"status", "idle"},
-      {"createdAt", now},
-      {"updatedAt", now},
-      {"kind", "conversation"},
+      {key::id, uuid()},
+      {key::title, kNewConversationTitle},
+      {key::messages, Value::array()},
+      {key::approvals, Value::array()},
+      {key::status, enumText(ConversationStatus::Idle)},
+      {key::createdAt, now},
+      {key::updatedAt, now},
+      {key::kind, enumText(ConversationKind::Conversation)},
   });
   assign(record, input);
 
-  const std::string& parentId = str(record, "parentId");
+  const std::string& parentId = Conversation(record).parentId();
   if (!parentId.empty()) {
     if (Value parent = find(parentId); parent.isObject()) {
-      for (std::string_view key : {"deletedAt", "trashBatch", "archivedAt", "archiveBatch"}) {
-        if (Value v = parent.get(key); truthy(v)) record.set(key, v);
+      for (std::string_view k :
+           {key::deletedAt, key::trashBatch, key::archivedAt, key::archiveBatch}) {
+        if (Value v = parent.get(k); truthy(v)) record.set(k, v);
       }
     }
   }
@@ -551,21 +555,16 @@ Value Store::Add(Locked& lock, const Value& input) {
 
 Value Store::Message(Locked& lock, const Value& conversation, const Value& message) {
   Value stored;
-  const std::string& id = str(message, "id");
+  const std::string& id = brevant::Message(message).id();
   if (!id.empty()) stored = messageByID(conversation, id);
   if (stored.isObject()) {
     assign(stored, message);  // the object keeps its identity, so the feed resends it
   } else {
-    stored = Value::object({{"id", uuid()}, {"at", nowISO()}});
+    stored = Value::object({{key::id, uuid()}, {key::at, nowISO()}});
     assign(stored, message);
-    Value list = conversation.get("messages");
-    if (!list.isArray()) {
-      list = Value::array();
-      conversation.set("messages", list);
-    }
-    list.push(stored);
+    Conversation(conversation).ensureMessages().push(stored);
   }
-  conversation.set("updatedAt", nowISO());
+  Conversation(conversation).touch(nowISO());
   flushSoon(lock);
   return stored;
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/utf8.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -60,7 +61,7 @@ bool recordClaudeTask(const Value& conversation, const Value& event, const std::
   if (!taskId.isString()) return false;
   Value patch = obj(event, "patch");
 
-  Value tasks = conversation.get("backgroundTasks");
+  Value tasks = Conversation(conversation).backgroundTaskList();
   Value task;
   if (tasks.isArray()) {
     for (const Value& t : tasks.asArray()) {
@@ -71,7 +72,7 @@ bool recordClaudeTask(const Value& conversation, const Value& event, const std::
     task = Value::object({{"id", taskId}, {"state", "unknown"}, {"startedAt", now}});
     if (!tasks.isArray()) {
       tasks = Value::array();
-      conversation.set("backgroundTasks", tasks);
+      Conversation(conversation).setBackgroundTasks(tasks);
     }
     tasks.push(task);
   }
@@ -97,7 +98,7 @@ bool recordClaudeTask(const Value& conversation, const Value& event, const std::
 }
 
 void markTasksDisconnected(const Value& conversation) {
-  Value tasks = conversation.get("backgroundTasks");
+  Value tasks = Conversation(conversation).backgroundTaskList();
   if (!tasks.isArray()) return;
   for (const Value& t : tasks.asArray()) {
     if (!t.isObject()) continue;
@@ -118,10 +119,10 @@ std::map<std::string, std::string> claudeOutputFiles(const Value& conversation,
   static const RE2 outputFile(R"(Output is being written to: (\S+\.output))");
   std::map<std::string, std::string> out;
   for (const std::string& id : itemIds) {
-    Value message = messageByID(conversation, id);
-    if (!message.isObject() || str(message, "role") != "tool") continue;
+    Message message(messageByID(conversation, id));
+    if (!message.exists() || message.role() != MessageRole::Tool) continue;
     std::string path;
-    if (!RE2::PartialMatch(str(message, "output"), outputFile, &path)) continue;
+    if (!RE2::PartialMatch(message.output(), outputFile, &path)) continue;
     // Compared as it is: lower-casing would let in another folder on a file system where
     // letter case counts.
     std::string cleaned = cleanPath(path);

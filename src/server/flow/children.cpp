@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/core/settings.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/lifecycle.h"
@@ -25,7 +26,7 @@ constexpr std::string_view kReportClientPrefix = "report:";
 
 // The record's provider; a record without one is Claude's.
 std::string providerOf(const Value& conversation) {
-  const std::string& provider = str(conversation, "provider");
+  const std::string& provider = Conversation(conversation).provider();
   return provider.empty() ? std::string("claude") : provider;
 }
 
@@ -50,7 +51,7 @@ bool offersEffort(const Value& model, const Value& effort) {
 }
 
 Value findOffer(const Value& conversation, std::string_view offerId) {
-  for (const Value& offer : objs(conversation, "subtaskOffers")) {
+  for (const Value& offer : Conversation(conversation).subtaskOffers()) {
     if (str(offer, "id") == offerId) return offer;
   }
   return Value();
@@ -58,7 +59,7 @@ Value findOffer(const Value& conversation, std::string_view offerId) {
 
 // Whether the record is still the one the store holds under its id.
 bool stillStored(App& app, const Value& conversation) {
-  return app.store->find(str(conversation, "id")).sameObj(conversation);
+  return app.store->find(Conversation(conversation).id()).sameObj(conversation);
 }
 
 // The values of `from` under model, effort and permission that are texts.
@@ -72,12 +73,12 @@ Value chosenTexts(const Value& from, Value into) {
 }  // namespace
 
 bool isChild(const Value& conversation) {
-  return !str(conversation, "parentId").empty() && str(conversation, "kind") != "agent";
+  return !Conversation(conversation).parentId().empty() && !Conversation(conversation).isAgent();
 }
 
 int parentReach(App& app, Locked& /*lock*/, const Value& conversation) {
   const std::string provider = providerOf(conversation);
-  std::string permission = str(obj(conversation, "settings"), "permission");
+  std::string permission = str(Conversation(conversation).settings(), "permission");
   if (permission == "plan") {
     Value remembered = obj(obj(app.store->Data, "modelPreferences"), provider).get("permission");
     permission = carriedPermission(provider, remembered) ? remembered.asString() : "";
@@ -90,7 +91,7 @@ int parentReach(App& app, Locked& /*lock*/, const Value& conversation) {
 
 Result<Value> childSettings(App& app, Locked& lock, const Value& parent, std::string_view provider,
                             const Value& chosen) {
-  const bool same = provider == providerOf(parent) && parent.get("settings").isObject();
+  const bool same = provider == providerOf(parent) && Conversation(parent).settings().isObject();
   const bool byPerson = isTrue(chosen.get("byPerson"));
   const std::string model = str(chosen, "model");
   const std::string effort = str(chosen, "effort");
@@ -104,7 +105,7 @@ Result<Value> childSettings(App& app, Locked& lock, const Value& parent, std::st
   }
   Value settings;
   if (same) {
-    settings = cloneObj(parent.get("settings"));
+    settings = cloneObj(Conversation(parent).settings());
   } else {
     auto fresh = newSessionSettings(app.store->Data, app.store->Sessions, provider, models);
     if (!fresh) return fresh;
@@ -137,7 +138,7 @@ Result<Value> childSettings(App& app, Locked& lock, const Value& parent, std::st
 
 Result<Value> createChild(App& app, Locked& lock, const Value& parent, const std::string& provider,
                           const std::string& title, const Value& chosen) {
-  if (str(parent, "kind") == "agent") return fail(std::string(kNoChildOfHelper));
+  if (Conversation(parent).isAgent()) return fail(std::string(kNoChildOfHelper));
   if (auto active = requireActive(parent); !active) return std::unexpected(active.error());
   auto settings = childSettings(app, lock, parent, provider, chosen);
   if (!settings) return settings;
@@ -145,12 +146,12 @@ Result<Value> createChild(App& app, Locked& lock, const Value& parent, const std
   if (!stillStored(app, parent)) return failStatus(404, std::string(kConversationMissing));
   if (auto active = requireActive(parent); !active) return std::unexpected(active.error());
 
-  Value input = Value::object({{"provider", provider},
-                               {"cwd", parent.get("cwd")},
-                               {"title", title},
-                               {"parentId", str(parent, "id")},
-                               {"settings", *settings},
-                               {"messages", Value::array()}});
+  Value input = Value::object({{key::provider, provider},
+                               {key::cwd, Conversation(parent).cwdValue()},
+                               {key::title, title},
+                               {key::parentId, Conversation(parent).id()},
+                               {key::settings, *settings},
+                               {key::messages, Value::array()}});
   return addConversation(app, lock, input);
 }
 
@@ -211,16 +212,16 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
 Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, const Value& child,
                     const std::string& summary) {
   App& app = flow.app();
-  if (objs(parent, "queue").size() >= kQueueLimit) {
+  if (Conversation(parent).queue().size() >= kQueueLimit) {
     return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
   }
-  const std::string childId = str(child, "id");
-  for (const Value& offer : objs(parent, "subtaskOffers")) {
+  const std::string childId = Conversation(child).id();
+  for (const Value& offer : Conversation(parent).subtaskOffers()) {
     if (str(offer, "childId") == childId) offer.set("status", "reported");
   }
-  child.set("reportedAt", nowISO());
+  Conversation(child).setReportedAt(nowISO());
   app.changed(lock);
-  const std::string title = str(child, "title");
+  const std::string title = Conversation(child).title();
   std::string text = std::string(kReportLead) + title + std::string(kReportTail) + "\n\n" + summary;
   Value from = Value::object({{"sessionId", childId}, {"title", title}});
   return flow.deliverFromApp(lock, parent, text, std::string(kReportClientPrefix) + uuid(), from);
@@ -229,7 +230,7 @@ Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, c
 Result<> reportByHand(ConversationFlow& flow, Locked& lock, const Value& child) {
   App& app = flow.app();
   if (!isChild(child)) return fail(std::string(kNotFromAnother));
-  Value parent = app.store->find(str(child, "parentId"));
+  Value parent = app.store->find(Conversation(child).parentId());
   if (!parent.isObject()) return fail(std::string(kParentMissing));
   if (auto active = requireActive(parent); !active) return active;
   std::string answer;
@@ -246,7 +247,7 @@ Result<> reportByHand(ConversationFlow& flow, Locked& lock, const Value& child) 
 }
 
 std::string parentDigest(const Value& parent) {
-  const std::string title = str(parent, "title");
+  const std::string title = Conversation(parent).title();
   std::vector<std::string> parts;
   int64_t size = 0;
   std::vector<Value> list = messages(parent);

@@ -1,5 +1,6 @@
 // Clear and the handoff request: the actions that replace a conversation by a fresh one.
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/handoff.h"
 #include "server/flow/lifecycle.h"
@@ -14,11 +15,11 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
     if (auto r = check(); !r) return std::unexpected(r.error());
   }
   if (auto r = requireActive(conversation); !r) return std::unexpected(r.error());
-  const std::string id = str(conversation, "id");
-  if (str(conversation, "status") != "idle" || app_.busyConversation(lock, id)) {
+  const std::string id = Conversation(conversation).id();
+  if (!Conversation(conversation).idle() || app_.busyConversation(lock, id)) {
     return fail(std::string(kClearBusy));
   }
-  if (objs(conversation, "messages").empty()) return conversation;
+  if (Conversation(conversation).messages().empty()) return conversation;
 
   auto fresh = startFresh(app_, lock, conversation, Value::object({{"clearedFrom", id}}));
   if (!fresh) return fresh;
@@ -47,10 +48,10 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
 Result<> ConversationFlow::startHandoff(Locked& lock, const Value& conversation,
                                         const std::string& deviceId, const Check& check) {
   if (auto r = requireActive(conversation); !r) return r;
-  if (str(conversation, "kind") == "agent") return fail(std::string(kHandoffHelper));
-  if (str(conversation, "status") != "idle") return fail(std::string(kRemovedWorking));
-  if (!truthy(conversation.get("providerId"))) return fail(std::string(kHandoffNothing));
-  const std::string id = str(conversation, "id");
+  if (Conversation(conversation).isAgent()) return fail(std::string(kHandoffHelper));
+  if (!Conversation(conversation).idle()) return fail(std::string(kRemovedWorking));
+  if (!Conversation(conversation).hasProviderId()) return fail(std::string(kHandoffNothing));
+  const std::string id = Conversation(conversation).id();
   // A busy conversation refuses the memo request anyway; refusing before the record is
   // replaced keeps the record of a handoff that is still starting its fresh conversation.
   if (app_.busyConversation(lock, id)) return failStatus(409, std::string(kBusyMessage));
@@ -62,8 +63,8 @@ Result<> ConversationFlow::startHandoff(Locked& lock, const Value& conversation,
   Value input = Value::object({{"text", kHandoffMemoRequest}, {"clientId", clientId}});
   Result<> sent = Submit(lock, conversation, input, deviceId, check);
   // Only this request's record goes: the lock may have been released meanwhile.
-  if (!sent && str(obj(conversation, "handoff"), "clientId") == clientId) {
-    conversation.erase("handoff");
+  if (!sent && str(Conversation(conversation).handoff(), "clientId") == clientId) {
+    Conversation(conversation).clearHandoff();
   }
   app_.changed(lock);
   return sent;

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -17,7 +18,7 @@ constexpr double kMaxSummaryIndex = 128;
 // The first message object whose `id` equals the value (same JSON type and content).
 Value messageWithID(const Value& conversation, const Value& id) {
   for (const Value& m : messages(conversation)) {
-    if (m.get("id") == id) return m;
+    if (Message(m).idValue() == id) return m;
   }
   return nullptr;
 }
@@ -78,7 +79,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
                                     {"summaryParts", parts},
                                     {"text", head(joined, kShownTextLimit)},
                                     {"streaming", true}}));
-  conversation.set("workPhase", "thinking");
+  Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
 }
 
 void outputDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
@@ -108,7 +109,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
   }
   if (text.empty()) {
     if (!earlier.isObject()) {
-      conversation.set("workPhase", "thinking");
+      Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
       return true;
     }
     text = valueText(earlier.get("text"));
@@ -119,7 +120,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
                                     {"label", kReasoningLabel},
                                     {"text", head(text, kShownTextLimit)},
                                     {"streaming", started}}));
-  conversation.set("workPhase", "thinking");
+  Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
   return true;
 }
 

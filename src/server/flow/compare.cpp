@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/compare_verdict.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/lifecycle.h"
@@ -29,7 +30,7 @@ bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 // null otherwise.
 Value comparedSide(App& app, const std::string& id, const std::string& compareId) {
   Value conversation = app.store->find(id);
-  Value record = obj(conversation, "compare");
+  Value record = Conversation(conversation).compare();
   if (!record.isObject() || str(record, "id") != compareId) return Value();
   return conversation;
 }
@@ -37,7 +38,7 @@ Value comparedSide(App& app, const std::string& id, const std::string& compareId
 // The same, and only while the compare is still open on that side.
 Value openSide(App& app, const std::string& id, const std::string& compareId) {
   Value conversation = comparedSide(app, id, compareId);
-  if (str(obj(conversation, "compare"), "state") != "open") return Value();
+  if (str(Conversation(conversation).compare(), "state") != "open") return Value();
   return conversation;
 }
 
@@ -46,12 +47,12 @@ Value openSide(App& app, const std::string& id, const std::string& compareId) {
 void undoStart(ConversationFlow& flow, Locked& lock, const std::vector<Value>& made) {
   App& app = flow.app();
   for (const Value& conversation : made) {
-    Value copy = obj(conversation, "worktree");
+    Value copy = Conversation(conversation).worktree();
     if (str(copy, "state") == "active") {
       Value held = copy.clone();
       (void)app.unlocked(lock, [&] { return flow.compareCopies.remove(held); });
     }
-    const std::string id = str(conversation, "id");
+    const std::string id = Conversation(conversation).id();
     removeSession(app, lock, conversation);
     forget(app, lock, id);
   }
@@ -100,7 +101,7 @@ Result<Value> dropBoth(ConversationFlow& flow, Locked& lock, const Value& conver
                        const std::string& otherId, const std::string& compareId,
                        const std::string& deviceId, const Check& check) {
   App& app = flow.app();
-  const std::string ids[] = {str(conversation, "id"), otherId};
+  const std::string ids[] = {Conversation(conversation).id(), otherId};
   for (const std::string& id : ids) {
     // Every discard releases the lock: each side is looked up again before its turn.
     Value side = openSide(app, id, compareId);
@@ -156,9 +157,9 @@ std::string compareNote(std::string_view mode, std::string_view otherLabel) {
 }
 
 bool compareDone(const Value& conversation) {
-  if (str(conversation, "status") != "idle") return false;
-  for (const Value& run : objs(conversation, "workRuns")) {
-    if (truthy(run.get("endedAt"))) return true;
+  if (!Conversation(conversation).idle()) return false;
+  for (const Value& run : Conversation(conversation).workRuns()) {
+    if (WorkRun(run).ended()) return true;
   }
   return false;
 }
@@ -239,7 +240,7 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
                             const std::string& action, const std::string& deviceId,
                             const Check& check) {
   App& app = flow.app();
-  Value record = obj(conversation, "compare");
+  Value record = Conversation(conversation).compare();
   if (!record.isObject()) return fail(std::string(kCompareNotCompared));
   if (action.empty()) {
     // Choosing releases the lock while the other side stops: a choice of the other side
@@ -275,15 +276,15 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
 
 void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversation) {
   App& app = flow.app();
-  Value record = obj(conversation, "compare");
+  Value record = Conversation(conversation).compare();
   if (!record.isObject() || str(record, "mode") == "build" || str(record, "state") != "open") {
     return;
   }
   const std::string compareId = str(record, "id");
-  const std::string thisId = str(conversation, "id");
+  const std::string thisId = Conversation(conversation).id();
   const std::string otherId = str(record, "with");
   if (Value other = comparedSide(app, otherId, compareId); other.isObject()) {
-    if (str(other, "status") != "idle") {
+    if (!Conversation(other).idle()) {
       if (Driver* driver = app.providerFor(lock, other)) (void)driver->Stop(lock, other);
     }
     // A stop may release the lock: this side must still be the open one to keep, or giving
@@ -298,17 +299,17 @@ void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversat
 }
 
 void keepChosen(const Value& conversation) {
-  const std::string& title = str(conversation, "title");
+  const std::string& title = Conversation(conversation).title();
   std::string ending(kLabelJoint);
-  ending += providerLabel(str(conversation, "provider"));
+  ending += providerLabel(Conversation(conversation).provider());
   if (title.ends_with(ending) && ending.size() > kLabelJoint.size()) {
-    conversation.set("title", title.substr(0, title.size() - ending.size()));
+    Conversation(conversation).setTitle(title.substr(0, title.size() - ending.size()));
   }
-  conversation.erase("compare");
+  Conversation(conversation).clearCompare();
 }
 
 void dropCompared(ConversationFlow& flow, Locked& lock, const Value& conversation) {
-  Value record = obj(conversation, "compare");
+  Value record = Conversation(conversation).compare();
   if (!record.isObject()) return;
   record.set("state", "dropped");
   record.set("remove", true);
@@ -319,16 +320,16 @@ void dropCompared(ConversationFlow& flow, Locked& lock, const Value& conversatio
 void DroppedCompares::watch(Locked& lock) {
   std::vector<Value> given;
   for (const Value& conversation : app_.store->Sessions) {
-    Value record = obj(conversation, "compare");
+    Value record = Conversation(conversation).compare();
     if (record.isObject() && isTrue(record.get("remove"))) given.push_back(conversation);
   }
   if (given.empty()) return;
   BusyTest busy = busyTest(app_, lock);
   for (const Value& conversation : given) {
-    const std::string id = str(conversation, "id");
+    const std::string id = Conversation(conversation).id();
     // An earlier deletion of this walk may have taken it with its family.
     if (!app_.store->find(id).sameObj(conversation)) continue;
-    if (str(conversation, "status") != "idle" || busy(id)) continue;
+    if (!Conversation(conversation).idle() || busy(id)) continue;
     (void)removeFamily(app_, lock, conversation, busy);
   }
 }

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/one_shot.h"
+#include "server/core/record_views.h"
 #include "server/flow/compare.h"
 #include "server/flow/texts.h"
 #include "server/workspace/work_copies.h"
@@ -81,7 +82,7 @@ void appendSide(std::string& out, const CompareSide& side) {
 // compare; null otherwise.
 Value liveCompare(App& app, const std::string& conversationId, const std::string& compareId) {
   Value conversation = app.store->find(conversationId);
-  Value record = obj(conversation, "compare");
+  Value record = Conversation(conversation).compare();
   if (!record.isObject() || str(record, "id") != compareId) return Value();
   return record;
 }
@@ -143,11 +144,11 @@ std::string lastAssistantText(const Value& conversation) {
 }
 
 std::string compareRequest(const Value& conversation) {
-  Value list = conversation.get("messages");
+  Value list = Conversation(conversation).messageList();
   if (!list.isArray()) return {};
   for (const Value& message : list.asArray()) {
     if (!message.isObject()) continue;
-    const std::string& text = str(message, "text");
+    const std::string& text = Message(message).text();
     return text.substr(0, text.find(kCompareNoteMarker));
   }
   return {};
@@ -179,10 +180,10 @@ VerdictAnswer readVerdictAnswer(std::string_view answer) {
 }
 
 Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, const Value& other) {
-  Value record = obj(conversation, "compare");
+  Value record = Conversation(conversation).compare();
   if (Value stored = record.get("verdict"); stored.isObject()) return stored;
 
-  const bool codexAsked = str(conversation, "provider") == "codex";
+  const bool codexAsked = Conversation(conversation).provider() == "codex";
   const Value& claudeSide = codexAsked ? other : conversation;
   const Value& codexSide = codexAsked ? conversation : other;
   const std::string request = compareRequest(claudeSide);
@@ -198,8 +199,8 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
       std::string claudeAnswer = lastAssistantText(claudeSide);
       std::string codexAnswer = lastAssistantText(codexSide);
       const std::string folder = str(claudeCopy, "root");
-      const std::string thisId = str(conversation, "id");
-      const std::string otherId = str(other, "id");
+      const std::string thisId = Conversation(conversation).id();
+      const std::string otherId = Conversation(other).id();
 
       CompareSide claude, codex;
       Result<std::string> answer = app.unlocked(lock, [&] {

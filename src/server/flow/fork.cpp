@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/children.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/lifecycle.h"
@@ -13,8 +14,8 @@ namespace brevant {
 Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
                                             const std::string& messageId, const Check& check) {
   if (auto r = requireActive(source); !r) return std::unexpected(r.error());
-  if (str(source, "kind") == "agent") return fail(std::string(kForkHelperRefusal));
-  if (str(source, "status") != "idle") return fail(std::string(kForkNotIdle));
+  if (Conversation(source).isAgent()) return fail(std::string(kForkHelperRefusal));
+  if (!Conversation(source).idle()) return fail(std::string(kForkNotIdle));
 
   std::vector<Value> list = messages(source);
   size_t cut = list.size();
@@ -34,53 +35,54 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
       }
     }
   }
-  if (!truthy(source.get("providerId")) || cut == 0) return fail(std::string(kForkNothing));
+  if (!Conversation(source).hasProviderId() || cut == 0) {
+    return fail(std::string(kForkNothing));
+  }
 
-  Value title = source.get("title");
-  Value settings = source.get("settings");
+  Value settings = Conversation(source).settings();
   Value fork = app_.store->Add(
-      lock, Value::object({{"provider", source.get("provider")},
-                           {"cwd", source.get("cwd")},
-                           {"title", (title.isString() ? title.asString() : std::string()) +
-                                         std::string(kForkTitleSuffix)},
-                           {"settings", settings.isObject() ? settings.clone() : Value()}}));
+      lock,
+      Value::object({{key::provider, Conversation(source).providerValue()},
+                     {key::cwd, Conversation(source).cwdValue()},
+                     {key::title, Conversation(source).title() + std::string(kForkTitleSuffix)},
+                     {key::settings, settings.isObject() ? settings.clone() : Value()}}));
   // The fork is in the store under the source's agent session until the driver gave it one
   // of its own: its busy mark, taken before anything lets go of the lock, keeps a send into
   // it out until then.
-  auto made = app_.exclusive(lock, str(fork, "id"), [&]() -> Result<> {
+  auto made = app_.exclusive(lock, Conversation(fork).id(), [&]() -> Result<> {
     // The copies own their files, so deleting the source leaves the fork whole.
     copyMessages(app_, lock, source, fork);
-    if (Value off = source.get("connectorsOff"); off.isArray()) {
+    if (Value off = Conversation(source).connectorsOff(); off.isArray()) {
       for (const Value& name : off.asArray()) {
         if (name.isString() && !name.asString().empty()) {
           setConnectorOff(fork, name.asString(), true);
         }
       }
     }
-    if (Value section = source.get("sectionId");
+    if (Value section = Conversation(source).sectionIdValue();
         section.isString() && !section.asString().empty()) {
-      fork.set("sectionId", section);
+      Conversation(fork).setSectionId(section);
     }
     (void)app_.store->Flush(lock);  // a failed save is logged by the state file
-    return app_.exclusive(lock, str(source, "id"),
+    return app_.exclusive(lock, Conversation(source).id(),
                           [&]() -> Result<> { return forkAgent(lock, source, fork, cut, check); });
   });
   if (!made) {
     // The copied attachment files went into the fork's own upload folder: they go with it.
     removeSession(app_, lock, fork);
-    forget(app_, lock, str(fork, "id"));
+    forget(app_, lock, Conversation(fork).id());
     app_.changed(lock);
     return std::unexpected(made.error());
   }
-  Value copies = fork.get("messages");
+  Value copies = Conversation(fork).messageList();
   Array kept;
   if (copies.isArray()) {
     for (size_t i = 0; i < copies.size() && i < cut; ++i) kept.push_back(copies.asArray()[i]);
   }
-  fork.set("messages", Value(std::move(kept)));
+  Conversation(fork).setMessages(std::move(kept));
   (void)app_.store->Flush(lock);
   app_.changed(lock);
-  return Value::object({{"sessionId", fork.get("id")}});
+  return Value::object({{"sessionId", Conversation(fork).idValue()}});
 }
 
 Result<> ConversationFlow::forkAgent(Locked& lock, const Value& source, const Value& fork,
@@ -91,7 +93,7 @@ Result<> ConversationFlow::forkAgent(Locked& lock, const Value& source, const Va
   Driver* driver = app_.providerFor(lock, fork);
   if (driver == nullptr) return std::unexpected(notAvailable());
   if (cut == messages(fork).size()) return driver->Fork(lock, fork, source);
-  fork.set("providerId", source.get("providerId"));
+  Conversation(fork).setProviderId(Conversation(source).providerIdValue());
   return driver->Rewind(lock, fork, static_cast<int64_t>(cut));
 }
 

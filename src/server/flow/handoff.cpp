@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/lifecycle.h"
 #include "server/flow/texts.h"
@@ -26,7 +27,7 @@ TimePoint timeOr(const Value& v, TimePoint otherwise) {
 // The conversation's record of the memo request `clientId` while it is "starting": the only
 // state in which its task may act on it.
 bool starting(const Value& conversation, const std::string& clientId) {
-  Value record = obj(conversation, "handoff");
+  Value record = Conversation(conversation).handoff();
   return str(record, "status") == "starting" && str(record, "clientId") == clientId;
 }
 
@@ -48,32 +49,32 @@ bool clearCommand(const Value& input) {
   return false;
 }
 
-Result<Value> startFresh(App& app, Locked& lock, const Value& old, const Value& extra) {
-  Value title = old.get("title");
-  Value settings = old.get("settings");
-  Value input = Value::object({{"provider", old.get("provider")},
-                               {"cwd", old.get("cwd")},
-                               {"title", title.isString() ? title : Value("")},
-                               {"settings", settings.isObject() ? settings.clone() : Value()}});
+Result<Value> startFresh(App& app, Locked& lock, const Value& record, const Value& extra) {
+  Conversation old(record);
+  Value settings = old.settings();
+  Value input = Value::object({{key::provider, old.providerValue()},
+                               {key::cwd, old.cwdValue()},
+                               {key::title, old.title()},
+                               {key::settings, settings.isObject() ? settings.clone() : Value()}});
   if (extra.isObject()) {
     for (const auto& [key, value] : extra.asObject()) input.set(key, value);
   }
-  if (Value off = old.get("connectorsOff"); off.isArray()) {
+  if (Value off = old.connectorsOff(); off.isArray()) {
     for (const Value& name : off.asArray()) {
       if (name.isString() && !name.asString().empty()) {
         setConnectorOff(input, name.asString(), true);
       }
     }
   }
-  if (Value section = old.get("sectionId"); section.isString() && !section.asString().empty()) {
-    input.set("sectionId", section);
+  if (Value section = old.sectionIdValue(); section.isString() && !section.asString().empty()) {
+    Conversation(input).setSectionId(section);
   }
   return addConversation(app, lock, input);
 }
 
 std::string handoffMessage(const Value& old, const std::string& memo) {
   std::string out(kHandoffPrefaceHead);
-  out += str(old, "title");
+  out += Conversation(old).title();
   out += kHandoffPrefaceTail;
   out += "\n\n---\n\n";
   out += memo;
@@ -95,9 +96,9 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
   const TimePoint earliest = asked == TimePoint::min() ? asked : asked - std::chrono::seconds(1);
 
   Value run;
-  const std::vector<Value> runs = objs(conversation, "workRuns");
+  const std::vector<Value> runs = Conversation(conversation).workRuns();
   for (size_t i = runs.size(); i-- > 0;) {
-    Value started = runs[i].get("startedAt");
+    Value started = WorkRun(runs[i]).startedAt();
     if (!started.isString()) continue;
     std::optional<TimePoint> at = parseISO(started.asString());
     if (at && *at >= earliest) {
@@ -105,10 +106,10 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
       break;
     }
   }
-  if (!run.isObject() || !truthy(run.get("endedAt"))) return {};
-  if (str(run, "outcome") != "completed") return {"", true};
+  if (!run.isObject() || !WorkRun(run).ended()) return {};
+  if (WorkRun(run).outcome() != WorkOutcome::Completed) return {"", true};
   for (size_t i = list.size(); i-- > *request + 1;) {
-    if (str(list[i], "role") != "assistant") continue;
+    if (Message(list[i]).role() != MessageRole::Assistant) continue;
     if (Value text = list[i].get("text"); text.isString() && !text.asString().empty()) {
       return {text.asString(), true};
     }
@@ -117,7 +118,7 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
 }
 
 void failInterruptedHandoff(const Value& conversation) {
-  Value record = obj(conversation, "handoff");
+  Value record = Conversation(conversation).handoff();
   if (str(record, "status") != "starting") return;
   record.set("status", "failed");
   record.set("error", kHandoffInterrupted);
@@ -142,13 +143,13 @@ void Handoffs::Close(Locked& lock) {
   Array made;
   for (const Underway& task : underway_) {
     for (const Value& c : app_.store->Sessions) {
-      if (str(c, "continuedFrom") == task.id && !task.earlier.contains(str(c, "id"))) {
+      if (str(c, "continuedFrom") == task.id && !task.earlier.contains(Conversation(c).id())) {
         made.push_back(c);
       }
     }
     Value conversation = app_.store->find(task.id);
     if (conversation.isObject() && starting(conversation, task.clientId)) {
-      Value record = conversation.get("handoff");
+      Value record = Conversation(conversation).handoff();
       record.set("status", "failed");
       record.set("error", kHandoffInterrupted);
     }
@@ -163,12 +164,12 @@ void Handoffs::watch(Locked& lock) {
   if (!flow_.handoffsWriting(lock)) return;
   bool writing = false;
   for (const Value& conversation : app_.store->Sessions) {
-    if (!conversation.contains("handoff")) continue;
-    Value record = conversation.get("handoff");
+    if (!Conversation(conversation).hasHandoffKey()) continue;
+    Value record = Conversation(conversation).handoff();
     if (!record.isObject() || str(record, "status") != "writing") continue;
     const std::string clientId = str(record, "clientId");
     HandoffNotes notes;
-    if (str(conversation, "status") == "idle") notes = handoffNotes(conversation, clientId);
+    if (Conversation(conversation).idle()) notes = handoffNotes(conversation, clientId);
     if (!notes.decided) {
       writing = true;  // looked at again at the next change
       continue;
@@ -179,7 +180,7 @@ void Handoffs::watch(Locked& lock) {
       continue;
     }
     record.set("status", "starting");
-    const std::string id = str(conversation, "id");
+    const std::string id = Conversation(conversation).id();
     if (!tasks_.spawn([this, id, clientId, memo = std::move(notes.memo)] {
           finishHandoff(id, clientId, memo);
         })) {
@@ -202,7 +203,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
   // fresh conversation out again.
   Underway task{id, clientId, {}};
   for (const Value& c : app_.store->Sessions) {
-    if (str(c, "continuedFrom") == id) task.earlier.insert(str(c, "id"));
+    if (str(c, "continuedFrom") == id) task.earlier.insert(Conversation(c).id());
   }
   auto entry = underway_.insert(underway_.end(), std::move(task));
   struct Leave {
@@ -239,7 +240,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
     app_.changed(lock);
     return;
   }
-  Value record = conversation.get("handoff");
+  Value record = Conversation(conversation).handoff();
   if (!fresh) {
     record.set("status", "failed");
     record.set("error", std::string(kHandoffStartFailed) + fresh.error().Message);

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 
@@ -17,7 +18,7 @@ using Identities = std::set<std::uintptr_t>;
 // The conversation followed by its descendants in the store.
 Array familyOf(App& app, const Value& conversation) {
   Array family{conversation};
-  for (Value& d : descendants(app.store->Sessions, str(conversation, "id"))) {
+  for (Value& d : descendants(app.store->Sessions, Conversation(conversation).id())) {
     family.push_back(std::move(d));
   }
   return family;
@@ -25,8 +26,8 @@ Array familyOf(App& app, const Value& conversation) {
 
 // A conversation may move only while it is idle and the caller's busy test passes it.
 bool resting(const Value& conversation, const BusyTest& busy) {
-  if (str(conversation, "status") != "idle") return false;
-  return !(busy && busy(str(conversation, "id")));
+  if (!Conversation(conversation).idle()) return false;
+  return !(busy && busy(Conversation(conversation).id()));
 }
 
 bool allResting(const Array& conversations, const BusyTest& busy) {
@@ -66,20 +67,20 @@ Result<> archiveFamily(App& app, Locked& lock, const Value& conversation, const 
   if (auto active = requireActive(conversation); !active) return active;
   const std::string at = nowISO();
   const std::string batch = uuid();
-  for (const Value& member : family) {
+  for (const Value& record : family) {
     // Members archived earlier keep their own time and batch, so restoring this batch
     // later leaves them archived.
-    if (truthy(member.get("deletedAt")) || truthy(member.get("archivedAt"))) continue;
-    member.set("archivedAt", at);
-    member.set("archiveBatch", batch);
+    Conversation member(record);
+    if (member.inactive()) continue;
+    member.setArchived(at, batch);
   }
   return app.store->Flush(lock);
 }
 
 Result<> restoreBatch(App& app, Locked& lock, const Value& conversation) {
-  const bool legacy = truthy(conversation.get("deletedAt"));
-  const std::string_view markKey = legacy ? "deletedAt" : "archivedAt";
-  const std::string_view batchKey = legacy ? "trashBatch" : "archiveBatch";
+  const bool legacy = Conversation(conversation).deleted();
+  const std::string_view markKey = legacy ? key::deletedAt : key::archivedAt;
+  const std::string_view batchKey = legacy ? key::trashBatch : key::archiveBatch;
   const Value token = conversation.get(batchKey);
   if (!truthy(token)) {
     // An archived conversation without a batch (one converted from an older trash mark
@@ -102,14 +103,11 @@ Result<> restoreBatch(App& app, Locked& lock, const Value& conversation) {
 
 }  // namespace
 
-void archiveTrashed(const Value& c) {
-  if (!truthy(c.get("deletedAt"))) return;
-  if (!truthy(c.get("archivedAt"))) {
-    c.set("archivedAt", c.get("deletedAt"));
-    c.set("archiveBatch", c.get("trashBatch"));
-  }
-  c.erase("deletedAt");
-  c.erase("trashBatch");
+void archiveTrashed(const Value& record) {
+  Conversation c(record);
+  if (!c.deleted()) return;
+  if (!c.archived()) c.setArchived(c.deletedAt(), c.trashBatch());
+  c.clearTrash();
 }
 
 Array descendants(const Array& conversations, std::string_view id) {
@@ -165,22 +163,22 @@ Result<> removeFamily(App& app, Locked& lock, const Value& conversation, const B
   if (!allResting(family, busy)) return fail(std::string(kFamilyWorking));
   removeFromStore(app, identities(family));
   for (const Value& member : family) rememberDroppedHelper(app.store->Sessions, member);
-  for (const Value& member : family) forget(app, lock, str(member, "id"));
+  for (const Value& member : family) forget(app, lock, Conversation(member).id());
   return {};
 }
 
 Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation,
                                const BusyTest& busy) {
   const Array& sessions = app.store->Sessions;
-  const std::string& id = str(conversation, "id");
+  const std::string& id = Conversation(conversation).id();
 
   // The conversation itself and its agent conversations with everything under them.
   Identities gone{mapID(conversation)};
   if (!id.empty()) {
     for (const Value& c : sessions) {
-      if (str(c, "parentId") != id || str(c, "kind") != "agent") continue;
+      if (Conversation(c).parentId() != id || !Conversation(c).isAgent()) continue;
       gone.insert(mapID(c));
-      for (const Value& d : descendants(sessions, str(c, "id"))) gone.insert(mapID(d));
+      for (const Value& d : descendants(sessions, Conversation(c).id())) gone.insert(mapID(d));
     }
   }
 
@@ -192,33 +190,33 @@ Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation
   if (!resting(conversation, busy)) return fail(std::string(kRemovedWorking));
 
   // The other children move up one level; their own children stay with them.
-  const std::string& parent = str(conversation, "parentId");
-  const std::string& section = str(conversation, "sectionId");
+  const std::string& parent = Conversation(conversation).parentId();
+  const std::string& section = Conversation(conversation).sectionId();
   if (!id.empty()) {
     for (const Value& c : sessions) {
-      if (gone.contains(mapID(c)) || str(c, "parentId") != id) continue;
+      if (gone.contains(mapID(c)) || Conversation(c).parentId() != id) continue;
       if (!parent.empty()) {
-        c.set("parentId", parent);
+        Conversation(c).setParentId(parent);
         continue;
       }
-      c.erase("parentId");
-      if (!section.empty()) c.set("sectionId", section);
+      Conversation(c).clearParentId();
+      if (!section.empty()) Conversation(c).setSectionId(section);
     }
   }
 
   const Array removed = removeFromStore(app, gone);
   for (const Value& c : removed) rememberDroppedHelper(app.store->Sessions, c);
-  for (const Value& c : removed) forget(app, lock, str(c, "id"));
+  for (const Value& c : removed) forget(app, lock, Conversation(c).id());
   return app.store->Flush(lock);
 }
 
 void rememberDroppedHelper(const Array& remaining, const Value& removed) {
-  if (str(removed, "kind") != "agent") return;
-  const std::string& helper = str(removed, "providerId");
-  const std::string& parent = str(removed, "parentId");
+  if (!Conversation(removed).isAgent()) return;
+  const std::string& helper = Conversation(removed).providerId();
+  const std::string& parent = Conversation(removed).parentId();
   if (helper.empty() || parent.empty()) return;
   for (const Value& c : remaining) {
-    if (str(c, "id") != parent) continue;
+    if (Conversation(c).id() != parent) continue;
     Value dropped = c.get("droppedHelpers");
     if (!dropped.isArray()) {
       dropped = Value::array();

@@ -13,6 +13,7 @@
 #include "server/core/app.h"
 #include "server/core/changed_files.h"
 #include "server/core/driver.h"
+#include "server/core/record_views.h"
 #include "server/flow/texts.h"
 
 namespace brevant {
@@ -98,7 +99,7 @@ std::vector<std::string> readPaths(std::string_view label, std::string_view text
 }
 
 Value lastRun(const Value& conversation) {
-  Value runs = arr(conversation, "workRuns");
+  Value runs = Conversation(conversation).workRunList();
   if (!runs.isArray() || runs.size() == 0) return {};
   return runs.at(runs.size() - 1);
 }
@@ -222,10 +223,10 @@ size_t Overlaps::cachedMessages() const {
 }
 
 std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, const Value& message) {
-  const std::string& text = str(message, "text");
+  const std::string& text = Message(message).text();
   auto read = [&](std::vector<CachedPath>& into) {
     into.clear();
-    for (std::string& path : readPaths(str(message, "label"), text)) {
+    for (std::string& path : readPaths(Message(message).label(), text)) {
       CachedPath cached;
       cached.folded = foldPath(path);
       cached.absolute = absoluteKey(cached.folded);
@@ -235,7 +236,7 @@ std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, con
     }
   };
   // Known by the conversation and the message id; a message without an id by its text.
-  const std::string& id = str(message, "id");
+  const std::string& id = Message(message).id();
   std::string key(scope);
   key += '\n';
   key += id.empty() ? "\x01" + text : id;
@@ -257,7 +258,7 @@ std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, con
 
 std::vector<std::string> Overlaps::editedPaths(const Value& message) {
   std::vector<std::string> out;
-  if (!editsFiles(str(message, "label"))) return out;
+  if (!editsFiles(Message(message).label())) return out;
   for (const CachedPath& p : pathsOf("", message)) out.push_back(p.path);
   return out;
 }
@@ -272,28 +273,29 @@ std::string_view Overlaps::keyOf(CachedPath& path, const std::string& folder) {
 
 template <typename Fn>
 void Overlaps::eachTouch(const Value& conversation, TimePoint now, Fn&& fn) {
-  const std::string& id = str(conversation, "id");
-  const std::string& status = str(conversation, "status");
-  const bool working = status == "running" || status == "approval";
-  Value list = arr(conversation, "messages");
+  const std::string& id = Conversation(conversation).id();
+  const ConversationStatus status = Conversation(conversation).status();
+  const bool working =
+      status == ConversationStatus::Running || status == ConversationStatus::Approval;
+  Value list = Conversation(conversation).messageList();
   if (!list.isArray()) return;
   const Array& messages = list.asArray();
   for (size_t i = messages.size(); i > 0; --i) {
     const Value& m = messages[i - 1];
     std::optional<MessageTime> time = messageTime(m);
     if (time && now - time->at > kRecentEdits) break;
-    if (str(m, "role") != "tool" || oneOf(str(m, "status"), kFailedStatuses) ||
-        !editsFiles(str(m, "label"))) {
+    if (Message(m).role() != MessageRole::Tool || oneOf(Message(m).status(), kFailedStatuses) ||
+        !editsFiles(Message(m).label())) {
       continue;
     }
-    const bool live = working && oneOf(str(m, "status"), kLiveStatuses);
+    const bool live = working && oneOf(Message(m).status(), kLiveStatuses);
     for (CachedPath& path : pathsOf(id, m)) fn(path, live, time);
   }
 }
 
 std::map<std::string, FileTouch> Overlaps::touchedFiles(const Value& conversation, TimePoint now) {
   std::map<std::string, FileTouch> out;
-  const std::string folder = folderKey(str(conversation, "cwd"));
+  const std::string folder = folderKey(Conversation(conversation).cwd());
   eachTouch(conversation, now,
             [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
               out.try_emplace(std::string(keyOf(path, folder)),
@@ -314,15 +316,15 @@ void Overlaps::watch(Locked& lock) {
   for (size_t ci = 0; ci < conversations.size(); ++ci) {
     const Value& c = conversations[ci];
     // The notes of runs that are not the conversation's current run are never told again.
-    if (auto it = told_.find(str(c, "id")); it != told_.end()) {
-      if (it->second.runId == str(lastRun(c), "id")) {
+    if (auto it = told_.find(Conversation(c).id()); it != told_.end()) {
+      if (it->second.runId == WorkRun(lastRun(c)).id()) {
         it->second.pass = pass_ + 1;
       } else {
         told_.erase(it);
       }
     }
-    if (str(c, "kind") == "agent" || has(c, "archivedAt") || has(c, "deletedAt")) continue;
-    const std::string folder = folderKey(str(c, "cwd"));
+    if (Conversation(c).isAgent() || Conversation(c).inactive()) continue;
+    const std::string folder = folderKey(Conversation(c).cwd());
     eachTouch(c, now, [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
       auto [first, added] = firstTouch.try_emplace(keyOf(path, folder), touches.size());
       if (!added) {
@@ -353,15 +355,15 @@ void Overlaps::watch(Locked& lock) {
         const Value& me = conversations[mine.conversation];
         const Value& other = conversations[theirs.conversation];
         Value item = Value::object({{"path", mine.path->path},
-                                    {"with", str(other, "id")},
-                                    {"title", other.get("title")},
+                                    {"with", Conversation(other).id()},
+                                    {"title", Conversation(other).titleValue()},
                                     {"live", theirs.live},
                                     {"at", rfc3339Text(theirs.time)}});
         if (tellAboutOverlap(lock, me, *mine.path, other, theirs.live, theirs.time)) {
           item.set("told", true);
         }
         lists[mine.conversation].push_back(
-            Entry{mine.path->path + "|" + str(other, "id"), std::move(item)});
+            Entry{mine.path->path + "|" + Conversation(other).id(), std::move(item)});
       }
     }
   }
@@ -370,7 +372,7 @@ void Overlaps::watch(Locked& lock) {
     const Value& c = conversations[ci];
     auto found = lists.find(ci);
     if (found == lists.end()) {
-      if (c.contains("fileOverlaps")) c.erase("fileOverlaps");
+      if (Conversation(c).hasFileOverlaps()) Conversation(c).clearFileOverlaps();
       continue;
     }
     std::vector<Entry>& entries = found->second;
@@ -379,7 +381,7 @@ void Overlaps::watch(Locked& lock) {
     Value list = Value::array();
     for (Entry& e : entries) list.push(std::move(e.item));
     // Written only where it changed, so an unchanged overlap adds nothing to the delta.
-    if (!(c.get("fileOverlaps") == list)) c.set("fileOverlaps", list);
+    if (!(Conversation(c).fileOverlaps() == list)) Conversation(c).setFileOverlaps(list);
   }
 
   // Conversations gone from the store take their notes along.
@@ -395,28 +397,29 @@ void Overlaps::watch(Locked& lock) {
 bool Overlaps::tellAboutOverlap(Locked& lock, const Value& conversation, const CachedPath& path,
                                 const Value& other, bool otherLive,
                                 const std::optional<MessageTime>& otherTime) {
-  if (closed_ || str(conversation, "status") != "running") return false;
+  if (closed_ || Conversation(conversation).status() != ConversationStatus::Running) return false;
   Value run = lastRun(conversation);
-  auto started = parseISO(str(run, "startedAt"));
+  auto started = parseISO(WorkRun(run).startedAtText());
   if (!started) return false;
   // Only edits made during this run, or still in progress, are news to the agent.
   if (!otherLive && (!otherTime || otherTime->at < *started)) return false;
-  const std::string id = str(conversation, "id");
-  const std::string runId = str(run, "id");
+  const std::string id = Conversation(conversation).id();
+  const std::string runId = WorkRun(run).id();
   const std::string key =
       id + "|" + runId + "|" +
-      keyUnder(folderKey(str(conversation, "cwd")), path.folded, path.absolute) + "|" +
-      str(other, "id");
+      keyUnder(folderKey(Conversation(conversation).cwd()), path.folded, path.absolute) + "|" +
+      Conversation(other).id();
   RunNotes& notes = told_[id];
   if (notes.runId != runId) notes = RunNotes{runId, {}, pass_};
   if (notes.keys.contains(key)) return true;
   Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr || !driver->canSteer()) return false;
   // A Codex conversation takes a note only into a turn that exists.
-  if (str(conversation, "provider") == "codex" && !has(conversation, "turnId")) return false;
+  Conversation c(conversation);
+  if (c.provider() == "codex" && !c.hasTurn()) return false;
   if (notes.keys.size() >= kMaxNotesPerRun) return false;
   notes.keys.insert(key);
-  Note note{key, sameFileNote(valueText(other.get("title")), otherLive, path.path)};
+  Note note{key, sameFileNote(valueText(Conversation(other).titleValue()), otherLive, path.path)};
   if (auto queued = deliveries_.find(id); queued != deliveries_.end()) {
     queued->second.push_back(std::move(note));
     return true;
@@ -442,7 +445,7 @@ void Overlaps::deliver(const std::string& conversationId) {
     Note note = std::move(queued->second.front());
     queued->second.pop_front();
     Value conversation = app_.store->find(conversationId);
-    if (str(conversation, "status") != "running") {
+    if (Conversation(conversation).status() != ConversationStatus::Running) {
       // The note may still be given later in the same run (after an approval, say).
       if (auto notes = told_.find(conversationId); notes != told_.end()) {
         notes->second.keys.erase(note.key);

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/queue.h"
 #include "server/workspace/attachments.h"
@@ -26,13 +27,14 @@ Value skillOf(const Value& input) {
 
 // The user message of a send or a steer.
 Value userMessage(const std::string& text, const Value& clientId, const Array& records) {
-  Value message = Value::object({{"role", "user"}, {"text", text}, {"clientId", clientId}});
-  if (!records.empty()) message.set("attachments", Value(withoutPath(records)));
+  Value message = Value::object(
+      {{key::role, enumText(MessageRole::User)}, {key::text, text}, {key::clientId, clientId}});
+  if (!records.empty()) message.set(key::attachments, Value(withoutPath(records)));
   return message;
 }
 
 bool validSkill(const Value& conversation, const Value& skill) {
-  if (str(conversation, "provider") != "codex" || !skill.isObject()) return false;
+  if (Conversation(conversation).provider() != "codex" || !skill.isObject()) return false;
   Value name = skill.get("name");
   Value path = skill.get("path");
   return name.isString() && jsLen(name.asString()) <= kSkillNameMax && path.isString() &&
@@ -50,7 +52,7 @@ Result<Array> resolveAttachments(App& app, Locked& lock, const Value& conversati
 
 bool hasClientMessage(const Value& conversation, std::string_view clientId) {
   for (const Value& message : messages(conversation)) {
-    if (str(message, "clientId") == clientId) return true;
+    if (Message(message).clientId() == clientId) return true;
   }
   return false;
 }
@@ -62,12 +64,14 @@ std::string messageMode(const Value& input) {
 }
 
 void sendFailed(App& app, Locked& lock, const Value& conversation, const Problem& error) {
-  conversation.set("queuePaused", true);
-  conversation.set("status", "idle");
-  Value run = lastObj(objs(conversation, "workRuns"));
-  conversation.set("workOutcome", boolean(run, "stopRequested") ? "interrupted" : "failed");
-  app.store->Message(lock, conversation,
-                     Value::object({{"role", "system"}, {"text", error.Message}}));
+  Conversation c(conversation);
+  c.setQueuePaused(true);
+  c.setStatus(ConversationStatus::Idle);
+  c.setWorkOutcome(c.lastWorkRun().stopRequested() ? WorkOutcome::Interrupted
+                                                   : WorkOutcome::Failed);
+  app.store->Message(
+      lock, conversation,
+      Value::object({{key::role, enumText(MessageRole::System)}, {key::text, error.Message}}));
   app.changed(lock);
 }
 
@@ -94,30 +98,27 @@ Result<> ConversationFlow::Submit(Locked& lock, const Value& conversation, const
     return fail(std::string(kSendModeInvalid));
   }
   if (mode == "queue") {
-    if (objs(conversation, "queue").size() >= kQueueLimit) return fail(std::string(kQueueFull));
+    if (Conversation(conversation).queue().size() >= kQueueLimit) {
+      return fail(std::string(kQueueFull));
+    }
     Value ids = input.get("attachments");
     Value entry = Value::object({
-        {"id", clientId},
-        {"text", input.get("text")},
-        {"attachments", ids.isNull() ? Value::array() : ids.clone()},
-        {"deviceId", deviceId},
-        {"status", "waiting"},
-        {"at", nowISO()},
+        {key::id, clientId},
+        {key::text, input.get("text")},
+        {key::attachments, ids.isNull() ? Value::array() : ids.clone()},
+        {key::deviceId, deviceId},
+        {key::status, enumText(QueueStatus::Waiting)},
+        {key::at, nowISO()},
     });
-    if (Value skill = input.get("skill"); truthy(skill)) entry.set("skill", skill.clone());
-    Value queue = conversation.get("queue");
-    if (!queue.isArray()) {
-      queue = Value::array();
-      conversation.set("queue", queue);
-    }
-    queue.push(entry);
+    if (Value skill = input.get("skill"); truthy(skill)) entry.set(key::skill, skill.clone());
+    Conversation(conversation).ensureQueue().push(entry);
     (void)app_.store->Flush(lock);  // a failed save is logged by the state file
     app_.changed(lock);
     schedule(lock);
     return {};
   }
 
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   auto sent = app_.exclusive(lock, id, [&]() -> Result<> {
     return operation(lock, conversation, check, [&](const Authorize& authorize) {
       return sendAction(lock, conversation, input, mode, authorize, onPlaced);
@@ -138,8 +139,8 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
 
   // A running turn takes the message as it is: the Claude agent between its steps, the
   // Codex agent only while it has a turn id.
-  if (mode == "now" && str(conversation, "status") == "running" &&
-      (claudeRun || has(conversation, "turnId"))) {
+  if (mode == "now" && Conversation(conversation).status() == ConversationStatus::Running &&
+      (claudeRun || Conversation(conversation).hasTurn())) {
     auto records = resolveAttachments(app_, lock, conversation, input.get("attachments"));
     if (!records) return std::unexpected(records.error());
     const std::string text = str(input, "text");
@@ -155,10 +156,10 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
   }
 
   // The turn cannot take it: stop the turn and send the message afresh once it is idle.
-  if (mode == "now" && str(conversation, "status") != "idle") {
+  if (mode == "now" && !Conversation(conversation).idle()) {
     if (auto stopped = driver->Stop(lock, conversation); !stopped) return stopped;
     const auto since = std::chrono::steady_clock::now();
-    while (str(conversation, "status") != "idle") {
+    while (!Conversation(conversation).idle()) {
       if (auto r = authorize(); !r) return r;
       if (std::chrono::steady_clock::now() - since > opts_.stopWait) {
         return fail(std::string(kStillStopping));
@@ -166,7 +167,7 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
       app_.sleep(lock, opts_.stopPoll);
     }
   }
-  if (str(conversation, "status") == "idle") {
+  if (Conversation(conversation).idle()) {
     return deliver(lock, conversation, input, authorize, onPlaced);
   }
   return fail(std::string(kBusyUseNowOrQueue));
@@ -174,7 +175,7 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
 
 Result<> ConversationFlow::operation(Locked& lock, const Value& conversation,
                                      const Check& authorize, const OperationAction& action) {
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   Check check = [this, authorize, conversation]() -> Result<> {
     if (authorize) {
       if (auto r = authorize(); !r) return r;
@@ -202,15 +203,16 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   if (text.empty()) text = std::string(kAttachmentsOnlyText);
 
   // A plan card that waits for the user is set aside by a message sent past it.
-  if (Value plan = conversation.get("plan"); plan.isObject() && str(plan, "status") == "ready") {
+  if (Value plan = Conversation(conversation).plan();
+      plan.isObject() && str(plan, "status") == "ready") {
     plan.set("status", "dismissed");
   }
-  conversation.set("status", "running");
+  Conversation(conversation).setStatus(ConversationStatus::Running);
   Value message = userMessage(text, input.get("clientId"), *records);
-  if (Value from = input.get("from"); from.isObject()) message.set("from", from.clone());
+  if (Value from = input.get("from"); from.isObject()) message.set(key::from, from.clone());
   app_.store->Message(lock, conversation, message);
-  if (str(conversation, "title") == kNewConversationTitle) {
-    conversation.set("title", jsSlice(firstLine(text), 0, kTitleFromMessageMax));
+  if (Conversation(conversation).title() == kNewConversationTitle) {
+    Conversation(conversation).setTitle(jsSlice(firstLine(text), 0, kTitleFromMessageMax));
   }
   if (onPlaced) onPlaced();
   app_.changed(lock);
@@ -226,7 +228,7 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
 
 Result<> ConversationFlow::validate(Locked& lock, const Value& conversation, const Value& input) {
   if (auto r = requireActive(conversation); !r) return r;
-  if (str(conversation, "kind") == "agent") return fail(std::string(kAgentConversationRefusal));
+  if (Conversation(conversation).isAgent()) return fail(std::string(kAgentConversationRefusal));
   Value ids = input.get("attachments");
   if (auto records = resolveAttachments(app_, lock, conversation, ids); !records) {
     return std::unexpected(records.error());

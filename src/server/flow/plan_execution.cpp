@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/children.h"
 #include "server/flow/texts.h"
 
@@ -17,17 +18,17 @@ constexpr std::string_view kPlanIdPrefix = "plan:";
 
 // Whether the conversation waits for nothing but the plan's own card.
 bool onlyPlanWaits(const Value& conversation, const Value& plan) {
-  const std::string& status = str(conversation, "status");
-  if (status == "idle") return true;
-  if (status != "approval") return false;
-  std::vector<Value> cards = objs(conversation, "approvals");
-  Value list = conversation.get("approvals");
+  const ConversationStatus status = Conversation(conversation).status();
+  if (status == ConversationStatus::Idle) return true;
+  if (status != ConversationStatus::Approval) return false;
+  std::vector<Value> cards = Conversation(conversation).approvals();
+  Value list = Conversation(conversation).approvalList();
   return list.isArray() && list.size() == 1 && cards.size() == 1 &&
          cards[0].get("id") == plan.get("id");
 }
 
 Value withPermission(const Value& conversation, std::string_view permission) {
-  Value settings = cloneObj(conversation.get("settings"));
+  Value settings = cloneObj(Conversation(conversation).settings());
   if (settings.isNull()) settings = Value::object();
   settings.set("permission", std::string(permission));
   return settings;
@@ -55,9 +56,9 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
                                    const Authorize& authorize, const TargetRunner& runner) {
   if (auto r = authorize(); !r) return std::unexpected(r.error());
   if (auto r = requireActive(conversation); !r) return std::unexpected(r.error());
-  const std::string& provider = str(conversation, "provider");
-  Value plan = conversation.get("plan");
-  if ((!provider.empty() && provider != "claude") || str(conversation, "kind") == "agent" ||
+  const std::string& provider = Conversation(conversation).provider();
+  Value plan = Conversation(conversation).plan();
+  if ((!provider.empty() && provider != "claude") || Conversation(conversation).isAgent() ||
       !plan.isObject() || !(body.get("planId") == plan.get("id"))) {
     return fail(std::string(kPlanRecheck));
   }
@@ -86,19 +87,20 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
     Value settings = withPermission(conversation, permission);
     const bool child = target == "child";
     if (child) {
-      Value input = Value::object({{"provider", "claude"},
-                                   {"cwd", conversation.get("cwd")},
-                                   {"parentId", str(conversation, "id")},
-                                   {"title", jsSlice(str(conversation, "title"), 0, kPlanTitleMax) +
-                                                 std::string(kPlanChildTitleSuffix)},
-                                   {"settings", settings}});
+      Value input = Value::object(
+          {{key::provider, "claude"},
+           {key::cwd, Conversation(conversation).cwdValue()},
+           {key::parentId, Conversation(conversation).id()},
+           {key::title, jsSlice(Conversation(conversation).title(), 0, kPlanTitleMax) +
+                            std::string(kPlanChildTitleSuffix)},
+           {key::settings, settings}});
       chosen = app_.store->Add(lock, input);
       copyMessages(app_, lock, conversation, chosen);
     } else {
-      conversation.set("settings", settings);
+      Conversation(conversation).setSettings(settings);
       chosen = conversation;
     }
-    plan.set("targetId", str(chosen, "id"));
+    plan.set("targetId", Conversation(chosen).id());
     (void)app_.store->Flush(lock);
     Value runsIt = chosen;
     return runner(runsIt, [&, child, runsIt](const Authorize& targetAuthorize) {
@@ -128,7 +130,7 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
 Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, const Value& plan,
                                      const Value& target, bool child, const Authorize& authorize) {
   if (auto r = authorize(); !r) return std::unexpected(r.error());
-  target.set("status", "connecting");
+  Conversation(target).setStatus(ConversationStatus::Connecting);
   app_.changed(lock);
   if (child) {
     if (auto r = claude_.Create(lock, target, conversation); !r) return std::unexpected(r.error());
@@ -139,7 +141,7 @@ Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, co
                       Value::object({{"role", "user"},
                                      {"text", prompt},
                                      {"clientId", std::string(kPlanIdPrefix) + str(plan, "id")}}));
-  target.set("status", "running");
+  Conversation(target).setStatus(ConversationStatus::Running);
   app_.changed(lock);
   if (auto r = claude_.Send(lock, target, prompt, authorize, Array{}, Value(), ""); !r) {
     return std::unexpected(r.error());
@@ -148,21 +150,21 @@ Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, co
   plan.set("startedAt", nowISO());
   (void)app_.store->Flush(lock);
   app_.changed(lock);
-  return Value::object({{"sessionId", str(target, "id")}});
+  return Value::object({{"sessionId", Conversation(target).id()}});
 }
 
 Result<> PlanExecution::Revise(Locked& lock, const Value& conversation, const Value& planId,
                                const Authorize& authorize) {
   if (auto r = authorize(); !r) return r;
   if (auto r = requireActive(conversation); !r) return r;
-  Value plan = conversation.get("plan");
+  Value plan = Conversation(conversation).plan();
   if (!plan.isObject() || !(plan.get("id") == planId) || str(plan, "status") != "ready") {
     return fail(std::string(kPlanReviseRecheck));
   }
   if (auto r = claude_.PauseForPlan(lock, conversation); !r) return r;
   if (auto r = authorize(); !r) return r;
   plan.set("status", "dismissed");
-  conversation.set("settings", withPermission(conversation, "plan"));
+  Conversation(conversation).setSettings(withPermission(conversation, "plan"));
   (void)app_.store->Flush(lock);
   app_.changed(lock);
   return {};

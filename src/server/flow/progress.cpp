@@ -4,25 +4,16 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "server/core/record_views.h"
 #include "server/flow/handoff.h"
 #include "server/flow/lifecycle.h"
 
 namespace brevant {
 namespace {
 
-// The last object item of a list; null when there is none.
-Value lastObject(const Value& list) {
-  if (!list.isArray()) return {};
-  const Array& items = list.asArray();
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (it->isObject()) return *it;
-  }
-  return {};
-}
-
 // A run's `messageIndex` as a position among the message objects; 0 when negative.
-size_t startIndex(const Value& run) {
-  double d = num(run, "messageIndex");
+size_t startIndex(const WorkRun& run) {
+  double d = run.messageIndex();
   if (!(d > 0)) return 0;
   if (d >= static_cast<double>(std::numeric_limits<size_t>::max() / 2)) {
     return std::numeric_limits<size_t>::max();
@@ -34,7 +25,7 @@ size_t startIndex(const Value& run) {
 // stops early when fn returns false.
 template <typename Fn>
 void eachMessageFrom(const Value& conversation, size_t from, Fn&& fn) {
-  Value list = conversation.get("messages");
+  Value list = Conversation(conversation).messageList();
   if (!list.isArray()) return;
   size_t position = 0;
   for (const Value& m : list.asArray()) {
@@ -48,10 +39,11 @@ void eachMessageFrom(const Value& conversation, size_t from, Fn&& fn) {
 // become "unknown" with the run's end time.
 void settleMessages(const Value& conversation, size_t from, const Value& end) {
   eachMessageFrom(conversation, from, [&](const Value& m) {
-    if (str(m, "role") == "progress") m.set("streaming", false);
-    if (runningTool(m)) {
-      m.set("status", "unknown");
-      m.set("endedAt", end);
+    Message message(m);
+    if (message.role() == MessageRole::Progress) message.setStreaming(false);
+    if (message.runningTool()) {
+      message.setStatus("unknown");
+      message.setEndedAt(end);
     }
     return true;
   });
@@ -60,7 +52,7 @@ void settleMessages(const Value& conversation, size_t from, const Value& end) {
 Value openRun(const Value& conversation, const std::string& now) {
   Value last;
   size_t count = 0;
-  Value list = conversation.get("messages");
+  Value list = Conversation(conversation).messageList();
   if (list.isArray()) {
     for (const Value& m : list.asArray()) {
       if (!m.isObject()) continue;
@@ -68,14 +60,14 @@ Value openRun(const Value& conversation, const std::string& now) {
       ++count;
     }
   }
-  Value lastID = last.isObject() ? last.get("id") : Value();
+  Value lastID = Message(last).idValue();
   return Value::object({
-      {"id", uuid()},
-      {"startedAt", now},
-      {"lastObservedAt", now},
-      {"afterMessageId", lastID},
-      {"userMessageId", str(last, "role") == "user" ? lastID : Value()},
-      {"messageIndex", count},
+      {key::id, uuid()},
+      {key::startedAt, now},
+      {key::lastObservedAt, now},
+      {key::afterMessageId, lastID},
+      {key::userMessageId, Message(last).role() == MessageRole::User ? lastID : Value()},
+      {key::messageIndex, count},
   });
 }
 
@@ -86,71 +78,67 @@ bool activeStatus(std::string_view s) {
 }
 
 void syncWorkProgress(const Value& c, const std::string& now) {
-  Value runs = c.get("workRuns");
-  Value run = lastObject(runs);
-  const std::string status = str(c, "status");
-  const bool active = activeStatus(status);
+  Conversation conversation(c);
+  WorkRun run = conversation.lastWorkRun();
+  const ConversationStatus status = conversation.status();
+  const bool active = activeStatus(conversation.statusText());
 
   // Open a run when work starts and no run is open.
-  if (active && (run.isNull() || truthy(run.get("endedAt")))) {
-    run = openRun(c, now);
-    if (!runs.isArray()) {
-      runs = Value::array();
-      c.set("workRuns", runs);
-    }
-    runs.push(run);
-    c.erase("workOutcome");  // an outcome left from the last turn never closes this one
-    if (!truthy(c.get("workPhase"))) c.set("workPhase", "working");
+  if (active && (!run.exists() || run.ended())) {
+    run = WorkRun(openRun(c, now));
+    conversation.ensureWorkRuns().push(run.value());
+    conversation.clearWorkOutcome();  // an outcome left from the last turn never closes this one
+    if (!truthy(conversation.workPhase())) conversation.setWorkPhase(WorkPhase::Working);
   }
-  if (run.isNull() || truthy(run.get("endedAt"))) return;
+  if (!run.exists() || run.ended()) return;
 
   // Observe the open run.
-  if (!truthy(run.get("userMessageId"))) {
+  if (!truthy(run.userMessageId())) {
     eachMessageFrom(c, startIndex(run), [&](const Value& m) {
-      if (str(m, "role") != "user") return true;
-      run.set("afterMessageId", m.get("id"));
-      run.set("userMessageId", m.get("id"));
+      if (Message(m).role() != MessageRole::User) return true;
+      run.setAfterMessageId(Message(m).idValue());
+      run.setUserMessageId(Message(m).idValue());
       return false;
     });
   }
-  run.set("lastObservedAt", now);
-  if (status == "approval" || status == "connecting" || status == "stopping") {
-    run.set("phase", status);
-  } else if (Value phase = c.get("workPhase"); truthy(phase)) {
-    run.set("phase", phase);
+  run.setLastObservedAt(now);
+  if (status == ConversationStatus::Approval || status == ConversationStatus::Connecting ||
+      status == ConversationStatus::Stopping) {
+    run.setPhase(conversation.statusText());
+  } else if (Value phase = conversation.workPhase(); truthy(phase)) {
+    run.setPhase(phase);
   } else {
-    run.set("phase", "working");
+    run.setPhase(enumText(WorkPhase::Working));
   }
-  if (status == "stopping") run.set("stopRequested", true);
+  if (status == ConversationStatus::Stopping) run.setStopRequested();
   if (active) return;
 
   // Close it.
   Value end(now);
-  run.set("endedAt", end);
-  if (Value outcome = c.get("workOutcome"); truthy(outcome)) {
-    run.set("outcome", outcome);
+  run.setEndedAt(end);
+  if (Value outcome = conversation.workOutcome(); truthy(outcome)) {
+    run.setOutcome(outcome);
   } else {
-    Value stop = run.get("stopRequested");
-    run.set("outcome", stop.isBool() && stop.asBool() ? "interrupted" : "completed");
+    run.setOutcome(run.stopRequested() ? WorkOutcome::Interrupted : WorkOutcome::Completed);
   }
   settleMessages(c, startIndex(run), end);
-  c.erase("workPhase");
-  c.erase("workOutcome");
+  conversation.clearWorkPhase();
+  conversation.clearWorkOutcome();
 }
 
 void recoverWorkProgress(const Value& c) {
   markTasksDisconnected(c);
-  Value run = lastObject(c.get("workRuns"));
-  if (run.isObject() && !truthy(run.get("endedAt"))) {
-    Value end =
-        truthy(run.get("lastObservedAt")) ? run.get("lastObservedAt") : run.get("startedAt");
-    run.set("endedAt", end);
-    run.set("outcome", "interrupted");
-    run.set("timingIncomplete", true);
+  Conversation conversation(c);
+  WorkRun run = conversation.lastWorkRun();
+  if (run.exists() && !run.ended()) {
+    Value end = truthy(run.lastObservedAt()) ? run.lastObservedAt() : run.startedAt();
+    run.setEndedAt(end);
+    run.setOutcome(WorkOutcome::Interrupted);
+    run.setTimingIncomplete();
     settleMessages(c, startIndex(run), end);
   }
-  c.erase("workPhase");
-  c.erase("workOutcome");
+  conversation.clearWorkPhase();
+  conversation.clearWorkOutcome();
 }
 
 LoadRepairs flowLoadRepairs() {

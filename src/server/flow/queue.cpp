@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/pipeline.h"
 
@@ -13,16 +14,18 @@ namespace brevant {
 namespace {
 
 Value headEntry(const Value& conversation) {
-  std::vector<Value> entries = objs(conversation, "queue");
+  std::vector<Value> entries = Conversation(conversation).queue();
   return entries.empty() ? Value() : entries.front();
 }
 
-bool queuePaused(const Value& conversation) { return boolean(conversation, "queuePaused"); }
+bool queuePaused(const Value& conversation) { return Conversation(conversation).queuePaused(); }
 
 // Whether the head may go now: it waits, and the queue is not paused unless the system
 // itself delivers the head.
 bool headMayGo(const Value& conversation, const Value& head) {
-  return str(head, "status") == "waiting" && (!queuePaused(conversation) || has(head, "from"));
+  QueueEntry entry(head);
+  return entry.status() == QueueStatus::Waiting &&
+         (!queuePaused(conversation) || entry.fromSystem());
 }
 
 }  // namespace
@@ -34,32 +37,29 @@ bool hasQueued(const Value& conversation, std::string_view id) {
 }
 
 Value queuedEntry(const Value& conversation, std::string_view id) {
-  for (const Value& entry : objs(conversation, "queue")) {
-    if (str(entry, "id") == id) return entry;
+  for (const Value& entry : Conversation(conversation).queue()) {
+    if (QueueEntry(entry).id() == id) return entry;
   }
   return Value();
 }
 
 bool queueFull(const Value& conversation) {
-  return objs(conversation, "queue").size() >= kQueueLimit;
+  return Conversation(conversation).queue().size() >= kQueueLimit;
 }
 
 void queueForApp(const Value& conversation, const Value& entry) {
-  Value queue = conversation.get("queue");
-  if (!queue.isArray()) {
-    queue = Value::array();
-    conversation.set("queue", queue);
-  }
+  Value queue = Conversation(conversation).ensureQueue();
   const Array& items = queue.asArray();
   size_t at = 0;
-  while (at < items.size() && (!items[at].isObject() || has(items[at], "from"))) ++at;
+  while (at < items.size() && (!items[at].isObject() || QueueEntry(items[at]).fromSystem())) ++at;
   Array& edit = queue.editArray();
   edit.insert(edit.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 
 bool appMessageWaiting(const Value& conversation) {
-  for (const Value& entry : objs(conversation, "queue")) {
-    if (has(entry, "from") && str(entry, "status") == "waiting") return true;
+  for (const Value& item : Conversation(conversation).queue()) {
+    QueueEntry entry(item);
+    if (entry.fromSystem() && entry.status() == QueueStatus::Waiting) return true;
   }
   return false;
 }
@@ -75,21 +75,21 @@ bool answered(const Value& conversation, size_t index) {
 }
 
 void failQueued(const Value& conversation, const Value& entry, const Problem& error) {
-  for (const Value& item : objs(conversation, "queue")) {
+  for (const Value& item : Conversation(conversation).queue()) {
     if (sameObj(item, entry)) {
-      item.set("status", "failed");
-      item.set("error", error.Message);
+      QueueEntry(item).setStatus(QueueStatus::Failed);
+      QueueEntry(item).setError(error.Message);
     }
   }
-  conversation.set("queuePaused", true);
+  Conversation(conversation).setQueuePaused(true);
 }
 
 void removeQueued(const Value& conversation, std::string_view id) {
   Array kept;
-  for (const Value& entry : objs(conversation, "queue")) {
-    if (str(entry, "id") != id) kept.push_back(entry);
+  for (const Value& entry : Conversation(conversation).queue()) {
+    if (QueueEntry(entry).id() != id) kept.push_back(entry);
   }
-  conversation.set("queue", Value(std::move(kept)));
+  Conversation(conversation).setQueue(std::move(kept));
 }
 
 bool sameObj(const Value& a, const Value& b) { return a.sameObj(b); }
@@ -119,16 +119,16 @@ bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
 void ConversationFlow::join() { tasks_.join(); }
 
 bool ConversationFlow::canDispatch(Locked& lock, const Value& conversation) const {
-  return !(str(conversation, "provider") == "claude" && app_.claudeLogin &&
+  return !(Conversation(conversation).provider() == "claude" && app_.claudeLogin &&
            app_.claudeLogin->Active(lock));
 }
 
 void ConversationFlow::pass(Locked& lock) {
   if (closed_) return;
   for (const Value& conversation : app_.store->Sessions) {
-    const std::string id = str(conversation, "id");
-    if (str(conversation, "status") != "idle" || has(conversation, "deletedAt") ||
-        has(conversation, "archivedAt") || str(obj(conversation, "plan"), "status") == "ready" ||
+    Conversation c(conversation);
+    const std::string id = c.id();
+    if (!c.idle() || c.deleted() || c.archived() || str(c.plan(), "status") == "ready" ||
         app_.busy.contains(id) || !canDispatch(lock, conversation)) {
       continue;
     }
@@ -149,15 +149,15 @@ void ConversationFlow::dispatchTask(const std::string& conversationId, const Val
 }
 
 Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   auto r = app_.exclusive(lock, id, [&]() -> Result<> {
     // The state may have changed since the task was started for it.
     Value head = headEntry(conversation);
     if (!head.isObject() || !headMayGo(conversation, head) || !canDispatch(lock, conversation) ||
-        str(conversation, "status") != "idle") {
+        !Conversation(conversation).idle()) {
       return {};
     }
-    head.set("status", "dispatching");
+    QueueEntry(head).setStatus(QueueStatus::Dispatching);
     (void)app_.store->Flush(lock);
     app_.changed(lock);
     // The save let go of the lock: a conversation removed meanwhile gets nothing sent.
@@ -166,17 +166,17 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
     // The device that queued the entry must still be paired; the system's own deliveries
     // need none.
     Check queuedBy = [this, head]() -> Result<> {
-      if (has(head, "from")) return {};
-      const std::string& deviceId = str(head, "deviceId");
-      for (const Value& device : app_.store->Devices) {
-        if (str(device, "id") != deviceId) continue;
-        Value expires = device.get("expires");
-        if (expires.isNumber() && static_cast<double>(nowMillis()) < expires.asNumber()) return {};
+      if (QueueEntry(head).fromSystem()) return {};
+      const std::string& deviceId = QueueEntry(head).deviceId();
+      for (const Value& record : app_.store->Devices) {
+        Device device(record);
+        if (device.id() != deviceId) continue;
+        if (device.validAt(static_cast<double>(nowMillis()))) return {};
         break;
       }
       return fail(std::string(kQueuedDeviceExpired));
     };
-    const std::string entryId = str(head, "id");
+    const std::string entryId = QueueEntry(head).id();
     auto sent = operation(lock, conversation, queuedBy, [&](const Authorize& authorize) {
       Value input = head.clone();
       input.set("clientId", entryId);
@@ -203,7 +203,7 @@ Result<> ConversationFlow::deliverFromApp(Locked& /*lock*/, const Value& convers
   }
   Value input = Value::object(
       {{"text", text}, {"clientId", clientId}, {"mode", "send"}, {"from", from.clone()}});
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   if (!tasks_.spawn([this, id, conversation, input] { deliverTask(id, conversation, input); })) {
     return fail(std::string(kCancelledMessage));
   }
@@ -215,7 +215,7 @@ void ConversationFlow::deliverTask(const std::string& conversationId, const Valu
   Locked lock = app_.lock();
   if (closed_ || !sameObj(app_.store->find(conversationId), conversation)) return;
   const std::string clientId = str(input, "clientId");
-  if (str(conversation, "status") == "idle" && !app_.busyConversation(lock, conversationId) &&
+  if (Conversation(conversation).idle() && !app_.busyConversation(lock, conversationId) &&
       !appMessageWaiting(conversation)) {
     Check active = [conversation] { return requireActive(conversation); };
     auto sent = Submit(lock, conversation, input, "", active);
@@ -228,12 +228,12 @@ void ConversationFlow::deliverTask(const std::string& conversationId, const Valu
     app_.logf("Delivery: %s", std::string(kQueueFull).c_str());
     return;
   }
-  queueForApp(conversation, Value::object({{"id", clientId},
-                                           {"text", input.get("text")},
-                                           {"attachments", Value::array()},
-                                           {"status", "waiting"},
-                                           {"at", nowISO()},
-                                           {"from", input.get("from")}}));
+  queueForApp(conversation, Value::object({{key::id, clientId},
+                                           {key::text, input.get("text")},
+                                           {key::attachments, Value::array()},
+                                           {key::status, enumText(QueueStatus::Waiting)},
+                                           {key::at, nowISO()},
+                                           {key::from, input.get("from")}}));
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
   schedule(lock);
@@ -242,13 +242,13 @@ void ConversationFlow::deliverTask(const std::string& conversationId, const Valu
 Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
                                       const std::string& text, const std::string& clientId,
                                       const Value& from) {
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   auto gone = [&] { return closed_ || !sameObj(app_.store->find(id), conversation); };
   if (gone()) return fail(std::string(kCancelledMessage));
   if (hasClientMessage(conversation, clientId) || hasQueued(conversation, clientId)) return {};
   Value input = Value::object(
       {{"text", text}, {"clientId", clientId}, {"mode", "send"}, {"from", from.clone()}});
-  if (str(conversation, "status") == "idle" && !app_.busyConversation(lock, id) &&
+  if (Conversation(conversation).idle() && !app_.busyConversation(lock, id) &&
       !appMessageWaiting(conversation)) {
     Check active = [conversation] { return requireActive(conversation); };
     auto sent = Submit(lock, conversation, input, "", active);
@@ -260,12 +260,12 @@ Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
   if (queueFull(conversation)) {
     return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
   }
-  queueForApp(conversation, Value::object({{"id", clientId},
-                                           {"text", text},
-                                           {"attachments", Value::array()},
-                                           {"status", "waiting"},
-                                           {"at", nowISO()},
-                                           {"from", from.clone()}}));
+  queueForApp(conversation, Value::object({{key::id, clientId},
+                                           {key::text, text},
+                                           {key::attachments, Value::array()},
+                                           {key::status, enumText(QueueStatus::Waiting)},
+                                           {key::at, nowISO()},
+                                           {key::from, from.clone()}}));
   auto saved = app_.store->Flush(lock);
   app_.changed(lock);
   schedule(lock);
@@ -278,11 +278,11 @@ Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation
                                          const std::string& entryId, const std::string& deviceId,
                                          const Check& check) {
   Value entry = queuedEntry(conversation, entryId);
-  if (!entry.isObject() || str(entry, "status") != "waiting") {
+  if (!entry.isObject() || QueueEntry(entry).status() != QueueStatus::Waiting) {
     return fail(std::string(kQueuedNotWaiting));
   }
-  entry.set("status", "dispatching");
-  const std::string id = str(conversation, "id");
+  QueueEntry(entry).setStatus(QueueStatus::Dispatching);
+  const std::string id = Conversation(conversation).id();
   (void)app_.store->Flush(lock);
   app_.changed(lock);
   // The save let go of the lock: the conversation may have been removed meanwhile. The
@@ -313,15 +313,15 @@ Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
   if (auto r = requireActive(conversation); !r) return r;
   const std::string& action = str(input, "action");
   if (action == "pause" || action == "resume") {
-    conversation.set("queuePaused", action == "pause");
+    Conversation(conversation).setQueuePaused(action == "pause");
   } else {
     Value entry = queuedEntry(conversation, str(input, "id"));
-    if (!entry.isObject() || str(entry, "status") == "dispatching") {
+    if (!entry.isObject() || QueueEntry(entry).status() == QueueStatus::Dispatching) {
       return fail(std::string(kQueueEntryGone));
     }
     if (action == "edit") {
-      Value ids =
-          input.contains("attachments") ? input.get("attachments") : entry.get("attachments");
+      Value ids = input.contains("attachments") ? input.get("attachments")
+                                                : QueueEntry(entry).attachments();
       auto records = resolveAttachments(app_, lock, conversation, ids);
       if (!records) return std::unexpected(records.error());
       Value text = input.get("text");
@@ -332,10 +332,10 @@ Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
       Array kept;
       for (const Value& record : *records) kept.push_back(record.get("id"));
       // Status, error, skill and device stay: an edited failed entry stays failed.
-      entry.set("text", text);
-      entry.set("attachments", Value(std::move(kept)));
+      QueueEntry(entry).setText(text);
+      QueueEntry(entry).setAttachments(Value(std::move(kept)));
     } else if (action == "remove") {
-      removeQueued(conversation, str(entry, "id"));
+      removeQueued(conversation, QueueEntry(entry).id());
     } else {
       return fail(std::string(kQueueActionUnknown));
     }
@@ -349,9 +349,9 @@ Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
 void ConversationFlow::Pause(Locked& lock, const Value& conversation) {
   // An open run closes as "interrupted" unless the driver reports another outcome; a
   // closed run is left as it ended.
-  Value run = lastObj(objs(conversation, "workRuns"));
-  if (run.isObject() && !has(run, "endedAt")) run.set("stopRequested", true);
-  conversation.set("queuePaused", true);
+  WorkRun run = Conversation(conversation).lastWorkRun();
+  if (run.exists() && !run.ended()) run.setStopRequested();
+  Conversation(conversation).setQueuePaused(true);
   (void)app_.store->Flush(lock);
   app_.changed(lock);
 }

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "server/core/app.h"
 #include "server/core/one_shot.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/texts.h"
@@ -154,7 +155,7 @@ Result<std::string> intoKorean(const std::string& source, const AskWith& ask) {
 Result<std::string> translateMessage(App& app, Locked& lock, const Value& conversation,
                                      const std::string& messageId, const QuickAsk& ask) {
   Value message = messageByID(conversation, messageId);
-  if (!message.isObject() || str(message, "role") != "assistant") {
+  if (!message.isObject() || Message(message).role() != MessageRole::Assistant) {
     return failStatus(400, std::string(kNoAnswerToTranslate));
   }
   if (const std::string& korean = str(message, "korean");
@@ -163,7 +164,7 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
   }
   const std::string source = str(message, "text");
   if (blank(source)) return failStatus(400, std::string(kNothingToTranslate));
-  const std::string conversationId = str(conversation, "id");
+  const std::string conversationId = Conversation(conversation).id();
   auto korean = app.unlocked(lock, [&] {
     return intoKorean(
         source, [&](const std::string& system) { return ask(system, source, kTranslateLimit); });

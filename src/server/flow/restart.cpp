@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/children.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/pipeline.h"
@@ -16,9 +17,9 @@ namespace {
 
 // The earlier restart of the source made for the same request, or null.
 Value earlierRestart(App& app, const Value& source, const Value& requestId) {
-  const Value sourceId = source.get("id");
+  const Value sourceId = Conversation(source).idValue();
   for (const Value& c : app.store->Sessions) {
-    Value of = c.get("restartOf");
+    Value of = Conversation(c).restartOf();
     if (of.isObject() && of.get("sourceId") == sourceId && of.get("requestId") == requestId) {
       return c;
     }
@@ -35,7 +36,7 @@ bool validRestartInput(const Value& input) {
 }
 
 Value sessionReply(const Value& conversation) {
-  return Value::object({{"sessionId", conversation.get("id")}});
+  return Value::object({{"sessionId", Conversation(conversation).idValue()}});
 }
 
 }  // namespace
@@ -51,7 +52,7 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   if (Value earlier = earlierRestart(app_, source, input.get("clientId")); earlier.isObject()) {
     return sessionReply(earlier);
   }
-  if (str(source, "status") != "idle" || str(source, "kind") == "agent") {
+  if (!Conversation(source).idle() || Conversation(source).isAgent()) {
     return fail(std::string(kRestartNotIdle));
   }
   if (!validRestartInput(input)) return fail(std::string(kRestartInputInvalid));
@@ -74,33 +75,33 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
     if (auto r = authorize(); !r) return std::unexpected(r.error());
   }
 
-  Value settings = source.get("settings");
+  Value settings = Conversation(source).settings();
   Value target = app_.store->Add(
       lock, Value::object({
-                {"provider", source.get("provider")},
-                {"cwd", source.get("cwd")},
-                {"parentId", source.get("id")},
-                {"title", jsSlice(str(source, "title"), 0, kRestartTitleKeep) +
-                              std::string(kRestartTitleSuffix)},
-                {"settings", settings.isObject() ? settings.clone() : Value::object()},
-                {"restartOf", Value::object({{"sourceId", source.get("id")},
-                                             {"messageId", edited.get("id")},
-                                             {"requestId", input.get("clientId")}})},
+                {key::provider, Conversation(source).providerValue()},
+                {key::cwd, Conversation(source).cwdValue()},
+                {key::parentId, Conversation(source).idValue()},
+                {key::title, jsSlice(Conversation(source).title(), 0, kRestartTitleKeep) +
+                                 std::string(kRestartTitleSuffix)},
+                {key::settings, settings.isObject() ? settings.clone() : Value::object()},
+                {key::restartOf, Value::object({{"sourceId", Conversation(source).idValue()},
+                                                {"messageId", edited.get("id")},
+                                                {"requestId", input.get("clientId")}})},
             }));
   copyMessages(app_, lock, source, target, *index);
   // The edited message keeps its own attachments, as files of the new conversation.
-  Value shown = copyMessage(app_, lock, source, edited, target).get("attachments");
-  source.set("queuePaused", true);
+  Value shown = Message(copyMessage(app_, lock, source, edited, target)).attachments();
+  Conversation(source).setQueuePaused(true);
   app_.changed(lock);
 
   auto ran = runner(target, [&](const Authorize& check) -> Result<Value> {
     // The save lets go of the lock: the new conversation is saved under its own busy mark,
     // so a send or delete into it meanwhile is refused rather than racing its first turn.
     (void)app_.store->Flush(lock);  // a failed save is logged by the state file
-    Value message = Value::object({{"role", "user"},
-                                   {"text", text},
-                                   {"clientId", input.get("clientId")},
-                                   {"attachments", shown.isArray() ? shown : Value::array()}});
+    Value message = Value::object({{key::role, enumText(MessageRole::User)},
+                                   {key::text, text},
+                                   {key::clientId, input.get("clientId")},
+                                   {key::attachments, shown.isArray() ? shown : Value::array()}});
     if (auto r = restartTurn(lock, source, target, message, prompt, *records, check); !r) {
       return std::unexpected(r.error());
     }
@@ -112,10 +113,10 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   if (Driver* driver = app_.providerFor(lock, source)) (void)driver->Stop(lock, target);
   // A first turn that failed has no turn behind it (a Codex thread with no turn does not
   // even answer the stop), so the conversation is idle whatever it was set to.
-  target.set("status", "idle");
-  app_.store->Message(
-      lock, target,
-      Value::object({{"role", "system"}, {"text", std::string(kRestartFailed) + error.Message}}));
+  Conversation(target).setStatus(ConversationStatus::Idle);
+  app_.store->Message(lock, target,
+                      Value::object({{key::role, enumText(MessageRole::System)},
+                                     {key::text, std::string(kRestartFailed) + error.Message}}));
   app_.changed(lock);
   return std::unexpected(error);
 }
@@ -125,12 +126,12 @@ Result<> ConversationFlow::restartTurn(Locked& lock, const Value& source, const 
                                        const Array& attachments, const Authorize& check) {
   Driver* driver = app_.providerFor(lock, source);
   if (driver == nullptr) return std::unexpected(notAvailable());
-  target.set("status", "connecting");
+  Conversation(target).setStatus(ConversationStatus::Connecting);
   app_.changed(lock);
   if (auto r = driver->Create(lock, target, Value()); !r) return r;
   if (auto r = check(); !r) return r;
   app_.store->Message(lock, target, message);
-  target.set("status", "running");
+  Conversation(target).setStatus(ConversationStatus::Running);
   app_.changed(lock);
   return driver->Send(lock, target, prompt, check, attachments, Value(), "");
 }

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/pipeline.h"
 #include "server/workspace/attachments.h"
@@ -35,7 +36,7 @@ std::pair<Array, Array> splitAfter(const Value& list, const std::set<std::string
 void foldFrom(const Value& conversation, size_t index) {
   Array staying, removed;
   std::set<std::string> removedIds;
-  Value list = conversation.get("messages");
+  Value list = Conversation(conversation).messageList();
   if (list.isArray()) {
     const Array& all = list.asArray();
     for (size_t i = 0; i < all.size(); ++i) {
@@ -44,22 +45,23 @@ void foldFrom(const Value& conversation, size_t index) {
         continue;
       }
       removed.push_back(all[i]);
-      if (Value id = all[i].get("id"); id.isString()) removedIds.insert(id.asString());
+      if (Value id = Message(all[i]).idValue(); id.isString()) removedIds.insert(id.asString());
     }
   }
-  auto [movedRuns, keptRuns] = splitAfter(conversation.get("workRuns"), removedIds);
-  auto [movedRewinds, keptRewinds] = splitAfter(conversation.get("rewinds"), removedIds);
-  Value after = staying.empty() ? Value() : staying.back().get("id");
-  Value record = Value::object({{"id", uuid()},
-                                {"at", nowISO()},
-                                {"afterMessageId", after},
-                                {"messages", Value(std::move(removed))},
-                                {"workRuns", Value(std::move(movedRuns))},
-                                {"rewinds", Value(std::move(movedRewinds))}});
+  auto [movedRuns, keptRuns] = splitAfter(Conversation(conversation).workRunList(), removedIds);
+  auto [movedRewinds, keptRewinds] =
+      splitAfter(Conversation(conversation).rewindList(), removedIds);
+  Value after = staying.empty() ? Value() : Message(staying.back()).idValue();
+  Value record = Value::object({{key::id, uuid()},
+                                {key::at, nowISO()},
+                                {key::afterMessageId, after},
+                                {key::messages, Value(std::move(removed))},
+                                {key::workRuns, Value(std::move(movedRuns))},
+                                {key::rewinds, Value(std::move(movedRewinds))}});
   keptRewinds.push_back(std::move(record));
-  conversation.set("messages", Value(std::move(staying)));
-  conversation.set("workRuns", Value(std::move(keptRuns)));
-  conversation.set("rewinds", Value(std::move(keptRewinds)));
+  Conversation(conversation).setMessages(std::move(staying));
+  Conversation(conversation).setWorkRuns(std::move(keptRuns));
+  Conversation(conversation).setRewinds(std::move(keptRewinds));
 }
 
 bool answeredFrom(const Value& conversation, size_t index) {
@@ -102,12 +104,15 @@ Result<std::string> restartContext(App& app, Locked& lock, const Value& source, 
   *empty = true;
   for (size_t i = 0; i < index && i < list.size(); ++i) {
     const Value& message = list[i];
-    const std::string& role = str(message, "role");
-    if (role != "user" && role != "assistant" && role != "tool") continue;
+    const MessageRole role = Message(message).role();
+    if (role != MessageRole::User && role != MessageRole::Assistant && role != MessageRole::Tool) {
+      continue;
+    }
     auto records = messageAttachments(app, lock, source, message);
     if (!records) return std::unexpected(records.error());
-    std::string text = str(message, "text");
-    if (Value output = message.get("output"); role == "tool" && truthy(output)) {
+    std::string text = Message(message).text();
+    if (Value output = Message(message).outputValue();
+        role == MessageRole::Tool && truthy(output)) {
       text += "\n";
       text += kToolOutputLabel;
       text += "\n";
@@ -115,7 +120,7 @@ Result<std::string> restartContext(App& app, Locked& lock, const Value& source, 
     }
     if (app.attachments) text = app.attachments->Prompt(text, *records);
     if (!*empty) json += ",";
-    json += orderedPair("role", Value(role), "text", Value(std::move(text)));
+    json += orderedPair("role", Value(enumText(role)), "text", Value(std::move(text)));
     *empty = false;
   }
   json += "]";
@@ -134,7 +139,7 @@ Result<> ConversationFlow::Rewind(Locked& lock, const Value& conversation, const
   // A page that repeats the request after a lost reply finds the edit made.
   if (hasClientMessage(conversation, str(input, "clientId"))) return {};
 
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   auto done = app_.exclusive(lock, id, [&]() -> Result<> {
     return operation(lock, conversation, authorize, [&](const Authorize& allowed) {
       return rewindGuarded(lock, conversation, input, allowed);
@@ -146,7 +151,7 @@ Result<> ConversationFlow::Rewind(Locked& lock, const Value& conversation, const
 
 Result<> ConversationFlow::rewindGuarded(Locked& lock, const Value& conversation,
                                          const Value& input, const Authorize& allowed) {
-  if (str(conversation, "status") != "idle") return fail(std::string(kRewindNotIdle));
+  if (!Conversation(conversation).idle()) return fail(std::string(kRewindNotIdle));
   const std::string messageId = str(input, "messageId");
   auto index = userMessageAt(conversation, messageId);
   if (!index) return fail(std::string(kRewindMessageMissing));

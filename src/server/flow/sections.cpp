@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "server/core/record_views.h"
 #include "server/flow/texts.h"
 
 namespace brevant {
@@ -68,7 +69,7 @@ Result<Value> changeSections(App& app, Locked& lock, const Value& body) {
       app.store->Data.set("sections", Value(std::move(kept)));
     }
     for (const Value& c : app.store->Sessions) {
-      if (c.get("sectionId") == id && id.isString()) c.erase("sectionId");
+      if (Conversation(c).sectionIdValue() == id && id.isString()) Conversation(c).clearSectionId();
     }
     sectionsChanged(app, lock);
     return okReply();
@@ -80,9 +81,9 @@ Result<Value> changeSections(App& app, Locked& lock, const Value& body) {
     Value sectionId = body.get("sectionId");
     if (sectionId.isString() && !sectionId.asString().empty()) {
       if (!findSection(list, sectionId).isObject()) return fail(std::string(kSectionMissing));
-      conversation.set("sectionId", sectionId);
+      Conversation(conversation).setSectionId(sectionId);
     } else {
-      conversation.erase("sectionId");
+      Conversation(conversation).clearSectionId();
     }
     sectionsChanged(app, lock);
     return okReply();

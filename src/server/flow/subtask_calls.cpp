@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "server/core/app.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/flow/children.h"
 #include "server/flow/subtask_tools.h"
 #include "server/flow/work_habits.h"
@@ -30,9 +31,9 @@ std::string trimmed(const Value& v) { return std::string(trim(v.asString())); }
 // How many records of the list the conversation added since its last work run began (all
 // of them when it has never run).
 size_t addedThisRun(const Value& conversation, std::string_view key) {
-  Value runs = conversation.get("workRuns");
+  Value runs = Conversation(conversation).workRunList();
   Value run = runs.isArray() && runs.size() > 0 ? runs.at(runs.size() - 1) : Value();
-  const std::string& since = str(run, "startedAt");
+  const std::string& since = WorkRun(run).startedAtText();
   size_t count = 0;
   for (const Value& record : objs(conversation, key)) {
     if (str(record, "at") >= since) ++count;
@@ -54,7 +55,7 @@ int stepOf(const Value& v) {
 // The parent of a child conversation, or null.
 Value parentOf(App& app, const Value& conversation) {
   if (!isChild(conversation)) return nullptr;
-  return app.store->find(str(conversation, "parentId"));
+  return app.store->find(Conversation(conversation).parentId());
 }
 
 Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversation,
@@ -84,21 +85,17 @@ Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversa
     offer.set("permission", kSteps[static_cast<size_t>(std::max(step, 0))]);
   }
   // May wait for the provider's model catalog with the lock released.
-  auto settings = childSettings(app, lock, conversation, str(conversation, "provider"), offer);
+  auto settings =
+      childSettings(app, lock, conversation, Conversation(conversation).provider(), offer);
   if (settings) offer.set("settings", *settings);
   // Another call of this conversation may have added its offers meanwhile.
   if (auto room = roomForCard(conversation, "subtaskOffers"); !room) {
     return std::unexpected(room.error());
   }
   if (Value last = lastObj(messages(conversation)); last.isObject()) {
-    offer.set("afterMessageId", last.get("id"));
+    offer.set("afterMessageId", Message(last).idValue());
   }
-  Value list = conversation.get("subtaskOffers");
-  if (!list.isArray()) {
-    list = Value::array();
-    conversation.set("subtaskOffers", list);
-  }
-  list.push(offer);
+  Conversation(conversation).ensureSubtaskOffers().push(offer);
   app.changed(lock);
   return std::string(kOfferMade);
 }
@@ -114,7 +111,8 @@ Result<std::string> reportToParent(const AppTools& tools, Locked& lock, const Va
     if (codeOf(sent.error()) == kQueueFullCode) return fail(std::string(kParentQueueFull));
     return std::unexpected(sent.error());
   }
-  return "Sent to \"" + str(parent, "title") + "\". It takes the report up as soon as it is free.";
+  return "Sent to \"" + Conversation(parent).title() +
+         "\". It takes the report up as soon as it is free.";
 }
 
 Result<std::string> readParent(App& app, const Value& conversation) {

@@ -1,6 +1,7 @@
 #include "server/flow/subtask_tools.h"
 
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 #include "server/flow/children.h"
 #include "server/flow/work_habits.h"
 
@@ -139,8 +140,9 @@ std::string modelChoices(App& app, Locked&, std::string_view provider) {
 
 std::string subtaskInstruction(App& app, Locked&, const Value& conversation) {
   if (!isChild(conversation)) return {};
-  Value parent = app.store->find(str(conversation, "parentId"));
-  return "This conversation was started from another conversation (\"" + str(parent, "title") +
+  Value parent = app.store->find(Conversation(conversation).parentId());
+  return "This conversation was started from another conversation (\"" +
+         Conversation(parent).title() +
          "\") to carry out one task. Use the read_parent tool if you need what was said there. "
          "When the task is done, call report_to_parent with the result.";
 }

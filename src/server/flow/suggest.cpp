@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
+#include "server/core/record_views.h"
 #include "server/flow/quick.h"
 
 namespace brevant {
@@ -82,11 +83,11 @@ std::set<std::pair<char32_t, char32_t>> characterPairs(std::string_view text) {
 }
 
 bool runEndedJustNow(const Value& conversation, TimePoint now) {
-  Value runs = arr(conversation, "workRuns");
+  Value runs = Conversation(conversation).workRunList();
   if (!runs.isArray() || runs.size() == 0) return false;
-  Value last = runs.at(runs.size() - 1);
-  if (str(last, "outcome") != "completed") return false;
-  auto ended = parseISO(str(last, "endedAt"));
+  WorkRun last(runs.at(runs.size() - 1));
+  if (last.outcome() != WorkOutcome::Completed) return false;
+  auto ended = parseISO(last.endedAt().asString());
   return ended && now - *ended <= kSuggestWindow;
 }
 
@@ -115,23 +116,25 @@ const std::string_view kSuggestSystemPrompt =
 
 Exchange lastExchange(const Value& conversation) {
   Exchange out;
-  Value list = arr(conversation, "messages");
+  Value list = Conversation(conversation).messageList();
   if (!list.isArray()) return out;
   const Array& messages = list.asArray();
   size_t i = messages.size();
   while (i > 0) {
     const Value& m = messages[--i];
-    if (str(m, "role") == "assistant" && !str(m, "text").empty() && !str(m, "id").empty()) {
-      out.answerId = str(m, "id");
-      out.answer = str(m, "text");
+    Message message(m);
+    if (message.role() == MessageRole::Assistant && !message.text().empty() &&
+        !message.id().empty()) {
+      out.answerId = message.id();
+      out.answer = message.text();
       break;
     }
   }
   if (out.answerId.empty()) return out;
   while (i > 0) {
     const Value& m = messages[--i];
-    if (str(m, "role") == "user") {
-      out.request = str(m, "text");
+    if (Message(m).role() == MessageRole::User) {
+      out.request = Message(m).text();
       break;
     }
   }
@@ -140,7 +143,7 @@ Exchange lastExchange(const Value& conversation) {
 
 bool waitingOnBackground(const Value& conversation) {
   std::string lastUserAt;
-  Value list = arr(conversation, "messages");
+  Value list = Conversation(conversation).messageList();
   if (list.isArray()) {
     const Array& messages = list.asArray();
     for (size_t i = messages.size(); i > 0; --i) {
@@ -150,7 +153,7 @@ bool waitingOnBackground(const Value& conversation) {
       }
     }
   }
-  for (const Value& task : objs(conversation, "backgroundTasks")) {
+  for (const Value& task : Conversation(conversation).backgroundTasks()) {
     Value started = task.get("startedAt");
     if (str(task, "state") == "running" && started.isString() && started.asString() >= lastUserAt) {
       return true;
@@ -161,13 +164,13 @@ bool waitingOnBackground(const Value& conversation) {
 
 std::vector<std::string> recentRequests(const Value& conversation, size_t count) {
   std::vector<std::string> out;
-  Value list = arr(conversation, "messages");
+  Value list = Conversation(conversation).messageList();
   if (!list.isArray()) return out;
   const Array& messages = list.asArray();
   for (size_t i = messages.size(); i > 0 && out.size() < count; --i) {
     const Value& m = messages[i - 1];
-    if (str(m, "role") != "user" || blank(str(m, "text"))) continue;
-    out.push_back(lastChars(trim(str(m, "text")), kEarlierChars));
+    if (Message(m).role() != MessageRole::User || blank(Message(m).text())) continue;
+    out.push_back(lastChars(trim(Message(m).text()), kEarlierChars));
   }
   std::reverse(out.begin(), out.end());
   return out;
@@ -287,9 +290,9 @@ void Suggestions::watch(Locked& lock) {
   if (!quickAIReady(app_, lock)) return;
   const TimePoint now = clock().now();
   for (const Value& conversation : app_.store->Sessions) {
-    const std::string& id = str(conversation, "id");
-    if (str(conversation, "kind") == "agent" || has(conversation, "archivedAt") ||
-        has(conversation, "deletedAt") || str(conversation, "status") != "idle" ||
+    const std::string& id = Conversation(conversation).id();
+    if (Conversation(conversation).isAgent() || Conversation(conversation).archived() ||
+        Conversation(conversation).deleted() || !Conversation(conversation).idle() ||
         !runEndedJustNow(conversation, now)) {
       // Its window is over: the count of its guesses is not needed any more.
       if (!guesses_.empty()) guesses_.erase(id);

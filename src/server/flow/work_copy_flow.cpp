@@ -9,6 +9,7 @@
 #include "base/texts.h"
 #include "server/core/conversation.h"
 #include "server/core/driver.h"
+#include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/texts.h"
 #include "server/workspace/work_copies.h"
@@ -48,7 +49,7 @@ class BusyKeys {
 
 // Whether the conversation's folder lies in the copy folder (compared byte for byte).
 bool inCopy(const Value& conversation, const std::string& copy) {
-  std::string cwd = cleanPath(str(conversation, "cwd"));
+  std::string cwd = cleanPath(Conversation(conversation).cwd());
   return cwd == copy || cwd.starts_with(copy + "/");
 }
 
@@ -59,11 +60,12 @@ std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::strin
                                std::vector<Value>* loaded) {
   Driver* codex = app.codex.get();
   for (const Value& c : app.store->Sessions) {
-    if (str(c, "provider") != "codex" || inCopy.contains(str(c, "id"))) continue;
-    if (str(c, "status") != "idle" || app.busyConversation(lock, str(c, "id"))) {
+    if (Conversation(c).provider() != "codex" || inCopy.contains(Conversation(c).id())) continue;
+    if (!Conversation(c).idle() || app.busyConversation(lock, Conversation(c).id())) {
       return std::string(kCodexBusyElsewhere);
     }
-    if (loaded && codex && codex->threadLoaded(lock, str(c, "providerId"))) loaded->push_back(c);
+    if (loaded && codex && codex->threadLoaded(lock, Conversation(c).providerId()))
+      loaded->push_back(c);
   }
   if (app.codexLogin && app.codexLogin->Waiting(lock)) return std::string(kCodexBusyElsewhere);
   if (codex && codex->starting(lock)) return std::string(kCodexBusyElsewhere);
@@ -73,13 +75,13 @@ std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::strin
 }  // namespace
 
 bool activeWorkCopy(const Value& conversation) {
-  Value record = conversation.get("worktree");
+  Value record = Conversation(conversation).worktree();
   return record.isObject() && str(record, "state") == "active";
 }
 
 std::string workCopyInstruction(const Value& conversation) {
   if (!activeWorkCopy(conversation)) return {};
-  WorkCopy w = WorkCopy::from(conversation.get("worktree"));
+  WorkCopy w = WorkCopy::from(Conversation(conversation).worktree());
   return strprintf(kWorkCopyInstruction, w.path.c_str(), w.root.c_str(), w.port, w.port + 9);
 }
 
@@ -103,10 +105,10 @@ std::string codexWorkElsewhere(App& app, Locked& lock, const std::set<std::strin
 Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversation,
                                           const Check& check) {
   if (auto active = requireActive(conversation); !active) return active;
-  if (str(conversation, "kind") == "agent") return std::unexpected(refusal(kAgentNotMovable));
+  if (Conversation(conversation).isAgent()) return std::unexpected(refusal(kAgentNotMovable));
   if (activeWorkCopy(conversation)) return std::unexpected(refusal(kAlreadyInCopy));
-  const std::string id = str(conversation, "id");
-  if (str(conversation, "status") != "idle" || app_.busyConversation(lock, id)) {
+  const std::string id = Conversation(conversation).id();
+  if (!Conversation(conversation).idle() || app_.busyConversation(lock, id)) {
     return std::unexpected(refusal(kMoveWhenIdle));
   }
   Driver* driver = app_.providerFor(lock, conversation);
@@ -114,7 +116,7 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
 
   return app_.exclusive(lock, id, [&]() -> Result<> {
     WorkCopyPort port(app_, lock);
-    const std::string folder = str(conversation, "cwd");
+    const std::string folder = Conversation(conversation).cwd();
     auto made = app_.unlocked(lock, [&] { return makeWorkCopy(folder, port.port()); });
     if (!made) return std::unexpected(std::move(made.error()));
     auto undo = [&](Problem err) -> Result<> {
@@ -133,8 +135,8 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     if (auto moved = driver->MoveFolder(lock, conversation, made->folder); !moved) {
       return undo(moved.error());
     }
-    conversation.set("cwd", made->folder);
-    conversation.set("worktree", made->record);
+    Conversation(conversation).setCwd(made->folder);
+    Conversation(conversation).setWorktree(made->record);
     app_.store->Message(lock, conversation,
                         Value::object({{"role", "system"}, {"text", std::string(kMovedIntoCopy)}}));
     (void)app_.store->Flush(lock);  // a failed save is logged by the state file
@@ -147,12 +149,12 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
                                                const std::string& action,
                                                const std::string& deviceId, const Check& check) {
   if (!activeWorkCopy(conversation)) return std::unexpected(refusal(kNotInCopy));
-  const std::string id = str(conversation, "id");
-  if (str(conversation, "status") != "idle" || app_.busyConversation(lock, id)) {
+  const std::string id = Conversation(conversation).id();
+  if (!Conversation(conversation).idle() || app_.busyConversation(lock, id)) {
     return std::unexpected(refusal(kCopyActionWhenIdle));
   }
   return app_.exclusive(lock, std::string(kWorkCopyBusyPrefix) + id, [&]() -> Result<Value> {
-    const Value record = conversation.get("worktree");
+    const Value record = Conversation(conversation).worktree();
     const WorkCopy w = WorkCopy::from(record);
 
     if (action == "merge") {
@@ -163,8 +165,8 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       bool ownHeld = false;
       for (const Value& c : app_.store->Sessions) {
         if (!inCopy(c, copy)) continue;
-        const std::string cid = str(c, "id");
-        if (str(c, "status") != "idle" || app_.busyConversation(lock, cid) || !held.take(cid)) {
+        const std::string cid = Conversation(c).id();
+        if (!Conversation(c).idle() || app_.busyConversation(lock, cid) || !held.take(cid)) {
           return failStatus(409, std::string(kBusyMessage));
         }
         ownHeld = ownHeld || cid == id;
@@ -180,7 +182,7 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         return std::unexpected(std::move(merged.error()));
       }
       // The record is written only while it is still the conversation's active one.
-      if (conversation.get("worktree").sameObj(record) && activeWorkCopy(conversation)) {
+      if (Conversation(conversation).worktree().sameObj(record) && activeWorkCopy(conversation)) {
         assign(record, merged->changes);
       }
       app_.changed(lock);
@@ -216,12 +218,13 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     bool codexInCopy = false;
     for (const Value& c : app_.store->Sessions) {
       if (!inCopy(c, copy)) continue;
-      const std::string cid = str(c, "id");
+      const std::string cid = Conversation(c).id();
       ids.insert(cid);
       if (!held.take(cid)) return failStatus(409, std::string(kBusyMessage));
-      if (str(c, "provider") == "codex") {
+      if (Conversation(c).provider() == "codex") {
         codexInCopy = true;
-      } else if (str(c, "provider") == "claude" && app_.claude && app_.claude->liveRun(lock, cid)) {
+      } else if (Conversation(c).provider() == "claude" && app_.claude &&
+                 app_.claude->liveRun(lock, cid)) {
         claudeRuns.push_back(cid);
       }
     }
@@ -240,7 +243,9 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     if (!kept.empty()) {
       for (const std::string& cid : ids) {
         Value c = app_.store->find(cid);
-        if (!c.isObject() || str(c, "provider") != "codex" || str(c, "status") == "idle") continue;
+        if (!c.isObject() || Conversation(c).provider() != "codex" || Conversation(c).idle()) {
+          continue;
+        }
         if (auto stopped = app_.codex->Stop(lock, c); !stopped) {
           app_.logf("Work copy: stopping a Codex turn in the copy: %s",
                     stopped.error().Message.c_str());
@@ -253,7 +258,7 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       if (!kept.empty()) return std::unexpected(refusal(kept));
       return std::unexpected(std::move(removed.error()));
     }
-    if (conversation.get("worktree").sameObj(record)) {
+    if (Conversation(conversation).worktree().sameObj(record)) {
       record.set("state", "removed");
       record.set("removedAt", nowISO());
     }

@@ -1,0 +1,35 @@
+#include "server/core/record_views.h"
+
+namespace brevant {
+
+bool Message::runningTool() const {
+  if (role() != MessageRole::Tool) return false;
+  const std::string& s = status();
+  return s == "running" || s == "preparing" || s == "inProgress";
+}
+
+WorkRun Conversation::lastWorkRun() const {
+  Value last;
+  if (Value runs = workRunList(); runs.isArray()) {
+    for (const Value& run : runs.asArray()) {
+      if (run.isObject()) last = run;
+    }
+  }
+  return WorkRun(last);
+}
+
+Value Conversation::ensureList(std::string_view k) const {
+  Value list = v_.get(k);
+  if (!list.isArray()) {
+    list = Value::array();
+    v_.set(k, list);
+  }
+  return list;
+}
+
+bool Device::validAt(double nowMs) const {
+  Value at = expiresValue();
+  return at.isNumber() && nowMs < at.asNumber();
+}
+
+}  // namespace brevant
