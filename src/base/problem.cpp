@@ -2,21 +2,106 @@
 
 #include <string.h>
 
+#include <ostream>
+
 namespace brevant {
 
-std::unexpected<Problem> fail(std::string message) {
-  return std::unexpected(Problem{400, std::move(message), {}});
+std::string_view kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Invalid:
+      return "Invalid";
+    case ErrorKind::Unauthenticated:
+      return "Unauthenticated";
+    case ErrorKind::Forbidden:
+      return "Forbidden";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::MethodNotAllowed:
+      return "MethodNotAllowed";
+    case ErrorKind::Conflict:
+      return "Conflict";
+    case ErrorKind::TooLarge:
+      return "TooLarge";
+    case ErrorKind::HeadTooLarge:
+      return "HeadTooLarge";
+    case ErrorKind::UnsupportedMedia:
+      return "UnsupportedMedia";
+    case ErrorKind::TooMany:
+      return "TooMany";
+    case ErrorKind::Internal:
+      return "Internal";
+    case ErrorKind::NotSupported:
+      return "NotSupported";
+    case ErrorKind::Upstream:
+      return "Upstream";
+    case ErrorKind::Unavailable:
+      return "Unavailable";
+    case ErrorKind::Remote:
+      return "Remote";
+  }
+  return "Invalid";
 }
 
+std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << kindName(kind); }
+
+std::unexpected<Problem> fail(std::string message) {
+  return std::unexpected(Problem{ErrorKind::Invalid, std::move(message), {}});
+}
+
+std::unexpected<Problem> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Problem{kind, std::move(message), {}});
+}
+
+std::unexpected<Problem> fail(ErrorKind kind, std::string message, std::string code) {
+  return std::unexpected(Problem{kind, std::move(message), std::move(code)});
+}
+
+std::unexpected<Problem> failRemote(int status, std::string message, std::string code) {
+  return std::unexpected(Problem{ErrorKind::Remote, std::move(message), std::move(code), status});
+}
+
+namespace {
+
+struct KindStatus {
+  ErrorKind kind;
+  int status;
+};
+
+constexpr KindStatus kTransitional[] = {
+    {ErrorKind::Invalid, 400},          {ErrorKind::Unauthenticated, 401},
+    {ErrorKind::Forbidden, 403},        {ErrorKind::NotFound, 404},
+    {ErrorKind::MethodNotAllowed, 405}, {ErrorKind::Conflict, 409},
+    {ErrorKind::TooLarge, 413},         {ErrorKind::UnsupportedMedia, 415},
+    {ErrorKind::TooMany, 429},          {ErrorKind::HeadTooLarge, 431},
+    {ErrorKind::Internal, 500},         {ErrorKind::NotSupported, 501},
+    {ErrorKind::Upstream, 502},         {ErrorKind::Unavailable, 503},
+};
+
+Problem byStatus(int status, std::string message, std::string code) {
+  if (status == 0) return Problem{ErrorKind::Invalid, std::move(message), std::move(code)};
+  for (const KindStatus& k : kTransitional) {
+    if (k.status == status) return Problem{k.kind, std::move(message), std::move(code)};
+  }
+  return Problem{ErrorKind::Remote, std::move(message), std::move(code), status};
+}
+
+}  // namespace
+
 std::unexpected<Problem> failStatus(int status, std::string message) {
-  return std::unexpected(Problem{status, std::move(message), {}});
+  return std::unexpected(byStatus(status, std::move(message), {}));
 }
 
 std::unexpected<Problem> failCode(int status, std::string message, std::string code) {
-  return std::unexpected(Problem{status, std::move(message), std::move(code)});
+  return std::unexpected(byStatus(status, std::move(message), std::move(code)));
 }
 
-int statusOf(const Problem& p) { return p.Status == 0 ? 400 : p.Status; }
+int statusOf(const Problem& p) {
+  if (p.Kind == ErrorKind::Remote) return p.RemoteStatus;
+  for (const KindStatus& k : kTransitional) {
+    if (k.kind == p.Kind) return k.status;
+  }
+  return 400;
+}
 
 const std::string& codeOf(const Problem& p) { return p.Code; }
 
@@ -36,7 +121,7 @@ std::unexpected<Problem> sysFail(std::string_view what, std::string_view path, i
   message += path;
   message += ": ";
   message += errnoText(e);
-  return std::unexpected(Problem{0, std::move(message), {}});
+  return std::unexpected(Problem{ErrorKind::Invalid, std::move(message), {}});
 }
 
 }  // namespace brevant

@@ -59,8 +59,8 @@ net::FetchOptions fetchOptions(const RegistryAccess& access, bool document) {
 Problem downloadProblem(Problem p) {
   if (p.Code == net::kFetchStatus) {
     std::string text(kDownloadFailed);
-    text.replace(text.find("%d"), 2, std::to_string(p.Status));
-    return Problem{0, std::move(text), std::string(net::kFetchStatus)};
+    text.replace(text.find("%d"), 2, std::to_string(p.RemoteStatus));
+    return Problem{ErrorKind::Invalid, std::move(text), std::string(net::kFetchStatus)};
   }
   return p;
 }

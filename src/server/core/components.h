@@ -29,7 +29,9 @@ using Check = std::function<Result<>()>;
 // Whether a conversation id counts as busy (a busy key or a pending operation).
 using BusyTest = std::function<bool(const std::string& id)>;
 
-inline Problem notAvailable() { return Problem{501, std::string(kNotAvailable), ""}; }
+inline Problem notAvailable() {
+  return Problem{ErrorKind::NotSupported, std::string(kNotAvailable), ""};
+}
 
 // ---- Workspace ----
 

@@ -21,7 +21,7 @@ namespace brevant {
 // The one shared "cannot steer" error; callers test it with isCannotSteer, never by text.
 inline constexpr std::string_view kCannotSteerCode = "CANNOT_STEER";
 inline Problem errCannotSteer() {
-  return Problem{0, "cannot steer", std::string(kCannotSteerCode)};
+  return Problem{ErrorKind::Invalid, "cannot steer", std::string(kCannotSteerCode)};
 }
 inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
 // The code of a rewind whose point the agent's own history does not hold (`Rewind`).

@@ -212,7 +212,8 @@ Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, c
                     const std::string& summary) {
   App& app = flow.app();
   if (objs(parent, "queue").size() >= kQueueLimit) {
-    return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, std::string(kQueueFull), std::string(kQueueFullCode)});
   }
   const std::string childId = str(child, "id");
   for (const Value& offer : objs(parent, "subtaskOffers")) {

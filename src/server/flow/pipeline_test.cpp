@@ -292,7 +292,7 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   auto r =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", check);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 401);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_EQ(checks, 1);
   EXPECT_TRUE(messages(conversation).empty());
 
@@ -307,7 +307,7 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   auto late =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", revoked);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Status, 401);
+  EXPECT_EQ(late.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_EQ(field(messages(conversation), "role"), (std::vector<std::string>{"user", "system"}));
   EXPECT_EQ(str(conversation, "status"), "idle");
   (void)allowed;
@@ -321,7 +321,7 @@ TEST(Pipeline, AnotherActionOnTheConversationIsRefusedWith409) {
   auto r =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 409);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(r.error().Message, "앞선 요청을 처리 중입니다.");
   EXPECT_TRUE(messages(conversation).empty());
   // The queue needs no mark.

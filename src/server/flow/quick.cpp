@@ -61,7 +61,7 @@ struct RemoveWhenDone {
 
 }  // namespace
 
-Problem errNoQuickAI() { return Problem{400, std::string(kNoQuickAI), ""}; }
+Problem errNoQuickAI() { return Problem{ErrorKind::Invalid, std::string(kNoQuickAI), ""}; }
 
 bool quickAIReady(App& app, Locked& /*lock*/) {
   return connected(app.accounts, "claude") || connected(app.accounts, "codex");

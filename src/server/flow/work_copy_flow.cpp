@@ -16,7 +16,9 @@
 namespace brevant {
 namespace {
 
-Problem refusal(std::string_view text) { return Problem{400, std::string(text), {}}; }
+Problem refusal(std::string_view text) {
+  return Problem{ErrorKind::Invalid, std::string(text), {}};
+}
 
 // The wait between two tries of a copy's removal.
 constexpr Duration kRemoveRetryWait = std::chrono::seconds(1);
@@ -125,7 +127,7 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     };
     if (auto c = check ? check() : Result<>(); !c) return undo(c.error());
     if (!app_.store->find(id).sameObj(conversation)) {
-      return undo(Problem{404, std::string(kConversationMissing), {}});
+      return undo(Problem{ErrorKind::NotFound, std::string(kConversationMissing), {}});
     }
     if (auto active = requireActive(conversation); !active) return undo(active.error());
     driver = app_.providerFor(lock, conversation);

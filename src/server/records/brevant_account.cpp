@@ -200,9 +200,9 @@ void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWr
     Value token = answer.get("token");
     Value account = answer.get("account");
     if (!token.isString() || token.asString().empty()) {
-      out.error = Problem{0, "the claim's answer holds no token", ""};
+      out.error = Problem{ErrorKind::Invalid, "the claim's answer holds no token", ""};
     } else if (!account.isObject() || accountId(account).empty()) {
-      out.error = Problem{0, "the claim's answer holds no account id", ""};
+      out.error = Problem{ErrorKind::Invalid, "the claim's answer holds no account id", ""};
     } else {
       auto record = std::make_shared<BrevantSignedIn>();
       record->Token = token.asString();

@@ -505,7 +505,7 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
   CompanyReply reply = companyRequest(app_, lock, "POST", path, record->Token, body);
   if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
   if (reply.error) return failStatus(502, std::string(kCompanyUnreachable));
-  if (reply.status != 200) return failStatus(reply.status, companyRefusal(reply.body));
+  if (reply.status != 200) return failRemote(reply.status, companyRefusal(reply.body));
   if (!inviteTeam.empty()) {
     Value made = parseObj(reply.body);
     std::optional<int64_t> expires = whole(made.get("expiresAt"));
@@ -588,7 +588,7 @@ Result<Value> TeamSync::InviteInfo(Locked& lock, const Value& input) {
       companyRequest(app_, lock, "POST", "/teams/invite-info", record->Token, &body);
   if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
   if (reply.error) return failStatus(502, std::string(kCompanyUnreachable));
-  if (reply.status != 200) return failStatus(reply.status, companyRefusal(reply.body));
+  if (reply.status != 200) return failRemote(reply.status, companyRefusal(reply.body));
   Value info = parseObj(reply.body);
   if (!info.isObject()) return failStatus(502, std::string(kCompanyRefused));
   return Value::object({{"name", copied(info, "name")},

@@ -433,11 +433,12 @@ Result<> PushSender::Send(const PushSubscription& subscription, const PushNote& 
     return fail(why == "request stopped" ? why : "request failed: " + why);
   }
   if (answer.status == 404 || answer.status == 410) {
-    return failCode(answer.status, std::string(kSubscriptionGone), std::string(kSubscriptionGone));
+    return failRemote(answer.status, std::string(kSubscriptionGone),
+                      std::string(kSubscriptionGone));
   }
   if (answer.status < 300) return {};
   std::string line = answer.statusLine + " " + std::string(trim(answer.body));
-  return failStatus(answer.status, std::string(trim(line)));
+  return failRemote(answer.status, std::string(trim(line)));
 }
 
 }  // namespace brevant
