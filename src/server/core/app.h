@@ -189,7 +189,7 @@ class App {
   template <typename Fn>
   auto exclusive(Locked& lock, std::string_view key, Fn&& action) -> decltype(action()) {
     checkHeld(lock);
-    if (busy.contains(key)) return failStatus(409, std::string(kBusyMessage));
+    if (busy.contains(key)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
     auto it = busy.emplace(key).first;
     struct Release {
       std::set<std::string, std::less<>>& busy;

@@ -150,7 +150,8 @@ TEST(AppLock, ExclusiveRefusesASecondHolderAndAlwaysReleases) {
   EXPECT_FALSE(a.busy.contains("c1"));
 
   // Released after an early error return and after an exception.
-  auto early = a.exclusive(lock, "c1", []() -> Result<> { return failStatus(500, "early"); });
+  auto early =
+      a.exclusive(lock, "c1", []() -> Result<> { return fail(ErrorKind::Internal, "early"); });
   EXPECT_EQ(early.error().Kind, ErrorKind::Internal) << "the action's own error is returned";
   EXPECT_FALSE(a.busy.contains("c1"));
   EXPECT_THROW(a.exclusive(lock, "c1", []() -> Result<> { throw std::runtime_error("x"); }),
@@ -213,7 +214,7 @@ TEST(AppLock, CancellableAuthorize) {
 
   // The caller's check runs first and its error wins.
   auto denied = a.cancellable(
-      lock, "c1", [] { return Result<>(failStatus(401, "device gone")); },
+      lock, "c1", [] { return Result<>(fail(ErrorKind::Unauthenticated, "device gone")); },
       [&](const Authorize& authorize) {
         a.cancelAllOperations(lock);
         return authorize();
