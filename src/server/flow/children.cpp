@@ -142,7 +142,8 @@ Result<Value> createChild(App& app, Locked& lock, const Value& parent, const std
   auto settings = childSettings(app, lock, parent, provider, chosen);
   if (!settings) return settings;
   // The catalog may have been fetched with the lock released.
-  if (!stillStored(app, parent)) return failStatus(404, std::string(kConversationMissing));
+  if (!stillStored(app, parent))
+    return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   if (auto active = requireActive(parent); !active) return std::unexpected(active.error());
 
   Value input = Value::object({{"provider", provider},

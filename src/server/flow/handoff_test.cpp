@@ -167,7 +167,7 @@ TEST(ClearConversation, ADeviceRevokedDuringTheAgentStepLeavesNoFreshConversatio
   bool revoked = false;
   b.claude->during["Create"] = [&](Locked&, const Value&) { revoked = true; };
   Check check = [&]() -> Result<> {
-    if (revoked) return failStatus(401, "revoked");
+    if (revoked) return fail(ErrorKind::Unauthenticated, "revoked");
     return {};
   };
   Locked lock = b.app->lock();

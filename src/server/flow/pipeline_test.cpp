@@ -286,7 +286,7 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   bool allowed = false;
   Check check = [&]() -> Result<> {
     ++checks;
-    if (!allowed) return failStatus(401, "device gone");
+    if (!allowed) return fail(ErrorKind::Unauthenticated, "device gone");
     return {};
   };
   auto r =
@@ -301,7 +301,7 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   checks = 0;
   int allowedChecks = 2;  // the caller's own first check and the one before storing
   Check revoked = [&]() -> Result<> {
-    if (++checks > allowedChecks) return failStatus(401, "device gone");
+    if (++checks > allowedChecks) return fail(ErrorKind::Unauthenticated, "device gone");
     return {};
   };
   auto late =

@@ -290,7 +290,7 @@ Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation
   // The save let go of the lock: the conversation may have been removed meanwhile. The
   // entry itself stays as it is, since a dispatching entry is neither edited nor removed.
   if (!sameObj(app_.store->find(id), conversation)) {
-    return failStatus(404, std::string(kConversationMissing));
+    return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
 
   Value input = entry.clone();

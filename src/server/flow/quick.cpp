@@ -155,14 +155,14 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
                                      const std::string& messageId, const QuickAsk& ask) {
   Value message = messageByID(conversation, messageId);
   if (!message.isObject() || str(message, "role") != "assistant") {
-    return failStatus(400, std::string(kNoAnswerToTranslate));
+    return fail(ErrorKind::Invalid, std::string(kNoAnswerToTranslate));
   }
   if (const std::string& korean = str(message, "korean");
       !korean.empty() && !mostlyNotKorean(korean)) {
     return korean;
   }
   const std::string source = str(message, "text");
-  if (blank(source)) return failStatus(400, std::string(kNothingToTranslate));
+  if (blank(source)) return fail(ErrorKind::Invalid, std::string(kNothingToTranslate));
   const std::string conversationId = str(conversation, "id");
   auto korean = app.unlocked(lock, [&] {
     return intoKorean(

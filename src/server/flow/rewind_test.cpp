@@ -234,7 +234,7 @@ TEST(Rewind, ARequestRefusedWhileThePointWasSoughtChangesNothing) {
   bool revoked = false;
   b.claude->during["Rewind"] = [&](Locked&, const Value&) { revoked = true; };
   Check check = [&]() -> Result<> {
-    if (revoked) return failStatus(403, "revoked");
+    if (revoked) return fail(ErrorKind::Forbidden, "revoked");
     return {};
   };
   auto r = b.flow().Rewind(lock, conversation,

@@ -167,11 +167,11 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         if (!inCopy(c, copy)) continue;
         const std::string cid = str(c, "id");
         if (str(c, "status") != "idle" || app_.busyConversation(lock, cid) || !held.take(cid)) {
-          return failStatus(409, std::string(kBusyMessage));
+          return fail(ErrorKind::Conflict, std::string(kBusyMessage));
         }
         ownHeld = ownHeld || cid == id;
       }
-      if (!ownHeld && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
+      if (!ownHeld && !held.take(id)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
       auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w, app_.stops.get_token()); });
       // The agent may be told about conflicts below, which needs its conversation free.
       held.release();
@@ -220,14 +220,15 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       if (!inCopy(c, copy)) continue;
       const std::string cid = str(c, "id");
       ids.insert(cid);
-      if (!held.take(cid)) return failStatus(409, std::string(kBusyMessage));
+      if (!held.take(cid)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
       if (str(c, "provider") == "codex") {
         codexInCopy = true;
       } else if (str(c, "provider") == "claude" && app_.claude && app_.claude->liveRun(lock, cid)) {
         claudeRuns.push_back(cid);
       }
     }
-    if (!ids.contains(id) && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
+    if (!ids.contains(id) && !held.take(id))
+      return fail(ErrorKind::Conflict, std::string(kBusyMessage));
     for (const std::string& cid : claudeRuns) {
       if (app_.claude) app_.claude->stopProcess(lock, cid);
     }

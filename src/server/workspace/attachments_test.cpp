@@ -302,7 +302,7 @@ TEST_F(AttachmentsTest, BodyIsReadWithTheLockReleasedAndCheckedAfter) {
                                       [&] { freeDuringRead = testing::freeForOthers(app->mu); });
   auto refused = uploadWith("a.txt", body, [&]() -> Result<> {
     bodyReadBeforeCheck = body->reads > 0 && lock.owns_lock();
-    return failStatus(401, "device gone");
+    return fail(ErrorKind::Unauthenticated, "device gone");
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message, "device gone");
