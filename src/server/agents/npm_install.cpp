@@ -206,7 +206,8 @@ Result<Value> fetchPackument(const RegistryAccess& access, const std::string& na
   if (!body) return std::unexpected(downloadProblem(std::move(body.error())));
   auto doc = parse(*body);
   if (!doc || !doc->isObject()) {
-    return failCode(0, "unreadable package document of " + name, std::string(kUnreadableDocument));
+    return fail(ErrorKind::Invalid, "unreadable package document of " + name,
+                std::string(kUnreadableDocument));
   }
   return doc;
 }

@@ -241,10 +241,10 @@ Result<> BrevantAccount::End(Locked& lock, const std::string& action, const brev
     if (auto allowed = check(); !allowed) return allowed;
   }
   // A sign-in finished meanwhile is not the record this request was about.
-  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   if (remove) {
     if (reply.error || (reply.status != 200 && reply.status != 401)) {
-      return failStatus(502, std::string(kDeleteFailed));
+      return fail(ErrorKind::Upstream, std::string(kDeleteFailed));
     }
   } else if (reply.error || reply.status >= 300) {
     app_.logf("Brevant sign-out: %d %s (signed out on this PC only)", reply.status,
