@@ -229,7 +229,7 @@ TEST(FrontDoor, ARouteThatWroteItsOwnResponseKeepsIt) {
     w.Header().Set("Content-Type", "text/html");
     w.WriteHeader(200);
     (void)w.Write("<p>done</p>");
-    return failStatus(500, "after writing");
+    return fail(ErrorKind::Internal, "after writing");
   };
   Recorder w;
   net::Request r = request("GET", "/auth/done");
