@@ -200,7 +200,7 @@ void writeJSON(net::ResponseWriter& w, int status, const Value& value) {
 
 Reply problem(const Problem& p) {
   Reply out;
-  out.status = statusOf(p);
+  out.status = net::httpStatus(p);
   out.value = Value::object({{"error", p.Message}});
   return out;
 }
