@@ -60,49 +60,6 @@ std::unexpected<Problem> failRemote(int status, std::string message, std::string
   return std::unexpected(Problem{ErrorKind::Remote, std::move(message), std::move(code), status});
 }
 
-namespace {
-
-struct KindStatus {
-  ErrorKind kind;
-  int status;
-};
-
-constexpr KindStatus kTransitional[] = {
-    {ErrorKind::Invalid, 400},          {ErrorKind::Unauthenticated, 401},
-    {ErrorKind::Forbidden, 403},        {ErrorKind::NotFound, 404},
-    {ErrorKind::MethodNotAllowed, 405}, {ErrorKind::Conflict, 409},
-    {ErrorKind::TooLarge, 413},         {ErrorKind::UnsupportedMedia, 415},
-    {ErrorKind::TooMany, 429},          {ErrorKind::HeadTooLarge, 431},
-    {ErrorKind::Internal, 500},         {ErrorKind::NotSupported, 501},
-    {ErrorKind::Upstream, 502},         {ErrorKind::Unavailable, 503},
-};
-
-Problem byStatus(int status, std::string message, std::string code) {
-  if (status == 0) return Problem{ErrorKind::Invalid, std::move(message), std::move(code)};
-  for (const KindStatus& k : kTransitional) {
-    if (k.status == status) return Problem{k.kind, std::move(message), std::move(code)};
-  }
-  return Problem{ErrorKind::Remote, std::move(message), std::move(code), status};
-}
-
-}  // namespace
-
-std::unexpected<Problem> failStatus(int status, std::string message) {
-  return std::unexpected(byStatus(status, std::move(message), {}));
-}
-
-std::unexpected<Problem> failCode(int status, std::string message, std::string code) {
-  return std::unexpected(byStatus(status, std::move(message), std::move(code)));
-}
-
-int statusOf(const Problem& p) {
-  if (p.Kind == ErrorKind::Remote) return p.RemoteStatus;
-  for (const KindStatus& k : kTransitional) {
-    if (k.kind == p.Kind) return k.status;
-  }
-  return 400;
-}
-
 const std::string& codeOf(const Problem& p) { return p.Code; }
 
 Problem wrapped(std::string_view prefix, Problem p) {

@@ -54,12 +54,6 @@ std::unexpected<Problem> fail(ErrorKind kind, std::string message);
 std::unexpected<Problem> fail(ErrorKind kind, std::string message, std::string code);
 std::unexpected<Problem> failRemote(int status, std::string message, std::string code = {});
 
-// Transitional: a Problem by its HTTP status, and the status back from a Problem. Callers
-// move to kinds, and these go.
-std::unexpected<Problem> failStatus(int status, std::string message);
-std::unexpected<Problem> failCode(int status, std::string message, std::string code);
-int statusOf(const Problem& p);
-
 const std::string& codeOf(const Problem& p);
 
 // The Problem with its message prefixed (as an error wrapped in context); kind and code
