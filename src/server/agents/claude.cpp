@@ -25,7 +25,7 @@ namespace {
 
 constexpr int64_t kStderrLimit = 8000;
 
-// The failure a run settles with: the given text as a plain 400.
+// The failure a run settles with: the given text as a plain Invalid Problem.
 Problem runFailure(std::string_view text) {
   return Problem{ErrorKind::Invalid, std::string(text), ""};
 }

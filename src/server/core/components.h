@@ -244,7 +244,7 @@ class Relay {
  public:
   virtual ~Relay() = default;
   // Applies {url, token} (each used only when it is text): an address it refuses is a
-  // Problem 400 and changes nothing; otherwise the running link is replaced.
+  // Invalid Problem and changes nothing; otherwise the running link is replaced.
   virtual Result<> Configure(Locked& lock, const Value& settings) = 0;
   // {url, token} of the settings in use, as the state file keeps them.
   virtual Value Settings(Locked& lock) const = 0;
