@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -523,7 +524,7 @@ TEST(Fork, TheForkIsBusyWhileItsAgentStepRunsAndAFailureRemovesIt) {
     EXPECT_TRUE(b.app->busyConversation(lock, str(source, "id")));
     auto sent =
         b.flow().Submit(lock, fork, json(R"({"text":"hi","clientId":"c1"})"), "D1", nullptr);
-    EXPECT_EQ(sent ? 200 : sent.error().Kind, ErrorKind::Conflict);
+    EXPECT_EQ(sent ? std::nullopt : std::optional(sent.error().Kind), ErrorKind::Conflict);
     return {};
   });
   ASSERT_FALSE(made);
