@@ -27,7 +27,8 @@ std::unexpected<Problem> fileFail(std::string_view what, const std::string& path
   // O_NOFOLLOW reports a link at path as ELOOP, which otherwise means a loop of links.
   struct stat st;
   if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return std::unexpected(Problem{0, std::string(what) + " " + path + ": is a symbolic link", {}});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, std::string(what) + " " + path + ": is a symbolic link", {}});
   }
   return sysFail(what, path, e);
 }
@@ -225,11 +226,14 @@ Result<std::string> readOpenFile(int fd, const std::string& path, size_t limit, 
   if (::fstat(fd, st) != 0) return fileFail("read file", path, errno);
   if (S_ISDIR(st->st_mode)) return fileFail("read file", path, EISDIR);
   if (!S_ISREG(st->st_mode)) {
-    return std::unexpected(Problem{0, "read file " + path + ": not a regular file", {}});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, "read file " + path + ": not a regular file", {}});
   }
   auto tooLarge = [&] {
     return std::unexpected(
-        Problem{0, "read file " + path + ": larger than " + std::to_string(limit) + " bytes", {}});
+        Problem{ErrorKind::Invalid,
+                "read file " + path + ": larger than " + std::to_string(limit) + " bytes",
+                {}});
   };
   if (static_cast<uint64_t>(st->st_size) > limit) return tooLarge();
   std::string out;

@@ -377,7 +377,7 @@ class Builder {
 };
 
 Problem invalid(std::string_view why) {
-  return Problem{0, "invalid JSON: " + std::string(why), {}};
+  return Problem{ErrorKind::Invalid, "invalid JSON: " + std::string(why), {}};
 }
 
 // Reads JSON text as JSON.parse does, through nlohmann's strict reader with what it does

@@ -380,7 +380,7 @@ TEST(Parse, ErrorsAreProblems) {
                           "\"a\x01\"", "// c\n1", "\"\\x\""}) {
     Result<Value> r = parse(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error().Status, 0);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
     EXPECT_TRUE(r.error().Message.starts_with("invalid JSON: ")) << r.error().Message;
     EXPECT_EQ(r.error().Message.find("[json.exception"), std::string::npos);
   }

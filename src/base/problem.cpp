@@ -2,21 +2,63 @@
 
 #include <string.h>
 
+#include <ostream>
+
 namespace brevant {
 
+std::string_view kindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Invalid:
+      return "Invalid";
+    case ErrorKind::Unauthenticated:
+      return "Unauthenticated";
+    case ErrorKind::Forbidden:
+      return "Forbidden";
+    case ErrorKind::NotFound:
+      return "NotFound";
+    case ErrorKind::MethodNotAllowed:
+      return "MethodNotAllowed";
+    case ErrorKind::Conflict:
+      return "Conflict";
+    case ErrorKind::TooLarge:
+      return "TooLarge";
+    case ErrorKind::HeadTooLarge:
+      return "HeadTooLarge";
+    case ErrorKind::UnsupportedMedia:
+      return "UnsupportedMedia";
+    case ErrorKind::TooMany:
+      return "TooMany";
+    case ErrorKind::Internal:
+      return "Internal";
+    case ErrorKind::NotSupported:
+      return "NotSupported";
+    case ErrorKind::Upstream:
+      return "Upstream";
+    case ErrorKind::Unavailable:
+      return "Unavailable";
+    case ErrorKind::Remote:
+      return "Remote";
+  }
+  return "Invalid";
+}
+
+std::ostream& operator<<(std::ostream& out, ErrorKind kind) { return out << kindName(kind); }
+
 std::unexpected<Problem> fail(std::string message) {
-  return std::unexpected(Problem{400, std::move(message), {}});
+  return std::unexpected(Problem{ErrorKind::Invalid, std::move(message), {}});
 }
 
-std::unexpected<Problem> failStatus(int status, std::string message) {
-  return std::unexpected(Problem{status, std::move(message), {}});
+std::unexpected<Problem> fail(ErrorKind kind, std::string message) {
+  return std::unexpected(Problem{kind, std::move(message), {}});
 }
 
-std::unexpected<Problem> failCode(int status, std::string message, std::string code) {
-  return std::unexpected(Problem{status, std::move(message), std::move(code)});
+std::unexpected<Problem> fail(ErrorKind kind, std::string message, std::string code) {
+  return std::unexpected(Problem{kind, std::move(message), std::move(code)});
 }
 
-int statusOf(const Problem& p) { return p.Status == 0 ? 400 : p.Status; }
+std::unexpected<Problem> failRemote(int status, std::string message, std::string code) {
+  return std::unexpected(Problem{ErrorKind::Remote, std::move(message), std::move(code), status});
+}
 
 const std::string& codeOf(const Problem& p) { return p.Code; }
 
@@ -36,7 +78,7 @@ std::unexpected<Problem> sysFail(std::string_view what, std::string_view path, i
   message += path;
   message += ": ";
   message += errnoText(e);
-  return std::unexpected(Problem{0, std::move(message), {}});
+  return std::unexpected(Problem{ErrorKind::Invalid, std::move(message), {}});
 }
 
 }  // namespace brevant

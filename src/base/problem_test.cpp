@@ -12,15 +12,23 @@ Result<int> half(int n) {
   return n / 2;
 }
 
-TEST(Problem, StatusAndCode) {
-  EXPECT_EQ(statusOf(Problem{0, "plain", ""}), 400);
-  EXPECT_EQ(statusOf(failStatus(409, "busy").error()), 409);
-  EXPECT_EQ(statusOf(fail("x").error()), 400);
-  Problem p = failCode(400, "gone", "CLAUDE_LOGIN_REQUIRED").error();
+TEST(Problem, KindCodeAndRemoteStatus) {
+  EXPECT_EQ(Problem{}.Kind, ErrorKind::Invalid);
+  EXPECT_EQ(fail("x").error().Kind, ErrorKind::Invalid);
+  EXPECT_EQ(fail(ErrorKind::Conflict, "busy").error().Kind, ErrorKind::Conflict);
+  Problem p = fail(ErrorKind::Invalid, "gone", "CLAUDE_LOGIN_REQUIRED").error();
   EXPECT_EQ(codeOf(p), "CLAUDE_LOGIN_REQUIRED");
-  Problem w = wrapped("Relay: ", failStatus(403, "no").error());
+  EXPECT_EQ(p.RemoteStatus, 0);
+  Problem r = failRemote(410, "subscription gone", "GONE").error();
+  EXPECT_EQ(r.Kind, ErrorKind::Remote);
+  EXPECT_EQ(r.RemoteStatus, 410);
+  EXPECT_EQ(r.Code, "GONE");
+  Problem w = wrapped("Relay: ", fail(ErrorKind::Forbidden, "no").error());
   EXPECT_EQ(w.Message, "Relay: no");
-  EXPECT_EQ(statusOf(w), 403);
+  EXPECT_EQ(w.Kind, ErrorKind::Forbidden);
+  Problem wr = wrapped("Peer: ", failRemote(418, "teapot").error());
+  EXPECT_EQ(wr.Kind, ErrorKind::Remote);
+  EXPECT_EQ(wr.RemoteStatus, 418);
 }
 
 TEST(Problem, ResultCarriesValueOrProblem) {
@@ -35,7 +43,7 @@ TEST(Problem, SystemErrorsReadAsTheSystemDescribesThem) {
   EXPECT_EQ(errnoText(99999), "error 99999");
   Problem p = sysFail("read file", "/x/y", EACCES).error();
   EXPECT_EQ(p.Message, "read file /x/y: Permission denied");
-  EXPECT_EQ(statusOf(p), 400);
+  EXPECT_EQ(p.Kind, ErrorKind::Invalid);
 }
 
 }  // namespace

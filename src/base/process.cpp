@@ -93,7 +93,7 @@ struct FdGuard {
 };
 
 std::unexpected<Problem> startFailure(std::string message, std::string code = {}) {
-  return std::unexpected(Problem{0, std::move(message), std::move(code)});
+  return std::unexpected(Problem{ErrorKind::Invalid, std::move(message), std::move(code)});
 }
 
 }  // namespace

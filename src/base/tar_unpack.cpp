@@ -24,8 +24,9 @@ struct ArchiveFree {
 };
 
 std::unexpected<Problem> refuse(std::string_view why, std::string_view name) {
-  return failCode(0, "refused archive entry " + std::string(name) + ": " + std::string(why),
-                  std::string(kArchiveRefused));
+  return fail(ErrorKind::Invalid,
+              "refused archive entry " + std::string(name) + ": " + std::string(why),
+              std::string(kArchiveRefused));
 }
 
 // What went wrong in the archive's last failed call: libarchive's own text, or `fallback`

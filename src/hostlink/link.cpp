@@ -35,7 +35,7 @@ class SteadyLinkClock final : public LinkClock {
 
 std::string quoted(std::string_view s) { return stringify(Value(s)); }
 
-Problem problem(std::string message) { return Problem{0, std::move(message), ""}; }
+Problem problem(std::string message) { return Problem{ErrorKind::Invalid, std::move(message), ""}; }
 
 // One control message: a JSON object, whatever the websocket message's type.
 Result<Value> readControl(net::MessageSocket& ws, std::stop_token stop, net::WaitDeadline until) {

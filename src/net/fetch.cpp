@@ -39,7 +39,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   t->received += n;
   if (t->received > t->options->maxBytes) {
     t->failure =
-        Problem{0, "download larger than " + std::to_string(t->options->maxBytes) + " bytes", ""};
+        Problem{ErrorKind::Invalid,
+                "download larger than " + std::to_string(t->options->maxBytes) + " bytes", ""};
     return CURL_WRITEFUNC_ERROR;
   }
   if (auto r = (*t->sink)(std::string_view(data, n)); !r) {
@@ -117,8 +118,8 @@ Result<> fetch(const std::string& address, const FetchOptions& options, const Fe
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (t.refusedStatus != 0 || (code == CURLE_OK && status != 200)) {
     long shown = t.refusedStatus != 0 ? t.refusedStatus : status;
-    return failCode(static_cast<int>(shown), "download answered " + std::to_string(shown),
-                    std::string(kFetchStatus));
+    return failRemote(static_cast<int>(shown), "download answered " + std::to_string(shown),
+                      std::string(kFetchStatus));
   }
   if (t.failure) return std::unexpected(std::move(*t.failure));
   if (code == CURLE_ABORTED_BY_CALLBACK) return fail("download stopped");
@@ -202,12 +203,12 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
   ServiceAnswer out;
   auto url = parseURL(request.address);
   if (!url || !serviceAddress(request.address, options.plainLoopback)) {
-    out.error = Problem{0, "refused service address", ""};
+    out.error = Problem{ErrorKind::Invalid, "refused service address", ""};
     return out;
   }
   std::unique_ptr<CURL, EasyHandle> h(curl_easy_init());
   if (!h) {
-    out.error = Problem{0, "libcurl could not start", ""};
+    out.error = Problem{ErrorKind::Invalid, "libcurl could not start", ""};
     return out;
   }
   CURL* c = h.get();
@@ -232,7 +233,7 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
   for (const auto& [name, value] : request.headers) {
     // A line break inside a value would start a header line of its own.
     if ((name + value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      out.error = Problem{0, "refused header " + name, ""};
+      out.error = Problem{ErrorKind::Invalid, "refused header " + name, ""};
       return out;
     }
     add(name + ": " + value);
@@ -241,7 +242,7 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
   if (!typed) add("Content-Type:");
   add("Expect:");
   if (!whole) {
-    out.error = Problem{0, "libcurl could not hold the headers", ""};
+    out.error = Problem{ErrorKind::Invalid, "libcurl could not hold the headers", ""};
     return out;
   }
 
@@ -261,7 +262,7 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
     }
     pinned.reset(curl_slist_append(nullptr, entry.c_str()));
     if (!pinned) {
-      out.error = Problem{0, "libcurl could not hold the addresses", ""};
+      out.error = Problem{ErrorKind::Invalid, "libcurl could not hold the addresses", ""};
       return out;
     }
     curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
@@ -304,9 +305,9 @@ ServiceAnswer serviceRequest(const ServiceRequest& request, const ServiceOptions
   out.cut = x.cut;
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && x.cut)) return out;
   if (code == CURLE_ABORTED_BY_CALLBACK) {
-    out.error = Problem{0, "request stopped", ""};
+    out.error = Problem{ErrorKind::Invalid, "request stopped", ""};
   } else {
-    out.error = Problem{0, errors[0] != 0 ? errors : curl_easy_strerror(code), ""};
+    out.error = Problem{ErrorKind::Invalid, errors[0] != 0 ? errors : curl_easy_strerror(code), ""};
   }
   return out;
 }

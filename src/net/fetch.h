@@ -17,8 +17,8 @@
 
 namespace brevant::net {
 
-// The Problem code of an answer whose status is not 200; the Problem's Status holds the
-// answer's status.
+// The Problem code of an answer whose status is not 200; such a Problem is of kind Remote
+// and its RemoteStatus holds the answer's status.
 inline constexpr std::string_view kFetchStatus = "FETCH_STATUS";
 
 struct FetchOptions {

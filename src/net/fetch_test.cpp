@@ -100,7 +100,8 @@ TEST(Fetch, AnotherStatusFailsWithItsNumberAndHandsNoBodyOn) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code, kFetchStatus);
-  EXPECT_EQ(r.error().Status, 404);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Remote);
+  EXPECT_EQ(r.error().RemoteStatus, 404);
   EXPECT_FALSE(called);
 }
 

@@ -47,6 +47,42 @@ const std::string kEmpty;
 
 }  // namespace
 
+int httpStatus(const Problem& p) {
+  switch (p.Kind) {
+    case ErrorKind::Invalid:
+      return 400;
+    case ErrorKind::Unauthenticated:
+      return 401;
+    case ErrorKind::Forbidden:
+      return 403;
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::MethodNotAllowed:
+      return 405;
+    case ErrorKind::Conflict:
+      return 409;
+    case ErrorKind::TooLarge:
+      return 413;
+    case ErrorKind::UnsupportedMedia:
+      return 415;
+    case ErrorKind::TooMany:
+      return 429;
+    case ErrorKind::HeadTooLarge:
+      return 431;
+    case ErrorKind::Internal:
+      return 500;
+    case ErrorKind::NotSupported:
+      return 501;
+    case ErrorKind::Upstream:
+      return 502;
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::Remote:
+      return p.RemoteStatus;
+  }
+  return 500;
+}
+
 std::string canonicalHeaderName(std::string_view name) {
   for (unsigned char c : name) {
     if (!tokenChar(c)) return std::string(name);

@@ -30,6 +30,11 @@ std::string canonicalHeaderName(std::string_view name);
 // True for a name a header field may have: a non-empty token (RFC 9110).
 bool validHeaderName(std::string_view name);
 
+// The status a request that failed with this Problem answers with: the one its kind stands
+// for, or, for a peer's refusal passed on (ErrorKind::Remote), the status the peer answered
+// with. The one place where an error's meaning becomes an HTTP status.
+int httpStatus(const Problem& p);
+
 // Header fields in arrival (or setting) order, names kept canonical, so lookups ignore
 // letter case. A name may appear more than once (Set-Cookie, Cookie).
 class Headers {

@@ -193,6 +193,40 @@ TEST(NetTypes, HeaderNamesAreCanonicalAndLookupsIgnoreCase) {
   EXPECT_EQ(h.Get("Content-Type"), "");
 }
 
+TEST(NetTypes, AProblemAnswersWithItsKindsStatusOrThePeersOwn) {
+  struct Case {
+    ErrorKind kind;
+    int remoteStatus;
+    int status;
+  } cases[] = {
+      {ErrorKind::Invalid, 0, 400},
+      {ErrorKind::Unauthenticated, 0, 401},
+      {ErrorKind::Forbidden, 0, 403},
+      {ErrorKind::NotFound, 0, 404},
+      {ErrorKind::MethodNotAllowed, 0, 405},
+      {ErrorKind::Conflict, 0, 409},
+      {ErrorKind::TooLarge, 0, 413},
+      {ErrorKind::UnsupportedMedia, 0, 415},
+      {ErrorKind::TooMany, 0, 429},
+      {ErrorKind::HeadTooLarge, 0, 431},
+      {ErrorKind::Internal, 0, 500},
+      {ErrorKind::NotSupported, 0, 501},
+      {ErrorKind::Upstream, 0, 502},
+      {ErrorKind::Unavailable, 0, 503},
+      {ErrorKind::Remote, 404, 404},
+      {ErrorKind::Remote, 302, 302},
+      {ErrorKind::Remote, 500, 500},
+      // A kind's status is its own even if a peer's status was left behind on it.
+      {ErrorKind::Conflict, 502, 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kindName(c.kind));
+    EXPECT_EQ(httpStatus(Problem{c.kind, "x", "", c.remoteStatus}), c.status);
+  }
+  EXPECT_EQ(httpStatus(Problem{}), 400) << "a Problem without a kind is Invalid";
+  EXPECT_EQ(httpStatus(wrapped("Relay: ", failRemote(410, "gone").error())), 410);
+}
+
 TEST(NetTypes, TargetsSplitIntoDecodedPathAndQuery) {
   Request r;
   ASSERT_TRUE(r.setTarget("/a%20b/%2e%2e/c?x=1+2&y=%41&x=3&z"));
@@ -320,7 +354,7 @@ TEST(RequestReader, BytesBesidesTheBodyAreBoundedAndNeverThrow) {
     auto head = r.readHead();
     if (c.headStatus != 0) {
       ASSERT_FALSE(head);
-      EXPECT_EQ(statusOf(head.error()), c.headStatus);
+      EXPECT_EQ(httpStatus(head.error()), c.headStatus);
       continue;
     }
     ASSERT_TRUE(head) << head.error().Message;

@@ -95,15 +95,16 @@ struct RequestReader::Impl {
     return fail(failure);
   }
 
-  Result<Request> refuse(int status, std::string_view why) {
+  Result<Request> refuse(ErrorKind kind, std::string_view why) {
     failed = true;
     failure = std::string(why);
-    return failStatus(status, failure);
+    return fail(kind, failure);
   }
 
   Result<Request> head() {
     if (failed || (parser && !parser->is_done())) {
-      return failCode(0, "the connection cannot carry another request", std::string(kNoRequest));
+      return fail(ErrorKind::Invalid, "the connection cannot carry another request",
+                  std::string(kNoRequest));
     }
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(limit));
@@ -115,27 +116,27 @@ struct RequestReader::Impl {
         // Beast consumes the request line apart from the fields and limits each on its
         // own; the parser sees no more than what is left of the limit for the whole head.
         const size_t room = limit - overhead;
-        if (room == 0) return refuse(431, kTooLarge);
+        if (room == 0) return refuse(ErrorKind::HeadTooLarge, kTooLarge);
         beast::error_code ec;
         const size_t used = put(ec, room);
         overhead += used;
         if (!ec && parser->is_header_done()) break;
-        if (ec == http::error::header_limit) return refuse(431, kTooLarge);
-        if (ec && ec != http::error::need_more) return refuse(400, kUnreadable);
+        if (ec == http::error::header_limit) return refuse(ErrorKind::HeadTooLarge, kTooLarge);
+        if (ec && ec != http::error::need_more) return refuse(ErrorKind::Invalid, kUnreadable);
         if (used > 0) continue;
-        if (end - begin > room) return refuse(431, kTooLarge);
+        if (end - begin > room) return refuse(ErrorKind::HeadTooLarge, kTooLarge);
       }
       switch (fill()) {
         case Fill::Read:
           continue;
         case Fill::Full:
-          return refuse(431, kTooLarge);
+          return refuse(ErrorKind::HeadTooLarge, kTooLarge);
         case Fill::Ended:
           failed = true;
-          return failCode(0, std::string(kEndedEarly), std::string(kNoRequest));
+          return fail(ErrorKind::Invalid, std::string(kEndedEarly), std::string(kNoRequest));
         case Fill::Failed:
           failed = true;
-          return failCode(0, failure, std::string(kNoRequest));
+          return fail(ErrorKind::Invalid, failure, std::string(kNoRequest));
       }
     }
 
@@ -154,7 +155,7 @@ struct RequestReader::Impl {
     // HTTP/1.1 asks for exactly one Host; two would leave the host check guessing.
     if (hosts > 1 || (hosts == 0 && m.version() >= 11)) usable = false;
     // The head was read whole: the connection stays in step, but the caller refuses it.
-    if (!usable) return failStatus(400, std::string(kUnreadable));
+    if (!usable) return fail(ErrorKind::Invalid, std::string(kUnreadable));
     return req;
   }
 

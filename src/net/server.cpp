@@ -736,7 +736,7 @@ struct Server::Impl {
       auto head = reader.readHead();
       if (!head) {
         if (codeOf(head.error()) != kNoRequest) {
-          refuse(stream, statusOf(head.error()));
+          refuse(stream, httpStatus(head.error()));
           unread = true;
         }
         return false;

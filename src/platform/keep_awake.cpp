@@ -112,7 +112,8 @@ Result<std::unique_ptr<WakeHold>> systemHoldAwake(const KeepAwakePrograms& progr
   if (timedOut) return fail(programs.inhibit + ": no answer in time");
   if (reason.empty()) reason = strprintf("exit status %d", status.code);
   if (noBus(reason)) {
-    return failCode(400, programs.inhibit + ": " + reason, std::string(kHoldUnavailable));
+    return fail(ErrorKind::Invalid, programs.inhibit + ": " + reason,
+                std::string(kHoldUnavailable));
   }
   return fail(programs.inhibit + ": " + reason);
 }

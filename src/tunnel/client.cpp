@@ -142,7 +142,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
             if (!roomFor(*st, lock,
                          [&] { return st->unread + f.payload.size() <= opts_.maxUnreadBody; })) {
               // What is held is dropped: the holder's next read fails.
-              st->bodyErr = Problem{0, "tunnel: " + std::string(kTooSlow), ""};
+              st->bodyErr = Problem{ErrorKind::Invalid, "tunnel: " + std::string(kTooSlow), ""};
               st->chunks.clear();
               st->unread = 0;
               resetWith = std::string(kTooSlow);
@@ -158,7 +158,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
           case resetFrame: {
             std::string why = parseReset(f.payload);
             if (!st->head) st->refused = why;
-            st->bodyErr = Problem{0, why, ""};
+            st->bodyErr = Problem{ErrorKind::Invalid, why, ""};
             dropIt = true;
             break;
           }
@@ -201,7 +201,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
           case resetFrame: {
             std::string why = parseReset(f.payload);
             if (!st->opened) {
-              st->openErr = Problem{0, why, ""};
+              st->openErr = Problem{ErrorKind::Invalid, why, ""};
             } else {
               st->closed = SocketCloseInfo{1006, why};
             }
@@ -251,7 +251,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         if (!st->bodyErr) st->bodyErr = err;
         if (!st->closed) st->closed = SocketCloseInfo{1006, ""};
         if (!st->opened && !st->openErr)
-          st->openErr = Problem{0, std::string(kConnectionClosed), ""};
+          st->openErr = Problem{ErrorKind::Invalid, std::string(kConnectionClosed), ""};
       }
       st->cv.notify_all();
     }
@@ -324,7 +324,8 @@ void ResponseBody::close() {
   {
     std::lock_guard lock(st_->mu);
     early = !st_->ended && !st_->bodyErr && !st_->gone;
-    if (!st_->ended && !st_->bodyErr) st_->bodyErr = Problem{0, "response body closed", ""};
+    if (!st_->ended && !st_->bodyErr)
+      st_->bodyErr = Problem{ErrorKind::Invalid, "response body closed", ""};
     st_->bodyClosed = true;
     st_->chunks.clear();
     st_->unread = 0;
@@ -459,7 +460,8 @@ Result<Response> Client::Do(const Context& ctx, const net::Request& r) {
   }
   lock.unlock();
   c_->cancel(*id, kCancelledStream);
-  return std::unexpected(ready ? Problem{0, std::string(kCancelled), ""} : ready.error());
+  return std::unexpected(ready ? Problem{ErrorKind::Invalid, std::string(kCancelled), ""}
+                               : ready.error());
 }
 
 Result<Response> Client::Get(std::string_view path, const net::Headers& headers) {

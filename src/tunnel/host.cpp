@@ -122,7 +122,7 @@ class Host {
       body = st->body;
       sock = st->sock;
     }
-    if (body) body->closeWrite(Problem{0, std::string(kAborted), ""});
+    if (body) body->closeWrite(Problem{ErrorKind::Invalid, std::string(kAborted), ""});
     if (sock) (void)sock->Close(1001, "");
   }
 
@@ -216,7 +216,7 @@ class Host {
   void serveRequest(uint32_t id, std::shared_ptr<HostStream> st, std::shared_ptr<Pipe> pipe,
                     RequestHead head) {
     LastFrame last = serveRequestOn(id, st, pipe, head);
-    pipe->closeRead(Problem{0, std::string(kHandlerFinished), ""});
+    pipe->closeRead(Problem{ErrorKind::Invalid, std::string(kHandlerFinished), ""});
     bool callerGone = st->stop.source.stop_requested();
     // The stream and its handler's place are given back before the last frame goes out, so
     // a caller that has seen it can open the next request at once.

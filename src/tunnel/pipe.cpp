@@ -15,7 +15,7 @@ bool Pipe::waitFor(std::unique_lock<std::mutex>& lock, std::stop_token stop,
   if (!deadline_) return cv_.wait(lock, stop, pred);
   if (cv_.wait_until(lock, stop, *deadline_, pred)) return true;
   if (!stop.stop_requested() && !readClosed_) {
-    readClosed_ = Problem{0, std::string(kTooSlow), ""};
+    readClosed_ = Problem{ErrorKind::Invalid, std::string(kTooSlow), ""};
     cv_.notify_all();
   }
   return pred();

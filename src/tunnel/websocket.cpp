@@ -21,7 +21,8 @@ Result<std::string> relaySocketURL(std::string_view relay, std::string_view path
                                    std::string_view query) {
   auto u = net::parseURL(relay);
   if (!u || u->host.empty()) {
-    return failCode(0, "tunnel: invalid relay address", std::string(kRelayAddressInvalid));
+    return fail(ErrorKind::Invalid, "tunnel: invalid relay address",
+                std::string(kRelayAddressInvalid));
   }
   std::string scheme;
   if (u->scheme == "https") {
@@ -29,8 +30,8 @@ Result<std::string> relaySocketURL(std::string_view relay, std::string_view path
   } else if (u->scheme == "http") {
     scheme = "ws";
   } else {
-    return failCode(0, "tunnel: relay address must start with https://",
-                    std::string(kRelayAddressNotHTTPS));
+    return fail(ErrorKind::Invalid, "tunnel: relay address must start with https://",
+                std::string(kRelayAddressNotHTTPS));
   }
   // The authority as written, after the scheme.
   std::string_view rest = u->text;

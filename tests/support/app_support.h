@@ -102,7 +102,8 @@ class ScriptedDisk : public StateDisk {
       writeTimes.push_back(std::chrono::steady_clock::now());
       if (failWrites > 0) {
         --failWrites;
-        return std::unexpected(Problem{0, "write " + path + ": No space left on device", {}});
+        return std::unexpected(
+            Problem{ErrorKind::Invalid, "write " + path + ": No space left on device", {}});
       }
       gate = std::move(holdWrite);
     }

@@ -160,7 +160,7 @@ class FakeDriver : public Driver {
 
   std::map<std::string, Outcome, std::less<>> outcome;
   bool steers = true;  // false: Steer is the interface's default, as for a driver without it
-  Problem error{400, "fake driver failure", ""};
+  Problem error{ErrorKind::Invalid, "fake driver failure", ""};
   std::chrono::milliseconds delay{0};
   App* app = nullptr;  // needed for a delay
   // Run with the lock held right after a Send, Steer or Stop is recorded (before the delay
@@ -199,7 +199,8 @@ class FakeDriver : public Driver {
       case Outcome::CannotSteer:
         return std::unexpected(errCannotSteer());
       case Outcome::RewindPointMissing:
-        return std::unexpected(Problem{400, "no such point", "REWIND_POINT_MISSING"});
+        return std::unexpected(
+            Problem{ErrorKind::Invalid, "no such point", "REWIND_POINT_MISSING"});
     }
     return {};
   }

@@ -58,7 +58,7 @@ inline void appendOutcome(std::string& out, const Value& v) {
 }
 
 inline std::string readOutcome(const Result<Value>& r) {
-  if (!r) return "problem " + std::to_string(r.error().Status) + ": " + r.error().Message;
+  if (!r) return "problem " + std::string(kindName(r.error().Kind)) + ": " + r.error().Message;
   std::string out = "value ";
   appendOutcome(out, *r);
   return out;

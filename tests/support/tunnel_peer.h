@@ -157,7 +157,7 @@ class QueueOpener final : public SocketOpener {
  public:
   Result<std::unique_ptr<Socket>> OpenSocket(std::stop_token, std::string_view path,
                                              const SocketHeaders& headers) override {
-    if (path != "/ws") return failStatus(400, "Invalid path");
+    if (path != "/ws") return fail(ErrorKind::Invalid, "Invalid path");
     auto s = std::make_shared<QueueSocket>();
     std::lock_guard lock(mu);
     opened.push_back(s);

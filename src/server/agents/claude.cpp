@@ -26,8 +26,10 @@ namespace {
 
 constexpr int64_t kStderrLimit = 8000;
 
-// The failure a run settles with: the given text as a plain 400.
-Problem runFailure(std::string_view text) { return Problem{400, std::string(text), ""}; }
+// The failure a run settles with: the given text as a plain Invalid Problem.
+Problem runFailure(std::string_view text) {
+  return Problem{ErrorKind::Invalid, std::string(text), ""};
+}
 
 }  // namespace
 
@@ -346,7 +348,7 @@ void Claude::stopProcess(Locked& lock, std::shared_ptr<ClaudeRun> run) {
 void Claude::endRun(Locked& lock, const Value& conversation, ClaudeRun& run) {
   run.stopping = true;
   run.initTimer.stop();
-  run.settle(Problem{400, std::string(kCancelledMessage), ""});
+  run.settle(Problem{ErrorKind::Invalid, std::string(kCancelledMessage), ""});
   run.permissions.clear();
   Conversation(conversation).setStatus(ConversationStatus::Stopping);
   if (run.proc) run.proc->kill();
@@ -383,7 +385,8 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   run.stopping = true;
   run.reconfiguring = true;
   run.initTimer.stop();
-  run.settle(Problem{400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired)});
+  run.settle(Problem{ErrorKind::Invalid, std::string(kClaudeSignedOut),
+                     std::string(kClaudeLoginRequired)});
   run.permissions.clear();
   clearApprovalCards(conversation);
   Conversation(conversation).setStatus(ConversationStatus::Idle);
@@ -449,7 +452,7 @@ void Claude::Forget(Locked&, const std::string& conversationId) {
   runs.erase(it);
   run->stopping = true;
   run->initTimer.stop();
-  run->settle(Problem{400, std::string(kCancelledMessage), ""});
+  run->settle(Problem{ErrorKind::Invalid, std::string(kCancelledMessage), ""});
   if (run->proc) run->proc->kill();
 }
 

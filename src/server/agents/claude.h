@@ -193,7 +193,7 @@ class Claude : public Driver, public PlanProvider {
   Result<std::shared_ptr<ClaudeRun>> start(Locked& lock, const Value& conversation,
                                            const ClaudeAccountInfo& account,
                                            const Authorize& authorize);
-  // Queues one JSON line for the process; 400 "중단된 대화입니다. 다시 보내 주세요." when
+  // Queues one JSON line for the process; Invalid "중단된 대화입니다. 다시 보내 주세요." when
   // the run is stopping or ended.
   Result<> write(Locked& lock, ClaudeRun& run, const Value& message);
   // Ends the process to make room for another run, leaving the conversation alone, and

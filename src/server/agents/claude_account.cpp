@@ -42,7 +42,8 @@ Result<ClaudeAccountInfo> readClaudeAccount(const Result<RunResult>& run) {
   Value method = v["authMethod"];
   if (!(loggedIn.isBool() && loggedIn.asBool() && method.isString() &&
         method.asString() == kSubscriptionAuthMethod)) {
-    return failCode(400, std::string(kClaudeSignedOut), std::string(kClaudeLoginRequired));
+    return fail(ErrorKind::Invalid, std::string(kClaudeSignedOut),
+                std::string(kClaudeLoginRequired));
   }
   ClaudeAccountInfo info;
   info.Connected = true;

@@ -34,7 +34,7 @@ inline constexpr std::string_view kClaudeLoginRequired = "CLAUDE_LOGIN_REQUIRED"
 // could not start). A run that exited with code 1 and printed something is still read (the
 // program reports a signed-out state that way); every other failed run is a plain error.
 // Only a sign-in with the user's subscription account is a view; any other state fails
-// with status 400 and the code CLAUDE_LOGIN_REQUIRED.
+// as Invalid with the code CLAUDE_LOGIN_REQUIRED.
 Result<ClaudeAccountInfo> readClaudeAccount(const Result<RunResult>& run);
 
 // Asks the Claude program at claudePath for its sign-in state in the folder dir (empty: the

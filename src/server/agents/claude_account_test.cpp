@@ -148,7 +148,7 @@ TEST(ClaudeAccount, AuthStatusTable) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message, c.error);
       EXPECT_EQ(got.error().Code, c.loginRequired ? kClaudeLoginRequired : "");
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     }
     // A run cut short may end before the fake has written its log.
     if (!c.program && c.limit == AuthCase{}.limit) {

@@ -233,7 +233,7 @@ TEST(ClaudeApprovals, UnansweredQuestionsAreRefusedAndNothingChanges) {
     ASSERT_TRUE(b.feed(prompt("r1", kQuestions)));
     auto got = b.approve("r1", true, *parse(given));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Status, 400);
+    EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     EXPECT_EQ(got.error().Message, kQuestionNeedsAnswer);
     EXPECT_TRUE(b.written().empty());
     EXPECT_EQ(b.get("approvals").size(), 1u);
@@ -311,7 +311,7 @@ TEST(ClaudeApprovals, CardsThatAreGoneOrExpiredCannotBeAnswered) {
     c.after(b);
     auto got = b.approve(c.id, true);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Status, 400);
+    EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     EXPECT_EQ(got.error().Message, kCardGone);
     EXPECT_TRUE(b.written().empty());
   }

@@ -194,7 +194,8 @@ void RewindWalk::row(const Value& row) {
 
 Result<Value> RewindWalk::result() const {
   if (!found_ || matches_ != total_) {
-    return failCode(400, std::string(kRewindPointNotFound), std::string(kRewindPointMissing));
+    return fail(ErrorKind::Invalid, std::string(kRewindPointNotFound),
+                std::string(kRewindPointMissing));
   }
   return point_;
 }

@@ -403,7 +403,7 @@ TEST(ClaudeHistory, MoveFolderCopiesTheSessionsTranscripts) {
   Locked lock = h.app->lock();
   auto failed = h.claude->MoveFolder(lock, h.conversation, blocked);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(statusOf(failed.error()), 400);
+  EXPECT_EQ(failed.error().Kind, ErrorKind::Invalid);
   EXPECT_TRUE(failed.error().Message.starts_with(kHistoryNotMoved)) << failed.error().Message;
   EXPECT_GT(failed.error().Message.size(), kHistoryNotMoved.size());
 }

@@ -65,7 +65,7 @@ struct Codex::Link {
       w = it->second;
       pending.erase(it);
       if (Value error = message.get("error"); error.isObject()) {
-        w->err = Problem{0, str(error, "message"), ""};
+        w->err = Problem{ErrorKind::Invalid, str(error, "message"), ""};
       } else if (Value result = message.get("result"); result.isObject()) {
         w->result = result;
       }
@@ -120,7 +120,9 @@ struct Codex::Start {
 namespace {
 
 // The failure of calls on a lost or missing connection: the text alone, no status.
-Problem connectionFailure(std::string_view text) { return Problem{0, std::string(text), ""}; }
+Problem connectionFailure(std::string_view text) {
+  return Problem{ErrorKind::Invalid, std::string(text), ""};
+}
 
 const std::string kClientName = "brevant_code";
 const std::string kClientTitle = "Brevant Code";

@@ -84,7 +84,7 @@ TEST(CodexSkillInput, MentionsBecomeSkillItems) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Message, c.want);
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     }
   }
   auto broken = codexSkillInput(

@@ -178,7 +178,7 @@ TEST(CodexLogin, ADevicePageOffTheOfficialHostsIsWithdrawn) {
     LoginHarness h(stringify(Value::object({{"account", Value()}, {"loginUrl", page}})));
     auto started = h.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().Status, 400);
+    EXPECT_EQ(started.error().Kind, ErrorKind::Invalid);
     EXPECT_EQ(started.error().Message, kCodexSignInFailed);
     EXPECT_EQ(stringify(h.view()), R"({"status":"idle"})");
     auto cancels = h.inbound("account/login/cancel");

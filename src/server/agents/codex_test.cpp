@@ -398,7 +398,7 @@ TEST(CodexDriver, AFailedHandshakeIsRetriedByTheNextReady) {
 // the call's time-out), the error is logged, and later lines find the input closed.
 TEST(CodexDriver, AFailedWriteFailsItsCallAtOnce) {
   Harness h({}, "", "", true);
-  h.channel->failWrites = Problem{0, "write to child: Broken pipe", ""};
+  h.channel->failWrites = Problem{ErrorKind::Invalid, "write to child: Broken pipe", ""};
   {
     Locked lock = h.app->lock();
     auto r = h.codex->call(lock, "x/y");

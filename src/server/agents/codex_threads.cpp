@@ -98,7 +98,8 @@ Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t 
     previous = turn.get("id");
   }
   if (!found || matches != total) {
-    return failCode(400, std::string(kCodexRewindMissing), std::string(kRewindPointMissing));
+    return fail(ErrorKind::Invalid, std::string(kCodexRewindMissing),
+                std::string(kRewindPointMissing));
   }
   return *found;
 }

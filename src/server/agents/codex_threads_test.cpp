@@ -436,7 +436,7 @@ TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
   other.join();
   ASSERT_TRUE(made) << made.error().Message;
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().Status, 409);
+  EXPECT_EQ(sent.error().Kind, ErrorKind::Conflict);
   EXPECT_TRUE(h.inbound("turn/start").empty());  // nothing reached the source's thread
   auto forks = h.inbound("thread/fork");
   ASSERT_EQ(forks.size(), 1u);

@@ -31,7 +31,7 @@ bool hasAnswers(const Value& conversation) {
 
 // "subscription" from `subscribed` becomes the caller's own wording.
 Problem signInProblem(const Problem& p, std::string_view wording) {
-  if (p.Message == kNotSubscribed) return Problem{400, std::string(wording), ""};
+  if (p.Message == kNotSubscribed) return Problem{ErrorKind::Invalid, std::string(wording), ""};
   return p;
 }
 

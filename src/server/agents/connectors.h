@@ -38,7 +38,7 @@ Value claudeServerEntries(const Value& servers);
 // The one-off listing run: the Claude program in the folder with the MCP configuration,
 // asked for its servers' status until none is pending (answered no earlier than
 // times.settle) or times.giveUp passes (the last list, pending servers and all; none:
-// 400 "Claude 커넥터 목록을 불러오지 못했습니다. 다시 시도해 주세요."). Blocks: call it with
+// Invalid "Claude 커넥터 목록을 불러오지 못했습니다. 다시 시도해 주세요."). Blocks: call it with
 // the application lock released.
 Result<Value> askClaudeConnectors(const std::string& program, const std::string& folder,
                                   const std::string& config, const ConnectorTimes& times);

@@ -117,7 +117,7 @@ TEST(AskClaudeConnectors, SilenceFails) {
   ControlFake fake(R"({"mcp_status":{"do":"hang"}})");
   Listing got = list(fake);
   ASSERT_FALSE(got.servers);
-  EXPECT_EQ(got.servers.error().Status, 400);
+  EXPECT_EQ(got.servers.error().Kind, ErrorKind::Invalid);
   EXPECT_EQ(got.servers.error().Message, kConnectorsFailed);
 }
 

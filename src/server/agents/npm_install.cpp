@@ -59,8 +59,8 @@ net::FetchOptions fetchOptions(const RegistryAccess& access, bool document) {
 Problem downloadProblem(Problem p) {
   if (p.Code == net::kFetchStatus) {
     std::string text(kDownloadFailed);
-    text.replace(text.find("%d"), 2, std::to_string(p.Status));
-    return Problem{0, std::move(text), std::string(net::kFetchStatus)};
+    text.replace(text.find("%d"), 2, std::to_string(p.RemoteStatus));
+    return Problem{ErrorKind::Invalid, std::move(text), std::string(net::kFetchStatus)};
   }
   return p;
 }
@@ -206,7 +206,8 @@ Result<Value> fetchPackument(const RegistryAccess& access, const std::string& na
   if (!body) return std::unexpected(downloadProblem(std::move(body.error())));
   auto doc = parse(*body);
   if (!doc || !doc->isObject()) {
-    return failCode(0, "unreadable package document of " + name, std::string(kUnreadableDocument));
+    return fail(ErrorKind::Invalid, "unreadable package document of " + name,
+                std::string(kUnreadableDocument));
   }
   return doc;
 }

@@ -118,7 +118,7 @@ Result<> placeLauncher(const std::string& path, std::string_view text) {
             ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    Problem p{500, std::error_code(errno, std::generic_category()).message(), ""};
+    Problem p{ErrorKind::Internal, std::error_code(errno, std::generic_category()).message(), ""};
     (void)::unlink(temp.c_str());
     return std::unexpected(p);
   }

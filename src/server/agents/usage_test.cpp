@@ -169,7 +169,7 @@ TEST(SubscriptionUsage, AnUnknownAgentIsRefused) {
   Meters meters(fake);
   auto read = meters.read("other");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().Status, 400);
+  EXPECT_EQ(read.error().Kind, ErrorKind::Invalid);
   EXPECT_EQ(read.error().Message, kUsageChooseAgent);
 }
 

@@ -31,7 +31,7 @@ struct NotedAccount : ProductAccount {
   Result<> End(Locked&, const std::string& action, const brevant::Check& check) override {
     calls.push_back("end " + action);
     if (auto allowed = check(); !allowed) return allowed;
-    if (action == "delete") return failStatus(502, "refused");
+    if (action == "delete") return fail(ErrorKind::Upstream, "refused");
     return {};
   }
   void Finish(Locked&, const net::Request& r, net::ResponseWriter& w) override {

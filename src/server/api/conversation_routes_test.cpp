@@ -100,14 +100,17 @@ TEST(ConversationRoutes, AFailedCreationIsToldInTheUsersLanguage) {
     std::string message;
   } cases[] = {
       {"Create",
-       {500, "write to child: Broken pipe", ""},
+       {ErrorKind::Internal, "write to child: Broken pipe", ""},
        500,
        std::string(kConversationNotMade) + "write to child: Broken pipe"},
       {"Catalog",
-       {400, "initialize refused", ""},
+       {ErrorKind::Invalid, "initialize refused", ""},
        400,
        std::string(kConversationNotMade) + "initialize refused"},
-      {"Catalog", {400, std::string(kStatusUnreadable), ""}, 400, std::string(kStatusUnreadable)},
+      {"Catalog",
+       {ErrorKind::Invalid, std::string(kStatusUnreadable), ""},
+       400,
+       std::string(kStatusUnreadable)},
   };
   for (const Case& c : cases) {
     Workbench t;

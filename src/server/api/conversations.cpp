@@ -47,7 +47,7 @@ Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& bo
                       const std::string& provider, const Check& check) {
   Value parentId = body.get("parentId");
   Value parent = parentId.isString() ? app.store->find(parentId.asString()) : Value();
-  if (!parent.isObject()) return failStatus(404, std::string(kConversationMissing));
+  if (!parent.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   std::string title = str(parent, "title") + std::string(kChildTitleSuffix);
   if (truthy(body.get("title"))) {
     auto given = text(body.get("title"), kTitleMax);
@@ -58,7 +58,7 @@ Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& bo
     if (auto c = check(); !c) return propagate(c);
     // The device check may save a renewal, which lets go of the lock.
     if (!app.store->find(parentId.asString()).sameObj(parent)) {
-      return failStatus(404, std::string(kConversationMissing));
+      return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     }
   }
   Value chosen = Value::object({{"byPerson", true}});
@@ -270,7 +270,7 @@ Result<Reply> stopAction(ActionCall& c) {
   c.app.cancelOperation(c.lock, c.id());
   // Pausing saved the state, which lets go of the lock: the conversation may be gone.
   if (!c.app.store->find(c.id()).sameObj(c.conversation)) {
-    return failStatus(404, std::string(kConversationMissing));
+    return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
   if (!c.driver) return std::unexpected(notAvailable());
   return done(c.driver->Stop(c.lock, c.conversation));
@@ -372,7 +372,8 @@ Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Requ
   Driver* driver = app.providerFor(lock, conversation);
 
   if (r.method == "GET" && action.empty()) return answer(conversation);
-  if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
+  if (r.method != "POST")
+    return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
 
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
@@ -387,7 +388,7 @@ Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Requ
   if (str(conversation, "kind") == "agent" && !(row && row->helperAllowed)) {
     return fail(std::string(kHelperOnlyRename));
   }
-  if (!row) return failStatus(404, std::string(kNoSuchRoute));
+  if (!row) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
   ActionCall call{app, lock, conversation, *input, action, deviceId, check, driver, flow};
   return row->handler(call);
 }

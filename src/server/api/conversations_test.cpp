@@ -56,7 +56,8 @@ class ScriptedFlow : public Flow, public FlowActions {
   }
   Result<> Rewind(Locked&, const Value&, const Value&, const Authorize&) override {
     log_.add("Rewind");
-    if (rewindMissing) return std::unexpected(Problem{400, "point gone", "REWIND_POINT_MISSING"});
+    if (rewindMissing)
+      return std::unexpected(Problem{ErrorKind::Invalid, "point gone", "REWIND_POINT_MISSING"});
     return {};
   }
   Result<Value> restartMessage(Locked& lock, const Value& source, const Value&,

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kGet = "GET";
 constexpr std::string_view kJSONSuffix = ".json";
 
-std::unexpected<Problem> notFound() { return failStatus(404, std::string(kNoSuchRoute)); }
+std::unexpected<Problem> notFound() { return fail(ErrorKind::NotFound, std::string(kNoSuchRoute)); }
 
 }  // namespace
 

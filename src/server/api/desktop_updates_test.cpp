@@ -83,7 +83,7 @@ TEST_F(DesktopUpdatesTest, EveryRefusalIsTheSame404) {
   for (const Case& c : cases) {
     auto got = get(c.method, c.name, c.tunnel);
     ASSERT_FALSE(got) << c.method << " " << c.name;
-    EXPECT_EQ(got.error().Status, 404);
+    EXPECT_EQ(got.error().Kind, ErrorKind::NotFound);
     EXPECT_EQ(got.error().Message, kNoSuchRoute);
   }
 }

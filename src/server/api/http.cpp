@@ -173,7 +173,7 @@ Reply FrontDoor::handle(net::ResponseWriter& w, net::Request& r) {
   TrackingWriter tracked(w);
   Locked lock = app_.lock();
   Result<Reply> routed =
-      route ? route(lock, tracked, r) : failStatus(404, std::string(kNoSuchRoute));
+      route ? route(lock, tracked, r) : fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
   Reply rep;
   if (routed) {
     rep = std::move(*routed);
@@ -200,19 +200,19 @@ void writeJSON(net::ResponseWriter& w, int status, const Value& value) {
 
 Reply problem(const Problem& p) {
   Reply out;
-  out.status = statusOf(p);
+  out.status = net::httpStatus(p);
   out.value = Value::object({{"error", p.Message}});
   return out;
 }
 
 Result<Value> body(App& app, Locked& lock, net::Request& r) {
   if (!r.header.Get("Content-Type").starts_with("application/json")) {
-    return failStatus(415, std::string(kNeedJSON));
+    return fail(ErrorKind::UnsupportedMedia, std::string(kNeedJSON));
   }
   // One byte beyond the limit tells a body that is too long from one that just fits.
   auto data = app.unlocked(lock, [&] { return r.readBody(kBodyLimit + 1); });
   if (!data) return fail(std::string(kUnreadableInput));
-  if (data->size() > kBodyLimit) return failStatus(413, std::string(kInputTooLong));
+  if (data->size() > kBodyLimit) return fail(ErrorKind::TooLarge, std::string(kInputTooLong));
   auto parsed = parse(*data);
   if (!parsed) return fail(std::string(kUnreadableInput));
   // The device may have been removed while the lock was released.
@@ -232,7 +232,7 @@ Result<std::string> text(const Value& value, int64_t max) {
 }
 
 Result<Reply> staticFile(App& app, const net::Request& r, std::string_view path) {
-  if (r.method != "GET") return failStatus(405, std::string(kUnsupportedRequest));
+  if (r.method != "GET") return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   std::string folder = cleanPath(app.distFolder());
   bool asset = path.starts_with("/assets/");
   std::string file = folder + "/index.html";
@@ -241,7 +241,7 @@ Result<Reply> staticFile(App& app, const net::Request& r, std::string_view path)
   }
   if (path.find('\0') != std::string_view::npos || !file.starts_with(folder + "/") ||
       !regularInside(folder, file)) {
-    return failStatus(404, std::string(kPageMissing));
+    return fail(ErrorKind::NotFound, std::string(kPageMissing));
   }
   Reply out;
   out.header.emplace("Cache-Control", asset ? kAssetCache : kNoStore);

@@ -168,7 +168,10 @@ TEST(FrontDoor, ErrorsBecomeTheirStatusAndMessage) {
   struct Case {
     Problem p;
     int status;
-  } cases[] = {{{0, "없음", ""}, 400}, {{409, "바쁨", ""}, 409}, {{503, "종료", "X"}, 503}};
+  } cases[] = {{{ErrorKind::Invalid, "없음", ""}, 400},
+               {{ErrorKind::Conflict, "바쁨", ""}, 409},
+               {{ErrorKind::Unavailable, "종료", "X"}, 503},
+               {{ErrorKind::Remote, "gone", "", 410}, 410}};
   for (const auto& c : cases) {
     Reply r = problem(c.p);
     EXPECT_EQ(r.status, c.status);
@@ -226,7 +229,7 @@ TEST(FrontDoor, ARouteThatWroteItsOwnResponseKeepsIt) {
     w.Header().Set("Content-Type", "text/html");
     w.WriteHeader(200);
     (void)w.Write("<p>done</p>");
-    return failStatus(500, "after writing");
+    return fail(ErrorKind::Internal, "after writing");
   };
   Recorder w;
   net::Request r = request("GET", "/auth/done");
@@ -320,7 +323,7 @@ TEST(FrontDoorInput, BodyWantsAJsonContentType) {
       EXPECT_EQ(num(*got, "a"), 1);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Status, 415);
+      EXPECT_EQ(got.error().Kind, ErrorKind::UnsupportedMedia);
       EXPECT_EQ(got.error().Message, "JSON 요청이 필요합니다.");
     }
   }
@@ -352,7 +355,7 @@ TEST(FrontDoorInput, BodyReadsAJsonObjectOrNothing) {
       EXPECT_EQ(stringify(*got), c.value);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
       EXPECT_EQ(got.error().Message, "입력을 읽을 수 없습니다.");
     }
   }
@@ -403,7 +406,7 @@ TEST(FrontDoorInput, BodyIsReadWithoutTheLockAndTheDeviceCheckedAgain) {
     EXPECT_TRUE(lock.owns_lock());
     if (std::string_view(path) == "/api/x") {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Status, 401);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Unauthenticated);
       EXPECT_EQ(got.error().Message, "PC에서 기기 연결 코드를 발급해 주세요.");
     } else {
       EXPECT_TRUE(got) << "pairing and PC admission need no device";
@@ -445,7 +448,7 @@ TEST(FrontDoorInput, TextCountsUtf16UnitsAndKeepsTheText) {
     if (c.ok) {
       EXPECT_EQ(*got, c.v.asString()) << "unchanged, not trimmed";
     } else {
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
       EXPECT_EQ(got.error().Message, "입력 내용을 확인해 주세요.");
     }
   }
@@ -493,7 +496,7 @@ TEST(FrontDoorPage, PageFilesComeFromTheDistFolderOnly) {
     auto got = staticFile(*d.app, r, c.path);
     if (c.status != 200) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Status, 404);
+      EXPECT_EQ(got.error().Kind, ErrorKind::NotFound);
       EXPECT_EQ(got.error().Message, "앱 화면을 찾을 수 없습니다. 먼저 빌드해 주세요.");
       continue;
     }
@@ -507,7 +510,7 @@ TEST(FrontDoorPage, PageFilesComeFromTheDistFolderOnly) {
     net::Request r = request(method, "/");
     auto got = staticFile(*d.app, r, "/");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Status, 405);
+    EXPECT_EQ(got.error().Kind, ErrorKind::MethodNotAllowed);
     EXPECT_EQ(got.error().Message, "지원하지 않는 요청입니다.");
   }
 }
@@ -519,7 +522,7 @@ TEST(FrontDoorPage, WithoutADistFolderEveryPagePathIsMissing) {
     net::Request r = request("GET", path);
     auto got = staticFile(*d.app, r, path);
     ASSERT_FALSE(got) << path;
-    EXPECT_EQ(got.error().Status, 404);
+    EXPECT_EQ(got.error().Kind, ErrorKind::NotFound);
   }
 }
 

@@ -60,7 +60,7 @@ TEST(LocalServersRoute, ReadsTheConversationsFolderWithTheLockReleased) {
 
 TEST(LocalServersRoute, ErrorsRefusalsAndTheDeviceCheck) {
   ServerRoutes t;
-  t.failure = Problem{400, "read file /proc/net/tcp: Permission denied", ""};
+  t.failure = Problem{ErrorKind::Invalid, "read file /proc/net/tcp: Permission denied", ""};
   Answer failed = t.call("GET", t.target(), {.token = t.token});
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(str(failed.json, "error"), "read file /proc/net/tcp: Permission denied");

@@ -231,12 +231,13 @@ TEST_F(PCMessagesTest, ReceivingCreatesALinkedConversationOnce) {
   // Only a computer device through the tunnel may deliver.
   struct Refused {
     net::Request r;
-    int status;
-  } refused[] = {{tunnelled(token, false), 403}, {tunnelled(""), 403}};
+    ErrorKind kind;
+  } refused[] = {{tunnelled(token, false), ErrorKind::Forbidden},
+                 {tunnelled(""), ErrorKind::Forbidden}};
   for (Refused& c : refused) {
     auto r = receive(c.r, message("m0"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Status, c.status);
+    EXPECT_EQ(r.error().Kind, c.kind);
   }
   auto bad = receive(tunnelled(token), message("m0", R"({"text":"  "})"));
   ASSERT_FALSE(bad);
@@ -311,7 +312,7 @@ TEST_F(PCMessagesTest, TargetsPassOverArchivedAndAgentConversations) {
   }
   auto full = receive(tunnelled(token), message("m-full"));
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().Status, 400);
+  EXPECT_EQ(full.error().Kind, ErrorKind::Invalid);
   EXPECT_EQ(full.error().Message, kQueueFull);
 }
 

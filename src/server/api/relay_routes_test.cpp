@@ -76,7 +76,7 @@ TEST(RelayAddress, NormalisesOrRefuses) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.in;
       EXPECT_EQ(got.error().Message, c.error) << c.in;
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     }
   }
 }

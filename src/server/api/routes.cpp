@@ -127,7 +127,7 @@ bool absent(const std::string& path) {
 }
 
 std::unexpected<Problem> folderMissing() {
-  return failCode(404, std::string(kFolderMissing), std::string(kFolderMissingCode));
+  return fail(ErrorKind::NotFound, std::string(kFolderMissing), std::string(kFolderMissingCode));
 }
 
 // The subfolders of a work folder: {"path", "parent", "folders"}. Reads the disk; runs with
@@ -221,7 +221,7 @@ Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
 // The whole state, as the feed's first document has it, with who is asking.
 Result<Reply> state(App& app, Locked& lock, const Value& device) {
   Feed* feed = feedOf(app);
-  if (feed == nullptr) return failStatus(404, std::string(kNoSuchRoute));
+  if (feed == nullptr) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
   Value doc = feed->fullState(lock);
   doc.set("admin", device.get("admin"));
   doc.set("deviceId", device.get("id"));
@@ -253,7 +253,7 @@ Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
 Result<Reply> pushKey(App& app, Locked& lock) {
   if (!app.push) return std::unexpected(notAvailable());
   std::string key = app.push->PublicKey(lock);
-  if (key.empty()) return failStatus(400, std::string(kPushUnavailable));
+  if (key.empty()) return fail(ErrorKind::Invalid, std::string(kPushUnavailable));
   return answer(Value::object({{"key", key}}));
 }
 
@@ -263,7 +263,8 @@ Result<Reply> pushSubscribe(App& app, Locked& lock, net::Request& r) {
   auto record = pushSubscription(*in, app.cfg.PushLoopback);
   if (!record) return propagate(record);
   if (!app.push) return std::unexpected(notAvailable());
-  if (app.push->PublicKey(lock).empty()) return failStatus(400, std::string(kPushUnavailable));
+  if (app.push->PublicKey(lock).empty())
+    return fail(ErrorKind::Invalid, std::string(kPushUnavailable));
   // The record as it stands now: the lock was released while the body was read.
   auto device = app.auth->Require(lock, r, false);
   if (!device) return propagate(device);
@@ -281,7 +282,7 @@ Result<Reply> relayRow(App& app, Locked& lock, net::Request& r) {
   if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
   if (!app.relay) return std::unexpected(notAvailable());
   if (in->get("useDefault") == Value(true)) {
-    if (app.cfg.DefaultRelay.empty()) return failStatus(400, std::string(kRelayNoDefault));
+    if (app.cfg.DefaultRelay.empty()) return fail(ErrorKind::Invalid, std::string(kRelayNoDefault));
     auto configured = app.relay->Configure(lock, Value::object({{"url", app.cfg.DefaultRelay}}));
     if (!configured) return propagate(configured);
     app.store->Data.erase("relay");
@@ -307,7 +308,7 @@ Result<Reply> nameDevice(App& app, Locked& lock, net::Request& r) {
   auto label = text(in->get("label"), kLabelMax);
   if (!label) return propagate(label);
   if (!app.auth->NameDevice(lock, lastPart(r.path), *label)) {
-    return failStatus(404, std::string(kDeviceMissing));
+    return fail(ErrorKind::NotFound, std::string(kDeviceMissing));
   }
   return answer(Value(app.auth->PublicDevices(lock)));
 }
@@ -405,7 +406,7 @@ Result<Reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value&
                            const Check& check) {
   if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
   if (r.method != "GET" && r.method != "POST") {
-    return failStatus(405, std::string(kUnsupportedRequest));
+    return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
   if (r.method == "GET") {
     if (!app.connectors) return std::unexpected(notAvailable());
@@ -520,7 +521,8 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Workspac
 // operation. A plan started in a child runs its part there under the child's own.
 Result<Reply> planRow(App& app, FlowActions& flow, Locked& lock, net::Request& r,
                       const Value& conversation, const std::string& action, const Check& check) {
-  if (r.method != "POST") return failStatus(405, std::string(kUnsupportedRequest));
+  if (r.method != "POST")
+    return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
   const std::string id = str(conversation, "id");
@@ -595,7 +597,7 @@ Result<Reply> filesRow(App& app, Locked& lock, net::Request& r, const WorkspaceV
     return captureBaseline(app, lock, views, str(conversation, "cwd"), check);
   }
   if (r.method != "GET" || view == "baseline") {
-    return failStatus(405, std::string(kUnsupportedFileRequest));
+    return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedFileRequest));
   }
   if (auto base = checkBase(r); !base) return propagate(base);
   const std::string folder = str(conversation, "cwd");
@@ -686,7 +688,7 @@ Result<std::string> signInAction(App& app, Locked& lock, net::Request& r, Value&
 
 Result<Reply> codexLoginRow(App& app, Locked& lock, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") {
-    return failStatus(405, std::string(kUnsupportedRequest));
+    return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
   if (!app.codexLogin) return std::unexpected(notAvailable());
   if (r.method == "GET") return answer(app.codexLogin->View(lock));
@@ -703,7 +705,7 @@ Result<Reply> codexLoginRow(App& app, Locked& lock, net::Request& r) {
 
 Result<Reply> claudeLoginRow(App& app, Locked& lock, net::Request& r, const std::string& owner) {
   if (r.method != "GET" && r.method != "POST") {
-    return failStatus(405, std::string(kUnsupportedRequest));
+    return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
   if (!app.claudeLogin) return std::unexpected(notAvailable());
   if (r.method == "GET") return answer(app.claudeLogin->View(lock, owner));
@@ -729,7 +731,7 @@ Result<Reply> claudeLoginRow(App& app, Locked& lock, net::Request& r, const std:
 // the tunnel anyone on the relay could spend the attempt: a tunnelled request is answered
 // as a path that does not exist.
 Result<Reply> signInDone(App& app, Locked& lock, net::Request& r, net::ResponseWriter& w) {
-  if (viaTunnel(r)) return failStatus(404, std::string(kNoSuchRoute));
+  if (viaTunnel(r)) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
   if (!app.account) return std::unexpected(notAvailable());
   app.account->Finish(lock, r, w);
   Reply rep;
@@ -1152,7 +1154,7 @@ WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
 Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
                     net::ResponseWriter& w, net::Request& r) {
   // The gates, in order.
-  if (app.stopping) return failStatus(503, std::string(kStopping));
+  if (app.stopping) return fail(ErrorKind::Unavailable, std::string(kStopping));
   auto origin = app.auth->Origin(r);
   if (!origin) return propagate(origin);
   if (r.method != "GET") {
@@ -1176,7 +1178,7 @@ Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Lo
     }
     return row.handler(call);
   }
-  return failStatus(404, std::string(kNoSuchRoute));
+  return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
 }
 
 std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow, WorkspaceViews views) {

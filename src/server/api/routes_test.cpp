@@ -439,7 +439,7 @@ TEST(FeedEndpoint, ATunnelledFeedIsCheckedAsATunnelledRequest) {
   EXPECT_EQ(local.error().Message, kHostRefused);
   auto stranger = feedDevice(*rt.app, lock, {"/ws", {}, true});
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stranger.error().Status, 401);
+  EXPECT_EQ(stranger.error().Kind, ErrorKind::Unauthenticated);
 }
 
 }  // namespace

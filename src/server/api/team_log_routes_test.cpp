@@ -18,12 +18,12 @@ struct NotedRecords : TeamRecords {
   explicit NotedRecords(std::vector<std::string>& log) : calls(log) {}
   Result<Value> Log(Locked&, const std::string& team) override {
     calls.push_back("log " + team);
-    if (team == "gone") return failStatus(404, "no team");
+    if (team == "gone") return fail(ErrorKind::NotFound, "no team");
     return Value::object({{"entries", Value::array()}, {"locked", 0}});
   }
   Result<> SetProjectTeam(Locked&, const std::string& folder, const std::string& team) override {
     calls.push_back("share " + folder + "|" + team);
-    if (folder.empty()) return failStatus(400, "no folder");
+    if (folder.empty()) return fail(ErrorKind::Invalid, "no folder");
     return {};
   }
   void AddTeams(Locked&, const Value&) override {}

@@ -23,7 +23,7 @@ struct NotedTeams : Teams {
   }
   Result<> Action(Locked&, const Value& input) override {
     calls.push_back("action " + str(input, "action"));
-    if (str(input, "action") == "dance") return failStatus(400, "refused");
+    if (str(input, "action") == "dance") return fail(ErrorKind::Invalid, "refused");
     return {};
   }
   Result<Value> InviteInfo(Locked&, const Value& input) override {

@@ -203,7 +203,7 @@ TEST(WorkspaceRoutes, ReadsRunUnlockedAndTheDeviceIsCheckedBeforeTheAnswer) {
 
     std::string other = t.phone(t.token);
     std::string otherId = t.idOf(other);
-    t.failure = Problem{400, "일반 파일만 열 수 있습니다.", ""};
+    t.failure = Problem{ErrorKind::Invalid, "일반 파일만 열 수 있습니다.", ""};
     t.during = [&] {
       Locked lock = t.app->lock();
       t.app->auth->removeDevice(lock, otherId);

@@ -40,14 +40,14 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
       programs.startedAt = now;
       programs.StartCheck(lock);
     }
-    return failCode(400, p.name + std::string(kProgramBeingInstalled),
-                    std::string(kProgramMissing));
+    return fail(ErrorKind::Invalid, p.name + std::string(kProgramBeingInstalled),
+                std::string(kProgramMissing));
   }
   // The configured path is not named: by default it is a place the user never chose.
-  return failCode(400,
-                  p.name + std::string(kProgramNotInstalled) +
-                      strprintf(kInstallProgramFormat, exeName(p.file).c_str(), p.setting),
-                  std::string(kProgramMissing));
+  return fail(ErrorKind::Invalid,
+              p.name + std::string(kProgramNotInstalled) +
+                  strprintf(kInstallProgramFormat, exeName(p.file).c_str(), p.setting),
+              std::string(kProgramMissing));
 }
 
 bool upkeepRunning(App& app, Locked& lock) { return app.programs && app.programs->running(lock); }

@@ -20,7 +20,7 @@ namespace brevant {
 class App;
 
 // Nothing when the agent's program file exists ("codex" names the Codex program, any
-// other name the Claude program), else a Problem 400 with the code kProgramMissing. With
+// other name the Claude program), else an Invalid Problem with the code kProgramMissing. With
 // `KeepProgramsCurrent` on and an upkeep attached, the message says the program is being
 // installed, and an upkeep pass is started unless one runs or this path started one in
 // the last 5 minutes. Otherwise the message names the agent, the program to install and

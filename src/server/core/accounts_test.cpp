@@ -59,7 +59,7 @@ TEST(ProgramMissing, NamesTheProgramToInstallAndTheSettingThatPointsAtIt) {
       ASSERT_FALSE(got) << c.agent;
       EXPECT_EQ(got.error().Message, c.message);
       EXPECT_EQ(got.error().Message.find(f.dir.path()), std::string::npos);
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
       EXPECT_EQ(got.error().Code, kProgramMissing);
     }
   }
@@ -108,9 +108,11 @@ TEST(ProgramMissing, WithTheUpkeepOnAPassIsStartedAtMostEveryFiveMinutes) {
 }
 
 TEST(UnusableAccount, OnlyAMissingProgramIsNotInstalled) {
-  EXPECT_EQ(stringify(unusableAccount(Problem{400, "gone", std::string(kProgramMissing)})),
-            R"({"connected":false,"error":"gone","installed":false})");
-  EXPECT_EQ(stringify(unusableAccount(Problem{400, "signed out", "CLAUDE_LOGIN_REQUIRED"})),
+  EXPECT_EQ(
+      stringify(unusableAccount(Problem{ErrorKind::Invalid, "gone", std::string(kProgramMissing)})),
+      R"({"connected":false,"error":"gone","installed":false})");
+  EXPECT_EQ(stringify(unusableAccount(
+                Problem{ErrorKind::Invalid, "signed out", "CLAUDE_LOGIN_REQUIRED"})),
             R"({"connected":false,"error":"signed out"})");
 }
 

@@ -40,7 +40,7 @@ class ActivityFile {
 };
 
 // Asks for the right to control the desktop; no such right exists on this platform, so it
-// always answers 400 "이 컴퓨터에서는 필요 없는 권한입니다.".
+// always fails as Invalid "이 컴퓨터에서는 필요 없는 권한입니다.".
 Result<Value> requestDesktopPermission(App& app, Locked& lock);
 
 // `backgroundUntil` of a list of conversation records.

@@ -184,12 +184,12 @@ class App {
     unlocked(lock, [d] { std::this_thread::sleep_for(d); });
   }
 
-  // Runs the action while holding the busy key; 409 "앞선 요청을 처리 중입니다." without
+  // Runs the action while holding the busy key; Conflict "앞선 요청을 처리 중입니다." without
   // running it when the key is held. The key is released whichever way the action ends.
   template <typename Fn>
   auto exclusive(Locked& lock, std::string_view key, Fn&& action) -> decltype(action()) {
     checkHeld(lock);
-    if (busy.contains(key)) return failStatus(409, std::string(kBusyMessage));
+    if (busy.contains(key)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
     auto it = busy.emplace(key).first;
     struct Release {
       std::set<std::string, std::less<>>& busy;
@@ -200,7 +200,7 @@ class App {
   }
 
   // Registers a pending operation under the conversation id and runs the action with its
-  // `authorize`: the caller's check first (its error wins), then 400 "작업을 시작하기 전에
+  // `authorize`: the caller's check first (its error wins), then Invalid "작업을 시작하기 전에
   // 중단했습니다." once the operation was cancelled. The entry is removed when the action
   // ends, only while it still holds this operation.
   template <typename Fn>

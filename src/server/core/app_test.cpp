@@ -144,14 +144,15 @@ TEST(AppLock, ExclusiveRefusesASecondHolderAndAlwaysReleases) {
   });
   EXPECT_TRUE(outer);
   ASSERT_FALSE(nested);
-  EXPECT_EQ(statusOf(nested.error()), 409);
+  EXPECT_EQ(nested.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(nested.error().Message, "앞선 요청을 처리 중입니다.");
   EXPECT_FALSE(innerRan);
   EXPECT_FALSE(a.busy.contains("c1"));
 
   // Released after an early error return and after an exception.
-  auto early = a.exclusive(lock, "c1", []() -> Result<> { return failStatus(500, "early"); });
-  EXPECT_EQ(statusOf(early.error()), 500) << "the action's own error is returned";
+  auto early =
+      a.exclusive(lock, "c1", []() -> Result<> { return fail(ErrorKind::Internal, "early"); });
+  EXPECT_EQ(early.error().Kind, ErrorKind::Internal) << "the action's own error is returned";
   EXPECT_FALSE(a.busy.contains("c1"));
   EXPECT_THROW(a.exclusive(lock, "c1", []() -> Result<> { throw std::runtime_error("x"); }),
                std::runtime_error);
@@ -183,7 +184,7 @@ TEST(AppLock, ExclusiveRefusesAnotherRequestWhileTheFirstWaitsUnlocked) {
     Locked lock = a.lock();
     auto second = a.exclusive(lock, "c1", []() -> Result<> { return {}; });
     ASSERT_FALSE(second);
-    EXPECT_EQ(statusOf(second.error()), 409);
+    EXPECT_EQ(second.error().Kind, ErrorKind::Conflict);
     EXPECT_TRUE(a.exclusive(lock, "c2", []() -> Result<> { return {}; })) << "other keys pass";
   }
   release.fire();
@@ -207,19 +208,19 @@ TEST(AppLock, CancellableAuthorize) {
         return authorize();
       });
   ASSERT_FALSE(r);
-  EXPECT_EQ(statusOf(r.error()), 400);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
   EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
   EXPECT_FALSE(a.pending.contains("c1"));
 
   // The caller's check runs first and its error wins.
   auto denied = a.cancellable(
-      lock, "c1", [] { return Result<>(failStatus(401, "device gone")); },
+      lock, "c1", [] { return Result<>(fail(ErrorKind::Unauthenticated, "device gone")); },
       [&](const Authorize& authorize) {
         a.cancelAllOperations(lock);
         return authorize();
       });
   ASSERT_FALSE(denied);
-  EXPECT_EQ(statusOf(denied.error()), 401);
+  EXPECT_EQ(denied.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_FALSE(a.pending.contains("c1"));
 }
 

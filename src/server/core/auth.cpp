@@ -155,7 +155,7 @@ Result<std::string> Auth::Origin(const net::Request& r) const {
   if (viaTunnel(r)) return std::string(kTunnelOrigin);
   std::string port = std::to_string(port_);
   if (r.host == "127.0.0.1:" + port || r.host == "localhost:" + port) return "http://" + r.host;
-  return failStatus(403, std::string(kHostRefused));
+  return fail(ErrorKind::Forbidden, std::string(kHostRefused));
 }
 
 Result<std::string> Auth::SameOrigin(const net::Request& r) const {
@@ -163,7 +163,7 @@ Result<std::string> Auth::SameOrigin(const net::Request& r) const {
   if (!origin) return origin;
   if (viaTunnel(r)) return origin;
   if (!r.header.Has("Origin") || r.header.Get("Origin") != *origin) {
-    return failStatus(403, std::string(kOriginRefused));
+    return fail(ErrorKind::Forbidden, std::string(kOriginRefused));
   }
   return origin;
 }
@@ -205,8 +205,8 @@ void Auth::keepAlive(Locked& lock, const Value& device) {
 Result<Value> Auth::Require(Locked& lock, const net::Request& r, bool admin) {
   if (auto origin = Origin(r); !origin) return std::unexpected(origin.error());
   Value d = Device(lock, r);
-  if (d.isNull()) return failStatus(401, std::string(kNotPaired));
-  if (admin && !boolean(d, "admin")) return failStatus(403, std::string(kAdminOnly));
+  if (d.isNull()) return fail(ErrorKind::Unauthenticated, std::string(kNotPaired));
+  if (admin && !boolean(d, "admin")) return fail(ErrorKind::Forbidden, std::string(kAdminOnly));
   return d;
 }
 
@@ -243,11 +243,11 @@ Result<NewDevice> Auth::Redeem(Locked& lock, std::string_view code, std::string_
     auto f = failures_.find(source);
     bool counting = f != failures_.end() && f->second.until > now;
     if (counting && f->second.count >= kFailureLimit) {
-      return failStatus(429, std::string(kTooManyAttempts));  // the counter stays as it is
+      return fail(ErrorKind::TooMany, std::string(kTooManyAttempts));  // the counter stays as it is
     }
     int count = counting ? f->second.count + 1 : 1;
     failures_.insert_or_assign(std::move(source), FailureCount{count, now + kFailureWindowMs});
-    return failStatus(401, std::string(kCodeSpent));
+    return fail(ErrorKind::Unauthenticated, std::string(kCodeSpent));
   }
   if (admin) {
     bootstrap_.clear();  // single use

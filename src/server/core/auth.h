@@ -91,13 +91,13 @@ class Auth {
   void SetBootstrap(Locked& lock, std::string_view token);
 
   // The request's origin: the fixed tunnel origin, or "http://" and the Host of a local
-  // request whose Host is "127.0.0.1:" or "localhost:" and the port; else 403.
+  // request whose Host is "127.0.0.1:" or "localhost:" and the port; else Forbidden.
   Result<std::string> Origin(const net::Request& r) const;
-  // Origin, and for a local request an Origin header equal to it; else 403.
+  // Origin, and for a local request an Origin header equal to it; else Forbidden.
   Result<std::string> SameOrigin(const net::Request& r) const;
   // The valid device record the request's token names (renewed when due), or null.
   Value Device(Locked& lock, const net::Request& r);
-  // Origin, then the device (401 without one), then admin when asked (403).
+  // Origin, then the device (Unauthenticated without one), then admin when asked (Forbidden).
   Result<Value> Require(Locked& lock, const net::Request& r, bool admin);
 
   // A new pairing code for a phone, open for 5 minutes: {"code", "expires" (Unix ms)}.
@@ -105,7 +105,7 @@ class Auth {
   // Exchanges a setup token or pairing code for a new device. address: the remote address
   // whose failures are counted (see failureSource); current: the device the request
   // carries, or null. A valid code always pairs; ten failures from one source within 60 s
-  // of each other make its further wrong codes answer 429 until 60 s after the last one.
+  // of each other make its further wrong codes fail as TooMany until 60 s after the last one.
   Result<NewDevice> Redeem(Locked& lock, std::string_view code, std::string_view label,
                            std::string_view address, const Value& current);
   // A device for another PC of the user; no code involved.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -111,7 +112,7 @@ TEST(AuthOrigin, OnlyTheLoopbackHostsWithThePortPass) {
     if (c.ok) {
       EXPECT_EQ(*origin, "http://" + c.host);
     } else {
-      EXPECT_EQ(origin.error().Status, 403);
+      EXPECT_EQ(origin.error().Kind, ErrorKind::Forbidden);
       EXPECT_EQ(origin.error().Message, "허용되지 않은 접속 주소입니다.");
     }
   }
@@ -146,7 +147,7 @@ TEST(AuthOrigin, SameOriginWantsTheOriginHeaderOfTheSameHost) {
     auto got = h.auth->SameOrigin(r);
     ASSERT_EQ(got.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(got.error().Status, 403);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Forbidden);
       EXPECT_EQ(got.error().Message, "이 앱 화면에서 다시 시도해 주세요.");
     }
   }
@@ -248,26 +249,27 @@ TEST(AuthDevice, RequireChecksHostDeviceAndAdmin) {
     const char* name;
     net::Request r;
     bool admin;
-    int status;  // 0: passes
+    std::optional<ErrorKind> kind;  // none: passes
     const char* message;
   } cases[] = {
-      {"no device", local(), false, 401, "PC에서 기기 연결 코드를 발급해 주세요."},
-      {"phone", local(cookie("phone")), false, 0, ""},
-      {"phone on an admin route", local(cookie("phone")), true, 403,
+      {"no device", local(), false, ErrorKind::Unauthenticated,
+       "PC에서 기기 연결 코드를 발급해 주세요."},
+      {"phone", local(cookie("phone")), false, std::nullopt, ""},
+      {"phone on an admin route", local(cookie("phone")), true, ErrorKind::Forbidden,
        "PC의 관리 화면에서만 할 수 있습니다."},
-      {"admin", local(cookie("pc")), true, 0, ""},
-      {"admin from a foreign host", local(cookie("pc"), "evil.example:4317"), true, 403,
-       "허용되지 않은 접속 주소입니다."},
-      {"phone through the tunnel", tunnelled(cookie("phone")), false, 0, ""},
+      {"admin", local(cookie("pc")), true, std::nullopt, ""},
+      {"admin from a foreign host", local(cookie("pc"), "evil.example:4317"), true,
+       ErrorKind::Forbidden, "허용되지 않은 접속 주소입니다."},
+      {"phone through the tunnel", tunnelled(cookie("phone")), false, std::nullopt, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = h.auth->Require(lock, c.r, c.admin);
-    if (c.status == 0) {
+    if (!c.kind) {
       EXPECT_TRUE(got);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Status, c.status);
+      EXPECT_EQ(got.error().Kind, *c.kind);
       EXPECT_EQ(got.error().Message, c.message);
     }
   }
@@ -286,7 +288,7 @@ TEST(AuthPairing, TheSetupTokenWorksOnceWithinFifteenMinutes) {
     EXPECT_EQ(str(first->device, "label"), pcName());
     auto second = h.auth->Redeem(lock, kSetup, "", "127.0.0.1", nullptr);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().Status, 401);
+    EXPECT_EQ(second.error().Kind, ErrorKind::Unauthenticated);
     EXPECT_EQ(second.error().Message, "코드가 만료되었거나 이미 사용됐습니다.");
   }
   {
@@ -295,7 +297,7 @@ TEST(AuthPairing, TheSetupTokenWorksOnceWithinFifteenMinutes) {
     Locked lock = h.lock();
     auto late = h.auth->Redeem(lock, kSetup, "", "127.0.0.1", nullptr);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().Status, 401);
+    EXPECT_EQ(late.error().Kind, ErrorKind::Unauthenticated);
     EXPECT_TRUE(h.devices().empty());
   }
   {
@@ -343,24 +345,25 @@ TEST(AuthPairing, TenFailuresLockAnAddressForSixtySeconds) {
   for (int i = 0; i < 10; ++i) {
     auto r = attempt("wrong");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Status, 401) << "attempt " << i + 1;
+    EXPECT_EQ(r.error().Kind, ErrorKind::Unauthenticated) << "attempt " << i + 1;
     h.clock.advance(59s);  // each within 60 s of the last
   }
   h.clock.advance(-59s);  // back to the moment of the tenth failure
   h.clock.advance(60s - 1ms);
   auto blocked = attempt("wrong");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().Status, 429);
+  EXPECT_EQ(blocked.error().Kind, ErrorKind::TooMany);
   EXPECT_EQ(blocked.error().Message, "연결 시도가 많습니다. 잠시 후 다시 시도해 주세요.");
-  EXPECT_EQ(attempt("wrong", "10.0.0.8").error().Status, 401) << "other addresses are not blocked";
+  EXPECT_EQ(attempt("wrong", "10.0.0.8").error().Kind, ErrorKind::Unauthenticated)
+      << "other addresses are not blocked";
 
   h.clock.advance(1ms);  // 60 s after the tenth failure; the refused attempt did not extend it
   // After the window the count starts again at 1: nine more failures do not block.
-  for (int i = 0; i < 9; ++i) ASSERT_EQ(attempt("wrong").error().Status, 401);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(attempt("wrong").error().Kind, ErrorKind::Unauthenticated);
   EXPECT_TRUE(attempt(str(h.auth->Mint(lock), "code")));
   // A success did not reset the count: the tenth failure blocks.
-  EXPECT_EQ(attempt("wrong").error().Status, 401);
-  EXPECT_EQ(attempt("wrong").error().Status, 429);
+  EXPECT_EQ(attempt("wrong").error().Kind, ErrorKind::Unauthenticated);
+  EXPECT_EQ(attempt("wrong").error().Kind, ErrorKind::TooMany);
 }
 
 // While loopback guessing is locked out, the right code still pairs from any loopback
@@ -371,21 +374,21 @@ TEST(AuthPairing, TheLockoutRefusesOnlyWrongCodesAndLoopbackSharesOneCounter) {
     const char* name;
     Code code;
     std::string address;
-    int status;  // 200: paired
+    std::optional<ErrorKind> kind;  // none: paired
   } cases[] = {
-      {"setup token from the locked address", kSetupToken, "127.0.0.1", 200},
-      {"pairing code from the locked address", kPairingCode, "127.0.0.1", 200},
-      {"setup token from another loopback address", kSetupToken, "127.0.0.2", 200},
-      {"wrong code from the locked address", kWrong, "127.0.0.1", 429},
-      {"wrong code from 127.0.0.2", kWrong, "127.0.0.2", 429},
-      {"wrong code from the top of 127/8", kWrong, "127.255.255.254", 429},
-      {"wrong code from ::1", kWrong, "::1", 429},
-      {"wrong code from a mapped 127 address", kWrong, "::ffff:127.0.0.3", 429},
-      {"wrong code from localhost", kWrong, "localhost", 429},
-      {"wrong code from the LAN", kWrong, "10.0.0.2", 401},
-      {"wrong code from 128.0.0.1", kWrong, "128.0.0.1", 401},
-      {"wrong code from ::2", kWrong, "::2", 401},
-      {"wrong code through the tunnel", kWrong, "tunnel", 401},
+      {"setup token from the locked address", kSetupToken, "127.0.0.1", std::nullopt},
+      {"pairing code from the locked address", kPairingCode, "127.0.0.1", std::nullopt},
+      {"setup token from another loopback address", kSetupToken, "127.0.0.2", std::nullopt},
+      {"wrong code from the locked address", kWrong, "127.0.0.1", ErrorKind::TooMany},
+      {"wrong code from 127.0.0.2", kWrong, "127.0.0.2", ErrorKind::TooMany},
+      {"wrong code from the top of 127/8", kWrong, "127.255.255.254", ErrorKind::TooMany},
+      {"wrong code from ::1", kWrong, "::1", ErrorKind::TooMany},
+      {"wrong code from a mapped 127 address", kWrong, "::ffff:127.0.0.3", ErrorKind::TooMany},
+      {"wrong code from localhost", kWrong, "localhost", ErrorKind::TooMany},
+      {"wrong code from the LAN", kWrong, "10.0.0.2", ErrorKind::Unauthenticated},
+      {"wrong code from 128.0.0.1", kWrong, "128.0.0.1", ErrorKind::Unauthenticated},
+      {"wrong code from ::2", kWrong, "::2", ErrorKind::Unauthenticated},
+      {"wrong code through the tunnel", kWrong, "tunnel", ErrorKind::Unauthenticated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,27 +396,30 @@ TEST(AuthPairing, TheLockoutRefusesOnlyWrongCodesAndLoopbackSharesOneCounter) {
     Locked lock = h.lock();
     std::string pairing = str(h.auth->Mint(lock), "code");
     for (int i = 0; i < 10; ++i) {
-      ASSERT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Status, 401);
+      ASSERT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Kind,
+                ErrorKind::Unauthenticated);
     }
     h.clock.advance(30s);
     std::string code = c.code == kSetupToken    ? std::string(kSetup)
                        : c.code == kPairingCode ? pairing
                                                 : std::string("still wrong");
     auto got = h.auth->Redeem(lock, code, "폰", c.address, nullptr);
-    if (c.status == 200) {
+    if (!c.kind) {
       ASSERT_TRUE(got) << got.error().Message;
       EXPECT_EQ(boolean(got->device, "admin"), c.code == kSetupToken);
       EXPECT_EQ(str(h.auth->Device(lock, local(cookie(got->token))), "id"), str(got->device, "id"));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Status, c.status);
+      EXPECT_EQ(got.error().Kind, *c.kind);
     }
     // Neither a pairing nor a refusal touched the counter: it ends 60 s after the tenth
     // failure, and the next failure counts from 1 again.
     h.clock.advance(30s - 1ms);
-    EXPECT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Status, 429);
+    EXPECT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Kind,
+              ErrorKind::TooMany);
     h.clock.advance(1ms);
-    EXPECT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Status, 401);
+    EXPECT_EQ(h.auth->Redeem(lock, "wrong", "", "127.0.0.1", nullptr).error().Kind,
+              ErrorKind::Unauthenticated);
   }
 }
 

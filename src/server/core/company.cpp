@@ -75,7 +75,7 @@ CompanyOutcome companyCall(App& app, Locked& lock, std::string_view method, std:
   // The parser's own message quotes the text it stopped at, which may hold a secret.
   auto decoded = parse(reply.body);
   if (!decoded || !decoded->isObject()) {
-    out.error = Problem{0, "the account server's answer is no JSON object", ""};
+    out.error = Problem{ErrorKind::Invalid, "the account server's answer is no JSON object", ""};
   } else {
     *answer = *decoded;
   }

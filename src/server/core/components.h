@@ -29,7 +29,9 @@ using Check = std::function<Result<>()>;
 // Whether a conversation id counts as busy (a busy key or a pending operation).
 using BusyTest = std::function<bool(const std::string& id)>;
 
-inline Problem notAvailable() { return Problem{501, std::string(kNotAvailable), ""}; }
+inline Problem notAvailable() {
+  return Problem{ErrorKind::NotSupported, std::string(kNotAvailable), ""};
+}
 
 // ---- Workspace ----
 
@@ -242,7 +244,7 @@ class Relay {
  public:
   virtual ~Relay() = default;
   // Applies {url, token} (each used only when it is text): an address it refuses is a
-  // Problem 400 and changes nothing; otherwise the running link is replaced.
+  // Invalid Problem and changes nothing; otherwise the running link is replaced.
   virtual Result<> Configure(Locked& lock, const Value& settings) = 0;
   // {url, token} of the settings in use, as the state file keeps them.
   virtual Value Settings(Locked& lock) const = 0;

@@ -14,7 +14,7 @@
 
 namespace brevant {
 
-// 400 "보관한 대화는 먼저 복원해 주세요." when the conversation's `deletedAt` or `archivedAt`
+// Invalid "보관한 대화는 먼저 복원해 주세요." when the conversation's `deletedAt` or `archivedAt`
 // is truthy; an absent (null) conversation passes.
 Result<> requireActive(const Value& conversation);
 
@@ -71,7 +71,7 @@ int nextWorkCopyPort(App& app, Locked& lock);
 // Creates a top-level conversation for the provider in the folder, registers it with its
 // driver and publishes it; the record is removed again when the driver refuses it. `check`
 // runs after every step that may have released the lock. With `separate` the conversation
-// works in a new git work copy of the folder's repository (501 without `workCopies`); the
+// works in a new git work copy of the folder's repository (NotSupported without `workCopies`); the
 // copy is removed again when a later step fails.
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
                               const std::string& folder, const std::string& title, bool separate,

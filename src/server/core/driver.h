@@ -1,7 +1,7 @@
 // What core needs from an agent driver (the Claude and Codex drivers of src/server/agents),
 // as one interface that the server's main registers in `App`. The five operations every
 // driver has are pure; each optional ability has a default that answers the way a driver
-// without it must: "cannot steer" for Steer, 501 for the operations that return a result,
+// without it must: "cannot steer" for Steer, NotSupported for the operations that return a result,
 // nothing at all for the notifications. A caller never asks which driver it holds.
 // Every operation is called with the application lock held (hence `Locked&`); one that
 // waits for its agent releases it meanwhile and says so.
@@ -21,7 +21,7 @@ namespace brevant {
 // The one shared "cannot steer" error; callers test it with isCannotSteer, never by text.
 inline constexpr std::string_view kCannotSteerCode = "CANNOT_STEER";
 inline Problem errCannotSteer() {
-  return Problem{0, "cannot steer", std::string(kCannotSteerCode)};
+  return Problem{ErrorKind::Invalid, "cannot steer", std::string(kCannotSteerCode)};
 }
 inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
 // The code of a rewind whose point the agent's own history does not hold (`Rewind`).

@@ -56,7 +56,7 @@ TEST(Driver, WithoutAnAbilityTheCallersAnswerNotAvailable) {
     auto got = catalog(*b.app, lock, "codex");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message, kNotAvailable);
-    EXPECT_EQ(statusOf(got.error()), 501);
+    EXPECT_EQ(got.error().Kind, ErrorKind::NotSupported);
     EXPECT_FALSE(b.app->catalogs.contains("codex")) << "a failed fetch is not kept";
   }
 

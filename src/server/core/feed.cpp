@@ -167,7 +167,7 @@ class TunnelFeed : public Socket {
 
  private:
   Result<Value> requireDevice(Locked& lock) {
-    if (!feed_.hooks.requireDevice) return failStatus(403, std::string(kForbidden));
+    if (!feed_.hooks.requireDevice) return fail(ErrorKind::Forbidden, std::string(kForbidden));
     return feed_.hooks.requireDevice(lock, request_);
   }
 
@@ -314,7 +314,7 @@ void Feed::closeAll(Locked&) {
 void Feed::pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& check,
                        std::string_view text) {
   Result<Value> device =
-      check ? check(lock) : Result<Value>(failStatus(403, std::string(kForbidden)));
+      check ? check(lock) : Result<Value>(fail(ErrorKind::Forbidden, std::string(kForbidden)));
   if (!device) {
     client.send(textOf(errorDocument(device.error().Message)));
     return;
@@ -407,15 +407,15 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
 
 Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_view path,
                                                  const SocketHeaders& headers) {
-  if (path != kFeedPath) return failStatus(400, std::string(kInvalidPath));
+  if (path != kFeedPath) return fail(ErrorKind::Invalid, std::string(kInvalidPath));
   // The tunnelled GET request for the feed: the phone's headers, the tunnel marker on a
   // fresh context (not the stream's).
   FeedRequest request{std::string(kFeedPath), headers, true};
   Locked lock = app_.lock();
   Result<Value> device = hooks.requireDevice
                              ? hooks.requireDevice(lock, request)
-                             : Result<Value>(failStatus(403, std::string(kForbidden)));
-  if (!device || app_.stopping) return failStatus(403, std::string(kForbidden));
+                             : Result<Value>(fail(ErrorKind::Forbidden, std::string(kForbidden)));
+  if (!device || app_.stopping) return fail(ErrorKind::Forbidden, std::string(kForbidden));
   std::shared_ptr<FeedClient> client = openFeed(lock, str(*device, "id"));
   return std::make_unique<TunnelFeed>(*this, app_, std::move(client), std::move(request));
 }

@@ -195,9 +195,9 @@ class Feed : public SocketOpener {
   // promptly once their stop token is stopped.
   void serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck);
 
-  // The tunnel's socket for a phone's feed: only "/ws" (else 400 "Invalid path"); the
+  // The tunnel's socket for a phone's feed: only "/ws" (else Invalid "Invalid path"); the
   // phone's device is checked on a tunnelled GET request with its headers (else, or while
-  // stopping, 403 "Forbidden"). The socket reads the feed's documents, takes the phone's
+  // stopping, Forbidden "Forbidden"). The socket reads the feed's documents, takes the phone's
   // page messages on Write and removes the client on Close; it must end before the App.
   Result<std::unique_ptr<Socket>> OpenSocket(std::stop_token ctx, std::string_view path,
                                              const SocketHeaders& headers) override;

@@ -648,14 +648,14 @@ TEST(FeedTunnel, OpenSocketRefusesWithTheRightProblem) {
     std::string path;
     bool paired;
     bool stopping;
-    int status;
+    ErrorKind kind;
     std::string message;
   };
   const Case cases[] = {
-      {"a path beyond /ws", "/ws/", true, false, 400, "Invalid path"},
-      {"another path", "/api/state", true, false, 400, "Invalid path"},
-      {"no valid device", "/ws", false, false, 403, "Forbidden"},
-      {"the server is stopping", "/ws", true, true, 403, "Forbidden"},
+      {"a path beyond /ws", "/ws/", true, false, ErrorKind::Invalid, "Invalid path"},
+      {"another path", "/api/state", true, false, ErrorKind::Invalid, "Invalid path"},
+      {"no valid device", "/ws", false, false, ErrorKind::Forbidden, "Forbidden"},
+      {"the server is stopping", "/ws", true, true, ErrorKind::Forbidden, "Forbidden"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,7 +666,7 @@ TEST(FeedTunnel, OpenSocketRefusesWithTheRightProblem) {
     std::stop_source ctx;
     auto socket = h.feed->OpenSocket(ctx.get_token(), c.path, headers);
     ASSERT_FALSE(socket);
-    EXPECT_EQ(socket.error().Status, c.status);
+    EXPECT_EQ(socket.error().Kind, c.kind);
     EXPECT_EQ(socket.error().Message, c.message);
     EXPECT_EQ(h.clientCount(), 0u);
   }

@@ -66,8 +66,8 @@ TEST(KeepAwake, AHoldThePCCannotOfferIsToldOnceInOnePlainLine) {
   int asked = 0;
   KeepAwake keepAwake(*app, [&]() -> Result<std::unique_ptr<platform::WakeHold>> {
     ++asked;
-    return failCode(400, "systemd-inhibit: Failed to connect to bus",
-                    std::string(platform::kHoldUnavailable));
+    return fail(ErrorKind::Invalid, "systemd-inhibit: Failed to connect to bus",
+                std::string(platform::kHoldUnavailable));
   });
   Locked lock = app->lock();
   keepAwake.apply(lock);

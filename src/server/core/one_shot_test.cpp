@@ -211,7 +211,7 @@ TEST(AskClaude, FailedRunsGiveTheirErrors) {
 TEST(AskClaude, ASignInErrorIsAnsweredUnchangedAndNothingRuns) {
   AskFixture f;
   f.driver->outcome["checkSignIn"] = FakeDriver::Outcome::Error;
-  f.driver->error = Problem{400, "Claude에 다시 로그인해 주세요.", "SIGN_IN"};
+  f.driver->error = Problem{ErrorKind::Invalid, "Claude에 다시 로그인해 주세요.", "SIGN_IN"};
   auto answer = f.ask();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().Message, "Claude에 다시 로그인해 주세요.");

@@ -97,7 +97,7 @@ std::vector<std::string> claudeSettings();
 using Unlocked = std::function<void(const std::function<void()>& work)>;
 
 // Checks a work folder named by the page: an absolute path that resolves to an existing
-// folder. Returns the resolved path, or a Problem 400.
+// folder. Returns the resolved path, or an Invalid Problem.
 Result<std::string> workspaceFolder(const std::string& folder);
 
 }  // namespace brevant

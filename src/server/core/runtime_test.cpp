@@ -146,7 +146,7 @@ TEST(WorkspaceFolder, Table) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message, c.error);
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     }
   }
 }

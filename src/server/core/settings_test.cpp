@@ -118,7 +118,7 @@ TEST(ValidateSettings, Table) {
     if (!c.wantError.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message, c.wantError);
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().Message;
       EXPECT_EQ(stringify(*got), c.want);

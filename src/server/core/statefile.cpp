@@ -138,7 +138,7 @@ Result<std::optional<StateCandidate>> StateFile::read() {
   if (*main) {
     Value doc;
     if (!validStateDocument((*main)->text, &doc)) {
-      return std::unexpected(Problem{0, std::string(kStateUnreadable), {}});
+      return std::unexpected(Problem{ErrorKind::Invalid, std::string(kStateUnreadable), {}});
     }
     bestRank = Rank{saveSequence(doc), (*main)->modified};
     best = StateCandidate{file_, std::move((*main)->text), doc};
@@ -219,7 +219,7 @@ Result<> StateFile::commitLocked() {
     });
   }
   if (refusedForAMoment(err)) return {};
-  return std::unexpected(Problem{0, std::move(message), {}});
+  return std::unexpected(Problem{ErrorKind::Invalid, std::move(message), {}});
 }
 
 // Once per process, after the first successful rename: removes the pending copies found

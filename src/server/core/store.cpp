@@ -514,7 +514,7 @@ Value Store::find(std::string_view id) const {
 
 Result<Value> Store::Session(std::string_view id) const {
   Value c = find(id);
-  if (c.isNull()) return failStatus(404, std::string(kConversationMissing));
+  if (c.isNull()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   return c;
 }
 

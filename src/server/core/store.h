@@ -122,7 +122,7 @@ class Store {
   // Stops the state file's retry timer (and a pending delayed save).
   void Close();
 
-  // The record whose `id` equals id, or 404 "대화를 찾을 수 없습니다.".
+  // The record whose `id` equals id, or NotFound "대화를 찾을 수 없습니다.".
   Result<Value> Session(std::string_view id) const;
   // The same lookup; null when there is none. Answered from an index of the ids, so that
   // the lookup every agent line makes does not walk the list (see ids_).

@@ -705,7 +705,7 @@ TEST(StoreCreate, DefaultsInputAndArchivedParent) {
   EXPECT_TRUE(h.store->Session(str(child, "id")).has_value());
   auto missing = h.store->Session("nobody");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Status, 404);
+  EXPECT_EQ(missing.error().Kind, ErrorKind::NotFound);
   EXPECT_EQ(missing.error().Message, "대화를 찾을 수 없습니다.");
   EXPECT_TRUE(h.store->find("nobody").isNull());
   Value snap = h.store->Snapshot();

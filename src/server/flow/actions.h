@@ -1,7 +1,7 @@
 // What the conversation actions of the HTTP surface hand to the conversation flow
 // (`FlowActions`): the message pipeline and the queue, the history operations, the family
 // operations (archive, restore, delete), sub-conversations, plan cards, compare, hand-off
-// and translation. Every operation answers `notAvailable` (501) unless the flow implements it,
+// and translation. Every operation answers `notAvailable` unless the flow implements it,
 // so a plain `FlowActions` stands for a server without a flow. All are called with the
 // application lock held.
 #pragma once

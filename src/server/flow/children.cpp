@@ -143,7 +143,8 @@ Result<Value> createChild(App& app, Locked& lock, const Value& parent, const std
   auto settings = childSettings(app, lock, parent, provider, chosen);
   if (!settings) return settings;
   // The catalog may have been fetched with the lock released.
-  if (!stillStored(app, parent)) return failStatus(404, std::string(kConversationMissing));
+  if (!stillStored(app, parent))
+    return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   if (auto active = requireActive(parent); !active) return std::unexpected(active.error());
 
   Value input = Value::object({{key::provider, provider},
@@ -213,7 +214,8 @@ Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, c
                     const std::string& summary) {
   App& app = flow.app();
   if (Conversation(parent).queue().size() >= kQueueLimit) {
-    return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, std::string(kQueueFull), std::string(kQueueFullCode)});
   }
   const std::string childId = Conversation(child).id();
   for (const Value& offer : Conversation(parent).subtaskOffers()) {

@@ -58,7 +58,7 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
                          const Value& body, const std::string& deviceId, const Check& check);
 
 // Marks the child's offers "reported", stamps `reportedAt` and delivers the report message
-// (with `from` {sessionId, title} of the child) into the parent. Refused (400, code
+// (with `from` {sessionId, title} of the child) into the parent. Refused (Invalid, code
 // kQueueFullCode, "대기열에는 30개까지 넣을 수 있습니다.") while the parent's queue is full;
 // nothing changes then.
 Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, const Value& child,

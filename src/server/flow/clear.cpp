@@ -30,7 +30,7 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
       if (auto r = check(); !r) return r;
     }
     if (!app_.store->find(id).sameObj(conversation)) {
-      return failStatus(404, std::string(kConversationMissing));
+      return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     }
     return changeVisibility(lock, conversation, "archive", busyTest(app_, lock));
   }();
@@ -54,7 +54,7 @@ Result<> ConversationFlow::startHandoff(Locked& lock, const Value& conversation,
   const std::string id = Conversation(conversation).id();
   // A busy conversation refuses the memo request anyway; refusing before the record is
   // replaced keeps the record of a handoff that is still starting its fresh conversation.
-  if (app_.busyConversation(lock, id)) return failStatus(409, std::string(kBusyMessage));
+  if (app_.busyConversation(lock, id)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
 
   const std::string clientId = "handoff:" + randomToken(9);
   handoffsWriting_ = true;

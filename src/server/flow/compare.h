@@ -73,7 +73,7 @@ CompareCopies workCopyOperations(ConversationFlow& flow);
 Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& body,
                            const std::string& deviceId, const Check& check);
 
-// The conversation action "compare": "" keeps this side of a plan compare (409 while another
+// The conversation action "compare": "" keeps this side of a plan compare (Conflict while another
 // choice of the same compare is under way), "drop" throws both copies of a build compare
 // away, "pick" merges this side's copy and gives up the other, "judge" answers the verdict.
 Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& conversation,

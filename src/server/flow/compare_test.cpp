@@ -159,7 +159,7 @@ TEST(StartCompare, RefusesBadRequestsBeforeMakingAnything) {
     body.set("cwd", b.dir.path());
     auto r = b.start(body);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Status, 400) << c.name;
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid) << c.name;
     EXPECT_EQ(r.error().Message, c.error) << c.name;
     Locked lock = b.app->lock();
     EXPECT_TRUE(b.app->store->Sessions.empty()) << c.name;
@@ -230,7 +230,7 @@ TEST(StartCompare, ARequestMustFitAMessageWithEitherNote) {
     Locked lock = b.app->lock();
     if (!c.opens) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Status, 400);
+      EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
       EXPECT_EQ(r.error().Message, kCompareTextMissing);
       EXPECT_TRUE(b.app->store->Sessions.empty());
       continue;
@@ -370,7 +370,7 @@ TEST(CompareAction, RefusesWhatDoesNotApply) {
     }
     auto r = p.act(p.a, c.action);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Status, 400) << c.name;
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid) << c.name;
     EXPECT_EQ(r.error().Message, c.error) << c.name;
     EXPECT_TRUE(p.acts.empty()) << c.name;
   }
@@ -494,7 +494,7 @@ TEST(CompareAction, TwoPicksAtOnceMergeOnce) {
   for (const std::string action : {"pick", "drop"}) {
     auto second = p.act(p.b, action);
     ASSERT_FALSE(second) << action;
-    EXPECT_EQ(second.error().Status, 409) << action;
+    EXPECT_EQ(second.error().Kind, ErrorKind::Conflict) << action;
     EXPECT_EQ(second.error().Message, kBusyMessage) << action;
   }
   release.set_value();
@@ -560,7 +560,7 @@ TEST(ChooseCompared, AKeepOfTheOtherSideWhileTheFirstStopsItIsRefused) {
   ASSERT_TRUE(r);
   ASSERT_TRUE(inner.has_value());
   ASSERT_FALSE(*inner);
-  EXPECT_EQ(inner->error().Status, 409);
+  EXPECT_EQ(inner->error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(inner->error().Message, kBusyMessage);
   EXPECT_EQ(p.claude->count("Stop"), 0u);
   EXPECT_TRUE(p.stored(p.a));

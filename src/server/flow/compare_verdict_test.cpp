@@ -231,7 +231,7 @@ TEST(JudgeCompare, ASecondJudgeWhileTheFirstRunsIsRefusedAndTheLockStaysFree) {
       30s));
   auto second = b.judge(b.codexSide);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Status, 409);
+  EXPECT_EQ(second.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(second.error().Message, kBusyMessage);
   // Meanwhile the user picked: the Codex side lost its record, which gets no verdict back.
   {
@@ -276,7 +276,7 @@ TEST(JudgeCompare, APickWhileTheVerdictIsMadeIsRefused) {
       auto picked =
           compareAction(b.flow(), lock, b.codexSide, action, "D1", [] { return Result<>(); });
       ASSERT_FALSE(picked) << action;
-      EXPECT_EQ(picked.error().Status, 409) << action;
+      EXPECT_EQ(picked.error().Kind, ErrorKind::Conflict) << action;
       EXPECT_EQ(picked.error().Message, kBusyMessage) << action;
     }
     EXPECT_EQ(str(obj(b.codexSide, "compare"), "state"), "open");

@@ -59,7 +59,7 @@ class ConversationFlow : public Flow, public FlowActions {
   void Close(Locked& lock) override;
   bool closed(Locked& lock) const;
   // Sends the head entry of the conversation's queue when it may go. Fails only with the
-  // 409 of a conversation that another action holds; everything else is recorded on the
+  // Conflict of a conversation that another action holds; everything else is recorded on the
   // entry. Arms the scheduler again in every case.
   Result<> dispatch(Locked& lock, const Value& conversation);
   // Waits for the dispatch tasks started so far. Called without the lock.
@@ -117,7 +117,7 @@ class ConversationFlow : public Flow, public FlowActions {
   // Delivers a message the system itself sends (a child's report, a message from another
   // PC) into the conversation on a task of its own that takes the lock: sent at once when
   // the conversation is idle, free and has no such message waiting, else queued ahead of
-  // the user's entries and sent by the scheduler. Refused at once (400, kQueueFullCode)
+  // the user's entries and sent by the scheduler. Refused at once (Invalid, kQueueFullCode)
   // while the conversation's queue is full.
   Result<> deliverFromApp(Locked& lock, const Value& conversation, const std::string& text,
                           const std::string& clientId, const Value& from);
@@ -161,7 +161,7 @@ class ConversationFlow : public Flow, public FlowActions {
 
   // ---- plan cards (plan_execution.h) ----
 
-  // The Claude driver that runs started plans; without it the plan actions answer 501.
+  // The Claude driver that runs started plans; without it the plan actions are NotSupported.
   void attachPlans(PlanProvider& claude);
   Result<Value> startPlan(Locked& lock, const Value& conversation, const Value& body,
                           const Authorize& authorize, const TargetRunner& runner) override;

@@ -220,7 +220,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
     if (!made) return made;
     if (closed_) {
       discard(app_, lock, *made);
-      return failStatus(503, std::string(kHandoffInterrupted));
+      return fail(ErrorKind::Unavailable, std::string(kHandoffInterrupted));
     }
     Value input = Value::object(
         {{"text", text}, {"clientId", std::string(kHandoffNotesPrefix) + randomToken(9)}});

@@ -167,14 +167,14 @@ TEST(ClearConversation, ADeviceRevokedDuringTheAgentStepLeavesNoFreshConversatio
   bool revoked = false;
   b.claude->during["Create"] = [&](Locked&, const Value&) { revoked = true; };
   Check check = [&]() -> Result<> {
-    if (revoked) return failStatus(401, "revoked");
+    if (revoked) return fail(ErrorKind::Unauthenticated, "revoked");
     return {};
   };
   Locked lock = b.app->lock();
   const size_t count = b.app->store->Sessions.size();
   auto cleared = b.flow().clearConversation(lock, f.old, check);
   ASSERT_FALSE(cleared);
-  EXPECT_EQ(cleared.error().Status, 401);
+  EXPECT_EQ(cleared.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_EQ(b.app->store->Sessions.size(), count);
   EXPECT_FALSE(has(f.old, "archivedAt"));
   lock.unlock();
@@ -419,7 +419,7 @@ TEST(Handoff, ARequestWhileTheFreshStartRunsIsRefused) {
   lock.unlock();
   ASSERT_TRUE(testing::eventually([&] { return b.status(f.old) == "done"; }));
   ASSERT_FALSE(during);
-  EXPECT_EQ(during.error().Status, 409);
+  EXPECT_EQ(during.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(f.madeFrom("continuedFrom").size(), 1u);
 }
 

@@ -32,7 +32,7 @@ void archiveTrashed(const Value& conversation);
 Array descendants(const Array& conversations, std::string_view id);
 
 // "archive" and "trash" (the same effect) archive the conversation and its descendants in
-// one new batch; "restore" clears the conversation's whole batch. Refused (400, nothing
+// one new batch; "restore" clears the conversation's whole batch. Refused (Invalid, nothing
 // changed) while a family member is not idle or busy, when archiving an archived
 // conversation, and for any other action. A save error is returned after the change.
 Result<> changeVisibility(App& app, Locked& lock, const Value& conversation,
@@ -47,7 +47,7 @@ Result<> deleteFamily(App& app, Locked& lock, const Value& conversation, const B
 Result<> removeFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy);
 
 // Removes the conversation with its agent conversations (and their descendants); its other
-// children move to its own parent, or become top-level in its section. Refused (400,
+// children move to its own parent, or become top-level in its section. Refused (Invalid,
 // nothing changed) while a removed conversation is not idle or busy.
 Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation,
                                const BusyTest& busy);

@@ -217,7 +217,7 @@ TEST_F(Families, VisibilityRefusals) {
     auto r = changeVisibility(*app, lock, conv(c.target), c.action, busyIds());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, c.want);
-    EXPECT_EQ(statusOf(r.error()), 400);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
     EXPECT_EQ(snapshot(), before);
   }
 }
@@ -518,7 +518,7 @@ TEST_F(Families, KeepChildrenRefusedWhileARemovedConversationWorks) {
     auto r = deleteKeepingChildren(*app, lock, conv("X"), busyIds());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, kRemovedWorking);
-    EXPECT_EQ(statusOf(r.error()), 400);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(log.calls().empty());
   }

@@ -286,13 +286,13 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   bool allowed = false;
   Check check = [&]() -> Result<> {
     ++checks;
-    if (!allowed) return failStatus(401, "device gone");
+    if (!allowed) return fail(ErrorKind::Unauthenticated, "device gone");
     return {};
   };
   auto r =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", check);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 401);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_EQ(checks, 1);
   EXPECT_TRUE(messages(conversation).empty());
 
@@ -301,13 +301,13 @@ TEST(Pipeline, TheCallersCheckRunsFirstAndAfterTheDriversWaits) {
   checks = 0;
   int allowedChecks = 2;  // the caller's own first check and the one before storing
   Check revoked = [&]() -> Result<> {
-    if (++checks > allowedChecks) return failStatus(401, "device gone");
+    if (++checks > allowedChecks) return fail(ErrorKind::Unauthenticated, "device gone");
     return {};
   };
   auto late =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", revoked);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().Status, 401);
+  EXPECT_EQ(late.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_EQ(field(messages(conversation), "role"), (std::vector<std::string>{"user", "system"}));
   EXPECT_EQ(str(conversation, "status"), "idle");
   (void)allowed;
@@ -321,7 +321,7 @@ TEST(Pipeline, AnotherActionOnTheConversationIsRefusedWith409) {
   auto r =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 409);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(r.error().Message, "앞선 요청을 처리 중입니다.");
   EXPECT_TRUE(messages(conversation).empty());
   // The queue needs no mark.

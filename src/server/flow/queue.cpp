@@ -199,7 +199,8 @@ Result<> ConversationFlow::deliverFromApp(Locked& /*lock*/, const Value& convers
                                           const std::string& text, const std::string& clientId,
                                           const Value& from) {
   if (queueFull(conversation)) {
-    return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, std::string(kQueueFull), std::string(kQueueFullCode)});
   }
   Value input = Value::object(
       {{"text", text}, {"clientId", clientId}, {"mode", "send"}, {"from", from.clone()}});
@@ -258,7 +259,8 @@ Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
     if (hasQueued(conversation, clientId)) return {};
   }
   if (queueFull(conversation)) {
-    return std::unexpected(Problem{400, std::string(kQueueFull), std::string(kQueueFullCode)});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, std::string(kQueueFull), std::string(kQueueFullCode)});
   }
   queueForApp(conversation, Value::object({{key::id, clientId},
                                            {key::text, text},
@@ -288,7 +290,7 @@ Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation
   // The save let go of the lock: the conversation may have been removed meanwhile. The
   // entry itself stays as it is, since a dispatching entry is neither edited nor removed.
   if (!sameObj(app_.store->find(id), conversation)) {
-    return failStatus(404, std::string(kConversationMissing));
+    return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
 
   Value input = entry.clone();

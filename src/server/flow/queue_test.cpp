@@ -371,7 +371,7 @@ TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
   t.app->busy.insert(str(conversation, "id"));
   auto r = t.flow().dispatch(lock, conversation);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 409);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(str(objs(conversation, "queue").at(0), "status"), "waiting");
   t.app->busy.clear();
   // Not idle: nothing happens and nothing is recorded.
@@ -450,7 +450,7 @@ TEST(Queue, SendNowOfAConversationDeletedWhileTheMarkIsSavedSendsNothing) {
         ASSERT_TRUE(t.flow().deleteFamily(lock, conversation, busyTest(*t.app, lock)));
       });
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().Status, 404);
+  EXPECT_EQ(sent.error().Kind, ErrorKind::NotFound);
   Locked lock = t.app->lock();
   EXPECT_EQ(t.claude->count("Send") + t.claude->count("Steer"), 0u);
 }
@@ -552,10 +552,11 @@ TEST(Queue, PauseMarksOnlyAnOpenRunStopRequested) {
 TEST(Queue, FailQueuedGoesByIdentity) {
   Value conversation = input(R"({"queue":[{"id":"a","status":"dispatching"}]})");
   Value lookAlike = input(R"({"id":"a","status":"dispatching"})");
-  failQueued(conversation, lookAlike, Problem{400, "no", ""});
+  failQueued(conversation, lookAlike, Problem{ErrorKind::Invalid, "no", ""});
   EXPECT_EQ(str(objs(conversation, "queue").at(0), "status"), "dispatching");
   EXPECT_EQ(conversation.get("queuePaused"), Value(true));
-  failQueued(conversation, objs(conversation, "queue").at(0), Problem{400, "no", ""});
+  failQueued(conversation, objs(conversation, "queue").at(0),
+             Problem{ErrorKind::Invalid, "no", ""});
   EXPECT_EQ(str(objs(conversation, "queue").at(0), "status"), "failed");
   EXPECT_EQ(str(objs(conversation, "queue").at(0), "error"), "no");
   EXPECT_FALSE(sameObj(Value(), Value()));

@@ -62,7 +62,7 @@ struct RemoveWhenDone {
 
 }  // namespace
 
-Problem errNoQuickAI() { return Problem{400, std::string(kNoQuickAI), ""}; }
+Problem errNoQuickAI() { return Problem{ErrorKind::Invalid, std::string(kNoQuickAI), ""}; }
 
 bool quickAIReady(App& app, Locked& /*lock*/) {
   return connected(app.accounts, "claude") || connected(app.accounts, "codex");
@@ -156,14 +156,14 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
                                      const std::string& messageId, const QuickAsk& ask) {
   Value message = messageByID(conversation, messageId);
   if (!message.isObject() || Message(message).role() != MessageRole::Assistant) {
-    return failStatus(400, std::string(kNoAnswerToTranslate));
+    return fail(ErrorKind::Invalid, std::string(kNoAnswerToTranslate));
   }
   if (const std::string& korean = str(message, "korean");
       !korean.empty() && !mostlyNotKorean(korean)) {
     return korean;
   }
   const std::string source = str(message, "text");
-  if (blank(source)) return failStatus(400, std::string(kNothingToTranslate));
+  if (blank(source)) return fail(ErrorKind::Invalid, std::string(kNothingToTranslate));
   const std::string conversationId = Conversation(conversation).id();
   auto korean = app.unlocked(lock, [&] {
     return intoKorean(

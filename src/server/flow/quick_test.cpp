@@ -308,7 +308,7 @@ TEST(IntoKorean, RetriesOnceWithTheFirmerPromptForAForeignSource) {
     Result<std::string> want;
     size_t asks;
   };
-  const Problem late{400, std::string(kQuickLate), ""};
+  const Problem late{ErrorKind::Invalid, std::string(kQuickLate), ""};
   const Case cases[] = {
       {english, {std::string("번역했습니다.")}, std::string("번역했습니다."), 1},
       {english,
@@ -317,7 +317,7 @@ TEST(IntoKorean, RetriesOnceWithTheFirmerPromptForAForeignSource) {
        2},
       {english,
        {stillEnglish, stillEnglish},
-       std::unexpected(Problem{400, std::string(kNotIntoKorean), ""}),
+       std::unexpected(Problem{ErrorKind::Invalid, std::string(kNotIntoKorean), ""}),
        2},
       // A Korean (or short) source takes any answer.
       {"이미 한국어인 답입니다.", {stillEnglish}, stillEnglish, 1},
@@ -385,7 +385,7 @@ TEST(TranslateMessage, RefusesWhatIsNoAnswerWithText) {
       return Result<std::string>("x");
     });
     ASSERT_FALSE(got) << c.id;
-    EXPECT_EQ(got.error().Status, 400);
+    EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     EXPECT_EQ(got.error().Message, c.error);
   }
 }

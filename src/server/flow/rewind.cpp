@@ -89,7 +89,7 @@ Result<Array> messageAttachments(App& app, Locked& lock, const Value& owner, con
   for (const Value& record : objs(message, "attachments")) {
     const std::string& sessionId = str(record, "sessionId");
     Value holder = sessionId.empty() ? owner : app.store->find(sessionId);
-    if (!holder.isObject()) return failStatus(404, std::string(kConversationMissing));
+    if (!holder.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     auto resolved = resolveAttachments(app, lock, holder, Value::array({record.get("id")}));
     if (!resolved) return std::unexpected(resolved.error());
     for (Value& r : *resolved) out.push_back(std::move(r));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,7 @@ TEST(Rewind, TheDriverGetsTheIndexAndAStopBeforeTheSendLeavesTheFold) {
     auto again = b.flow().Rewind(l, conversation,
                                  json(R"({"messageId":"m1","text":"x","clientId":"e2"})"), nullptr);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Status, 409);
+    EXPECT_EQ(again.error().Kind, ErrorKind::Conflict);
     b.app->cancelOperation(l, id);
   };
   auto r = b.flow().Rewind(lock, conversation,
@@ -234,13 +235,13 @@ TEST(Rewind, ARequestRefusedWhileThePointWasSoughtChangesNothing) {
   bool revoked = false;
   b.claude->during["Rewind"] = [&](Locked&, const Value&) { revoked = true; };
   Check check = [&]() -> Result<> {
-    if (revoked) return failStatus(403, "revoked");
+    if (revoked) return fail(ErrorKind::Forbidden, "revoked");
     return {};
   };
   auto r = b.flow().Rewind(lock, conversation,
                            json(R"({"messageId":"m3","text":"edited","clientId":"e1"})"), check);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 403);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Forbidden);
   EXPECT_EQ(ids(conversation), (std::vector<std::string>{"m1", "m2", "m3", "m4"}));
   EXPECT_FALSE(has(conversation, "rewinds"));
   EXPECT_EQ(b.ops("claude", conversation), "Rewind");
@@ -391,7 +392,7 @@ TEST(Restart, AttachmentsResolveByTheirOwnerAndAMissingFileCreatesNothing) {
   r.b.app->store->Sessions.erase(r.b.app->store->Sessions.begin());
   auto orphan = r.restart(lock, source, R"({"messageId":"m2","text":"new","clientId":"r3"})");
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().Status, 404);
+  EXPECT_EQ(orphan.error().Kind, ErrorKind::NotFound);
 }
 
 TEST(Restart, AFailedFirstTurnLeavesTheConversationIdleWithTheError) {
@@ -523,7 +524,7 @@ TEST(Fork, TheForkIsBusyWhileItsAgentStepRunsAndAFailureRemovesIt) {
     EXPECT_TRUE(b.app->busyConversation(lock, str(source, "id")));
     auto sent =
         b.flow().Submit(lock, fork, json(R"({"text":"hi","clientId":"c1"})"), "D1", nullptr);
-    EXPECT_EQ(sent ? 200 : sent.error().Status, 409);
+    EXPECT_EQ(sent ? std::nullopt : std::optional(sent.error().Kind), ErrorKind::Conflict);
     return {};
   });
   ASSERT_FALSE(made);
@@ -537,7 +538,7 @@ TEST(Fork, TheForkIsBusyWhileItsAgentStepRunsAndAFailureRemovesIt) {
   auto busy = b.app->exclusive(lock, str(source, "id"),
                                [&] { return b.flow().forkSession(lock, source, "", nullptr); });
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().Status, 409);
+  EXPECT_EQ(busy.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(b.app->store->Sessions.size(), before);
 }
 
@@ -571,7 +572,7 @@ TEST(Fork, AFailedForkLeavesNoCopiedFiles) {
       forkFolder = joinPath(files.directory(), str(b.app->store->Sessions.back(), "id"));
       EXPECT_TRUE(std::filesystem::exists(forkFolder));
       if (*c.failingOp) return {};
-      return std::unexpected(Problem{401, "device gone", ""});
+      return std::unexpected(Problem{ErrorKind::Unauthenticated, "device gone", ""});
     });
     ASSERT_FALSE(made);
     ASSERT_FALSE(forkFolder.empty());

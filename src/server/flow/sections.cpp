@@ -77,7 +77,8 @@ Result<Value> changeSections(App& app, Locked& lock, const Value& body) {
   if (verb == "move") {
     Value sessionId = body.get("sessionId");
     Value conversation = sessionId.isString() ? app.store->find(sessionId.asString()) : Value();
-    if (!conversation.isObject()) return failStatus(404, std::string(kConversationMissing));
+    if (!conversation.isObject())
+      return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     Value sectionId = body.get("sectionId");
     if (sectionId.isString() && !sectionId.asString().empty()) {
       if (!findSection(list, sectionId).isObject()) return fail(std::string(kSectionMissing));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/flow_support.h"
@@ -30,51 +31,55 @@ TEST(Sections, Table) {
   struct Case {
     const char* name;
     std::string body;
-    int status;  // 200 for success
+    std::optional<ErrorKind> kind;  // none for success
     const char* error;
     std::string sectionOfC;  // "" when c is in no section afterwards
   };
   const std::string forty(40, 'n');
   const Case cases[] = {
-      {"no action", R"({})", 400, "섹션 요청을 확인해 주세요.", ""},
-      {"an unknown action", R"({"action":"drop"})", 400, "섹션 요청을 확인해 주세요.", ""},
-      {"a blank name", R"({"action":"create","name":"  "})", 400, "입력 내용을 확인해 주세요.", ""},
-      {"41 units", R"({"action":"create","name":")" + forty + R"(x"})", 400,
+      {"no action", R"({})", ErrorKind::Invalid, "섹션 요청을 확인해 주세요.", ""},
+      {"an unknown action", R"({"action":"drop"})", ErrorKind::Invalid,
+       "섹션 요청을 확인해 주세요.", ""},
+      {"a blank name", R"({"action":"create","name":"  "})", ErrorKind::Invalid,
        "입력 내용을 확인해 주세요.", ""},
-      {"a name that is no text", R"({"action":"create","name":5})", 400,
+      {"41 units", R"({"action":"create","name":")" + forty + R"(x"})", ErrorKind::Invalid,
+       "입력 내용을 확인해 주세요.", ""},
+      {"a name that is no text", R"({"action":"create","name":5})", ErrorKind::Invalid,
        "입력 내용을 확인해 주세요.", ""},
       {"move into the section",
-       R"({"action":"move","sessionId":")" + cid + R"(","sectionId":")" + id + R"("})", 200, "",
-       id},
+       R"({"action":"move","sessionId":")" + cid + R"(","sectionId":")" + id + R"("})",
+       std::nullopt, "", id},
       {"move into a missing section",
-       R"({"action":"move","sessionId":")" + cid + R"(","sectionId":"nope"})", 400,
+       R"({"action":"move","sessionId":")" + cid + R"(","sectionId":"nope"})", ErrorKind::Invalid,
        "섹션을 찾을 수 없습니다.", id},
       {"move of a missing conversation", R"({"action":"move","sessionId":"nope","sectionId":""})",
-       404, "대화를 찾을 수 없습니다.", id},
+       ErrorKind::NotFound, "대화를 찾을 수 없습니다.", id},
       {"a rename of a missing section, with a bad name too",
-       R"({"action":"rename","id":"nope","name":""})", 400, "섹션을 찾을 수 없습니다.", id},
-      {"a rename to a bad name", R"({"action":"rename","id":")" + id + R"(","name":""})", 400,
-       "입력 내용을 확인해 주세요.", id},
+       R"({"action":"rename","id":"nope","name":""})", ErrorKind::Invalid,
+       "섹션을 찾을 수 없습니다.", id},
+      {"a rename to a bad name", R"({"action":"rename","id":")" + id + R"(","name":""})",
+       ErrorKind::Invalid, "입력 내용을 확인해 주세요.", id},
       {"a rename to 40 units",
-       R"({"action":"rename","id":")" + id + R"(","name":")" + forty + R"("})", 200, "", id},
+       R"({"action":"rename","id":")" + id + R"(","name":")" + forty + R"("})", std::nullopt, "",
+       id},
       {"move out with an empty id",
-       R"({"action":"move","sessionId":")" + cid + R"(","sectionId":""})", 200, "", ""},
+       R"({"action":"move","sessionId":")" + cid + R"(","sectionId":""})", std::nullopt, "", ""},
       {"move back", R"({"action":"move","sessionId":")" + cid + R"(","sectionId":")" + id + R"("})",
-       200, "", id},
-      {"delete a missing id", R"({"action":"delete","id":"nope"})", 200, "", id},
+       std::nullopt, "", id},
+      {"delete a missing id", R"({"action":"delete","id":"nope"})", std::nullopt, "", id},
       {"delete the section takes the conversation out",
-       R"({"action":"delete","id":")" + id + R"("})", 200, "", ""},
+       R"({"action":"delete","id":")" + id + R"("})", std::nullopt, "", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string before = sections(b);
     auto r = changeSections(*b.app, lock, json(k.body));
-    if (k.status == 200) {
+    if (!k.kind) {
       ASSERT_TRUE(r) << r.error().Message;
       EXPECT_EQ(stringify(*r), R"({"ok":true})");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().Status, k.status);
+      EXPECT_EQ(r.error().Kind, *k.kind);
       EXPECT_EQ(r.error().Message, k.error);
       EXPECT_EQ(sections(b), before);
     }

@@ -93,7 +93,7 @@ TEST(CallSubtaskTool, RefusalsReachTheAgentAsItsOwnTexts) {
     auto r = t.call(*c.conversation, c.tool, c.arguments);
     ASSERT_FALSE(r) << *r;
     EXPECT_EQ(r.error().Message, c.want);
-    EXPECT_EQ(statusOf(r.error()), 400);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
   }
   // A name of exactly 200 bytes is looked up as usual.
   auto named = t.call(t.plain, std::string(200, 'n'), Value::object());

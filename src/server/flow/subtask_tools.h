@@ -26,7 +26,7 @@ namespace brevant {
 class App;
 class ConversationFlow;
 
-// The agents' texts: every refusal is a 400 whose English message the agent reads.
+// The agents' texts: every refusal is an Invalid Problem whose English message the agent reads.
 inline constexpr std::string_view kAppToolPrefix = "mcp__brevant__";
 inline constexpr std::string_view kUnknownAppTool = "Unknown tool: ";
 inline constexpr std::string_view kToolInputTooLarge = "Tool input is too large.";
@@ -93,7 +93,7 @@ std::string modelChoices(App& app, Locked& lock, std::string_view provider);
 std::string subtaskInstruction(App& app, Locked& lock, const Value& conversation);
 
 // Runs one tool for the conversation: the name as the agent sent it (with or without the
-// prefix), the arguments as given. The reply text or a 400 the agent reads. Lock held;
+// prefix), the arguments as given. The reply text or a refusal the agent reads. Lock held;
 // `suggest_subtask` may release it while the provider's model catalog loads, so the drivers
 // call this off their output readers.
 Result<std::string> callSubtaskTool(const AppTools& tools, Locked& lock, const Value& conversation,

@@ -112,7 +112,7 @@ TEST(SubtaskTools, ModelChoicesReadOnlyAFinishedCatalog) {
   EXPECT_EQ(modelChoices(*app, lock, "codex"), "");
 
   auto failed = std::make_shared<App::CatalogEntry>();
-  failed->err = Problem{400, "no", ""};
+  failed->err = Problem{ErrorKind::Invalid, "no", ""};
   failed->done.fire();
   app->catalogs["codex"] = failed;
   EXPECT_EQ(modelChoices(*app, lock, "codex"), "");

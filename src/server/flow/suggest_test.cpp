@@ -179,7 +179,7 @@ TEST(Suggestions, NothingStartsWithThePreferenceOffOrWithoutASignIn) {
 
 TEST(Suggestions, AFailingAnswerIsGuessedAtMostThreeTimes) {
   SuggestBench b;
-  b.answer = std::unexpected(Problem{400, std::string(kQuickNoAnswer), ""});
+  b.answer = std::unexpected(Problem{ErrorKind::Invalid, std::string(kQuickNoAnswer), ""});
   for (int i = 0; i < 10; ++i) {
     b.watch();
     ASSERT_TRUE(b.settled());

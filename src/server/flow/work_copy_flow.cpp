@@ -17,7 +17,9 @@
 namespace brevant {
 namespace {
 
-Problem refusal(std::string_view text) { return Problem{400, std::string(text), {}}; }
+Problem refusal(std::string_view text) {
+  return Problem{ErrorKind::Invalid, std::string(text), {}};
+}
 
 // The wait between two tries of a copy's removal.
 constexpr Duration kRemoveRetryWait = std::chrono::seconds(1);
@@ -127,7 +129,7 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     };
     if (auto c = check ? check() : Result<>(); !c) return undo(c.error());
     if (!app_.store->find(id).sameObj(conversation)) {
-      return undo(Problem{404, std::string(kConversationMissing), {}});
+      return undo(Problem{ErrorKind::NotFound, std::string(kConversationMissing), {}});
     }
     if (auto active = requireActive(conversation); !active) return undo(active.error());
     driver = app_.providerFor(lock, conversation);
@@ -167,11 +169,11 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         if (!inCopy(c, copy)) continue;
         const std::string cid = Conversation(c).id();
         if (!Conversation(c).idle() || app_.busyConversation(lock, cid) || !held.take(cid)) {
-          return failStatus(409, std::string(kBusyMessage));
+          return fail(ErrorKind::Conflict, std::string(kBusyMessage));
         }
         ownHeld = ownHeld || cid == id;
       }
-      if (!ownHeld && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
+      if (!ownHeld && !held.take(id)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
       auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w, app_.stops.get_token()); });
       // The agent may be told about conflicts below, which needs its conversation free.
       held.release();
@@ -220,7 +222,7 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       if (!inCopy(c, copy)) continue;
       const std::string cid = Conversation(c).id();
       ids.insert(cid);
-      if (!held.take(cid)) return failStatus(409, std::string(kBusyMessage));
+      if (!held.take(cid)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
       if (Conversation(c).provider() == "codex") {
         codexInCopy = true;
       } else if (Conversation(c).provider() == "claude" && app_.claude &&
@@ -228,7 +230,8 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         claudeRuns.push_back(cid);
       }
     }
-    if (!ids.contains(id) && !held.take(id)) return failStatus(409, std::string(kBusyMessage));
+    if (!ids.contains(id) && !held.take(id))
+      return fail(ErrorKind::Conflict, std::string(kBusyMessage));
     for (const std::string& cid : claudeRuns) {
       if (app_.claude) app_.claude->stopProcess(lock, cid);
     }

@@ -42,7 +42,7 @@ class CopyDriver : public fakes::FakeDriver {
     moves.push_back(str(c, "id") + ">" + folder);
     // Once: a move made by the hook itself runs without it.
     if (auto hook = std::exchange(onMove, nullptr)) hook();
-    if (moveFails) return std::unexpected(Problem{400, "session not moved", {}});
+    if (moveFails) return std::unexpected(Problem{ErrorKind::Invalid, "session not moved", {}});
     return {};
   }
   bool liveRun(Locked&, const std::string& id) const override { return live.contains(id); }
@@ -57,7 +57,7 @@ class CopyDriver : public fakes::FakeDriver {
   }
   bool starting(Locked&) const override { return startUnderWay; }
   Result<Value> BackgroundTasks(Locked&, const Value&) override {
-    if (tasksFail) return std::unexpected(Problem{400, "no answer", {}});
+    if (tasksFail) return std::unexpected(Problem{ErrorKind::Invalid, "no answer", {}});
     return tasks;
   }
   void restart(Locked&) override { ++restarts; }
@@ -267,7 +267,7 @@ TEST(WorkCopyAction, RefusesWithoutAnIdleConversationInACopyOrAKnownAction) {
   b.app->busy.insert("workcopy:" + str(c, "id"));
   r = b.act(lock, c, "merge");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 409);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
 }
 
 TEST(WorkCopyAction, MergeAnswersNothingThenTheFilesAndRecordsIt) {
@@ -317,7 +317,7 @@ TEST(WorkCopyAction, MergeWaitsForEveryConversationWorkingInTheCopy) {
     const auto before = b.app->busy;
     auto r = b.act(lock, c, "merge");
     ASSERT_FALSE(r) << k.name;
-    EXPECT_EQ(r.error().Status, 409) << k.name;
+    EXPECT_EQ(r.error().Kind, ErrorKind::Conflict) << k.name;
     EXPECT_EQ(r.error().Message, kBusyMessage) << k.name;
     EXPECT_EQ(readFile(b.repo + "/sub/b.txt").value_or(""), "b\n") << k.name;
     EXPECT_EQ(b.app->busy, before) << k.name;
@@ -382,7 +382,7 @@ TEST(WorkCopyAction, DiscardWaitsForAConversationInTheCopyThatIsBusy) {
   b.app->busy.insert(str(other, "id"));
   auto r = b.act(lock, c, "discard");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Status, 409);
+  EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
   EXPECT_TRUE(exists(b.copyOf(c)));
   EXPECT_EQ(str(c.get("worktree"), "state"), "active");
 }

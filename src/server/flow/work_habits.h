@@ -38,7 +38,7 @@ Array planDecisions(const Value& value);
 
 // Runs `propose_plan`: appends a proposal {id, at, plan, decisions?, afterMessageId?} to the
 // conversation's `planProposals` and publishes it. Refuses a missing, blank or too long
-// plan with a 400 the agent reads. Lock held; never waits.
+// plan with a refusal the agent reads. Lock held; never waits.
 Result<std::string> proposePlan(App& app, Locked& lock, const Value& conversation,
                                 const Value& arguments);
 

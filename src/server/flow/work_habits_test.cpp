@@ -139,7 +139,7 @@ TEST(ProposePlan, AppendsTheCardOrRefuses) {
     auto r = proposePlan(*app, lock, conversation, json(bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, kPlanRequired);
-    EXPECT_EQ(statusOf(r.error()), 400);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
   }
   EXPECT_FALSE(conversation.contains("planProposals"));
   auto tooLong =

@@ -200,9 +200,9 @@ void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWr
     Value token = answer.get("token");
     Value account = answer.get("account");
     if (!token.isString() || token.asString().empty()) {
-      out.error = Problem{0, "the claim's answer holds no token", ""};
+      out.error = Problem{ErrorKind::Invalid, "the claim's answer holds no token", ""};
     } else if (!account.isObject() || accountId(account).empty()) {
-      out.error = Problem{0, "the claim's answer holds no account id", ""};
+      out.error = Problem{ErrorKind::Invalid, "the claim's answer holds no account id", ""};
     } else {
       auto record = std::make_shared<BrevantSignedIn>();
       record->Token = token.asString();
@@ -241,10 +241,10 @@ Result<> BrevantAccount::End(Locked& lock, const std::string& action, const brev
     if (auto allowed = check(); !allowed) return allowed;
   }
   // A sign-in finished meanwhile is not the record this request was about.
-  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   if (remove) {
     if (reply.error || (reply.status != 200 && reply.status != 401)) {
-      return failStatus(502, std::string(kDeleteFailed));
+      return fail(ErrorKind::Upstream, std::string(kDeleteFailed));
     }
   } else if (reply.error || reply.status >= 300) {
     app_.logf("Brevant sign-out: %d %s (signed out on this PC only)", reply.status,

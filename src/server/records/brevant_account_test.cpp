@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,14 +299,14 @@ TEST_F(BrevantAccountTest, SignOutAndDeleteEndTheSignInUnlessADeletionFails) {
     const char* what;
     std::string action;
     std::string fault;
-    int status;  // 0: no error
+    std::optional<ErrorKind> kind;  // none: no error
     bool signedInAfter;
   } cases[] = {
-      {"sign-out", "sign-out", "", 0, false},
-      {"sign-out the server refuses", "sign-out", "500", 0, false},
-      {"delete", "delete", "", 0, false},
-      {"delete of a token the server no longer knows", "delete", "401", 0, false},
-      {"delete the server refuses", "delete", "500", 502, true},
+      {"sign-out", "sign-out", "", std::nullopt, false},
+      {"sign-out the server refuses", "sign-out", "500", std::nullopt, false},
+      {"delete", "delete", "", std::nullopt, false},
+      {"delete of a token the server no longer knows", "delete", "401", std::nullopt, false},
+      {"delete the server refuses", "delete", "500", ErrorKind::Upstream, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,7 +315,7 @@ TEST_F(BrevantAccountTest, SignOutAndDeleteEndTheSignInUnlessADeletionFails) {
     int forgotten = forgets;
     server.fault(c.action == "delete" ? "/auth/delete-account" : "/auth/sign-out", c.fault);
     auto ended = end(c.action);
-    EXPECT_EQ(ended ? 0 : ended.error().Status, c.status);
+    EXPECT_EQ(ended ? std::nullopt : std::optional(ended.error().Kind), c.kind);
     if (!ended) {
       EXPECT_EQ(ended.error().Message, kDeleteFailed);
     }
@@ -355,7 +356,7 @@ TEST_F(BrevantAccountTest, ASignInFinishedDuringASignOutStands) {
   signingOut.join();
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);
-  EXPECT_EQ(ended->error().Status, 409);
+  EXPECT_EQ(ended->error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(ended->error().Message, kSignInChanged);
   Locked lock = app->lock();
   EXPECT_EQ(app->brevant, second);

@@ -156,7 +156,8 @@ Result<> sendFeedback(App& app, Locked& lock, net::Request& r) {
   // One byte beyond the limit tells a body that is too long from one that just fits.
   auto body = app.unlocked(lock, [&] { return r.readBody(kFeedbackBodyLimit + 1); });
   if (!body) return fail(std::string(kUnreadableInput));
-  if (body->size() > kFeedbackBodyLimit) return failStatus(413, std::string(kFeedbackTooLarge));
+  if (body->size() > kFeedbackBodyLimit)
+    return fail(ErrorKind::TooLarge, std::string(kFeedbackTooLarge));
   // The device may have been removed while the lock was released.
   if (auto device = app.auth->Require(lock, r, false); !device) {
     return std::unexpected(device.error());
@@ -188,12 +189,12 @@ Result<> sendFeedback(App& app, Locked& lock, net::Request& r) {
     net::ServiceAnswer answer = net::serviceRequest(request, options);
     if (answer.status == 0) {
       app.logf("Feedback: %s", answer.error ? answer.error->Message.c_str() : "no answer");
-      return failStatus(502, std::string(kFeedbackNoConnection));
+      return fail(ErrorKind::Upstream, std::string(kFeedbackNoConnection));
     }
-    if (answer.status == 429) return failStatus(429, std::string(kFeedbackTooOften));
+    if (answer.status == 429) return fail(ErrorKind::TooMany, std::string(kFeedbackTooOften));
     if (answer.status < 300) return {};
     app.logf("Feedback: the company server answered %d", answer.status);
-    return failStatus(502, std::string(kFeedbackRefused));
+    return fail(ErrorKind::Upstream, std::string(kFeedbackRefused));
   });
 }
 

@@ -303,7 +303,7 @@ Result<> TeamSync::registerDevice(Locked& lock) {
   std::shared_ptr<BrevantSignedIn> record;
   for (;;) {
     record = app_.brevant;
-    if (!record) return failStatus(409, std::string(kSignInChanged));
+    if (!record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     if (!record->DeviceID.empty()) return {};
     if (!registering_) break;
     std::shared_ptr<Signal> running = registering_;
@@ -333,11 +333,11 @@ Result<> TeamSync::registerDevice(Locked& lock) {
       companyCall(app_, lock, "POST", "/auth/device", record->Token, &body, &answer);
   Value id = answer.get("id");
   if (!out.error && out.status == 200 && id.isString() && !id.asString().empty()) {
-    if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+    if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     record->DeviceID = id.asString();
     return saveBrevantAccount(app_, lock);
   }
-  return failStatus(502, std::string(kDeviceNotRegistered));
+  return fail(ErrorKind::Upstream, std::string(kDeviceNotRegistered));
 }
 
 void TeamSync::Sync() {
@@ -503,9 +503,9 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
                                const std::string& path, const Value* body,
                                const std::string& inviteTeam) {
   CompanyReply reply = companyRequest(app_, lock, "POST", path, record->Token, body);
-  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
-  if (reply.error) return failStatus(502, std::string(kCompanyUnreachable));
-  if (reply.status != 200) return failStatus(reply.status, companyRefusal(reply.body));
+  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+  if (reply.error) return fail(ErrorKind::Upstream, std::string(kCompanyUnreachable));
+  if (reply.status != 200) return failRemote(reply.status, companyRefusal(reply.body));
   if (!inviteTeam.empty()) {
     Value made = parseObj(reply.body);
     std::optional<int64_t> expires = whole(made.get("expiresAt"));
@@ -518,7 +518,7 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
     std::shared_ptr<Signal> running = flight_;
     again_ = true;
     app_.unlocked(lock, [&] { running->wait(); });
-    if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+    if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     return {};
   }
   syncLocked(lock);
@@ -526,7 +526,7 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
 }
 
 Result<> TeamSync::Action(Locked& lock, const Value& input) {
-  if (!app_.brevant) return failStatus(400, std::string(kSignInFirst));
+  if (!app_.brevant) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
   // The user saw the devices a team's key went to: a note of this PC, nothing to send.
   if (inputText(input, "action") == "devices-seen") {
     if (markSeen(*app_.brevant, inputText(input, "teamId"), input.get("publicKeys"))) {
@@ -536,7 +536,7 @@ Result<> TeamSync::Action(Locked& lock, const Value& input) {
   }
   if (auto registered = registerDevice(lock); !registered) return registered;
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
-  if (!record) return failStatus(409, std::string(kSignInChanged));
+  if (!record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
 
   const std::string action = inputText(input, "action");
   const std::string team = inputText(input, "teamId");
@@ -544,19 +544,19 @@ Result<> TeamSync::Action(Locked& lock, const Value& input) {
   if (action == "create") {
     std::string name = inputText(input, "name");
     if (blank(name) || jsLen(name) > kTeamNameMaxUnits) {
-      return failStatus(400, std::string(kTeamNameInvalid));
+      return fail(ErrorKind::Invalid, std::string(kTeamNameInvalid));
     }
     std::string key(kTeamKeyBytes, '\0');
     randomBytes(key.data(), key.size());
     std::optional<std::string> sealed = sealFor(key, record->DevicePublic);
     wipe(key);
-    if (!sealed) return failStatus(400, std::string(kTeamKeyFailed));
+    if (!sealed) return fail(ErrorKind::Invalid, std::string(kTeamKeyFailed));
     Value body = Value::object({{"name", name}, {"sealed", *sealed}});
     return teamRequest(lock, record, "/teams", &body, "");
   }
   if (action == "join") {
     std::optional<std::string> code = inviteCode(inputText(input, "link"));
-    if (!code) return failStatus(400, std::string(kInviteLinkInvalid));
+    if (!code) return fail(ErrorKind::Invalid, std::string(kInviteLinkInvalid));
     Value body = Value::object({{"invite", *code}});
     return teamRequest(lock, record, "/teams/join", &body, "");
   }
@@ -575,22 +575,22 @@ Result<> TeamSync::Action(Locked& lock, const Value& input) {
     syncLocked(lock);
     return {};
   }
-  return failStatus(400, std::string(kCheckTeamRequest));
+  return fail(ErrorKind::Invalid, std::string(kCheckTeamRequest));
 }
 
 Result<Value> TeamSync::InviteInfo(Locked& lock, const Value& input) {
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
-  if (!record) return failStatus(400, std::string(kSignInFirst));
+  if (!record) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
   std::optional<std::string> code = inviteCode(inputText(input, "link"));
-  if (!code) return failStatus(400, std::string(kInviteLinkInvalid));
+  if (!code) return fail(ErrorKind::Invalid, std::string(kInviteLinkInvalid));
   Value body = Value::object({{"invite", *code}});
   CompanyReply reply =
       companyRequest(app_, lock, "POST", "/teams/invite-info", record->Token, &body);
-  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
-  if (reply.error) return failStatus(502, std::string(kCompanyUnreachable));
-  if (reply.status != 200) return failStatus(reply.status, companyRefusal(reply.body));
+  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+  if (reply.error) return fail(ErrorKind::Upstream, std::string(kCompanyUnreachable));
+  if (reply.status != 200) return failRemote(reply.status, companyRefusal(reply.body));
   Value info = parseObj(reply.body);
-  if (!info.isObject()) return failStatus(502, std::string(kCompanyRefused));
+  if (!info.isObject()) return fail(ErrorKind::Upstream, std::string(kCompanyRefused));
   return Value::object({{"name", copied(info, "name")},
                         {"members", copied(info, "members")},
                         {"member", copied(info, "member")}});

@@ -454,9 +454,9 @@ void TeamLog::forget(Locked& lock) {
 
 Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
-  if (!record) return failStatus(400, std::string(kSignInFirst));
+  if (!record) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
   if (!listedTeam(teams_.state(lock).list, team).isObject()) {
-    return failStatus(404, std::string(kTeamMissing));
+    return fail(ErrorKind::NotFound, std::string(kTeamMissing));
   }
   std::shared_ptr<Cache>& filed = logs_[team];
   if (!filed) filed = std::make_shared<Cache>();
@@ -469,10 +469,11 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
                                      record->Token, nullptr, &answer);
     auto current = logs_.find(team);
     if (app_.brevant != record || current == logs_.end() || current->second != cache) {
-      return failStatus(409, std::string(kSignInChanged));
+      return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     }
     if (out.error || out.status != 200) {
-      if (cache->records.empty()) return failStatus(502, std::string(kCompanyUnreachable));
+      if (cache->records.empty())
+        return fail(ErrorKind::Upstream, std::string(kCompanyUnreachable));
       break;
     }
     bool full = false;
@@ -606,9 +607,9 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
 }
 
 Result<> TeamLog::SetProjectTeam(Locked& lock, const std::string& folder, const std::string& team) {
-  if (blank(folder)) return failStatus(400, std::string(kCheckProject));
+  if (blank(folder)) return fail(ErrorKind::Invalid, std::string(kCheckProject));
   if (!team.empty() && team != "none" && !listedTeam(teams_.state(lock).list, team).isObject()) {
-    return failStatus(404, std::string(kTeamMissing));
+    return fail(ErrorKind::NotFound, std::string(kTeamMissing));
   }
   Value sharing = teamSharing(app_);
   if (team.empty()) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,13 +581,13 @@ TEST_F(TeamLogTest, ReadsResumeAfterFortyPagesAndShowTheCacheWhenTheServerFails)
   std::string team = create();
   auto refused = log("team-nope");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Status, 404);
+  EXPECT_EQ(refused.error().Kind, ErrorKind::NotFound);
   EXPECT_EQ(refused.error().Message, kTeamMissing);
 
   script(Value::object({{"faults", Value::object({{"/teams/" + team + "/records", "500"}})}}));
   auto first = log(team);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().Status, 502);
+  EXPECT_EQ(first.error().Kind, ErrorKind::Upstream);
 
   Array many;
   for (int i = 0; i < 45; ++i) {
@@ -618,7 +619,7 @@ TEST_F(TeamLogTest, ReadsResumeAfterFortyPagesAndShowTheCacheWhenTheServerFails)
   std::thread reader([&] {
     auto r = log(team);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Status, 409);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
     EXPECT_EQ(r.error().Message, kSignInChanged);
   });
   ASSERT_TRUE(testing::eventually([&] { return reads(team) > waiting; }, 60s));
@@ -698,14 +699,16 @@ TEST_F(TeamLogTest, SharingChoicesAndProjectRows) {
   struct Case {
     const char* folder;
     std::string team;
-    int status;
+    std::optional<ErrorKind> kind;  // none: success
   } cases[] = {
-      {"  ", team, 400}, {"/p/one", "team-nope", 404}, {"/p/one", "none", 0}, {"/p/two", team, 0},
-      {"/p/two", "", 0},
+      {"  ", team, ErrorKind::Invalid}, {"/p/one", "team-nope", ErrorKind::NotFound},
+      {"/p/one", "none", std::nullopt}, {"/p/two", team, std::nullopt},
+      {"/p/two", "", std::nullopt},
   };
   for (const Case& c : cases) {
     auto r = records->SetProjectTeam(lock, c.folder, c.team);
-    EXPECT_EQ(r ? 0 : r.error().Status, c.status) << c.folder << " " << c.team;
+    EXPECT_EQ(r ? std::nullopt : std::optional(r.error().Kind), c.kind)
+        << c.folder << " " << c.team;
   }
   EXPECT_EQ(stringify(app->store->Data.get("teamSharing")), R"({"/p/one":"none"})");
   Value rows = records->projectSharing(lock);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,31 +450,35 @@ TEST_F(TeamSyncTest, Actions) {
   }();
   struct Case {
     Value input;
-    int status;  // 0: success
+    std::optional<ErrorKind> kind;  // none: success
     std::string message;
+    int remoteStatus = 0;  // with kind Remote: the account server's own status
   } cases[] = {
-      {Value::object({{"action", "create"}, {"name", forty}}), 0, ""},
-      {Value::object({{"action", "create"}, {"name", forty + "가"}}), 400,
+      {Value::object({{"action", "create"}, {"name", forty}}), std::nullopt, ""},
+      {Value::object({{"action", "create"}, {"name", forty + "가"}}), ErrorKind::Invalid,
        std::string(kTeamNameInvalid)},
-      {Value::object({{"action", "create"}, {"name", "   "}}), 400, std::string(kTeamNameInvalid)},
-      {Value::object({{"action", "create"}, {"name", 5}}), 400, std::string(kTeamNameInvalid)},
-      {Value::object({{"action", "join"}, {"link", "https://x.test/join/short"}}), 400,
-       std::string(kInviteLinkInvalid)},
-      {Value::object({{"action", "join"}, {"link", std::string(24, 'q')}}), 404,
-       "초대가 만료되었습니다."},
-      {Value::object({{"action", "role"}, {"teamId", team}, {"accountId", "nobody"}}), 404,
-       std::string(kCompanyRefused)},
-      {Value::object({{"action", "remove"}, {"teamId", team}}), 0, ""},
-      {Value::object({{"action", "dance"}}), 400, std::string(kCheckTeamRequest)},
+      {Value::object({{"action", "create"}, {"name", "   "}}), ErrorKind::Invalid,
+       std::string(kTeamNameInvalid)},
+      {Value::object({{"action", "create"}, {"name", 5}}), ErrorKind::Invalid,
+       std::string(kTeamNameInvalid)},
+      {Value::object({{"action", "join"}, {"link", "https://x.test/join/short"}}),
+       ErrorKind::Invalid, std::string(kInviteLinkInvalid)},
+      {Value::object({{"action", "join"}, {"link", std::string(24, 'q')}}), ErrorKind::Remote,
+       "초대가 만료되었습니다.", 404},
+      {Value::object({{"action", "role"}, {"teamId", team}, {"accountId", "nobody"}}),
+       ErrorKind::Remote, std::string(kCompanyRefused), 404},
+      {Value::object({{"action", "remove"}, {"teamId", team}}), std::nullopt, ""},
+      {Value::object({{"action", "dance"}}), ErrorKind::Invalid, std::string(kCheckTeamRequest)},
   };
   for (const Case& c : cases) {
     auto r = action(c.input);
-    if (c.status == 0) {
+    if (!c.kind) {
       EXPECT_TRUE(r) << stringify(c.input) << ": " << (r ? "" : r.error().Message);
       continue;
     }
     ASSERT_FALSE(r) << stringify(c.input);
-    EXPECT_EQ(r.error().Status, c.status) << stringify(c.input);
+    EXPECT_EQ(r.error().Kind, *c.kind) << stringify(c.input);
+    EXPECT_EQ(r.error().RemoteStatus, c.remoteStatus) << stringify(c.input);
     EXPECT_EQ(r.error().Message, c.message) << stringify(c.input);
   }
   // "remove" without an account id still sends the request, with an empty one.
@@ -487,7 +492,8 @@ TEST_F(TeamSyncTest, Actions) {
   script(Value::object({{"faults", Value::object({{"/teams/" + team + "/leave", "500"}})}}));
   auto refused = action(Value::object({{"action", "leave"}, {"teamId", team}}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Status, 500);
+  EXPECT_EQ(refused.error().Kind, ErrorKind::Remote);
+  EXPECT_EQ(refused.error().RemoteStatus, 500);
   {
     Locked lock = app->lock();
     app->brevant.reset();

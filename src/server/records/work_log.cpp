@@ -36,7 +36,7 @@ constexpr int64_t kSummaryLimit = 1000;
 constexpr int64_t kErrorLimit = 200;
 
 std::unexpected<Problem> entryMissing() {
-  return failStatus(404, std::string(kWorkLogEntryMissing));
+  return fail(ErrorKind::NotFound, std::string(kWorkLogEntryMissing));
 }
 
 // Builds the facts of an entry when its summary is written, not when it is queued.
@@ -669,14 +669,14 @@ Result<Value> workLogAction(App& app, Locked& lock, const std::string& id, const
     }
     auto conversation = app.store->Session(str(entry, "sessionId"));
     if (!entry.isObject() || !conversation) {
-      return failStatus(404, std::string(kConversationMissing));
+      return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     }
     return log.Rewrite(lock, id, *conversation);
   }
   Value summary = body.get("summary");
   if (!summary.isString() || blank(summary.asString()) ||
       jsLen(summary.asString()) > kSummaryLimit) {
-    return failStatus(400, std::string(kCheckInput));
+    return fail(ErrorKind::Invalid, std::string(kCheckInput));
   }
   return log.Edit(lock, id, summary.asString());
 }

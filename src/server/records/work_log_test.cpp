@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -364,34 +365,35 @@ TEST(WorkLogActions, AnswerAsThePageExpects) {
     const char* name;
     std::string id;
     std::string body;
-    int status;  // 0: success
+    std::optional<ErrorKind> kind;  // none: success
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"edit of an unknown id", "nope", R"({"summary":"요약"})", 404,
+      {"edit of an unknown id", "nope", R"({"summary":"요약"})", ErrorKind::NotFound,
        "작업 기록을 찾을 수 없습니다."},
-      {"blank summary", id, R"({"summary":"  "})", 400, "입력 내용을 확인해 주세요."},
-      {"summary no text", id, R"({"summary":5})", 400, "입력 내용을 확인해 주세요."},
-      {"summary too long", id, R"({"summary":")" + std::string(1001, 'x') + R"("})", 400,
+      {"blank summary", id, R"({"summary":"  "})", ErrorKind::Invalid,
        "입력 내용을 확인해 주세요."},
-      {"team share of an unknown id", "nope", R"({"action":"team-share","on":true})", 404,
-       "작업 기록을 찾을 수 없습니다."},
-      {"rewrite of an unknown id", "nope", R"({"action":"rewrite"})", 404,
+      {"summary no text", id, R"({"summary":5})", ErrorKind::Invalid, "입력 내용을 확인해 주세요."},
+      {"summary too long", id, R"({"summary":")" + std::string(1001, 'x') + R"("})",
+       ErrorKind::Invalid, "입력 내용을 확인해 주세요."},
+      {"team share of an unknown id", "nope", R"({"action":"team-share","on":true})",
+       ErrorKind::NotFound, "작업 기록을 찾을 수 없습니다."},
+      {"rewrite of an unknown id", "nope", R"({"action":"rewrite"})", ErrorKind::NotFound,
        "대화를 찾을 수 없습니다."},
-      {"rewrite of a conversation gone", id, R"({"action":"rewrite"})", 404,
+      {"rewrite of a conversation gone", id, R"({"action":"rewrite"})", ErrorKind::NotFound,
        "대화를 찾을 수 없습니다."},
-      {"team share off", id, R"({"action":"team-share","on":false})", 0, ""},
-      {"team share on", id, R"({"action":"team-share","on":true})", 0, ""},
-      {"team share on again", id, R"({"action":"team-share","on":true})", 0, ""},
+      {"team share off", id, R"({"action":"team-share","on":false})", std::nullopt, ""},
+      {"team share on", id, R"({"action":"team-share","on":true})", std::nullopt, ""},
+      {"team share on again", id, R"({"action":"team-share","on":true})", std::nullopt, ""},
   };
   for (const Case& k : cases) {
     auto got = workLogAction(*f.app, lock, k.id, json(k.body));
-    if (k.status == 0) {
+    if (!k.kind) {
       EXPECT_TRUE(got) << k.name;
       continue;
     }
     ASSERT_FALSE(got) << k.name;
-    EXPECT_EQ(got.error().Status, k.status) << k.name;
+    EXPECT_EQ(got.error().Kind, *k.kind) << k.name;
     EXPECT_EQ(got.error().Message, k.error) << k.name;
   }
   EXPECT_FALSE(f.log->List(lock).at(0).contains("teamOff"));

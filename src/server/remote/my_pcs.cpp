@@ -148,20 +148,20 @@ void MyPCs::sendPCAddress(Locked& lock) {
 }
 
 Result<> MyPCs::Refresh(Locked& lock, bool force) {
-  if (!app_.brevant) return failStatus(400, std::string(kPCsSignInFirst));
+  if (!app_.brevant) return fail(ErrorKind::Invalid, std::string(kPCsSignInFirst));
   if (!force && listAt_ && now() - *listAt_ < kListFresh) return {};
   if (opts_.registerDevice) {
     if (auto registered = opts_.registerDevice(lock); !registered) return registered;
   }
   sendPCAddress(lock);
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
-  if (!record) return failStatus(409, std::string(kSignInChanged));
+  if (!record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   Value answer;
   CompanyOutcome out = companyCall(app_, lock, "GET", "/auth/pcs", record->Token, nullptr, &answer);
-  if (app_.brevant != record) return failStatus(409, std::string(kSignInChanged));
+  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   Value pcs = answer.get("pcs");
   if (out.error || out.status != 200 || !pcs.isArray()) {
-    return failStatus(502, std::string(kPCListFailed));
+    return fail(ErrorKind::Upstream, std::string(kPCListFailed));
   }
   Array list;
   for (const Value& pc : pcs.asArray()) {
@@ -221,7 +221,7 @@ Result<Value> MyPCs::Open(Locked& lock, const std::string& id) {
     auto paired = pcs.find(host);
     if (paired != pcs.end() && paired->second.key == str(pc, "key")) {
       if (!boolean(pc, "online"))
-        return failStatus(400, str(pc, "name") + std::string(kPCOffSuffix));
+        return fail(ErrorKind::Invalid, str(pc, "name") + std::string(kPCOffSuffix));
       if (!opts_.windows) return std::unexpected(notAvailable());
       auto url = opts_.windows->openPCWindow(lock, host);
       if (!url) return std::unexpected(url.error());
@@ -235,19 +235,21 @@ Result<Value> MyPCs::Open(Locked& lock, const std::string& id) {
 
 Result<> MyPCs::askToOpen(Locked& lock, const std::string& id) {
   Value pc = companyPC(id);
-  if (!pc.isObject() || boolean(pc, "this")) return failStatus(400, std::string(kPCNotListed));
-  if (!boolean(pc, "online")) return failStatus(400, str(pc, "name") + std::string(kPCOffSuffix));
+  if (!pc.isObject() || boolean(pc, "this"))
+    return fail(ErrorKind::Invalid, std::string(kPCNotListed));
+  if (!boolean(pc, "online"))
+    return fail(ErrorKind::Invalid, str(pc, "name") + std::string(kPCOffSuffix));
   const std::string host = str(pc, "host");
   const auto& pcs = known(lock);
   if (auto paired = pcs.find(host); paired != pcs.end() && paired->second.key != str(pc, "key")) {
-    return failStatus(400, std::string(kPCKeyChanged));
+    return fail(ErrorKind::Invalid, std::string(kPCKeyChanged));
   }
   if (auto running = opening_.find(host); running != opening_.end()) {
     const std::string& state = running->second->state;
     if (state == "connecting" || state == "waiting") return {};
   }
   std::string relay = opts_.relayURL ? opts_.relayURL(lock) : std::string();
-  if (relay.empty()) return failStatus(400, std::string(kPCRelayOff));
+  if (relay.empty()) return fail(ErrorKind::Invalid, std::string(kPCRelayOff));
   auto opening = std::make_shared<PCOpening>(PCOpening{"connecting", "", ""});
   opening_[host] = opening;
   app_.changed(lock);
@@ -351,7 +353,7 @@ void MyPCs::runAskToOpen(const std::string& relay, const std::string& name,
 
 Result<> MyPCs::Forget(Locked& lock, const std::string& id) {
   Value pc = companyPC(id);
-  if (!pc.isObject()) return failStatus(400, std::string(kPCUnknown));
+  if (!pc.isObject()) return fail(ErrorKind::Invalid, std::string(kPCUnknown));
   const std::string host = str(pc, "host");
   known(lock);
   known_.erase(host);
@@ -365,12 +367,13 @@ Result<> MyPCs::Forget(Locked& lock, const std::string& id) {
 
 Result<Value> MyPCs::RequestCreate(Locked& lock, const net::Request& r, const std::string& name) {
   std::optional<std::string> binding = viaTunnel(r) ? tunnel::BindingFrom(r.ctx) : std::nullopt;
-  if (!binding || binding->empty()) return failStatus(403, std::string(kPCRequestLocalOnly));
+  if (!binding || binding->empty())
+    return fail(ErrorKind::Forbidden, std::string(kPCRequestLocalOnly));
   forgetOldRequests(lock);
   TimePoint t = now();
   std::erase_if(recent_, [&](TimePoint at) { return t - at >= kRecentWindow; });
   if (requests_.size() >= kHeldRequests || recent_.size() >= kRecentRequests) {
-    return failStatus(429, std::string(kPCTooManyRequests));
+    return fail(ErrorKind::TooMany, std::string(kPCTooManyRequests));
   }
   recent_.push_back(t);
   PCRequest request{randomToken(12),
@@ -407,7 +410,7 @@ Result<> MyPCs::RequestAnswer(Locked& lock, const std::string& id, bool allow) {
   forgetOldRequests(lock);
   auto it = requests_.find(id);
   if (it == requests_.end() || it->second.state != "waiting") {
-    return failStatus(400, std::string(kPCRequestExpired));
+    return fail(ErrorKind::Invalid, std::string(kPCRequestExpired));
   }
   if (allow) {
     NewDevice device = app_.auth->AddComputer(lock, it->second.name);

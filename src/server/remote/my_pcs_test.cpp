@@ -66,7 +66,7 @@ TEST_F(Admission, OnlyATunnelChannelWithABindingMayAsk) {
   for (auto [binding, tunnel] : {std::pair{"chan", false}, std::pair{"", true}}) {
     auto r = ask(binding, tunnel);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Status, 403);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Forbidden);
     EXPECT_EQ(r.error().Message, kPCRequestLocalOnly);
   }
   auto made = ask("chan");
@@ -108,7 +108,7 @@ TEST_F(Admission, HeldAndRecentRequestsAreBounded) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(make("c" + std::to_string(i)));
   auto fourth = ask("c3");
   ASSERT_FALSE(fourth);
-  EXPECT_EQ(fourth.error().Status, 429);
+  EXPECT_EQ(fourth.error().Kind, ErrorKind::TooMany);
   EXPECT_EQ(fourth.error().Message, kPCTooManyRequests);
   for (int made = 3; made < 10; ++made) {
     settle();
@@ -117,7 +117,7 @@ TEST_F(Admission, HeldAndRecentRequestsAreBounded) {
   }
   // Ten were made within 60 s: refused although one is free.
   settle();
-  EXPECT_EQ(ask("late").error().Status, 429);
+  EXPECT_EQ(ask("late").error().Kind, ErrorKind::TooMany);
   manual.advance(60s);
   EXPECT_TRUE(ask("late"));
 }

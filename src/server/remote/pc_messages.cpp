@@ -300,14 +300,14 @@ Result<Value> PCMessenger::pcConversation(Locked& lock, const std::string& folde
 Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Value& body) {
   Value device = viaTunnel(r) ? app_.auth->Device(lock, r) : Value();
   if (!device.isObject() || !boolean(device, "computer")) {
-    return failStatus(403, std::string(kPCMessageLocalOnly));
+    return fail(ErrorKind::Forbidden, std::string(kPCMessageLocalOnly));
   }
   auto id = checkedText(body.get("id"), 80);
   auto fromHost = checkedText(body.get("fromHost"), 200);
   auto fromSession = checkedText(body.get("fromSession"), 80);
   auto text = checkedText(body.get("text"), kMessageMaxUnits);
   if (!id || !fromHost || !fromSession || !text) {
-    return failStatus(400, std::string(kCheckInput));
+    return fail(ErrorKind::Invalid, std::string(kCheckInput));
   }
   std::string fromName = jsSlice(trim(stringAt(body, "fromName")), 0, 80);
   if (fromName.empty()) fromName = kOtherComputer;

@@ -72,7 +72,7 @@ Result<std::shared_ptr<PCProxy>> PCProxy::Start(Made made) {
   // steadily is never taken for one that stopped reading.
   so.sendBuffer = 4 * static_cast<int>(kPiece);
   auto srv = net::Server::Listen("127.0.0.1", 0, so);
-  if (!srv) return failStatus(400, std::string(kPCNoPort));
+  if (!srv) return fail(ErrorKind::Invalid, std::string(kPCNoPort));
   p->srv_ = std::move(*srv);
   p->url_ = "http://127.0.0.1:" + std::to_string(p->srv_->port());
   p->cookieName_ = "brevant_window_" + std::to_string(p->srv_->port());
@@ -310,13 +310,13 @@ PCWindows::~PCWindows() {
 }
 
 Result<std::string> PCWindows::openPCWindow(Locked& lock, const std::string& host) {
-  if (closed_) return failStatus(400, std::string(kPCNoPort));
+  if (closed_) return fail(ErrorKind::Invalid, std::string(kPCNoPort));
   std::optional<KnownPC> pc = lookup_ ? lookup_(lock, host) : std::nullopt;
-  if (!pc) return failStatus(400, std::string(kPCNotPaired));
+  if (!pc) return fail(ErrorKind::Invalid, std::string(kPCNotPaired));
   auto it = proxies_.find(host);
   if (it == proxies_.end()) {
     auto key = decodeBase64url(pc->key);
-    if (!key || key->size() != 32) return failStatus(400, std::string(kPCBadKey));
+    if (!key || key->size() != 32) return fail(ErrorKind::Invalid, std::string(kPCBadKey));
     auto made = PCProxy::Start({host, relayURL_ ? relayURL_(lock) : "", pc->key, pc->token});
     if (!made) return std::unexpected(made.error());
     it = proxies_.emplace(host, std::move(*made)).first;

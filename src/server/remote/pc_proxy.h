@@ -28,7 +28,7 @@
 
 namespace brevant {
 
-// A request body larger than this is refused with 413, never passed on cut.
+// A request body larger than this is refused as TooLarge, never passed on cut.
 inline constexpr size_t kPCBodyLimit = size_t{64} << 20;
 
 // The known PC a window is opened for.

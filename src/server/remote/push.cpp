@@ -248,14 +248,14 @@ Result<Value> pushSubscription(const Value& body, bool loopback) {
   auto url = net::parseURL(endpoint);
   if (endpoint.size() > 2000 || !url || url->scheme != "https" || !hostWritten(endpoint) ||
       !allowedHost(url->host, loopback)) {
-    return failStatus(400, std::string(kPushBadEndpoint));
+    return fail(ErrorKind::Invalid, std::string(kPushBadEndpoint));
   }
   Value keys = obj(body, "keys");
   const std::string& p256dh = str(keys, "p256dh");
   const std::string& auth = str(keys, "auth");
   auto point = subscriptionKey(p256dh, 65);
   if (!point || (*point)[0] != 4 || !subscriptionKey(auth, 16)) {
-    return failStatus(400, std::string(kPushBadKeys));
+    return fail(ErrorKind::Invalid, std::string(kPushBadKeys));
   }
   return Value::object({{"endpoint", endpoint}, {"p256dh", p256dh}, {"auth", auth}});
 }
@@ -433,11 +433,12 @@ Result<> PushSender::Send(const PushSubscription& subscription, const PushNote& 
     return fail(why == "request stopped" ? why : "request failed: " + why);
   }
   if (answer.status == 404 || answer.status == 410) {
-    return failCode(answer.status, std::string(kSubscriptionGone), std::string(kSubscriptionGone));
+    return failRemote(answer.status, std::string(kSubscriptionGone),
+                      std::string(kSubscriptionGone));
   }
   if (answer.status < 300) return {};
   std::string line = answer.statusLine + " " + std::string(trim(answer.body));
-  return failStatus(answer.status, std::string(trim(line)));
+  return failRemote(answer.status, std::string(trim(line)));
 }
 
 }  // namespace brevant

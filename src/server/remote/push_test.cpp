@@ -159,7 +159,7 @@ TEST(PushSubscriptions, ChecksTheBodyAndKeepsTheTextsAsSent) {
       EXPECT_EQ(record->asObject().size(), 3u);
     } else {
       ASSERT_FALSE(record.has_value()) << c.endpoint;
-      EXPECT_EQ(record.error().Status, 400);
+      EXPECT_EQ(record.error().Kind, ErrorKind::Invalid);
       EXPECT_EQ(record.error().Message, c.error);
     }
   }
@@ -267,7 +267,8 @@ TEST(PushSend, AnswersOfThePushService) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error().Status, c.status);
+    EXPECT_EQ(r.error().Kind, ErrorKind::Remote);
+    EXPECT_EQ(r.error().RemoteStatus, c.status);
     EXPECT_TRUE(r.error().Message.starts_with(c.error)) << r.error().Message;
     EXPECT_EQ(r.error().Code, c.code);
     if (c.status == 302 || c.status == 400) {

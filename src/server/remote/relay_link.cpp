@@ -14,15 +14,15 @@ Result<std::string> relayAddress(std::string_view text) {
   if (address.empty()) return std::string();
   auto u = net::parseURL(address);
   if (!u || u->host.empty()) {
-    return failStatus(400, std::string(kRelayBadAddress) + std::string(kRelayExampleHost));
+    return fail(ErrorKind::Invalid, std::string(kRelayBadAddress) + std::string(kRelayExampleHost));
   }
   bool local = u->host == "127.0.0.1" || u->host == "localhost";
   std::string scheme = asciiLower(u->scheme);
   if (scheme != "https" && !(scheme == "http" && local)) {
-    return failStatus(400, std::string(kRelayNeedsHttps));
+    return fail(ErrorKind::Invalid, std::string(kRelayNeedsHttps));
   }
   if (address.find_first_of("?#") != std::string_view::npos || u->hasUser) {
-    return failStatus(400, std::string(kRelayNoQuery));
+    return fail(ErrorKind::Invalid, std::string(kRelayNoQuery));
   }
   std::string_view rest = address.substr(address.find("://") + 3);
   std::string authority(rest.substr(0, rest.find('/')));

@@ -251,11 +251,11 @@ Result<Value> AttachmentStore::store(const Value& conversation, const std::strin
   if (path.empty()) {
     app_.logf("Attachment: the conversation id %s is no plain folder name",
               str(conversation, "id").c_str());
-    return failStatus(500, std::string(kAttachmentNotStored));
+    return fail(ErrorKind::Internal, std::string(kAttachmentNotStored));
   }
   if (auto written = writeNew(path, bytes); !written) {
     app_.logf("Attachment: %s", written.error().Message.c_str());
-    return failStatus(500, std::string(kAttachmentNotStored));
+    return fail(ErrorKind::Internal, std::string(kAttachmentNotStored));
   }
   if (!conversation.get("attachments").isArray()) conversation.set("attachments", Value::array());
   conversation.get("attachments").push(record);
@@ -281,7 +281,7 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
     if (auto allowed = check(); !allowed) return std::unexpected(allowed.error());
   }
   if (!app_.store->find(str(conversation, "id")).sameObj(conversation)) {
-    return failStatus(404, std::string(kConversationMissing));
+    return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
   std::string mime = imageMime(*body);
   if (!mime.empty() && body->size() > kAttachmentImageMaxBytes) {

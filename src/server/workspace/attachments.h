@@ -44,7 +44,7 @@ struct AttachmentLimits {
   double bytes = kConversationAttachmentBytesMax;
 };
 
-// The cleaned attachment name (elements joined by "/"), or a Problem 400.
+// The cleaned attachment name (elements joined by "/"), or an Invalid Problem.
 Result<std::string> attachmentName(std::string_view name);
 // "image/png", "image/jpeg", "image/gif" or "image/webp" by the first bytes; "" otherwise.
 std::string imageMime(std::string_view bytes);

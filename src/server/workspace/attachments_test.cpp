@@ -153,7 +153,7 @@ TEST(AttachmentNameTest, CleansOrRefuses) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Message, c.error) << c.name;
-      EXPECT_EQ(statusOf(got.error()), 400);
+      EXPECT_EQ(got.error().Kind, ErrorKind::Invalid);
     }
   }
 }
@@ -233,7 +233,7 @@ TEST_F(AttachmentsTest, UploadSizeLimits) {
   auto refused = upload("bigger.bin", limit + "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message, kAttachmentTooLarge);
-  EXPECT_EQ(statusOf(refused.error()), 400);
+  EXPECT_EQ(refused.error().Kind, ErrorKind::Invalid);
   EXPECT_EQ(pool().size(), 1u);
 
   std::string picture = kPng + std::string(kAttachmentImageMaxBytes - kPng.size(), '\0');
@@ -302,11 +302,11 @@ TEST_F(AttachmentsTest, BodyIsReadWithTheLockReleasedAndCheckedAfter) {
                                       [&] { freeDuringRead = testing::freeForOthers(app->mu); });
   auto refused = uploadWith("a.txt", body, [&]() -> Result<> {
     bodyReadBeforeCheck = body->reads > 0 && lock.owns_lock();
-    return failStatus(401, "device gone");
+    return fail(ErrorKind::Unauthenticated, "device gone");
   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Message, "device gone");
-  EXPECT_EQ(statusOf(refused.error()), 401);
+  EXPECT_EQ(refused.error().Kind, ErrorKind::Unauthenticated);
   EXPECT_TRUE(freeDuringRead);
   EXPECT_TRUE(bodyReadBeforeCheck);
   EXPECT_TRUE(lock.owns_lock());
@@ -321,7 +321,7 @@ TEST_F(AttachmentsTest, ConversationRemovedDuringTheReadStoresNothing) {
   });
   auto got = uploadWith("a.txt", body);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(statusOf(got.error()), 404);
+  EXPECT_EQ(got.error().Kind, ErrorKind::NotFound);
   EXPECT_FALSE(conv.contains("attachments"));
   EXPECT_FALSE(testing::exists(uploads()));
 }
@@ -608,12 +608,12 @@ TEST_F(AttachmentsTest, FailuresSendNoPathToThePage) {
   auto unwritable = upload("notes.txt", "data");
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().Message, kAttachmentNotStored);
-  EXPECT_EQ(statusOf(unwritable.error()), 500);
+  EXPECT_EQ(unwritable.error().Kind, ErrorKind::Internal);
 
   auto unread = uploadWith("notes.txt", std::make_shared<FailingBody>());
   ASSERT_FALSE(unread.has_value());
   EXPECT_EQ(unread.error().Message, kUnreadableInput);
-  EXPECT_EQ(statusOf(unread.error()), 400);
+  EXPECT_EQ(unread.error().Kind, ErrorKind::Invalid);
   EXPECT_FALSE(pool().isArray() && pool().size() > 0);
 }
 
@@ -632,7 +632,7 @@ TEST_F(AttachmentsTest, AConversationHoldsBoundedFilesAndBytes) {
   auto over = put("b.txt", body(std::string(13, 'b')));  // 21 bytes in all
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message, kAttachmentConversationTooLarge);
-  EXPECT_EQ(statusOf(over.error()), 400);
+  EXPECT_EQ(over.error().Kind, ErrorKind::Invalid);
   ASSERT_TRUE(put("b.txt", body(std::string(12, 'b'))).has_value());  // 20 bytes: at the bound
   EXPECT_EQ(pool().size(), 2u);
 

@@ -110,7 +110,7 @@ TEST_F(FolderTree, ListingRefusals) {
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_NE(got.error().Message.find(c.message), std::string::npos)
         << c.path << ": " << got.error().Message;
-    EXPECT_EQ(statusOf(got.error()), 400) << c.path;
+    EXPECT_EQ(got.error().Kind, ErrorKind::Invalid) << c.path;
   }
 }
 
@@ -193,7 +193,7 @@ TEST_F(FolderTree, PreviewRefusals) {
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_NE(got.error().Message.find(c.message), std::string::npos)
         << c.path << ": " << got.error().Message;
-    EXPECT_EQ(statusOf(got.error()), 400) << c.path;
+    EXPECT_EQ(got.error().Kind, ErrorKind::Invalid) << c.path;
   }
 }
 

@@ -175,12 +175,12 @@ GitResult<std::string> runGit(const std::string& folder, const std::vector<std::
   if (ran->timedOut || ran->stopped || ran->status.code != 0) {
     GitError e;
     e.stderrText = std::move(ran->err);
-    e.err = Problem{400, exitText(*ran, limit), {}};
+    e.err = Problem{ErrorKind::Invalid, exitText(*ran, limit), {}};
     return std::unexpected(std::move(e));
   }
   if (ran->outTruncated || ran->out.size() > kGitOutputMax) {
     GitError e;
-    e.err = Problem{400, std::string(kGitOutputTooLarge), {}};
+    e.err = Problem{ErrorKind::Invalid, std::string(kGitOutputTooLarge), {}};
     return std::unexpected(std::move(e));
   }
   return std::move(ran->out);

@@ -119,7 +119,7 @@ TEST(RepositoryTest, OtherGitFailureIsTheUnreadableProblem) {
   auto info = repository(root + "/.git");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().Message, kGitUnreadable);
-  EXPECT_EQ(statusOf(info.error()), 400);
+  EXPECT_EQ(info.error().Kind, ErrorKind::Invalid);
 }
 
 TEST(RepositoryTest, GitMissingFromThePathIsNotAnError) {

@@ -147,7 +147,7 @@ Result<std::shared_ptr<const platform::ServerSnapshot>> LocalServers::snapshot()
 
 Result<Value> LocalServers::Read(const std::string& folder) {
   auto snap = snapshot();
-  // Whatever the reading's own status, the request fails with 400 and its text.
+  // Whatever the reading's own status, the request fails as Invalid with its text.
   if (!snap) return fail(snap.error().Message);
   const int64_t own = opts_.ownPid != 0 ? opts_.ownPid : platform::processId();
   return Value::object(

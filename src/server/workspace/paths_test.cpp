@@ -108,7 +108,7 @@ TEST(RelativeFile, NormalisesAndRefuses) {
     } else {
       EXPECT_EQ(message(got), c.refusal) << shown;
       if (!got) {
-        EXPECT_EQ(statusOf(got.error()), 400) << shown;
+        EXPECT_EQ(got.error().Kind, ErrorKind::Invalid) << shown;
       }
     }
   }

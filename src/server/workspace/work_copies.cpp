@@ -35,7 +35,9 @@ const std::vector<std::string>& mergeIdentity() {
 constexpr std::string_view kMergeMessage = "brevant merge";
 constexpr std::string_view kBranchPrefix = "brevant/";
 
-Problem refusal(std::string_view text) { return Problem{400, std::string(text), {}}; }
+Problem refusal(std::string_view text) {
+  return Problem{ErrorKind::Invalid, std::string(text), {}};
+}
 
 std::string exitText(const RunResult& r) {
   if (r.timedOut) return "git did not finish in time";
@@ -253,13 +255,15 @@ Result<GitOutput> gitIn(const std::string& folder, const std::vector<std::string
     *options.exitCode = ended ? ran->status.code : -1;
   }
   if (!ran) {
-    return std::unexpected(Problem{
-        400, strprintf("git %s: %s: ", subcommand.c_str(), ran.error().Message.c_str()), {}});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid,
+                strprintf("git %s: %s: ", subcommand.c_str(), ran.error().Message.c_str()),
+                {}});
   }
   if (ran->outTruncated) {
     if (options.capIsResult) return GitOutput{std::move(ran->out), true};
     return std::unexpected(Problem{
-        400,
+        ErrorKind::Invalid,
         strprintf("git %s: output longer than %zu bytes", subcommand.c_str(), opts.outputCap),
         {}});
   }
@@ -267,7 +271,7 @@ Result<GitOutput> gitIn(const std::string& folder, const std::vector<std::string
     if (options.failedOutput) *options.failedOutput = std::move(ran->out);
     std::string err(trim(ran->err));
     return std::unexpected(Problem{
-        400,
+        ErrorKind::Invalid,
         strprintf("git %s: %s: %s", subcommand.c_str(), exitText(*ran).c_str(), err.c_str()),
         {}});
   }
@@ -416,7 +420,8 @@ Result<MergeOutcome> mergeWorkCopy(const WorkCopy& w, std::stop_token stop) {
   if (!copyState) return std::unexpected(refusal(kCopyStateUnread));
   const std::string& k = *copyState;
   if (k == w.base)
-    return std::unexpected(Problem{400, "nothing to merge", std::string(kNothingToMergeCode)});
+    return std::unexpected(
+        Problem{ErrorKind::Invalid, "nothing to merge", std::string(kNothingToMergeCode)});
 
   auto originalState = stateTree(w.root, true, stop);
   if (!originalState) return std::unexpected(refusal(kOriginalStateUnread));

@@ -70,7 +70,7 @@ struct GitOutput {
 
 // Runs `git -c core.fsmonitor=false -c core.quotepath=false <args...>` in the folder with
 // the workspace's git environment followed by the options' entries, ended after
-// kWorkCopyGitTimeout (unless the options lift it) or at a stop request. A failure is a Problem 400
+// kWorkCopyGitTimeout (unless the options lift it) or at a stop request. A failure is Invalid:
 // "git <first argument>: <exit>: <stderr>".
 Result<GitOutput> gitIn(const std::string& folder, const std::vector<std::string>& args,
                         const GitInOptions& options = {});
@@ -88,7 +88,7 @@ Result<std::string> stateTree(const std::string& folder, bool privateIndex,
 // 2n lower-case hexadecimal digits from the system's random source.
 std::string randomHex(size_t bytes);
 
-// The repository's top folder when a copy can be made of the folder; otherwise a Problem 400
+// The repository's top folder when a copy can be made of the folder; otherwise an Invalid Problem
 // saying why.
 Result<std::string> workCopyRoot(const std::string& folder);
 

@@ -85,7 +85,7 @@ TEST(WorkCopyRoot, TellsWhyAFolderCannotHaveACopy) {
     ASSERT_EQ(root.has_value(), c.ok) << c.folder;
     EXPECT_EQ(c.ok ? *root : root.error().Message, c.want) << c.folder;
     if (!c.ok) {
-      EXPECT_EQ(root.error().Status, 400);
+      EXPECT_EQ(root.error().Kind, ErrorKind::Invalid);
     }
   }
 }

@@ -45,7 +45,7 @@ std::string numberText(double n) {
   return "floating point `" + stringify(Value(n)) + "`";
 }
 
-Problem problem(std::string text) { return Problem{0, std::move(text), {}}; }
+Problem problem(std::string text) { return Problem{ErrorKind::Invalid, std::move(text), {}}; }
 
 }  // namespace
 
