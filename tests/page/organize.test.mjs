@@ -166,9 +166,12 @@ describe("organize", () => {
         await card.locator(".card-title", { hasText: "Side fix" }).waitFor();
         await card.getByRole("button", { name: "하위 대화 시작" }).click();
 
-        // The child shows under its parent; its agent reports back by its tool.
+        // The child shows under its parent; its agent reports back by its tool. A refused
+        // start shows on the card's own line and fails the test with its text.
         const child = page.locator(".conv-item.child", { hasText: "Side fix" });
-        await child.waitFor({ state: "attached" });
+        const refused = card.locator(".error-line:not([hidden])");
+        await child.or(refused).first().waitFor({ state: "attached" });
+        if (await refused.count()) throw new Error(`the child's start was refused: ${await refused.innerText()}`);
         const childId = await child.getAttribute("data-id");
         const report = parent.locator(".msg-user", { hasText: "Fixed the side thing" });
         await report.waitFor();
