@@ -32,10 +32,14 @@ FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 FAKE_CLAUDE = os.path.normpath(os.path.join(FAKES, "fake-claude"))
 
 
+# Ports browsers and the shell's web view refuse to load from, within the range drawn from.
+BROWSER_REFUSED = {10080}
+
+
 def free_port():
     """A port nothing listens on, below the kernel's range for outgoing connections: a port
     the kernel hands out could be taken by another test's client socket before the server
-    binds it."""
+    binds it. Never one a browser refuses, since the shell's tests load pages from it."""
     low = 32768
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -45,6 +49,8 @@ def free_port():
     pick = random.SystemRandom()
     for _ in range(200):
         port = pick.randrange(10000, max(low, 10001))
+        if port in BROWSER_REFUSED:
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))

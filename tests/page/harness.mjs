@@ -8,6 +8,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
+import { after } from "node:test";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -67,10 +68,15 @@ export function accepts(port) {
   });
 }
 
+// Ports browsers refuse to load from (ERR_UNSAFE_PORT) within the range drawn from.
+const BROWSER_REFUSED = new Set([10080]);
+
 export async function freePort() {
   const low = Math.max(localRangeStart(), 10001);
   for (let i = 0; i < 200; i++) {
-    const port = await tryPort(10000 + Math.floor(Math.random() * (low - 10000)));
+    const candidate = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (BROWSER_REFUSED.has(candidate)) continue;
+    const port = await tryPort(candidate);
     if (port) return port;
   }
   const port = await tryPort(0);
@@ -113,6 +119,14 @@ export function conversation(fields) {
 // One server with its folders. `sessions` seeds state.json, with the free keys of `data`
 // (sections, preferences) beside them; `scenario` names the fake agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
 // `noWorkspace` leaves the root unmade.
+// Servers started and not yet disposed. A test that fails before its own cleanup would
+// leave its server running, and the running child would keep this file's test process
+// alive until CTest's limit; the last hook of the file stops whatever is left.
+const running = new Set();
+after(async () => {
+  for (const server of [...running]) await server.dispose();
+});
+
 export class Server {
   constructor({ sessions, data, scenarioFile, env, ownPage, noWorkspace } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
@@ -164,6 +178,7 @@ export class Server {
       ...this.extraEnv,
     });
     this.proc = spawn(SERVER, [], { env, stdio: ["pipe", "pipe", "pipe"] });
+    running.add(this);
     this.proc.stderr.on("data", (d) => (this.stderr += d.toString()));
     const ready = new Promise((resolve, reject) => {
       let out = "";
@@ -221,6 +236,7 @@ export class Server {
 
   async dispose() {
     await this.stop();
+    running.delete(this);
     fs.rmSync(this.tmp, { recursive: true, force: true });
   }
 }
@@ -243,11 +259,17 @@ export async function newPage(browser, viewport = { width: 1440, height: 940 }) 
 }
 
 // A window paired through the server's setup address, showing the workbench.
+// A window that fails to pair is closed here, since the caller gets no page to close.
 export async function pairedPage(browser, server, viewport) {
   const page = await newPage(browser, viewport);
-  await page.goto(server.setupUrl());
-  await page.locator(".workbench").waitFor();
-  await page.locator('.feed-status[data-status="live"]').waitFor();
+  try {
+    await page.goto(server.setupUrl());
+    await page.locator(".workbench").waitFor();
+    await page.locator('.feed-status[data-status="live"]').waitFor();
+  } catch (e) {
+    await page.context().close();
+    throw e;
+  }
   return page;
 }
 
