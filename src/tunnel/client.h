@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/build_speed.h"
 #include "base/problem.h"
 #include "base/socket.h"
 #include "net/http.h"
@@ -37,8 +38,10 @@ struct ClientOptions {
   size_t maxMessage = size_t{256} << 20;  // one reassembled socket message
   // How long the frame loop waits for a full stream's holder to read anything before the
   // stream is reset: each read starts the allowance again, so a slow reader is never cut
-  // off, while a holder that stopped reading holds the other streams up no longer.
-  std::chrono::steady_clock::duration stallAllowance = std::chrono::seconds(1);
+  // off, while a holder that stopped reading holds the other streams up no longer. A
+  // sanitized build's holder, on a loaded machine, can go that long between two reads of a
+  // steady reader, so it waits kSlowBuildFactor times longer.
+  std::chrono::steady_clock::duration stallAllowance = std::chrono::seconds(1) * kSlowBuildFactor;
 };
 
 class ClientCore;
