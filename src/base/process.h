@@ -84,6 +84,13 @@ class Process {
   // Closes our end of the child's standard input; later calls do nothing.
   void closeStdin();
 
+  // Hands our end of a pipe to the caller, who waits on it and closes it from then on
+  // (the line process does, on the shared I/O context). -1 when the stream has no pipe or
+  // was handed over already; write, closeStdin and read of it then see it closed. Call
+  // before anything reads or writes.
+  int takeInput();
+  int takeOutput(Stream s);
+
   // Reads up to n bytes of the stream. 0 at the end of the stream, after stopReading(),
   // or on a read error.
   size_t read(Stream s, char* buf, size_t n);
