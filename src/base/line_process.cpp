@@ -450,7 +450,13 @@ void LineProcess::maybeFinish() {
   // After the last line, error chunk and write failure in the queue, so after their calls.
   callbacks_->queue->post([self = shared_from_this(), code] {
     self->done_.fire();
-    if (self->callbacks_->onExit) self->callbacks_->onExit(code);
+    Callbacks& cb = *self->callbacks_;
+    if (cb.onExit) cb.onExit(code);
+    // Nothing is called any more: what the callbacks hold goes now, so that a callback that
+    // holds the owner of this process leaves no cycle behind.
+    cb.onLine = nullptr;
+    cb.onStderr = nullptr;
+    cb.onExit = nullptr;
     Registry& r = registry();
     std::lock_guard lk(r.mu);
     if (--r.live == 0) r.cv.notify_all();

@@ -440,5 +440,23 @@ TEST(LineProcess, QuietChildrenHoldNoThreads) {
   for (auto& c : children) EXPECT_EQ(c->waitExit(), 1);
 }
 
+// Callbacks often hold the owner of their process; once the end was reported they are let
+// go, so that such a cycle does not keep the process and its owner alive.
+TEST(LineProcess, CallbacksAreLetGoAfterTheEnd) {
+  auto owner = std::make_shared<std::shared_ptr<LineProcess>>();
+  Signal exited;
+  auto lp = startLineProcess(
+      shell("read line"), [owner](std::string) {}, [owner](std::string) {},
+      [owner, &exited](int) { exited.fire(); });
+  ASSERT_TRUE(lp.has_value());
+  *owner = *lp;
+  std::weak_ptr<LineProcess> weak = *lp;
+  lp->reset();
+  (*owner)->closeInput();
+  owner.reset();
+  ASSERT_TRUE(exited.waitFor(kPatience));
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
+}
+
 }  // namespace
 }  // namespace brevant
