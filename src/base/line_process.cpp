@@ -1,31 +1,103 @@
+// The line process on the shared I/O context. Each process has a strand there that owns its
+// pipes: one read in flight per output stream, one write in flight on its input, and a wait
+// on a pidfd for its exit, so a running child costs no thread of its own. What the child
+// printed is handed to the process's serial queue, which runs the caller's callbacks in
+// order off the I/O threads (they take the application lock, which may be held for long);
+// a stream is read on only once the callbacks of its last chunk have returned.
 #include "base/line_process.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
 #include <memory>
 #include <utility>
+#include <vector>
+
+#include "base/io_pool.h"
 
 namespace brevant {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr size_t kLineBuffer = 65536;
 constexpr size_t kErrorBuffer = 32768;
 constexpr std::string_view kNoLineTasks = "start line process: its tasks could not start";
+constexpr std::string_view kProcessKilled = "process killed";
+// How long a serial queue keeps its task after its last callback: a child that prints a
+// burst of lines keeps one thread, a quiet one none.
+constexpr auto kCallbackLinger = std::chrono::milliseconds(200);
 
-// Never destroyed: a task still running when the process exits is left to the exit.
-TaskGroup& lineProcessTasks() {
-  static TaskGroup* const tasks = new TaskGroup;
-  return *tasks;
+// The started line processes that have not ended yet, and their tasks. Never destroyed: a
+// task still running when the program exits is left to the exit.
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  int live = 0;
+  TaskGroup tasks;
+};
+
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
+
+// Our own handle on the child: readable once it has ended. -1 on kernels without pidfds.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
 }  // namespace
 
-void JoinLineProcesses() { lineProcessTasks().join(); }
+void JoinLineProcesses() {
+  Registry& r = registry();
+  {
+    std::unique_lock lk(r.mu);
+    r.closed = true;
+    r.cv.wait(lk, [&] { return r.live == 0; });
+  }
+  r.tasks.join();
+}
 
-LineProcess::LineProcess(std::unique_ptr<Process> proc, const Command& cmd)
-    : proc_(std::move(proc)),
-      child_(*proc_, ChildRun::Options{cmd.ctx.deadline, cmd.ctx.stop, cmd.waitDelay, false}) {}
+// The caller's callbacks, the line being assembled, and the serial queue they run on. The
+// line state is touched only by the queue's functions, one at a time.
+struct LineProcess::Callbacks {
+  OnLine onLine;
+  OnStderr onStderr;
+  OnExit onExit;
+  std::string pending;  // the line read so far, however many reads it takes
+  std::shared_ptr<SerialQueue> queue;
 
-LineProcess::~LineProcess() = default;
+  void deliver(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.empty() && onLine) onLine(std::move(line));
+  }
+  void lines(std::string_view chunk) {
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+      pending.append(chunk.substr(0, nl));
+      deliver(std::exchange(pending, std::string()));
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
+  }
+  // The last piece of output without a line feed is a line too.
+  void lastLine() {
+    if (!pending.empty()) deliver(std::exchange(pending, std::string()));
+  }
+};
 
 // One posted line: its bytes with the line feed, and who learns of its write.
 struct LineProcess::Queued {
@@ -35,15 +107,73 @@ struct LineProcess::Queued {
   std::shared_ptr<std::promise<Result<>>> outcome;
 };
 
-Result<> LineProcess::post(std::string line, OnWriteFailed onFailed) {
-  line.push_back('\n');
+// The process's side of the I/O context. Everything here is touched on the strand only.
+struct LineProcess::Io {
+  enum class Reader { Reading, Busy, Done };
+  static constexpr int kOut = 0, kErr = 1;
+
+  explicit Io(asio::io_context& ioc)
+      : strand(asio::make_strand(ioc)),
+        streams{asio::posix::stream_descriptor(strand), asio::posix::stream_descriptor(strand)},
+        input(strand),
+        exitWatch(strand),
+        deadline(strand),
+        drain(strand) {
+    buffers[kOut].resize(kLineBuffer);
+    buffers[kErr].resize(kErrorBuffer);
+  }
+
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::posix::stream_descriptor streams[2];
+  std::vector<char> buffers[2];
+  Reader readers[2] = {Reader::Reading, Reader::Reading};
+  // Counts every start and end of a read, so the drain tells readers that wait in a read
+  // the whole time (a pipe only a grandchild holds) from readers that are busy.
+  uint64_t activity = 0;
+  bool readsStopped = false;
+
+  asio::posix::stream_descriptor input;
+  bool writing = false;
+
+  asio::posix::stream_descriptor exitWatch;
+  asio::steady_timer deadline;
+  asio::steady_timer drain;
+  bool exited = false;
+  ExitStatus status;
+  bool ended = false;
+};
+
+LineProcess::LineProcess(std::unique_ptr<Process> proc, const Command& cmd, Callbacks callbacks)
+    : proc_(std::move(proc)),
+      deadline_(cmd.ctx.deadline),
+      waitDelay_(cmd.waitDelay),
+      io_(std::make_unique<Io>(sharedIoContext())),
+      callbacks_(std::make_unique<Callbacks>(std::move(callbacks))) {}
+
+LineProcess::~LineProcess() {
+  // A stop callback that runs right now finishes before the process goes.
+  onStop_.reset();
+}
+
+void LineProcess::onStrand(void (LineProcess::*fn)()) {
+  std::shared_ptr<LineProcess> self = weak_from_this().lock();
+  if (!self) return;
+  asio::post(io_->strand, [self = std::move(self), fn] { ((*self).*fn)(); });
+}
+
+Result<> LineProcess::queue(Queued q) {
   {
     std::lock_guard lk(queueMu_);
     if (!inputOK_) return fail(std::string(kInputClosed));
-    queue_.push_back(Queued{std::move(line), std::move(onFailed), nullptr});
+    queue_.push_back(std::move(q));
   }
-  queueCv_.notify_one();
+  onStrand(&LineProcess::writeNext);
   return {};
+}
+
+Result<> LineProcess::post(std::string line, OnWriteFailed onFailed) {
+  line.push_back('\n');
+  return queue(Queued{std::move(line), std::move(onFailed), nullptr});
 }
 
 Result<> LineProcess::writeLine(std::string_view bytes) {
@@ -53,12 +183,9 @@ Result<> LineProcess::writeLine(std::string_view bytes) {
   line.reserve(bytes.size() + 1);
   line.append(bytes);
   line.push_back('\n');
-  {
-    std::lock_guard lk(queueMu_);
-    if (!inputOK_) return fail(std::string(kInputClosed));
-    queue_.push_back(Queued{std::move(line), nullptr, std::move(outcome)});
+  if (auto queued = queue(Queued{std::move(line), nullptr, std::move(outcome)}); !queued) {
+    return queued;
   }
-  queueCv_.notify_one();
   return written.get();
 }
 
@@ -70,34 +197,86 @@ void LineProcess::closeInput() {
     if (!inputOK_) return;
     inputOK_ = false;
   }
-  queueCv_.notify_all();
-  // Wakes a write blocked on a full pipe before it closes the pipe.
-  proc_->closeStdin();
+  onStrand(&LineProcess::closeInputNow);
 }
 
-void LineProcess::kill() { proc_->kill(); }
+void LineProcess::kill() {
+  proc_->kill();
+  // A write blocked on a pipe that a grandchild still holds ends now.
+  onStrand(&LineProcess::endChild);
+}
 
-void LineProcess::writeLines() {
-  for (;;) {
-    Queued next;
-    {
-      std::unique_lock lk(queueMu_);
-      queueCv_.wait(lk, [&] { return !inputOK_ || !queue_.empty(); });
-      if (!inputOK_) break;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    // The one place that writes to the child: a full pipe blocks only this task, and the
-    // child's end, a kill or closeInput ends the write with an error.
-    Result<> written = proc_->write(next.bytes);
-    if (!written) closeInput();
-    if (next.outcome) next.outcome->set_value(written);
-    if (!written && next.onFailed) next.onFailed(written.error());
+void LineProcess::endChild() {
+  if (io_->writing) io_->input.cancel();
+}
+
+void LineProcess::killFor(bool stopped) {
+  {
+    std::lock_guard lk(endMu_);
+    if (reaped_ || timedOut_ || stopped_) return;
+    (stopped ? stopped_ : timedOut_) = true;
   }
-  // The input is closed: what is still queued is never written.
+  kill();
+}
+
+// The one place that writes to the child, one line at a time: a full pipe holds back only
+// this process's writes, and the child's end, a kill or closeInput ends the write with an
+// error.
+void LineProcess::writeNext() {
+  Io& io = *io_;
+  if (io.writing || io.ended) return;
+  Queued next;
+  {
+    std::lock_guard lk(queueMu_);
+    if (!inputOK_ || queue_.empty()) return;
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  io.writing = true;
+  auto q = std::make_shared<Queued>(std::move(next));
+  auto done = [self = shared_from_this(), q](boost::system::error_code ec, size_t) {
+    Io& own = *self->io_;
+    Result<> written;
+    if (ec && self->proc_->killed()) {
+      written = fail(std::string(kProcessKilled));
+    } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      written = fail(std::string(kInputClosed));
+    } else if (ec) {
+      written = fail("write to child: " + errnoText(ec.value()));
+    }
+    own.writing = false;
+    if (!written) {
+      {
+        std::lock_guard lk(self->queueMu_);
+        self->inputOK_ = false;
+      }
+      self->closeInputNow();
+    }
+    if (q->outcome) q->outcome->set_value(written);
+    if (!written && q->onFailed) {
+      self->callbacks_->queue->post(
+          [onFailed = std::move(q->onFailed), error = written.error()] { onFailed(error); });
+    }
+    if (written) self->writeNext();
+    self->maybeFinish();
+  };
+  if (proc_->killed() || !io.input.is_open()) {
+    // A kill ends every later write at once, as it ends the one in flight.
+    asio::post(io.strand, [done, open = io.input.is_open()] {
+      done(open ? asio::error::operation_aborted : asio::error::bad_descriptor, 0);
+    });
+    return;
+  }
+  asio::async_write(io.input, asio::buffer(q->bytes), asio::bind_executor(io.strand, done));
+}
+
+void LineProcess::closeInputNow() {
+  // A write in flight ends with an error (its handler reports it); the rest is dropped.
+  io_->input.close();
   std::deque<Queued> dropped;
   {
     std::lock_guard lk(queueMu_);
+    inputOK_ = false;
     dropped.swap(queue_);
   }
   for (Queued& q : dropped) {
@@ -105,92 +284,211 @@ void LineProcess::writeLines() {
   }
 }
 
-void LineProcess::writerFinished() {
-  {
-    std::lock_guard lk(queueMu_);
-    writerDone_ = true;
+bool LineProcess::start() {
+  Io& io = *io_;
+  Callbacks& cb = *callbacks_;
+  for (int s : {Io::kOut, Io::kErr}) {
+    int fd = proc_->takeOutput(s == Io::kOut ? Process::Stream::Out : Process::Stream::Err);
+    if (fd >= 0) {
+      io.streams[s].assign(fd);
+    } else {
+      io.readers[s] = Io::Reader::Done;
+    }
   }
-  queueCv_.notify_all();
+  if (int fd = proc_->takeInput(); fd >= 0) io.input.assign(fd);
+  cb.queue = std::make_shared<SerialQueue>(registry().tasks, kCallbackLinger);
+  int pidfd = openPidfd(proc_->pid());
+  if (pidfd >= 0) {
+    io.exitWatch.assign(pidfd);
+  } else {
+    // Without pidfds a tracked task waits for the child instead.
+    auto self = shared_from_this();
+    if (!registry().tasks.spawn([self] {
+          self->proc_->wait();
+          self->onStrand(&LineProcess::childExited);
+        })) {
+      return false;
+    }
+  }
+
+  asio::post(io.strand, [self = shared_from_this(), watch = pidfd >= 0] {
+    Io& own = *self->io_;
+    for (int s : {Io::kOut, Io::kErr}) {
+      if (own.readers[s] != Io::Reader::Done) self->read(s);
+    }
+    if (watch) {
+      own.exitWatch.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::bind_executor(own.strand, [self](boost::system::error_code) {
+                                 self->childExited();
+                               }));
+    }
+    if (self->deadline_ != Deadline::max()) {
+      own.deadline.expires_at(self->deadline_);
+      own.deadline.async_wait(asio::bind_executor(own.strand, [self](boost::system::error_code ec) {
+        if (!ec) self->killFor(false);
+      }));
+    }
+    self->writeNext();
+  });
+  return true;
 }
 
-ChildRun::Reader LineProcess::lineReader(OnLine onLine) {
-  // Shared by the reader's two callbacks, which run one after the other on the reader.
-  struct Lines {
-    OnLine onLine;
-    std::string pending;  // the line read so far, however many reads it takes
-    void deliver(std::string line) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      if (!line.empty() && onLine) onLine(std::move(line));
-    }
-  };
-  auto lines = std::make_shared<Lines>(Lines{std::move(onLine), {}});
-  ChildRun::Reader reader{kLineBuffer, nullptr, nullptr};
-  reader.onChunk = [lines](std::string_view chunk) {
-    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-      lines->pending.append(chunk.substr(0, nl));
-      lines->deliver(std::exchange(lines->pending, std::string()));
-      chunk.remove_prefix(nl + 1);
-    }
-    lines->pending.append(chunk);
-  };
-  // The last piece of output without a line feed is a line too.
-  reader.onClose = [lines] {
-    if (!lines->pending.empty()) lines->deliver(std::exchange(lines->pending, std::string()));
-  };
-  return reader;
+void LineProcess::read(int stream) {
+  Io& io = *io_;
+  if (io.readsStopped) {
+    readDone(stream);
+    return;
+  }
+  io.readers[stream] = Io::Reader::Reading;
+  ++io.activity;
+  io.streams[stream].async_read_some(
+      asio::buffer(io.buffers[stream]),
+      asio::bind_executor(
+          io.strand, [self = shared_from_this(), stream](boost::system::error_code ec, size_t n) {
+            Io& own = *self->io_;
+            ++own.activity;
+            if (ec || n == 0) {
+              self->readDone(stream);
+              return;
+            }
+            own.readers[stream] = Io::Reader::Busy;
+            // The callbacks get a copy; the next read waits until they returned.
+            std::string chunk(own.buffers[stream].data(), n);
+            Callbacks* cb = self->callbacks_.get();
+            cb->queue->post([self, cb, stream, chunk = std::move(chunk)]() mutable {
+              if (stream == Io::kOut) {
+                cb->lines(chunk);
+              } else if (cb->onStderr) {
+                cb->onStderr(std::move(chunk));
+              }
+              asio::post(self->io_->strand, [self, stream] { self->read(stream); });
+            });
+          }));
 }
 
-int LineProcess::finish(const ChildEnd& end) {
+void LineProcess::readDone(int stream) {
+  Io& io = *io_;
+  io.readers[stream] = Io::Reader::Done;
+  io.streams[stream].close();
+  if (stream == Io::kOut) {
+    callbacks_->queue->post([cb = callbacks_.get()] { cb->lastLine(); });
+  }
+  maybeFinish();
+}
+
+void LineProcess::childExited() {
+  Io& io = *io_;
+  if (io.exited) return;
+  ExitStatus status = proc_->wait();
+  {
+    std::lock_guard lk(endMu_);
+    reaped_ = true;
+  }
+  io.exited = true;
+  io.status = status;
+  io.exitWatch.close();
+  io.deadline.cancel();
   // A write blocked on a pipe that only a grandchild still holds would never end; the
   // writer ends once the input is closed.
-  closeInput();
   {
-    std::unique_lock lk(queueMu_);
-    queueCv_.wait(lk, [&] { return writerDone_; });
+    std::lock_guard lk(queueMu_);
+    inputOK_ = false;
   }
-  if (end.status.signal != 0) return proc_->killed() ? 1 : -1;
-  return end.status.code >= 0 ? end.status.code : -1;
+  closeInputNow();
+  drainAfter(io.activity);
+  maybeFinish();
+}
+
+// Output that something else (a grandchild, perhaps one that left the process group) keeps
+// open after the exit is still read, but not without end. After a kill the readers are
+// stopped once the wait delay has passed since the exit; otherwise once both have waited in
+// one read for all of it, so a reader whose callbacks are slow loses nothing the child
+// printed.
+void LineProcess::drainAfter(uint64_t activity) {
+  Io& io = *io_;
+  if (io.readers[Io::kOut] == Io::Reader::Done && io.readers[Io::kErr] == Io::Reader::Done) return;
+  io.drain.expires_after(waitDelay_);
+  io.drain.async_wait(asio::bind_executor(io.strand, [self = shared_from_this(),
+                                                      activity](boost::system::error_code) {
+    Io& own = *self->io_;
+    if (own.readers[Io::kOut] == Io::Reader::Done && own.readers[Io::kErr] == Io::Reader::Done) {
+      return;
+    }
+    bool quiet = own.activity == activity;
+    for (Io::Reader r : own.readers) {
+      if (r == Io::Reader::Busy) quiet = false;
+    }
+    if (self->proc_->killed() || quiet) {
+      self->stopReading();
+    } else {
+      self->drainAfter(own.activity);
+    }
+  }));
+}
+
+void LineProcess::stopReading() {
+  Io& io = *io_;
+  io.readsStopped = true;
+  // A read in flight ends now; a busy reader stops once its callbacks returned.
+  for (int s : {Io::kOut, Io::kErr}) {
+    if (io.readers[s] == Io::Reader::Reading) io.streams[s].cancel();
+  }
+}
+
+void LineProcess::maybeFinish() {
+  Io& io = *io_;
+  if (io.ended || !io.exited || io.writing) return;
+  if (io.readers[Io::kOut] != Io::Reader::Done || io.readers[Io::kErr] != Io::Reader::Done) return;
+  io.ended = true;
+  io.drain.cancel();
+  int code;
+  if (io.status.signal != 0) {
+    code = proc_->killed() ? 1 : -1;
+  } else {
+    code = io.status.code >= 0 ? io.status.code : -1;
+  }
+  // After the last line, error chunk and write failure in the queue, so after their calls.
+  callbacks_->queue->post([self = shared_from_this(), code] {
+    self->done_.fire();
+    Callbacks& cb = *self->callbacks_;
+    if (cb.onExit) cb.onExit(code);
+    // Nothing is called any more: what the callbacks hold goes now, so that a callback that
+    // holds the owner of this process leaves no cycle behind.
+    cb.onLine = nullptr;
+    cb.onStderr = nullptr;
+    cb.onExit = nullptr;
+    Registry& r = registry();
+    std::lock_guard lk(r.mu);
+    if (--r.live == 0) r.cv.notify_all();
+  });
 }
 
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                       OnExit onExit) {
+  Registry& r = registry();
+  {
+    std::lock_guard lk(r.mu);
+    if (r.closed) return fail(std::string(kNoLineTasks));
+  }
   auto started = Process::start(cmd.process);
   if (!started) return std::unexpected(std::move(started.error()));
-  std::shared_ptr<LineProcess> lp(new LineProcess(std::move(*started), cmd));
-
-  // Each task holds the line process until it ends; the tasks are tracked by the group
-  // that the program's teardown joins. The writer starts first, so that the waiter, which
-  // waits for it, never starts without it.
-  TaskGroup& tasks = lineProcessTasks();
-  if (!tasks.spawn([lp] {
-        lp->writeLines();
-        lp->writerFinished();
-      })) {
-    return fail(std::string(kNoLineTasks));  // the child is killed as the process goes
+  {
+    std::lock_guard lk(r.mu);
+    if (r.closed) return fail(std::string(kNoLineTasks));  // the child is killed as it goes
+    ++r.live;
   }
-  auto spawn = [&tasks, lp](std::function<void()> task) {
-    return tasks.spawn([lp, task = std::move(task)] { task(); });
-  };
-  ChildRun::Reader errors{kErrorBuffer, nullptr, nullptr};
-  if (onStderr) {
-    errors.onChunk = [onStderr = std::move(onStderr)](std::string_view chunk) {
-      onStderr(std::string(chunk));
-    };
-  }
-  // The engine's tasks hold the line process, which holds the engine: the callbacks may
-  // use it through a plain pointer.
-  LineProcess* raw = lp.get();
-  auto onEnd = [raw, onExit = std::move(onExit)](const ChildEnd& end) {
-    int code = raw->finish(end);
-    raw->done_.fire();
-    if (onExit) onExit(code);
-  };
-  bool startedAll = raw->child_.start(spawn, LineProcess::lineReader(std::move(onLine)),
-                                      std::move(errors), std::move(onEnd));
-  if (!startedAll) {
-    // Tasks that did start end once the child is gone; they call nothing.
-    lp->closeInput();
+  LineProcess::Callbacks callbacks{
+      std::move(onLine), std::move(onStderr), std::move(onExit), {}, nullptr};
+  std::shared_ptr<LineProcess> lp(new LineProcess(std::move(*started), cmd, std::move(callbacks)));
+  if (!lp->start()) {
+    std::lock_guard lk(r.mu);
+    if (--r.live == 0) r.cv.notify_all();
     return fail(std::string(kNoLineTasks));
+  }
+  if (cmd.ctx.stop.stop_possible()) {
+    // Runs at once when the stop was requested already.
+    lp->onStop_.emplace(cmd.ctx.stop,
+                        std::function<void()>([raw = lp.get()] { raw->killFor(true); }));
   }
   return lp;
 }

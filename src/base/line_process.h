@@ -58,7 +58,7 @@ class LineChannel {
 using OpenLineChannel = std::function<Result<std::shared_ptr<LineChannel>>(
     Command cmd, OnLine onLine, OnStderr onStderr, OnExit onExit)>;
 
-class LineProcess : public LineChannel {
+class LineProcess : public LineChannel, public std::enable_shared_from_this<LineProcess> {
  public:
   ~LineProcess() override;
   LineProcess(const LineProcess&) = delete;
@@ -68,7 +68,8 @@ class LineProcess : public LineChannel {
   // caller holding a lock never waits for the child. The writer writes the lines whole, in
   // the order they were posted. Fails with "input closed" once the input is closed. When
   // a write fails, the input closes (the lines still queued are dropped) and onFailed gets
-  // the error, on the writer with no lock of the line process held, before onExit.
+  // the error, in the process's callback order with no lock of the line process held,
+  // before onExit.
   Result<> post(std::string line, OnWriteFailed onFailed) override;
   // Posts the line and waits for its write: its error, or "input closed" when the input
   // closed before the line was written. Never call it with a lock that a callback takes.
@@ -82,7 +83,7 @@ class LineProcess : public LineChannel {
   // Marks the process killed and ends the child's whole process group; returns at once,
   // also while a write is blocked. onExit follows as usual.
   void kill() override;
-  // True once the child has ended and its readers and writer have finished; never blocks.
+  // True once the child has ended and its output and writer have finished; never blocks.
   bool exited() const override { return done_.fired(); }
   // Fired when exited() turns true, just before onExit is called.
   const Signal& done() const { return done_; }
@@ -91,40 +92,64 @@ class LineProcess : public LineChannel {
  private:
   friend Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine,
                                                                OnStderr onStderr, OnExit onExit);
-  LineProcess(std::unique_ptr<Process> proc, const Command& cmd);
-
+  struct Callbacks;
+  struct Io;
   struct Queued;
-  void writeLines();
-  void writerFinished();
-  static ChildRun::Reader lineReader(OnLine onLine);
-  int finish(const ChildEnd& end);
+  LineProcess(std::unique_ptr<Process> proc, const Command& cmd, Callbacks callbacks);
+
+  Result<> queue(Queued q);
+  bool start();
+  void read(int stream);
+  void readDone(int stream);
+  void childExited();
+  void drainAfter(uint64_t activity);
+  void stopReading();
+  void writeNext();
+  void closeInputNow();
+  void killFor(bool stopped);
+  void endChild();
+  void maybeFinish();
+  // Runs fn on the process's strand, holding the process, unless it is gone already.
+  void onStrand(void (LineProcess::*fn)());
 
   std::unique_ptr<Process> proc_;
-  // Declared after the process, which it watches, so that it goes first.
-  ChildRun child_;
+  const Deadline deadline_;
+  const std::chrono::milliseconds waitDelay_;
   Signal done_;
+  // Everything on the shared I/O context: touched only on the process's strand.
+  std::unique_ptr<Io> io_;
+  // The callbacks and the order they run in (on the process's serial queue).
+  std::unique_ptr<Callbacks> callbacks_;
 
-  // The lines waiting for the writer. The input mark sits under the same small lock, so
-  // closeInput and kill never wait behind a write that a full pipe blocks.
+  // The lines waiting for the writer, and the input mark, under one small lock that no
+  // write ever holds.
   std::mutex queueMu_;
-  std::condition_variable queueCv_;
   std::deque<Queued> queue_;
   bool inputOK_ = true;
-  bool writerDone_ = false;
+
+  // How the child ended: a kill for a deadline or a stop is counted only before the exit.
+  std::mutex endMu_;
+  bool reaped_ = false;
+  bool timedOut_ = false;
+  bool stopped_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
-// Starts the child of a prepared command, its writer and the tasks of the engine that
-// watches it (the error reader, the line reader and the waiter; another kills the child at
-// the command's deadline); never waits for the child. The tasks are tracked threads of one
-// group that JoinLineProcesses joins; each finished one is joined when a later one starts.
-// A command whose context ends before the child has exited gets the child killed. A
-// failure to start is returned as it is, and then no callback is ever called.
+// Starts the child of a prepared command and watches it on the shared I/O context
+// (io_pool.h): its standard output and error are read, its standard input written from
+// the process's own queue, and its exit noticed there, on a strand of its own; at the
+// command's deadline the child is killed. The callbacks run in order on the process's
+// serial queue, a tracked task of the group that JoinLineProcesses joins, which holds no
+// thread while the child is quiet. Never waits for the child. A command whose context ends
+// before the child has exited gets the child killed. A failure to start is returned as it
+// is, and then no callback is ever called.
 //
-// onLine is called from the line reader only, one line at a time in output order; onStderr
-// from the error reader only; onExit once, from the waiter, after the child has ended and
-// the last onLine, onStderr and onWriteFailed calls have returned. None is called with a
-// lock of the line process held. Any callback may be empty; both streams are drained to
-// their end anyway.
+// The callbacks never overlap: onLine gets each line in output order, onStderr each chunk,
+// and onExit comes once, after the child has ended and the last onLine, onStderr and
+// onWriteFailed calls have returned. A reader reads on only once its callbacks returned,
+// so a slow consumer holds the child back instead of piling its output up. None is called
+// with a lock of the line process held. Any callback may be empty; both streams are
+// drained to their end anyway.
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                       OnExit onExit);
 
@@ -132,9 +157,9 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
 Result<std::shared_ptr<LineChannel>> openLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                      OnExit onExit);
 
-// Refuses new line processes and waits for the tasks of every started one, which end once
-// their children have ended: the program's teardown calls it after the drivers have ended
-// their processes. Never call it from a line process's callback.
+// Refuses new line processes and waits for every started one to end (its onExit returned)
+// and for their tasks: the program's teardown calls it after the drivers have ended their
+// processes. Never call it from a line process's callback.
 void JoinLineProcesses();
 
 }  // namespace brevant

@@ -1,5 +1,6 @@
 #include "base/line_process.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,6 +13,9 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/io_pool.h"
+#include "support/eventually.h"
 
 namespace brevant {
 namespace {
@@ -407,6 +411,51 @@ TEST(LineProcess, ExitCodes) {
     EXPECT_EQ(running[i]->waitExit(), cases[i].want);
     EXPECT_EQ(running[i]->exits.size(), 1u);
   }
+}
+
+// The threads of this test program.
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Running children that print nothing cost no thread: their pipes and exits are watched on
+// the shared I/O context, and their callbacks' task ends while there is nothing to call.
+TEST(LineProcess, QuietChildrenHoldNoThreads) {
+  sharedIoContext();  // its threads are the program's, whatever the children
+  size_t before = threadCount();
+  constexpr int kChildren = 8;
+  std::vector<std::unique_ptr<Collector>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(std::make_unique<Collector>());
+    children.back()->start(command({}, "sleep", {"60"}));
+  }
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() <= before; }))
+      << threadCount() << " threads, " << before << " before the children";
+  for (auto& c : children) c->proc->kill();
+  for (auto& c : children) EXPECT_EQ(c->waitExit(), 1);
+}
+
+// Callbacks often hold the owner of their process; once the end was reported they are let
+// go, so that such a cycle does not keep the process and its owner alive.
+TEST(LineProcess, CallbacksAreLetGoAfterTheEnd) {
+  auto owner = std::make_shared<std::shared_ptr<LineProcess>>();
+  Signal exited;
+  auto lp = startLineProcess(
+      shell("read line"), [owner](std::string) {}, [owner](std::string) {},
+      [owner, &exited](int) { exited.fire(); });
+  ASSERT_TRUE(lp.has_value());
+  *owner = *lp;
+  std::weak_ptr<LineProcess> weak = *lp;
+  lp->reset();
+  (*owner)->closeInput();
+  owner.reset();
+  ASSERT_TRUE(exited.waitFor(kPatience));
+  EXPECT_TRUE(testing::eventually([&] { return weak.expired(); }));
 }
 
 }  // namespace

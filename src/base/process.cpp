@@ -350,6 +350,13 @@ void Process::closeStdin() {
   closeFd(in_);
 }
 
+int Process::takeInput() {
+  std::lock_guard lk(inMu_);
+  return std::exchange(in_, -1);
+}
+
+int Process::takeOutput(Stream s) { return std::exchange(s == Stream::Out ? out_ : err_, -1); }
+
 size_t Process::read(Stream s, char* buf, size_t n) {
   int fd = s == Stream::Out ? out_ : err_;
   if (fd < 0 || n == 0) return 0;

@@ -84,6 +84,13 @@ class Process {
   // Closes our end of the child's standard input; later calls do nothing.
   void closeStdin();
 
+  // Hands our end of a pipe to the caller, who waits on it and closes it from then on
+  // (the line process does, on the shared I/O context). -1 when the stream has no pipe or
+  // was handed over already; write, closeStdin and read of it then see it closed. Call
+  // before anything reads or writes.
+  int takeInput();
+  int takeOutput(Stream s);
+
   // Reads up to n bytes of the stream. 0 at the end of the stream, after stopReading(),
   // or on a read error.
   size_t read(Stream s, char* buf, size_t n);
@@ -127,10 +134,12 @@ struct ChildEnd {
   bool stopped = false;  // killed because a stop was requested
 };
 
-// The one engine that watches a started child for both run() and the line process: one
-// reader per output stream hands each chunk it reads to its callback, a waiter waits for
-// the child's exit, a deadline that passes or a stop request kills the child's process
-// group, and after the exit the output is drained before the end is reported once.
+// The engine that watches a started child on threads of its own, for run() and for callers
+// that spawn its tasks themselves (the line process keeps the same rules on the shared I/O
+// context instead): one reader per output stream hands each chunk it reads to its callback,
+// a waiter waits for the child's exit, a deadline that passes or a stop request kills the
+// child's process group, and after the exit the output is drained before the end is
+// reported once.
 //
 // Output that something else (a grandchild, perhaps one that left the process group)
 // keeps open after the exit is still read, but not without end. With a bounded drain, or

@@ -213,4 +213,45 @@ size_t TaskGroup::held() const {
   return running_threads_.size() + finished_threads_.size();
 }
 
+bool SerialQueue::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(fn));
+    if (running_) {
+      cv_.notify_one();
+      return true;
+    }
+    running_ = true;
+  }
+  bool spawned = false;
+  try {
+    spawned = tasks_.spawn([self = shared_from_this()] { self->drain(); });
+  } catch (...) {
+    spawned = false;
+  }
+  if (!spawned) {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lk(mu_);
+    running_ = false;
+    dropped.swap(queue_);
+  }
+  return spawned;
+}
+
+void SerialQueue::drain() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lk(mu_);
+      if (!cv_.wait_for(lk, linger_, [&] { return !queue_.empty(); })) {
+        running_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    next();
+  }
+}
+
 }  // namespace brevant

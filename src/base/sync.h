@@ -1,11 +1,12 @@
 // Concurrency helpers: a one-shot Signal, a thread that runs timers, re-armable one-shot
-// timers whose handlers can tell a stale firing from a current one, and a group of tracked
-// tasks that shutdown joins.
+// timers whose handlers can tell a stale firing from a current one, a group of tracked
+// tasks that shutdown joins, and a serial queue that runs its work on such tasks.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -133,6 +134,31 @@ class TaskGroup {
   // A task moves its own thread from running to finished as its last locked step.
   std::list<std::thread> running_threads_;
   std::list<std::thread> finished_threads_;
+};
+
+// Runs functions one at a time, in the order they were posted, on a tracked task of a group:
+// a task starts when work arrives and none runs, and ends once the queue has stayed empty
+// for the linger time, so an idle queue holds no thread while a steady stream of work keeps
+// one. A function runs with no lock of the queue held and may post to it. Made through
+// std::make_shared: a running task holds the queue.
+class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
+ public:
+  explicit SerialQueue(TaskGroup& tasks, Duration linger = {}) : tasks_(tasks), linger_(linger) {}
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // Queues fn. False when no task runs and the group refused a new one; then fn and
+  // whatever else was queued are dropped.
+  bool post(std::function<void()> fn);
+
+ private:
+  void drain();
+  TaskGroup& tasks_;
+  const Duration linger_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
 };
 
 }  // namespace brevant

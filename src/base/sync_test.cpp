@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -333,6 +334,40 @@ TEST(TaskGroup, ManyConcurrentTasksAllRunBeforeJoinReturns) {
     }
   }  // the destructor joins
   EXPECT_EQ(ran, 50);
+}
+
+// Several threads post at once: every function runs once, one at a time, each poster's in
+// its own order; an idle queue gives its task up and takes a new one for later work.
+TEST(SerialQueue, RunsInPostedOrderOneAtATimeAndHoldsNoThreadWhenIdle) {
+  TaskGroup g;
+  auto q = std::make_shared<SerialQueue>(g);
+  constexpr int kPosters = 4, kEach = 200;
+  std::vector<std::vector<int>> seen(kPosters);  // touched only by the queue's functions
+  std::atomic<int> inside = 0, overlaps = 0;
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; p++) {
+    posters.emplace_back([&, p] {
+      for (int i = 0; i < kEach; i++) {
+        EXPECT_TRUE(q->post([&, p, i] {
+          if (inside.fetch_add(1) != 0) overlaps++;
+          seen[p].push_back(i);
+          inside.fetch_sub(1);
+        }));
+      }
+    });
+  }
+  for (auto& t : posters) t.join();
+  ASSERT_TRUE(eventually([&] { return g.running() == 0; }));
+  EXPECT_EQ(overlaps, 0);
+  for (int p = 0; p < kPosters; p++) {
+    ASSERT_EQ(seen[p].size(), size_t{kEach});
+    for (int i = 0; i < kEach; i++) EXPECT_EQ(seen[p][i], i);
+  }
+  Signal ran;
+  ASSERT_TRUE(q->post([&] { ran.fire(); }));
+  EXPECT_TRUE(ran.waitFor(kLong));
+  g.join();
+  EXPECT_FALSE(q->post([] { ADD_FAILURE() << "ran after the group was joined"; }));
 }
 
 }  // namespace

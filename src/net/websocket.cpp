@@ -6,8 +6,8 @@
 // strand needs.
 #include "net/websocket.h"
 
+#include "base/io_pool.h"
 #include "net/completion.h"
-#include "net/io_pool.h"
 #include "net/ws_outgoing.h"
 
 #include <sys/socket.h>

@@ -5,8 +5,8 @@
 // the connection lives until its last handler has run, also after its owner let go.
 #include "net/websocket_client.h"
 
+#include "base/io_pool.h"
 #include "net/completion.h"
-#include "net/io_pool.h"
 #include "net/ws_outgoing.h"
 
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-// The shared I/O context and its threads. They start with the first connection and run until
-// stopSharedIoContext, which waits for the handlers of every connection to finish.
-#include "net/io_pool.h"
+// The shared I/O context and its threads. They start with the first use and run until
+// stopSharedIoContext, which waits for the handlers of every user to finish.
+#include "base/io_pool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace brevant::net {
+namespace brevant {
 namespace {
 
 namespace asio = boost::asio;
@@ -32,7 +32,7 @@ class Pool {
       work_.reset();
       threads.swap(threads_);
     }
-    // run() returns once no connection has an operation or a handler left.
+    // run() returns once nothing has an operation or a handler left.
     for (auto& t : threads) t.join();
   }
 
@@ -55,4 +55,4 @@ asio::io_context& sharedIoContext() { return pool().context(); }
 
 void stopSharedIoContext() { pool().stop(); }
 
-}  // namespace brevant::net
+}  // namespace brevant
