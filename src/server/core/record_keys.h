@@ -73,6 +73,7 @@ inline constexpr char phase[] = "phase";
 inline constexpr char outcome[] = "outcome";
 inline constexpr char stopRequested[] = "stopRequested";
 inline constexpr char timingIncomplete[] = "timingIncomplete";
+inline constexpr char loggedAt[] = "loggedAt";
 
 // A device (its name is its `label`, as a tool message's description is).
 inline constexpr char admin[] = "admin";

@@ -132,7 +132,10 @@ class Message : public RecordView {
   Value attachments() const { return v_.get(key::attachments); }
   // The id the page gave the message it sent, so that a repeated post is told apart.
   const std::string& clientId() const { return str(v_, key::clientId); }
+  Value endedAt() const { return v_.get(key::endedAt); }
   void setEndedAt(const Value& at) const { v_.set(key::endedAt, at); }
+  // When the message was written.
+  Value at() const { return v_.get(key::at); }
 
   // A tool message still at work: role tool and status running, preparing or inProgress.
   bool runningTool() const;
@@ -164,6 +167,7 @@ class WorkRun : public RecordView {
   Value startedAt() const { return v_.get(key::startedAt); }
   const std::string& startedAtText() const { return str(v_, key::startedAt); }
   Value endedAt() const { return v_.get(key::endedAt); }
+  const std::string& endedAtText() const { return str(v_, key::endedAt); }
   bool ended() const { return truthy(endedAt()); }
   void setEndedAt(const Value& at) const { v_.set(key::endedAt, at); }
   Value lastObservedAt() const { return v_.get(key::lastObservedAt); }
@@ -186,6 +190,9 @@ class WorkRun : public RecordView {
   bool stopRequested() const { return boolean(v_, key::stopRequested); }
   void setStopRequested() const { v_.set(key::stopRequested, true); }
   void setTimingIncomplete() const { v_.set(key::timingIncomplete, true); }
+  // Whether the work log has taken the run in (a truthy `loggedAt`), and the marking.
+  bool logged() const { return has(v_, key::loggedAt); }
+  void setLoggedAt(std::string_view at) const { v_.set(key::loggedAt, at); }
 };
 
 // A conversation record of the store.
