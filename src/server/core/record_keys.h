@@ -49,6 +49,7 @@ inline constexpr char reportedAt[] = "reportedAt";
 inline constexpr char restartOf[] = "restartOf";
 inline constexpr char rewinds[] = "rewinds";
 inline constexpr char fileOverlaps[] = "fileOverlaps";
+inline constexpr char pcLinks[] = "pcLinks";
 
 // A message.
 inline constexpr char role[] = "role";

@@ -319,6 +319,10 @@ class Conversation : public RecordView {
   std::vector<Value> backgroundTasks() const { return objs(v_, key::backgroundTasks); }
   Value backgroundTaskList() const { return v_.get(key::backgroundTasks); }
   void setBackgroundTasks(const Value& tasks) const { v_.set(key::backgroundTasks, tasks); }
+  // The conversations on the user's other PCs this one talks with, by host: as stored, and
+  // the object made and stored when absent.
+  Value pcLinks() const { return v_.get(key::pcLinks); }
+  Value ensurePcLinks() const;
 
  private:
   Value ensureList(std::string_view k) const;
@@ -339,6 +343,7 @@ class Device : public RecordView {
   bool named() const { return boolean(v_, key::named); }
   void setNamed() const { v_.set(key::named, true); }
   // Another PC of the user's, rather than a phone or browser.
+  bool computer() const { return boolean(v_, key::computer); }
   void setComputer() const { v_.set(key::computer, true); }
   // The end of the pairing in Unix milliseconds; 0 when it is no number.
   double expires() const { return num(v_, key::expires); }
@@ -347,6 +352,9 @@ class Device : public RecordView {
   // Whether the pairing still holds at nowMs: a stored number later than it.
   bool validAt(double nowMs) const;
   void setUsedAt(std::string_view at) const { v_.set(key::usedAt, at); }
+  // The device's web push subscription (null when it has none), and its removal.
+  Value push() const { return obj(v_, key::push); }
+  void clearPush() const { v_.erase(key::push); }
 };
 
 }  // namespace brevant
