@@ -50,6 +50,7 @@ inline constexpr char restartOf[] = "restartOf";
 inline constexpr char rewinds[] = "rewinds";
 inline constexpr char fileOverlaps[] = "fileOverlaps";
 inline constexpr char pcLinks[] = "pcLinks";
+inline constexpr char pullRequests[] = "pullRequests";
 
 // A message.
 inline constexpr char role[] = "role";

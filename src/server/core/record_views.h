@@ -323,6 +323,15 @@ class Conversation : public RecordView {
   // the object made and stored when absent.
   Value pcLinks() const { return v_.get(key::pcLinks); }
   Value ensurePcLinks() const;
+  // The pull requests the conversation's agent opened: their object items, and the list
+  // made and stored when absent.
+  std::vector<Value> pullRequests() const { return objs(v_, key::pullRequests); }
+  Value ensurePullRequests() const { return ensureList(key::pullRequests); }
+  // The files attached in the conversation: their object items, and the list made and
+  // stored when absent.
+  std::vector<Value> attachments() const { return objs(v_, key::attachments); }
+  Value attachmentList() const { return v_.get(key::attachments); }
+  Value ensureAttachments() const { return ensureList(key::attachments); }
 
  private:
   Value ensureList(std::string_view k) const;
