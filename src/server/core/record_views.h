@@ -123,6 +123,7 @@ class Message : public RecordView {
   const std::string& status() const { return str(v_, key::status); }
   void setStatus(std::string_view s) const { v_.set(key::status, s); }
   const std::string& text() const { return str(v_, key::text); }
+  Value textValue() const { return v_.get(key::text); }
   const std::string& output() const { return str(v_, key::output); }
   Value outputValue() const { return v_.get(key::output); }
   // A tool message's one-line description of the call (the tool and its target).
