@@ -49,6 +49,8 @@ inline constexpr char reportedAt[] = "reportedAt";
 inline constexpr char restartOf[] = "restartOf";
 inline constexpr char rewinds[] = "rewinds";
 inline constexpr char fileOverlaps[] = "fileOverlaps";
+inline constexpr char pcLinks[] = "pcLinks";
+inline constexpr char pullRequests[] = "pullRequests";
 
 // A message.
 inline constexpr char role[] = "role";
@@ -73,6 +75,7 @@ inline constexpr char phase[] = "phase";
 inline constexpr char outcome[] = "outcome";
 inline constexpr char stopRequested[] = "stopRequested";
 inline constexpr char timingIncomplete[] = "timingIncomplete";
+inline constexpr char loggedAt[] = "loggedAt";
 
 // A device (its name is its `label`, as a tool message's description is).
 inline constexpr char admin[] = "admin";

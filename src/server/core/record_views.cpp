@@ -27,6 +27,15 @@ Value Conversation::ensureList(std::string_view k) const {
   return list;
 }
 
+Value Conversation::ensurePcLinks() const {
+  Value links = v_.get(key::pcLinks);
+  if (!links.isObject()) {
+    links = Value::object();
+    v_.set(key::pcLinks, links);
+  }
+  return links;
+}
+
 bool Device::validAt(double nowMs) const {
   Value at = expiresValue();
   return at.isNumber() && nowMs < at.asNumber();

@@ -123,6 +123,7 @@ class Message : public RecordView {
   const std::string& status() const { return str(v_, key::status); }
   void setStatus(std::string_view s) const { v_.set(key::status, s); }
   const std::string& text() const { return str(v_, key::text); }
+  Value textValue() const { return v_.get(key::text); }
   const std::string& output() const { return str(v_, key::output); }
   Value outputValue() const { return v_.get(key::output); }
   // A tool message's one-line description of the call (the tool and its target).
@@ -132,7 +133,10 @@ class Message : public RecordView {
   Value attachments() const { return v_.get(key::attachments); }
   // The id the page gave the message it sent, so that a repeated post is told apart.
   const std::string& clientId() const { return str(v_, key::clientId); }
+  Value endedAt() const { return v_.get(key::endedAt); }
   void setEndedAt(const Value& at) const { v_.set(key::endedAt, at); }
+  // When the message was written.
+  Value at() const { return v_.get(key::at); }
 
   // A tool message still at work: role tool and status running, preparing or inProgress.
   bool runningTool() const;
@@ -164,6 +168,7 @@ class WorkRun : public RecordView {
   Value startedAt() const { return v_.get(key::startedAt); }
   const std::string& startedAtText() const { return str(v_, key::startedAt); }
   Value endedAt() const { return v_.get(key::endedAt); }
+  const std::string& endedAtText() const { return str(v_, key::endedAt); }
   bool ended() const { return truthy(endedAt()); }
   void setEndedAt(const Value& at) const { v_.set(key::endedAt, at); }
   Value lastObservedAt() const { return v_.get(key::lastObservedAt); }
@@ -186,6 +191,9 @@ class WorkRun : public RecordView {
   bool stopRequested() const { return boolean(v_, key::stopRequested); }
   void setStopRequested() const { v_.set(key::stopRequested, true); }
   void setTimingIncomplete() const { v_.set(key::timingIncomplete, true); }
+  // Whether the work log has taken the run in (a truthy `loggedAt`), and the marking.
+  bool logged() const { return has(v_, key::loggedAt); }
+  void setLoggedAt(std::string_view at) const { v_.set(key::loggedAt, at); }
 };
 
 // A conversation record of the store.
@@ -312,6 +320,19 @@ class Conversation : public RecordView {
   std::vector<Value> backgroundTasks() const { return objs(v_, key::backgroundTasks); }
   Value backgroundTaskList() const { return v_.get(key::backgroundTasks); }
   void setBackgroundTasks(const Value& tasks) const { v_.set(key::backgroundTasks, tasks); }
+  // The conversations on the user's other PCs this one talks with, by host: as stored, and
+  // the object made and stored when absent.
+  Value pcLinks() const { return v_.get(key::pcLinks); }
+  Value ensurePcLinks() const;
+  // The pull requests the conversation's agent opened: their object items, and the list
+  // made and stored when absent.
+  std::vector<Value> pullRequests() const { return objs(v_, key::pullRequests); }
+  Value ensurePullRequests() const { return ensureList(key::pullRequests); }
+  // The files attached in the conversation: their object items, and the list made and
+  // stored when absent.
+  std::vector<Value> attachments() const { return objs(v_, key::attachments); }
+  Value attachmentList() const { return v_.get(key::attachments); }
+  Value ensureAttachments() const { return ensureList(key::attachments); }
 
  private:
   Value ensureList(std::string_view k) const;
@@ -332,6 +353,7 @@ class Device : public RecordView {
   bool named() const { return boolean(v_, key::named); }
   void setNamed() const { v_.set(key::named, true); }
   // Another PC of the user's, rather than a phone or browser.
+  bool computer() const { return boolean(v_, key::computer); }
   void setComputer() const { v_.set(key::computer, true); }
   // The end of the pairing in Unix milliseconds; 0 when it is no number.
   double expires() const { return num(v_, key::expires); }
@@ -340,6 +362,9 @@ class Device : public RecordView {
   // Whether the pairing still holds at nowMs: a stored number later than it.
   bool validAt(double nowMs) const;
   void setUsedAt(std::string_view at) const { v_.set(key::usedAt, at); }
+  // The device's web push subscription (null when it has none), and its removal.
+  Value push() const { return obj(v_, key::push); }
+  void clearPush() const { v_.erase(key::push); }
 };
 
 }  // namespace brevant

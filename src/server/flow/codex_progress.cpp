@@ -85,8 +85,8 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
 void outputDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
   Value itemId = params.get("itemId");
   Value tool = messageWithID(conversation, itemId);
-  if (!tool.isObject() || str(tool, "role") != "tool") return;
-  std::string output = valueText(tool.get("output")) + valueText(params.get("delta"));
+  if (Message(tool).role() != MessageRole::Tool) return;
+  std::string output = valueText(Message(tool).outputValue()) + valueText(params.get("delta"));
   app.store->Message(lock, conversation,
                      Value::object({{"id", itemId}, {"output", tail(output, kShownTextLimit)}}));
 }
@@ -112,7 +112,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
       Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
       return true;
     }
-    text = valueText(earlier.get("text"));
+    text = valueText(Message(earlier).textValue());
   }
   app.store->Message(lock, conversation,
                      Value::object({{"id", id},

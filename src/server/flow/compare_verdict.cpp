@@ -194,8 +194,8 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
     // compare, which merges or removes the copies, waits until the verdict is made.
     return app.exclusive(lock, std::string(kCompareBusyPrefix) + compareId, [&]() -> Result<Value> {
       // Everything the slow part needs is read while the lock is held.
-      const Value claudeCopy = obj(claudeSide, "worktree").clone();
-      const Value codexCopy = obj(codexSide, "worktree").clone();
+      const Value claudeCopy = Conversation(claudeSide).worktree().clone();
+      const Value codexCopy = Conversation(codexSide).worktree().clone();
       std::string claudeAnswer = lastAssistantText(claudeSide);
       std::string codexAnswer = lastAssistantText(codexSide);
       const std::string folder = str(claudeCopy, "root");

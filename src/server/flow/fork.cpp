@@ -22,7 +22,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
   if (!messageId.empty()) {
     std::optional<size_t> chosen;
     for (size_t i = list.size(); i-- > 0;) {
-      if (Value id = list[i].get("id"); id.isString() && id.asString() == messageId) {
+      if (Value id = Message(list[i]).idValue(); id.isString() && id.asString() == messageId) {
         chosen = i;
         break;
       }

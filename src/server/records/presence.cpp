@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "server/core/company.h"
+#include "server/core/record_views.h"
 #include "server/records/brevant_account.h"
 #include "server/records/team.h"
 #include "server/records/work_entries.h"
@@ -61,39 +62,39 @@ Value presenceFor(const Array& conversations, const Value& sharing, const Value&
   std::vector<Item> items;
   const std::string nowText = isoTime(now);
   for (const Value& conversation : conversations) {
-    if (str(conversation, "kind") == "agent") continue;
-    if (has(conversation, "archivedAt") || has(conversation, "deletedAt")) continue;
-    Value run;
-    for (const Value& r : objs(conversation, "workRuns")) run = r;
-    const std::string& status = str(conversation, "status");
+    const Conversation c(conversation);
+    if (c.isAgent()) continue;
+    if (c.inactive()) continue;
+    const WorkRun run = c.lastWorkRun();
+    const ConversationStatus status = c.status();
     Item item{0, "", Value::object()};
-    if (status == "running" || status == "stopping") {
+    if (status == ConversationStatus::Running || status == ConversationStatus::Stopping) {
       item.rank = 0;
-      item.since = str(run, "startedAt");
+      item.since = run.startedAtText();
       item.value.set("state", "working");
-    } else if (status == "approval") {
+    } else if (status == ConversationStatus::Approval) {
       item.rank = 1;
-      item.since = str(run, "startedAt");
+      item.since = run.startedAtText();
       item.value.set("state", "waiting");
     } else {
-      std::optional<TimePoint> ended = parseISO(str(run, "endedAt"));
+      std::optional<TimePoint> ended = parseISO(run.endedAtText());
       if (!ended || now - *ended >= kDoneWindow) continue;
       item.rank = 2;
-      item.since = str(run, "endedAt");
+      item.since = run.endedAtText();
       item.value.set("state", "done");
     }
     if (item.since.empty()) item.since = nowText;
     item.value.set("since", item.since);
 
-    std::string folder = str(conversation.get("worktree"), "origin");
-    if (folder.empty()) folder = str(conversation, "cwd");
+    std::string folder = str(c.worktree(), "origin");
+    if (folder.empty()) folder = c.cwd();
     TeamChoice choice = entryTeam(sharing, teams, folder);
     if (choice.team.isObject() && str(choice.team, "id") == team) {
-      Value title = conversation.get("title");
+      Value title = c.titleValue();
       // Titles go to other people: secrets in them are masked as in the summaries.
       item.value.set("title", title.isString() ? Value(maskSecrets(title.asString())) : title);
       item.value.set("project", projectName(folder));
-      item.value.set("provider", conversation.get("provider"));
+      item.value.set("provider", c.providerValue());
     } else {
       item.value.set("private", true);
     }

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/value.h"
+#include "server/core/record_views.h"
 #include "server/records/work_results.h"
 
 namespace brevant {
@@ -43,7 +44,7 @@ Result<std::string> RevealablePath(const std::string& dataDir, std::string_view 
   if (!doc) return fail(std::string(kConversationMissing));
   Value conversation;
   for (const Value& c : objs(*doc, "sessions")) {
-    Value id = c.get("id");
+    Value id = Conversation(c).idValue();
     if (id.isString() && id.asString() == conversationId) {
       conversation = c;
       break;
@@ -62,7 +63,7 @@ Result<std::string> RevealablePath(const std::string& dataDir, std::string_view 
 
   // On this platform a local path is an absolute POSIX path; a relative one belongs to the
   // conversation's folder and must stay in it.
-  const std::string& cwd = str(conversation, "cwd");
+  const std::string& cwd = Conversation(conversation).cwd();
   std::string folder = cleanPath(cwd);
   bool relative = !path.starts_with('/');
   std::string joined = !relative     ? std::string(path)

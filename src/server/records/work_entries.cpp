@@ -11,16 +11,13 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/core/record_views.h"
 #include "server/records/texts.h"
 #include "server/records/work_results.h"
 
 namespace brevant {
 namespace {
 
-constexpr std::string_view kCompleted = "completed";
-constexpr std::string_view kInterrupted = "interrupted";
-constexpr std::string_view kFailed = "failed";
-constexpr std::string_view kAssistant = "assistant";
 constexpr size_t kReportFiles = 12;
 constexpr size_t kPromptFiles = 30;
 constexpr int64_t kPromptTextCut = 1500;
@@ -52,9 +49,8 @@ std::string projectOf(const std::string& folder) {
   return folder;
 }
 
-size_t boundedIndex(const Value& v, size_t count) {
-  if (!v.isNumber()) return 0;
-  double d = std::trunc(v.asNumber());
+size_t boundedIndex(double index, size_t count) {
+  double d = std::trunc(index);
   if (!(d > 0)) return 0;
   return d >= static_cast<double>(count) ? count : static_cast<size_t>(d);
 }
@@ -105,9 +101,16 @@ const std::vector<std::unique_ptr<MaskRule>>& maskRules() {
 std::string numberText(const Value& v) { return stringify(v.isNumber() ? v : Value(0)); }
 
 std::string outcomeLabel(std::string_view key) {
-  if (key == kCompleted) return std::string(kOutcomeCompleted);
-  if (key == kInterrupted) return std::string(kOutcomeInterrupted);
-  if (key == kFailed) return std::string(kOutcomeFailed);
+  switch (enumFrom<WorkOutcome>(key)) {
+    case WorkOutcome::Completed:
+      return std::string(kOutcomeCompleted);
+    case WorkOutcome::Interrupted:
+      return std::string(kOutcomeInterrupted);
+    case WorkOutcome::Failed:
+      return std::string(kOutcomeFailed);
+    case WorkOutcome::Unknown:
+      break;
+  }
   return std::string(key);
 }
 
@@ -177,40 +180,41 @@ std::string maskSecrets(std::string_view text) {
   return out;
 }
 
-std::optional<WorkFacts> buildEntry(const Value& conversation, std::string_view day) {
-  std::vector<Value> allRuns = objs(conversation, "workRuns");
+std::optional<WorkFacts> buildEntry(const Value& stored, std::string_view day) {
+  const Conversation conversation(stored);
+  std::vector<WorkRun> allRuns;
+  for (const Value& run : conversation.workRuns()) allRuns.emplace_back(run);
   std::vector<size_t> dayRuns;
   for (size_t i = 0; i < allRuns.size(); ++i) {
-    const Value& run = allRuns[i];
-    if (has(run, "endedAt") && localDay(str(run, "endedAt")) == day) dayRuns.push_back(i);
+    const WorkRun& run = allRuns[i];
+    if (run.ended() && localDay(run.endedAtText()) == day) dayRuns.push_back(i);
   }
   if (dayRuns.empty()) return std::nullopt;
 
-  std::vector<Value> msgs = objs(conversation, "messages");
+  std::vector<Value> msgs = conversation.messages();
   Array runMessages;
   for (size_t i : dayRuns) {
-    size_t lo = boundedIndex(allRuns[i].get("messageIndex"), msgs.size());
-    size_t hi = i + 1 < allRuns.size()
-                    ? boundedIndex(allRuns[i + 1].get("messageIndex"), msgs.size())
-                    : msgs.size();
+    size_t lo = boundedIndex(allRuns[i].messageIndex(), msgs.size());
+    size_t hi = i + 1 < allRuns.size() ? boundedIndex(allRuns[i + 1].messageIndex(), msgs.size())
+                                       : msgs.size();
     for (size_t m = lo; m < hi; ++m) runMessages.push_back(msgs[m]);
   }
 
   WorkFacts facts;
   for (size_t i : dayRuns) {
-    const Value& run = allRuns[i];
-    if (!has(run, "userMessageId")) continue;
-    Value wanted = run.get("userMessageId");
-    if (!wanted.isString()) continue;  // message ids are texts
-    if (Value m = messageByID(conversation, wanted.asString()); m.isObject()) {
-      facts.requestTexts.push_back(str(m, "text"));
+    Value wanted = allRuns[i].userMessageId();
+    if (!wanted.isString() || wanted.asString().empty()) continue;  // message ids are texts
+    if (Value m = messageByID(stored, wanted.asString()); m.isObject()) {
+      facts.requestTexts.push_back(Message(m).text());
     }
   }
 
-  const std::string& cwd = str(conversation, "cwd");
+  const std::string& cwd = conversation.cwd();
   Array files;
-  Value record = Value::object(
-      {{"id", conversation.get("id")}, {"cwd", cwd}, {"messages", Value(std::move(runMessages))}});
+  // The day's part of the conversation, as a conversation of its own for workResults.
+  Value record = Value::object({{key::id, conversation.idValue()},
+                                {key::cwd, cwd},
+                                {key::messages, Value(std::move(runMessages))}});
   for (const Value& file : workResults(Array{record})) {
     Value relative = file.get("relative");
     files.push_back(truthy(relative) ? relative : file.get("path"));
@@ -220,46 +224,47 @@ std::optional<WorkFacts> buildEntry(const Value& conversation, std::string_view 
   double minutes = 0;
   Array spans;
   for (size_t i : dayRuns) {
-    const Value& run = allRuns[i];
-    std::string outcome = str(run, "outcome");
-    outcomes[outcome.empty() ? std::string(kCompleted) : outcome] += 1;
-    minutes += minutesBetween(str(run, "startedAt"), str(run, "endedAt"));
-    spans.push_back(Value::array({run.get("startedAt"), run.get("endedAt")}));
+    const WorkRun& run = allRuns[i];
+    std::string outcome = run.outcomeText();
+    outcomes[outcome.empty() ? std::string(enumText(WorkOutcome::Completed)) : outcome] += 1;
+    minutes += minutesBetween(run.startedAtText(), run.endedAtText());
+    spans.push_back(Value::array({run.startedAt(), run.endedAt()}));
   }
   Value outcomeCounts = Value::object();
   for (const auto& [key, count] : outcomes) outcomeCounts.set(key, count);
 
   std::string folder;
-  if (Value worktree = obj(conversation, "worktree"); !str(worktree, "origin").empty()) {
+  if (Value worktree = conversation.worktree(); !str(worktree, "origin").empty()) {
     folder = str(worktree, "origin");
   } else {
     folder = cwd;
   }
 
-  for (const Value& m : record.get("messages").asArray()) {
-    if (str(m, "role") == kAssistant) facts.answerTexts.push_back(str(m, "text"));
+  for (const Value& item : Conversation(record).messageList().asArray()) {
+    const Message m(item);
+    if (m.role() == MessageRole::Assistant) facts.answerTexts.push_back(m.text());
   }
 
-  const Value& first = allRuns[dayRuns.front()];
-  const Value& last = allRuns[dayRuns.back()];
-  Value title = conversation.get("title");
+  const WorkRun& first = allRuns[dayRuns.front()];
+  const WorkRun& last = allRuns[dayRuns.back()];
+  Value title = conversation.titleValue();
   if (title.isString()) title = Value(maskSecrets(title.asString()));
   facts.stored = Value::object({
-      {"id", str(conversation, "id") + ":" + std::string(day)},
+      {"id", conversation.id() + ":" + std::string(day)},
       {"day", std::string(day)},
-      {"sessionId", conversation.get("id")},
+      {"sessionId", conversation.idValue()},
       {"title", title},
-      {"provider", conversation.get("provider")},
+      {"provider", conversation.providerValue()},
       {"cwd", folder},
       {"project", projectOf(folder)},
-      {"startedAt", first.get("startedAt")},
-      {"endedAt", last.get("endedAt")},
+      {"startedAt", first.startedAt()},
+      {"endedAt", last.endedAt()},
       {"minutes", std::round(minutes)},
       {"runs", static_cast<double>(dayRuns.size())},
       {"outcomes", outcomeCounts},
       {"requests", static_cast<double>(facts.requestTexts.size())},
       {"files", Value(std::move(files))},
-      {"lastRunId", last.get("id")},
+      {"lastRunId", last.idValue()},
       {"spans", Value(std::move(spans))},
   });
   return facts;

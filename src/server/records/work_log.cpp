@@ -20,6 +20,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "server/core/feed.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 #include "server/records/texts.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 constexpr std::string_view kRecordsFile = "records.jsonl";
 constexpr std::string_view kNextSuffix = ".next";
-constexpr std::string_view kAgentKind = "agent";
 // Reading records.jsonl: chunks of 1 MiB; a line longer than 64 MiB is skipped.
 constexpr size_t kReadChunk = 1u << 20;
 constexpr size_t kLineLimit = 64u << 20;
@@ -112,8 +112,9 @@ class FileWorkLog final : public WorkLog {
     std::vector<std::pair<std::string, std::string>> ended;  // (conversation id, day)
     std::set<std::pair<std::string, std::string>> noted;
     for (const Value& c : conversations) {
-      if (!c.isObject() || str(c, "kind") == kAgentKind) continue;
-      Value runs = c.get("workRuns");
+      const Conversation conversation(c);
+      if (!conversation.exists() || conversation.isAgent()) continue;
+      Value runs = conversation.workRunList();
       if (!runs.isArray()) continue;
       const Array& list = runs.asArray();
       // The runs up to the first one not yet logged were all seen logged: a change hook
@@ -128,14 +129,14 @@ class FileWorkLog final : public WorkLog {
       size_t logged = from;
       bool prefix = true;
       for (size_t i = from; i < list.size(); ++i) {
-        const Value& run = list[i];
-        if (run.isObject() && has(run, "endedAt") && !has(run, "loggedAt")) {
+        const WorkRun run(list[i]);
+        if (run.exists() && run.ended() && !run.logged()) {
           if (now.empty()) now = nowISO();
-          run.set("loggedAt", now);
-          auto key = std::make_pair(str(c, "id"), localDay(str(run, "endedAt")));
+          run.setLoggedAt(now);
+          auto key = std::make_pair(conversation.id(), localDay(run.endedAtText()));
           if (noted.insert(key).second) ended.push_back(std::move(key));
         }
-        if (prefix && (!run.isObject() || has(run, "loggedAt"))) {
+        if (prefix && (!run.exists() || run.logged())) {
           logged = i + 1;
         } else {
           prefix = false;
@@ -152,7 +153,7 @@ class FileWorkLog final : public WorkLog {
 
     std::map<std::string, Value, std::less<>> byId;  // the last record of each id wins
     for (const Value& c : conversations) {
-      if (c.isObject()) byId.insert_or_assign(str(c, "id"), c);
+      if (c.isObject()) byId.insert_or_assign(Conversation(c).id(), c);
     }
     std::set<std::string> days;
     for (const auto& [conversationId, day] : ended) {

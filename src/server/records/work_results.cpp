@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -22,7 +23,6 @@ constexpr FileTool kFileTools[] = {
     {"NotebookEdit", "notebook_path", false},
 };
 constexpr std::string_view kCodexFileChange = "fileChange";
-constexpr std::string_view kToolRole = "tool";
 // Tool calls that ended in any of these changed nothing.
 constexpr std::string_view kUnsuccessful[] = {"failed", "declined", "error", "cancelled"};
 
@@ -41,12 +41,12 @@ bool isAbsolute(std::string_view p) {
          p[1] == ':';
 }
 
-std::vector<ChangedFile> touchedFiles(const Value& message) {
-  const std::string& label = str(message, "label");
-  if (label == kCodexFileChange) return codexChangedFiles(str(message, "text"));
+std::vector<ChangedFile> touchedFiles(const Message& message) {
+  const std::string& label = message.label();
+  if (label == kCodexFileChange) return codexChangedFiles(message.text());
   for (const FileTool& tool : kFileTools) {
     if (label != tool.label) continue;
-    Value input = parseObj(str(message, "text"));
+    Value input = parseObj(message.text());
     Value path = input.get(tool.inputKey);
     if (!path.isString()) return {};
     return {ChangedFile{path.asString(), tool.creates, false}};
@@ -54,9 +54,9 @@ std::vector<ChangedFile> touchedFiles(const Value& message) {
   return {};
 }
 
-bool countsAsSuccessful(const Value& message) {
-  if (str(message, "role") != kToolRole) return false;
-  const std::string& status = str(message, "status");
+bool countsAsSuccessful(const Message& message) {
+  if (message.role() != MessageRole::Tool) return false;
+  const std::string& status = message.status();
   return std::find(std::begin(kUnsuccessful), std::end(kUnsuccessful), status) ==
          std::end(kUnsuccessful);
 }
@@ -80,21 +80,23 @@ Value workspaceRelative(std::string_view folder, std::string_view path) {
 Array workResults(const Array& conversations) {
   std::vector<std::string> order;  // keys in the order first met
   std::map<std::string, Value, std::less<>> byKey;
-  for (const Value& conversation : conversations) {
-    for (const Value& message : messages(conversation)) {
+  for (const Value& stored : conversations) {
+    const Conversation conversation(stored);
+    for (const Value& item : conversation.messages()) {
+      const Message message(item);
       if (!countsAsSuccessful(message)) continue;
       for (const ChangedFile& touched : touchedFiles(message)) {
         std::string key = asciiLower(foldSeparators(touched.path));
         auto it = byKey.find(key);
         Value previous = it == byKey.end() ? Value() : it->second;
-        Value at = message.get("endedAt");
-        if (!truthy(at)) at = message.get("at");
+        Value at = message.endedAt();
+        if (!truthy(at)) at = message.at();
         if (!truthy(at)) at = previous.get("at");
         Value record = Value::object({
-            {"sessionId", conversation.get("id")},
+            {"sessionId", conversation.idValue()},
             {"path", touched.path},
             {"name", lastComponent(touched.path)},
-            {"relative", workspaceRelative(str(conversation, "cwd"), touched.path)},
+            {"relative", workspaceRelative(conversation.cwd(), touched.path)},
             {"created", previous.isObject() ? boolean(previous, "created") : touched.created},
             {"deleted", touched.deleted},
             {"edits", previous.isObject() ? num(previous, "edits") + 1 : 1.0},

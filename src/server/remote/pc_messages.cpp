@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "server/core/auth.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 #include "server/remote/texts.h"
 #include "tunnel/websocket.h"
@@ -42,16 +43,6 @@ std::optional<std::string> checkedText(const Value& v, int64_t max) {
 std::string stringAt(const Value& o, std::string_view key) {
   Value v = o.get(key);
   return v.isString() ? v.asString() : std::string();
-}
-
-// The conversation's `pcLinks`, made empty when it holds none.
-Value linksOf(const Value& conversation) {
-  Value links = conversation.get("pcLinks");
-  if (!links.isObject()) {
-    links = Value::object();
-    conversation.set("pcLinks", links);
-  }
-  return links;
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ Result<PickedPC> PCMessenger::pickPC(Locked& lock, const Value& conversation,
       if (sameComputerName(pc.name, wanted)) return PickedPC{host, pc.name};
     }
   }
-  Value links = linksOf(conversation);
+  Value links = Conversation(conversation).ensurePcLinks();
   if (wanted.empty()) {
     std::vector<std::string> linked;
     for (const auto& [host, link] : links.asObject()) {
@@ -135,7 +126,7 @@ Result<std::string> PCMessenger::send(Locked& lock, const Value& conversation,
   box.push(Value::object({{"id", uuid()},
                           {"host", picked->host},
                           {"name", picked->name},
-                          {"sessionId", str(conversation, "id")},
+                          {"sessionId", Conversation(conversation).id()},
                           {"text", message},
                           {"at", nowISO()}}));
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file
@@ -159,7 +150,7 @@ void PCMessenger::done(const Value& entry, const Value& link, const std::string&
   Value conversation = app_.store->find(str(entry, "sessionId"));
   if (conversation.isObject()) {
     if (link.isObject()) {
-      linksOf(conversation).set(str(entry, "host"), link);
+      Conversation(conversation).ensurePcLinks().set(str(entry, "host"), link);
     } else {
       app_.store->Message(lock, conversation,
                           Value::object({{"role", "system"}, {"text", problem}}));
@@ -209,18 +200,18 @@ void PCMessenger::SendOutbox() {
     {
       Locked lock = app_.lock();
       known = pcs_.knownPC(lock, host);
-      Value conversation = app_.store->find(str(entry, "sessionId"));
-      if (known && conversation.isObject()) {
-        Value link = linksOf(conversation).get(host);
+      const Conversation conversation(app_.store->find(str(entry, "sessionId")));
+      if (known && conversation.exists()) {
+        Value link = conversation.ensurePcLinks().get(host);
         message =
             Value::object({{"id", str(entry, "id")},
                            {"fromHost", fromHost},
                            {"fromName", fromName},
-                           {"fromSession", str(conversation, "id")},
-                           {"fromTitle", str(conversation, "title")},
+                           {"fromSession", conversation.id()},
+                           {"fromTitle", conversation.title()},
                            {"toSession", link.isObject() ? str(link, "session") : std::string()},
-                           {"folder", lastElement(str(conversation, "cwd"))},
-                           {"provider", str(conversation, "provider")},
+                           {"folder", lastElement(conversation.cwd())},
+                           {"provider", conversation.provider()},
                            {"text", str(entry, "text")}});
       }
     }
@@ -299,7 +290,7 @@ Result<Value> PCMessenger::pcConversation(Locked& lock, const std::string& folde
 
 Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Value& body) {
   Value device = viaTunnel(r) ? app_.auth->Device(lock, r) : Value();
-  if (!device.isObject() || !boolean(device, "computer")) {
+  if (!device.isObject() || !Device(device).computer()) {
     return fail(ErrorKind::Forbidden, std::string(kPCMessageLocalOnly));
   }
   auto id = checkedText(body.get("id"), 80);
@@ -335,14 +326,14 @@ Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Va
   } release{*this, *id, mine};
 
   auto usable = [](const Value& c) {
-    return c.isObject() && str(c, "kind") != "agent" && requireActive(c).has_value();
+    return c.isObject() && !Conversation(c).isAgent() && requireActive(c).has_value();
   };
   Value target = toSession.empty() ? Value() : app_.store->find(toSession);
   if (!usable(target)) {
     target = Value();
     for (const Value& c : app_.store->Sessions) {
       if (!usable(c)) continue;
-      Value link = c.get("pcLinks").get(*fromHost);
+      Value link = Conversation(c).pcLinks().get(*fromHost);
       if (link.isObject() && str(link, "session") == *fromSession) {
         target = c;
         break;
@@ -355,11 +346,16 @@ Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Va
     if (!made) return std::unexpected(made.error());
     target = *made;
   }
-  linksOf(target).set(*fromHost, Value::object({{"session", *fromSession}, {"name", fromName}}));
+  Conversation(target).ensurePcLinks().set(
+      *fromHost, Value::object({{"session", *fromSession}, {"name", fromName}}));
 
   bool repeated = false;
-  for (const Value& m : messages(target)) repeated = repeated || str(m, "clientId") == clientId;
-  for (const Value& q : objs(target, "queue")) repeated = repeated || str(q, "id") == clientId;
+  for (const Value& m : Conversation(target).messages()) {
+    repeated = repeated || Message(m).clientId() == clientId;
+  }
+  for (const Value& q : Conversation(target).queue()) {
+    repeated = repeated || QueueEntry(q).id() == clientId;
+  }
   if (!repeated) {
     if (!opts_.deliver) return std::unexpected(notAvailable());
     std::string delivered =
@@ -375,7 +371,8 @@ Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Va
   }
   if (auto saved = app_.store->Flush(lock); !saved) return std::unexpected(saved.error());
   app_.changed(lock);
-  return Value::object({{"session", str(target, "id")}, {"title", str(target, "title")}});
+  return Value::object(
+      {{"session", Conversation(target).id()}, {"title", Conversation(target).title()}});
 }
 
 }  // namespace brevant

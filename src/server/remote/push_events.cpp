@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 #include "server/remote/texts.h"
 
@@ -18,17 +19,17 @@ namespace {
 // JSON text (which no time parser accepts).
 std::string textOf(const Value& v) { return v.isString() ? v.asString() : valueText(v); }
 
-NotedEvent baseEvent(const Value& conversation, const std::string& id, std::string_view label,
-                     std::string suffix) {
+NotedEvent baseEvent(const Conversation& conversation, const std::string& id,
+                     std::string_view label, std::string suffix) {
   NotedEvent e;
   e.id = id + ":" + std::move(suffix);
   e.sessionID = id;
   e.label = label;
-  const std::string& title = str(conversation, "title");
+  const std::string& title = conversation.title();
   e.title = title.empty() ? std::string(kNewConversationTitle) : title;
-  e.provider = str(conversation, "provider");
-  e.hidden = truthy(conversation.get("archivedAt")) || truthy(conversation.get("deletedAt"));
-  e.session = conversation;
+  e.provider = conversation.provider();
+  e.hidden = conversation.inactive();
+  e.session = conversation.value();
   return e;
 }
 
@@ -46,43 +47,44 @@ std::string_view stripRight(std::string_view s) {
 
 std::vector<NotedEvent> conversationEvents(const Value& conversation) {
   std::vector<NotedEvent> out;
-  if (str(conversation, "kind") == "agent") return out;
-  const std::string& id = str(conversation, "id");
-  for (const Value& run : objs(conversation, "workRuns")) {
-    if (!truthy(run.get("endedAt"))) continue;
-    const std::string& outcome = str(run, "outcome");
-    if (outcome != "completed" && outcome != "failed") continue;
-    bool done = outcome == "completed";
-    NotedEvent e = baseEvent(conversation, id, done ? kPushRunDone : kPushRunFailed,
-                             "run:" + textOf(run.get("id")));
-    e.finishedAt = textOf(run.get("endedAt"));
-    if (done) e.run = run;
+  const Conversation c(conversation);
+  if (c.isAgent()) return out;
+  const std::string& id = c.id();
+  for (const Value& item : c.workRuns()) {
+    const WorkRun run(item);
+    if (!run.ended()) continue;
+    const WorkOutcome outcome = run.outcome();
+    if (outcome != WorkOutcome::Completed && outcome != WorkOutcome::Failed) continue;
+    bool done = outcome == WorkOutcome::Completed;
+    NotedEvent e =
+        baseEvent(c, id, done ? kPushRunDone : kPushRunFailed, "run:" + textOf(run.idValue()));
+    e.finishedAt = textOf(run.endedAt());
+    if (done) e.run = run.value();
     out.push_back(std::move(e));
   }
-  for (const Value& approval : objs(conversation, "approvals")) {
+  for (const Value& approval : c.approvals()) {
     if (str(approval, "kind") == "plan") continue;
-    out.push_back(baseEvent(conversation, id,
-                            hasQuestions(approval) ? kPushQuestion : kPushApproval,
+    out.push_back(baseEvent(c, id, hasQuestions(approval) ? kPushQuestion : kPushApproval,
                             "approval:" + textOf(approval.get("id"))));
   }
-  if (Value plan = obj(conversation, "plan"); str(plan, "status") == "ready") {
-    out.push_back(baseEvent(conversation, id, kPushPlan, "plan:" + textOf(plan.get("id"))));
+  if (Value plan = c.plan(); str(plan, "status") == "ready") {
+    out.push_back(baseEvent(c, id, kPushPlan, "plan:" + textOf(plan.get("id"))));
   }
-  Value list = conversation.get("messages");
+  Value list = c.messageList();
   if (str(conversation, "provider") == "codex" && list.isArray()) {
     // One pass collects the answers and the questions, so a long conversation is read once.
     std::unordered_set<std::string_view> answered;
     std::vector<const Value*> asking;
     for (const Value& m : list.asArray()) {
       if (!m.isObject()) continue;
-      std::string_view client = str(m, "clientId");
+      std::string_view client = Message(m).clientId();
       if (client.starts_with("question:")) answered.insert(client.substr(9));
       if (hasQuestions(m)) asking.push_back(&m);
     }
     for (const Value* m : asking) {
-      std::string questionId = textOf(m->get("id"));
+      std::string questionId = textOf(Message(*m).idValue());
       if (answered.contains(questionId)) continue;
-      out.push_back(baseEvent(conversation, id, kPushQuestion, "question:" + questionId));
+      out.push_back(baseEvent(c, id, kPushQuestion, "question:" + questionId));
     }
   }
   return out;
@@ -100,7 +102,7 @@ std::vector<NotedEvent> notificationEvents(const Array& conversations) {
 bool seen(const NotedEvent& event) {
   if (event.finishedAt.empty()) return false;
   auto finished = parseISO(event.finishedAt);
-  auto looked = parseISO(textOf(event.session.get("seenAt")));
+  auto looked = parseISO(textOf(Conversation(event.session).seenAt()));
   return finished && looked && *looked >= *finished;
 }
 
@@ -119,19 +121,20 @@ PushNote note(const NotedEvent& event) {
   return n;
 }
 
-std::string runSummary(const Value& conversation, const Value& run) {
-  auto started = parseISO(textOf(run.get("startedAt")));
-  auto ended = parseISO(textOf(run.get("endedAt")));
-  Value list = conversation.get("messages");
+std::string runSummary(const Value& conversation, const Value& stored) {
+  const WorkRun run(stored);
+  auto started = parseISO(textOf(run.startedAt()));
+  auto ended = parseISO(textOf(run.endedAt()));
+  Value list = Conversation(conversation).messageList();
   if (!list.isArray()) return {};
   const Array& messages = list.asArray();
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const Value& m = *it;
-    if (!m.isObject() || str(m, "role") != "assistant" || str(m, "text").empty()) continue;
-    auto at = parseISO(textOf(m.get("at")));
+    const Message m(*it);
+    if (!m.exists() || m.role() != MessageRole::Assistant || m.text().empty()) continue;
+    auto at = parseISO(textOf(m.at()));
     if (ended && at && *at > *ended) continue;
     if (started && at && *at < *started) return {};
-    return oneLine(str(m, "text"));
+    return oneLine(m.text());
   }
   return {};
 }
@@ -173,10 +176,11 @@ void dropPushSubscription(App& app, const std::string& deviceId, const std::stri
   Locked lock = app.lock();
   bool dropped = false;
   for (const Value& device : app.store->Devices) {
-    if (str(device, "id") != deviceId) continue;
-    Value push = obj(device, "push");
+    const Device d(device);
+    if (d.id() != deviceId) continue;
+    Value push = d.push();
     if (push.isNull() || str(push, "endpoint") != endpoint) continue;
-    device.erase("push");
+    d.clearPush();
     dropped = true;
   }
   if (!dropped) return;
@@ -222,7 +226,7 @@ void WebPush::Observe(Locked&, const Array& conversations, const Array& devices)
   std::vector<PushNote> notes;
   for (const Value& c : conversations) {
     if (!c.isObject()) continue;
-    const std::string& id = str(c, "id");
+    const std::string& id = Conversation(c).id();
     std::optional<uint64_t> stamp = options_.stamp ? options_.stamp(c) : std::nullopt;
     auto [it, fresh] = kept_.try_emplace(id);
     Kept& k = it->second;
@@ -259,8 +263,9 @@ void WebPush::Observe(Locked&, const Array& conversations, const Array& devices)
   }
   if ((notes.empty() && clears.empty()) || !options_.sender) return;
   for (const Value& device : devices) {
-    Value push = obj(device, "push");
-    if (push.isNull() || boolean(device, "admin")) continue;
+    const Device d(device);
+    Value push = d.push();
+    if (push.isNull() || d.admin()) continue;
     std::vector<PushNote> messages = notes;
     if (phoneApp(subscriptionOf(push)))
       messages.insert(messages.end(), clears.begin(), clears.end());
@@ -270,7 +275,7 @@ void WebPush::Observe(Locked&, const Array& conversations, const Array& devices)
 
 void WebPush::spawnSends(const Value& device, std::vector<PushNote> notes) {
   sends_.spawn([this, sender = options_.sender, gone = options_.gone,
-                sub = subscriptionOf(obj(device, "push")), deviceId = str(device, "id"),
+                sub = subscriptionOf(Device(device).push()), deviceId = Device(device).id(),
                 notes = std::move(notes), stop = stop_.get_token()] {
     for (const PushNote& n : notes) {
       if (stop.stop_requested()) return;

@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/core/record_views.h"
 #include "server/workspace/attachments.h"
 #include "server/workspace/paths.h"
 #include "server/workspace/texts.h"
@@ -191,7 +192,7 @@ Result<Value> WorkspaceActions::Mutate(const std::string& folder, const std::str
   if (!target) return std::unexpected(target.error());
   if (str(*item, "kind") == "directory") {
     for (const Value& conversation : conversations) {
-      auto cwd = realpath(str(conversation, "cwd"));
+      auto cwd = realpath(Conversation(conversation).cwd());
       if (cwd && inside(*target, *cwd)) return refuse(kActionFolderInUse);
     }
   }

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "net/http.h"
+#include "server/core/record_views.h"
 #include "server/core/store.h"
 
 namespace brevant {
@@ -228,7 +229,7 @@ std::string AttachmentStore::file(std::string_view conversationId, const Value& 
 }
 
 Result<> AttachmentStore::room(const Value& conversation, size_t size) const {
-  const std::vector<Value> records = objs(conversation, "attachments");
+  const std::vector<Value> records = Conversation(conversation).attachments();
   if (records.size() >= limits_.files) return fail(std::string(kAttachmentConversationFull));
   double total = static_cast<double>(size);
   for (const Value& record : records) total += num(record, "size");
@@ -236,29 +237,29 @@ Result<> AttachmentStore::room(const Value& conversation, size_t size) const {
   return {};
 }
 
-Result<Value> AttachmentStore::store(const Value& conversation, const std::string& name,
+Result<Value> AttachmentStore::store(const Value& stored, const std::string& name,
                                      std::string_view bytes, const std::string& mime) {
+  const Conversation conversation(stored);
   Value record = Value::object({
       {"id", uuid()},
-      {"sessionId", str(conversation, "id")},
+      {"sessionId", conversation.id()},
       {"name", name},
       {"size", static_cast<double>(bytes.size())},
       {"mime", mime.empty() ? std::string(kOctetStream) : mime},
       {"image", !mime.empty()},
       {"at", nowISO()},
   });
-  std::string path = file(str(conversation, "id"), record);
+  std::string path = file(conversation.id(), record);
   if (path.empty()) {
     app_.logf("Attachment: the conversation id %s is no plain folder name",
-              str(conversation, "id").c_str());
+              conversation.id().c_str());
     return fail(ErrorKind::Internal, std::string(kAttachmentNotStored));
   }
   if (auto written = writeNew(path, bytes); !written) {
     app_.logf("Attachment: %s", written.error().Message.c_str());
     return fail(ErrorKind::Internal, std::string(kAttachmentNotStored));
   }
-  if (!conversation.get("attachments").isArray()) conversation.set("attachments", Value::array());
-  conversation.get("attachments").push(record);
+  conversation.ensureAttachments().push(record);
   return record;
 }
 
@@ -280,7 +281,7 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
   if (check) {
     if (auto allowed = check(); !allowed) return std::unexpected(allowed.error());
   }
-  if (!app_.store->find(str(conversation, "id")).sameObj(conversation)) {
+  if (!app_.store->find(Conversation(conversation).id()).sameObj(conversation)) {
     return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
   std::string mime = imageMime(*body);
@@ -323,8 +324,8 @@ Result<Array> AttachmentStore::Resolve(Locked& /*lock*/, const Value& conversati
     if (!seen.insert(id).second) return fail(std::string(kAttachmentTooMany));
   }
 
-  const std::string& conversationId = str(conversation, "id");
-  Value pool = conversation.get("attachments");
+  const std::string& conversationId = Conversation(conversation).id();
+  Value pool = Conversation(conversation).attachmentList();
   Array out;
   double total = 0;
   for (const std::string& id : wanted) {
@@ -380,10 +381,10 @@ void AttachmentStore::RemoveFolder(const std::string& conversationId) {
 
 Result<Value> AttachmentStore::CopyInto(Locked& /*lock*/, const Value& target,
                                         const Value& record) {
-  for (const Value& own : objs(target, "attachments")) {
+  for (const Value& own : Conversation(target).attachments()) {
     if (own.get("id") == record.get("id")) return own;
   }
-  const std::string targetId = str(target, "id");
+  const std::string targetId = Conversation(target).id();
   Value copy = record.clone();
   copy.erase("path");
   copy.set("sessionId", targetId);
@@ -398,8 +399,7 @@ Result<Value> AttachmentStore::CopyInto(Locked& /*lock*/, const Value& target,
     if (errno == EEXIST) return fail("attachment copy: a file is already at " + to);
     if (auto copied = copyFile(from, to); !copied) return std::unexpected(copied.error());
   }
-  if (!target.get("attachments").isArray()) target.set("attachments", Value::array());
-  target.get("attachments").push(copy);
+  Conversation(target).ensureAttachments().push(copy);
   return copy;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/process.h"
 #include "server/core/conversation.h"
+#include "server/core/record_views.h"
 #include "server/core/store.h"
 
 namespace brevant {
@@ -21,38 +22,13 @@ const RE2& addressPattern() {
   return re;
 }
 
-// The message objects of a conversation, in order.
-std::vector<Value> messagesOf(const Value& conversation) {
-  std::vector<Value> out;
-  Value list = conversation.get("messages");
-  if (!list.isArray()) return out;
-  for (const Value& m : list.asArray()) {
-    if (m.isObject()) out.push_back(m);
-  }
-  return out;
-}
-
-// The records of a conversation's `pullRequests` list.
-std::vector<Value> recordsOf(const Value& conversation) {
-  std::vector<Value> out;
-  Value list = conversation.get("pullRequests");
-  if (!list.isArray()) return out;
-  for (const Value& r : list.asArray()) {
-    if (r.isObject()) out.push_back(r);
-  }
-  return out;
-}
-
 void addRecord(const Value& conversation, const std::string& url, const std::string& now) {
   std::string repo, number;
   RE2::PartialMatch(url, addressPattern(), &repo, &number);
-  Value list = conversation.get("pullRequests");
-  if (!list.isArray()) {
-    list = Value::array();
-    conversation.set("pullRequests", list);
-  }
-  list.push(Value::object(
-      {{"url", url}, {"repo", repo}, {"number", number}, {"state", ""}, {"foundAt", now}}));
+  Conversation(conversation)
+      .ensurePullRequests()
+      .push(Value::object(
+          {{"url", url}, {"repo", repo}, {"number", number}, {"state", ""}, {"foundAt", now}}));
 }
 
 bool due(const Value& record, TimePoint now) {
@@ -66,11 +42,12 @@ bool due(const Value& record, TimePoint now) {
 
 }  // namespace
 
-std::vector<std::string> createdPullRequests(const Value& message) {
+std::vector<std::string> createdPullRequests(const Value& stored) {
   std::vector<std::string> urls;
-  if (str(message, "role") != "tool" || runningTool(message)) return urls;
-  if (str(message, "text").find(kCreateCommand) == std::string::npos) return urls;
-  Value output = message.get("output");
+  const Message message(stored);
+  if (message.role() != MessageRole::Tool || message.runningTool()) return urls;
+  if (message.text().find(kCreateCommand) == std::string::npos) return urls;
+  Value output = message.outputValue();
   if (!output.isString()) return urls;
   re2::StringPiece rest(output.asString());
   std::string repo, number;
@@ -83,7 +60,7 @@ std::vector<std::string> createdPullRequests(const Value& message) {
 }
 
 bool knownPullRequest(const Value& conversation, const std::string& url) {
-  for (const Value& r : recordsOf(conversation)) {
+  for (const Value& r : Conversation(conversation).pullRequests()) {
     if (str(r, "url") == url) return true;
   }
   return false;
@@ -123,20 +100,20 @@ bool PullRequestWatch::notePullRequests(Locked& lock) {
   const std::string found = isoTime(now());
   std::set<std::string, std::less<>> present;
   for (const Value& conversation : app_.store->Sessions) {
-    const std::string& id = str(conversation, "id");
+    const std::string& id = Conversation(conversation).id();
     present.insert(id);
-    std::vector<Value> messages = messagesOf(conversation);
+    std::vector<Value> messages = Conversation(conversation).messages();
     Scanned& scanned = scanned_[id];
     size_t at = scanned.count;
     // The list changed below the place the last scan reached: scan it all again (known
     // addresses are not recorded twice).
     if (at > messages.size() ||
-        (at > 0 && (scanned.lastId.empty() || str(messages[at - 1], "id") != scanned.lastId))) {
+        (at > 0 && (scanned.lastId.empty() || Message(messages[at - 1]).id() != scanned.lastId))) {
       at = 0;
     }
     for (; at < messages.size(); ++at) {
       // A tool call still at work is scanned again once it has finished.
-      if (runningTool(messages[at])) break;
+      if (Message(messages[at]).runningTool()) break;
       for (const std::string& url : createdPullRequests(messages[at])) {
         if (knownPullRequest(conversation, url)) continue;
         addRecord(conversation, url, found);
@@ -144,7 +121,7 @@ bool PullRequestWatch::notePullRequests(Locked& lock) {
       }
     }
     scanned.count = at;
-    scanned.lastId = at > 0 ? str(messages[at - 1], "id") : "";
+    scanned.lastId = at > 0 ? Message(messages[at - 1]).id() : "";
   }
   std::erase_if(scanned_, [&](const auto& entry) { return !present.contains(entry.first); });
   return added;
@@ -158,7 +135,7 @@ void PullRequestWatch::Check() {
   std::vector<std::string> urls;
   const TimePoint t = now();
   for (const Value& conversation : app_.store->Sessions) {
-    for (const Value& record : recordsOf(conversation)) {
+    for (const Value& record : Conversation(conversation).pullRequests()) {
       if (due(record, t)) urls.push_back(str(record, "url"));
     }
   }
@@ -179,7 +156,7 @@ void PullRequestWatch::Check() {
 
   const std::string checked = isoTime(now());
   for (const Value& conversation : app_.store->Sessions) {
-    for (const Value& record : recordsOf(conversation)) {
+    for (const Value& record : Conversation(conversation).pullRequests()) {
       auto answer = answers.find(str(record, "url"));
       if (answer == answers.end()) continue;
       record.set("state", answer->second.get("state"));
