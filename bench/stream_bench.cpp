@@ -93,7 +93,7 @@ struct Rig {
     app = std::move(*newApp(cfg, AppOptions{}));
     auto made = newClaude(*app);
     claude = made.get();
-    app->claude = std::move(made);
+    app->drivers.add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
     if (largeStore) {
       for (int k = 0; k < kConversations; ++k) {

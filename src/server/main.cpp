@@ -289,14 +289,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
       attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
   auto claude = newClaude(app, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
-  app.providers["claude"] = claude.get();
-  app.claude = std::move(claude);
+  app.drivers.add(Provider::Claude, std::move(claude));
   conversationFlow.attachPlans(claudeDriver);
   auto codex = newCodex(app, std::move(codexOptions));
   Codex& codexDriver = *codex;
-  app.providers["codex"] = codex.get();
   attachSignIns(app, claudeDriver, codexDriver);
-  app.codex = std::move(codex);
+  app.drivers.add(Provider::Codex, std::move(codex));
   app.connectors = newConnectorSettings(app, claudeDriver, codexDriver);
   app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
     return claudeCatalog(app, lock, folder);

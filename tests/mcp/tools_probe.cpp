@@ -76,7 +76,7 @@ int main() {
     options.tools = probeTools();
     auto claudeMade = newClaude(*app, std::move(options));
     Claude* claude = claudeMade.get();
-    app->claude = std::move(claudeMade);
+    app->drivers.add(Provider::Claude, std::move(claudeMade));
 
     Value conversation;
     auto run = std::make_shared<ClaudeRun>(app->timers());
@@ -173,7 +173,7 @@ int main() {
       done = true;
     }
     out.join();
-    app->claude.reset();
+    app->drivers.take(Provider::Claude).reset();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

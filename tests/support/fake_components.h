@@ -80,7 +80,7 @@ class FakePublisher : public Feed {
 // A scripted agent driver: each operation answers what `outcome` says for its name ("Send",
 // "Create", ...; success when absent), optionally after `delay` with the lock released (set
 // `app` for that), and records the call in `calls` and the shared log (name + "." + op).
-class FakeDriver : public Driver {
+class FakeDriver : public Driver, public Steering, public AgentSignIn {
  public:
   enum class Outcome { Ok, Error, CannotSteer, RewindPointMissing };
   struct Call {
@@ -129,7 +129,7 @@ class FakeDriver : public Driver {
   Result<> Steer(Locked& l, const Value& c, const std::string& text, const Authorize& authorize,
                  const Array& attachments, const Value& skill,
                  const std::string& clientId) override {
-    if (!steers) return Driver::Steer(l, c, text, authorize, attachments, skill, clientId);
+    if (!steers) return std::unexpected(errCannotSteer());
     if (auto a = authorize ? authorize() : Result<>(); !a) return a;
     Call call = made("Steer", c);
     call.text = text;
@@ -138,7 +138,12 @@ class FakeDriver : public Driver {
     call.skill = skill;
     return answer(l, std::move(call), c);
   }
-  bool canSteer() const override { return steers; }
+  // The capabilities of the agent the fake is named after, steering as `steers` says.
+  Capabilities capabilities() const override {
+    Capabilities can = capabilitiesOf(parseProvider(name_).value_or(Provider::Claude));
+    can.steer = steers;
+    return can;
+  }
   Result<> Stop(Locked& l, const Value& c) override { return answer(l, made("Stop", c), c); }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<> checkSignIn(Locked& l, const std::string& folder) override {
@@ -159,7 +164,7 @@ class FakeDriver : public Driver {
   }
 
   std::map<std::string, Outcome, std::less<>> outcome;
-  bool steers = true;  // false: Steer is the interface's default, as for a driver without it
+  bool steers = true;  // false: the driver cannot steer, as one without the ability
   Problem error{ErrorKind::Invalid, "fake driver failure", ""};
   std::chrono::milliseconds delay{0};
   App* app = nullptr;  // needed for a delay

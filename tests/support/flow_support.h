@@ -55,10 +55,8 @@ struct FlowBench {
     claude = made.first;
     codex = made.second;
     claude->app = codex->app = app.get();
-    app->providers["claude"] = claude;
-    app->providers["codex"] = codex;
-    app->claude = std::move(c);
-    app->codex = std::move(x);
+    app->drivers.add(Provider::Claude, std::move(c));
+    app->drivers.add(Provider::Codex, std::move(x));
     return made;
   }
   void close() {

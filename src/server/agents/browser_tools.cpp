@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "platform/host.h"
 #include "server/core/app.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
@@ -200,7 +201,7 @@ std::string_view computerUseParagraph() { return kComputerUseParagraph; }
 std::string computerInstruction(const Value& conversation, const Value& prefs,
                                 bool personalChrome) {
   if (desktopHelperInstalled()) return desktopHelperParagraph(desktopHelperPath());
-  if (Conversation(conversation).provider() == "codex" && prefs.get("codexChrome") == Value(true) &&
+  if (providerOf(conversation) == Provider::Codex && prefs.get("codexChrome") == Value(true) &&
       !personalChrome) {
     return std::string(kComputerUseParagraph);
   }

@@ -133,7 +133,13 @@ struct ClaudeRun {
   void settle(std::optional<Problem> err);
 };
 
-class Claude : public Driver, public PlanProvider {
+class Claude : public Driver,
+               public Steering,
+               public FolderMover,
+               public ConversationProcesses,
+               public AgentSignIn,
+               public BackgroundTaskStop,
+               public PlanProvider {
  public:
   Claude(App& app, ClaudeOptions options);
   // Ends every process and waits for it; the runs' callbacks then leave the application
@@ -142,7 +148,8 @@ class Claude : public Driver, public PlanProvider {
   Claude(const Claude&) = delete;
   Claude& operator=(const Claude&) = delete;
 
-  // ---- Driver ----
+  // ---- Driver and its abilities ----
+  Capabilities capabilities() const override { return capabilitiesOf(Provider::Claude); }
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
@@ -155,12 +162,10 @@ class Claude : public Driver, public PlanProvider {
                 const Authorize& authorize, const Array& attachments, const Value& skill,
                 const std::string& clientId) override;
   Result<> Stop(Locked& lock, const Value& conversation) override;
-  bool canSteer() const override { return true; }
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
   Result<> PauseForPlan(Locked& lock, const Value& conversation) override;
-  bool folderMover() const override { return true; }
   Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
   bool liveRun(Locked& lock, const std::string& conversationId) const override;
   void stopProcess(Locked& lock, const std::string& conversationId) override;
@@ -283,5 +288,10 @@ std::string toolInputText(std::string_view raw);
 std::string toolResultText(const Value& block);
 // The deny rules of the conversation's switched-off connectors.
 Value claudeDenyRules(const Value& conversation);
+// The background tasks of a Claude conversation: the output tails of the named tool items,
+// read from the files the agent writes into its output folder (tasks.h) with the lock
+// released.
+Value claudeTaskOutputs(App& app, Locked& lock, const Value& conversation,
+                        const std::vector<std::string>& itemIds);
 
 }  // namespace brevant

@@ -78,7 +78,7 @@ class ClaudeApp {
     app->flow = std::make_unique<fakes::FakeFlow>(calls);  // counts `changed`
     auto made = newClaude(*app, std::move(options));
     claude = made.get();
-    app->claude = std::move(made);
+    app->drivers.add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
     conversation = app->store->Create(lock, record);
   }

@@ -18,6 +18,7 @@
 #include "server/agents/cards.h"
 #include "server/core/accounts.h"
 #include "server/core/app.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
@@ -406,8 +407,7 @@ void Codex::failed(Locked& lock, const Problem& err) {
   // looked up again by id.
   std::vector<std::string> working;
   for (const Value& conversation : app_.store->Sessions) {
-    if (Conversation(conversation).provider() != "codex" || Conversation(conversation).idle())
-      continue;
+    if (providerOf(conversation) != Provider::Codex || Conversation(conversation).idle()) continue;
     working.push_back(Conversation(conversation).id());
   }
   for (const std::string& id : working) {

@@ -135,7 +135,13 @@ std::string connectorKey(const Value& conversation);
 
 // ---- The driver ----
 
-class Codex : public Driver {
+class Codex : public Driver,
+              public Steering,
+              public FolderMover,
+              public QuestionCards,
+              public SharedAgentServer,
+              public BackgroundWork,
+              public BackgroundTaskStop {
  public:
   Codex(App& app, CodexOptions options);
   // Ends the agent server, fails every waiting call and joins the driver's tasks. Must not
@@ -171,7 +177,8 @@ class Codex : public Driver {
   // Copies the agent messages of a finished sub-agent's thread into its conversation.
   Result<> readChild(Locked& lock, const Value& agentConversation);
 
-  // ---- Driver ----
+  // ---- Driver and its abilities ----
+  Capabilities capabilities() const override { return capabilitiesOf(Provider::Codex); }
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
@@ -180,19 +187,17 @@ class Codex : public Driver {
                 const Authorize& authorize, const Array& attachments, const Value& skill,
                 const std::string& clientId) override;
   Result<> Stop(Locked& lock, const Value& conversation) override;
-  bool canSteer() const override { return true; }
   Result<> Steer(Locked& lock, const Value& conversation, const std::string& text,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
-  bool folderMover() const override { return true; }
   Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
   bool serverRunning(Locked& lock) const override { return hasProcess(lock); }
   bool threadLoaded(Locked& lock, const std::string& threadId) const override {
     return isLoaded(lock, threadId);
   }
   Result<Value> fetchCatalog(Locked& lock) override { return Catalog(lock); }
-  Result<Value> codexQuestionReply(Locked& lock, const Value& conversation,
-                                   const std::string& cardId, const Value& answers) override;
+  Result<Value> QuestionReply(Locked& lock, const Value& conversation, const std::string& cardId,
+                              const Value& answers) override;
 
   // ---- threads ----
   Value threadConfig(Locked& lock, const Value& conversation);

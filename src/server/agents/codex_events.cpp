@@ -8,6 +8,7 @@
 #include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/flow/codex_progress.h"
 
@@ -44,7 +45,7 @@ std::string helperTitle(const std::string& path) {
 Value Codex::find(Locked&, const Value& threadId) {
   if (!threadId.isString() || threadId.asString().empty()) return nullptr;
   for (const Value& conversation : app_.store->Sessions) {
-    if (Conversation(conversation).provider() != "codex") continue;
+    if (providerOf(conversation) != Provider::Codex) continue;
     Value pid = conversation.get("providerId");
     if (pid.isString() && pid.asString() == threadId.asString()) return conversation;
   }

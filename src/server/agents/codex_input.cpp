@@ -144,8 +144,8 @@ Value codexMessageQuestions(const Value& item) {
   return cards;
 }
 
-Result<Value> Codex::codexQuestionReply(Locked&, const Value& conversation,
-                                        const std::string& cardId, const Value& answers) {
+Result<Value> Codex::QuestionReply(Locked&, const Value& conversation, const std::string& cardId,
+                                   const Value& answers) {
   Value found;
   bool answered = false;
   for (const Value& m : messages(conversation)) {

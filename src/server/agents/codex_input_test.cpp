@@ -145,7 +145,7 @@ TEST(CodexQuestions, CardsAndTheirAnswers) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.id) + " " + k.answers);
-    auto got = h.codex->codexQuestionReply(lock, c, k.id, json(k.answers));
+    auto got = h.codex->QuestionReply(lock, c, k.id, json(k.answers));
     if (std::string(k.want).starts_with("{")) {
       ASSERT_TRUE(got) << got.error().Message;
       EXPECT_TRUE(holds(*got, json(k.want)));
@@ -157,13 +157,13 @@ TEST(CodexQuestions, CardsAndTheirAnswers) {
   // Once a message carries the reply id, the cards count as answered; an idle
   // conversation's answer starts a new turn.
   c.set("status", "idle");
-  auto fresh = h.codex->codexQuestionReply(
-      lock, c, "question:m1", json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
+  auto fresh = h.codex->QuestionReply(lock, c, "question:m1",
+                                      json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(str(*fresh, "mode"), "send");
   h.app->store->Message(lock, c, json(R"({"role":"user","clientId":"question:m1"})"));
-  auto again = h.codex->codexQuestionReply(
-      lock, c, "question:m1", json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
+  auto again = h.codex->QuestionReply(lock, c, "question:m1",
+                                      json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message, kQuestionGone);
 }

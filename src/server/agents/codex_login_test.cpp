@@ -53,7 +53,7 @@ struct LoginHarness : Harness {
     };
   }
   ~LoginHarness() {
-    codex.reset();  // its account tasks reach the sign-in
+    dropCodex();  // its account tasks reach the sign-in
     unsetenv("FAKE_CODEX_LOGIN_TRIGGER");
   }
 

@@ -209,7 +209,7 @@ TEST(CodexDriver, AToolCallThatWaitsOnTheServerDoesNotStopTheReader) {
       return out;
     };
   });
-  driver = h.codex.get();
+  driver = h.codex;
   Value a = created(h);
   ASSERT_TRUE(h.send(a, "[[tool:suggest_subtask]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));

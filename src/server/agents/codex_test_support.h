@@ -41,7 +41,7 @@ struct Harness {
   testing::TempDir dir;
   testing::LogLines logs;
   std::unique_ptr<App> app;
-  std::unique_ptr<Codex> codex;  // destroyed before the app
+  Codex* codex = nullptr;  // held by the app's drivers; destroyed before the rest of the app
 
   // What the driver wrote, when it runs on recording channels.
   std::mutex recordMu;
@@ -101,14 +101,21 @@ struct Harness {
       };
     }
     if (options) options(o);
-    codex = newCodex(*app, std::move(o));
-    app->providers["codex"] = codex.get();
+    auto made = newCodex(*app, std::move(o));
+    codex = made.get();
+    app->drivers.add(Provider::Codex, std::move(made));
     if (recording) {
       Locked lock = app->lock();
       EXPECT_TRUE(codex->connect(lock));
     }
   }
-  ~Harness() { codex.reset(); }
+  ~Harness() { dropCodex(); }
+
+  // Destroys the driver, ahead of what its tasks reach.
+  void dropCodex() {
+    app->drivers.take(Provider::Codex).reset();
+    codex = nullptr;
+  }
 
   std::vector<Value> written() {
     std::lock_guard g(recordMu);

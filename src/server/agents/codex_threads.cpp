@@ -10,6 +10,7 @@
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/settings.h"
 #include "server/flow/subtask_tools.h"
@@ -386,7 +387,7 @@ void Codex::linkCodexAgents(Locked&, const Value& item, const Value& patch) {
   for (const Value& id : receivers.asArray()) {
     if (!id.isString() || id.asString().empty()) continue;
     for (const Value& conversation : app_.store->Sessions) {
-      if (Conversation(conversation).provider() != "codex") continue;
+      if (providerOf(conversation) != Provider::Codex) continue;
       Value pid = conversation.get("providerId");
       if (!pid.isString() || pid.asString() != id.asString()) continue;
       conversation.set("spawnedBy", item.get("id"));

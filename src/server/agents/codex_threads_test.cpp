@@ -377,19 +377,15 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
   {
     Harness h;
     Locked lock = h.app->lock();
-    h.app->codex = std::move(h.codex);
     refreshCodexAccount(*h.app, lock);
     EXPECT_TRUE(holds(h.app->accounts.get("codex"), json(R"({"connected":true,"plan":"plus"})")));
-    h.codex.reset(static_cast<Codex*>(h.app->codex.release()));
   }
   {
     Harness h({}, R"({"failInitialize":true})");
     Locked lock = h.app->lock();
-    h.app->codex = std::move(h.codex);
     refreshCodexAccount(*h.app, lock);
     EXPECT_TRUE(holds(h.app->accounts.get("codex"),
                       json(R"({"connected":false,"error":"initialize refused"})")));
-    h.codex.reset(static_cast<Codex*>(h.app->codex.release()));
   }
   {
     Harness h({}, "", "", false, "missing");

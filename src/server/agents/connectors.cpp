@@ -16,6 +16,7 @@
 #include "server/agents/claude_account.h"
 #include "server/agents/codex.h"
 #include "server/agents/texts.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/runtime.h"
 
@@ -63,7 +64,7 @@ class Settings : public ConnectorSettings {
   Settings(App& app, Claude& claude, Codex& codex) : app_(app), claude_(claude), codex_(codex) {}
 
   Result<Value> Connectors(Locked& lock, const Value& conversation) override {
-    auto servers = Conversation(conversation).provider() == "codex"
+    auto servers = providerOf(conversation) == Provider::Codex
                        ? codex_.Connectors(lock)
                        : claude_.Connectors(lock, conversation);
     if (!servers) return std::unexpected(servers.error());
@@ -90,7 +91,7 @@ class Settings : public ConnectorSettings {
     setConnectorOff(conversation, name, !on);
     app_.changed(lock);
     // The Codex agent takes the choice with the next message, which reloads the thread.
-    if (Conversation(conversation).provider() == "codex") return {};
+    if (providerOf(conversation) == Provider::Codex) return {};
     return claude_.applyConnectors(lock, conversation);
   }
 

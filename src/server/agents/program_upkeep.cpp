@@ -104,7 +104,8 @@ bool ProgramUpkeep::busy(Locked& lock, std::string_view provider) {
   }
   if (provider == kClaude) return app_.claudeLogin && app_.claudeLogin->Active(lock);
   if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;
-  return app_.codex && app_.codex->starting(lock);
+  auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex);
+  return server && server->starting(lock);
 }
 
 void ProgramUpkeep::check(const std::string& provider) {
@@ -190,7 +191,9 @@ void ProgramUpkeep::keepNode() {
 void ProgramUpkeep::restartCodexWhenIdle(Locked& lock) {
   if (!restartCodex_ || busy(lock, kCodex)) return;
   restartCodex_ = false;
-  if (app_.codex) app_.codex->restart(lock);
+  if (auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex)) {
+    server->restart(lock);
+  }
 }
 
 void ProgramUpkeep::Seed() {

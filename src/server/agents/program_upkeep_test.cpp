@@ -57,11 +57,14 @@ class SignInStandIn final : public ClaudeSignIn, public CodexSignIn {
 };
 
 // The shared Codex agent server: counts its restarts.
-class CodexStandIn final : public fakes::FakeDriver {
+class CodexStandIn final : public fakes::FakeDriver, public SharedAgentServer {
  public:
   using FakeDriver::FakeDriver;
+  Result<Value> ready(Locked&) override { return std::unexpected(notAvailable()); }
   void restart(Locked&) override { ++restarts; }
   bool starting(Locked&) const override { return startingNow; }
+  bool serverRunning(Locked&) const override { return false; }
+  bool threadLoaded(Locked&, const std::string&) const override { return false; }
   int restarts = 0;
   bool startingNow = false;
 };
@@ -80,8 +83,7 @@ struct Fixture {
     fakes::attachChangeFakes(*app, calls);
     auto codexDriver = std::make_unique<CodexStandIn>(calls, "codex");
     codex = codexDriver.get();
-    app->codex = std::move(codexDriver);
-    app->providers["codex"] = codex;
+    app->drivers.add(Provider::Codex, std::move(codexDriver));
     auto in = std::make_unique<SignInStandIn>();
     signIns = in.get();
     app->claudeLogin = std::unique_ptr<ClaudeSignIn>(in.release());

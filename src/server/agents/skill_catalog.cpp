@@ -7,6 +7,7 @@
 
 #include "base/sync.h"
 #include "server/agents/codex.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 
 namespace brevant {
@@ -62,7 +63,7 @@ class Catalog : public SkillCatalog {
 
   Result<Value> fetch(Locked& lock, const std::string& provider, const std::string& folder,
                       bool refresh) {
-    if (provider == "codex") return codex_.Skills(lock, folder, refresh);
+    if (parseProvider(provider) == Provider::Codex) return codex_.Skills(lock, folder, refresh);
     if (!claude_) return std::unexpected(notAvailable());
     auto catalog = claude_(lock, folder);
     if (!catalog) return std::unexpected(catalog.error());

@@ -10,6 +10,7 @@
 #include "base/sync.h"
 #include "server/agents/codex.h"
 #include "server/agents/texts.h"
+#include "server/core/provider.h"
 
 namespace brevant {
 namespace {
@@ -106,7 +107,7 @@ class Meters : public SubscriptionUsage {
   // One reading without the cache.
   Result<Value> fetch(Locked& lock, const std::string& provider) {
     Value buckets;
-    if (provider == "codex") {
+    if (parseProvider(provider) == Provider::Codex) {
       if (auto r = codex_.ready(lock); !r) return std::unexpected(r.error());
       if (auto r = codex_.subscribed(lock); !r) {
         if (r.error().Message == kNotSubscribed) return fail(std::string(kUsageCodexSignIn));
@@ -115,7 +116,7 @@ class Meters : public SubscriptionUsage {
       auto limits = codex_.call(lock, "account/rateLimits/read");
       if (!limits) return std::unexpected(limits.error());
       buckets = codexUsage(*limits);
-    } else if (provider == "claude") {
+    } else if (parseProvider(provider) == Provider::Claude) {
       if (!readClaude_) return std::unexpected(notAvailable());
       auto read = readClaude_(lock);
       if (!read) return std::unexpected(read.error());

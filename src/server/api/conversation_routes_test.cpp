@@ -25,8 +25,7 @@ std::string png() { return std::string("\x89PNG\r\n\x1a\n", 8) + "picture-bytes"
 struct Workbench : Routes {
   Workbench() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
-    app->providers["claude"] = c.get();
-    app->claude = std::move(c);
+    app->drivers.add(Provider::Claude, std::move(c));
     auto flow = newFlow(*app);
     useFlow(*flow);
     app->flow = std::move(flow);
@@ -114,7 +113,7 @@ TEST(ConversationRoutes, AFailedCreationIsToldInTheUsersLanguage) {
   };
   for (const Case& c : cases) {
     Workbench t;
-    auto* driver = static_cast<fakes::FakeDriver*>(t.app->claude.get());
+    auto* driver = static_cast<fakes::FakeDriver*>(t.app->drivers.get(Provider::Claude));
     driver->outcome[c.op] = fakes::FakeDriver::Outcome::Error;
     driver->error = c.error;
     Answer a = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
@@ -189,8 +188,7 @@ TEST(Queue, ThroughTheConversationRows) {
   fakes::CallLog log;
   auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
   fakes::FakeDriver* claude = c.get();
-  r.app->providers["claude"] = claude;
-  r.app->claude = std::move(c);
+  r.app->drivers.add(Provider::Claude, std::move(c));
   r.app->attachments = newAttachments(*r.app);
   auto flow = std::make_unique<ConversationFlow>(*r.app, testing::fastFlow());
   r.useFlow(*flow);
@@ -357,7 +355,9 @@ struct ClearBench : Workbench {
   Value record(const std::string& conversation) {
     return call("GET", "/api/sessions/" + conversation, {.token = token}).json;
   }
-  fakes::FakeDriver& driver() { return *static_cast<fakes::FakeDriver*>(app->claude.get()); }
+  fakes::FakeDriver& driver() {
+    return *static_cast<fakes::FakeDriver*>(app->drivers.get(Provider::Claude));
+  }
   // The driver operations made for the conversation, in order.
   std::vector<std::string> ops(const std::string& conversation) {
     std::vector<std::string> out;
@@ -560,8 +560,7 @@ using namespace brevant::testing::routes;
 TEST(CompareRoutes, StartWith201AndChooseThroughTheConversationAction) {
   Workbench t;
   auto x = std::make_unique<fakes::FakeDriver>(t.log, "codex");
-  t.app->providers["codex"] = x.get();
-  t.app->codex = std::move(x);
+  t.app->drivers.add(Provider::Codex, std::move(x));
   {
     Locked lock = t.app->lock();
     t.app->accounts = parseObj(R"({"claude": {"connected": true}, "codex": {"connected": true}})");

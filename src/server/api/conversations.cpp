@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
+#include "server/core/provider.h"
 #include "server/core/runtime.h"
 #include "server/core/settings.h"
 #include "server/core/texts.h"
@@ -40,7 +41,7 @@ std::unexpected<Problem> creationFailure(const Problem& failure) {
 }
 
 bool knownProvider(const Value& v) {
-  return v.isString() && (v.asString() == "claude" || v.asString() == "codex");
+  return v.isString() && parseProvider(v.asString()).has_value();
 }
 
 Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& body,
@@ -74,12 +75,13 @@ Result<Reply> approval(App& app, FlowActions& flow, Locked& lock, const Value& c
                        Driver& driver, const Value& body, const std::string& deviceId,
                        const Check& check) {
   std::string id = str(body, "id");
-  if (str(conversation, "provider") == "codex" && id.size() >= kQuestionPrefix.size() &&
-      id.starts_with(kQuestionPrefix)) {
+  const Provider provider = providerOf(conversation);
+  if (capabilitiesOf(provider).questionCards && id.starts_with(kQuestionPrefix)) {
     Value allow = body.get("allow");
     if (!(allow.isBool() && allow.asBool())) return fail(std::string(kAnswerTheQuestion));
-    if (!app.codex) return std::unexpected(notAvailable());
-    auto input = app.codex->codexQuestionReply(lock, conversation, id, body.get("answers"));
+    auto* cards = app.drivers.ability<QuestionCards>(provider);
+    if (!cards) return std::unexpected(notAvailable());
+    auto input = cards->QuestionReply(lock, conversation, id, body.get("answers"));
     if (!input) return propagate(input);
     if (auto sent = flow.Submit(lock, conversation, *input, deviceId, check); !sent) {
       return propagate(sent);

@@ -119,10 +119,8 @@ struct Conversations : Routes {
     auto x = std::make_unique<FakeDriver>(log, "codex");
     claude = c.get();
     codex = x.get();
-    app->claude = std::move(c);
-    app->codex = std::move(x);
-    app->providers["claude"] = claude;
-    app->providers["codex"] = codex;
+    app->drivers.add(Provider::Claude, std::move(c));
+    app->drivers.add(Provider::Codex, std::move(x));
     auto f = std::make_unique<ScriptedFlow>(log);
     flow = f.get();
     flow->app = app.get();

@@ -38,10 +38,8 @@ class PCMessagesTest : public ::testing::Test {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     auto x = std::make_unique<fakes::FakeDriver>(log, "codex");
     c->app = x->app = app_.get();
-    app_->providers["claude"] = c.get();
-    app_->providers["codex"] = x.get();
-    app_->claude = std::move(c);
-    app_->codex = std::move(x);
+    app_->drivers.add(Provider::Claude, std::move(c));
+    app_->drivers.add(Provider::Codex, std::move(x));
     app_->attachments = newAttachments(*app_);
     app_->flow = std::make_unique<ConversationFlow>(*app_, testing::fastFlow());
     app_->auth = Auth::NewAuth(*app_->store, 4317, "");

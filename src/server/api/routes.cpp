@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/reveal_folder.h"
+#include "server/agents/claude.h"
 #include "server/api/conversations.h"
 #include "server/api/desktop_updates.h"
 #include "server/api/feed_endpoint.h"
@@ -443,7 +444,7 @@ Result<Reply> skillList(App& app, Locked& lock, const net::Request& r, const Val
 // The skills of a folder the page names, for the agent it names.
 Result<Reply> folderSkills(App& app, Locked& lock, const net::Request& r, const Check& check) {
   std::string provider = r.query("provider");
-  if (provider != "claude" && provider != "codex") return fail(std::string(kChooseAgent));
+  if (!parseProvider(provider)) return fail(std::string(kChooseAgent));
   auto folder = workspaceFolder(r.query("cwd"));
   if (!folder) return propagate(folder);
   return skillList(app, lock, r, Value::object({{"provider", provider}, {"cwd", *folder}}), check);
@@ -479,19 +480,17 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Workspac
     if (auto checked = check(); !checked) return propagate(checked);
     return answer(*servers);
   }
-  const bool codex = str(conversation, "provider") == "codex";
-  Driver* driver = app.providerFor(lock, conversation);
+  const Provider provider = providerOf(conversation);
   if (what == "background-tasks" && r.method == "GET") {
     Value tasks = Value::array();
-    if (codex) {
-      if (!driver) return std::unexpected(notAvailable());
-      auto listed = driver->BackgroundTasks(lock, conversation);
+    if (capabilitiesOf(provider).backgroundTasks) {
+      auto* work = app.drivers.ability<BackgroundWork>(provider);
+      if (!work) return std::unexpected(notAvailable());
+      auto listed = work->BackgroundTasks(lock, conversation);
       if (!listed) return propagate(listed);
       tasks = *listed;
     } else if (std::vector<std::string> ids = taskItems(r.query("items")); !ids.empty()) {
-      const std::string folder = claudeOutputFolder();
-      auto files = claudeOutputFiles(conversation, ids, folder);
-      tasks = app.unlocked(lock, [&] { return claudeBackgroundOutputs(files, folder); });
+      tasks = claudeTaskOutputs(app, lock, conversation, ids);
     }
     if (auto checked = check(); !checked) return propagate(checked);
     return answer(Value::object({{"tasks", tasks}, {"checkedAt", nowISO()}}));
@@ -510,8 +509,9 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Workspac
       if (auto checked = check(); !checked) return checked;
       return requireActive(conversation);
     };
-    if (!driver) return std::unexpected(notAvailable());
-    return then(driver->StopBackgroundTask(lock, conversation, *processId, authorize),
+    auto* stopper = app.drivers.abilityOf<BackgroundTaskStop>(conversation);
+    if (!stopper) return std::unexpected(notAvailable());
+    return then(stopper->StopBackgroundTask(lock, conversation, *processId, authorize),
                 [](Value out) { return answer(out); });
   }
   return fail(std::string(kUnsupportedTaskRequest));

@@ -56,8 +56,7 @@ class TunnelHost final : public net::Handler {
 struct Remote : Routes {
   Remote() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
-    app->providers["claude"] = c.get();
-    app->claude = std::move(c);
+    app->drivers.add(Provider::Claude, std::move(c));
     auto flow = newFlow(*app);
     useFlow(*flow);
     app->flow = std::move(flow);

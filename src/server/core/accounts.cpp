@@ -77,8 +77,9 @@ void refreshCodexAccount(App& app, Locked& lock) {
   if (auto missing = programMissing(app, lock, kCodexAgent); !missing) {
     app.accounts.set(kCodexAgent, unusableAccount(missing.error()));
   } else {
+    auto* server = app.drivers.ability<SharedAgentServer>(Provider::Codex);
     Result<Value> ready =
-        app.codex ? app.codex->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
+        server ? server->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
     if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
   }

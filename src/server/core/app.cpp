@@ -58,9 +58,7 @@ App::~App() {
   // The agents' processes end, and the drivers wait until the callbacks of each (which
   // reach the store, the flow and the work log) have returned. The drivers themselves stay
   // until the end, refusing new processes, since the tasks below still call them.
-  for (Driver* driver : {claude.get(), codex.get()}) {
-    if (driver) driver->Join();
-  }
+  drivers.each([](Provider, Driver& driver) { driver.Join(); });
   // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
   // pass takes the lock, so the component is not destroyed under it.
   programs.reset();
@@ -182,12 +180,7 @@ void App::logf(const char* format, ...) {
 
 Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   checkHeld(lock);
-  if (auto it = providers.find(Conversation(conversation).provider());
-      it != providers.end() && it->second) {
-    return it->second;
-  }
-  auto claudeIt = providers.find("claude");
-  return claudeIt == providers.end() ? nullptr : claudeIt->second;
+  return drivers.of(conversation);
 }
 
 std::string App::distFolder() const { return joinPath(cfg.Root, "dist"); }

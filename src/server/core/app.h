@@ -35,6 +35,7 @@
 #include "server/core/components.h"
 #include "server/core/config.h"
 #include "server/core/driver.h"
+#include "server/core/drivers.h"
 #include "server/core/keep_awake.h"
 #include "server/core/lock.h"
 #include "server/core/store.h"
@@ -89,9 +90,8 @@ class App {
   Value accounts;  // {"codex": {...}, "claude": {...}}
 
   // Components of the other subsystems, owned here and set by the server's main.
-  std::unique_ptr<Driver> codex;
-  std::unique_ptr<Driver> claude;
-  std::map<std::string, Driver*, std::less<>> providers;  // "codex", "claude"
+  // The agent drivers by provider.
+  Drivers drivers;
   std::unique_ptr<Attachments> attachments;
   // The git work copies; absent, a conversation cannot be created in a separate copy.
   std::unique_ptr<WorkCopies> workCopies;

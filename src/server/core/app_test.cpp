@@ -403,20 +403,21 @@ TEST(AppOther, ProviderFor) {
   Harness h;
   App& a = *h.app;
   CallLog log;
-  a.claude = std::make_unique<fakes::FakeDriver>(log, "claude");
-  a.codex = std::make_unique<fakes::FakeDriver>(log, "codex");
-  a.providers = {{"claude", a.claude.get()}, {"codex", a.codex.get()}};
+  a.drivers.add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "claude"));
+  a.drivers.add(Provider::Codex, std::make_unique<fakes::FakeDriver>(log, "codex"));
+  Driver* claude = a.drivers.get(Provider::Claude);
+  Driver* codex = a.drivers.get(Provider::Codex);
   Locked lock = a.lock();
   struct Case {
     Value conversation;
     Driver* want;
   };
   std::vector<Case> cases = {
-      {Value::object(), a.claude.get()},
-      {Value::object({{"provider", "codex"}}), a.codex.get()},
-      {Value::object({{"provider", "claude"}}), a.claude.get()},
-      {Value::object({{"provider", "Codex"}}), a.claude.get()},
-      {Value::object({{"provider", 3}}), a.claude.get()},
+      {Value::object(), claude},
+      {Value::object({{"provider", "codex"}}), codex},
+      {Value::object({{"provider", "claude"}}), claude},
+      {Value::object({{"provider", "Codex"}}), claude},
+      {Value::object({{"provider", 3}}), claude},
   };
   for (const auto& c : cases)
     EXPECT_EQ(a.providerFor(lock, c.conversation), c.want) << stringify(c.conversation);

@@ -20,10 +20,9 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
   auto entry = std::make_shared<App::CatalogEntry>();
   app.catalogs[provider] = entry;
 
-  auto driver = app.providers.find(provider == "codex" ? "codex" : "claude");
-  Result<Value> fetched = driver != app.providers.end() && driver->second
-                              ? driver->second->fetchCatalog(lock)
-                              : Result<Value>(std::unexpected(notAvailable()));
+  Driver* driver = app.drivers.get(parseProvider(provider).value_or(Provider::Claude));
+  Result<Value> fetched =
+      driver ? driver->fetchCatalog(lock) : Result<Value>(std::unexpected(notAvailable()));
   if (fetched) {
     Value copy = clone(*fetched);
     if (!copy.isObject()) copy = Value::object();

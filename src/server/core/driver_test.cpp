@@ -4,10 +4,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/catalog.h"
+#include "server/core/drivers.h"
 #include "support/app_support.h"
 
 namespace brevant {
@@ -16,6 +18,7 @@ namespace {
 // A driver with the five required operations and none of the optional abilities.
 class BareDriver : public Driver {
  public:
+  Capabilities capabilities() const override { return {}; }
   Result<> Approve(Locked&, const Value&, const std::string&, bool, const Value&) override {
     return {};
   }
@@ -37,17 +40,16 @@ struct Bench {
     testing::writeText(cfg.ClaudePath, "");
     testing::writeText(cfg.CodexPath, "");
     app = testing::makeApp(cfg);
-    app->claude = std::make_unique<BareDriver>();
-    app->codex = std::make_unique<BareDriver>();
-    app->providers = {{"claude", app->claude.get()}, {"codex", app->codex.get()}};
+    app->drivers.add(Provider::Claude, std::make_unique<BareDriver>());
+    app->drivers.add(Provider::Codex, std::make_unique<BareDriver>());
   }
   testing::TempDir dir;
   std::unique_ptr<App> app;
 };
 
 // What core's callers make of a driver that lacks an ability: the catalog and the Codex
-// account view answer "not available" (and nothing failed is kept), a steer is refused
-// with the one "cannot steer" error the pipeline tests for.
+// account view answer "not available" (and nothing failed is kept), and the registry hands
+// out none of the optional abilities.
 TEST(Driver, WithoutAnAbilityTheCallersAnswerNotAvailable) {
   Bench b;
   Locked lock = b.app->lock();
@@ -64,9 +66,54 @@ TEST(Driver, WithoutAnAbilityTheCallersAnswerNotAvailable) {
   EXPECT_EQ(stringify(b.app->accounts.get("codex")),
             R"({"connected":false,"error":")" + std::string(kNotAvailable) + "\"}");
 
-  auto steered = b.app->claude->Steer(lock, Value::object(), "text", nullptr, {}, nullptr, "");
-  ASSERT_FALSE(steered.has_value());
-  EXPECT_TRUE(isCannotSteer(steered.error()));
+  for (Provider p : kProviders) {
+    EXPECT_EQ(b.app->drivers.ability<Steering>(p), nullptr);
+    EXPECT_EQ(b.app->drivers.ability<SharedAgentServer>(p), nullptr);
+    EXPECT_EQ(b.app->drivers.ability<AgentSignIn>(p), nullptr);
+  }
+}
+
+// A driver that implements steering, with the capability on or off.
+class SteeringDriver : public BareDriver, public Steering {
+ public:
+  explicit SteeringDriver(bool steer) : steer_(steer) {}
+  Capabilities capabilities() const override { return {.steer = steer_}; }
+  Result<> Steer(Locked&, const Value&, const std::string&, const Authorize&, const Array&,
+                 const Value&, const std::string&) override {
+    return {};
+  }
+
+ private:
+  bool steer_;
+};
+
+// An ability is handed out only where the driver's capabilities name it; a conversation
+// whose provider has no driver is handed Claude's, as are unknown providers.
+TEST(Drivers, AnAbilityIsHandedOutWhereTheCapabilityNamesIt) {
+  Drivers drivers;
+  drivers.add(Provider::Claude, std::make_unique<SteeringDriver>(true));
+  drivers.add(Provider::Codex, std::make_unique<SteeringDriver>(false));
+  EXPECT_NE(drivers.ability<Steering>(Provider::Claude), nullptr);
+  EXPECT_EQ(drivers.ability<Steering>(Provider::Codex), nullptr);
+  EXPECT_EQ(drivers.ability<FolderMover>(Provider::Claude), nullptr);
+
+  struct Case {
+    const char* provider;  // nullptr: none
+    Provider driver;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, Provider::Claude},
+                                         {"claude", Provider::Claude},
+                                         {"codex", Provider::Codex},
+                                         {"Codex", Provider::Claude}}) {
+    Value conversation = Value::object();
+    if (c.provider) conversation.set("provider", c.provider);
+    EXPECT_EQ(drivers.of(conversation), drivers.get(c.driver)) << stringify(conversation);
+  }
+  auto codex = drivers.take(Provider::Codex);
+  EXPECT_EQ(drivers.of(Value::object({{"provider", "codex"}})), drivers.get(Provider::Claude))
+      << "a provider without a driver is handed Claude's";
+  EXPECT_TRUE(drivers.capabilities(Provider::Codex).steer)
+      << "without a driver, the agent's own capabilities answer";
 }
 
 }  // namespace

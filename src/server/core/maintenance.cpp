@@ -141,7 +141,9 @@ void Maintenance::slowTick() {
   if (due.claudeAccount) {
     tasks_.spawn([&app = app_] {
       Locked lock = app.lock();
-      if (app.claude) app.claude->refreshAccount(lock);
+      app.drivers.each([&lock, &app](Provider p, Driver&) {
+        if (auto* signIn = app.drivers.ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
+      });
     });
   }
 

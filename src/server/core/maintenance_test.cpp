@@ -298,7 +298,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   auto m = loop();
   fakes::CallLog log;
   auto* claude = new fakes::FakeDriver(log, "claude");
-  app->claude.reset(claude);
+  app->drivers.add(Provider::Claude, std::unique_ptr<Driver>(claude));
   auto refreshes = [&] {
     Locked lock = app->lock();
     return claude->count("refreshAccount");

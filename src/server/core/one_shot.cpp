@@ -43,8 +43,9 @@ Result<std::string> askClaude(App& app, const std::string& folder, const std::st
   OneShotRun run;
   {
     Locked lock = app.lock();
-    if (!app.claude) return std::unexpected(notAvailable());
-    if (auto signedIn = app.claude->checkSignIn(lock, folder); !signedIn) {
+    auto* signIn = app.drivers.ability<AgentSignIn>(Provider::Claude);
+    if (!signIn) return std::unexpected(notAvailable());
+    if (auto signedIn = signIn->checkSignIn(lock, folder); !signedIn) {
       return std::unexpected(signedIn.error());
     }
     run.program = app.programPaths.claude;

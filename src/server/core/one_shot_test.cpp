@@ -155,7 +155,7 @@ struct AskFixture : Fixture {
     app = testing::makeApp(testing::appConfig(dir));
     auto made = std::make_unique<FakeDriver>(calls, "claude");
     driver = made.get();
-    app->claude = std::move(made);
+    app->drivers.add(Provider::Claude, std::move(made));
     app->programPaths.claude = fakeClaude();
   }
   Result<std::string> ask(Duration limit = 60s) {

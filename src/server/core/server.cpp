@@ -266,7 +266,9 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   s->tasks_.spawn([&app] {
     Locked lock = app.lock();
     refreshCodexAccount(app, lock);
-    if (app.claude) app.claude->refreshAccount(lock);
+    app.drivers.each([&lock, &app](Provider p, Driver&) {
+      if (auto* signIn = app.drivers.ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
+    });
     app.changed(lock);
   });
   s->maintenance_ = std::thread([srv = s.get(), options = opts.maintenance] {
@@ -293,9 +295,7 @@ void Server::Shutdown() {
     Locked lock = app->lock();
     if (app->flow) app->flow->Close(lock);
     for (const auto& watcher : app->changeWatchers) watcher->Close(lock);
-    for (Driver* driver : {app->claude.get(), app->codex.get()}) {
-      if (driver) driver->Close(lock);
-    }
+    app->drivers.each([&lock](Provider, Driver& driver) { driver.Close(lock); });
     app->cancelAllOperations(lock);
     if (app->claudeLogin) app->claudeLogin->Close(lock);
     app->stopPublication(lock);

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/settings.h"
 #include "server/flow/conversation_flow.h"
@@ -25,14 +26,12 @@ constexpr std::string_view kOfferClientPrefix = "offer:";
 constexpr std::string_view kReportClientPrefix = "report:";
 
 // The record's provider; a record without one is Claude's.
-std::string providerOf(const Value& conversation) {
+std::string recordProvider(const Value& conversation) {
   const std::string& provider = Conversation(conversation).provider();
-  return provider.empty() ? std::string("claude") : provider;
+  return provider.empty() ? std::string(providerName(Provider::Claude)) : provider;
 }
 
-bool knownProvider(std::string_view provider) {
-  return provider == "claude" || provider == "codex";
-}
+bool knownProvider(std::string_view provider) { return parseProvider(provider).has_value(); }
 
 // The place of a step name ("ask", "edit", "full"), or -1.
 int stepIndex(std::string_view step) {
@@ -77,13 +76,16 @@ bool isChild(const Value& conversation) {
 }
 
 int parentReach(App& app, Locked& /*lock*/, const Value& conversation) {
-  const std::string provider = providerOf(conversation);
+  const std::string provider = recordProvider(conversation);
   std::string permission = str(Conversation(conversation).settings(), "permission");
   if (permission == "plan") {
     Value remembered = obj(obj(app.store->Data, "modelPreferences"), provider).get("permission");
     permission = carriedPermission(provider, remembered) ? remembered.asString() : "";
   }
-  if (permission.empty()) permission = provider == "codex" ? "workspace" : "manual";
+  if (permission.empty()) {
+    permission =
+        capabilitiesOf(parseProvider(provider).value_or(Provider::Claude)).defaultPermission;
+  }
   const auto& ladder = permissionLadder(provider);
   auto at = std::ranges::find(ladder, permission);
   return at == ladder.end() ? 0 : static_cast<int>(at - ladder.begin());
@@ -91,7 +93,8 @@ int parentReach(App& app, Locked& /*lock*/, const Value& conversation) {
 
 Result<Value> childSettings(App& app, Locked& lock, const Value& parent, std::string_view provider,
                             const Value& chosen) {
-  const bool same = provider == providerOf(parent) && Conversation(parent).settings().isObject();
+  const bool same =
+      provider == recordProvider(parent) && Conversation(parent).settings().isObject();
   const bool byPerson = isTrue(chosen.get("byPerson"));
   const std::string model = str(chosen, "model");
   const std::string effort = str(chosen, "effort");
@@ -168,7 +171,7 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
     return Value::object({{"ok", true}});
   }
 
-  std::string provider = providerOf(conversation);
+  std::string provider = recordProvider(conversation);
   Value chosen = chosenTexts(offer, Value::object());
   if (Value asked = body.get("provider");
       asked.isString() && !asked.asString().empty() && asked.asString() != provider) {

@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/one_shot.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/flow/compare.h"
 #include "server/flow/texts.h"
@@ -175,7 +176,7 @@ VerdictAnswer readVerdictAnswer(std::string_view answer) {
   auto pick = textKey(*parsed, "pick");
   auto reason = textKey(*parsed, "reason");
   if (!pick || !reason) return none;
-  if (*pick != "claude" && *pick != "codex" && *pick != "either") return none;
+  if (!parseProvider(*pick) && *pick != "either") return none;
   return {*pick, *reason};
 }
 
@@ -183,7 +184,7 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
   Value record = Conversation(conversation).compare();
   if (Value stored = record.get("verdict"); stored.isObject()) return stored;
 
-  const bool codexAsked = Conversation(conversation).provider() == "codex";
+  const bool codexAsked = providerOf(conversation) == Provider::Codex;
   const Value& claudeSide = codexAsked ? other : conversation;
   const Value& codexSide = codexAsked ? conversation : other;
   const std::string request = compareRequest(claudeSide);

@@ -228,7 +228,11 @@ void rememberDroppedHelper(const Array& remaining, const Value& removed) {
 
 void forget(App& app, Locked& lock, const std::string& id) {
   if (id.empty()) return;
-  if (app.claude) app.claude->Forget(lock, id);
+  app.drivers.each([&](Provider p, Driver&) {
+    if (auto* processes = app.drivers.ability<ConversationProcesses>(p)) {
+      processes->Forget(lock, id);
+    }
+  });
   if (app.attachments && plainFolderName(id)) app.attachments->RemoveFolder(id);
 }
 

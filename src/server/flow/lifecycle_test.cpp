@@ -19,10 +19,12 @@ namespace {
 
 // A Claude driver that keeps a process per conversation: records which runs it was told
 // to forget.
-class RunningClaude : public fakes::FakeDriver {
+class RunningClaude : public fakes::FakeDriver, public ConversationProcesses {
  public:
   explicit RunningClaude(fakes::CallLog& log) : FakeDriver(log, "claude"), log_(log) {}
   void Forget(Locked&, const std::string& id) override { log_.add("kill:" + id); }
+  bool liveRun(Locked&, const std::string&) const override { return false; }
+  void stopProcess(Locked&, const std::string&) override {}
 
  private:
   fakes::CallLog& log_;
@@ -54,7 +56,7 @@ class Families : public ::testing::Test {
     opts.disk = &disk;
     app = testing::makeApp(testing::appConfig(dir), opts);
     ASSERT_TRUE(app);
-    app->claude = std::make_unique<RunningClaude>(log);
+    app->drivers.add(Provider::Claude, std::make_unique<RunningClaude>(log));
     app->attachments = std::make_unique<UploadFolders>(log);
     lock = app->lock();
   }
@@ -536,7 +538,7 @@ TEST_F(Families, ForgetEndsTheRunAndRemovesTheUploads) {
 
   // A driver without processes of its own (Codex) leaves only the folder to remove.
   log.clear();
-  app->claude = std::make_unique<fakes::FakeDriver>(log, "codex");
+  app->drivers.add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "codex"));
   forget(*app, lock, "c-2");
   EXPECT_EQ(log.calls(), std::vector<std::string>{"uploads:c-2"});
 }

@@ -394,7 +394,7 @@ void Overlaps::watch(Locked& lock) {
   std::erase_if(editPathsRead_, [&](const auto& entry) { return entry.second.pass != pass_; });
 }
 
-bool Overlaps::tellAboutOverlap(Locked& lock, const Value& conversation, const CachedPath& path,
+bool Overlaps::tellAboutOverlap(Locked& /*lock*/, const Value& conversation, const CachedPath& path,
                                 const Value& other, bool otherLive,
                                 const std::optional<MessageTime>& otherTime) {
   if (closed_ || Conversation(conversation).status() != ConversationStatus::Running) return false;
@@ -412,11 +412,12 @@ bool Overlaps::tellAboutOverlap(Locked& lock, const Value& conversation, const C
   RunNotes& notes = told_[id];
   if (notes.runId != runId) notes = RunNotes{runId, {}, pass_};
   if (notes.keys.contains(key)) return true;
-  Driver* driver = app_.providerFor(lock, conversation);
-  if (driver == nullptr || !driver->canSteer()) return false;
-  // A Codex conversation takes a note only into a turn that exists.
-  Conversation c(conversation);
-  if (c.provider() == "codex" && !c.hasTurn()) return false;
+  if (app_.drivers.abilityOf<Steering>(conversation) == nullptr) return false;
+  // An agent that steers only into a turn with an id takes a note only into one that has it.
+  if (app_.drivers.capabilitiesFor(conversation).steerNeedsTurnId &&
+      !Conversation(conversation).hasTurn()) {
+    return false;
+  }
   if (notes.keys.size() >= kMaxNotesPerRun) return false;
   notes.keys.insert(key);
   Note note{key, sameFileNote(valueText(Conversation(other).titleValue()), otherLive, path.path)};
@@ -452,9 +453,9 @@ void Overlaps::deliver(const std::string& conversationId) {
       }
       continue;
     }
-    Driver* driver = app_.providerFor(lock, conversation);
-    if (driver == nullptr) continue;
-    auto steered = driver->Steer(
+    auto* steering = app_.drivers.abilityOf<Steering>(conversation);
+    if (steering == nullptr) continue;
+    auto steered = steering->Steer(
         lock, conversation, note.text, [] { return Result<>(); }, Array{}, Value(), "");
     if (!steered) app_.logf("Same-file note: %s", steered.error().Message.c_str());
   }

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/queue.h"
@@ -34,7 +35,7 @@ Value userMessage(const std::string& text, const Value& clientId, const Array& r
 }
 
 bool validSkill(const Value& conversation, const Value& skill) {
-  if (Conversation(conversation).provider() != "codex" || !skill.isObject()) return false;
+  if (!capabilitiesOf(providerOf(conversation)).messageSkills || !skill.isObject()) return false;
   Value name = skill.get("name");
   Value path = skill.get("path");
   return name.isString() && jsLen(name.asString()) <= kSkillNameMax && path.isString() &&
@@ -133,19 +134,20 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
                                       const OnPlaced& onPlaced) {
   Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr) return std::unexpected(notAvailable());
-  auto claudeIt = app_.providers.find("claude");
-  const bool claudeRun = claudeIt != app_.providers.end() && claudeIt->second == driver;
   const std::string clientId = str(input, "clientId");
 
   // A running turn takes the message as it is: the Claude agent between its steps, the
-  // Codex agent only while it has a turn id.
+  // Codex agent only while it has a turn id. A driver that cannot steer at all has its turn
+  // stopped below.
+  const Capabilities can = driver->capabilities();
+  auto* steering = app_.drivers.abilityOf<Steering>(conversation);
   if (mode == "now" && Conversation(conversation).status() == ConversationStatus::Running &&
-      (claudeRun || Conversation(conversation).hasTurn())) {
+      steering != nullptr && (!can.steerNeedsTurnId || Conversation(conversation).hasTurn())) {
     auto records = resolveAttachments(app_, lock, conversation, input.get("attachments"));
     if (!records) return std::unexpected(records.error());
     const std::string text = str(input, "text");
-    auto steered = driver->Steer(lock, conversation, promptFor(app_, text, *records), authorize,
-                                 *records, skillOf(input), clientId);
+    auto steered = steering->Steer(lock, conversation, promptFor(app_, text, *records), authorize,
+                                   *records, skillOf(input), clientId);
     if (steered) {
       app_.store->Message(lock, conversation, userMessage(text, input.get("clientId"), *records));
       if (onPlaced) onPlaced();

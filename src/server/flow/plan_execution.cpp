@@ -1,10 +1,12 @@
 #include "server/flow/plan_execution.h"
 
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/flow/children.h"
 #include "server/flow/texts.h"
@@ -57,8 +59,10 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
   if (auto r = authorize(); !r) return std::unexpected(r.error());
   if (auto r = requireActive(conversation); !r) return std::unexpected(r.error());
   const std::string& provider = Conversation(conversation).provider();
+  const std::optional<Provider> agent =
+      provider.empty() ? std::optional(Provider::Claude) : parseProvider(provider);
   Value plan = Conversation(conversation).plan();
-  if ((!provider.empty() && provider != "claude") || Conversation(conversation).isAgent() ||
+  if (!agent || !capabilitiesOf(*agent).plans || Conversation(conversation).isAgent() ||
       !plan.isObject() || !(body.get("planId") == plan.get("id"))) {
     return fail(std::string(kPlanRecheck));
   }

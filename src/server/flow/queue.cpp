@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/conversation.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/pipeline.h"
@@ -119,8 +120,9 @@ bool ConversationFlow::closed(Locked& /*lock*/) const { return closed_; }
 void ConversationFlow::join() { tasks_.join(); }
 
 bool ConversationFlow::canDispatch(Locked& lock, const Value& conversation) const {
-  return !(Conversation(conversation).provider() == "claude" && app_.claudeLogin &&
-           app_.claudeLogin->Active(lock));
+  // The Claude agent's sign-in under way holds back its conversations.
+  return !(parseProvider(Conversation(conversation).provider()) == Provider::Claude &&
+           app_.claudeLogin && app_.claudeLogin->Active(lock));
 }
 
 void ConversationFlow::pass(Locked& lock) {

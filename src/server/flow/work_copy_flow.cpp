@@ -60,17 +60,17 @@ bool inCopy(const Value& conversation, const std::string& copy) {
 // thread the agent server has loaded.
 std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::string>& inCopy,
                                std::vector<Value>* loaded) {
-  Driver* codex = app.codex.get();
+  auto* server = app.drivers.ability<SharedAgentServer>(Provider::Codex);
   for (const Value& c : app.store->Sessions) {
-    if (Conversation(c).provider() != "codex" || inCopy.contains(Conversation(c).id())) continue;
+    if (providerOf(c) != Provider::Codex || inCopy.contains(Conversation(c).id())) continue;
     if (!Conversation(c).idle() || app.busyConversation(lock, Conversation(c).id())) {
       return std::string(kCodexBusyElsewhere);
     }
-    if (loaded && codex && codex->threadLoaded(lock, Conversation(c).providerId()))
+    if (loaded && server && server->threadLoaded(lock, Conversation(c).providerId()))
       loaded->push_back(c);
   }
   if (app.codexLogin && app.codexLogin->Waiting(lock)) return std::string(kCodexBusyElsewhere);
-  if (codex && codex->starting(lock)) return std::string(kCodexBusyElsewhere);
+  if (server && server->starting(lock)) return std::string(kCodexBusyElsewhere);
   return {};
 }
 
@@ -92,9 +92,10 @@ std::string codexWorkElsewhere(App& app, Locked& lock, const std::set<std::strin
   if (std::string reason = codexBusyElsewhere(app, lock, inCopy, &loaded); !reason.empty()) {
     return reason;
   }
-  Driver* codex = app.codex.get();
+  auto* work = app.drivers.ability<BackgroundWork>(Provider::Codex);
   for (const Value& c : loaded) {
-    auto tasks = codex->BackgroundTasks(lock, c);
+    auto tasks =
+        work ? work->BackgroundTasks(lock, c) : Result<Value>(std::unexpected(notAvailable()));
     if (!tasks || (tasks->isArray() && !tasks->asArray().empty())) {
       return std::string(kCodexTasksElsewhere);
     }
@@ -113,8 +114,9 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
   if (!Conversation(conversation).idle() || app_.busyConversation(lock, id)) {
     return std::unexpected(refusal(kMoveWhenIdle));
   }
-  Driver* driver = app_.providerFor(lock, conversation);
-  if (!driver || !driver->folderMover()) return std::unexpected(refusal(kProviderCannotMove));
+  if (!app_.drivers.abilityOf<FolderMover>(conversation)) {
+    return std::unexpected(refusal(kProviderCannotMove));
+  }
 
   return app_.exclusive(lock, id, [&]() -> Result<> {
     WorkCopyPort port(app_, lock);
@@ -132,9 +134,9 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
       return undo(Problem{ErrorKind::NotFound, std::string(kConversationMissing), {}});
     }
     if (auto active = requireActive(conversation); !active) return undo(active.error());
-    driver = app_.providerFor(lock, conversation);
-    if (!driver) return undo(refusal(kProviderCannotMove));
-    if (auto moved = driver->MoveFolder(lock, conversation, made->folder); !moved) {
+    auto* mover = app_.drivers.abilityOf<FolderMover>(conversation);
+    if (!mover) return undo(refusal(kProviderCannotMove));
+    if (auto moved = mover->MoveFolder(lock, conversation, made->folder); !moved) {
       return undo(moved.error());
     }
     Conversation(conversation).setCwd(made->folder);
@@ -216,29 +218,35 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     const std::string copy = cleanPath(w.path);
     BusyKeys held(app_);
     std::set<std::string> ids;
-    std::vector<std::string> claudeRuns;
-    bool codexInCopy = false;
+    // The conversations with a process of their own have it ended; those of the shared
+    // agent server have the server restarted when nothing else of it is at work.
+    std::vector<std::pair<Provider, std::string>> liveRuns;
+    bool sharedInCopy = false;
     for (const Value& c : app_.store->Sessions) {
       if (!inCopy(c, copy)) continue;
       const std::string cid = Conversation(c).id();
       ids.insert(cid);
       if (!held.take(cid)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
-      if (Conversation(c).provider() == "codex") {
-        codexInCopy = true;
-      } else if (Conversation(c).provider() == "claude" && app_.claude &&
-                 app_.claude->liveRun(lock, cid)) {
-        claudeRuns.push_back(cid);
+      const Provider p = providerOf(c);
+      if (app_.drivers.capabilities(p).sharedServer) {
+        sharedInCopy = true;
+      } else if (auto* processes = app_.drivers.ability<ConversationProcesses>(p);
+                 processes && processes->liveRun(lock, cid)) {
+        liveRuns.emplace_back(p, cid);
       }
     }
     if (!ids.contains(id) && !held.take(id))
       return fail(ErrorKind::Conflict, std::string(kBusyMessage));
-    for (const std::string& cid : claudeRuns) {
-      if (app_.claude) app_.claude->stopProcess(lock, cid);
+    for (const auto& [p, cid] : liveRuns) {
+      if (auto* processes = app_.drivers.ability<ConversationProcesses>(p)) {
+        processes->stopProcess(lock, cid);
+      }
     }
     std::string kept;
-    if (codexInCopy && app_.codex && app_.codex->serverRunning(lock)) {
+    auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex);
+    if (sharedInCopy && server && server->serverRunning(lock)) {
       kept = codexWorkElsewhere(app_, lock, ids);
-      if (kept.empty()) app_.codex->restart(lock);
+      if (kept.empty()) server->restart(lock);
     }
     // A kept agent server goes on with the turns it runs in the copy: they are stopped before
     // the folder goes, so no agent writes into a folder being removed. A stop may release the
@@ -246,10 +254,13 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     if (!kept.empty()) {
       for (const std::string& cid : ids) {
         Value c = app_.store->find(cid);
-        if (!c.isObject() || Conversation(c).provider() != "codex" || Conversation(c).idle()) {
+        if (!c.isObject() || !app_.drivers.capabilitiesFor(c).sharedServer ||
+            Conversation(c).idle()) {
           continue;
         }
-        if (auto stopped = app_.codex->Stop(lock, c); !stopped) {
+        Driver* driver = app_.drivers.of(c);
+        if (!driver) continue;
+        if (auto stopped = driver->Stop(lock, c); !stopped) {
           app_.logf("Work copy: stopping a Codex turn in the copy: %s",
                     stopped.error().Message.c_str());
         }

@@ -33,11 +33,19 @@ bool exists(const std::string& path) {
 
 // A driver with the abilities the work copies use: moving a session's folder, a run of its
 // own per conversation, and a shared agent server with loaded threads and background tasks.
-class CopyDriver : public fakes::FakeDriver {
+class CopyDriver : public fakes::FakeDriver,
+                   public FolderMover,
+                   public ConversationProcesses,
+                   public SharedAgentServer,
+                   public BackgroundWork {
  public:
   using FakeDriver::FakeDriver;
 
-  bool folderMover() const override { return movable; }
+  Capabilities capabilities() const override {
+    Capabilities can = FakeDriver::capabilities();
+    can.moveFolder = movable;
+    return can;
+  }
   Result<> MoveFolder(Locked&, const Value& c, const std::string& folder) override {
     moves.push_back(str(c, "id") + ">" + folder);
     // Once: a move made by the hook itself runs without it.
@@ -45,12 +53,14 @@ class CopyDriver : public fakes::FakeDriver {
     if (moveFails) return std::unexpected(Problem{ErrorKind::Invalid, "session not moved", {}});
     return {};
   }
+  void Forget(Locked&, const std::string&) override {}
   bool liveRun(Locked&, const std::string& id) const override { return live.contains(id); }
   void stopProcess(Locked&, const std::string& id) override {
     // Whether the copy was still there when the run was stopped.
     stopped.push_back(id + (exists(copyPath) ? ":copy present" : ":copy gone"));
     live.erase(id);
   }
+  Result<Value> ready(Locked&) override { return std::unexpected(notAvailable()); }
   bool serverRunning(Locked&) const override { return running; }
   bool threadLoaded(Locked&, const std::string& thread) const override {
     return loaded.contains(thread);

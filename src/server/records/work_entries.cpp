@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/records/texts.h"
 #include "server/records/work_results.h"
@@ -273,7 +274,7 @@ std::optional<WorkFacts> buildEntry(const Value& stored, std::string_view day) {
 std::string workLogMarkdown(std::string_view day, const std::vector<Value>& entries) {
   std::string out = "# " + std::string(day) + std::string(kReportTitle) + "\n\n";
   for (const Value& e : entries) {
-    std::string agent = str(e, "provider") == "codex" ? "Codex" : "Claude";
+    std::string agent(providerLabel(providerOf(e)));
     out += strprintf("## %s\u2013%s \u00b7 %s \u00b7 %s \u2014 %s\n\n",
                      koreanTime(str(e, "startedAt")).c_str(), koreanTime(str(e, "endedAt")).c_str(),
                      str(e, "project").c_str(), agent.c_str(), str(e, "title").c_str());

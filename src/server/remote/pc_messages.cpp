@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "server/core/auth.h"
 #include "server/core/conversation.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/texts.h"
 #include "server/remote/texts.h"
@@ -277,12 +278,15 @@ Result<Value> PCMessenger::pcConversation(Locked& lock, const std::string& folde
                                           const std::string& fromTitle) {
   std::string cwd = messageFolder(app_.cfg.WorkspaceRoot, folder);
   std::string title = jsSlice(fromName + std::string(kFromOtherPC) + fromTitle, 0, 60);
-  std::vector<std::string> order = provider == "codex"
-                                       ? std::vector<std::string>{"codex", "claude"}
-                                       : std::vector<std::string>{"claude", "codex"};
+  // The named agent first, then the other one.
+  const Provider first = parseProvider(provider).value_or(Provider::Claude);
+  std::vector<Provider> order{first};
+  for (Provider p : kProviders) {
+    if (p != first) order.push_back(p);
+  }
   Result<Value> made = fail(std::string(kNotAvailable));
-  for (const std::string& agent : order) {
-    made = newConversation(app_, lock, agent, cwd, title, false, {});
+  for (Provider agent : order) {
+    made = newConversation(app_, lock, std::string(providerName(agent)), cwd, title, false, {});
     if (made) return made;
   }
   return made;

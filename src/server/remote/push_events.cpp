@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/texts.h"
 #include "server/remote/texts.h"
@@ -71,7 +72,7 @@ std::vector<NotedEvent> conversationEvents(const Value& conversation) {
     out.push_back(baseEvent(c, id, kPushPlan, "plan:" + textOf(plan.get("id"))));
   }
   Value list = c.messageList();
-  if (str(conversation, "provider") == "codex" && list.isArray()) {
+  if (capabilitiesOf(providerOf(conversation)).questionCards && list.isArray()) {
     // One pass collects the answers and the questions, so a long conversation is read once.
     std::unordered_set<std::string_view> answered;
     std::vector<const Value*> asking;
@@ -108,8 +109,8 @@ bool seen(const NotedEvent& event) {
 
 PushNote note(const NotedEvent& event) {
   PushNote n;
-  n.title = std::string(event.provider == "claude" ? "Claude" : "Codex") + " · " +
-            std::string(event.label);
+  n.title = std::string(providerLabel(parseProvider(event.provider).value_or(Provider::Codex))) +
+            " · " + std::string(event.label);
   n.body = event.title;
   if (!event.run.isNull()) {
     if (std::string summary = runSummary(event.session, event.run); !summary.empty()) {
