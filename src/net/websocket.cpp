@@ -42,8 +42,6 @@ using Steady = std::chrono::steady_clock;
 constexpr std::string_view kCloseTimedOut = "closing the websocket timed out";
 // What the upgrade's answer names as its server.
 constexpr std::string_view kServerName = "brevant";
-// The longest close reason a close frame carries, in bytes.
-constexpr size_t kMaxReason = 123;
 
 // Whether the upgrade's key is what RFC 6455 asks for: base64 of 16 bytes, that is 22
 // characters of the base64 alphabet (the last one carrying no bits beyond the 16 bytes)
@@ -72,14 +70,6 @@ void refuseKey(int fd) {
     if (n <= 0) return;
     left.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-// The reason cut to what a close frame carries, never inside a UTF-8 sequence.
-std::string_view closeReason(std::string_view reason) {
-  if (reason.size() <= kMaxReason) return reason;
-  size_t end = kMaxReason;
-  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
-  return reason.substr(0, end);
 }
 
 // The stream and its strand. Every handler holds the stream through a shared reference, so
@@ -168,8 +158,8 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
 
   // The close waits behind what is still queued, all within the close timeout.
   SocketResult<> Close(int code, std::string_view reason) {
-    auto done = out_.send(shared_from_this(),
-                          {.close = true, .code = code, .data = std::string(closeReason(reason))});
+    auto done =
+        out_.send(shared_from_this(), {.close = true, .code = code, .data = closeReason(reason)});
     if (std::optional<Sent> sent = done->waitUntil(Steady::now() + opts_.closeTimeout)) {
       return socketResult(*sent);
     }

@@ -113,9 +113,8 @@ class WsConn final : public MessageSocket, public std::enable_shared_from_this<W
 
   // The close waits behind what is still queued, all within the close timeout.
   void Close(int code, std::string_view reason) override {
-    auto done =
-        out_->send(this->shared_from_this(),
-                   {.close = true, .code = code, .data = std::string(reason.substr(0, 123))});
+    auto done = out_->send(this->shared_from_this(),
+                           {.close = true, .code = code, .data = closeReason(reason)});
     auto result = waitFor(*done, {}, std::chrono::steady_clock::now() + opts_.closeTimeout);
     if (!std::holds_alternative<Sent>(result)) Cut();
   }

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -133,11 +135,25 @@ class Upgrades final : public Handler {
       seen = r.header;
     }
     (void)(*ws)->WriteText({}, std::chrono::steady_clock::now() + 30s, "hi");
-    (void)(*ws)->ReadMessage({}, std::chrono::steady_clock::now() + 30s);
+    auto read = (*ws)->ReadMessage({}, std::chrono::steady_clock::now() + 30s);
+    std::lock_guard lock(mu);
+    if (!read) closed = peerClose(read.error());
+    readEnded = true;
+    ended.notify_all();
+  }
+
+  // The peer's close as the server read it; waits for the server's read to end.
+  std::optional<PeerClose> closeSeen() {
+    std::unique_lock lock(mu);
+    ended.wait(lock, [&] { return readEnded; });
+    return closed;
   }
 
   std::mutex mu;
+  std::condition_variable ended;
   Headers seen;
+  bool readEnded = false;
+  std::optional<PeerClose> closed;  // nothing when the read ended otherwise
 
  private:
   std::unique_ptr<Server> server_;
@@ -159,6 +175,23 @@ TEST(DialWebSocket, TheOpeningRequestCarriesTheGivenHeaderFields) {
   EXPECT_EQ(server.seen.Get("Cookie"), "brevant_window_1=secret; other=2");
   EXPECT_EQ(server.seen.Get("X-Extra"), "yes");
   EXPECT_EQ(server.seen.Values("Cookie").size(), 1u);
+}
+
+// A close reason longer than a close frame carries is cut on a character boundary, so the
+// server still reads the close: a reason cut inside a UTF-8 sequence fails the close.
+TEST(DialWebSocket, ALongCloseReasonIsCutBetweenCharacters) {
+  Upgrades server;
+  auto soon = [] { return std::chrono::steady_clock::now() + 30s; };
+  auto ws = DialWebSocket(server.address() + "/ws", {}, {}, soon());
+  ASSERT_TRUE(ws.has_value()) << ws.error().Message;
+  ASSERT_TRUE((*ws)->ReadMessage({}, soon()).has_value());
+  std::string reason = "a";
+  for (int i = 0; i < 60; ++i) reason += "가";  // three bytes each: 181 in all
+  (*ws)->Close(4000, reason);
+  auto seen = server.closeSeen();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->code, 4000);
+  EXPECT_EQ(seen->reason, reason.substr(0, 121));  // "a" and 40 whole characters
 }
 
 TEST(DialWebSocket, RefusesHeaderFieldsThatCouldSplitTheRequest) {

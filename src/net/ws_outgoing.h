@@ -27,6 +27,18 @@ inline constexpr std::string_view kConnectionCut = "the websocket connection was
 // What became of an outgoing entry: sent, or the failure's text.
 using Sent = std::expected<void, std::string>;
 
+// The largest close reason a close frame carries.
+inline constexpr size_t kMaxCloseReason = 123;
+
+// The reason cut to what a close frame carries, never inside a UTF-8 sequence: a peer
+// fails a close whose reason is not whole UTF-8.
+inline std::string closeReason(std::string_view reason) {
+  if (reason.size() <= kMaxCloseReason) return std::string(reason);
+  size_t end = kMaxCloseReason;
+  while (end > 0 && (static_cast<unsigned char>(reason[end]) & 0xC0) == 0x80) --end;
+  return std::string(reason.substr(0, end));
+}
+
 // One entry of the outgoing queue: a message, or the close.
 struct OutgoingEntry {
   bool close = false;
