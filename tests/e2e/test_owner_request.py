@@ -14,11 +14,20 @@ POLL_TIMES = 40
 CODE_SPENT = "코드가 만료되었거나 이미 사용됐습니다."
 
 
+def write_request(s, request):
+    """Writes owner-request.json whole and renames it into place, as the shell does: the
+    server reads the file on its own tick and deletes what it read, so a file it finds half
+    written is lost."""
+    path = s.file("owner-request.json")
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(request, f)
+    os.replace(path + ".tmp", path)
+
+
 def ask_owner(s, nonce):
-    """Writes owner-request.json as the shell does and polls launch.json for the answer
-    carrying the nonce; the answer's address, or None when none came in time."""
-    with open(s.file("owner-request.json"), "w", encoding="utf-8") as f:
-        json.dump({"nonce": nonce}, f)
+    """Asks for an address as the shell does and polls launch.json for the answer carrying
+    the nonce; the answer's address, or None when none came in time."""
+    write_request(s, {"nonce": nonce})
     for _ in range(POLL_TIMES):
         time.sleep(POLL_EVERY)
         try:
@@ -56,8 +65,7 @@ class OwnerRequest(ServerTest):
     def test_a_nonce_longer_than_100_bytes_is_dropped_unanswered(self):
         s = self.start()
         before = read_json(s.file("launch.json"))
-        with open(s.file("owner-request.json"), "w", encoding="utf-8") as f:
-            json.dump({"nonce": "n" * 101}, f)
+        write_request(s, {"nonce": "n" * 101})
         for _ in range(POLL_TIMES):
             if not os.path.exists(s.file("owner-request.json")):
                 break

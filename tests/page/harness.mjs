@@ -208,7 +208,11 @@ export class Server {
   // A fresh setup address, as the desktop shell asks for one with owner-request.json.
   async newSetupUrl() {
     const nonce = "page-test-" + Math.random().toString(36).slice(2);
-    fs.writeFileSync(path.join(this.data, "owner-request.json"), JSON.stringify({ nonce }));
+    // Written whole and renamed into place, as the shell does: the server reads the file on
+    // its own tick and deletes what it read, so a file it finds half written is lost.
+    const request = path.join(this.data, "owner-request.json");
+    fs.writeFileSync(request + ".tmp", JSON.stringify({ nonce }));
+    fs.renameSync(request + ".tmp", request);
     const deadline = Date.now() + WAIT;
     while (Date.now() < deadline) {
       try {
