@@ -207,7 +207,8 @@ void LineProcess::kill() {
 }
 
 void LineProcess::endChild() {
-  if (io_->writing) io_->input.cancel();
+  boost::system::error_code ignored;
+  if (io_->writing) io_->input.cancel(ignored);
 }
 
 void LineProcess::killFor(bool stopped) {
@@ -272,7 +273,8 @@ void LineProcess::writeNext() {
 
 void LineProcess::closeInputNow() {
   // A write in flight ends with an error (its handler reports it); the rest is dropped.
-  io_->input.close();
+  boost::system::error_code ignored;
+  io_->input.close(ignored);
   std::deque<Queued> dropped;
   {
     std::lock_guard lk(queueMu_);
@@ -290,16 +292,21 @@ bool LineProcess::start() {
   for (int s : {Io::kOut, Io::kErr}) {
     int fd = proc_->takeOutput(s == Io::kOut ? Process::Stream::Out : Process::Stream::Err);
     if (fd >= 0) {
-      io.streams[s].assign(fd);
+      boost::system::error_code ignored;
+      io.streams[s].assign(fd, ignored);
     } else {
       io.readers[s] = Io::Reader::Done;
     }
   }
-  if (int fd = proc_->takeInput(); fd >= 0) io.input.assign(fd);
+  if (int fd = proc_->takeInput(); fd >= 0) {
+    boost::system::error_code ignored;
+    io.input.assign(fd, ignored);
+  }
   cb.queue = std::make_shared<SerialQueue>(registry().tasks, kCallbackLinger);
   int pidfd = openPidfd(proc_->pid());
   if (pidfd >= 0) {
-    io.exitWatch.assign(pidfd);
+    boost::system::error_code ignored;
+    io.exitWatch.assign(pidfd, ignored);
   } else {
     // Without pidfds a tracked task waits for the child instead.
     auto self = shared_from_this();
@@ -369,7 +376,8 @@ void LineProcess::read(int stream) {
 void LineProcess::readDone(int stream) {
   Io& io = *io_;
   io.readers[stream] = Io::Reader::Done;
-  io.streams[stream].close();
+  boost::system::error_code ignored;
+  io.streams[stream].close(ignored);
   if (stream == Io::kOut) {
     callbacks_->queue->post([cb = callbacks_.get()] { cb->lastLine(); });
   }
@@ -386,7 +394,8 @@ void LineProcess::childExited() {
   }
   io.exited = true;
   io.status = status;
-  io.exitWatch.close();
+  boost::system::error_code ignored;
+  io.exitWatch.close(ignored);
   io.deadline.cancel();
   // A write blocked on a pipe that only a grandchild still holds would never end; the
   // writer ends once the input is closed.
@@ -431,7 +440,8 @@ void LineProcess::stopReading() {
   io.readsStopped = true;
   // A read in flight ends now; a busy reader stops once its callbacks returned.
   for (int s : {Io::kOut, Io::kErr}) {
-    if (io.readers[s] == Io::Reader::Reading) io.streams[s].cancel();
+    boost::system::error_code ignored;
+    if (io.readers[s] == Io::Reader::Reading) io.streams[s].cancel(ignored);
   }
 }
 
