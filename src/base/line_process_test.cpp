@@ -254,6 +254,25 @@ TEST(LineProcess, EndingNeverWaitsBehindABlockedWrite) {
   }
 }
 
+// A kill that comes right behind closeInput, while a write still blocks on the full pipe,
+// finds the input already closed and the write not yet ended: it ends the process all the
+// same, with nothing thrown.
+TEST(LineProcess, AKillRightAfterClosingTheInputEndsAWriteInFlight) {
+  Collector c;
+  c.start(
+      python("import sys, time\n"
+             "sys.stdin.buffer.read(1)\n"
+             "print('reading stopped', flush=True)\n"
+             "time.sleep(60)\n"));
+  std::atomic<int> failed = 0;
+  ASSERT_TRUE(c.proc->post(std::string(8 << 20, 'x'), [&](const Problem&) { ++failed; }));
+  ASSERT_TRUE(c.waitLines(1));  // the big line is being written
+  c.proc->closeInput();
+  c.proc->kill();
+  EXPECT_EQ(c.waitExit(), 1);
+  EXPECT_EQ(failed.load(), 1);
+}
+
 // The child reads one byte and then no more: posting returns at once however much is
 // queued. A kill ends the write that blocks on the full pipe, whose handler learns it; the
 // line behind it is dropped without a report, since the end itself says it was never
