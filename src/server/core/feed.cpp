@@ -17,6 +17,9 @@ constexpr std::string_view kInvalidPath = "Invalid path";
 constexpr std::string_view kFeedPath = "/ws";
 constexpr std::string_view kTerminalPrefix = "terminal";
 constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
+// How many closed devices the feed remembers: far more than the pairings that can race
+// one feed's opening.
+constexpr size_t kClosedDevicesKept = 64;
 
 FeedText textOf(const Value& document) {
   return std::make_shared<const std::string>(stringify(document));
@@ -288,6 +291,12 @@ std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& devi
     client->close(kCloseGoingAway, "");
     return client;
   }
+  for (const auto& [device, reason] : closedDevices_) {
+    if (device == deviceId) {
+      client->close(kClosePolicy, reason);
+      return client;
+    }
+  }
   clients.insert(client);
   // Written by the client's writer without the lock; deltas queued meanwhile follow it.
   int64_t bytes = 0;
@@ -305,6 +314,8 @@ void Feed::closeDevice(Locked&, std::string_view deviceId, std::string_view reas
   for (const auto& client : clients) {
     if (client->deviceID == deviceId) client->close(kClosePolicy, reason);
   }
+  closedDevices_.emplace_back(deviceId, reason);
+  if (closedDevices_.size() > kClosedDevicesKept) closedDevices_.pop_front();
 }
 
 void Feed::closeAll(Locked&) {

@@ -164,12 +164,15 @@ class Feed : public SocketOpener {
   // ---- clients (all with the lock held) ----
 
   // A new client with the "state" document as its first text (`openFeed`). While the server
-  // is stopping the client comes back closed with 1001 and is not kept.
+  // is stopping the client comes back closed with 1001 and is not kept; one of a device
+  // whose feeds were closed (`closeDevice`) comes back closed as they were.
   std::shared_ptr<FeedClient> openFeed(Locked& lock, const std::string& deviceId);
   // Removes the client and closes it with 1000 unless it was closed before.
   void closeFeed(Locked& lock, const std::shared_ptr<FeedClient>& client);
   // Closes every client of the device with 1008 and the reason; each stays in `clients`
-  // until its writer ends.
+  // until its writer ends. The device is gone for good (a replaced or revoked device's id is
+  // never used again), so a feed of it that opens later (its upgrade checked the device just
+  // before) is closed with the same reason.
   void closeDevice(Locked& lock, std::string_view deviceId, std::string_view reason);
   // Closes every client with 1001 (shutdown).
   void closeAll(Locked& lock);
@@ -207,6 +210,9 @@ class Feed : public SocketOpener {
 
   App& app_;
   FeedOptions opts_;
+  // The devices whose feeds were closed, with the reason, newest last; the oldest go
+  // beyond kClosedDevicesKept.
+  std::deque<std::pair<std::string, std::string>> closedDevices_;
 };
 
 // The feed attached to the application object (`feed` of App), or null when none is.

@@ -509,6 +509,15 @@ TEST(Feed, ClosingADeviceClosesEachOfItsFeedsWith1008) {
   ASSERT_TRUE(other.socket.waitWritten(2)) << "the other device's page stays open";
   EXPECT_EQ(stringify(other.socket.documents()[1]), R"({"type":"worklog"})");
   EXPECT_TRUE(other.socket.closes().empty());
+
+  // A feed of the closed device that opens afterwards (its upgrade passed the device check
+  // just before the close) is closed with the same reason, not left for the sweep.
+  Served late(h, "d1");
+  ASSERT_TRUE(late.ended());
+  EXPECT_TRUE(late.socket.documents().empty());
+  EXPECT_EQ(late.socket.closes(),
+            (std::vector<std::pair<int, std::string>>{{1008, "Device revoked"}}));
+  EXPECT_EQ(h.clientCount(), 1u);
 }
 
 TEST(Feed, ShutdownClosesEveryFeedWith1001AndRefusesNewOnes) {
