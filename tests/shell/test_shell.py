@@ -30,6 +30,8 @@ from page_shell import (PROGRAM_START, click_at, geometry, make_app_root, make_h
 import dbus  # noqa: E402
 
 SHELL = os.environ.get("BREVANT_SHELL", "")
+# A library that holds back the tray indicator's session bus (see late_bus.cpp).
+LATE_BUS = os.environ.get("BREVANT_LATE_BUS", "")
 WATCHER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-status-notifier-watcher"))
 NAME_HOLDER = os.path.normpath(os.path.join(HERE, "..", "fakes", "fake-name-holder"))
 APPLICATION_ID = "dev.brevant.app"
@@ -333,6 +335,20 @@ class ShellTest(unittest.TestCase):
         wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
         s.click("Activate")
         wait_for("the shown window", lambda: self.visible_windows(s.proc.pid))
+        s.choose("종료")
+        self.assertEqual(s.wait(), 0)
+
+    def test_a_tray_indicator_that_hears_of_the_host_before_it_has_its_bus_is_replaced(self):
+        # The indicator library asks for its proxy of the tray host before its bus answer has
+        # come, as a loaded machine can make it: GIO refuses the proxy, and that indicator
+        # would never register. The shell replaces it, and the new one registers with its menu.
+        if not LATE_BUS:
+            self.skipTest("BREVANT_LATE_BUS is not set")
+        s = self.launch(LD_PRELOAD=LATE_BUS,
+                        ASAN_OPTIONS="detect_leaks=0:verify_asan_link_order=0")
+        wait_for("the refused proxy", lambda: s.saw("g_dbus_proxy_new: assertion"),
+                 deadline=PROGRAM_START)
+        s.item()
         s.choose("종료")
         self.assertEqual(s.wait(), 0)
 

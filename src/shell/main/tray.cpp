@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -101,9 +103,73 @@ std::optional<TrayPicture> trayPicture() {
   return where;
 }
 
+// The tray's parts that outlive one indicator: the menu (held by a reference of our own, so
+// an indicator that goes takes none of it along), its open entry and the picture.
+struct Tray {
+  Shell* shell = nullptr;
+  GtkWidget* menu = nullptr;
+  GtkWidget* open = nullptr;
+  std::optional<TrayPicture> picture;
+  AppIndicator* indicator = nullptr;
+};
+
+AppIndicator* newIndicator(Tray& tray) {
+  AppIndicator* indicator =
+      app_indicator_new(kTrayId, tray.picture ? tray.picture->name.c_str() : "",
+                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (tray.picture) app_indicator_set_icon_theme_path(indicator, tray.picture->folder.c_str());
+  app_indicator_set_title(indicator, std::string(kProductTitle).c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
+  app_indicator_set_secondary_activate_target(indicator, tray.open);
+  g_signal_connect(indicator, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                     static_cast<Shell*>(data)->setTrayShown(connected);
+                   }),
+                   tray.shell);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return indicator;
+}
+
+// The indicator library asks for the session bus and watches for the tray host at once, and
+// both answers come back through a thread pool. When the tray host's answer comes first (a
+// loaded machine), the library asks for its proxy of the host on a connection it does not
+// have yet: GIO refuses with this critical, and that indicator never registers with the host.
+// The critical is the one sign of it, so the tray replaces that indicator with a new one.
+constexpr const char* kNoConnectionYet = "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION";
+
+void replaceIndicator(Tray& tray) {
+  // The refused call still took the reference it meant for the proxy's answer, so the old
+  // indicator is never let go by the library. Its dispose is run here instead: it stops
+  // watching, leaves the menu and frees its object path on the bus for the new one. Our own
+  // reference is kept, since a second dispose at the last reference would release its parts
+  // twice.
+  g_object_run_dispose(G_OBJECT(tray.indicator));
+  tray.indicator = newIndicator(tray);
+}
+
+void watchForAnIndicatorWithoutConnection(Tray& tray) {
+  g_log_set_handler(
+      "GLib-GIO", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      +[](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+        g_log_default_handler(domain, level, message, nullptr);
+        if (!message || !std::string_view(message).starts_with(kNoConnectionYet)) return;
+        // Criticals may come from any thread; the indicator lives on the UI thread.
+        g_main_context_invoke(
+            nullptr,
+            +[](gpointer onUiThread) -> gboolean {
+              replaceIndicator(*static_cast<Tray*>(onUiThread));
+              return G_SOURCE_REMOVE;
+            },
+            data);
+      },
+      &tray);
+}
+
 }  // namespace
 
 void buildTray(Shell& shell) {
+  static Tray tray;
+  tray.shell = &shell;
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* open = entry(
       menu, kTrayOpen, [](Shell& s) { showMainWindow(s); }, shell);
@@ -127,27 +193,18 @@ void buildTray(Shell& shell) {
   entry(
       menu, kTrayQuit, [](Shell& s) { s.quitShell(); }, shell);
   gtk_widget_show_all(menu);
-
+  tray.menu = GTK_WIDGET(g_object_ref_sink(menu));
+  tray.open = open;
   // Without the picture the tray is built without an icon.
-  std::optional<TrayPicture> picture = trayPicture();
-  AppIndicator* indicator = app_indicator_new(kTrayId, picture ? picture->name.c_str() : "",
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (picture) app_indicator_set_icon_theme_path(indicator, picture->folder.c_str());
-  app_indicator_set_title(indicator, std::string(kProductTitle).c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_secondary_activate_target(indicator, open);
+  tray.picture = trayPicture();
   // The session bus lives as long as the process, and so does the filter.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
     g_dbus_connection_add_filter(bus, answerActivate, g_object_ref(open), g_object_unref);
     g_object_unref(bus);
   }
-  g_signal_connect(indicator, "connection-changed",
-                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
-                     static_cast<Shell*>(data)->setTrayShown(connected);
-                   }),
-                   &shell);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  watchForAnIndicatorWithoutConnection(tray);
   // The indicator stays registered until the process ends.
+  tray.indicator = newIndicator(tray);
 }
 
 }  // namespace brevant::shell
