@@ -347,7 +347,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
                        {"output", cut(output)},
                        {"endedAt", nowISO()},
                        {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
-    if (saved.size() > 0) update.set("attachments", saved);
+    if (saved.size() > 0) Message(update).setAttachments(saved);
     app_.store->Message(lock, conversation, update);
   }
   Conversation(conversation).setWorkPhase(WorkPhase::Working);
