@@ -4,18 +4,13 @@
 namespace brevant {
 
 void addApprovalCard(const Value& conversation, const Value& card) {
-  Value list = conversation.get("approvals");
-  if (!list.isArray()) {
-    list = Value::array();
-    conversation.set("approvals", list);
-  }
-  list.push(card);
+  Conversation(conversation).ensureApprovals().push(card);
   Conversation(conversation).setStatus(ConversationStatus::Approval);
 }
 
 bool hasApprovalCard(const Value& conversation, std::string_view cardId) {
-  for (const Value& c : objs(conversation, "approvals")) {
-    if (c.get("id") == Value(cardId)) return true;
+  for (const Value& c : Conversation(conversation).approvals()) {
+    if (c.get(key::id) == Value(cardId)) return true;
   }
   return false;
 }
@@ -23,20 +18,23 @@ bool hasApprovalCard(const Value& conversation, std::string_view cardId) {
 bool dropApprovalCard(const Value& conversation, std::string_view cardId) {
   Value kept = Value::array();
   bool removed = false;
-  for (const Value& c : objs(conversation, "approvals")) {
-    if (str(c, "id") == cardId) {
+  for (const Value& c : Conversation(conversation).approvals()) {
+    if (str(c, key::id) == cardId) {
       removed = true;
     } else {
       kept.push(c);
     }
   }
-  conversation.set("approvals", kept);
-  if (removed) conversation.set("status", kept.size() > 0 ? "approval" : "running");
+  Conversation(conversation).setApprovals(kept);
+  if (removed) {
+    Conversation(conversation)
+        .setStatus(kept.size() > 0 ? ConversationStatus::Approval : ConversationStatus::Running);
+  }
   return removed;
 }
 
 void clearApprovalCards(const Value& conversation) {
-  conversation.set("approvals", Value::array());
+  Conversation(conversation).setApprovals(Value::array());
 }
 
 }  // namespace brevant

@@ -89,8 +89,10 @@ std::string Claude::transcript(const std::string& configDir, const Value& conver
 }
 
 Result<> Claude::Create(Locked& lock, const Value& conversation, const Value& parent) {
-  conversation.set("providerId", uuid());
-  if (parent.isObject()) conversation.set("forkFrom", parent.get("providerId"));
+  Conversation(conversation).setProviderId(uuid());
+  if (parent.isObject()) {
+    Conversation(conversation).setForkFrom(Conversation(parent).providerIdValue());
+  }
   app_.changed(lock);
   return {};
 }
@@ -108,7 +110,7 @@ std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
 
 std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversation, bool started) {
   Value prefs = preferences(app_.store->Data);
-  Value settings = conversation.get("settings");
+  Value settings = Conversation(conversation).settingsValue();
   std::string permission = str(settings, "permission");
   if (permission.empty()) permission = "manual";
   const std::string& model = str(settings, "model");
@@ -138,14 +140,13 @@ std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversati
   if (!effort.empty()) add({"--effort", effort});
   if (permission == "bypassPermissions") add({"--allow-dangerously-skip-permissions"});
 
-  const std::string& providerId = Conversation(conversation).providerId();
+  Conversation c(conversation);
+  const std::string& providerId = c.providerId();
   if (started) {
     add({"--resume", providerId});
-  } else if (truthy(conversation.get("forkFrom"))) {
-    add({"--resume", str(conversation, "forkFrom")});
-    if (truthy(conversation.get("forkAt"))) {
-      add({"--resume-session-at", str(conversation, "forkAt")});
-    }
+  } else if (c.hasForkFrom()) {
+    add({"--resume", c.forkFrom()});
+    if (c.hasForkAt()) add({"--resume-session-at", c.forkAt()});
     add({"--fork-session", "--session-id", providerId});
   } else {
     add({"--session-id", providerId});
@@ -158,9 +159,9 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
                                                  const Authorize& authorize) {
   if (auto ok = authorize(); !ok) return std::unexpected(ok.error());
   bool started = fileExists(transcript(account.ConfigDirectory, conversation));
-  conversation.set("claudeStarted", started);
+  Conversation(conversation).setClaudeStarted(started);
 
-  Value settings = conversation.get("settings");
+  Value settings = Conversation(conversation).settingsValue();
   const std::string& effort = str(settings, "effort");
   Value prefs = preferences(app_.store->Data);
   std::vector<std::string> args = arguments(lock, conversation, started);
@@ -218,7 +219,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
 
   if (!run->initErr) {
     bool anyOff = false;
-    Value off = conversation.get("connectorsOff");
+    Value off = Conversation(conversation).connectorsOff();
     if (off.isArray()) {
       for (const Value& name : off.asArray()) {
         anyOff = anyOff || (name.isString() && !name.asString().empty());
@@ -325,7 +326,10 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
   }
 
   bool idle = Conversation(conversation).idle();
-  if (!idle) conversation.set("workOutcome", run.stopping ? "interrupted" : "failed");
+  if (!idle) {
+    Conversation(conversation)
+        .setWorkOutcome(run.stopping ? WorkOutcome::Interrupted : WorkOutcome::Failed);
+  }
   if (!run.stopping && run.ready && (code != 0 || !idle)) {
     Conversation(conversation).setQueuePaused(true);
     std::string text = !run.failure.empty() ? run.failure
@@ -391,7 +395,7 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   clearApprovalCards(conversation);
   Conversation(conversation).setStatus(ConversationStatus::Idle);
   Conversation(conversation).setQueuePaused(true);
-  conversation.set("workOutcome", "failed");
+  Conversation(conversation).setWorkOutcome(WorkOutcome::Failed);
   if (run.proc) run.proc->kill();
   app_.changed(lock);
   std::string id = Conversation(conversation).id();

@@ -111,7 +111,7 @@ Result<> Claude::controlRequest(Locked& lock, const Value& conversation, ClaudeR
 void Claude::controlCancel(Locked& lock, const Value& conversation, ClaudeRun& run,
                            const Value& line) {
   std::string id = str(line, "request_id");
-  Value plan = conversation.get("plan");
+  Value plan = Conversation(conversation).plan();
   if (plan.isObject() && str(plan, "id") == id && str(plan, "status") == "ready") {
     plan.set("status", "cancelled");
   }

@@ -71,7 +71,7 @@ std::string agentFileId(std::string_view name) {
 }
 
 bool helperDropped(const Value& conversation, std::string_view id) {
-  Value dropped = conversation.get("droppedHelpers");
+  Value dropped = Conversation(conversation).droppedHelpers();
   if (!dropped.isArray()) return false;
   for (const Value& d : dropped.asArray()) {
     if (d.isString() && d.asString() == id) return true;
@@ -215,11 +215,12 @@ bool isMainAnswer(const Value& row) {
 PromptMatches matchingMessages(const std::vector<Value>& entries, size_t index) {
   PromptMatches out;
   if (index >= entries.size()) return out;
-  Value chosen = entries[index].get("text");
+  Value chosen = Message(entries[index]).textValue();
   const std::string text = chosen.isString() ? chosen.asString() : std::string();
   for (size_t i = 0; i < entries.size(); ++i) {
-    Value own = entries[i].get("text");
-    if (str(entries[i], "role") != "user" || !own.isString() || !sameStart(own.asString(), text)) {
+    Message m(entries[i]);
+    Value own = m.textValue();
+    if (m.role() != MessageRole::User || !own.isString() || !sameStart(own.asString(), text)) {
       continue;
     }
     ++out.total;
@@ -235,8 +236,9 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
   size_t at = static_cast<size_t>(std::max<int64_t>(index, 0));
   bool earlier = false;
   for (size_t i = 0; i < at && i < entries.size(); ++i) {
-    const std::string& role = str(entries[i], "role");
-    earlier = earlier || role == "user" || role == "assistant" || role == "tool";
+    MessageRole role = Message(entries[i]).role();
+    earlier = earlier || role == MessageRole::User || role == MessageRole::Assistant ||
+              role == MessageRole::Tool;
   }
 
   Value point;
@@ -245,7 +247,7 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
     if (!account) return std::unexpected(account.error());
     // transcript() names no file when the session id is not a UUID: no rows then.
     std::string path = transcript(account->ConfigDirectory, conversation);
-    Value chosen = at < entries.size() ? entries[at].get("text") : Value();
+    Value chosen = at < entries.size() ? Message(entries[at]).textValue() : Value();
     std::string text = chosen.isString() ? chosen.asString() : std::string();
     PromptMatches counts = matchingMessages(entries, at);
     // The rows are walked as they are read, so a long transcript is never held whole.
@@ -264,26 +266,27 @@ Result<> Claude::Rewind(Locked& lock, const Value& conversation, int64_t index) 
       it != runs.end() && !it->second->ended) {
     stopProcess(lock, it->second);
   }
-  Value old = conversation.get("providerId");
-  conversation.set("providerId", uuid());
-  conversation.set("claudeStarted", false);
+  Conversation c(conversation);
+  Value old = c.providerIdValue();
+  c.setProviderId(uuid());
+  c.setClaudeStarted(false);
   if (truthy(point)) {
-    conversation.set("forkFrom", old);
-    conversation.set("forkAt", point);
+    c.setForkFrom(old);
+    c.setForkAt(point);
   } else {
-    conversation.erase("forkFrom");
-    conversation.erase("forkAt");
+    c.clearForkFrom();
+    c.clearForkAt();
   }
   app_.changed(lock);
   return {};
 }
 
 Result<> Claude::Fork(Locked& lock, const Value& conversation, const Value& source) {
-  const Value sourceSession = source.get("providerId");
+  const Value sourceSession = Conversation(source).providerIdValue();
   Value last;
   // Without a sign-in there is no transcript to read; the fork then takes the session as it
   // is at its first start.
-  if (auto account = claudeAccount(app_, lock, str(source, "cwd")); account) {
+  if (auto account = claudeAccount(app_, lock, Conversation(source).cwd()); account) {
     std::string path = transcript(account->ConfigDirectory, source);
     Result<> read;
     if (!path.empty()) {
@@ -295,12 +298,13 @@ Result<> Claude::Fork(Locked& lock, const Value& conversation, const Value& sour
     }
     if (!read) return std::unexpected(read.error());
   }
-  conversation.set("providerId", uuid());
-  conversation.set("forkFrom", sourceSession);
+  Conversation c(conversation);
+  c.setProviderId(uuid());
+  c.setForkFrom(sourceSession);
   if (truthy(last)) {
-    conversation.set("forkAt", last);
+    c.setForkAt(last);
   } else {
-    conversation.erase("forkAt");
+    c.clearForkAt();
   }
   app_.changed(lock);
   return {};
@@ -315,7 +319,7 @@ Result<> Claude::MoveFolder(Locked& lock, const Value& conversation, const std::
     stopProcess(lock, it->second);
   }
   std::vector<std::string> ids = {Conversation(conversation).providerId(),
-                                  str(conversation, "forkFrom")};
+                                  Conversation(conversation).forkFrom()};
   Result<> copied;
   app_.unlocked(lock,
                 [&] { copied = copyClaudeHistory(account->ConfigDirectory, cwd, folder, ids); });
@@ -353,12 +357,12 @@ bool linkAgent(const Value& agent, const std::string& metaPath) {
   };
   std::string toolUse = field("tooluseid");
   if (toolUse.empty()) return false;
-  agent.set("spawnedBy", toolUse);
+  Conversation(agent).setSpawnedBy(toolUse);
   if (std::string description = field("description");
-      !description.empty() && str(agent, "title") == kHelperTitle) {
-    agent.set("title", head(description, kAgentTitleFromDescription));
+      !description.empty() && Conversation(agent).title() == kHelperTitle) {
+    Conversation(agent).setTitle(head(description, kAgentTitleFromDescription));
   }
-  if (std::string model = field("model"); !model.empty()) agent.set("agentModel", model);
+  if (std::string model = field("model"); !model.empty()) Conversation(agent).setAgentModel(model);
   return true;
 }
 
@@ -441,8 +445,8 @@ class EntryStep {
                              {"role", user ? "user" : "assistant"},
                              {"text", text},
                              {"at", at}}));
-      if (user && str(conversation_, "title") == kHelperTitle) {
-        conversation_.set("title", head(text, kAgentTitleFromText));
+      if (user && Conversation(conversation_).title() == kHelperTitle) {
+        Conversation(conversation_).setTitle(head(text, kAgentTitleFromText));
       }
     }
     for (const Value& block : uses) {
@@ -460,15 +464,15 @@ class EntryStep {
     }
     for (const Value& block : results) {
       Value tool = messageByID(conversation_, str(block, "tool_use_id"));
-      if (!tool.isObject() || str(tool, "role") != "tool") continue;
+      if (!tool.isObject() || Message(tool).role() != MessageRole::Tool) continue;
       bool failed = block.get("is_error") == Value(true);
-      message(Value::object({{"id", tool.get("id")},
+      message(Value::object({{"id", Message(tool).idValue()},
                              {"output", cut(toolResultText(block))},
                              {"endedAt", at},
                              {"status", failed ? "failed" : "completed"}}));
     }
     if (!user && str(obj(row, "message"), "stop_reason") == "end_turn") {
-      conversation_.set("status", "idle");
+      Conversation(conversation_).setStatus(ConversationStatus::Idle);
       wrote_ = true;
     }
   }
@@ -545,8 +549,8 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   if (!isUUID(session)) return;  // a session id never names anything but a UUID file
   std::string project = claudeProjectFolder(run.configDirectory, Conversation(conversation).cwd());
   std::string path = joinPath(project, session + ".jsonl");
-  if (fileExists(path) && conversation.get("claudeStarted") != Value(true)) {
-    conversation.set("claudeStarted", true);
+  if (fileExists(path) && !Conversation(conversation).claudeStarted()) {
+    Conversation(conversation).setClaudeStarted(true);
     app_.changed(lock);
   }
   readTranscript(app_, lock, conversation, path, run, false);
@@ -571,14 +575,14 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
       agent = app_.store->Add(lock, Value::object({{"provider", "claude"},
                                                    {"providerId", agentId},
                                                    {"parentId", id},
-                                                   {"cwd", conversation.get("cwd")},
+                                                   {"cwd", Conversation(conversation).cwdValue()},
                                                    {"title", kHelperTitle},
                                                    {"kind", "agent"},
                                                    {"status", ended ? "idle" : "running"}}));
       added = true;
       app_.changed(lock);
     }
-    if (!truthy(agent.get("spawnedBy")) &&
+    if (!truthy(Conversation(agent).spawnedBy()) &&
         linkAgent(agent, joinPath(folder, "agent-" + agentId + ".meta.json"))) {
       app_.changed(lock);
     }

@@ -129,13 +129,9 @@ Value ClaudeLogin::View(Locked&, const std::string& owner) {
 bool ClaudeLogin::deviceValid(Locked&, const std::string& owner) const {
   int64_t now = nowMillis();
   for (const Value& device : app_.store->Devices) {
-    if (str(device, "id") != owner) continue;
-    Value admin = device.get("admin");
-    Value expires = device.get("expires");
-    if (admin.isBool() && admin.asBool() && expires.isNumber() &&
-        expires.asNumber() > static_cast<double>(now)) {
-      return true;
-    }
+    Device d(device);
+    if (d.id() != owner) continue;
+    if (d.admin() && d.validAt(static_cast<double>(now))) return true;
   }
   return false;
 }

@@ -136,24 +136,25 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
 // (claude_approvals.cpp).
 
 void Claude::runtimeReport(const Value& conversation, const Value& line) {
-  Value context = conversation.get("context");
+  Conversation c(conversation);
+  Value context = c.context();
   Value model = line.get("model");
-  if (context.isObject() && !(model == conversation.get("runtime").get("model"))) {
+  if (context.isObject() && !(model == c.runtime().get("model"))) {
     context.set("limit", nullptr);
   }
-  conversation.set(
-      "runtime", Value::object({{"model", model},
-                                {"effort", orElse(conversation.get("settings").get("effort"), "")},
-                                {"permission", line.get("permissionMode")}}));
+  c.setRuntime(Value::object({{"model", model},
+                              {"effort", orElse(c.settingsValue().get("effort"), "")},
+                              {"permission", line.get("permissionMode")}}));
 }
 
 void Claude::usage(const Value& conversation, const Value& usageObj, const std::string& model) {
-  Value runtime = conversation.get("runtime");
+  Conversation c(conversation);
+  Value runtime = c.runtime();
   bool same = model.empty() || model == str(runtime, "model");
   if (!model.empty()) {
     Value next = runtime.isObject() ? runtime.clone() : Value::object();
     next.set("model", model);
-    conversation.set("runtime", next);
+    c.setRuntime(next);
   }
   if (!usageObj.isObject() || !usageObj.get("input_tokens").isNumber()) return;
   double used = 0;
@@ -161,19 +162,17 @@ void Claude::usage(const Value& conversation, const Value& usageObj, const std::
     Value n = usageObj.get(key);
     if (n.isNumber()) used += n.asNumber();
   }
-  Value context = conversation.get("context");
+  Value context = c.context();
   Value limit =
       same && context.isObject() && truthy(context.get("limit")) ? context.get("limit") : Value();
-  conversation.set("context", Value::object({{"used", used},
-                                             {"limit", limit},
-                                             {"basis", std::string(kContextBasis)},
-                                             {"at", nowISO()}}));
+  c.setContext(Value::object(
+      {{"used", used}, {"limit", limit}, {"basis", std::string(kContextBasis)}, {"at", nowISO()}}));
 }
 
 void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
                        const std::string& id, const std::string& text) {
   if (text.empty()) return;
-  conversation.set("workPhase", "responding");
+  Conversation(conversation).setWorkPhase(WorkPhase::Responding);
   run.turnHasText = true;
   // Built in place: a streamed text can be long, and an initializer list would copy it twice.
   Object message;
@@ -194,11 +193,11 @@ void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
                                  {"label", block.get("name")},
                                  {"text", text},
                                  {"status", status},
-                                 {"startedAt", orElse(earlier.get("startedAt"), nowISO())}});
+                                 {"startedAt", orElse(Message(earlier).startedAt(), nowISO())}});
   // A call that already has its result keeps its outcome.
-  if (truthy(earlier.get("endedAt"))) message.set("status", earlier.get("status"));
+  if (truthy(Message(earlier).endedAt())) message.set(key::status, Message(earlier).statusValue());
   app_.store->Message(lock, conversation, message);
-  conversation.set("workPhase", "tool");
+  Conversation(conversation).setWorkPhase(WorkPhase::Tool);
 }
 
 void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
@@ -229,9 +228,9 @@ void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run
 
   if (kind == "content_block_start") {
     if (blockType == "text") {
-      conversation.set("workPhase", "responding");
+      Conversation(conversation).setWorkPhase(WorkPhase::Responding);
     } else if (blockType == "thinking" || blockType == "redacted_thinking") {
-      conversation.set("workPhase", "thinking");
+      Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
     } else if (blockType == "tool_use") {
       run.toolStreams[key] = ToolStream{str(block, "id"), str(block, "name"), ""};
       std::optional<std::string> input;
@@ -322,7 +321,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
   for (const Value& block : content.asArray()) {
     if (!block.isObject() || str(block, "type") != "tool_result") continue;
     Value call = messageByID(conversation, str(block, "tool_use_id"));
-    if (!call.isObject() || str(call, "role") != "tool") continue;
+    if (!call.isObject() || Message(call).role() != MessageRole::Tool) continue;
     std::string output = toolResultText(block);
 
     Value saved = Value::array();
@@ -335,7 +334,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
       if (media.empty()) media = "image/png";
       size_t slash = media.find('/');
       std::string ext = slash == std::string::npos ? media : media.substr(slash + 1);
-      std::string label = str(call, "label");
+      std::string label = Message(call).label();
       if (label.empty()) label = kToolResultLabel;
       std::string name = strprintf(kToolResultFileFormat, label.c_str(), counter, ext.c_str());
       if (!app_.attachments) continue;
@@ -344,26 +343,26 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
     }
 
     Value update =
-        Value::object({{"id", call.get("id")},
+        Value::object({{"id", Message(call).idValue()},
                        {"output", cut(output)},
                        {"endedAt", nowISO()},
                        {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
-    if (saved.size() > 0) update.set("attachments", saved);
+    if (saved.size() > 0) Message(update).setAttachments(saved);
     app_.store->Message(lock, conversation, update);
   }
-  conversation.set("workPhase", "working");
+  Conversation(conversation).setWorkPhase(WorkPhase::Working);
 }
 
 void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line) {
   bool isError = line.get("is_error") == Value(true);
-  conversation.set("workOutcome", isError ? "failed" : "completed");
+  Conversation(conversation).setWorkOutcome(isError ? WorkOutcome::Failed : WorkOutcome::Completed);
 
-  const std::string& model = str(conversation.get("runtime"), "model");
+  const std::string& model = str(Conversation(conversation).runtime(), "model");
   Value usageByModel = obj(line, "modelUsage");
   if (usageByModel.isObject()) {
     for (const auto& [name, entry] : usageByModel.asObject()) {
       if (str(entry, "canonicalModel") == model || name == model || name.starts_with(model + "[")) {
-        Value context = conversation.get("context");
+        Value context = Conversation(conversation).context();
         if (context.isObject() && truthy(entry.get("contextWindow"))) {
           context.set("limit", entry.get("contextWindow"));
         }

@@ -113,7 +113,7 @@ std::string toolInputText(std::string_view raw) {
 Value claudeDenyRules(const Value& conversation) {
   static const RE2 toolNameUnsafe("[^a-zA-Z0-9_-]");
   Value rules = Value::array();
-  Value off = conversation.get("connectorsOff");
+  Value off = Conversation(conversation).connectorsOff();
   if (!off.isArray()) return rules;
   for (const Value& name : off.asArray()) {
     if (!name.isString() || name.asString().empty()) continue;
@@ -154,7 +154,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
 
   if (auto it = runs.find(id); it != runs.end()) {
     auto old = it->second;
-    Value settings = conversation.get("settings");
+    Value settings = Conversation(conversation).settingsValue();
     std::string settingsText = truthy(settings) ? stringify(settings) : "{}";
     bool hooks = preferences(app_.store->Data).get("claudeHooks") == Value(true);
     if (old->stopping || settingsText != old->settings || hooks != old->hooks) {

@@ -414,11 +414,11 @@ void Codex::failed(Locked& lock, const Problem& err) {
     Value conversation = app_.store->find(id);
     if (!conversation.isObject() || Conversation(conversation).idle()) continue;
     Conversation(conversation).setStatus(ConversationStatus::Idle);
-    conversation.set("workOutcome", "failed");
+    Conversation(conversation).setWorkOutcome(WorkOutcome::Failed);
     Conversation(conversation).setQueuePaused(true);
     clearApprovalCards(conversation);
     // A later "now" message must not steer the turn that died with the server.
-    conversation.set("turnId", nullptr);
+    Conversation(conversation).setTurnId(nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.
     app_.store->Message(lock, conversation,
                         Value::object({{"role", "system"}, {"text", err.Message}}));

@@ -23,7 +23,7 @@ Value orElse(const Value& v, Value otherwise) { return truthy(v) ? v : std::move
 // The first message object of the conversation whose `id` is the text.
 Value messageWithID(const Value& conversation, const Value& id) {
   for (const Value& m : messages(conversation)) {
-    if (m.get("id") == id) return m;
+    if (Message(m).idValue() == id) return m;
   }
   return nullptr;
 }
@@ -46,7 +46,7 @@ Value Codex::find(Locked&, const Value& threadId) {
   if (!threadId.isString() || threadId.asString().empty()) return nullptr;
   for (const Value& conversation : app_.store->Sessions) {
     if (providerOf(conversation) != Provider::Codex) continue;
-    Value pid = conversation.get("providerId");
+    Value pid = Conversation(conversation).providerIdValue();
     if (pid.isString() && pid.asString() == threadId.asString()) return conversation;
   }
   return nullptr;
@@ -120,7 +120,7 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
     app_.changed(lock);
   } else if (method == "turn/started") {
     Conversation(conversation).setStatus(ConversationStatus::Running);
-    conversation.set("turnId", obj(params, "turn").get("id"));
+    Conversation(conversation).setTurnId(obj(params, "turn").get("id"));
     app_.changed(lock);
   } else if (method == "turn/completed") {
     turnCompleted(lock, conversation, params);
@@ -129,10 +129,11 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
   } else if (method == "thread/tokenUsage/updated") {
     Value usage = obj(params, "tokenUsage");
     if (Value last = obj(usage, "last"); last.isObject()) {
-      conversation.set("context", Value::object({{"used", last.get("totalTokens")},
-                                                 {"limit", usage.get("modelContextWindow")},
-                                                 {"basis", kCodexContextBasis},
-                                                 {"at", nowISO()}}));
+      Conversation(conversation)
+          .setContext(Value::object({{"used", last.get("totalTokens")},
+                                     {"limit", usage.get("modelContextWindow")},
+                                     {"basis", kCodexContextBasis},
+                                     {"at", nowISO()}}));
     }
     app_.changed(lock);
   } else if (method == "item/started" || method == "item/completed") {
@@ -202,12 +203,12 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   Value turn = obj(params, "turn");
   Value error = turn.get("error");
   const std::string& status = str(turn, "status");
-  std::string outcome = truthy(error) || status == "failed" ? "failed"
-                        : status == "interrupted"           ? "interrupted"
-                                                            : "completed";
-  conversation.set("workOutcome", outcome);
+  WorkOutcome outcome = truthy(error) || status == "failed" ? WorkOutcome::Failed
+                        : status == "interrupted"           ? WorkOutcome::Interrupted
+                                                            : WorkOutcome::Completed;
+  Conversation(conversation).setWorkOutcome(outcome);
   Conversation(conversation).setStatus(ConversationStatus::Idle);
-  conversation.set("turnId", nullptr);
+  Conversation(conversation).setTurnId(nullptr);
   clearApprovalCards(conversation);
   const std::string& sessionId = Conversation(conversation).id();
   for (auto it = approvals_.begin(); it != approvals_.end();) {
@@ -228,27 +229,22 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
 }
 
 void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& params) {
-  conversation.set("workPhase", "responding");
+  Conversation(conversation).setWorkPhase(WorkPhase::Responding);
   Value itemId = params.get("itemId");
   std::string id = itemId.isString() ? itemId.asString() : "";
   Value target = messageWithID(conversation, Value(id));
   if (target.isNull()) {
     target = Value::object({{"id", id}, {"role", "assistant"}, {"text", ""}, {"at", nowISO()}});
-    Value list = Conversation(conversation).messageList();
-    if (!list.isArray()) {
-      list = Value::array();
-      conversation.set("messages", list);
-    }
-    list.push(target);
+    Conversation(conversation).ensureMessages().push(target);
   }
   Value delta = params.get("delta");
-  std::string text = str(target, "text");
+  std::string text = Message(target).text();
   if (delta.isString()) {
     text += delta.asString();
   } else if (params.contains("delta")) {
     text += stringify(delta);
   }
-  target.set("text", text);
+  Message(target).setText(text);
   app_.changed(lock);
 }
 
@@ -258,7 +254,7 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
   if (item.isNull()) item = Value::object();
   const std::string& type = str(item, "type");
   if (type == "agentMessage") {
-    conversation.set("workPhase", "responding");
+    Conversation(conversation).setWorkPhase(WorkPhase::Responding);
     Value msg = Value::object({{"id", item.get("id")},
                                {"role", "assistant"},
                                {"text", orElse(item.get("text"), Value(""))},
@@ -277,18 +273,18 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
 
 void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item, bool started,
                      std::string_view raw) {
-  conversation.set("workPhase", "tool");
+  Conversation(conversation).setWorkPhase(WorkPhase::Tool);
   const std::string& type = str(item, "type");
-  Value earlier = messageWithID(conversation, item.get("id"));
+  Message earlier(messageWithID(conversation, item.get("id")));
   std::string now = nowISO();
   Value msg = Value::object({{"id", item.get("id")},
                              {"role", "tool"},
                              {"label", type},
-                             {"startedAt", orElse(earlier.get("startedAt"), Value(now))}});
+                             {"startedAt", orElse(earlier.startedAt(), Value(now))}});
   if (type == "commandExecution") {
-    msg.set("text", orElse(item.get("command"), orElse(earlier.get("text"), Value(""))));
+    msg.set("text", orElse(item.get("command"), orElse(earlier.textValue(), Value(""))));
     Value output = item.get("aggregatedOutput");
-    if (output.isNull()) output = earlier.get("output");
+    if (output.isNull()) output = earlier.outputValue();
     msg.set("output", jsSlice(valueText(output), -kShownTextLimit));
   } else {
     msg.set("text", toolText(item, rawMembersAt(raw, {"params", "item"})));
@@ -315,46 +311,47 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
     }
   }
   msg.set("status", orElse(item.get("status"), Value(started ? "inProgress" : "completed")));
-  if (!started) msg.set("endedAt", now);
+  if (!started) Message(msg).setEndedAt(now);
   app_.store->Message(lock, conversation, msg);
 }
 
 void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item) {
   Value threadId = item.get("agentThreadId");
-  if (Value dropped = conversation.get("droppedHelpers");
+  if (Value dropped = Conversation(conversation).droppedHelpers();
       dropped.isArray() && threadId.isString()) {
     for (const Value& d : dropped.asArray()) {
       if (d.isString() && d.asString() == threadId.asString()) return;
     }
   }
   const std::string kind = str(item, "kind");
-  const std::string status = kind == "started" ? "running" : "idle";
+  const ConversationStatus status =
+      kind == "started" ? ConversationStatus::Running : ConversationStatus::Idle;
   Value agent = find(lock, threadId);
   if (agent.isNull()) {
     Value input = Value::object({{"provider", "codex"},
                                  {"providerId", threadId},
-                                 {"parentId", conversation.get("id")},
-                                 {"cwd", conversation.get("cwd")},
+                                 {"parentId", Conversation(conversation).idValue()},
+                                 {"cwd", Conversation(conversation).cwdValue()},
                                  {"title", helperTitle(str(item, "agentPath"))},
                                  {"kind", "agent"},
                                  {"messages", Value::array()}});
     if (const std::string& model = str(item, "model"); !model.empty())
-      input.set("agentModel", model);
+      Conversation(input).setAgentModel(model);
     for (const Value& m : messages(conversation)) {
       Value agents = m.get("agents");
       if (!agents.isArray()) continue;
       for (const Value& a : agents.asArray()) {
         if (a.isString() && threadId.isString() && a.asString() == threadId.asString()) {
-          input.set("spawnedBy", m.get("id"));
+          Conversation(input).setSpawnedBy(Message(m).idValue());
         }
       }
     }
-    input.set("status", status);
+    Conversation(input).setStatus(status);
     // Complete before it is saved: the save lets go of the lock, and the record is not
     // changed after it.
     agent = app_.store->Create(lock, input);
   } else {
-    agent.set("status", status);
+    Conversation(agent).setStatus(status);
   }
   app_.changed(lock);
   if (kind == "completed") {
@@ -366,9 +363,9 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
 }
 
 Result<> Codex::readChild(Locked& lock, const Value& agentConversation) {
-  auto r = call(
-      lock, "thread/read",
-      Value::object({{"threadId", agentConversation.get("providerId")}, {"includeTurns", true}}));
+  auto r = call(lock, "thread/read",
+                Value::object({{"threadId", Conversation(agentConversation).providerIdValue()},
+                               {"includeTurns", true}}));
   if (!r) return std::unexpected(r.error());
   for (const Value& turn : objs(obj(*r, "thread"), "turns")) {
     for (const Value& item : objs(turn, "items")) {

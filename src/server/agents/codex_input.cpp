@@ -150,11 +150,15 @@ Result<Value> Codex::QuestionReply(Locked&, const Value& conversation, const std
   bool answered = false;
   for (const Value& m : messages(conversation)) {
     Value qs = m.get("questions");
-    if (found.isNull() && m.get("id").isString() &&
-        "question:" + m.get("id").asString() == cardId && qs.isArray() && qs.size() > 0) {
+    Value id = Message(m).idValue();
+    if (found.isNull() && id.isString() && "question:" + id.asString() == cardId && qs.isArray() &&
+        qs.size() > 0) {
       found = m;
     }
-    if (m.get("clientId").isString() && m.get("clientId").asString() == cardId) answered = true;
+    if (Value client = Message(m).clientIdValue();
+        client.isString() && client.asString() == cardId) {
+      answered = true;
+    }
   }
   if (found.isNull() || answered) return fail(std::string(kQuestionGone));
   Value given = answers.isObject() ? answers : Value();

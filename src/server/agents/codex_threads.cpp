@@ -39,8 +39,10 @@ std::string promptOf(const Value& item) {
 
 bool earlierHistory(const std::vector<Value>& list, size_t index) {
   for (size_t i = 0; i < index && i < list.size(); ++i) {
-    const std::string& role = str(list[i], "role");
-    if (role == "user" || role == "assistant" || role == "tool") return true;
+    MessageRole role = Message(list[i]).role();
+    if (role == MessageRole::User || role == MessageRole::Assistant || role == MessageRole::Tool) {
+      return true;
+    }
   }
   return false;
 }
@@ -55,7 +57,7 @@ Value nextCursor(const Value& page) {
 
 Value codexConnectorConfig(const Value& conversation, const Value& config) {
   Value out = config.isObject() ? config.clone() : Value::object();
-  if (Value off = conversation.get("connectorsOff"); off.isArray()) {
+  if (Value off = Conversation(conversation).connectorsOff(); off.isArray()) {
     for (const Value& name : off.asArray()) {
       if (name.isString() && !name.asString().empty()) {
         out.set("mcp_servers." + name.asString() + ".enabled", false);
@@ -67,7 +69,7 @@ Value codexConnectorConfig(const Value& conversation, const Value& config) {
 
 std::string connectorKey(const Value& conversation) {
   Value names = Value::array();
-  if (Value off = conversation.get("connectorsOff"); off.isArray()) {
+  if (Value off = Conversation(conversation).connectorsOff(); off.isArray()) {
     for (const Value& name : off.asArray()) {
       if (name.isString() && !name.asString().empty()) names.push(name);
     }
@@ -76,8 +78,8 @@ std::string connectorKey(const Value& conversation) {
 }
 
 Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t k, int64_t total) {
-  const std::string& clientId = str(message, "clientId");
-  const std::string& text = str(message, "text");
+  const std::string& clientId = Message(message).clientId();
+  const std::string& text = Message(message).text();
   int64_t matches = 0;
   std::optional<Value> found;
   Value previous;  // the id of the turn before the current one
@@ -139,7 +141,7 @@ Value Codex::threadParams(Locked& lock, const Value& conversation) {
   if (const std::string& effort = str(settings, "effort"); !effort.empty()) {
     cfg.set("model_reasoning_effort", effort);
   }
-  Value params = Value::object({{"cwd", conversation.get("cwd")},
+  Value params = Value::object({{"cwd", Conversation(conversation).cwdValue()},
                                 {"approvalPolicy", policy.approvalPolicy},
                                 {"sandbox", policy.sandboxMode},
                                 {"config", cfg}});
@@ -171,9 +173,10 @@ void Codex::notePersonalServers(Locked&, const Value& servers) {
 
 void Codex::adopt(Locked& lock, const Value& conversation, const Value& result) {
   Value threadId = obj(result, "thread").get("id");
-  conversation.set("providerId", threadId);
-  conversation.set("runtime", Value::object({{"model", result.get("model")},
-                                             {"effort", result.get("reasoningEffort")}}));
+  Conversation(conversation).setProviderId(threadId);
+  Conversation(conversation)
+      .setRuntime(Value::object(
+          {{"model", result.get("model")}, {"effort", result.get("reasoningEffort")}}));
   if (threadId.isString()) {
     loaded_.insert(threadId.asString());
     connectors_[threadId.asString()] = threadConnectionKey(lock, conversation);
@@ -187,7 +190,7 @@ Result<> Codex::Create(Locked& lock, const Value& conversation, const Value& par
   std::string_view method = "thread/start";
   if (parent.isObject()) {
     method = "thread/fork";
-    params.set("threadId", parent.get("providerId"));
+    params.set("threadId", Conversation(parent).providerIdValue());
     params.set("excludeTurns", true);
   } else {
     Value tools = Value::array();
@@ -218,9 +221,9 @@ Result<> Codex::Rewind(Locked& lock, const Value& conversation, int64_t index) {
 
   Value chosen = at < list.size() ? list[at] : Value::object();
   PromptMatches counts = matchingMessages(list, at);
-  auto read =
-      call(lock, "thread/read",
-           Value::object({{"threadId", conversation.get("providerId")}, {"includeTurns", true}}));
+  auto read = call(lock, "thread/read",
+                   Value::object({{"threadId", Conversation(conversation).providerIdValue()},
+                                  {"includeTurns", true}}));
   if (!read) return std::unexpected(read.error());
   Array turns;
   for (const Value& t : objs(obj(*read, "thread"), "turns")) turns.push_back(t);
@@ -229,7 +232,7 @@ Result<> Codex::Rewind(Locked& lock, const Value& conversation, int64_t index) {
   if (!truthy(*turn)) return Create(lock, conversation, nullptr);
 
   Value params = threadParams(lock, conversation);
-  params.set("threadId", conversation.get("providerId"));
+  params.set("threadId", Conversation(conversation).providerIdValue());
   params.set("lastTurnId", *turn);
   params.set("excludeTurns", true);
   auto forked = call(lock, "thread/fork", params);
@@ -316,8 +319,8 @@ Result<Value> Codex::BackgroundTasks(Locked& lock, const Value& conversation) {
   const std::string sessionId = Conversation(conversation).id();
   Value cursor;
   for (;;) {
-    Value params =
-        Value::object({{"threadId", conversation.get("providerId")}, {"limit", kPageSize}});
+    Value params = Value::object(
+        {{"threadId", Conversation(conversation).providerIdValue()}, {"limit", kPageSize}});
     if (!cursor.isNull()) params.set("cursor", cursor);
     auto page = call(lock, "thread/backgroundTerminals/list", params);
     if (!page) return std::unexpected(page.error());
@@ -325,8 +328,8 @@ Result<Value> Codex::BackgroundTasks(Locked& lock, const Value& conversation) {
       Value pid = t.get("processId");
       std::string pidText = pid.isString() ? pid.asString() : stringify(pid);
       const std::string& command = str(t, "command");
-      Value message = messageByID(conversation, str(t, "itemId"));
-      Value output = message.get("output");
+      Message message(messageByID(conversation, str(t, "itemId")));
+      Value output = message.outputValue();
       out.push(Value::object({{"id", sessionId + ":" + pidText},
                               {"itemId", t.get("itemId")},
                               {"sessionId", sessionId},
@@ -336,7 +339,7 @@ Result<Value> Codex::BackgroundTasks(Locked& lock, const Value& conversation) {
                               {"state", "running"},
                               {"canStop", true},
                               {"output", truthy(output) ? output : Value("")},
-                              {"startedAt", message.get("startedAt")}}));
+                              {"startedAt", message.startedAt()}}));
     }
     cursor = nextCursor(*page);
     if (cursor.isNull()) break;
@@ -363,7 +366,7 @@ Result<Value> Codex::StopBackgroundTask(Locked& lock, const Value& conversation,
   }
   if (match.isNull()) return fail(std::string(kCodexTaskNotOwned));
   auto r = call(lock, "thread/backgroundTerminals/terminate",
-                Value::object({{"threadId", conversation.get("providerId")},
+                Value::object({{"threadId", Conversation(conversation).providerIdValue()},
                                {"processId", match.get("processId")}}));
   if (!r) return std::unexpected(r.error());
   if (!truthy(r->get("terminated"))) return fail(std::string(kCodexTaskNotStopped));
@@ -388,12 +391,11 @@ void Codex::linkCodexAgents(Locked&, const Value& item, const Value& patch) {
     if (!id.isString() || id.asString().empty()) continue;
     for (const Value& conversation : app_.store->Sessions) {
       if (providerOf(conversation) != Provider::Codex) continue;
-      Value pid = conversation.get("providerId");
+      Conversation c(conversation);
+      Value pid = c.providerIdValue();
       if (!pid.isString() || pid.asString() != id.asString()) continue;
-      conversation.set("spawnedBy", item.get("id"));
-      if (!model.empty() && !truthy(conversation.get("agentModel"))) {
-        conversation.set("agentModel", model);
-      }
+      c.setSpawnedBy(item.get("id"));
+      if (!model.empty() && !c.hasAgentModel()) c.setAgentModel(model);
       break;
     }
   }

@@ -23,8 +23,8 @@ const RE2& noRollout() {
 
 bool hasAnswers(const Value& conversation) {
   for (const Value& m : messages(conversation)) {
-    const std::string& role = str(m, "role");
-    if (role == "assistant" || role == "tool") return true;
+    MessageRole role = Message(m).role();
+    if (role == MessageRole::Assistant || role == MessageRole::Tool) return true;
   }
   return false;
 }
@@ -47,8 +47,8 @@ Array Codex::imageItems(const Array& attachments) {
 
 Result<> Codex::resume(Locked& lock, const Value& conversation, const Authorize& authorize) {
   CodexPolicy policy = codexPolicy(Conversation(conversation).settings());
-  Value params = Value::object({{"threadId", conversation.get("providerId")},
-                                {"cwd", conversation.get("cwd")},
+  Value params = Value::object({{"threadId", Conversation(conversation).providerIdValue()},
+                                {"cwd", Conversation(conversation).cwdValue()},
                                 {"approvalPolicy", policy.approvalPolicy},
                                 {"sandbox", policy.sandboxMode},
                                 {"config", threadConfig(lock, conversation)},
@@ -58,8 +58,9 @@ Result<> Codex::resume(Locked& lock, const Value& conversation, const Authorize&
   }
   auto r = call(lock, "thread/resume", params);
   if (r) {
-    conversation.set("runtime", Value::object({{"model", r->get("model")},
-                                               {"effort", r->get("reasoningEffort")}}));
+    Conversation(conversation)
+        .setRuntime(
+            Value::object({{"model", r->get("model")}, {"effort", r->get("reasoningEffort")}}));
   } else {
     if (hasAnswers(conversation) || !RE2::PartialMatch(r.error().Message, noRollout())) {
       return std::unexpected(r.error());
@@ -117,10 +118,10 @@ Result<> Codex::Send(Locked& lock, const Value& conversation, const std::string&
   if (!truthy(effort)) effort = nullptr;
   Value model = settings.get("model");
   if (!truthy(model)) model = defaultModel_;
-  if (!truthy(model)) model = obj(conversation, "runtime").get("model");
+  if (!truthy(model)) model = Conversation(conversation).runtime().get("model");
 
   for (Value& image : imageItems(attachments)) input->push_back(std::move(image));
-  Value params = Value::object({{"threadId", conversation.get("providerId")},
+  Value params = Value::object({{"threadId", Conversation(conversation).providerIdValue()},
                                 {"input", Value(*input)},
                                 {"model", model},
                                 {"effort", effort},
@@ -130,17 +131,18 @@ Result<> Codex::Send(Locked& lock, const Value& conversation, const std::string&
   auto started = call(lock, "turn/start", params);
   if (!started) return std::unexpected(started.error());
 
-  conversation.set("runtime", Value::object({{"model", model}, {"effort", effort}}));
+  Conversation(conversation).setRuntime(Value::object({{"model", model}, {"effort", effort}}));
   Value turnId = obj(*started, "turn").get("id");
   // The turn may have ended while the reply waited for the lock; its end already cleared
   // turnId and must not be undone.
   if (!(turnId.isString() && finishedTurns_.contains(turnId.asString()))) {
-    conversation.set("turnId", turnId);
+    Conversation(conversation).setTurnId(turnId);
   }
   if (authorize) {
     if (auto r = authorize(); !r) {
       (void)call(lock, "turn/interrupt",
-                 Value::object({{"threadId", conversation.get("providerId")}, {"turnId", turnId}}));
+                 Value::object({{"threadId", Conversation(conversation).providerIdValue()},
+                                {"turnId", turnId}}));
       return r;
     }
   }
@@ -163,8 +165,8 @@ Result<> Codex::Steer(Locked& lock, const Value& conversation, const std::string
     if (auto r = authorize(); !r) return r;
   }
   for (Value& image : imageItems(attachments)) input->push_back(std::move(image));
-  Value params = Value::object({{"threadId", conversation.get("providerId")},
-                                {"expectedTurnId", conversation.get("turnId")},
+  Value params = Value::object({{"threadId", Conversation(conversation).providerIdValue()},
+                                {"expectedTurnId", Conversation(conversation).turnId()},
                                 {"input", Value(*input)}});
   if (!clientId.empty()) params.set("clientUserMessageId", clientId);
   if (auto r = call(lock, "turn/steer", params); !r) return std::unexpected(r.error());
@@ -178,10 +180,11 @@ Result<> Codex::Steer(Locked& lock, const Value& conversation, const std::string
 }
 
 Result<> Codex::Stop(Locked& lock, const Value& conversation) {
-  Value turnId = conversation.get("turnId");
+  Value turnId = Conversation(conversation).turnId();
   if (!truthy(turnId)) return {};
   auto r = call(lock, "turn/interrupt",
-                Value::object({{"threadId", conversation.get("providerId")}, {"turnId", turnId}}));
+                Value::object({{"threadId", Conversation(conversation).providerIdValue()},
+                               {"turnId", turnId}}));
   if (!r) return std::unexpected(r.error());
   return {};
 }

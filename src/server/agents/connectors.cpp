@@ -69,7 +69,7 @@ class Settings : public ConnectorSettings {
                        : claude_.Connectors(lock, conversation);
     if (!servers) return std::unexpected(servers.error());
     std::vector<std::string> off;
-    if (Value list = conversation.get("connectorsOff"); list.isArray()) {
+    if (Value list = Conversation(conversation).connectorsOff(); list.isArray()) {
       for (const Value& name : list.asArray()) {
         if (name.isString()) off.push_back(name.asString());
       }

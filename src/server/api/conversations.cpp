@@ -8,6 +8,7 @@
 #include "server/core/catalog.h"
 #include "server/core/conversation.h"
 #include "server/core/provider.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 #include "server/core/settings.h"
 #include "server/core/texts.h"
@@ -49,7 +50,7 @@ Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& bo
   Value parentId = body.get("parentId");
   Value parent = parentId.isString() ? app.store->find(parentId.asString()) : Value();
   if (!parent.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
-  std::string title = str(parent, "title") + std::string(kChildTitleSuffix);
+  std::string title = Conversation(parent).title() + std::string(kChildTitleSuffix);
   if (truthy(body.get("title"))) {
     auto given = text(body.get("title"), kTitleMax);
     if (!given) return propagate(given);
@@ -102,7 +103,7 @@ Result<Reply> approval(App& app, FlowActions& flow, Locked& lock, const Value& c
 Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, const Value& body,
                              const Check& check) {
   return app.exclusive(lock, str(conversation, "id"), [&]() -> Result<Reply> {
-    const std::string provider = str(conversation, "provider");
+    const std::string provider = Conversation(conversation).provider();
     auto models = catalog(app, lock, provider);
     if (!models) return propagate(models);
     if (check) {
@@ -110,7 +111,7 @@ Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, 
     }
     auto settings = validateSettings(provider, body, *models);
     if (!settings) return propagate(settings);
-    conversation.set("settings", *settings);
+    Conversation(conversation).setSettings(*settings);
     rememberModelSettings(app.store->Data, provider, *settings);
     app.changed(lock);
     return ok();
@@ -123,7 +124,7 @@ Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, 
 TargetRunner guardedTarget(App& app, Locked& lock, const Check& check,
                            const Authorize& sourceAuth) {
   return [&app, &lock, check, sourceAuth](const Value& target, const RunFn& run) -> Result<Value> {
-    const std::string targetId = str(target, "id");
+    const std::string targetId = Conversation(target).id();
     return app.exclusive(lock, targetId, [&]() -> Result<Value> {
       return app.cancellable(lock, targetId, check, [&](const Authorize& targetAuth) {
         Authorize both = [sourceAuth, targetAuth, target]() -> Result<> {
@@ -141,7 +142,7 @@ TargetRunner guardedTarget(App& app, Locked& lock, const Check& check,
 // pending operation; the target is guarded by its own, and its first turn checks both.
 Result<Value> restartGuarded(App& app, FlowActions& flow, Locked& lock, const Value& source,
                              const Value& body, const Check& check) {
-  const std::string sourceId = str(source, "id");
+  const std::string sourceId = Conversation(source).id();
   return app.exclusive(lock, sourceId, [&]() -> Result<Value> {
     return app.cancellable(lock, sourceId, check, [&](const Authorize& sourceAuth) {
       return flow.restartMessage(lock, source, body, sourceAuth,
@@ -154,7 +155,7 @@ Result<Reply> rewind(App& app, FlowActions& flow, Locked& lock, const Value& con
                      const Value& body, const Check& check) {
   Authorize authorize = check ? Authorize(check) : Authorize([] { return Result<>(); });
   auto r = flow.Rewind(lock, conversation, body, authorize);
-  if (r) return answer(Value::object({{"sessionId", str(conversation, "id")}}));
+  if (r) return answer(Value::object({{"sessionId", Conversation(conversation).id()}}));
   if (r.error().Code != kRewindPointMissing) return propagate(r);
 
   // The agent's history lacks the point: the edit becomes a restart in a new conversation.
@@ -211,7 +212,7 @@ struct ActionCall {
   Driver* driver;  // the conversation's driver, or none
   FlowActions& flow;
 
-  std::string id() const { return str(conversation, "id"); }
+  std::string id() const { return Conversation(conversation).id(); }
 };
 
 Result<Reply> done(Result<> result) {
@@ -245,7 +246,7 @@ Result<Reply> visibilityAction(ActionCall& c) {
 
 Result<Reply> renameAction(ActionCall& c) {
   return then(text(c.in.get("title"), kTitleMax), [&](std::string title) {
-    c.conversation.set("title", title);
+    Conversation(c.conversation).setTitle(title);
     c.app.changed(c.lock);
     return ok();
   });
@@ -254,7 +255,7 @@ Result<Reply> renameAction(ActionCall& c) {
 Result<Reply> messagesAction(ActionCall& c) {
   if (c.flow.clearCommand(c.in)) {
     return then(c.flow.clearConversation(c.lock, c.conversation, c.check), [](Value fresh) {
-      return answer(Value::object({{"cleared", true}, {"sessionId", str(fresh, "id")}}));
+      return answer(Value::object({{"cleared", true}, {"sessionId", Conversation(fresh).id()}}));
     });
   }
   return done(c.flow.Submit(c.lock, c.conversation, c.in, c.deviceId, c.check));
@@ -387,7 +388,7 @@ Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Requ
   if (row && row->needsActive) {
     if (auto active = requireActive(conversation); !active) return propagate(active);
   }
-  if (str(conversation, "kind") == "agent" && !(row && row->helperAllowed)) {
+  if (Conversation(conversation).isAgent() && !(row && row->helperAllowed)) {
     return fail(std::string(kHelperOnlyRename));
   }
   if (!row) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));

@@ -5,6 +5,7 @@
 #include "net/websocket.h"
 #include "server/api/http.h"
 #include "server/core/auth.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -41,7 +42,7 @@ void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
   // The origin was checked above; the websocket layer answers a request that is no upgrade.
   auto ws = net::AcceptWebSocket(std::move(*conn), r, opts);
   if (!ws) return;
-  feed->serve(**ws, str(*device, "id"),
+  feed->serve(**ws, Device(*device).id(),
               [&app, &r](Locked& lock) { return app.auth->Require(lock, r, false); });
 }
 

@@ -24,6 +24,7 @@
 #include "server/core/conversation.h"
 #include "server/core/feed.h"
 #include "server/core/preferences.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 #include "server/core/tasks.h"
 #include "server/core/texts.h"
@@ -82,15 +83,15 @@ Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
   const Value& fresh = made->device;
   // A phone that paired again under a new record: its old feeds belong to a device that
   // is gone.
-  if (current.isObject() && str(current, "id") != str(fresh, "id") && !boolean(current, "admin") &&
-      !boolean(fresh, "admin")) {
-    closeDeviceFeeds(app, lock, str(current, "id"), kDeviceReplaced);
+  if (current.isObject() && Device(current).id() != Device(fresh).id() &&
+      !Device(current).admin() && !Device(fresh).admin()) {
+    closeDeviceFeeds(app, lock, Device(current).id(), kDeviceReplaced);
   }
   for (const std::string& id : app.auth->TakeReplaced(lock)) {
     closeDeviceFeeds(app, lock, id, kDeviceReplaced);
   }
   Reply out;
-  out.value = Value::object({{"ok", true}, {"admin", fresh.get("admin")}});
+  out.value = Value::object({{"ok", true}, {"admin", Device(fresh).adminValue()}});
   out.header.emplace("Set-Cookie", Auth::Cookie(made->token, origin));
   return out;
 }
@@ -99,11 +100,9 @@ Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
 Result<Reply> hello(App& app, Locked& lock, const net::Request& r) {
   std::string screen = app.unlocked(lock, [&] { return app.screenBuild(); });
   Value device = app.auth->Device(lock, r);
-  Value admin = device.get("admin");
   Reply out;
-  out.value = Value::object({{"paired", !device.isNull()},
-                             {"admin", admin.isBool() && admin.asBool()},
-                             {"screen", screen}});
+  out.value = Value::object(
+      {{"paired", !device.isNull()}, {"admin", Device(device).admin()}, {"screen", screen}});
   // The cookie is renewed under its current name, also when it came under the earlier one.
   std::string token = loginToken(r);
   if (!device.isNull() && !token.empty()) {
@@ -224,8 +223,8 @@ Result<Reply> state(App& app, Locked& lock, const Value& device) {
   Feed* feed = feedOf(app);
   if (feed == nullptr) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
   Value doc = feed->fullState(lock);
-  doc.set("admin", device.get("admin"));
-  doc.set("deviceId", device.get("id"));
+  doc.set("admin", Device(device).adminValue());
+  doc.set("deviceId", Device(device).idValue());
   return answer(doc);
 }
 
@@ -269,8 +268,8 @@ Result<Reply> pushSubscribe(App& app, Locked& lock, net::Request& r) {
   // The record as it stands now: the lock was released while the body was read.
   auto device = app.auth->Require(lock, r, false);
   if (!device) return propagate(device);
-  bool renewed = str(obj(*device, "push"), "endpoint") != str(*record, "endpoint");
-  device->set("push", *record);
+  bool renewed = str(Device(*device).push(), "endpoint") != str(*record, "endpoint");
+  Device(*device).setPush(*record);
   (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
   if (renewed && in->get("confirm") == Value(true)) app.push->SendTest(lock, *record);
   return answer(okTrue());
@@ -372,7 +371,7 @@ Result<Reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
                             const std::string& attachmentId, const Check& check) {
   if (!app.attachments) return std::unexpected(notAvailable());
   if (r.method == "POST" && attachmentId.empty()) {
-    if (str(conversation, "kind") == "agent") return fail(std::string(kAttachToOriginal));
+    if (Conversation(conversation).isAgent()) return fail(std::string(kAttachToOriginal));
     auto record = app.exclusive(lock, "upload:" + str(conversation, "id"), [&] {
       return app.attachments->Upload(lock, conversation, r, check, r.query("name"));
     });
@@ -405,7 +404,7 @@ constexpr int64_t kConnectorNameMax = 200;
 // switched on or off.
 Result<Reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
                            const Check& check) {
-  if (str(conversation, "kind") == "agent") return fail(std::string(kHelperConnectors));
+  if (Conversation(conversation).isAgent()) return fail(std::string(kHelperConnectors));
   if (r.method != "GET" && r.method != "POST") {
     return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
@@ -474,7 +473,7 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Workspac
                          const Value& conversation, const std::string& what, const Check& check) {
   if (what == "local-servers" && r.method == "GET") {
     if (!views.localServers) return std::unexpected(notAvailable());
-    const std::string folder = str(conversation, "cwd");
+    const std::string folder = Conversation(conversation).cwd();
     auto servers = app.unlocked(lock, [&] { return views.localServers(folder); });
     if (!servers) return propagate(servers);
     if (auto checked = check(); !checked) return propagate(checked);
@@ -525,7 +524,7 @@ Result<Reply> planRow(App& app, FlowActions& flow, Locked& lock, net::Request& r
     return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
-  const std::string id = str(conversation, "id");
+  const std::string id = Conversation(conversation).id();
   return app.exclusive(lock, id, [&]() -> Result<Reply> {
     return app.cancellable(lock, id, check, [&](const Authorize& authorize) -> Result<Reply> {
       if (action == "revise") {
@@ -535,7 +534,7 @@ Result<Reply> planRow(App& app, FlowActions& flow, Locked& lock, net::Request& r
       }
       TargetRunner runner = [&](const Value& target, const RunFn& run) -> Result<Value> {
         if (target.sameObj(conversation)) return run(authorize);
-        const std::string targetId = str(target, "id");
+        const std::string targetId = Conversation(target).id();
         return app.exclusive(lock, targetId, [&]() -> Result<Value> {
           return app.cancellable(lock, targetId, check, run);
         });
@@ -594,13 +593,13 @@ Result<Reply> filesRow(App& app, Locked& lock, net::Request& r, const WorkspaceV
     auto input = body(app, lock, r);
     if (!input) return propagate(input);
     if (!views.capture) return std::unexpected(notAvailable());
-    return captureBaseline(app, lock, views, str(conversation, "cwd"), check);
+    return captureBaseline(app, lock, views, Conversation(conversation).cwd(), check);
   }
   if (r.method != "GET" || view == "baseline") {
     return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedFileRequest));
   }
   if (auto base = checkBase(r); !base) return propagate(base);
-  const std::string folder = str(conversation, "cwd");
+  const std::string folder = Conversation(conversation).cwd();
   const std::string path = r.query("path");
   if (view == "tree" && views.tree) {
     const std::string query = jsSlice(r.query("query"), 0, kTreeQueryMax);
@@ -661,7 +660,7 @@ Result<Reply> actionsRow(App& app, Locked& lock, net::Request& r, const Workspac
   if (!known) return fail(std::string(kUnsupportedFileRequest));
   if (!views.actions) return std::unexpected(notAvailable());
   const WorkspaceActions& actions = *views.actions;
-  const std::string folder = str(conversation, "cwd");
+  const std::string folder = Conversation(conversation).cwd();
   if (get && action == "inspect") {
     return then(actions.Inspect(folder, Value(r.query("path"))),
                 [](Value item) { return answer(item); });
@@ -875,7 +874,7 @@ struct RouteCall {
   std::string second;  // its second capture, "" when it has none or it matched nothing
   net::ResponseWriter* w = nullptr;  // for the rows that write their own answer
 
-  std::string deviceId() const { return str(device, "id"); }
+  std::string deviceId() const { return Device(device).id(); }
   Check check() const { return requestCheck(app, lock, r); }
   // The conversation the path names; 404 when there is none.
   Result<Value> conversation() const { return app.store->Session(id); }

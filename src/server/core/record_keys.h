@@ -51,6 +51,16 @@ inline constexpr char rewinds[] = "rewinds";
 inline constexpr char fileOverlaps[] = "fileOverlaps";
 inline constexpr char pcLinks[] = "pcLinks";
 inline constexpr char pullRequests[] = "pullRequests";
+inline constexpr char runtime[] = "runtime";
+inline constexpr char context[] = "context";
+
+// A conversation's place in its agent's own sessions.
+inline constexpr char forkFrom[] = "forkFrom";
+inline constexpr char forkAt[] = "forkAt";
+inline constexpr char claudeStarted[] = "claudeStarted";
+inline constexpr char spawnedBy[] = "spawnedBy";
+inline constexpr char agentModel[] = "agentModel";
+inline constexpr char droppedHelpers[] = "droppedHelpers";
 
 // A message.
 inline constexpr char role[] = "role";

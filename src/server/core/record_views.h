@@ -122,8 +122,10 @@ class Message : public RecordView {
   // Messages of tools and agents carry many statuses of their own; kept as text.
   const std::string& status() const { return str(v_, key::status); }
   void setStatus(std::string_view s) const { v_.set(key::status, s); }
+  Value statusValue() const { return v_.get(key::status); }
   const std::string& text() const { return str(v_, key::text); }
   Value textValue() const { return v_.get(key::text); }
+  void setText(std::string_view t) const { v_.set(key::text, t); }
   const std::string& output() const { return str(v_, key::output); }
   Value outputValue() const { return v_.get(key::output); }
   // A tool message's one-line description of the call (the tool and its target).
@@ -131,12 +133,16 @@ class Message : public RecordView {
   void setStreaming(bool streaming) const { v_.set(key::streaming, streaming); }
   // The files the message came with, as stored.
   Value attachments() const { return v_.get(key::attachments); }
+  void setAttachments(const Value& records) const { v_.set(key::attachments, records); }
   // The id the page gave the message it sent, so that a repeated post is told apart.
   const std::string& clientId() const { return str(v_, key::clientId); }
+  Value clientIdValue() const { return v_.get(key::clientId); }
   Value endedAt() const { return v_.get(key::endedAt); }
   void setEndedAt(const Value& at) const { v_.set(key::endedAt, at); }
   // When the message was written.
   Value at() const { return v_.get(key::at); }
+  // When a tool message's call started.
+  Value startedAt() const { return v_.get(key::startedAt); }
 
   // A tool message still at work: role tool and status running, preparing or inProgress.
   bool runningTool() const;
@@ -237,6 +243,7 @@ class Conversation : public RecordView {
   void setWorktree(const Value& record) const { v_.set(key::worktree, record); }
   Value plan() const { return obj(v_, key::plan); }
   Value compare() const { return obj(v_, key::compare); }
+  void setCompare(const Value& record) const { v_.set(key::compare, record); }
   Value handoff() const { return obj(v_, key::handoff); }
   // The messages and work runs a rewind took out, one record per rewind.
   Value rewindList() const { return v_.get(key::rewinds); }
@@ -309,7 +316,12 @@ class Conversation : public RecordView {
   void clearFileOverlaps() const { v_.erase(key::fileOverlaps); }
   Value approvalList() const { return v_.get(key::approvals); }
   std::vector<Value> approvals() const { return objs(v_, key::approvals); }
+  Value ensureApprovals() const { return ensureList(key::approvals); }
+  void setApprovals(const Value& cards) const { v_.set(key::approvals, cards); }
   bool hasTurn() const { return has(v_, key::turnId); }
+  // The agent's id of the turn at work, as stored (null once the turn ended).
+  Value turnId() const { return v_.get(key::turnId); }
+  void setTurnId(const Value& id) const { v_.set(key::turnId, id); }
   Value connectorsOff() const { return v_.get(key::connectorsOff); }
   void setConnectorsOff(const Value& names) const { v_.set(key::connectorsOff, names); }
   void clearConnectorsOff() const { v_.erase(key::connectorsOff); }
@@ -328,6 +340,35 @@ class Conversation : public RecordView {
   // made and stored when absent.
   std::vector<Value> pullRequests() const { return objs(v_, key::pullRequests); }
   Value ensurePullRequests() const { return ensureList(key::pullRequests); }
+  // The model, effort and permission the agent last reported it works with, and how much of
+  // its context window the conversation fills.
+  Value runtime() const { return v_.get(key::runtime); }
+  void setRuntime(const Value& runtime) const { v_.set(key::runtime, runtime); }
+  Value context() const { return v_.get(key::context); }
+  void setContext(const Value& context) const { v_.set(key::context, context); }
+  // The agent session a new session forks from, and the point of it the fork starts after.
+  const std::string& forkFrom() const { return str(v_, key::forkFrom); }
+  bool hasForkFrom() const { return has(v_, key::forkFrom); }
+  void setForkFrom(const Value& session) const { v_.set(key::forkFrom, session); }
+  const std::string& forkAt() const { return str(v_, key::forkAt); }
+  bool hasForkAt() const { return has(v_, key::forkAt); }
+  void setForkAt(const Value& point) const { v_.set(key::forkAt, point); }
+  void clearForkFrom() const { v_.erase(key::forkFrom); }
+  void clearForkAt() const { v_.erase(key::forkAt); }
+  // Whether the agent already wrote the session's transcript, so a start resumes it; true
+  // only for a stored `true`.
+  bool claudeStarted() const { return boolean(v_, key::claudeStarted); }
+  void setClaudeStarted(bool started) const { v_.set(key::claudeStarted, started); }
+  // The id of the tool call that started a helper conversation.
+  Value spawnedBy() const { return v_.get(key::spawnedBy); }
+  void setSpawnedBy(const Value& callId) const { v_.set(key::spawnedBy, callId); }
+  // The model a helper conversation's agent was started with, as its agent reported it.
+  bool hasAgentModel() const { return has(v_, key::agentModel); }
+  void setAgentModel(std::string_view model) const { v_.set(key::agentModel, model); }
+  // The agent's ids of the helper conversations the user deleted, so a later report of them
+  // makes no new one: as stored, and the list made and stored when absent.
+  Value droppedHelpers() const { return v_.get(key::droppedHelpers); }
+  Value ensureDroppedHelpers() const { return ensureList(key::droppedHelpers); }
   // The files attached in the conversation: their object items, and the list made and
   // stored when absent.
   std::vector<Value> attachments() const { return objs(v_, key::attachments); }
@@ -349,6 +390,7 @@ class Device : public RecordView {
   void setLabel(std::string_view l) const { v_.set(key::label, l); }
   // True only for a stored `true`, like every flag of a device.
   bool admin() const { return boolean(v_, key::admin); }
+  Value adminValue() const { return v_.get(key::admin); }
   // Named by the user: a later report of the phone's model keeps the name.
   bool named() const { return boolean(v_, key::named); }
   void setNamed() const { v_.set(key::named, true); }
@@ -364,6 +406,7 @@ class Device : public RecordView {
   void setUsedAt(std::string_view at) const { v_.set(key::usedAt, at); }
   // The device's web push subscription (null when it has none), and its removal.
   Value push() const { return obj(v_, key::push); }
+  void setPush(const Value& subscription) const { v_.set(key::push, subscription); }
   void clearPush() const { v_.erase(key::push); }
 };
 

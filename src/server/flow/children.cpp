@@ -193,7 +193,7 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
   // Making the child may have let go of the lock (the catalog, the save): another start or a
   // dismissal of the same offer may have been accepted meanwhile. Only one child is kept.
   Value current = stillStored(app, conversation) ? findOffer(conversation, offerId) : Value();
-  const std::string childId = str(*child, "id");
+  const std::string childId = Conversation(*child).id();
   if (!current.isObject() || str(current, "status") != "open") {
     removeSession(app, lock, *child);
     forget(app, lock, childId);
@@ -241,8 +241,8 @@ Result<> reportByHand(ConversationFlow& flow, Locked& lock, const Value& child) 
   std::string answer;
   std::vector<Value> list = messages(child);
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (str(*it, "role") != "assistant") continue;
-    std::string_view text = trim(str(*it, "text"));
+    if (Message(*it).role() != MessageRole::Assistant) continue;
+    std::string_view text = trim(Message(*it).text());
     if (text.empty()) continue;
     answer = std::string(text);
     break;
@@ -257,10 +257,10 @@ std::string parentDigest(const Value& parent) {
   int64_t size = 0;
   std::vector<Value> list = messages(parent);
   for (auto it = list.rbegin(); it != list.rend() && size < kDigestBudget; ++it) {
-    const std::string& role = str(*it, "role");
-    const std::string& text = str(*it, "text");
-    if ((role != "user" && role != "assistant") || blank(text)) continue;
-    std::string part = role == "user" ? "User:\n" : "Assistant:\n";
+    const MessageRole role = Message(*it).role();
+    const std::string& text = Message(*it).text();
+    if ((role != MessageRole::User && role != MessageRole::Assistant) || blank(text)) continue;
+    std::string part = role == MessageRole::User ? "User:\n" : "Assistant:\n";
     part += jsSlice(text, 0, kDigestPartMax);
     size += jsLen(part);
     parts.push_back(std::move(part));
@@ -277,7 +277,7 @@ std::string parentDigest(const Value& parent) {
 Value copyMessage(App& app, Locked& lock, const Value& from, const Value& message,
                   const Value& to) {
   Value copy = message.clone();
-  Value records = copy.get("attachments");
+  Value records = Message(copy).attachments();
   if (records.isArray() && records.size() > 0) {
     Array owned;
     for (const Value& record : records.asArray()) {
@@ -286,7 +286,7 @@ Value copyMessage(App& app, Locked& lock, const Value& from, const Value& messag
       Value source = record;
       if (str(record, "sessionId").empty()) {
         source = record.clone();
-        source.set("sessionId", str(from, "id"));
+        source.set("sessionId", Conversation(from).id());
       }
       auto made = app.attachments ? app.attachments->CopyInto(lock, to, source)
                                   : Result<Value>(std::unexpected(notAvailable()));
@@ -298,7 +298,7 @@ Value copyMessage(App& app, Locked& lock, const Value& from, const Value& messag
       shown.erase("path");
       owned.push_back(std::move(shown));
     }
-    copy.set("attachments", Value(std::move(owned)));
+    Message(copy).setAttachments(Value(std::move(owned)));
   }
   return copy;
 }
@@ -309,7 +309,7 @@ void copyMessages(App& app, Locked& lock, const Value& from, const Value& to, si
     if (copied.size() >= count) break;
     copied.push_back(copyMessage(app, lock, from, message, to));
   }
-  to.set("messages", Value(std::move(copied)));
+  Conversation(to).setMessages(std::move(copied));
 }
 
 }  // namespace brevant

@@ -35,7 +35,7 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
     return changeVisibility(lock, conversation, "archive", busyTest(app_, lock));
   }();
   if (!finished) {
-    const std::string freshId = str(*fresh, "id");
+    const std::string freshId = Conversation(*fresh).id();
     removeSession(app_, lock, *fresh);
     forget(app_, lock, freshId);
     app_.changed(lock);

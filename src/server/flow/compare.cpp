@@ -85,7 +85,7 @@ Result<Value> pick(ConversationFlow& flow, Locked& lock, const Value& conversati
       app.logf("Compare: throwing the other copy away: %s", discarded.error().Message.c_str());
       reply.set("leftOver", true);
       if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
-        obj(still, "compare").set("state", "dropped");
+        Conversation(still).compare().set("state", "dropped");
       }
     } else if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
       dropCompared(flow, lock, still);
@@ -115,7 +115,7 @@ Result<Value> dropBoth(ConversationFlow& flow, Locked& lock, const Value& conver
       return std::unexpected(discarded.error());
     }
     if (Value still = comparedSide(app, id, compareId); still.isObject()) {
-      obj(still, "compare").set("state", "dropped");
+      Conversation(still).compare().set("state", "dropped");
     }
   }
   app.changed(lock);
@@ -212,17 +212,13 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
 
   const Value& claude = made[0];
   const Value& codex = made[1];
-  claude.set(
-      "compare",
-      Value::object(
-          {{"id", compareId}, {"mode", mode}, {"with", str(codex, "id")}, {"state", "open"}}));
-  codex.set(
-      "compare",
-      Value::object(
-          {{"id", compareId}, {"mode", mode}, {"with", str(claude, "id")}, {"state", "open"}}));
+  Conversation(claude).setCompare(Value::object(
+      {{"id", compareId}, {"mode", mode}, {"with", Conversation(codex).id()}, {"state", "open"}}));
+  Conversation(codex).setCompare(Value::object(
+      {{"id", compareId}, {"mode", mode}, {"with", Conversation(claude).id()}, {"state", "open"}}));
   app.changed(lock);
 
-  const std::string ids[] = {str(claude, "id"), str(codex, "id")};
+  const std::string ids[] = {Conversation(claude).id(), Conversation(codex).id()};
   for (size_t i = 0; i < made.size(); ++i) {
     const std::string provider(kSides[i]);
     Value input = Value::object({{"text", prompts[i]}, {"clientId", uuid()}, {"mode", "send"}});

@@ -136,8 +136,8 @@ CompareSide readSide(std::string_view provider, const Value& workCopy, std::stri
 std::string lastAssistantText(const Value& conversation) {
   const std::vector<Value> list = messages(conversation);
   for (size_t i = list.size(); i-- > 0;) {
-    if (str(list[i], "role") != "assistant") continue;
-    if (Value text = list[i].get("text"); text.isString() && !text.asString().empty()) {
+    if (Message(list[i]).role() != MessageRole::Assistant) continue;
+    if (Value text = Message(list[i]).textValue(); text.isString() && !text.asString().empty()) {
       return text.asString();
     }
   }

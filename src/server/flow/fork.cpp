@@ -29,7 +29,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
     }
     if (!chosen) return fail(std::string(kForkMessageMissing));
     for (size_t i = *chosen + 1; i < list.size(); ++i) {
-      if (str(list[i], "role") == "user") {
+      if (Message(list[i]).role() == MessageRole::User) {
         cut = i;
         break;
       }

@@ -33,7 +33,7 @@ bool starting(const Value& conversation, const std::string& clientId) {
 
 // Takes a fresh conversation out again, with its agent process and upload folder.
 void discard(App& app, Locked& lock, const Value& fresh) {
-  const std::string id = str(fresh, "id");
+  const std::string id = Conversation(fresh).id();
   removeSession(app, lock, fresh);
   forget(app, lock, id);
 }
@@ -85,13 +85,13 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
   const std::vector<Value> list = messages(conversation);
   std::optional<size_t> request;
   for (size_t i = list.size(); i-- > 0;) {
-    if (list[i].isObject() && str(list[i], "clientId") == clientId) {
+    if (list[i].isObject() && Message(list[i]).clientId() == clientId) {
       request = i;
       break;
     }
   }
   if (!request) return {};
-  const TimePoint asked = timeOr(list[*request].get("at"), TimePoint::min());
+  const TimePoint asked = timeOr(Message(list[*request]).at(), TimePoint::min());
   // A run may start a little before the message's own time stamp.
   const TimePoint earliest = asked == TimePoint::min() ? asked : asked - std::chrono::seconds(1);
 
@@ -110,7 +110,7 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
   if (WorkRun(run).outcome() != WorkOutcome::Completed) return {"", true};
   for (size_t i = list.size(); i-- > *request + 1;) {
     if (Message(list[i]).role() != MessageRole::Assistant) continue;
-    if (Value text = list[i].get("text"); text.isString() && !text.asString().empty()) {
+    if (Value text = Message(list[i]).textValue(); text.isString() && !text.asString().empty()) {
       return {text.asString(), true};
     }
   }
@@ -247,7 +247,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
     app_.changed(lock);
     return;
   }
-  record.set("to", str(*fresh, "id"));
+  record.set("to", Conversation(*fresh).id());
   record.set("status", "done");
   record.set("doneAt", nowISO());
   if (auto archived = changeVisibility(app_, lock, conversation, "archive", busyTest(app_, lock));

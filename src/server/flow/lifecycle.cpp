@@ -115,7 +115,7 @@ Array descendants(const Array& conversations, std::string_view id) {
   // The children of each parent id, by position in the list.
   std::map<std::string_view, std::vector<size_t>, std::less<>> children;
   for (size_t i = 0; i < conversations.size(); ++i) {
-    const std::string& parent = str(conversations[i], "parentId");
+    const std::string& parent = Conversation(conversations[i]).parentId();
     if (!parent.empty()) children[parent].push_back(i);
   }
   // Walk down from the id; an id is expanded once, so a loop of links ends, and records
@@ -129,7 +129,7 @@ Array descendants(const Array& conversations, std::string_view id) {
     auto found = children.find(parent);
     if (found == children.end()) continue;
     for (size_t i : found->second) {
-      const std::string& childId = str(conversations[i], "id");
+      const std::string& childId = Conversation(conversations[i]).id();
       if (childId == id) continue;
       taken[i] = true;
       if (!childId.empty() && expanded.insert(childId).second) frontier.push_back(childId);
@@ -217,12 +217,7 @@ void rememberDroppedHelper(const Array& remaining, const Value& removed) {
   if (helper.empty() || parent.empty()) return;
   for (const Value& c : remaining) {
     if (Conversation(c).id() != parent) continue;
-    Value dropped = c.get("droppedHelpers");
-    if (!dropped.isArray()) {
-      dropped = Value::array();
-      c.set("droppedHelpers", dropped);
-    }
-    dropped.push(helper);
+    Conversation(c).ensureDroppedHelpers().push(helper);
   }
 }
 

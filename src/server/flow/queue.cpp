@@ -68,9 +68,12 @@ bool appMessageWaiting(const Value& conversation) {
 bool answered(const Value& conversation, size_t index) {
   std::vector<Value> list = messages(conversation);
   for (size_t i = index + 1; i < list.size(); ++i) {
-    const std::string& role = str(list[i], "role");
-    if (role == "user") return false;
-    if (role == "tool" || role == "progress" || role == "assistant") return true;
+    const MessageRole role = Message(list[i]).role();
+    if (role == MessageRole::User) return false;
+    if (role == MessageRole::Tool || role == MessageRole::Progress ||
+        role == MessageRole::Assistant) {
+      return true;
+    }
   }
   return false;
 }

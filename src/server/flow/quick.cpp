@@ -162,7 +162,7 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
       !korean.empty() && !mostlyNotKorean(korean)) {
     return korean;
   }
-  const std::string source = str(message, "text");
+  const std::string source = Message(message).text();
   if (blank(source)) return fail(ErrorKind::Invalid, std::string(kNothingToTranslate));
   const std::string conversationId = Conversation(conversation).id();
   auto korean = app.unlocked(lock, [&] {
@@ -172,7 +172,7 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
   if (!korean) return korean;
   // The records may have gone or changed while the lock was released.
   Value now = messageByID(app.store->find(conversationId), messageId);
-  if (now.isObject() && now.get("text") == Value(source)) {
+  if (now.isObject() && Message(now).textValue() == Value(source)) {
     now.set("korean", *korean);
     app.changed(lock);
   }

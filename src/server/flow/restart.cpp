@@ -85,7 +85,7 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
                                  std::string(kRestartTitleSuffix)},
                 {key::settings, settings.isObject() ? settings.clone() : Value::object()},
                 {key::restartOf, Value::object({{"sourceId", Conversation(source).idValue()},
-                                                {"messageId", edited.get("id")},
+                                                {"messageId", Message(edited).idValue()},
                                                 {"requestId", input.get("clientId")}})},
             }));
   copyMessages(app_, lock, source, target, *index);

@@ -67,8 +67,11 @@ void foldFrom(const Value& conversation, size_t index) {
 bool answeredFrom(const Value& conversation, size_t index) {
   std::vector<Value> list = messages(conversation);
   for (size_t i = index; i < list.size(); ++i) {
-    const std::string& role = str(list[i], "role");
-    if (role == "assistant" || role == "tool" || role == "progress") return true;
+    const MessageRole role = Message(list[i]).role();
+    if (role == MessageRole::Assistant || role == MessageRole::Tool ||
+        role == MessageRole::Progress) {
+      return true;
+    }
   }
   return false;
 }
@@ -76,8 +79,8 @@ bool answeredFrom(const Value& conversation, size_t index) {
 std::optional<size_t> userMessageAt(const Value& conversation, std::string_view id) {
   std::vector<Value> list = messages(conversation);
   for (size_t i = 0; i < list.size(); ++i) {
-    if (str(list[i], "role") == "user" && list[i].get("id").isString() &&
-        list[i].get("id").asString() == id) {
+    const Message m(list[i]);
+    if (m.role() == MessageRole::User && m.idValue().isString() && m.idValue().asString() == id) {
       return i;
     }
   }

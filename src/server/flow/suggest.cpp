@@ -147,7 +147,7 @@ bool waitingOnBackground(const Value& conversation) {
   if (list.isArray()) {
     const Array& messages = list.asArray();
     for (size_t i = messages.size(); i > 0; --i) {
-      if (str(messages[i - 1], "role") == "user") {
+      if (Message(messages[i - 1]).role() == MessageRole::User) {
         lastUserAt = str(messages[i - 1], "at");
         break;
       }

@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "server/core/app.h"
+#include "server/core/record_views.h"
 
 namespace brevant {
 namespace {
@@ -182,7 +183,7 @@ Result<std::string> proposePlan(App& app, Locked& lock, const Value& conversatio
     record.set("decisions", Value(std::move(decisions)));
   }
   if (Value last = lastObj(messages(conversation)); last.isObject()) {
-    record.set("afterMessageId", last.get("id"));
+    record.set("afterMessageId", Message(last).idValue());
   }
   Value list = conversation.get("planProposals");
   if (!list.isArray()) {
