@@ -29,6 +29,7 @@
 #include "platform/stop_requests.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_login.h"
+#include "server/agents/claude_tasks.h"
 #include "server/agents/codex.h"
 #include "server/agents/codex_login.h"
 #include "server/agents/connectors.h"
@@ -43,7 +44,6 @@
 #include "server/core/feed.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
-#include "server/core/tasks.h"
 #include "server/flow/compare.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/handoff.h"
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   }
 
   StartOptions opts;
-  opts.app.repairs = flowLoadRepairs();
+  opts.app.repairs = flowLoadRepairs(markTasksDisconnected);
   opts.app.repairs.tidyDevices = tidyDevices;
   opts.attach = attachComponents;
   auto started = Start(std::move(cfg), std::move(opts));
