@@ -52,6 +52,7 @@
 #include "server/flow/subtask_tools.h"
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
+#include "server/records/company.h"
 #include "server/records/presence.h"
 #include "server/records/reveal.h"
 #include "server/records/team.h"
@@ -355,6 +356,7 @@ int main(int argc, char** argv) {
   }
 
   Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), programPath());
+  cfg.CompanyURL = companyURL(cfg.CompanyURL);
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   // Every connection holds a descriptor: the listener's own cap is the limit, not the low
   // soft limit the process may have started with.

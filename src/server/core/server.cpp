@@ -17,7 +17,6 @@
 #include "platform/host.h"
 #include "server/core/accounts.h"
 #include "server/core/auth.h"
-#include "server/core/company.h"
 #include "server/core/feed.h"
 #include "server/core/keep_awake.h"
 #include "server/core/runtime.h"
@@ -177,7 +176,7 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   applyHostList(settingIn(env, "CLAUDE_SIGN_IN_HOSTS"), cfg.ClaudeSignInHosts);
   applyHostList(settingIn(env, "CODEX_SIGN_IN_HOSTS"), cfg.CodexSignInHosts);
   // The account server's settings have no ORVO_ form.
-  cfg.CompanyURL = companyURL(env("BREVANT_COMPANY_URL").value_or(""));
+  cfg.CompanyURL = env("BREVANT_COMPANY_URL").value_or("");
   cfg.CompanyCAFile = env("BREVANT_COMPANY_CA_FILE").value_or("");
   applySwitch(env("BREVANT_COMPANY_PLAIN_LOOPBACK"), cfg.CompanyPlainLoopback);
   applySwitch(env("BREVANT_PUSH_LOOPBACK"), cfg.PushLoopback);
