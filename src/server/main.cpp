@@ -27,6 +27,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
 #include "platform/stop_requests.h"
+#include "server/agents/agent_programs.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_login.h"
 #include "server/agents/claude_tasks.h"
@@ -368,6 +369,7 @@ int main(int argc, char** argv) {
   opts.app.repairs = flowLoadRepairs(markTasksDisconnected);
   opts.app.repairs.tidyDevices = tidyDevices;
   opts.attach = attachComponents;
+  findAgentPrograms(cfg);
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);
   std::unique_ptr<Server> server = std::move(*started);

@@ -188,18 +188,6 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
 Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   if (!cfg.Log) cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   if (!cfg.Info) cfg.Info = std::make_shared<Logger>(STDOUT_FILENO);
-  if (cfg.CodexPath.empty() || cfg.ClaudePath.empty()) {
-    Binaries found = DefaultBinaries([](std::string_view name) { return Setting(name); },
-                                     cfg.DataDir, programVersion);
-    if (cfg.CodexPath.empty()) {
-      cfg.CodexPath = found.Codex;
-      cfg.CodexOwn = found.CodexOwn;
-    }
-    if (cfg.ClaudePath.empty()) {
-      cfg.ClaudePath = found.Claude;
-      cfg.ClaudeOwn = found.ClaudeOwn;
-    }
-  }
   if (cfg.WorkspaceRoot.empty()) {
     std::string home = platform::userHome();
     cfg.WorkspaceRoot =
