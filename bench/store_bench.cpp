@@ -33,7 +33,7 @@ struct World {
     AppOptions o;
     // No publication or delayed save fires while a benchmark runs: the measured work is the
     // hook itself and the explicit saves.
-    o.repairs = flowLoadRepairs();
+    o.repairs = flowLoadRepairs({});
     app = bench::quietApp(dir, std::move(o));
     app->syncWorkProgress = syncWorkProgress;
     Locked lock = app->lock();

@@ -27,8 +27,10 @@
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
 #include "platform/stop_requests.h"
+#include "server/agents/agent_programs.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_login.h"
+#include "server/agents/claude_tasks.h"
 #include "server/agents/codex.h"
 #include "server/agents/codex_login.h"
 #include "server/agents/connectors.h"
@@ -43,7 +45,6 @@
 #include "server/core/feed.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
-#include "server/core/tasks.h"
 #include "server/flow/compare.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/handoff.h"
@@ -52,6 +53,7 @@
 #include "server/flow/subtask_tools.h"
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
+#include "server/records/company.h"
 #include "server/records/presence.h"
 #include "server/records/reveal.h"
 #include "server/records/team.h"
@@ -355,6 +357,7 @@ int main(int argc, char** argv) {
   }
 
   Config cfg = configFromEnvironment(processEnvironment, platform::userHome(), programPath());
+  cfg.CompanyURL = companyURL(cfg.CompanyURL);
   cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   // Every connection holds a descriptor: the listener's own cap is the limit, not the low
   // soft limit the process may have started with.
@@ -363,9 +366,10 @@ int main(int argc, char** argv) {
   }
 
   StartOptions opts;
-  opts.app.repairs = flowLoadRepairs();
+  opts.app.repairs = flowLoadRepairs(markTasksDisconnected);
   opts.app.repairs.tidyDevices = tidyDevices;
   opts.attach = attachComponents;
+  findAgentPrograms(cfg);
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);
   std::unique_ptr<Server> server = std::move(*started);

@@ -1,4 +1,6 @@
 // The agent drivers: the line process through which every JSON-lines agent run goes, the Claude
 // driver (one process per conversation, its control sessions, approvals, tools server and
-// transcript mirror) and the Codex driver (one shared app-server for all conversations).
+// transcript mirror, and its background tasks with their output files: claude_tasks.h) and
+// the Codex driver (one shared app-server for all conversations); where the agent programs
+// are found (agent_programs.h) and how they are installed and kept current.
 #pragma once

@@ -1,4 +1,5 @@
 #include "server/agents/browser_tools.h"
+#include "server/agents/agent_programs.h"
 
 #include <cstdlib>
 

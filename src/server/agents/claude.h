@@ -289,7 +289,7 @@ std::string toolResultText(const Value& block);
 // The deny rules of the conversation's switched-off connectors.
 Value claudeDenyRules(const Value& conversation);
 // The background tasks of a Claude conversation: the output tails of the named tool items,
-// read from the files the agent writes into its output folder (tasks.h) with the lock
+// read from the files the agent writes into its output folder (claude_tasks.h) with the lock
 // released.
 Value claudeTaskOutputs(App& app, Locked& lock, const Value& conversation,
                         const std::vector<std::string>& itemIds);

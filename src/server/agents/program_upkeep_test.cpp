@@ -1,4 +1,5 @@
 #include "server/agents/program_upkeep.h"
+#include "server/agents/agent_programs.h"
 
 #include <gtest/gtest.h>
 

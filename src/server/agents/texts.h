@@ -8,6 +8,8 @@
 
 namespace brevant {
 
+// The title of a background task the agent gave none.
+inline constexpr std::string_view kBackgroundTaskTitle = "백그라운드 작업";
 inline constexpr std::string_view kRewindPointNotFound =
     "이 메시지 지점을 Claude 기록에서 찾지 못했습니다.";
 inline constexpr std::string_view kHistoryNotMoved =

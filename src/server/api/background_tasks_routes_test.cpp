@@ -7,8 +7,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "server/agents/claude_tasks.h"
 #include "server/api/route_harness.h"
-#include "server/core/tasks.h"
 #include "support/app_support.h"
 
 namespace brevant {

@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/value.h"
-#include "platform/host.h"
 #include "server/core/texts.h"
 
 extern char** environ;
@@ -26,11 +25,6 @@ std::string_view envName(std::string_view entry) {
 
 bool removedVariable(std::string_view name) {
   return std::ranges::find(apiKeyVariable, name) != std::end(apiKeyVariable);
-}
-
-// Where the vendor's standalone installer puts Codex in the home folder.
-std::string codexInstallPlace(const std::string& home) {
-  return joinPath(joinPath(home, ".codex/packages/standalone/current/bin"), exeName("codex"));
 }
 
 constexpr std::chrono::seconds kVersionLimit{15};
@@ -64,35 +58,6 @@ std::vector<std::string> subscriptionEnv(const std::vector<std::string>& extra) 
     for (char** e = environ; *e; ++e) base.emplace_back(*e);
   }
   return subscriptionEnvFrom(base, extra);
-}
-
-std::string toolsFolder(const std::string& dataDir) { return joinPath(dataDir, "tools"); }
-
-std::string managedClaude(const std::string& dataDir) {
-  return joinPath(toolsFolder(dataDir), "claude/current/" + exeName("claude"));
-}
-
-std::string managedCodex(const std::string& dataDir) {
-  return joinPath(toolsFolder(dataDir),
-                  "codex/current/vendor/x86_64-unknown-linux-musl/bin/" + exeName("codex"));
-}
-
-Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>& setting,
-                         const std::string& dataDir, const VersionOf& versionOf) {
-  const char* pathEnv = std::getenv("PATH");
-  std::string_view path = pathEnv ? pathEnv : "";
-  Binaries b;
-  // Codex first, as its choice may ask the installed programs for their versions.
-  b.Codex = setting("CODEX_PATH");
-  if (b.Codex.empty()) b.Codex = lookPath(exeName("codex"), path);
-  b.CodexOwn = !b.Codex.empty();
-  if (b.Codex.empty())
-    b.Codex = newestCodex(codexInstalls(dataDir, platform::userHome()), versionOf);
-  b.Claude = setting("CLAUDE_PATH");
-  if (b.Claude.empty()) b.Claude = lookPath(exeName("claude"), path);
-  b.ClaudeOwn = !b.Claude.empty();
-  if (b.Claude.empty()) b.Claude = managedClaude(dataDir);
-  return b;
 }
 
 std::string programVersion(const std::string& program) {
@@ -134,25 +99,6 @@ bool newerVersion(std::string_view a, std::string_view b) {
     if (x != y) return x > y;
   }
   return false;
-}
-
-std::vector<std::string> codexInstalls(const std::string& dataDir, const std::string& home) {
-  return {managedCodex(dataDir), codexInstallPlace(home)};
-}
-
-std::string newestCodex(const std::vector<std::string>& places, const VersionOf& versionOf) {
-  std::string best;
-  std::string bestVersion;
-  for (const std::string& place : places) {
-    std::string version = versionOf(place);
-    if (version.empty()) continue;
-    if (best.empty() || newerVersion(version, bestVersion)) {
-      best = place;
-      bestVersion = version;
-    }
-  }
-  if (best.empty() && !places.empty()) return places.front();
-  return best;
 }
 
 std::vector<std::string> claudeSettings() {

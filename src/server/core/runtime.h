@@ -1,10 +1,10 @@
 // How the server starts the agent programs and the other tools it runs: every child is
 // prepared by `command` (base/process.h), the agents additionally get `subscriptionEnv`, an
 // environment without the vendors' API-key and endpoint variables, so that they always run on the
-// user's own subscription sign-in. Also the small path rules the agent code shares: where
-// the agent programs are found (`DefaultBinaries`), the leading arguments of a one-shot
-// Claude run (`claudeSettings`) and how a work folder named by the page is checked
-// (`workspaceFolder`).
+// user's own subscription sign-in. Also the small rules the agent code shares: a program's
+// file name and version, the leading arguments of a one-shot Claude run (`claudeSettings`)
+// and how a work folder named by the page is checked (`workspaceFolder`). Where the agent
+// programs are found is the agents' own (agents/agent_programs.h).
 //
 // Nothing here touches shared state.
 #pragma once
@@ -47,30 +47,8 @@ std::vector<std::string> subscriptionEnvFrom(const std::vector<std::string>& bas
 // A program's file name on this platform: the name itself (there is no ".exe" here).
 inline std::string exeName(std::string_view name) { return std::string(name); }
 
-struct Binaries {
-  std::string Codex;
-  std::string Claude;
-  // The program was named by a setting or found on the PATH: it is the user's own.
-  bool CodexOwn = false;
-  bool ClaudeOwn = false;
-};
-
 // A program's version: the first three dot-separated digit runs its `--version` prints.
 using VersionOf = std::function<std::string(const std::string& program)>;
-
-// The copies the program upkeep installs under the data folder's `tools`: each program's
-// folder holds its versions and `current`, a link to the one in use.
-std::string toolsFolder(const std::string& dataDir);
-std::string managedClaude(const std::string& dataDir);
-std::string managedCodex(const std::string& dataDir);
-
-// The agent programs to use: the setting CODEX_PATH / CLAUDE_PATH when not empty, else the
-// program `codex` / `claude` found on the PATH (absolute entries only); else, for Claude,
-// the upkeep's copy, and for Codex the newest of the places Codex is installed to
-// (`newestCodex`). These may not exist yet; starting one then fails. The setting function
-// reads one server setting by name.
-Binaries DefaultBinaries(const std::function<std::string(std::string_view name)>& setting,
-                         const std::string& dataDir, const VersionOf& versionOf);
 
 // The version a program reports for `--version` (15 s at most), "" when the file is
 // missing, the run fails or prints no version.
@@ -81,13 +59,6 @@ std::string versionNumberIn(std::string_view text);
 // Whether version a is newer than b by their first three numbers (a missing or
 // non-numeric part counts as 0).
 bool newerVersion(std::string_view a, std::string_view b);
-// The places Codex is installed to, in order of preference: the upkeep's copy, then the
-// vendor's standalone install in the home folder.
-std::vector<std::string> codexInstalls(const std::string& dataDir, const std::string& home);
-// The place with the newest version (the earlier place on a tie); the first place when
-// none reports a version.
-std::string newestCodex(const std::vector<std::string>& places, const VersionOf& versionOf);
-
 // The leading arguments of every one-shot run of the Claude program: the user's own
 // settings only, with the program's hooks switched off.
 std::vector<std::string> claudeSettings();

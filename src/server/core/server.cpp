@@ -17,7 +17,6 @@
 #include "platform/host.h"
 #include "server/core/accounts.h"
 #include "server/core/auth.h"
-#include "server/core/company.h"
 #include "server/core/feed.h"
 #include "server/core/keep_awake.h"
 #include "server/core/runtime.h"
@@ -177,7 +176,7 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   applyHostList(settingIn(env, "CLAUDE_SIGN_IN_HOSTS"), cfg.ClaudeSignInHosts);
   applyHostList(settingIn(env, "CODEX_SIGN_IN_HOSTS"), cfg.CodexSignInHosts);
   // The account server's settings have no ORVO_ form.
-  cfg.CompanyURL = companyURL(env("BREVANT_COMPANY_URL").value_or(""));
+  cfg.CompanyURL = env("BREVANT_COMPANY_URL").value_or("");
   cfg.CompanyCAFile = env("BREVANT_COMPANY_CA_FILE").value_or("");
   applySwitch(env("BREVANT_COMPANY_PLAIN_LOOPBACK"), cfg.CompanyPlainLoopback);
   applySwitch(env("BREVANT_PUSH_LOOPBACK"), cfg.PushLoopback);
@@ -189,18 +188,6 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
 Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   if (!cfg.Log) cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   if (!cfg.Info) cfg.Info = std::make_shared<Logger>(STDOUT_FILENO);
-  if (cfg.CodexPath.empty() || cfg.ClaudePath.empty()) {
-    Binaries found = DefaultBinaries([](std::string_view name) { return Setting(name); },
-                                     cfg.DataDir, programVersion);
-    if (cfg.CodexPath.empty()) {
-      cfg.CodexPath = found.Codex;
-      cfg.CodexOwn = found.CodexOwn;
-    }
-    if (cfg.ClaudePath.empty()) {
-      cfg.ClaudePath = found.Claude;
-      cfg.ClaudeOwn = found.ClaudeOwn;
-    }
-  }
   if (cfg.WorkspaceRoot.empty()) {
     std::string home = platform::userHome();
     cfg.WorkspaceRoot =

@@ -48,8 +48,11 @@ std::string Setting(std::string_view name);
 std::string settingIn(const Environment& env, std::string_view name);
 
 // The configuration the environment gives, with the defaults for this user's home folder
-// and the program's own path (which finds the application root). The program paths, the
-// workspace root's default and the loggers are left to Start.
+// and the program's own path (which finds the application root). The agent programs' paths
+// are left to the agents' `findAgentPrograms`, which the server's main calls before Start,
+// the workspace root's default and the loggers to Start; the account server's address
+// is the setting as given, which the server's main resolves with the account-server
+// client's `companyURL` (records/company.h).
 Config configFromEnvironment(const Environment& env, const std::string& home,
                              const std::string& program);
 

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "base/process.h"
-#include "server/core/company.h"
 #include "support/app_support.h"
 
 namespace brevant {
@@ -191,7 +190,7 @@ TEST(Settings, TheOfficialSignInHostsAreSettings) {
 
 TEST(Settings, TheAccountServerIsNamedOnlyByTheNewSettings) {
   Config defaults = configFromEnvironment(env({}), "/home/u", "");
-  EXPECT_EQ(defaults.CompanyURL, companyBuiltInURL());
+  EXPECT_EQ(defaults.CompanyURL, "");
   EXPECT_EQ(defaults.CompanyCAFile, "");
   EXPECT_FALSE(defaults.CompanyPlainLoopback);
   EXPECT_FALSE(defaults.PushLoopback);
@@ -200,14 +199,14 @@ TEST(Settings, TheAccountServerIsNamedOnlyByTheNewSettings) {
                                             {"BREVANT_COMPANY_PLAIN_LOOPBACK", "1"},
                                             {"BREVANT_PUSH_LOOPBACK", "1"}}),
                                        "/home/u", "");
-  EXPECT_EQ(given.CompanyURL, "https://a.example");
+  EXPECT_EQ(given.CompanyURL, "https://a.example//") << "resolved by the client's companyURL";
   EXPECT_EQ(given.CompanyCAFile, "/tmp/ca.pem");
   EXPECT_TRUE(given.CompanyPlainLoopback);
   EXPECT_TRUE(given.PushLoopback);
   Config old = configFromEnvironment(
       env({{"ORVO_COMPANY_URL", "https://old.example"}, {"ORVO_COMPANY_PLAIN_LOOPBACK", "1"}}),
       "/home/u", "");
-  EXPECT_EQ(old.CompanyURL, companyBuiltInURL()) << "no earlier name";
+  EXPECT_EQ(old.CompanyURL, "") << "no earlier name";
   EXPECT_FALSE(old.CompanyPlainLoopback);
 }
 

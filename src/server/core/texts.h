@@ -146,9 +146,7 @@ inline constexpr std::string_view kChooseBaseAgain = "비교 기준을 다시 �
 // The refusal of a sign-in request whose action is unknown.
 inline constexpr std::string_view kCheckSignInRequest = "로그인 요청을 확인해 주세요.";
 
-// Background tasks of a conversation: the title of a task the agent gave none, and the
-// refusals of the background-task rows.
-inline constexpr std::string_view kBackgroundTaskTitle = "백그라운드 작업";
+// Background tasks of a conversation: the refusals of the background-task rows.
 inline constexpr std::string_view kCheckTaskRequest = "작업 요청을 확인해 주세요.";
 inline constexpr std::string_view kUnsupportedTaskRequest = "지원하지 않는 작업입니다.";
 

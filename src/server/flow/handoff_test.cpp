@@ -458,7 +458,7 @@ TEST(Handoff, ARecordLeftStartingByAStopFailsAtTheNextLoad) {
   StoreOptions o;
   o.timers = &timers;
   o.log = [](std::string_view) {};
-  o.repairs = flowLoadRepairs();
+  o.repairs = flowLoadRepairs({});
   auto store = Store::NewStore(dir.path(), std::move(o));
   ASSERT_TRUE(store) << store.error().Message;
   Value starting = obj((*store)->Sessions.at(0), "handoff");

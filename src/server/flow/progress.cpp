@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "base/clock.h"
 #include "server/core/record_views.h"
@@ -127,7 +128,6 @@ void syncWorkProgress(const Value& c, const std::string& now) {
 }
 
 void recoverWorkProgress(const Value& c) {
-  markTasksDisconnected(c);
   Conversation conversation(c);
   WorkRun run = conversation.lastWorkRun();
   if (run.exists() && !run.ended()) {
@@ -141,10 +141,11 @@ void recoverWorkProgress(const Value& c) {
   conversation.clearWorkOutcome();
 }
 
-LoadRepairs flowLoadRepairs() {
+LoadRepairs flowLoadRepairs(std::function<void(const Value& conversation)> markTasksDisconnected) {
   LoadRepairs r;
   r.archiveTrashed = archiveTrashed;
-  r.recoverWorkProgress = [](const Value& c) {
+  r.recoverWorkProgress = [mark = std::move(markTasksDisconnected)](const Value& c) {
+    if (mark) mark(c);
     recoverWorkProgress(c);
     failInterruptedHandoff(c);
   };

@@ -7,13 +7,13 @@
 // application lock held, start nothing and wait for nothing.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "base/value.h"
 #include "server/core/conversation.h"
 #include "server/core/store.h"
-#include "server/core/tasks.h"
 
 namespace brevant {
 
@@ -26,12 +26,14 @@ bool activeStatus(std::string_view status);
 // it looks for the run's user message or when it closes the run.
 void syncWorkProgress(const Value& conversation, const std::string& now);
 
-// At load: marks the background tasks disconnected and closes an open last run as
-// "interrupted" with `timingIncomplete`, then removes `workPhase` and `workOutcome`.
+// At load: closes an open last run as "interrupted" with `timingIncomplete`, then removes
+// `workPhase` and `workOutcome`.
 void recoverWorkProgress(const Value& conversation);
 
 // The repairs of this subsystem that `NewStore` applies to every conversation at load, in
-// this order: `archiveTrashed`, then `recoverWorkProgress`.
-LoadRepairs flowLoadRepairs();
+// this order: `archiveTrashed`, then `markTasksDisconnected` (the agent's repair of the
+// background tasks whose process is gone, handed in by the server's main; none when empty),
+// `recoverWorkProgress` and the repair of an interrupted handoff.
+LoadRepairs flowLoadRepairs(std::function<void(const Value& conversation)> markTasksDisconnected);
 
 }  // namespace brevant

@@ -1,8 +1,12 @@
 #include "server/flow/progress.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "server/core/record_views.h"
 #include "server/flow/lifecycle.h"
 #include "support/app_support.h"
 
@@ -154,13 +158,10 @@ TEST(WorkRuns, RecoverClosesAnOpenRunAsInterrupted) {
   const std::vector<Recovery> cases = {
       {"ends at the last observation",
        R"({"status":"running","workPhase":"tool","workOutcome":"completed",
-          "backgroundTasks":[{"id":"1","state":"running"},{"id":"2","state":"starting"},
-                             {"id":"3","state":"started"},{"id":"4","state":"done"}],
           "messages":[{"id":"old","role":"tool","status":"running"},{"id":"u","role":"user"},
                       {"id":"p","role":"progress","streaming":true},{"id":"t","role":"tool","status":"inProgress"}],
           "workRuns":[{"id":"r","startedAt":"S","lastObservedAt":"L","messageIndex":1}]})",
        R"({"workPhase":"<absent>","workOutcome":"<absent>",
-          "backgroundTasks":[{"state":"unknown"},{"state":"unknown"},{"state":"unknown"},{"state":"done"}],
           "workRuns":[{"endedAt":"L","outcome":"interrupted","timingIncomplete":true}],
           "messages":[{"status":"running"},{"id":"u"},{"streaming":false},{"status":"unknown","endedAt":"L"}]})"},
       {"without an observation it ends at the start",
@@ -201,7 +202,8 @@ TEST(Lifecycle, ArchiveTrashed) {
 }
 
 // The store's load with this subsystem's repairs: a conversation saved while working comes
-// back idle, its run closed as interrupted, its trash mark converted.
+// back idle, its run closed as interrupted, its trash mark converted; the agent's task
+// repair handed in sees each conversation once, before its run is closed.
 TEST(FlowLoadRepairs, AppliedByTheStore) {
   testing::TempDir dir;
   testing::writeText(dir.file("state.json"), R"({"version":1,"devices":[],"sessions":[
@@ -212,9 +214,15 @@ TEST(FlowLoadRepairs, AppliedByTheStore) {
   StoreOptions o;
   o.timers = &timers;
   o.log = [](std::string_view) {};
-  o.repairs = flowLoadRepairs();
+  std::vector<std::string> marked;
+  o.repairs = flowLoadRepairs([&](const Value& conv) {
+    marked.push_back(str(conv, "id") + (Conversation(conv).lastWorkRun().ended()
+                                            ? " after the run closed"
+                                            : " while the run was open"));
+  });
   auto store = Store::NewStore(dir.path(), std::move(o));
   ASSERT_TRUE(store) << store.error().Message;
+  EXPECT_EQ(marked, std::vector<std::string>{"c while the run was open"});
   Value c = (*store)->Sessions.at(0);
   EXPECT_TRUE(holds(c, parseObj(R"({"status":"idle","archivedAt":"D","deletedAt":"<absent>",
     "workPhase":"<absent>","approvals":[],"turnId":null,

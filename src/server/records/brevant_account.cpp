@@ -4,8 +4,8 @@
 
 #include "base/files.h"
 #include "platform/host.h"
-#include "server/core/company.h"
 #include "server/core/texts.h"
+#include "server/records/company.h"
 #include "server/records/texts.h"
 
 namespace brevant {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "server/core/company.h"
 #include "server/core/record_views.h"
 #include "server/records/brevant_account.h"
+#include "server/records/company.h"
 #include "server/records/team.h"
 #include "server/records/work_entries.h"
 

@@ -11,8 +11,8 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "server/core/company.h"
 #include "server/records/brevant_account.h"
+#include "server/records/company.h"
 #include "server/records/team.h"
 #include "support/app_support.h"
 #include "support/fake_account.h"

@@ -10,9 +10,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "platform/host.h"
-#include "server/core/company.h"
 #include "server/core/texts.h"
 #include "server/records/brevant_account.h"
+#include "server/records/company.h"
 #include "server/records/texts.h"
 
 namespace brevant {

@@ -8,9 +8,9 @@
 
 #include "base/files.h"
 #include "server/core/auth.h"
-#include "server/core/company.h"
 #include "server/core/texts.h"
 #include "server/records/brevant_account.h"
+#include "server/records/company.h"
 #include "server/remote/texts.h"
 #include "tunnel/secure.h"
 #include "tunnel/websocket.h"

@@ -1,4 +1,4 @@
-#include "server/core/company.h"
+#include "server/records/company.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>

@@ -1,4 +1,4 @@
-#include "server/core/tasks.h"
+#include "server/agents/claude_tasks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
