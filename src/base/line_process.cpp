@@ -31,9 +31,6 @@ constexpr size_t kLineBuffer = 65536;
 constexpr size_t kErrorBuffer = 32768;
 constexpr std::string_view kNoLineTasks = "start line process: its tasks could not start";
 constexpr std::string_view kProcessKilled = "process killed";
-// How long a serial queue keeps its task after its last callback: a child that prints a
-// burst of lines keeps one thread, a quiet one none.
-constexpr auto kCallbackLinger = std::chrono::milliseconds(200);
 
 // The started line processes that have not ended yet, and their tasks. Never destroyed: a
 // task still running when the program exits is left to the exit.
@@ -302,15 +299,16 @@ bool LineProcess::start() {
     boost::system::error_code ignored;
     io.input.assign(fd, ignored);
   }
-  cb.queue = std::make_shared<SerialQueue>(registry().tasks, kCallbackLinger);
+  // The callbacks are short work on the shared pool: a quiet child holds no worker.
+  cb.queue = std::make_shared<SerialQueue>(registry().tasks);
   int pidfd = openPidfd(proc_->pid());
   if (pidfd >= 0) {
     boost::system::error_code ignored;
     io.exitWatch.assign(pidfd, ignored);
   } else {
-    // Without pidfds a tracked task waits for the child instead.
+    // Without pidfds a tracked task of its own waits for the child instead.
     auto self = shared_from_this();
-    if (!registry().tasks.spawn([self] {
+    if (!registry().tasks.spawnDedicated([self] {
           self->proc_->wait();
           self->onStrand(&LineProcess::childExited);
         })) {

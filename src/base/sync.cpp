@@ -1,5 +1,7 @@
 #include "base/sync.h"
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace brevant {
@@ -156,9 +158,159 @@ bool OneShotTimer::current(uint64_t token) {
   return true;
 }
 
+// ---- WorkerPool ----
+
+WorkerPool::WorkerPool(size_t workers, Duration linger)
+    : bound_(std::max<size_t>(1, workers)), linger_(linger) {}
+
+bool WorkerPool::post(const void* owner, std::function<void()> fn) {
+  joinFinished();
+  std::function<void()> dropped;  // destroyed after the lock is released
+  std::lock_guard lock(mu_);
+  queue_.emplace_back(owner, std::move(fn));
+  // Enough idle workers for every queued task, or no room for another: one will take it.
+  if (queue_.size() <= idle_ || running_threads_.size() >= bound_) {
+    work_cv_.notify_one();
+    return true;
+  }
+  // The worker finds its own node through `it`. It cannot end before the node holds its
+  // thread, because its last step takes mu_, which we hold until then.
+  auto it = running_threads_.emplace(running_threads_.end());
+  try {
+    *it = std::thread([this, it] { work(it); });
+  } catch (const std::system_error&) {
+    running_threads_.erase(it);
+    if (!running_threads_.empty()) return true;  // a running worker gets to it
+    dropped = std::move(queue_.back().second);
+    queue_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+std::function<void()> WorkerPool::take(const void* owner) {
+  std::lock_guard lock(mu_);
+  for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+    if (it->first != owner) continue;
+    std::function<void()> fn = std::move(it->second);
+    queue_.erase(it);
+    return fn;
+  }
+  return nullptr;
+}
+
+void WorkerPool::work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (stopping_ > 0) break;
+      ++idle_;
+      bool arrived =
+          work_cv_.wait_for(lock, linger_, [this] { return !queue_.empty() || stopping_ > 0; });
+      --idle_;
+      if (!arrived) break;  // idle for the linger time
+      continue;
+    }
+    std::function<void()> fn = std::move(queue_.front().second);
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;  // captures go without the lock held
+    lock.lock();
+  }
+  finished_threads_.splice(finished_threads_.end(), running_threads_, self);
+  done_cv_.notify_all();
+}
+
+void WorkerPool::joinFinished() {
+  std::list<std::thread> finished;
+  {
+    std::lock_guard lock(mu_);
+    finished.swap(finished_threads_);
+  }
+  // Each has passed its last locked step; join only waits for the thread to exit.
+  for (auto& t : finished) t.join();
+}
+
+void WorkerPool::stop() {
+  {
+    std::unique_lock lock(mu_);
+    ++stopping_;
+    work_cv_.notify_all();
+    // The workers run the queue dry and end; a task posted meanwhile starts a worker of its
+    // own, which ends the same way.
+    done_cv_.wait(lock, [this] { return running_threads_.empty(); });
+    --stopping_;
+  }
+  joinFinished();
+}
+
+size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return running_threads_.size();
+}
+
+namespace {
+// Short tasks mostly wait on the disk, the network or the application lock rather than
+// compute, so the bound stays above the core count of a small machine.
+size_t sharedPoolBound() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 16); }
+}  // namespace
+
+// Never destroyed: stopSharedWorkerPool ends its workers, and a task group still joining at
+// the exit finds it in place.
+WorkerPool& sharedWorkerPool() {
+  static WorkerPool* const shared = new WorkerPool(sharedPoolBound());
+  return *shared;
+}
+
+void stopSharedWorkerPool() { sharedWorkerPool().stop(); }
+
 // ---- TaskGroup ----
 
+namespace {
+// The task group whose task runs on this thread now, of either kind, so that a join from
+// inside one of its tasks knows not to wait for itself.
+thread_local const TaskGroup* currentGroup = nullptr;
+
+// Marks the thread as running a task of the group for the scope.
+class InGroup {
+ public:
+  explicit InGroup(const TaskGroup* g) : previous_(std::exchange(currentGroup, g)) {}
+  ~InGroup() { currentGroup = previous_; }
+  InGroup(const InGroup&) = delete;
+  InGroup& operator=(const InGroup&) = delete;
+
+ private:
+  const TaskGroup* previous_;
+};
+}  // namespace
+
+WorkerPool& TaskGroup::pool() const { return pool_ ? *pool_ : sharedWorkerPool(); }
+
 bool TaskGroup::spawn(std::function<void()> fn) {
+  joinFinished();
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  // Posted under mu_, so a join that has closed the group finds every task of it either
+  // queued (and takes it) or already counted as running.
+  bool posted = pool().post(
+      this, [this, fn = std::move(fn)]() mutable { runPooled(std::exchange(fn, nullptr)); });
+  if (posted) ++pooled_;
+  return posted;
+}
+
+void TaskGroup::runPooled(std::function<void()> fn) {
+  {
+    InGroup in(this);
+    fn();
+    fn = nullptr;  // captures go before the task counts as finished
+  }
+  std::lock_guard done(mu_);
+  --pooled_;
+  cv_.notify_all();
+}
+
+bool TaskGroup::spawnDedicated(std::function<void()> fn) {
   joinFinished();
   std::lock_guard lock(mu_);
   if (closed_) return false;
@@ -167,8 +319,11 @@ bool TaskGroup::spawn(std::function<void()> fn) {
   auto it = running_threads_.emplace(running_threads_.end());
   try {
     *it = std::thread([this, it, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // captures go before the task counts as finished
+      {
+        InGroup in(this);
+        fn();
+        fn = nullptr;  // captures go before the task counts as finished
+      }
       std::lock_guard done(mu_);
       finished_threads_.splice(finished_threads_.end(), running_threads_, it);
       cv_.notify_all();
@@ -191,21 +346,28 @@ void TaskGroup::joinFinished() {
 }
 
 void TaskGroup::join() {
+  bool anyPooled;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    anyPooled = pooled_ > 0;
+  }
+  if (currentGroup == this) return;  // a task cannot wait for itself
+  // Short tasks still queued run here rather than wait for a worker: the join never
+  // depends on a worker coming free.
+  if (anyPooled) {
+    while (std::function<void()> queued = pool().take(this)) queued();
+  }
   {
     std::unique_lock lock(mu_);
-    closed_ = true;
-    auto self = std::this_thread::get_id();
-    for (const auto& t : running_threads_) {
-      if (t.get_id() == self) return;  // a task cannot wait for itself
-    }
-    cv_.wait(lock, [this] { return running_threads_.empty(); });
+    cv_.wait(lock, [this] { return pooled_ == 0 && running_threads_.empty(); });
   }
   joinFinished();
 }
 
 size_t TaskGroup::running() const {
   std::lock_guard lock(mu_);
-  return running_threads_.size();
+  return pooled_ + running_threads_.size();
 }
 
 size_t TaskGroup::held() const {

@@ -1,5 +1,6 @@
 #include "base/sync.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -265,46 +266,63 @@ TEST(OneShotTimer, ArmIfIdleArmsOnlyAnIdleTimer) {
   q.stop();
 }
 
+// Both kinds of task keep the group's promises: join waits for them, refuses new ones
+// meanwhile, and returns at once from inside a task of the group.
+struct TaskKind {
+  const char* name;
+  bool (TaskGroup::*spawn)(std::function<void()>);
+};
+const TaskKind kKinds[] = {{"short", &TaskGroup::spawn}, {"dedicated", &TaskGroup::spawnDedicated}};
+
 TEST(TaskGroup, JoinWaitsForTasksAndRefusesSpawnMeanwhile) {
-  TaskGroup g;
-  Signal go, joining, joined;
-  std::atomic<bool> finished = false;
-  std::atomic<int> innerSpawn = -1;
-  ASSERT_TRUE(g.spawn([&] {
-    go.wait();
-    innerSpawn = g.spawn([] {}) ? 1 : 0;  // join() is in progress
-    finished = true;
-  }));
-  std::thread joiner([&] {
-    joining.fire();
-    g.join();
-    joined.fire();
-  });
-  joining.wait();
-  // Once join() has closed the group, spawn answers false.
-  ASSERT_TRUE(eventually([&] { return !g.spawn([] {}); }));
-  EXPECT_FALSE(joined.fired());  // the task still waits for go
-  go.fire();
-  ASSERT_TRUE(joined.waitFor(kLong));
-  joiner.join();
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(innerSpawn, 0);
-  EXPECT_EQ(g.running(), 0u);
-  EXPECT_EQ(g.held(), 0u);
-  EXPECT_FALSE(g.spawn([] {}));
+  for (const TaskKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TaskGroup g;
+    auto spawn = [&](std::function<void()> fn) { return (g.*kind.spawn)(std::move(fn)); };
+    Signal go, joining, joined;
+    std::atomic<bool> finished = false;
+    std::atomic<int> innerSpawn = -1;
+    ASSERT_TRUE(spawn([&] {
+      go.wait();
+      innerSpawn = spawn([] {}) ? 1 : 0;  // join() is in progress
+      finished = true;
+    }));
+    std::thread joiner([&] {
+      joining.fire();
+      g.join();
+      joined.fire();
+    });
+    joining.wait();
+    // Once join() has closed the group, spawn answers false.
+    ASSERT_TRUE(eventually([&] { return !spawn([] {}); }));
+    EXPECT_FALSE(joined.fired());  // the task still waits for go
+    go.fire();
+    ASSERT_TRUE(joined.waitFor(kLong));
+    joiner.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(innerSpawn, 0);
+    EXPECT_EQ(g.running(), 0u);
+    EXPECT_EQ(g.held(), 0u);
+    EXPECT_FALSE(spawn([] {}));
+  }
 }
 
 TEST(TaskGroup, JoinFromInsideATaskClosesWithoutDeadlock) {
-  TaskGroup g;
-  Signal returned;
-  ASSERT_TRUE(g.spawn([&] {
+  for (const TaskKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    TaskGroup g;
+    Signal returned;
+    ASSERT_TRUE((g.*kind.spawn)([&] {
+      g.join();
+      returned.fire();
+    }));
+    ASSERT_TRUE(returned.waitFor(kLong));
+    EXPECT_FALSE(g.spawn([] {}));
+    EXPECT_FALSE(g.spawnDedicated([] {}));
     g.join();
-    returned.fire();
-  }));
-  ASSERT_TRUE(returned.waitFor(kLong));
-  EXPECT_FALSE(g.spawn([] {}));
-  g.join();
-  EXPECT_EQ(g.held(), 0u);
+    EXPECT_EQ(g.running(), 0u);
+    EXPECT_EQ(g.held(), 0u);
+  }
 }
 
 TEST(TaskGroup, FinishedThreadsDoNotPileUp) {
@@ -312,7 +330,7 @@ TEST(TaskGroup, FinishedThreadsDoNotPileUp) {
   std::atomic<int> ran = 0;
   for (int i = 0; i < 200; i++) {
     ASSERT_TRUE(eventually([&] { return g.running() == 0; }));
-    ASSERT_TRUE(g.spawn([&] { ran++; }));
+    ASSERT_TRUE(g.spawnDedicated([&] { ran++; }));
     // Every earlier thread had finished, so spawn joined it; only the new one is held.
     ASSERT_LE(g.held(), 1u);
   }
@@ -322,18 +340,115 @@ TEST(TaskGroup, FinishedThreadsDoNotPileUp) {
   EXPECT_EQ(g.held(), 0u);
 }
 
-TEST(TaskGroup, ManyConcurrentTasksAllRunBeforeJoinReturns) {
+TEST(TaskGroup, ManyConcurrentTasksOfBothKindsAllRunBeforeJoinReturns) {
   std::atomic<int> ran = 0;
   {
     TaskGroup g;
     for (int i = 0; i < 50; i++) {
-      ASSERT_TRUE(g.spawn([&] {
+      auto task = [&] {
         std::this_thread::yield();
         ran++;
-      }));
+      };
+      ASSERT_TRUE(i % 2 ? g.spawn(task) : g.spawnDedicated(task));
     }
   }  // the destructor joins
   EXPECT_EQ(ran, 50);
+}
+
+// A pool whose every worker waits at a gate, until the test opens it.
+struct BusyPool {
+  explicit BusyPool(size_t workers) : pool(workers) {
+    for (size_t i = 0; i < workers; i++) {
+      EXPECT_TRUE(pool.post(nullptr, [this] {
+        started++;
+        gate.wait();
+      }));
+    }
+    EXPECT_TRUE(eventually([&] { return started == static_cast<int>(pool.bound()); }));
+  }
+  ~BusyPool() { gate.fire(); }  // then the pool, declared last, stops first
+  Signal gate;
+  std::atomic<int> started = 0;
+  WorkerPool pool;
+};
+
+TEST(WorkerPool, AFullPoolQueuesTasksRatherThanDroppingOrAddingThreads) {
+  BusyPool busy(2);
+  Log log;
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(busy.pool.post(nullptr, [&, i] { log.add(i); }));
+  // Every worker still waits at the gate: the tasks are queued, no thread was added.
+  EXPECT_EQ(busy.pool.threads(), 2u);
+  EXPECT_TRUE(log.get().empty());
+  busy.gate.fire();
+  ASSERT_TRUE(eventually([&] { return log.get().size() == 20; }));
+  std::vector<int> all(20);
+  for (int i = 0; i < 20; i++) all[i] = i;
+  std::vector<int> seen = log.get();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, all);  // each ran once
+  EXPECT_LE(busy.pool.threads(), 2u);
+}
+
+// A join runs its group's queued tasks itself: with every worker held, it still returns,
+// and the dedicated task of the group never waited for a worker either.
+TEST(WorkerPool, JoinAndDedicatedTasksNeverWaitForABusyPool) {
+  BusyPool busy(1);
+  TaskGroup g(busy.pool);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(g.spawn([&] { ran++; }));
+  Signal dedicated;
+  ASSERT_TRUE(g.spawnDedicated([&] { dedicated.fire(); }));
+  ASSERT_TRUE(dedicated.waitFor(kLong));
+  EXPECT_EQ(ran, 0);  // the only worker is still at the gate
+  Signal joined;
+  std::thread joiner([&] {
+    g.join();
+    joined.fire();
+  });
+  EXPECT_TRUE(joined.waitFor(kLong)) << "the join waited for the busy worker";
+  busy.gate.fire();  // lets a failed join end
+  joiner.join();
+  EXPECT_EQ(ran, 5);
+  EXPECT_EQ(g.running(), 0u);
+  EXPECT_EQ(busy.started, 1);
+}
+
+TEST(WorkerPool, StopRunsEveryQueuedTaskThenEndsTheWorkers) {
+  std::atomic<int> ran = 0;
+  Signal stopped;
+  std::thread stopper;
+  {
+    BusyPool busy(1);
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(busy.pool.post(nullptr, [&] {
+        // A task posted while the pool stops runs too.
+        if (ran++ == 0) {
+          EXPECT_TRUE(busy.pool.post(nullptr, [&] { ran++; }));
+        }
+      }));
+    }
+    stopper = std::thread([&] {
+      busy.pool.stop();
+      stopped.fire();
+    });
+    busy.gate.fire();
+    ASSERT_TRUE(stopped.waitFor(kLong));
+    stopper.join();
+    EXPECT_EQ(ran, 6);
+    EXPECT_EQ(busy.pool.threads(), 0u);
+    // A stopped pool takes work again.
+    Signal later;
+    ASSERT_TRUE(busy.pool.post(nullptr, [&] { later.fire(); }));
+    EXPECT_TRUE(later.waitFor(kLong));
+  }
+}
+
+TEST(WorkerPool, IdleWorkersEnd) {
+  WorkerPool pool(4, 1ms);
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(pool.post(nullptr, [&] { ran++; }));
+  ASSERT_TRUE(eventually([&] { return ran == 8; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
 // Several threads post at once: every function runs once, one at a time, each poster's in

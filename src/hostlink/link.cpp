@@ -215,7 +215,7 @@ void Link::announce(std::stop_token stop, std::string channel) {
     channels_.push_back(ch);
     dropping_ = false;
   }
-  bool started = tasks_->spawn([this, ch, channel = std::move(channel)] {
+  bool started = tasks_->spawnDedicated([this, ch, channel = std::move(channel)] {
     accept(ch, channel);
     std::lock_guard lock(mu_);
     channels_.remove(ch);

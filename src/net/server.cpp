@@ -678,7 +678,7 @@ struct Server::Impl {
           sock->close(ignored);
           break;
         case Admit::Yes:
-          if (!tasks.spawn(
+          if (!tasks.spawnDedicated(
                   [this, sock, start, progress] { serveConnection(*sock, start, *progress); })) {
             forget(fd);
             sock->close(ignored);

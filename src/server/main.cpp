@@ -389,9 +389,11 @@ int main(int argc, char** argv) {
   server.reset();
   // The processes that outlived their owners' joins (a control session's, ended as the
   // session returned) are gone: their tasks end on their own. Then the websockets' threads,
-  // which every connection has left.
+  // which every connection has left, and the workers of the shared pool, whose task groups
+  // were all joined.
   JoinLineProcesses();
   net::StopWebSockets();
+  stopSharedWorkerPool();
   sqlite3_shutdown();
   return 0;
 }

@@ -203,7 +203,7 @@ class Host {
       std::lock_guard lock(mu_);
       (*st)->body = pipe;
     }
-    if (!tasks_.spawn([this, id, s = *st, pipe, h = std::move(*head)]() mutable {
+    if (!tasks_.spawnDedicated([this, id, s = *st, pipe, h = std::move(*head)]() mutable {
           serveRequest(id, s, pipe, std::move(h));
         })) {
       requestDone();
@@ -343,7 +343,8 @@ class Host {
       reset(id, st.error().Message);
       return;
     }
-    if (!tasks_.spawn([this, id, s = *st, h = std::move(*head)] { serveSocket(id, s, h); })) {
+    if (!tasks_.spawnDedicated(
+            [this, id, s = *st, h = std::move(*head)] { serveSocket(id, s, h); })) {
       forget(id);
       reset(id, "the PC could not answer");
     }

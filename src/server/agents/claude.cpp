@@ -213,7 +213,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   if (auto w = write(lock, *run, init); !w && !run->ended && !run->stopping) {
     failRun(lock, *run, w.error().Message);
   }
-  if (opts_.scan) tasks_.spawn([this, run] { watchTranscript(run); });
+  if (opts_.scan) tasks_.spawnDedicated([this, run] { watchTranscript(run); });
 
   app_.unlocked(lock, [&] { run->initDone.wait(); });
 
@@ -399,7 +399,7 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
   if (run.proc) run.proc->kill();
   app_.changed(lock);
   std::string id = Conversation(conversation).id();
-  tasks_.spawn([this, id] { confirmClaudeSignedOut(id); });
+  tasks_.spawnDedicated([this, id] { confirmClaudeSignedOut(id); });
 }
 
 void Claude::confirmClaudeSignedOut(const std::string& conversationId) {

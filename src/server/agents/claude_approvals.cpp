@@ -165,7 +165,7 @@ Result<> Claude::toolServer(Locked& lock, const Value& conversation, ClaudeRun& 
   std::shared_ptr<ClaudeRun> self = it->second;
   Value id = requestId.clone();
   Value call = message.clone();
-  bool spawned = tasks_.spawn([this, self, id, call] {
+  bool spawned = tasks_.spawnDedicated([this, self, id, call] {
     Locked l = app_.lock();
     if (dead_) return;
     Value current = app_.store->find(self->conversationId);

@@ -162,8 +162,8 @@ Result<Value> ClaudeLogin::Start(Locked& lock, const std::string& owner) {
     finish(lock, run, kError, kClaudeSignInFailed);
     return View(lock, owner);
   }
-  tasks_.spawn([this, run] { expire(run); });
-  tasks_.spawn([this, run] { watch(run); });
+  tasks_.spawnDedicated([this, run] { expire(run); });
+  tasks_.spawnDedicated([this, run] { watch(run); });
   app_.changed(lock);
   return View(lock, owner);
 }
@@ -187,7 +187,7 @@ bool ClaudeLogin::launch(Locked&, const std::shared_ptr<Run>& run) {
   run->child = std::make_unique<ChildRun>(*run->proc, std::move(watchOpts));
   // Each task keeps the attempt, and with it the process and its engine, alive.
   auto spawn = [this, run](std::function<void()> task) {
-    return tasks_.spawn([run, task = std::move(task)] { task(); });
+    return tasks_.spawnDedicated([run, task = std::move(task)] { task(); });
   };
   auto reader = [this, run] {
     ChildRun::Reader r;
@@ -278,7 +278,7 @@ Result<Value> ClaudeLogin::Submit(Locked& lock, const std::string& owner, const 
   (*run)->output.clear();
   // A full pipe must not hold the lock; the command's end reports how the code did.
   std::string line = std::string(trim(given)) + "\n";
-  tasks_.spawn([run = *run, line = std::move(line)] { (void)run->proc->write(line); });
+  tasks_.spawnDedicated([run = *run, line = std::move(line)] { (void)run->proc->write(line); });
   app_.changed(lock);
   return View(lock, owner);
 }

@@ -87,7 +87,7 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
     if (onAccountEvent) {
       std::lock_guard g(accountMu_);
       accountQueue_.emplace_back(method, params.clone());
-      if (!accountTask_) accountTask_ = tasks_.spawn([this] { accountEvents(); });
+      if (!accountTask_) accountTask_ = tasks_.spawnDedicated([this] { accountEvents(); });
     }
     return;
   }
@@ -153,7 +153,7 @@ void Codex::toolCall(Locked&, const Value& conversation, const Value& message) {
   std::shared_ptr<Conn> conn = proc_;
   Value id = message.get("id").clone();
   Value args = arguments.clone();
-  tasks_.spawn([this, conversationId, conn, id, args, tool] {
+  tasks_.spawnDedicated([this, conversationId, conn, id, args, tool] {
     Locked lock = app_.lock();
     Value current = app_.store->find(conversationId);
     Result<std::string> reply =
@@ -355,7 +355,7 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
   }
   app_.changed(lock);
   if (kind == "completed") {
-    tasks_.spawn([this, agent] {
+    tasks_.spawnDedicated([this, agent] {
       Locked l = app_.lock();
       (void)readChild(l, agent);
     });

@@ -45,7 +45,7 @@ bool ProgramUpkeep::StartCheck(Locked& lock) {
   // Marked here, not in the task: a second call right after this one is refused.
   if (running_) return false;
   running_ = true;
-  if (!tasks_.spawn([this] { pass(); })) {
+  if (!tasks_.spawnDedicated([this] { pass(); })) {
     running_ = false;
     return false;
   }
@@ -217,11 +217,11 @@ void ProgramUpkeep::Seed() {
 }
 
 void ProgramUpkeep::StartSeed() {
-  tasks_.spawn([this] { guarded("seed", [this] { Seed(); }); });
+  tasks_.spawnDedicated([this] { guarded("seed", [this] { Seed(); }); });
 }
 
 bool ProgramUpkeep::spawn(std::function<void()> work) {
-  return tasks_.spawn([this, work = std::move(work)] { guarded("task", work); });
+  return tasks_.spawnDedicated([this, work = std::move(work)] { guarded("task", work); });
 }
 
 }  // namespace brevant

@@ -137,9 +137,11 @@ void Maintenance::ownerRequest() {
 
 void Maintenance::slowTick() {
   MaintenanceSchedule::Due due = schedule_.take(now(), app_.cfg.KeepProgramsCurrent);
-  // Each job takes the lock itself; the loop does not wait for it.
+  // Each job takes the lock itself; the loop does not wait for it. A job that waits for an
+  // agent program or another PC has a thread of its own; the checks against a server are
+  // short work for the pool.
   if (due.claudeAccount) {
-    tasks_.spawn([&app = app_] {
+    tasks_.spawnDedicated([&app = app_] {
       Locked lock = app.lock();
       app.drivers.each([&lock, &app](Provider p, Driver&) {
         if (auto* signIn = app.drivers.ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
@@ -158,7 +160,7 @@ void Maintenance::slowTick() {
     tasks_.spawn([&app = app_] { app.teams->Sync(); });
   }
   if (due.pcOutbox && app_.pcMail) {
-    tasks_.spawn([&app = app_] { app.pcMail->SendOutbox(); });
+    tasks_.spawnDedicated([&app = app_] { app.pcMail->SendOutbox(); });
   }
 
   Locked lock = app_.lock();

@@ -250,7 +250,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     configureRelay(app, lock);
   }
   // The first account refresh, then the loop.
-  s->tasks_.spawn([&app] {
+  s->tasks_.spawnDedicated([&app] {
     Locked lock = app.lock();
     refreshCodexAccount(app, lock);
     app.drivers.each([&lock, &app](Provider p, Driver&) {

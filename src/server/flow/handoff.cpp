@@ -181,7 +181,7 @@ void Handoffs::watch(Locked& lock) {
     }
     record.set("status", "starting");
     const std::string id = Conversation(conversation).id();
-    if (!tasks_.spawn([this, id, clientId, memo = std::move(notes.memo)] {
+    if (!tasks_.spawnDedicated([this, id, clientId, memo = std::move(notes.memo)] {
           finishHandoff(id, clientId, memo);
         })) {
       // The server is stopping: no task will finish this handoff.

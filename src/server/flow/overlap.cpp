@@ -426,7 +426,7 @@ bool Overlaps::tellAboutOverlap(Locked& /*lock*/, const Value& conversation, con
     return true;
   }
   deliveries_[id].push_back(std::move(note));
-  if (!tasks_.spawn([this, id] { deliver(id); })) {
+  if (!tasks_.spawnDedicated([this, id] { deliver(id); })) {
     deliveries_.erase(id);
     notes.keys.erase(key);
     return false;

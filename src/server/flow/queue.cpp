@@ -139,7 +139,7 @@ void ConversationFlow::pass(Locked& lock) {
     }
     Value head = headEntry(conversation);
     if (!head.isObject() || !headMayGo(conversation, head)) continue;
-    tasks_.spawn([this, id, conversation] { dispatchTask(id, conversation); });
+    tasks_.spawnDedicated([this, id, conversation] { dispatchTask(id, conversation); });
   }
 }
 
@@ -210,7 +210,8 @@ Result<> ConversationFlow::deliverFromApp(Locked& /*lock*/, const Value& convers
   Value input = Value::object(
       {{"text", text}, {"clientId", clientId}, {"mode", "send"}, {"from", from.clone()}});
   const std::string id = Conversation(conversation).id();
-  if (!tasks_.spawn([this, id, conversation, input] { deliverTask(id, conversation, input); })) {
+  if (!tasks_.spawnDedicated(
+          [this, id, conversation, input] { deliverTask(id, conversation, input); })) {
     return fail(std::string(kCancelledMessage));
   }
   return {};

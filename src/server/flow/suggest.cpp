@@ -312,7 +312,7 @@ void Suggestions::watch(Locked& lock) {
     if (!earlier.empty()) earlier.pop_back();
     ++made.count;
     suggesting_.insert_or_assign(id, last.answerId);
-    const bool started = tasks_.spawn([this, id, last, earlier = std::move(earlier)] {
+    const bool started = tasks_.spawnDedicated([this, id, last, earlier = std::move(earlier)] {
       suggest(id, last.answerId, last.request, last.answer, earlier);
     });
     if (!started) suggesting_.erase(id);

@@ -255,7 +255,8 @@ Result<> MyPCs::askToOpen(Locked& lock, const std::string& id) {
   app_.changed(lock);
   std::string name = opts_.name();
   Value copy = pc.clone();
-  tasks_.spawn([this, relay, name, opening, copy] { runAskToOpen(relay, name, opening, copy); });
+  tasks_.spawnDedicated(
+      [this, relay, name, opening, copy] { runAskToOpen(relay, name, opening, copy); });
   return {};
 }
 

@@ -132,7 +132,7 @@ Result<std::string> PCMessenger::send(Locked& lock, const Value& conversation,
                           {"at", nowISO()}}));
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
-  tasks_.spawn([this] { SendOutbox(); });
+  tasks_.spawnDedicated([this] { SendOutbox(); });
   return "Sent to \"" + picked->name +
          "\" (delivered now if it is on, else as soon as it is). Its AI starts on it at once; "
          "the answer will arrive in this conversation as a message. End your turn now; do not "

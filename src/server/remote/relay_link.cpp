@@ -89,7 +89,7 @@ Result<> RelayLink::Configure(Locked& lock, const Value& settings) {
     app_.changed(held);
   };
   std::stop_source stop;
-  if (!tasks_.spawn([link, token = stop.get_token()] { (void)link->Run(token); })) {
+  if (!tasks_.spawnDedicated([link, token = stop.get_token()] { (void)link->Run(token); })) {
     return {};  // closed: the server is stopping
   }
   cancel_ = std::move(stop);

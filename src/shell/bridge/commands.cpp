@@ -102,7 +102,7 @@ Result<Value> runAtOnce(Shell& shell, Command command, const CommandCall& call) 
 // Moves the call into a tracked task; a shell that is closing takes no new task.
 void startTask(Shell& shell, CommandCall call, void (*body)(Shell&, CommandCall)) {
   auto held = std::make_shared<CommandCall>(std::move(call));
-  shell.commandTasks().spawn([&shell, held, body] { body(shell, std::move(*held)); });
+  shell.commandTasks().spawnDedicated([&shell, held, body] { body(shell, std::move(*held)); });
 }
 
 }  // namespace

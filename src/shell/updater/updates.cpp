@@ -141,7 +141,7 @@ void startUpdateCheck(Shell& shell) {
   if (!beginUserCheck(shell.updateState())) return;
   pushUpdateStatus(shell);
   Shell* s = &shell;
-  shell.updateTasks().spawn([s] {
+  shell.updateTasks().spawnDedicated([s] {
     ShellUpdates updates(*s);
     std::optional<std::string> pending;
     {
@@ -155,7 +155,7 @@ void startUpdateCheck(Shell& shell) {
 
 void startApplyUpdate(Shell& shell) {
   Shell* s = &shell;
-  shell.updateTasks().spawn([s] {
+  shell.updateTasks().spawnDedicated([s] {
     ShellUpdates updates(*s);
     applyUpdate(updates, true);
   });
