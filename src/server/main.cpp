@@ -269,11 +269,26 @@ void attachChangeWatchers(App& app, ConversationFlow& flow) {
   app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app));
 }
 
+// The server's HTTP handler together with the components only the route table calls: they
+// are built here and owned with the handler, which the server destroys once the listener's
+// connections have ended and before the application object they use. The front door is
+// declared last, so it goes first.
+class ServerHandler final : public net::Handler {
+ public:
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r) override { door->ServeHTTP(w, r); }
+
+  std::unique_ptr<ConnectorSettings> connectors;
+  std::unique_ptr<SubscriptionUsage> usage;
+  std::unique_ptr<FrontDoor> door;
+};
+
 // The one place where the components of the subsystems above core are made: each is
-// constructed by its own factory and registered in its slot of the application object,
-// through which core and the other components reach it; the HTTP handler made on them goes
-// to the server. Runs once, before serving starts.
+// constructed by its own factory; the ones core or another component reaches are
+// registered in their slot of the application object, the ones only the route table calls
+// are handed to it and owned with the HTTP handler, which goes to the server. Runs once,
+// before serving starts.
 std::unique_ptr<net::Handler> attachComponents(App& app) {
+  auto handler = std::make_unique<ServerHandler>();
   app.syncWorkProgress = syncWorkProgress;
   auto flow = newFlow(app);
   FlowActions* flowActions = flow.get();
@@ -295,12 +310,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   Codex& codexDriver = *codex;
   attachSignIns(app, claudeDriver, codexDriver);
   app.drivers.add(Provider::Codex, std::move(codex));
-  app.connectors = newConnectorSettings(app, claudeDriver, codexDriver);
+  handler->connectors = newConnectorSettings(app, claudeDriver, codexDriver);
   app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
     return claudeCatalog(app, lock, folder);
   });
-  app.usage = newSubscriptionUsage(app, codexDriver,
-                                   [&app](Locked& lock) { return readClaudeUsage(app, lock); });
+  handler->usage = newSubscriptionUsage(
+      app, codexDriver, [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
   attachPush(app);
@@ -324,16 +339,17 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   }
   views.actions = *actions;
   attachLocalServersAndPullRequests(app, views);
-  auto door = frontDoor(app, flowActions, std::move(views));
+  handler->door = frontDoor(app, {.flow = flowActions,
+                                  .views = std::move(views),
+                                  .connectors = handler->connectors.get(),
+                                  .usage = handler->usage.get()});
   // The relay link serves the same handler through the tunnel; the server's start
   // configures it once serving has begun.
-  if (door) {
-    auto relay = std::make_unique<RelayLink>(app, *door);
-    MyPCs& pcs = attachMyPCs(app, *relay, teams);
-    messengerTool->messenger = attachPCMessages(app, *relay, pcs, conversationFlow);
-    app.relay = std::move(relay);
-  }
-  return door;
+  auto relay = std::make_unique<RelayLink>(app, *handler->door);
+  MyPCs& pcs = attachMyPCs(app, *relay, teams);
+  messengerTool->messenger = attachPCMessages(app, *relay, pcs, conversationFlow);
+  app.relay = std::move(relay);
+  return handler;
 }
 
 }  // namespace

@@ -101,9 +101,7 @@ class App {
   // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
   std::unique_ptr<ClaudeSignIn> claudeLogin;
   std::unique_ptr<CodexSignIn> codexLogin;
-  std::unique_ptr<ConnectorSettings> connectors;
   std::unique_ptr<SkillCatalog> skills;
-  std::unique_ptr<SubscriptionUsage> usage;
   // The agent programs in use (the Codex one changes when the upkeep finds a newer install).
   ProgramPaths programPaths;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
