@@ -78,8 +78,7 @@ int startFailed(const std::string& message) {
 }
 
 // The agents' sign-ins from the page. A Claude sign-in renews the idle conversations' agent
-// processes; the Codex driver hands its account notifications to the Codex sign-in, each on
-// a task of its own that takes the lock.
+// processes; the Codex sign-in takes the Codex driver's account notifications.
 void attachSignIns(App& app, Claude& claude, Codex& codex) {
   ClaudeLoginOptions claudeOpts;
   claudeOpts.reconnect = [&claude](Locked& lock) { claude.ReconnectIdle(lock); };
@@ -88,10 +87,6 @@ void attachSignIns(App& app, Claude& claude, Codex& codex) {
   };
   app.claudeLogin = newClaudeLogin(app, std::move(claudeOpts));
   app.codexLogin = newCodexLogin(app, codex);
-  codex.onAccountEvent = [&app](const std::string& method, const Value& params) {
-    Locked lock = app.lock();
-    if (app.codexLogin) app.codexLogin->event(lock, method, params);
-  };
 }
 
 // The upkeep of the agent programs: installs from the npm registry the settings name
@@ -117,17 +112,15 @@ void attachProgramUpkeep(App& app) {
   ops.installedUnsigned = [sources](const std::string& provider, const std::string& program) {
     return installedUnsigned(sources, provider, program);
   };
-  // The account is read again on a task of the upkeep, which is made just below.
-  auto upkeep = std::make_shared<ProgramUpkeep*>(nullptr);
-  ops.codexArrived = [&app, upkeep] {
-    (*upkeep)->spawn([&app] {
+  // The account is read again on a task of the upkeep.
+  ops.codexArrived = [&app](ProgramUpkeep& upkeep) {
+    upkeep.spawn([&app] {
       Locked lock = app.lock();
       // Past the stop the drivers are closed: no agent server is started again.
       if (!app.stopping) refreshCodexAccount(app, lock);
     });
   };
   auto made = newProgramUpkeep(app, std::move(ops));
-  *upkeep = made.get();
   made->StartSeed();
   app.programs = std::move(made);
 }
@@ -193,13 +186,13 @@ void attachPush(App& app) {
 // starts. A sign-in starts a team sync; a sign-out forgets the teams.
 TeamSync& attachProductAccount(App& app) {
   loadBrevantAccount(app);
-  auto account = newBrevantAccount(app);
   auto teams = std::make_unique<TeamSync>(app);
   TeamSync* sync = teams.get();
-  account->syncTeams = [sync] { sync->Sync(); };
-  account->forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
+  BrevantAccountOptions options;
+  options.syncTeams = [sync] { sync->Sync(); };
+  options.forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
   app.teams = std::move(teams);
-  app.account = std::move(account);
+  app.account = newBrevantAccount(app, std::move(options));
   return *sync;
 }
 
@@ -289,7 +282,6 @@ class ServerHandler final : public net::Handler {
 // before serving starts.
 std::unique_ptr<net::Handler> attachComponents(App& app) {
   auto handler = std::make_unique<ServerHandler>();
-  app.syncWorkProgress = syncWorkProgress;
   auto flow = newFlow(app);
   FlowActions* flowActions = flow.get();
   ConversationFlow& conversationFlow = *flow;
@@ -300,6 +292,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
   CodexOptions codexOptions;
+  // The Codex driver hands its account notifications to the Codex sign-in (made just after
+  // the driver), each on a task of its own that takes the lock.
+  codexOptions.onAccountEvent = [&app](const std::string& method, const Value& params) {
+    Locked lock = app.lock();
+    if (app.codexLogin) app.codexLogin->event(lock, method, params);
+  };
   auto messengerTool =
       attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
   auto claude = newClaude(app, std::move(claudeOptions));
@@ -381,6 +379,7 @@ int main(int argc, char** argv) {
   StartOptions opts;
   opts.app.repairs = flowLoadRepairs();
   opts.app.repairs.tidyDevices = tidyDevices;
+  opts.app.syncWorkProgress = syncWorkProgress;
   opts.attach = attachComponents;
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);
