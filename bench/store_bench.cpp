@@ -34,8 +34,8 @@ struct World {
     // No publication or delayed save fires while a benchmark runs: the measured work is the
     // hook itself and the explicit saves.
     o.repairs = flowLoadRepairs({});
+    o.syncWorkProgress = syncWorkProgress;
     app = bench::quietApp(dir, std::move(o));
-    app->syncWorkProgress = syncWorkProgress;
     Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k)
       app->store->Sessions.push_back(bench::conversation(k, kMessages));

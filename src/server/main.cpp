@@ -80,8 +80,7 @@ int startFailed(const std::string& message) {
 }
 
 // The agents' sign-ins from the page. A Claude sign-in renews the idle conversations' agent
-// processes; the Codex driver hands its account notifications to the Codex sign-in, each on
-// a task of its own that takes the lock.
+// processes; the Codex sign-in takes the Codex driver's account notifications.
 void attachSignIns(App& app, Claude& claude, Codex& codex) {
   ClaudeLoginOptions claudeOpts;
   claudeOpts.reconnect = [&claude](Locked& lock) { claude.ReconnectIdle(lock); };
@@ -90,10 +89,6 @@ void attachSignIns(App& app, Claude& claude, Codex& codex) {
   };
   app.claudeLogin = newClaudeLogin(app, std::move(claudeOpts));
   app.codexLogin = newCodexLogin(app, codex);
-  codex.onAccountEvent = [&app](const std::string& method, const Value& params) {
-    Locked lock = app.lock();
-    if (app.codexLogin) app.codexLogin->event(lock, method, params);
-  };
 }
 
 // The upkeep of the agent programs: installs from the npm registry the settings name
@@ -119,17 +114,15 @@ void attachProgramUpkeep(App& app) {
   ops.installedUnsigned = [sources](const std::string& provider, const std::string& program) {
     return installedUnsigned(sources, provider, program);
   };
-  // The account is read again on a task of the upkeep, which is made just below.
-  auto upkeep = std::make_shared<ProgramUpkeep*>(nullptr);
-  ops.codexArrived = [&app, upkeep] {
-    (*upkeep)->spawn([&app] {
+  // The account is read again on a task of the upkeep.
+  ops.codexArrived = [&app](ProgramUpkeep& upkeep) {
+    upkeep.spawn([&app] {
       Locked lock = app.lock();
       // Past the stop the drivers are closed: no agent server is started again.
       if (!app.stopping) refreshCodexAccount(app, lock);
     });
   };
   auto made = newProgramUpkeep(app, std::move(ops));
-  *upkeep = made.get();
   made->StartSeed();
   app.programs = std::move(made);
 }
@@ -195,13 +188,13 @@ void attachPush(App& app) {
 // starts. A sign-in starts a team sync; a sign-out forgets the teams.
 TeamSync& attachProductAccount(App& app) {
   loadBrevantAccount(app);
-  auto account = newBrevantAccount(app);
   auto teams = std::make_unique<TeamSync>(app);
   TeamSync* sync = teams.get();
-  account->syncTeams = [sync] { sync->Sync(); };
-  account->forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
+  BrevantAccountOptions options;
+  options.syncTeams = [sync] { sync->Sync(); };
+  options.forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
   app.teams = std::move(teams);
-  app.account = std::move(account);
+  app.account = newBrevantAccount(app, std::move(options));
   return *sync;
 }
 
@@ -271,12 +264,26 @@ void attachChangeWatchers(App& app, ConversationFlow& flow) {
   app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app));
 }
 
+// The server's HTTP handler together with the components only the route table calls: they
+// are built here and owned with the handler, which the server destroys once the listener's
+// connections have ended and before the application object they use. The front door is
+// declared last, so it goes first.
+class ServerHandler final : public net::Handler {
+ public:
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r) override { door->ServeHTTP(w, r); }
+
+  std::unique_ptr<ConnectorSettings> connectors;
+  std::unique_ptr<SubscriptionUsage> usage;
+  std::unique_ptr<FrontDoor> door;
+};
+
 // The one place where the components of the subsystems above core are made: each is
-// constructed by its own factory and registered in its slot of the application object,
-// through which core and the other components reach it; the HTTP handler made on them goes
-// to the server. Runs once, before serving starts.
+// constructed by its own factory; the ones core or another component reaches are
+// registered in their slot of the application object, the ones only the route table calls
+// are handed to it and owned with the HTTP handler, which goes to the server. Runs once,
+// before serving starts.
 std::unique_ptr<net::Handler> attachComponents(App& app) {
-  app.syncWorkProgress = syncWorkProgress;
+  auto handler = std::make_unique<ServerHandler>();
   auto flow = newFlow(app);
   FlowActions* flowActions = flow.get();
   ConversationFlow& conversationFlow = *flow;
@@ -287,6 +294,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
   CodexOptions codexOptions;
+  // The Codex driver hands its account notifications to the Codex sign-in (made just after
+  // the driver), each on a task of its own that takes the lock.
+  codexOptions.onAccountEvent = [&app](const std::string& method, const Value& params) {
+    Locked lock = app.lock();
+    if (app.codexLogin) app.codexLogin->event(lock, method, params);
+  };
   auto messengerTool =
       attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
   auto claude = newClaude(app, std::move(claudeOptions));
@@ -297,12 +310,12 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   Codex& codexDriver = *codex;
   attachSignIns(app, claudeDriver, codexDriver);
   app.drivers.add(Provider::Codex, std::move(codex));
-  app.connectors = newConnectorSettings(app, claudeDriver, codexDriver);
+  handler->connectors = newConnectorSettings(app, claudeDriver, codexDriver);
   app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
     return claudeCatalog(app, lock, folder);
   });
-  app.usage = newSubscriptionUsage(app, codexDriver,
-                                   [&app](Locked& lock) { return readClaudeUsage(app, lock); });
+  handler->usage = newSubscriptionUsage(
+      app, codexDriver, [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
   attachPush(app);
@@ -326,16 +339,17 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   }
   views.actions = *actions;
   attachLocalServersAndPullRequests(app, views);
-  auto door = frontDoor(app, flowActions, std::move(views));
+  handler->door = frontDoor(app, {.flow = flowActions,
+                                  .views = std::move(views),
+                                  .connectors = handler->connectors.get(),
+                                  .usage = handler->usage.get()});
   // The relay link serves the same handler through the tunnel; the server's start
   // configures it once serving has begun.
-  if (door) {
-    auto relay = std::make_unique<RelayLink>(app, *door);
-    MyPCs& pcs = attachMyPCs(app, *relay, teams);
-    messengerTool->messenger = attachPCMessages(app, *relay, pcs, conversationFlow);
-    app.relay = std::move(relay);
-  }
-  return door;
+  auto relay = std::make_unique<RelayLink>(app, *handler->door);
+  MyPCs& pcs = attachMyPCs(app, *relay, teams);
+  messengerTool->messenger = attachPCMessages(app, *relay, pcs, conversationFlow);
+  app.relay = std::move(relay);
+  return handler;
 }
 
 }  // namespace
@@ -368,6 +382,7 @@ int main(int argc, char** argv) {
   StartOptions opts;
   opts.app.repairs = flowLoadRepairs(markTasksDisconnected);
   opts.app.repairs.tidyDevices = tidyDevices;
+  opts.app.syncWorkProgress = syncWorkProgress;
   opts.attach = attachComponents;
   findAgentPrograms(cfg);
   auto started = Start(std::move(cfg), std::move(opts));

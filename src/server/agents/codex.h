@@ -86,6 +86,11 @@ struct CodexOptions {
   CodexHooks hooks;
   // Opens the connection to a started agent server; unset: a line process.
   OpenLineChannel open;
+  // Called for "account/login/completed" and "account/updated" on a task of the driver's
+  // own, which takes no lock, one notification after the other in the order they came (a
+  // sign-in's completion must not be overtaken by the account update that follows it).
+  // Unset, the notifications are dropped.
+  std::function<void(const std::string& method, const Value& params)> onAccountEvent;
 };
 
 // ---- Plain functions ----
@@ -217,12 +222,6 @@ class Codex : public Driver,
   void linkCodexAgents(Locked& lock, const Value& item, const Value& patch);
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,
                            const Value& skill);
-
-  // Called for "account/login/completed" and "account/updated" on a task of the driver's
-  // own, which takes no lock, one notification after the other in the order they came (a
-  // sign-in's completion must not be overtaken by the account update that follows it).
-  // Set when the application is wired.
-  std::function<void(const std::string& method, const Value& params)> onAccountEvent;
 
   // ---- state, for the tests ----
   bool isLoaded(Locked&, const std::string& threadId) const { return loaded_.contains(threadId); }

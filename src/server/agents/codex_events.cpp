@@ -74,7 +74,7 @@ void Codex::accountEvents() {
       next = std::move(accountQueue_.front());
       accountQueue_.pop_front();
     }
-    onAccountEvent(next.first, next.second);
+    opts_.onAccountEvent(next.first, next.second);
   }
 }
 
@@ -84,7 +84,7 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
   if (params.isNull()) params = Value::object();
 
   if (method == "account/login/completed" || method == "account/updated") {
-    if (onAccountEvent) {
+    if (opts_.onAccountEvent) {
       std::lock_guard g(accountMu_);
       accountQueue_.emplace_back(method, params.clone());
       if (!accountTask_) accountTask_ = tasks_.spawnDedicated([this] { accountEvents(); });

@@ -290,14 +290,19 @@ TEST(CodexReader, SubAgentsMirrorIntoAgentConversations) {
 }
 
 TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
-  Harness h({}, "", "", true);
   std::mutex mu;
   std::vector<std::string> seen;
-  h.codex->onAccountEvent = [&](const std::string& method, const Value& params) {
-    Locked lock = h.app->lock();  // the handler takes the lock itself
-    std::lock_guard g(mu);
-    seen.push_back(method + " " + stringify(params));
-  };
+  App* app = nullptr;  // set before the first notification arrives
+  Harness h(
+      [&](CodexOptions& o) {
+        o.onAccountEvent = [&](const std::string& method, const Value& params) {
+          Locked lock = app->lock();  // the handler takes the lock itself
+          std::lock_guard g(mu);
+          seen.push_back(method + " " + stringify(params));
+        };
+      },
+      "", "", true);
+  app = h.app.get();
   {
     Locked lock = h.app->lock();
     h.conversation(lock, R"({"providerId":"thr"})");
@@ -320,14 +325,19 @@ TEST(CodexReader, AccountNotificationsGoToTheSignInOnATaskOfTheirOwn) {
 // A sign-in's completion and the account update after it reach the sign-in in the order
 // the agent server sent them.
 TEST(CodexReader, AccountNotificationsKeepTheirOrder) {
-  Harness h({}, "", "", true);
   std::mutex mu;
   std::vector<std::string> seen;
-  h.codex->onAccountEvent = [&](const std::string& method, const Value& params) {
-    Locked lock = h.app->lock();
-    std::lock_guard g(mu);
-    seen.push_back(method + " " + stringify(params.get("n")));
-  };
+  App* app = nullptr;  // set before the first notification arrives
+  Harness h(
+      [&](CodexOptions& o) {
+        o.onAccountEvent = [&](const std::string& method, const Value& params) {
+          Locked lock = app->lock();
+          std::lock_guard g(mu);
+          seen.push_back(method + " " + stringify(params.get("n")));
+        };
+      },
+      "", "", true);
+  app = h.app.get();
   std::vector<std::string> sent;
   {
     Locked lock = h.app->lock();

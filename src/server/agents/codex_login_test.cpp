@@ -44,13 +44,18 @@ TEST(CodexDevicePage, OnlyAnHttpsAddressOnAnOfficialHostIsShown) {
 // wired to the driver's account notifications.
 struct LoginHarness : Harness {
   explicit LoginHarness(const std::string& state = kSignedOut)
-      : Harness({}, state), trigger(dir.file("trigger")) {
+      : Harness(
+            [this](CodexOptions& o) {
+              // The agent server starts only once the sign-in is built.
+              o.onAccountEvent = [this](const std::string& method, const Value& params) {
+                Locked lock = app->lock();
+                login->event(lock, method, params);
+              };
+            },
+            state),
+        trigger(dir.file("trigger")) {
     setenv("FAKE_CODEX_LOGIN_TRIGGER", trigger.c_str(), 1);
     login = newCodexLogin(*app, *codex);
-    codex->onAccountEvent = [this](const std::string& method, const Value& params) {
-      Locked lock = app->lock();
-      login->event(lock, method, params);
-    };
   }
   ~LoginHarness() {
     dropCodex();  // its account tasks reach the sign-in

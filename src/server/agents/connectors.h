@@ -23,6 +23,19 @@ namespace brevant {
 class Claude;
 class Codex;
 
+// The connectors (tool servers) of a conversation's agent and which of them the user
+// switched off for it (`connectorsOff`).
+class ConnectorSettings {
+ public:
+  virtual ~ConnectorSettings() = default;
+  // {"connectors": [{"name", "status", "on"}]}; may release the lock while the agent lists.
+  virtual Result<Value> Connectors(Locked& lock, const Value& conversation) = 0;
+  // Stores and publishes the choice, then tells a running Claude agent (its error is the
+  // answer; the stored choice stands).
+  virtual Result<> SetConnector(Locked& lock, const Value& conversation, const std::string& name,
+                                bool on) = 0;
+};
+
 // The durations of the Claude listings; tests shorten them.
 struct ConnectorTimes {
   std::chrono::milliseconds poll{500};  // between two status requests of the one-off run

@@ -170,7 +170,7 @@ void ProgramUpkeep::check(const std::string& provider) {
     if (!version.empty() &&
         app_.accounts.get(std::string(kCodex)).get("connected") != Value(true) &&
         ops_.codexArrived) {
-      ops_.codexArrived();
+      ops_.codexArrived(*this);
     }
   }
   app_.changed(lock);

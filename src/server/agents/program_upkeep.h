@@ -26,6 +26,8 @@
 
 namespace brevant {
 
+class ProgramUpkeep;
+
 // What a pass does to programs and the network; each runs without the lock and stops early
 // when the stop token is raised.
 struct UpkeepOps {
@@ -39,8 +41,9 @@ struct UpkeepOps {
   // installed from a version that carried no signature. Optional.
   std::function<bool(const std::string& provider, const std::string& program)> installedUnsigned;
   // Called under the lock after a pass found a Codex program while the Codex account is
-  // not connected: reads the account again in the background.
-  std::function<void()> codexArrived;
+  // not connected, with the upkeep that found it: reads the account again on one of the
+  // upkeep's tasks.
+  std::function<void(ProgramUpkeep& upkeep)> codexArrived;
 };
 
 class ProgramUpkeep final : public AgentPrograms {

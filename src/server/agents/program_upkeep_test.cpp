@@ -118,7 +118,7 @@ struct Fixture {
       nodeFolders.push_back(folder);
       return {};
     };
-    ops.codexArrived = [this] { ++arrivals; };
+    ops.codexArrived = [this](ProgramUpkeep&) { ++arrivals; };
     ops.installedUnsigned = [this](const std::string& provider, const std::string&) {
       std::lock_guard l(mu);
       return installedUnsigned.contains(provider);

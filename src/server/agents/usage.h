@@ -18,6 +18,14 @@ namespace brevant {
 
 class Codex;
 
+// The subscription usage meters of the agents.
+class SubscriptionUsage {
+ public:
+  virtual ~SubscriptionUsage() = default;
+  // {"provider", "buckets", "checkedAt"}; may release the lock while the agent answers.
+  virtual Result<Value> Read(Locked& lock, const std::string& provider) = 0;
+};
+
 // Reads the Claude agent's usage ({available, limits}); lock held, released while it waits.
 using ReadClaudeUsage = std::function<Result<Value>(Locked& lock)>;
 

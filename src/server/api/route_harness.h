@@ -81,11 +81,11 @@ struct Routes {
     app = testing::makeApp(cfg, o);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
     attachFeedDeviceCheck(*app);
-    door = frontDoor(*app, nullptr);
+    door = frontDoor(*app);
   }
 
   // Rebuilds the front door so that its conversation rows hand their work to the flow.
-  void useFlow(FlowActions& flow) { door = frontDoor(*app, &flow); }
+  void useFlow(FlowActions& flow) { door = frontDoor(*app, {.flow = &flow}); }
 
   Answer call(std::string_view method, std::string_view target, const Ask& ask = {}) {
     net::Request r;

@@ -402,15 +402,15 @@ constexpr int64_t kConnectorNameMax = 200;
 
 // The connectors of a conversation: listed (the listing may release the lock), or one
 // switched on or off.
-Result<Reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
-                           const Check& check) {
+Result<Reply> connectorRow(App& app, ConnectorSettings* connectors, Locked& lock, net::Request& r,
+                           const Value& conversation, const Check& check) {
   if (Conversation(conversation).isAgent()) return fail(std::string(kHelperConnectors));
   if (r.method != "GET" && r.method != "POST") {
     return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
   if (r.method == "GET") {
-    if (!app.connectors) return std::unexpected(notAvailable());
-    auto listed = app.connectors->Connectors(lock, conversation);
+    if (!connectors) return std::unexpected(notAvailable());
+    auto listed = connectors->Connectors(lock, conversation);
     if (!listed) return propagate(listed);
     if (auto checked = check(); !checked) return propagate(checked);
     return answer(*listed);
@@ -421,9 +421,8 @@ Result<Reply> connectorRow(App& app, Locked& lock, net::Request& r, const Value&
   auto name = text(input->get("name"), kConnectorNameMax);
   if (!name) return propagate(name);
   Value on = input->get("on");
-  if (!app.connectors) return std::unexpected(notAvailable());
-  if (auto set =
-          app.connectors->SetConnector(lock, conversation, *name, on.isBool() && on.asBool());
+  if (!connectors) return std::unexpected(notAvailable());
+  if (auto set = connectors->SetConnector(lock, conversation, *name, on.isBool() && on.asBool());
       !set) {
     return propagate(set);
   }
@@ -864,6 +863,7 @@ Result<Reply> pcMessage(App& app, Locked& lock, net::Request& r) {
 // row's path pattern.
 struct RouteCall {
   App& app;
+  const ApiParts& parts;
   FlowActions& flow;
   const WorkspaceViews& views;
   Locked& lock;
@@ -1050,9 +1050,9 @@ const std::vector<RouteRow>& routeTable() {
        }},
       {"GET", pattern(p.usageRoute), Gate::Device,
        [](RouteCall& c) -> Result<Reply> {
-         if (!c.app.usage) return std::unexpected(notAvailable());
+         if (!c.parts.usage) return std::unexpected(notAvailable());
          // The pattern's one capture is the provider.
-         auto read = c.app.usage->Read(c.lock, c.id);
+         auto read = c.parts.usage->Read(c.lock, c.id);
          if (!read) return propagate(read);
          if (auto checked = c.check()(); !checked) return propagate(checked);
          return answer(*read);
@@ -1060,7 +1060,7 @@ const std::vector<RouteRow>& routeTable() {
       {"", pattern(p.connectorRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
-           return connectorRow(c.app, c.lock, c.r, conversation, c.check());
+           return connectorRow(c.app, c.parts.connectors, c.lock, c.r, conversation, c.check());
          });
        }},
       {"", pattern(p.planRoute), Gate::Device,
@@ -1150,8 +1150,8 @@ WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
   return views;
 }
 
-Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
-                    net::ResponseWriter& w, net::Request& r) {
+Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::ResponseWriter& w,
+                    net::Request& r) {
   // The gates, in order.
   if (app.stopping) return fail(ErrorKind::Unavailable, std::string(kStopping));
   auto origin = app.auth->Origin(r);
@@ -1160,7 +1160,10 @@ Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Lo
     if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
   }
 
-  RouteCall call{app, flow, views, lock, r, *origin, Value(), {}, {}};
+  // Without a flow every flow operation answers 501.
+  static FlowActions absent;
+  FlowActions& flow = parts.flow ? *parts.flow : absent;
+  RouteCall call{app, parts, flow, parts.views, lock, r, *origin, Value(), {}, {}};
   call.w = &w;
   bool deviceChecked = false;
   for (const RouteRow& row : routeTable()) {
@@ -1180,14 +1183,11 @@ Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Lo
   return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
 }
 
-std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow, WorkspaceViews views) {
-  // A server without a flow: every operation answers 501.
-  static FlowActions absent;
-  FlowActions& actions = flow ? *flow : absent;
+std::unique_ptr<FrontDoor> frontDoor(App& app, ApiParts parts) {
   auto door = std::make_unique<FrontDoor>(app);
-  door->route = [&app, &actions, views = std::move(views)](Locked& lock, net::ResponseWriter& w,
-                                                           net::Request& r) {
-    return route(app, actions, views, lock, w, r);
+  door->route = [&app, parts = std::move(parts)](Locked& lock, net::ResponseWriter& w,
+                                                 net::Request& r) {
+    return route(app, parts, lock, w, r);
   };
   door->serveFeed = [&app](net::ResponseWriter& w, net::Request& r) { serveFeed(app, w, r); };
   return door;

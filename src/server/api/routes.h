@@ -19,6 +19,8 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "net/http.h"
+#include "server/agents/connectors.h"
+#include "server/agents/usage.h"
 #include "server/api/http.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
@@ -95,15 +97,25 @@ struct WorkspaceViews {
 // The views that read through the given WorkspaceFiles, which they keep alive.
 WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files);
 
-// `route`: answers one request with the lock held; the conversation rows hand their work to
-// `flow`, the workspace rows theirs to `views`. An error becomes the error reply (`problem`)
-// unless the reply was written by the row itself.
-Result<Reply> route(App& app, FlowActions& flow, const WorkspaceViews& views, Locked& lock,
-                    net::ResponseWriter& w, net::Request& r);
+// The components the route table calls besides the application object, built by the
+// server's main, which owns them and keeps them until the handler is gone. An absent one
+// answers 501: without a flow every flow operation, without a view every workspace read it
+// would serve.
+struct ApiParts {
+  FlowActions* flow = nullptr;
+  WorkspaceViews views;
+  ConnectorSettings* connectors = nullptr;
+  SubscriptionUsage* usage = nullptr;
+};
 
-// The server's HTTP handler: the front door with this route table and the state feed's
-// websocket endpoint installed. Without a flow every flow operation answers 501, and so does
-// every workspace read the views lack.
-std::unique_ptr<FrontDoor> frontDoor(App& app, FlowActions* flow, WorkspaceViews views = {});
+// `route`: answers one request with the lock held; the conversation rows hand their work to
+// the flow, the workspace rows theirs to the views. An error becomes the error reply
+// (`problem`) unless the reply was written by the row itself.
+Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::ResponseWriter& w,
+                    net::Request& r);
+
+// The server's HTTP handler: the front door with this route table over the given parts and
+// the state feed's websocket endpoint installed.
+std::unique_ptr<FrontDoor> frontDoor(App& app, ApiParts parts = {});
 
 }  // namespace brevant

@@ -133,9 +133,9 @@ void App::changed(Locked& lock) {
   // The application is being torn down: its components may be going.
   if (changesCut_) return;
   // Work runs first, so every later step reads them up to date.
-  if (syncWorkProgress) {
+  if (opts_.syncWorkProgress) {
     std::string now = nowISO();
-    for (const Value& conversation : store->Sessions) syncWorkProgress(conversation, now);
+    for (const Value& conversation : store->Sessions) opts_.syncWorkProgress(conversation, now);
   }
   // Then the watchers, which read the work runs and may change conversations, before the
   // work log and the scheduler look at them.

@@ -44,13 +44,16 @@
 namespace brevant {
 
 // Durations and seams of the application object; tests shorten the delays and replace the
-// disk, the server's main passes the load-time repairs of the flow and the devices.
+// disk, the server's main passes the load-time repairs of the flow and the devices and the
+// flow's bringing of the work runs up to date.
 struct AppOptions {
   std::chrono::milliseconds publishDelay{70};
   std::chrono::milliseconds saveDelay{1000};
   std::chrono::milliseconds renameRetry{100};
   LoadRepairs repairs;
   StateDisk* disk = nullptr;
+  // Run by `changed` for every conversation with one time text; unset, nothing is run.
+  std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
 };
 
 // One pending operation (`operation`): cancelled by the conversation's stop and by Shutdown.
@@ -101,9 +104,7 @@ class App {
   // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
   std::unique_ptr<ClaudeSignIn> claudeLogin;
   std::unique_ptr<CodexSignIn> codexLogin;
-  std::unique_ptr<ConnectorSettings> connectors;
   std::unique_ptr<SkillCatalog> skills;
-  std::unique_ptr<SubscriptionUsage> usage;
   // The agent programs in use (the Codex one changes when the upkeep finds a newer install).
   ProgramPaths programPaths;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
@@ -111,8 +112,6 @@ class App {
   // The keep-awake hold, made by newApp; the server's start and stop and the preferences
   // let it follow what is wanted.
   std::unique_ptr<KeepAwake> keepAwake;
-  // Run by `changed` for every conversation with one time text.
-  std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
 
   // The model catalogs by provider (`catalogs`): one fetch per provider, kept until the
   // agent's sign-in changes (see catalog.h).

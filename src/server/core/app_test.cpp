@@ -27,6 +27,8 @@ struct Harness {
   ScriptedDisk disk;
   LogLines log;
   CallLog calls;
+  // What the change hook runs for every conversation; set before the first change.
+  std::function<void(const Value& conversation, const std::string& now)> workProgress;
   std::unique_ptr<App> app;
 
   explicit Harness(std::chrono::milliseconds publish = 70ms,
@@ -37,6 +39,9 @@ struct Harness {
     o.publishDelay = publish;
     o.saveDelay = save;
     o.disk = &disk;
+    o.syncWorkProgress = [this](const Value& conversation, const std::string& now) {
+      if (workProgress) workProgress(conversation, now);
+    };
     app = testing::makeApp(cfg, o);
   }
   ~Harness() { app.reset(); }
@@ -276,7 +281,7 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
   App& a = *h.app;
   fakes::attachChangeFakes(a, h.calls);
   std::set<std::string> times;
-  a.syncWorkProgress = [&](const Value& c, const std::string& now) {
+  h.workProgress = [&](const Value& c, const std::string& now) {
     h.calls.add("sync:" + str(c, "id"));
     times.insert(now);
   };
@@ -311,7 +316,7 @@ TEST(AppChanged, RunsTheWatchersInTheirOrderAfterTheWorkRunsAndBeforeTheSchedule
     Harness h(20ms);
     App& a = *h.app;
     fakes::attachChangeFakes(a, h.calls);
-    a.syncWorkProgress = [&](const Value&, const std::string&) { h.calls.add("sync"); };
+    h.workProgress = [&](const Value&, const std::string&) { h.calls.add("sync"); };
     a.changeWatchers.push_back(std::make_unique<LoggingWatcher>(h.calls, "first"));
     a.changeWatchers.push_back(std::make_unique<LoggingWatcher>(watchers, "second"));
     {

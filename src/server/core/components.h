@@ -149,19 +149,6 @@ class CodexSignIn {
 
 // ---- Agent drivers' neighbours ----
 
-// The connectors (tool servers) of a conversation's agent and which of them the user
-// switched off for it (`connectorsOff`).
-class ConnectorSettings {
- public:
-  virtual ~ConnectorSettings() = default;
-  // {"connectors": [{"name", "status", "on"}]}; may release the lock while the agent lists.
-  virtual Result<Value> Connectors(Locked& lock, const Value& conversation) = 0;
-  // Stores and publishes the choice, then tells a running Claude agent (its error is the
-  // answer; the stored choice stands).
-  virtual Result<> SetConnector(Locked& lock, const Value& conversation, const std::string& name,
-                                bool on) = 0;
-};
-
 // The skill lists of the agents per work folder, kept a short while.
 class SkillCatalog {
  public:
@@ -171,14 +158,6 @@ class SkillCatalog {
   virtual Result<Value> Read(Locked& lock, const Value& conversation, bool refresh) = 0;
   // Forgets every kept list (the sign-in changed).
   virtual void Clear(Locked& lock) = 0;
-};
-
-// The subscription usage meters of the agents.
-class SubscriptionUsage {
- public:
-  virtual ~SubscriptionUsage() = default;
-  // {"provider", "buckets", "checkedAt"}; may release the lock while the agent answers.
-  virtual Result<Value> Read(Locked& lock, const std::string& provider) = 0;
 };
 
 // ---- Agent programs ----

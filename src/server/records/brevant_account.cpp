@@ -212,7 +212,7 @@ void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWr
         app_.logf("Brevant sign-in: %s", saved.error().Message.c_str());
       }
       app_.changed(lock);
-      if (syncTeams) tasks_.spawn(syncTeams);
+      if (opts_.syncTeams) tasks_.spawn(opts_.syncTeams);
       signInDonePage(w, 200, kSignedInTitle, kSignedInDetail);
       return;
     }
@@ -224,7 +224,7 @@ void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWr
 
 Result<> BrevantAccount::dropRecord(Locked& lock) {
   app_.brevant.reset();
-  if (forgetTeams) forgetTeams(lock);
+  if (opts_.forgetTeams) opts_.forgetTeams(lock);
   auto saved = saveBrevantAccount(app_, lock);
   app_.changed(lock);
   return saved;

@@ -79,6 +79,11 @@ void signInDonePage(net::ResponseWriter& w, int status, std::string_view title,
 struct BrevantAccountOptions {
   const Clock* clock = nullptr;  // the process clock when null
   std::function<std::string()> hostName;  // the device name of a claim; the system's when empty
+  // The team side's hooks: a sync started after a sign-in, on a task of this component;
+  // and forgetting every team state when the signed-in record is dropped (lock held).
+  // Unset, nothing happens.
+  std::function<void()> syncTeams;
+  std::function<void(Locked&)> forgetTeams;
 };
 
 class BrevantAccount : public ProductAccount {
@@ -92,12 +97,6 @@ class BrevantAccount : public ProductAccount {
   Result<> End(Locked& lock, const std::string& action, const brevant::Check& check) override;
   void Finish(Locked& lock, const net::Request& r, net::ResponseWriter& w) override;
   void Check() override;
-
-  // The team side's hooks: a sync started after a sign-in, on a task of this component;
-  // and forgetting every team state when the signed-in record is dropped (lock held).
-  // Unset, nothing happens.
-  std::function<void()> syncTeams;
-  std::function<void(Locked&)> forgetTeams;
 
   // Waits for the tasks this component started (for tests).
   void joinTasks() { tasks_.join(); }

@@ -63,9 +63,9 @@ class BrevantAccountTest : public ::testing::Test {
     BrevantAccountOptions o;
     o.clock = &manual;
     o.hostName = [] { return std::string("test-pc"); };
+    o.syncTeams = [this] { ++syncs; };
+    o.forgetTeams = [this](Locked&) { ++forgets; };
     account = newBrevantAccount(*app, o);
-    account->syncTeams = [this] { ++syncs; };
-    account->forgetTeams = [this](Locked&) { ++forgets; };
   }
   ~BrevantAccountTest() override {
     account.reset();
