@@ -61,11 +61,13 @@ struct Collector {
     };
   }
 
-  // Starts the command with all three callbacks.
+  // Starts the command with all three callbacks. The collector's lock is held across the
+  // start, so that no callback (onExit reads `proc`) runs before `proc` is set, however soon
+  // the child ends.
   void start(Command cmd) {
+    std::lock_guard lk(mu);
     auto lp = startLineProcess(std::move(cmd), onLine(), onStderr(), onExit());
     ASSERT_TRUE(lp.has_value()) << lp.error().Message;
-    std::lock_guard lk(mu);
     proc = *lp;
   }
   // Waits for onExit and gives its code (-100 when it never came).
