@@ -86,6 +86,14 @@ Command python(std::string code) {
   return command({}, "/usr/bin/python3", {"-c", std::move(code)});
 }
 Command shell(std::string script) { return command({}, "/bin/sh", {"-c", std::move(script)}); }
+// A child that reads one byte of its input, says so in a line, and reads no more.
+Command readsOneByteThenStops() {
+  return python(
+      "import sys, time\n"
+      "sys.stdin.buffer.read(1)\n"
+      "print('reading stopped', flush=True)\n"
+      "time.sleep(60)\n");
+}
 
 TEST(LineProcess, TenMegabyteLineArrivesWhole) {
   Collector c;
@@ -261,11 +269,7 @@ TEST(LineProcess, EndingNeverWaitsBehindABlockedWrite) {
 // same, with nothing thrown.
 TEST(LineProcess, AKillRightAfterClosingTheInputEndsAWriteInFlight) {
   Collector c;
-  c.start(
-      python("import sys, time\n"
-             "sys.stdin.buffer.read(1)\n"
-             "print('reading stopped', flush=True)\n"
-             "time.sleep(60)\n"));
+  c.start(readsOneByteThenStops());
   std::atomic<int> failed = 0;
   ASSERT_TRUE(c.proc->post(std::string(8 << 20, 'x'), [&](const Problem&) { ++failed; }));
   ASSERT_TRUE(c.waitLines(1));  // the big line is being written
@@ -281,11 +285,7 @@ TEST(LineProcess, AKillRightAfterClosingTheInputEndsAWriteInFlight) {
 // written.
 TEST(LineProcess, PostingNeverWaitsForTheChild) {
   Collector c;
-  c.start(
-      python("import sys, time\n"
-             "sys.stdin.buffer.read(1)\n"
-             "print('reading stopped', flush=True)\n"
-             "time.sleep(60)\n"));
+  c.start(readsOneByteThenStops());
   std::mutex mu;
   std::vector<std::string> failures;
   auto note = [&](std::string which) {
