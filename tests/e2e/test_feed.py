@@ -84,7 +84,11 @@ class Feed(ServerTest):
         with open(os.path.join(self.data_dir, "state.json"), "w") as f:
             json.dump({"version": 1, "sessions": [], "devices": [],
                        "sections": [{"id": "s", "name": "x" * text_size}]}, f)
-        s = self.start()
+        # A closed page's writer has a few seconds to hand out what was queued before the
+        # close, then the connection is cut. The drain below is a long string of round trips
+        # through a small window, which a loaded machine can stretch past any few seconds;
+        # what this test checks is what arrives before the close, so the grace is long here.
+        s = self.start(extra_env={"BREVANT_FEED_FLUSH_GRACE_MS": "600000"})
         admin = s.pair_admin()
 
         receive_buffer = 65536
@@ -118,11 +122,9 @@ class Feed(ServerTest):
             written += len(message[1].encode())
             queue_full = written - in_kernel(stalled.sock) - text_size > 2_000_000 + 100_000
 
-        # The page is closed now, and its writer has a few seconds to hand out what was
-        # queued before the close. The small receive buffer made the page stall; it would
-        # now make the drain a long string of round trips, which a loaded machine can
-        # stretch past that grace, so the page takes as much as the system allows, and
-        # reads before it parses anything.
+        # The page is closed now, and its writer hands out what was queued before the
+        # close. The small receive buffer made the page stall; the page now takes as much
+        # as the system allows, and reads before it parses anything.
         stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
                                 kernel_limit("/proc/sys/net/core/rmem_max", 0))
         texts = []

@@ -26,7 +26,7 @@ Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
   if (!store) return std::unexpected(store.error());
   a->store = std::move(*store);
   // The state feed: its version starts now.
-  a->feed = std::make_unique<Feed>(*a);
+  a->feed = std::make_unique<Feed>(*a, FeedOptions{.flushGrace = a->cfg.FeedFlushGrace});
   a->keepAwake = std::make_unique<KeepAwake>(*a);
   return a;
 }

@@ -52,6 +52,9 @@ struct Config {
   std::chrono::milliseconds CompanyTimeout{std::chrono::seconds(20)};
   // The longest a feedback report may take to post, from connecting to the answer.
   std::chrono::milliseconds FeedbackTimeout{std::chrono::seconds(60)};
+  // How long a closed page's feed may still spend handing out what was queued before its
+  // close (see FeedOptions). Tests that drain a large queue on a loaded machine lengthen it.
+  std::chrono::milliseconds FeedFlushGrace{std::chrono::seconds(5)};
   // Where `logf` writes (standard error when null), and the information logger.
   std::shared_ptr<Logger> Log;
   std::shared_ptr<Logger> Info;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,15 @@ void applySwitch(const std::optional<std::string>& value, bool& flag) {
   if (!value) return;
   if (*value == kSwitchOff) flag = false;
   if (*value == kSwitchOn) flag = true;
+}
+
+// A time in whole milliseconds, more than zero; anything else leaves the default.
+void applyMilliseconds(const std::optional<std::string>& value, std::chrono::milliseconds& time) {
+  if (!value) return;
+  int64_t n = 0;
+  const char* end = value->data() + value->size();
+  auto [at, ec] = std::from_chars(value->data(), end, n);
+  if (ec == std::errc() && at == end && n > 0) time = std::chrono::milliseconds(n);
 }
 
 // A list of host names separated by commas replaces the default list; blanks around the
@@ -180,6 +190,7 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
   cfg.CompanyCAFile = env("BREVANT_COMPANY_CA_FILE").value_or("");
   applySwitch(env("BREVANT_COMPANY_PLAIN_LOOPBACK"), cfg.CompanyPlainLoopback);
   applySwitch(env("BREVANT_PUSH_LOOPBACK"), cfg.PushLoopback);
+  applyMilliseconds(env("BREVANT_FEED_FLUSH_GRACE_MS"), cfg.FeedFlushGrace);
   return cfg;
 }
 
