@@ -212,14 +212,13 @@ TEST(Settings, TheAccountServerIsNamedOnlyByTheNewSettings) {
 
 TEST(Settings, TheFeedsFlushGraceIsAWholeNumberOfMilliseconds) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"600000", 600000}, {"1", 1}, {"0", 5000}, {"-5", 5000},
+      {"600000", 600000}, {"1", 1},   {"0", 5000},  {"-5", 5000},
       {"12s", 5000},      {"", 5000}, {" 9", 5000}, {"99999999999999999999", 5000},
   };
   EXPECT_EQ(configFromEnvironment(env({}), "/home/u", "").FeedFlushGrace.count(), 5000);
   for (const auto& [text, ms] : cases) {
     SCOPED_TRACE(text);
-    Config cfg =
-        configFromEnvironment(env({{"BREVANT_FEED_FLUSH_GRACE_MS", text}}), "/home/u", "");
+    Config cfg = configFromEnvironment(env({{"BREVANT_FEED_FLUSH_GRACE_MS", text}}), "/home/u", "");
     EXPECT_EQ(cfg.FeedFlushGrace.count(), ms);
   }
 }
