@@ -1,6 +1,6 @@
 #include "server/agents/agent_settings.h"
 
-#include "server/core/runtime.h"
+#include "server/agents/claude_questions.h"
 
 namespace brevant {
 
