@@ -17,6 +17,7 @@
 #include "quiet_app.h"
 #include "server/core/app.h"
 #include "server/core/conversation.h"
+#include "server/core/one_shot.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/handoff.h"
 #include "server/flow/lifecycle.h"
@@ -31,15 +32,26 @@ constexpr int kMessages = 200;
 constexpr int kFamily = 500;
 constexpr int kUploads = 20;
 
+// The flow's Claude questions: nothing measured here asks one.
+class NoQuestions final : public ClaudeQuestions {
+ public:
+  std::vector<std::string> args(std::string_view, std::string_view) const override { return {}; }
+  Result<std::string> ask(const std::string&, const std::string&, const std::string&,
+                          const std::string&, Duration, std::stop_token) override {
+    return fail("no questions in the benchmark");
+  }
+};
+
 struct World {
   std::string dir;
+  NoQuestions questions;
   std::unique_ptr<App> app;
 
   World() {
     dir = bench::benchFolder();
     app = bench::quietApp(dir);
     app->attachments = newAttachments(*app);
-    app->flow = newFlow(*app);
+    app->flow = newFlow(*app, questions);
   }
   ~World() {
     app->flow.reset();

@@ -30,6 +30,7 @@
 #include "server/agents/agent_programs.h"
 #include "server/agents/claude.h"
 #include "server/agents/claude_login.h"
+#include "server/agents/claude_questions.h"
 #include "server/agents/claude_tasks.h"
 #include "server/agents/codex.h"
 #include "server/agents/codex_login.h"
@@ -50,6 +51,7 @@
 #include "server/flow/handoff.h"
 #include "server/flow/overlap.h"
 #include "server/flow/progress.h"
+#include "server/flow/quick.h"
 #include "server/flow/subtask_tools.h"
 #include "server/flow/suggest.h"
 #include "server/records/brevant_account.h"
@@ -256,10 +258,15 @@ PCMessenger* attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, Conversati
 }
 
 // The watchers `changed` runs after every change, in their order: handoffs, suggested next
-// messages, same-file overlap notes, then the deletion of given-up compare sides.
-void attachChangeWatchers(App& app, ConversationFlow& flow) {
+// messages (guessed by quick answers), same-file overlap notes, then the deletion of given-up
+// compare sides.
+void attachChangeWatchers(App& app, ConversationFlow& flow, const ClaudeQuestions& questions) {
   app.changeWatchers.push_back(std::make_unique<Handoffs>(flow));
-  app.changeWatchers.push_back(std::make_unique<Suggestions>(app));
+  app.changeWatchers.push_back(std::make_unique<Suggestions>(
+      app, [&app, &questions](const std::string& system, const std::string& prompt, Duration limit,
+                              std::stop_token cancel) {
+        return quickAnswer(app, questions, system, prompt, limit, std::move(cancel));
+      }));
   app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
   app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app));
 }
@@ -280,11 +287,12 @@ class ServerHandler final : public net::Handler {
 // The one place where the components of the subsystems above core are made: each is
 // constructed by its own factory; the ones core or another component reaches are
 // registered in their slot of the application object, the ones only the route table calls
-// are handed to it and owned with the HTTP handler, which goes to the server. Runs once,
-// before serving starts.
-std::unique_ptr<net::Handler> attachComponents(App& app) {
+// are handed to it and owned with the HTTP handler, which goes to the server. The Claude
+// questions of the quick answers, the compare verdicts and the work-log summaries are main's
+// own: they outlive the application. Runs once, before serving starts.
+std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questions) {
   auto handler = std::make_unique<ServerHandler>();
-  auto flow = newFlow(app);
+  auto flow = newFlow(app, questions);
   FlowActions* flowActions = flow.get();
   ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
@@ -320,9 +328,10 @@ std::unique_ptr<net::Handler> attachComponents(App& app) {
   attachProgramUpkeep(app);
   attachPush(app);
   TeamSync& teams = attachProductAccount(app);
-  attachChangeWatchers(app, conversationFlow);
+  attachChangeWatchers(app, conversationFlow, questions);
   // Without its folder the work log keeps nothing: the server does not start.
-  auto workLog = newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app)});
+  auto workLog =
+      newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app, questions)});
   if (!workLog) {
     app.cfg.Log->line("Work log: " + workLog.error().Message);
     return nullptr;
@@ -383,7 +392,13 @@ int main(int argc, char** argv) {
   opts.app.repairs = flowLoadRepairs(markTasksDisconnected);
   opts.app.repairs.tidyDevices = tidyDevices;
   opts.app.syncWorkProgress = syncWorkProgress;
-  opts.attach = attachComponents;
+  // Made with the application and kept until after the server is gone, since the
+  // application's tasks (translations, verdicts, summaries) ask through it until its end.
+  std::unique_ptr<ClaudeQuestionRuns> claudeQuestions;
+  opts.attach = [&claudeQuestions](App& app) {
+    claudeQuestions = std::make_unique<ClaudeQuestionRuns>(app);
+    return attachComponents(app, *claudeQuestions);
+  };
   findAgentPrograms(cfg);
   auto started = Start(std::move(cfg), std::move(opts));
   if (!started) return startFailed(started.error().Message);

@@ -7,12 +7,17 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/core/app.h"
 #include "server/core/components.h"
 #include "server/core/feed.h"
+#include "server/core/one_shot.h"
+#include "server/core/runtime.h"
 #include "support/app_support.h"
 
 namespace brevant::fakes {
@@ -280,6 +285,37 @@ class FakeUpkeep : public AgentPrograms {
   bool runningNow = false;
   int started = 0;
   int restartLooks = 0;
+};
+
+// Claude questions put straight to a program in its one-shot mode (the fake Claude program
+// by default), without a sign-in check: for the tests of the callers below the agents,
+// which see each question in the fake's log. Any failed run is the error "no answer".
+class ProgramQuestions final : public ClaudeQuestions {
+ public:
+  explicit ProgramQuestions(std::string program = testing::fakeClaude())
+      : program_(std::move(program)) {}
+  std::vector<std::string> args(std::string_view model,
+                                std::string_view systemPrompt) const override {
+    return {"--model", std::string(model), "--system-prompt", std::string(systemPrompt), "--print"};
+  }
+  Result<std::string> ask(const std::string& folder, const std::string& model,
+                          const std::string& systemPrompt, const std::string& prompt,
+                          Duration limit, std::stop_token cancel) override {
+    OneShotRun run;
+    run.program = program_;
+    run.args = args(model, systemPrompt);
+    run.folder = folder;
+    run.env = subscriptionEnv();
+    run.input = prompt;
+    run.limit = limit;
+    run.cancel = std::move(cancel);
+    auto ran = runOneShot(run);
+    if (!ran || !ran->ok()) return fail("no answer");
+    return std::move(ran->out);
+  }
+
+ private:
+  std::string program_;
 };
 
 }  // namespace brevant::fakes

@@ -44,7 +44,7 @@ struct FlowBench {
     ASSERT_TRUE(app);
     installDrivers();
     app->attachments = newAttachments(*app);
-    app->flow = std::make_unique<ConversationFlow>(*app, opts);
+    app->flow = std::make_unique<ConversationFlow>(*app, questions, opts);
   }
   // Puts fake drivers of type D in the application's Claude and Codex places.
   template <class D = fakes::FakeDriver>
@@ -125,6 +125,8 @@ struct FlowBench {
   ScriptedDisk disk;  // the state file's disk, where a test can hold a save
   fakes::CallLog log;
   FlowOptions opts;
+  // The flow's Claude questions: the fake Claude program's one-shot mode.
+  fakes::ProgramQuestions questions;
   std::unique_ptr<App> app;
   fakes::FakeDriver* claude = nullptr;
   fakes::FakeDriver* codex = nullptr;

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "server/agents/agent_settings.h"
 #include "server/agents/browser_tools.h"
 #include "server/agents/cards.h"
 #include "server/agents/claude_control.h"

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "platform/host.h"
 #include "server/agents/claude.h"
+#include "server/agents/claude_questions.h"
 #include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/catalog.h"

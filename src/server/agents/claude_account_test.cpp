@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/value.h"
+#include "server/agents/claude_questions.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
 #include "support/app_support.h"

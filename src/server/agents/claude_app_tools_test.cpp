@@ -23,7 +23,7 @@ using testing::holds;
 
 struct ToolsHarness {
   ToolsHarness() : d("app-tools", options(this)) {
-    flow = std::make_unique<ConversationFlow>(*d.app);
+    flow = std::make_unique<ConversationFlow>(*d.app, questions);
     Locked lock = d.app->lock();
     parent = d.app->store->Create(
         lock, parseObj(R"({"provider":"claude","title":"Parent","settings":{"permission":"manual"},
@@ -58,6 +58,7 @@ struct ToolsHarness {
   }
 
   std::unique_ptr<PCMessages> pcs = newUnpairedPCs();
+  fakes::ProgramQuestions questions;
   std::unique_ptr<ConversationFlow> flow;
   ClaudeHarness d;
   Value parent;

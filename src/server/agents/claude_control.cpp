@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/line_process.h"
 #include "server/agents/claude_account.h"
+#include "server/agents/claude_questions.h"
 #include "server/core/app.h"
 
 namespace brevant {

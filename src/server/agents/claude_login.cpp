@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "net/url.h"
 #include "server/agents/claude_account.h"
+#include "server/agents/claude_questions.h"
 #include "server/agents/texts.h"
 #include "server/core/catalog.h"
 #include "server/core/record_views.h"

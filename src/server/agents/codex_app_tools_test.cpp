@@ -13,6 +13,7 @@
 #include "server/flow/children.h"
 #include "server/flow/conversation_flow.h"
 #include "server/flow/subtask_tools.h"
+#include "support/fake_components.h"
 
 namespace brevant::codextest {
 namespace {
@@ -29,6 +30,7 @@ std::string lastAnswer(const Value& c) {
 
 TEST(CodexAppTools, TheAgentCallsEveryToolAndReadsRefusalsAsFailedCalls) {
   std::unique_ptr<PCMessages> pcs = newUnpairedPCs();
+  fakes::ProgramQuestions questions;
   std::unique_ptr<ConversationFlow> flow;
   App* app = nullptr;
   Harness h([&](CodexOptions& o) {
@@ -42,7 +44,7 @@ TEST(CodexAppTools, TheAgentCallsEveryToolAndReadsRefusalsAsFailedCalls) {
     };
   });
   app = h.app.get();
-  flow = std::make_unique<ConversationFlow>(*h.app);
+  flow = std::make_unique<ConversationFlow>(*h.app, questions);
   // The flow ends before the application it serves, also when an assertion ends the test.
   struct EndFlow {
     std::unique_ptr<ConversationFlow>& flow;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "server/agents/agent_settings.h"
 #include "server/agents/browser_tools.h"
 #include "server/agents/claude_history.h"
 #include "server/agents/codex.h"

@@ -10,6 +10,7 @@
 #include "server/agents/codex_test_support.h"
 #include "server/core/accounts.h"
 #include "server/flow/conversation_flow.h"
+#include "support/fake_components.h"
 
 namespace brevant::codextest {
 namespace {
@@ -403,7 +404,8 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
 // has its own thread, which is forked after the turn before the first prompt it leaves out.
 TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
   Harness h({}, kFixture, "thread/read:700");
-  ConversationFlow flow(*h.app);
+  fakes::ProgramQuestions questions;
+  ConversationFlow flow(*h.app, questions);
   Value source;
   {
     Locked lock = h.app->lock();

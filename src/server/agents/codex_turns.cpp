@@ -5,11 +5,11 @@
 
 #include <re2/re2.h>
 
+#include "server/agents/agent_settings.h"
 #include "server/agents/cards.h"
 #include "server/agents/codex.h"
 #include "server/core/app.h"
 #include "server/core/record_views.h"
-#include "server/core/settings.h"
 #include "server/workspace/attachments.h"
 
 namespace brevant {

@@ -18,6 +18,7 @@
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant::testing::routes {
 
@@ -142,6 +143,8 @@ struct Routes {
 
   TempDir dir;
   std::string workspace;
+  // The Claude questions of a flow a test builds; they outlive the application.
+  fakes::ProgramQuestions questions;
   std::unique_ptr<App> app;
   std::unique_ptr<FrontDoor> door;
 };

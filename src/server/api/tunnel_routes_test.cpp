@@ -57,7 +57,7 @@ struct Remote : Routes {
   Remote() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->drivers.add(Provider::Claude, std::move(c));
-    auto flow = newFlow(*app);
+    auto flow = newFlow(*app, questions);
     useFlow(*flow);
     app->flow = std::move(flow);
     app->attachments = newAttachments(*app);

@@ -1,8 +1,12 @@
 // One-shot runs of a helper program: an argument list (never a shell) started through
 // `command` in a process group of its own, in a working folder, with a text on standard
-// input, bound to a time limit and a cancel, keeping standard output up to a cap. Used for
-// the short questions the server puts to the Claude program (`askClaude`) and to the Codex
-// program. Neither the input nor the output of a run ever reaches a log line.
+// input, bound to a time limit and a cancel, keeping standard output up to a cap
+// (`runOneShot`). Used for the short questions the server puts to the Claude program and to
+// the Codex program. Neither the input nor the output of a run ever reaches a log line.
+//
+// The Claude questions themselves are the agents' (agents/claude_questions.h): the floors
+// below them reach them through `ClaudeQuestions`, which the server's main makes and hands
+// to the quick answers, the compare verdicts and the work-log summaries.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +20,6 @@
 #include "base/sync.h"
 
 namespace brevant {
-
-class App;
 
 // Standard output kept of a one-shot run; a run that prints more is "over the cap".
 inline constexpr size_t kOneShotOutputCap = 1u << 20;
@@ -47,18 +49,22 @@ struct OneShotResult {
 // has the code kProgramMissing); everything else is told by the result.
 Result<OneShotResult> runOneShot(const OneShotRun& run);
 
-// The arguments of a one-shot Claude question after the program path: the leading
-// arguments of every one-shot Claude run (`claudeSettings`), no tool servers, no tools, the
-// model, no saved session, the system prompt, and a plain-text answer.
-std::vector<std::string> oneShotClaudeArgs(std::string_view model, std::string_view systemPrompt);
-
-// Puts one question to the Claude program in the folder and answers its printed text as it
-// came. Takes the application lock only around the sign-in check for the folder (whose
-// error is returned unchanged) and never holds it during the run, so it must be called
-// without the lock held. Errors: kClaudeLate when the limit passed, kClaudeNoAnswer when
-// the run failed, was cancelled, printed more than the cap or only white space.
-Result<std::string> askClaude(App& app, const std::string& folder, const std::string& model,
-                              const std::string& systemPrompt, const std::string& prompt,
-                              Duration limit, std::stop_token cancel = {});
+// The short questions put to the Claude program, one one-shot run each.
+class ClaudeQuestions {
+ public:
+  virtual ~ClaudeQuestions() = default;
+  // The arguments of a question after the program path, for a caller that starts the
+  // program itself: the model, the system prompt and a plain-text answer on standard output,
+  // without tools, tool servers or a saved session.
+  virtual std::vector<std::string> args(std::string_view model,
+                                        std::string_view systemPrompt) const = 0;
+  // Puts one question (the prompt, on standard input) to the Claude program in the folder
+  // and answers its printed text as it came, or the error of a missing sign-in, of a run
+  // past the limit, or of a run that failed, was cancelled or answered nothing usable. Must
+  // be called without the application lock held.
+  virtual Result<std::string> ask(const std::string& folder, const std::string& model,
+                                  const std::string& systemPrompt, const std::string& prompt,
+                                  Duration limit, std::stop_token cancel) = 0;
+};
 
 }  // namespace brevant

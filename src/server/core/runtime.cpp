@@ -101,10 +101,6 @@ bool newerVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::vector<std::string> claudeSettings() {
-  return {"--setting-sources", "user", "--settings", "{\"disableAllHooks\":true}"};
-}
-
 Result<std::string> workspaceFolder(const std::string& folder) {
   if (folder.empty() || folder.front() != '/') return fail(std::string(kChooseFolder));
   auto real = realpath(folder);

@@ -2,9 +2,9 @@
 // prepared by `command` (base/process.h), the agents additionally get `subscriptionEnv`, an
 // environment without the vendors' API-key and endpoint variables, so that they always run on the
 // user's own subscription sign-in. Also the small rules the agent code shares: a program's
-// file name and version, the leading arguments of a one-shot Claude run (`claudeSettings`)
-// and how a work folder named by the page is checked (`workspaceFolder`). Where the agent
-// programs are found is the agents' own (agents/agent_programs.h).
+// file name and version and how a work folder named by the page is checked
+// (`workspaceFolder`). Where the agent programs are found is the agents' own
+// (agents/agent_programs.h).
 //
 // Nothing here touches shared state.
 #pragma once
@@ -59,9 +59,6 @@ std::string versionNumberIn(std::string_view text);
 // Whether version a is newer than b by their first three numbers (a missing or
 // non-numeric part counts as 0).
 bool newerVersion(std::string_view a, std::string_view b);
-// The leading arguments of every one-shot run of the Claude program: the user's own
-// settings only, with the program's hooks switched off.
-std::vector<std::string> claudeSettings();
 
 // Releases the application lock around a piece of work and takes it again before it
 // returns, also when the work throws (App's `unlocked`).

@@ -1,9 +1,9 @@
 // How an agent runs for a conversation: the settings {model, effort, permission} of a
 // conversation checked against the provider's model catalog, the permission choices each
 // provider offers, the settings a new conversation starts with and the per-provider memory
-// of the last choice (`modelPreferences` in the store's free keys); the Codex approval
-// policy and sandbox of a permission; the agent arguments and configuration that follow
-// from the user's preferences; and the standing instruction appended to every agent run.
+// of the last choice (`modelPreferences` in the store's free keys); and the standing
+// instruction appended to every agent run. The agent arguments that follow from these
+// settings and the user's preferences are the agents' own (agents/agent_settings.h).
 //
 // Everything here is computation on the store's data, called with the application lock
 // held; nothing here waits.
@@ -69,31 +69,6 @@ void rememberModelSettings(const Value& data, std::string_view provider, const V
 // catalog no longer offers is dropped.
 Result<Value> newSessionSettings(const Value& data, const Array& sessions,
                                  std::string_view provider, const Value& catalog);
-
-// ---- Codex approval and sandbox ----
-
-struct CodexPolicy {
-  std::string approvalPolicy;
-  std::string sandboxMode;
-  Value sandboxPolicy;  // a new object each call
-};
-CodexPolicy codexPolicy(const Value& settings);
-
-// ---- Agent arguments from the preference view (see preferences.h) ----
-
-// The Codex configuration key that turns off the Codex program's built-in computer-use
-// plug-in. Every place that writes this key uses this constant.
-inline constexpr std::string_view kCodexComputerUseKey = "user@example.com";
-
-// ["--chrome"] when `claudeChrome` is on, else empty.
-std::vector<std::string> claudeChromeArgs(const Value& prefs);
-// The Claude agent's settings arguments: the user's own settings only, and its hooks off
-// unless `claudeHooks` is on. A new list each call.
-std::vector<std::string> claudeConversationSettings(const Value& prefs);
-// {} when `codexHooks` is on, else {"features.hooks": false}.
-Value codexHooksConfig(const Value& prefs);
-// {} when `codexChrome` is on, else {kCodexComputerUseKey: false}.
-Value codexChromeConfig(const Value& prefs);
 
 // ---- The standing instruction ----
 

@@ -259,7 +259,9 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   if (!other.isObject()) return fail(std::string(kCompareOtherMissing));
   if (!compareDone(conversation) || !compareDone(other)) return fail(std::string(kCompareNotDone));
 
-  if (action == "judge") return judgeCompare(app, lock, conversation, other);
+  if (action == "judge") {
+    return judgeCompare(app, lock, conversation, other, flow.claudeQuestions());
+  }
   if (action != "pick" && action != "drop") return fail(std::string(kCompareActionUnknown));
   // One pick or drop per compare at a time: each side's own work-copy key would let a pick
   // of one side and a pick of the other both merge.

@@ -180,7 +180,8 @@ VerdictAnswer readVerdictAnswer(std::string_view answer) {
   return {*pick, *reason};
 }
 
-Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, const Value& other) {
+Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, const Value& other,
+                           ClaudeQuestions& questions) {
   Value record = Conversation(conversation).compare();
   if (Value stored = record.get("verdict"); stored.isObject()) return stored;
 
@@ -207,8 +208,9 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
       Result<std::string> answer = app.unlocked(lock, [&] {
         claude = readSide("claude", claudeCopy, std::move(claudeAnswer), app.stops.get_token());
         codex = readSide("codex", codexCopy, std::move(codexAnswer), app.stops.get_token());
-        return askClaude(app, folder, std::string(kJudgeModel), std::string(kJudgeSystem),
-                         judgePrompt(request, claude, codex), kJudgeLimit, app.stops.get_token());
+        return questions.ask(folder, std::string(kJudgeModel), std::string(kJudgeSystem),
+                             judgePrompt(request, claude, codex), kJudgeLimit,
+                             app.stops.get_token());
       });
 
       VerdictAnswer read{"", std::string(kVerdictNoPick)};

@@ -19,6 +19,7 @@
 #include "base/problem.h"
 #include "base/value.h"
 #include "server/core/app.h"
+#include "server/core/one_shot.h"
 
 namespace brevant {
 
@@ -80,9 +81,10 @@ VerdictAnswer readVerdictAnswer(std::string_view answer);
 
 // The verdict on the compare of the conversation and its other side (both done, the compare
 // an open build compare): the stored verdict when there is one; otherwise the sides are
-// measured and Claude is asked with the lock released, and a verdict with a pick is stored
-// in every `compare` of the pair that still exists. Fails only as Conflict while a verdict of
-// the same compare is being made.
-Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, const Value& other);
+// measured and Claude is asked through `questions` with the lock released, and a verdict
+// with a pick is stored in every `compare` of the pair that still exists. Fails only as
+// Conflict while a verdict of the same compare is being made.
+Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, const Value& other,
+                           ClaudeQuestions& questions);
 
 }  // namespace brevant

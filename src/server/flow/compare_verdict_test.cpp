@@ -136,12 +136,11 @@ TEST(CompareRequest, IsTheFirstMessageUpToTheCompareNote) {
   EXPECT_EQ(compareRequest(json(R"({"messages": []})")), "");
 }
 
-// The flow's application with the Claude program replaced by the fake's one-shot mode, and a
+// The flow's application, whose Claude questions go to the fake's one-shot mode, and a
 // finished build compare between two conversations.
 struct JudgeBench : FlowBench {
   JudgeBench() {
     env.set("FAKE_CLAUDE_LOG", log);
-    app->programPaths.claude = testing::fakeClaude();
     Locked lock = app->lock();
     claudeSide = conversation(lock, "claude", R"j({"status": "idle", "messages": [
         {"role": "user", "text": "Add a greeting\n\n(비교: 같은 일을 Codex도 ...)"},
@@ -157,7 +156,7 @@ struct JudgeBench : FlowBench {
   Result<Value> judge(const Value& asked) {
     Locked lock = app->lock();
     const Value& other = asked.sameObj(claudeSide) ? codexSide : claudeSide;
-    return judgeCompare(*app, lock, asked, other);
+    return judgeCompare(*app, lock, asked, other, questions);
   }
   size_t runs() {
     size_t n = 0;

@@ -5,8 +5,11 @@
 
 namespace brevant {
 
-ConversationFlow::ConversationFlow(App& app, FlowOptions opts)
-    : app_(app), opts_(opts), timer_(std::make_shared<OneShotTimer>(app.timers())) {}
+ConversationFlow::ConversationFlow(App& app, ClaudeQuestions& claudeQuestions, FlowOptions opts)
+    : app_(app),
+      claudeQuestions_(claudeQuestions),
+      opts_(opts),
+      timer_(std::make_shared<OneShotTimer>(app.timers())) {}
 
 ConversationFlow::~ConversationFlow() {
   {
@@ -81,8 +84,9 @@ Result<> ConversationFlow::revisePlan(Locked& lock, const Value& conversation, c
   return plans_->Revise(lock, conversation, planId, authorize);
 }
 
-std::unique_ptr<ConversationFlow> newFlow(App& app, FlowOptions opts) {
-  return std::make_unique<ConversationFlow>(app, opts);
+std::unique_ptr<ConversationFlow> newFlow(App& app, ClaudeQuestions& claudeQuestions,
+                                          FlowOptions opts) {
+  return std::make_unique<ConversationFlow>(app, claudeQuestions, opts);
 }
 
 }  // namespace brevant

@@ -20,6 +20,7 @@
 
 #include "base/sync.h"
 #include "server/core/app.h"
+#include "server/core/one_shot.h"
 #include "server/flow/actions.h"
 #include "server/flow/compare.h"
 #include "server/flow/plan_execution.h"
@@ -43,7 +44,9 @@ using OperationAction = std::function<Result<>(const Authorize& authorize)>;
 
 class ConversationFlow : public Flow, public FlowActions {
  public:
-  explicit ConversationFlow(App& app, FlowOptions opts = {});
+  // The translations' quick answers and the compare verdicts ask through `claudeQuestions`,
+  // which outlives the flow.
+  ConversationFlow(App& app, ClaudeQuestions& claudeQuestions, FlowOptions opts = {});
   // Closes the flow and waits for its dispatch tasks. Must run without the application
   // lock held and while the application's other members still exist.
   ~ConversationFlow() override;
@@ -193,6 +196,7 @@ class ConversationFlow : public Flow, public FlowActions {
                                const std::string& deviceId, const Check& check) override;
 
   App& app() { return app_; }
+  ClaudeQuestions& claudeQuestions() { return claudeQuestions_; }
   const FlowOptions& options() const { return opts_; }
 
  private:
@@ -221,6 +225,7 @@ class ConversationFlow : public Flow, public FlowActions {
                    const Value& input);
 
   App& app_;
+  ClaudeQuestions& claudeQuestions_;
   FlowOptions opts_;
   bool closed_ = false;
   bool handoffsWriting_ = true;
@@ -234,6 +239,7 @@ class ConversationFlow : public Flow, public FlowActions {
 };
 
 // The application's flow, bound to the application object it serves.
-std::unique_ptr<ConversationFlow> newFlow(App& app, FlowOptions opts = {});
+std::unique_ptr<ConversationFlow> newFlow(App& app, ClaudeQuestions& claudeQuestions,
+                                          FlowOptions opts = {});
 
 }  // namespace brevant

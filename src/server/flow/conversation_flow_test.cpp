@@ -11,9 +11,10 @@ namespace {
 
 TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   testing::TempDir dir;
+  fakes::ProgramQuestions questions;
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
-  auto made = newFlow(*app);
+  auto made = newFlow(*app, questions);
   FlowActions& flow = *made;
   app->flow = std::move(made);
   Locked lock = app->lock();
@@ -39,9 +40,10 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
 
 TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   testing::TempDir dir;
+  fakes::ProgramQuestions questions;
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
-  ConversationFlow flow(*app);
+  ConversationFlow flow(*app, questions);
   Locked lock = app->lock();
   Value conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
   EXPECT_FALSE(flow.closed(lock));

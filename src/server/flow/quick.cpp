@@ -70,8 +70,9 @@ bool quickAIReady(App& app, Locked& /*lock*/) {
 
 std::string codexAnswerName() { return "answer-" + randomToken(6) + ".txt"; }
 
-Result<std::string> quickAnswer(App& app, const std::string& systemPrompt,
-                                const std::string& prompt, Duration limit, std::stop_token cancel) {
+Result<std::string> quickAnswer(App& app, const ClaudeQuestions& questions,
+                                const std::string& systemPrompt, const std::string& prompt,
+                                Duration limit, std::stop_token cancel) {
   bool claude = false;
   bool codex = false;
   OneShotRun run;
@@ -90,7 +91,7 @@ Result<std::string> quickAnswer(App& app, const std::string& systemPrompt,
   run.cancel = std::move(cancel);
 
   if (claude) {
-    run.args = oneShotClaudeArgs(kQuickClaudeModel, systemPrompt);
+    run.args = questions.args(kQuickClaudeModel, systemPrompt);
     run.input = prompt;
     auto ran = runOneShot(run);
     if (auto well = ranWell(ran); !well) return std::unexpected(well.error());
@@ -185,7 +186,7 @@ Result<std::string> ConversationFlow::translateMessage(Locked& lock, const Value
   return brevant::translateMessage(
       app_, lock, conversation, messageId,
       [this, stop](const std::string& system, const std::string& prompt, Duration limit) {
-        return quickAnswer(app_, system, prompt, limit, stop);
+        return quickAnswer(app_, claudeQuestions_, system, prompt, limit, stop);
       });
 }
 

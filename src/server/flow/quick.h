@@ -22,6 +22,7 @@
 namespace brevant {
 
 class App;
+class ClaudeQuestions;
 
 // The error of a quick answer without a Claude or Codex sign-in.
 Problem errNoQuickAI();
@@ -31,13 +32,14 @@ Problem errNoQuickAI();
 bool quickAIReady(App& app, Locked& lock);
 
 // The quick answer to a prompt under a system prompt within the limit: the printed answer
-// (Claude) or the answer file (Codex) with surrounding white space removed. Must be called
-// without the lock held. The cancel ends a run at once. Errors: errNoQuickAI without a
-// sign-in, kQuickLate when the limit passed, kQuickNoAnswer for every other failure (the
-// program failed, was cancelled, answered nothing or more than the one-shot cap).
-Result<std::string> quickAnswer(App& app, const std::string& systemPrompt,
-                                const std::string& prompt, Duration limit,
-                                std::stop_token cancel = {});
+// (Claude, started with the arguments of `questions`) or the answer file (Codex) with
+// surrounding white space removed. Must be called without the lock held. The cancel ends a
+// run at once. Errors: errNoQuickAI without a sign-in, kQuickLate when the limit passed,
+// kQuickNoAnswer for every other failure (the program failed, was cancelled, answered
+// nothing or more than the one-shot cap).
+Result<std::string> quickAnswer(App& app, const ClaudeQuestions& questions,
+                                const std::string& systemPrompt, const std::string& prompt,
+                                Duration limit, std::stop_token cancel = {});
 
 // The file name of a Codex answer in the quick folder: "answer-", 8 random characters, ".txt".
 std::string codexAnswerName();

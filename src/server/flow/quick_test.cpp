@@ -17,6 +17,7 @@
 #include "server/core/one_shot.h"
 #include "server/flow/texts.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -53,7 +54,7 @@ struct QuickFixture {
     env.set("FAKE_CODEX_LOG", codexLog);
   }
   Result<std::string> ask(const std::string& prompt = "the prompt", Duration limit = 60s) {
-    return quickAnswer(*app, "Be brief.", prompt, limit);
+    return quickAnswer(*app, questions, "Be brief.", prompt, limit);
   }
   std::string quickFolder() const { return app->cfg.DataDir + "/quick"; }
 
@@ -61,6 +62,7 @@ struct QuickFixture {
   EnvGuard env;
   std::string claudeLog = dir.file("claude.log");
   std::string codexLog = dir.file("codex.log");
+  fakes::ProgramQuestions questions;
   std::unique_ptr<App> app;
 };
 
@@ -102,7 +104,7 @@ TEST(QuickAnswer, UsesClaudeWhenSignedInElseCodexElseNothing) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const std::string input = str(events(claude ? f.claudeLog : f.codexLog, "stdin")[0], "text");
     if (claude) {
-      EXPECT_EQ(texts(start.get("args")), oneShotClaudeArgs("haiku", "Be brief."));
+      EXPECT_EQ(texts(start.get("args")), f.questions.args("haiku", "Be brief."));
       EXPECT_EQ(input, "the prompt");
       continue;
     }
@@ -259,7 +261,7 @@ TEST(QuickAnswer, ACancelEndsTheRun) {
     running = testing::eventually([&] { return !events(f.claudeLog, "stdin").empty(); }, 60s);
     stop.request_stop();
   });
-  auto answer = quickAnswer(*f.app, "system", "prompt", 0s, stop.get_token());
+  auto answer = quickAnswer(*f.app, f.questions, "system", "prompt", 0s, stop.get_token());
   canceller.join();
   EXPECT_TRUE(running) << "the fake never read its question";
   ASSERT_FALSE(answer);

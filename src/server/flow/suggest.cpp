@@ -262,14 +262,7 @@ bool borrowsTitle(std::string_view line, std::string_view answer) {
                      });
 }
 
-Suggestions::Suggestions(App& app, SuggestAsk ask) : app_(app), ask_(std::move(ask)) {
-  if (!ask_) {
-    ask_ = [&app](const std::string& system, const std::string& prompt, Duration limit,
-                  std::stop_token cancel) {
-      return quickAnswer(app, system, prompt, limit, std::move(cancel));
-    };
-  }
-}
+Suggestions::Suggestions(App& app, SuggestAsk ask) : app_(app), ask_(std::move(ask)) {}
 
 Suggestions::~Suggestions() {
   {

@@ -67,8 +67,8 @@ using SuggestAsk =
 
 class Suggestions : public ChangeWatcher {
  public:
-  // Guesses through `ask` (the quick answer when empty).
-  Suggestions(App& app, SuggestAsk ask = {});
+  // Guesses through `ask` (the server's main passes the quick answer).
+  Suggestions(App& app, SuggestAsk ask);
   // Closes and waits for the guesses under way; must run without the lock held.
   ~Suggestions() override;
 

@@ -23,6 +23,8 @@
 
 namespace brevant {
 
+class ClaudeQuestions;
+
 // Asks the agent for a summary of the prompt. Runs without the application lock; a stop
 // request (the log's Close) ends the run at once.
 using Summarizer =
@@ -39,9 +41,9 @@ struct WorkLogOptions {
 Result<std::unique_ptr<WorkLog>> newWorkLog(App& app, const std::string& dataDir,
                                             WorkLogOptions options);
 
-// The summarizer the server uses: the Claude program's one-shot answer with the small model,
-// in the work-log folder, within 120 s.
-Summarizer summarizeWithClaude(App& app);
+// The summarizer the server uses: the Claude program's one-shot answer with the small model
+// (asked through `questions`), in the work-log folder, within 120 s.
+Summarizer summarizeWithClaude(App& app, ClaudeQuestions& questions);
 
 // The log as the page shows it: {"folder", "entries" (shallow copies, in list order),
 // "teams" (the teams it may be shared with)}, with the team fields the team records add.

@@ -16,12 +16,13 @@ constexpr auto kSummaryLimit = std::chrono::seconds(120);
 
 }  // namespace
 
-Summarizer summarizeWithClaude(App& app) {
+Summarizer summarizeWithClaude(App& app, ClaudeQuestions& questions) {
   std::string folder = joinPath(app.cfg.DataDir, kWorkLogFolder);
-  return [&app, folder](const std::string& prompt, std::stop_token stop) -> Result<std::string> {
-    return askClaude(app, folder, std::string(kSummaryModel), std::string(kSummarySystemPrompt),
-                     prompt, kSummaryLimit, std::move(stop));
-  };
+  return
+      [&questions, folder](const std::string& prompt, std::stop_token stop) -> Result<std::string> {
+        return questions.ask(folder, std::string(kSummaryModel), std::string(kSummarySystemPrompt),
+                             prompt, kSummaryLimit, std::move(stop));
+      };
 }
 
 }  // namespace brevant
