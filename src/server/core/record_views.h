@@ -308,12 +308,13 @@ class Conversation : public RecordView {
   void setWorkOutcome(WorkOutcome o) const { writeEnum(key::workOutcome, o); }
   void clearWorkOutcome() const { v_.erase(key::workOutcome); }
 
-  // The open approval cards: as stored, and their object items.
   // The files this conversation and others edit at once, as last written.
   Value fileOverlaps() const { return v_.get(key::fileOverlaps); }
   bool hasFileOverlaps() const { return v_.contains(key::fileOverlaps); }
   void setFileOverlaps(const Value& list) const { v_.set(key::fileOverlaps, list); }
   void clearFileOverlaps() const { v_.erase(key::fileOverlaps); }
+  // The open approval cards: as stored, their object items, the list made and stored when
+  // absent, and their replacement.
   Value approvalList() const { return v_.get(key::approvals); }
   std::vector<Value> approvals() const { return objs(v_, key::approvals); }
   Value ensureApprovals() const { return ensureList(key::approvals); }
