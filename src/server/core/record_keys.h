@@ -53,6 +53,8 @@ inline constexpr char pcLinks[] = "pcLinks";
 inline constexpr char pullRequests[] = "pullRequests";
 inline constexpr char runtime[] = "runtime";
 inline constexpr char context[] = "context";
+inline constexpr char suggestion[] = "suggestion";
+inline constexpr char planProposals[] = "planProposals";
 
 // A conversation's place in its agent's own sessions.
 inline constexpr char forkFrom[] = "forkFrom";

@@ -330,6 +330,14 @@ class Conversation : public RecordView {
   std::vector<Value> subtaskOffers() const { return objs(v_, key::subtaskOffers); }
   Value ensureSubtaskOffers() const { return ensureList(key::subtaskOffers); }
   void setReportedAt(std::string_view at) const { v_.set(key::reportedAt, at); }
+  // The plans the agent proposed, each shown as a card: their object items, and the list
+  // made and stored when absent.
+  std::vector<Value> planProposals() const { return objs(v_, key::planProposals); }
+  Value ensurePlanProposals() const { return ensureList(key::planProposals); }
+  // The guess of the user's next request offered after an answer ({text, after}, `after`
+  // the answer's id): the object as stored (null when none), and its replacement.
+  Value suggestion() const { return obj(v_, key::suggestion); }
+  void setSuggestion(const Value& record) const { v_.set(key::suggestion, record); }
   std::vector<Value> backgroundTasks() const { return objs(v_, key::backgroundTasks); }
   Value backgroundTaskList() const { return v_.get(key::backgroundTasks); }
   void setBackgroundTasks(const Value& tasks) const { v_.set(key::backgroundTasks, tasks); }
