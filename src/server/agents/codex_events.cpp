@@ -260,7 +260,7 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
                                {"text", orElse(item.get("text"), Value(""))},
                                {"streaming", started}});
     if (Value questions = codexMessageQuestions(item); questions.isArray()) {
-      msg.set("questions", questions);
+      Message(msg).setQuestions(questions);
     }
     app_.store->Message(lock, conversation, msg);
   } else if (type == "subAgentActivity") {
@@ -338,7 +338,7 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
     if (const std::string& model = str(item, "model"); !model.empty())
       Conversation(input).setAgentModel(model);
     for (const Value& m : messages(conversation)) {
-      Value agents = m.get("agents");
+      Value agents = Message(m).agents();
       if (!agents.isArray()) continue;
       for (const Value& a : agents.asArray()) {
         if (a.isString() && threadId.isString() && a.asString() == threadId.asString()) {

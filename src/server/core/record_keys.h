@@ -71,6 +71,9 @@ inline constexpr char output[] = "output";
 inline constexpr char label[] = "label";
 inline constexpr char streaming[] = "streaming";
 inline constexpr char clientId[] = "clientId";
+inline constexpr char questions[] = "questions";
+inline constexpr char korean[] = "korean";
+inline constexpr char agents[] = "agents";
 
 // A queue entry.
 inline constexpr char from[] = "from";

@@ -143,6 +143,17 @@ class Message : public RecordView {
   Value at() const { return v_.get(key::at); }
   // When a tool message's call started.
   Value startedAt() const { return v_.get(key::startedAt); }
+  // The question cards an answer asks the user to fill in: their object items, whether it
+  // asks any (a list that is not empty), and their replacement.
+  std::vector<Value> questions() const { return objs(v_, key::questions); }
+  bool hasQuestions() const;
+  void setQuestions(const Value& cards) const { v_.set(key::questions, cards); }
+  // An answer's Korean translation, once one was asked for.
+  const std::string& korean() const { return str(v_, key::korean); }
+  void setKorean(std::string_view text) const { v_.set(key::korean, text); }
+  // The agent's ids of the helper conversations a tool call started, as stored.
+  Value agents() const { return v_.get(key::agents); }
+  void setAgents(const Value& threadIds) const { v_.set(key::agents, threadIds); }
 
   // A tool message still at work: role tool and status running, preparing or inProgress.
   bool runningTool() const;
