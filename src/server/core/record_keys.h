@@ -74,6 +74,7 @@ inline constexpr char clientId[] = "clientId";
 inline constexpr char questions[] = "questions";
 inline constexpr char korean[] = "korean";
 inline constexpr char agents[] = "agents";
+inline constexpr char server[] = "server";
 
 // A queue entry.
 inline constexpr char from[] = "from";

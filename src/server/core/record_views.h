@@ -119,15 +119,19 @@ class Message : public RecordView {
 
   MessageRole role() const { return readEnum<MessageRole>(key::role); }
   const std::string& roleText() const { return str(v_, key::role); }
-  // Messages of tools and agents carry many statuses of their own; kept as text.
+  // Messages of tools and agents carry many statuses of their own; kept as text. The status
+  // and the text are stored as given: a text, or whatever else the agent reported.
   const std::string& status() const { return str(v_, key::status); }
-  void setStatus(std::string_view s) const { v_.set(key::status, s); }
+  void setStatus(const Value& s) const { v_.set(key::status, s); }
   Value statusValue() const { return v_.get(key::status); }
   const std::string& text() const { return str(v_, key::text); }
   Value textValue() const { return v_.get(key::text); }
-  void setText(std::string_view t) const { v_.set(key::text, t); }
+  void setText(const Value& t) const { v_.set(key::text, t); }
   const std::string& output() const { return str(v_, key::output); }
   Value outputValue() const { return v_.get(key::output); }
+  void setOutput(std::string_view o) const { v_.set(key::output, o); }
+  // The connector server a tool message's call went to.
+  void setServer(std::string_view name) const { v_.set(key::server, name); }
   // A tool message's one-line description of the call (the tool and its target).
   const std::string& label() const { return str(v_, key::label); }
   void setStreaming(bool streaming) const { v_.set(key::streaming, streaming); }
