@@ -260,7 +260,7 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
                                {"text", orElse(item.get("text"), Value(""))},
                                {"streaming", started}});
     if (Value questions = codexMessageQuestions(item); questions.isArray()) {
-      msg.set("questions", questions);
+      Message(msg).setQuestions(questions);
     }
     app_.store->Message(lock, conversation, msg);
   } else if (type == "subAgentActivity") {
@@ -281,23 +281,24 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
                              {"role", "tool"},
                              {"label", type},
                              {"startedAt", orElse(earlier.startedAt(), Value(now))}});
+  Message tool(msg);
   if (type == "commandExecution") {
-    msg.set("text", orElse(item.get("command"), orElse(earlier.textValue(), Value(""))));
+    tool.setText(orElse(item.get("command"), orElse(earlier.textValue(), Value(""))));
     Value output = item.get("aggregatedOutput");
     if (output.isNull()) output = earlier.outputValue();
-    msg.set("output", jsSlice(valueText(output), -kShownTextLimit));
+    tool.setOutput(jsSlice(valueText(output), -kShownTextLimit));
   } else {
-    msg.set("text", toolText(item, rawMembersAt(raw, {"params", "item"})));
+    tool.setText(toolText(item, rawMembersAt(raw, {"params", "item"})));
   }
   if (type == "collabAgentToolCall" && str(item, "tool") == "spawnAgent") {
     linkCodexAgents(lock, item, msg);
   }
   if (type == "mcpToolCall" && !str(item, "server").empty()) {
-    msg.set("server", str(item, "server"));
+    tool.setServer(str(item, "server"));
     const std::string& error = str(obj(item, "error"), "message");
     Value result = obj(item, "result");
     if (!error.empty()) {
-      msg.set("output", head(error, kShownTextLimit));
+      tool.setOutput(head(error, kShownTextLimit));
     } else if (str(item, "status") == "failed" || result.get("isError") == Value(true)) {
       std::string joined;
       bool first = true;
@@ -307,11 +308,11 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
         joined += valueText(c.get("text"));
         first = false;
       }
-      msg.set("output", head(joined, kShownTextLimit));
+      tool.setOutput(head(joined, kShownTextLimit));
     }
   }
-  msg.set("status", orElse(item.get("status"), Value(started ? "inProgress" : "completed")));
-  if (!started) Message(msg).setEndedAt(now);
+  tool.setStatus(orElse(item.get("status"), Value(started ? "inProgress" : "completed")));
+  if (!started) tool.setEndedAt(now);
   app_.store->Message(lock, conversation, msg);
 }
 
@@ -338,7 +339,7 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
     if (const std::string& model = str(item, "model"); !model.empty())
       Conversation(input).setAgentModel(model);
     for (const Value& m : messages(conversation)) {
-      Value agents = m.get("agents");
+      Value agents = Message(m).agents();
       if (!agents.isArray()) continue;
       for (const Value& a : agents.asArray()) {
         if (a.isString() && threadId.isString() && a.asString() == threadId.asString()) {

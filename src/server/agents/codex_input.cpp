@@ -149,10 +149,9 @@ Result<Value> Codex::QuestionReply(Locked&, const Value& conversation, const std
   Value found;
   bool answered = false;
   for (const Value& m : messages(conversation)) {
-    Value qs = m.get("questions");
     Value id = Message(m).idValue();
-    if (found.isNull() && id.isString() && "question:" + id.asString() == cardId && qs.isArray() &&
-        qs.size() > 0) {
+    if (found.isNull() && id.isString() && "question:" + id.asString() == cardId &&
+        Message(m).hasQuestions()) {
       found = m;
     }
     if (Value client = Message(m).clientIdValue();
@@ -163,7 +162,7 @@ Result<Value> Codex::QuestionReply(Locked&, const Value& conversation, const std
   if (found.isNull() || answered) return fail(std::string(kQuestionGone));
   Value given = answers.isObject() ? answers : Value();
   std::string text;
-  for (const Value& card : objs(found, "questions")) {
+  for (const Value& card : Message(found).questions()) {
     Value entry = given.get(str(card, "id"));
     Value list = entry.get("answers");
     if (!entry.isObject() || !list.isArray() || list.size() == 0) {

@@ -386,7 +386,7 @@ Result<> Codex::subscribed(Locked& lock) {
 void Codex::linkCodexAgents(Locked&, const Value& item, const Value& patch) {
   Value receivers = item.get("receiverThreadIds");
   if (!receivers.isArray() || receivers.size() == 0) return;
-  patch.set("agents", receivers);
+  Message(patch).setAgents(receivers);
   const std::string& model = str(item, "model");
   for (const Value& id : receivers.asArray()) {
     if (!id.isString() || id.asString().empty()) continue;

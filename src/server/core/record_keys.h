@@ -53,6 +53,8 @@ inline constexpr char pcLinks[] = "pcLinks";
 inline constexpr char pullRequests[] = "pullRequests";
 inline constexpr char runtime[] = "runtime";
 inline constexpr char context[] = "context";
+inline constexpr char suggestion[] = "suggestion";
+inline constexpr char planProposals[] = "planProposals";
 
 // A conversation's place in its agent's own sessions.
 inline constexpr char forkFrom[] = "forkFrom";
@@ -69,6 +71,10 @@ inline constexpr char output[] = "output";
 inline constexpr char label[] = "label";
 inline constexpr char streaming[] = "streaming";
 inline constexpr char clientId[] = "clientId";
+inline constexpr char questions[] = "questions";
+inline constexpr char korean[] = "korean";
+inline constexpr char agents[] = "agents";
+inline constexpr char server[] = "server";
 
 // A queue entry.
 inline constexpr char from[] = "from";

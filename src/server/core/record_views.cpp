@@ -8,6 +8,11 @@ bool Message::runningTool() const {
   return s == "running" || s == "preparing" || s == "inProgress";
 }
 
+bool Message::hasQuestions() const {
+  Value cards = v_.get(key::questions);
+  return cards.isArray() && cards.size() > 0;
+}
+
 WorkRun Conversation::lastWorkRun() const {
   Value last;
   if (Value runs = workRunList(); runs.isArray()) {

@@ -119,15 +119,19 @@ class Message : public RecordView {
 
   MessageRole role() const { return readEnum<MessageRole>(key::role); }
   const std::string& roleText() const { return str(v_, key::role); }
-  // Messages of tools and agents carry many statuses of their own; kept as text.
+  // Messages of tools and agents carry many statuses of their own; kept as text. The status
+  // and the text are stored as given: a text, or whatever else the agent reported.
   const std::string& status() const { return str(v_, key::status); }
-  void setStatus(std::string_view s) const { v_.set(key::status, s); }
+  void setStatus(const Value& s) const { v_.set(key::status, s); }
   Value statusValue() const { return v_.get(key::status); }
   const std::string& text() const { return str(v_, key::text); }
   Value textValue() const { return v_.get(key::text); }
-  void setText(std::string_view t) const { v_.set(key::text, t); }
+  void setText(const Value& t) const { v_.set(key::text, t); }
   const std::string& output() const { return str(v_, key::output); }
   Value outputValue() const { return v_.get(key::output); }
+  void setOutput(std::string_view o) const { v_.set(key::output, o); }
+  // The connector server a tool message's call went to.
+  void setServer(std::string_view name) const { v_.set(key::server, name); }
   // A tool message's one-line description of the call (the tool and its target).
   const std::string& label() const { return str(v_, key::label); }
   void setStreaming(bool streaming) const { v_.set(key::streaming, streaming); }
@@ -143,6 +147,17 @@ class Message : public RecordView {
   Value at() const { return v_.get(key::at); }
   // When a tool message's call started.
   Value startedAt() const { return v_.get(key::startedAt); }
+  // The question cards an answer asks the user to fill in: their object items, whether it
+  // asks any (a list that is not empty), and their replacement.
+  std::vector<Value> questions() const { return objs(v_, key::questions); }
+  bool hasQuestions() const;
+  void setQuestions(const Value& cards) const { v_.set(key::questions, cards); }
+  // An answer's Korean translation, once one was asked for.
+  const std::string& korean() const { return str(v_, key::korean); }
+  void setKorean(std::string_view text) const { v_.set(key::korean, text); }
+  // The agent's ids of the helper conversations a tool call started, as stored.
+  Value agents() const { return v_.get(key::agents); }
+  void setAgents(const Value& threadIds) const { v_.set(key::agents, threadIds); }
 
   // A tool message still at work: role tool and status running, preparing or inProgress.
   bool runningTool() const;
@@ -308,12 +323,13 @@ class Conversation : public RecordView {
   void setWorkOutcome(WorkOutcome o) const { writeEnum(key::workOutcome, o); }
   void clearWorkOutcome() const { v_.erase(key::workOutcome); }
 
-  // The open approval cards: as stored, and their object items.
   // The files this conversation and others edit at once, as last written.
   Value fileOverlaps() const { return v_.get(key::fileOverlaps); }
   bool hasFileOverlaps() const { return v_.contains(key::fileOverlaps); }
   void setFileOverlaps(const Value& list) const { v_.set(key::fileOverlaps, list); }
   void clearFileOverlaps() const { v_.erase(key::fileOverlaps); }
+  // The open approval cards: as stored, their object items, the list made and stored when
+  // absent, and their replacement.
   Value approvalList() const { return v_.get(key::approvals); }
   std::vector<Value> approvals() const { return objs(v_, key::approvals); }
   Value ensureApprovals() const { return ensureList(key::approvals); }
@@ -329,6 +345,14 @@ class Conversation : public RecordView {
   std::vector<Value> subtaskOffers() const { return objs(v_, key::subtaskOffers); }
   Value ensureSubtaskOffers() const { return ensureList(key::subtaskOffers); }
   void setReportedAt(std::string_view at) const { v_.set(key::reportedAt, at); }
+  // The plans the agent proposed, each shown as a card: their object items, and the list
+  // made and stored when absent.
+  std::vector<Value> planProposals() const { return objs(v_, key::planProposals); }
+  Value ensurePlanProposals() const { return ensureList(key::planProposals); }
+  // The guess of the user's next request offered after an answer ({text, after}, `after`
+  // the answer's id): the object as stored (null when none), and its replacement.
+  Value suggestion() const { return obj(v_, key::suggestion); }
+  void setSuggestion(const Value& record) const { v_.set(key::suggestion, record); }
   std::vector<Value> backgroundTasks() const { return objs(v_, key::backgroundTasks); }
   Value backgroundTaskList() const { return v_.get(key::backgroundTasks); }
   void setBackgroundTasks(const Value& tasks) const { v_.set(key::backgroundTasks, tasks); }

@@ -123,6 +123,13 @@ TEST(RecordViews, FlagsAndStatusTests) {
                         Case{R"({"role":"assistant","status":"running"})", false}}) {
     EXPECT_EQ(Message(parse(t.json).value()).runningTool(), t.runningTool) << t.json;
   }
+  // A message asks questions only with a list of them that is not empty.
+  for (const auto& [json, asks] :
+       {std::pair{R"({"questions":[{"id":"0"}]})", true}, std::pair{R"({"questions":[]})", false},
+        std::pair{R"({"questions":{"id":"0"}})", false},
+        std::pair{R"({"role":"assistant"})", false}}) {
+    EXPECT_EQ(Message(parse(json).value()).hasQuestions(), asks) << json;
+  }
 
   Device d(parse(R"({"admin":"yes","expires":2000})").value());
   EXPECT_FALSE(d.admin());  // only a stored true counts

@@ -159,7 +159,7 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
   if (!message.isObject() || Message(message).role() != MessageRole::Assistant) {
     return fail(ErrorKind::Invalid, std::string(kNoAnswerToTranslate));
   }
-  if (const std::string& korean = str(message, "korean");
+  if (const std::string& korean = Message(message).korean();
       !korean.empty() && !mostlyNotKorean(korean)) {
     return korean;
   }
@@ -174,7 +174,7 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
   // The records may have gone or changed while the lock was released.
   Value now = messageByID(app.store->find(conversationId), messageId);
   if (now.isObject() && Message(now).textValue() == Value(source)) {
-    now.set("korean", *korean);
+    Message(now).setKorean(*korean);
     app.changed(lock);
   }
   return korean;

@@ -1,6 +1,7 @@
 // The dispatcher of the system's tools and the handlers of the sub-conversation tools.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -28,21 +29,21 @@ constexpr size_t kChoiceMaxBytes = 100;  // a model or effort name the offer kee
 
 std::string trimmed(const Value& v) { return std::string(trim(v.asString())); }
 
-// How many records of the list the conversation added since its last work run began (all
-// of them when it has never run).
-size_t addedThisRun(const Value& conversation, std::string_view key) {
+// How many of the conversation's cards it added since its last work run began (all of them
+// when it has never run).
+size_t addedThisRun(const Value& conversation, const std::vector<Value>& cards) {
   Value runs = Conversation(conversation).workRunList();
   Value run = runs.isArray() && runs.size() > 0 ? runs.at(runs.size() - 1) : Value();
   const std::string& since = WorkRun(run).startedAtText();
   size_t count = 0;
-  for (const Value& record : objs(conversation, key)) {
+  for (const Value& record : cards) {
     if (str(record, "at") >= since) ++count;
   }
   return count;
 }
 
-Result<> roomForCard(const Value& conversation, std::string_view key) {
-  if (addedThisRun(conversation, key) >= kCardsPerRun) return fail(std::string(kTooManyOffers));
+Result<> roomForCard(const Value& conversation, const std::vector<Value>& cards) {
+  if (addedThisRun(conversation, cards) >= kCardsPerRun) return fail(std::string(kTooManyOffers));
   return {};
 }
 
@@ -60,7 +61,7 @@ Value parentOf(App& app, const Value& conversation) {
 
 Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversation,
                                    const Value& arguments) {
-  if (auto room = roomForCard(conversation, "subtaskOffers"); !room) {
+  if (auto room = roomForCard(conversation, Conversation(conversation).subtaskOffers()); !room) {
     return std::unexpected(room.error());
   }
   Value title = arguments.get("title");
@@ -89,7 +90,7 @@ Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversa
       childSettings(app, lock, conversation, Conversation(conversation).provider(), offer);
   if (settings) offer.set("settings", *settings);
   // Another call of this conversation may have added its offers meanwhile.
-  if (auto room = roomForCard(conversation, "subtaskOffers"); !room) {
+  if (auto room = roomForCard(conversation, Conversation(conversation).subtaskOffers()); !room) {
     return std::unexpected(room.error());
   }
   if (Value last = lastObj(messages(conversation)); last.isObject()) {
@@ -142,7 +143,7 @@ Result<std::string> callSubtaskTool(const AppTools& tools, Locked& lock, const V
   if (bare.starts_with(kAppToolPrefix)) bare.remove_prefix(kAppToolPrefix.size());
   if (bare == "read_parent") return readParent(tools.app, conversation);
   if (bare == "propose_plan") {
-    if (auto room = roomForCard(conversation, "planProposals"); !room) {
+    if (auto room = roomForCard(conversation, Conversation(conversation).planProposals()); !room) {
       return std::unexpected(room.error());
     }
     return proposePlan(tools.app, lock, conversation, args);

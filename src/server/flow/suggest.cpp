@@ -292,7 +292,8 @@ void Suggestions::watch(Locked& lock) {
       continue;
     }
     Exchange last = lastExchange(conversation);
-    if (last.answerId.empty() || str(obj(conversation, "suggestion"), "after") == last.answerId) {
+    if (last.answerId.empty() ||
+        str(Conversation(conversation).suggestion(), "after") == last.answerId) {
       continue;
     }
     if (auto it = suggesting_.find(id); it != suggesting_.end() && it->second == last.answerId) {
@@ -336,7 +337,7 @@ void Suggestions::suggest(const std::string& conversationId, const std::string& 
   std::vector<std::string> texts{request};
   texts.insert(texts.end(), earlier.begin(), earlier.end());
   if (asksAgain(line, texts) || borrowsTitle(line, answer)) return;
-  conversation.set("suggestion", Value::object({{"text", line}, {"after", answerId}}));
+  Conversation(conversation).setSuggestion(Value::object({{"text", line}, {"after", answerId}}));
   app_.changed(lock);
 }
 

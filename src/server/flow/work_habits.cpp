@@ -185,12 +185,7 @@ Result<std::string> proposePlan(App& app, Locked& lock, const Value& conversatio
   if (Value last = lastObj(messages(conversation)); last.isObject()) {
     record.set("afterMessageId", Message(last).idValue());
   }
-  Value list = conversation.get("planProposals");
-  if (!list.isArray()) {
-    list = Value::array();
-    conversation.set("planProposals", list);
-  }
-  list.push(record);
+  Conversation(conversation).ensurePlanProposals().push(record);
   app.changed(lock);
   return std::string(kPlanProposed);
 }

@@ -34,8 +34,10 @@ NotedEvent baseEvent(const Conversation& conversation, const std::string& id,
   return e;
 }
 
-bool hasQuestions(const Value& v) {
-  Value q = v.get("questions");
+// Whether an approval card holds questions for the user (a list that is not empty) rather
+// than asking leave to act.
+bool hasQuestions(const Value& card) {
+  Value q = card.get("questions");
   return q.isArray() && !q.asArray().empty();
 }
 
@@ -80,7 +82,7 @@ std::vector<NotedEvent> conversationEvents(const Value& conversation) {
       if (!m.isObject()) continue;
       std::string_view client = Message(m).clientId();
       if (client.starts_with("question:")) answered.insert(client.substr(9));
-      if (hasQuestions(m)) asking.push_back(&m);
+      if (Message(m).hasQuestions()) asking.push_back(&m);
     }
     for (const Value* m : asking) {
       std::string questionId = textOf(Message(*m).idValue());
