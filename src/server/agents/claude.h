@@ -150,6 +150,11 @@ class Claude : public Driver,
 
   // ---- Driver and its abilities ----
   Capabilities capabilities() const override { return capabilitiesOf(Provider::Claude); }
+  Steering* steering() override { return this; }
+  FolderMover* folderMover() override { return this; }
+  ConversationProcesses* conversationProcesses() override { return this; }
+  AgentSignIn* agentSignIn() override { return this; }
+  BackgroundTaskStop* backgroundTaskStop() override { return this; }
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;

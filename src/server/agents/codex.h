@@ -184,6 +184,12 @@ class Codex : public Driver,
 
   // ---- Driver and its abilities ----
   Capabilities capabilities() const override { return capabilitiesOf(Provider::Codex); }
+  Steering* steering() override { return this; }
+  FolderMover* folderMover() override { return this; }
+  QuestionCards* questionCards() override { return this; }
+  SharedAgentServer* sharedAgentServer() override { return this; }
+  BackgroundWork* backgroundWork() override { return this; }
+  BackgroundTaskStop* backgroundTaskStop() override { return this; }
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
