@@ -224,10 +224,12 @@ class Claude : public Driver,
   Result<> receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
                    std::string_view raw);
 
+ private:
+  friend struct ClaudeTestAccess;
+
   // The current run of each conversation (`runs`).
   std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
 
- private:
   void failRun(Locked& lock, ClaudeRun& run, const std::string& text);
   void onLine(const std::shared_ptr<ClaudeRun>& run, std::string line);
   void onExit(const std::shared_ptr<ClaudeRun>& run, int code);
