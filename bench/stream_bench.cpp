@@ -39,6 +39,7 @@
 #include "server/agents/claude.h"
 #include "server/core/app.h"
 #include "server/core/feed.h"
+#include "support/claude_test_access.h"
 #include "support/recording_channel.h"
 
 namespace brevant {
@@ -105,7 +106,7 @@ struct Rig {
     run = std::make_shared<ClaudeRun>(app->timers());
     run->conversationId = str(conversation, "id");
     run->proc = std::make_shared<testing::RecordingChannel>();
-    claude->runs[run->conversationId] = run;
+    ClaudeTestAccess::runs(*claude)[run->conversationId] = run;
     // A server that has run for a while has published and saved its records once: the
     // first publication takes every record in and the first save encodes each once.
     app->feed->publishDelta(lock);

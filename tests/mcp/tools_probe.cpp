@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/agents/claude.h"
+#include "support/claude_test_access.h"
 #include "support/fake_components.h"
 #include "support/recording_channel.h"
 
@@ -86,7 +87,7 @@ int main() {
       conversation = app->store->Create(lock, Value::object({{"status", "running"}}));
       run->conversationId = str(conversation, "id");
       run->proc = channel;
-      claude->runs[run->conversationId] = run;
+      ClaudeTestAccess::runs(*claude)[run->conversationId] = run;
     }
 
     // Request id of each control request → whether its message was a notification.

@@ -143,12 +143,26 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
     call.skill = skill;
     return answer(l, std::move(call), c);
   }
-  // The capabilities of the agent the fake is named after, steering as `steers` says.
+  // The capabilities of the agent the fake is named after, steering as `steers` says, and
+  // of its optional abilities only those the fake has (steering and sign-in); a fake with
+  // more names them in its own.
   Capabilities capabilities() const override {
-    Capabilities can = capabilitiesOf(parseProvider(name_).value_or(Provider::Claude));
+    Capabilities can = agentCapabilities();
     can.steer = steers;
+    can.moveFolder = false;
+    can.questionCards = false;
+    can.sharedServer = false;
+    can.processPerConversation = false;
+    can.backgroundTasks = false;
+    can.stopBackgroundTask = false;
     return can;
   }
+  // The capabilities of the agent the fake is named after.
+  Capabilities agentCapabilities() const {
+    return capabilitiesOf(parseProvider(name_).value_or(Provider::Claude));
+  }
+  Steering* steering() override { return this; }
+  AgentSignIn* agentSignIn() override { return this; }
   Result<> Stop(Locked& l, const Value& c) override { return answer(l, made("Stop", c), c); }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<> checkSignIn(Locked& l, const std::string& folder) override {

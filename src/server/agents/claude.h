@@ -150,6 +150,11 @@ class Claude : public Driver,
 
   // ---- Driver and its abilities ----
   Capabilities capabilities() const override { return capabilitiesOf(Provider::Claude); }
+  Steering* steering() override { return this; }
+  FolderMover* folderMover() override { return this; }
+  ConversationProcesses* conversationProcesses() override { return this; }
+  AgentSignIn* agentSignIn() override { return this; }
+  BackgroundTaskStop* backgroundTaskStop() override { return this; }
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
@@ -219,10 +224,12 @@ class Claude : public Driver,
   Result<> receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
                    std::string_view raw);
 
+ private:
+  friend struct ClaudeTestAccess;
+
   // The current run of each conversation (`runs`).
   std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
 
- private:
   void failRun(Locked& lock, ClaudeRun& run, const std::string& text);
   void onLine(const std::shared_ptr<ClaudeRun>& run, std::string line);
   void onExit(const std::shared_ptr<ClaudeRun>& run, int code);

@@ -283,13 +283,14 @@ TEST(ClaudeApprovals, CardsThatAreGoneOrExpiredCannotBeAnswered) {
       {"the run was replaced",
        [](Bare& b) {
          Locked lock = b.app->lock();
-         b.claude->runs[b.run->conversationId] = std::make_shared<ClaudeRun>(b.app->timers());
+         ClaudeTestAccess::runs(*b.claude)[b.run->conversationId] =
+             std::make_shared<ClaudeRun>(b.app->timers());
        },
        "r1"},
       {"the conversation has no run",
        [](Bare& b) {
          Locked lock = b.app->lock();
-         b.claude->runs.clear();
+         ClaudeTestAccess::runs(*b.claude).clear();
        },
        "r1"},
       {"the card is no longer listed",
@@ -594,8 +595,9 @@ TEST(ClaudeApprovalsDriver, TheToolsServerAnswersEveryMessage) {
   tools.call = [&](Locked& lock, const Value&, const std::string& name,
                    const Value&) -> Result<std::string> {
     if (name != "mcp__brevant__status_check") return fail("Unknown tool: " + name);
-    auto run = driver->runs.find(str(*conversation, "id"));
-    if (run == driver->runs.end()) return fail("no run");
+    auto& runs = ClaudeTestAccess::runs(*driver);
+    auto run = runs.find(str(*conversation, "id"));
+    if (run == runs.end()) return fail("no run");
     auto answer = driver->control(lock, run->second, Value::object({{"subtype", "mcp_status"}}));
     if (!answer) return std::unexpected(answer.error());
     return stringify(*answer);

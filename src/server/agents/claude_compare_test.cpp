@@ -43,7 +43,7 @@ TEST(DroppedCompareSide, IsDeletedInTheChangeThatEndsItsTurn) {
     if (str(m, "role") == "assistant") answers.push_back(str(m, "text"));
   }
   EXPECT_EQ(answers, std::vector<std::string>{"echo: first words"});
-  EXPECT_FALSE(h.claude->runs.contains(id));
+  EXPECT_FALSE(ClaudeTestAccess::runs(*h.claude).contains(id));
 }
 
 }  // namespace

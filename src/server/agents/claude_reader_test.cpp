@@ -349,7 +349,8 @@ TEST(ClaudeReader, StaleLinesChangeNothing) {
       if (variant == 0) r.run->stopping = true;
       if (variant == 1) r.run->ended = true;
       if (variant == 2)
-        r.claude->runs[r.run->conversationId] = std::make_shared<ClaudeRun>(r.app->timers());
+        ClaudeTestAccess::runs(*r.claude)[r.run->conversationId] =
+            std::make_shared<ClaudeRun>(r.app->timers());
     }
     ASSERT_TRUE(r.feed({line}));
     Locked lock = r.app->lock();

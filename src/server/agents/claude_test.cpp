@@ -336,7 +336,7 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
     d.conversation.set("cwd", d.dir.file("missing"));
     auto started = d.claude->start(lock, d.conversation, ClaudeAccountInfo{}, allow);
     EXPECT_FALSE(started);
-    EXPECT_TRUE(d.claude->runs.empty());
+    EXPECT_TRUE(ClaudeTestAccess::runs(*d.claude).empty());
   }
 }
 
@@ -470,7 +470,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   {
     Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->PauseForPlan(lock, d.conversation));
-    EXPECT_TRUE(d.claude->runs.empty());
+    EXPECT_TRUE(ClaudeTestAccess::runs(*d.claude).empty());
     EXPECT_EQ(str(d.conversation, "status"), "idle");
     ASSERT_TRUE(d.claude->PauseForPlan(lock, d.conversation));  // no run: just idle
   }
@@ -479,7 +479,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   {
     Locked lock = d.app->lock();
     d.claude->ReconnectIdle(lock);
-    EXPECT_TRUE(d.claude->runs.empty());
+    EXPECT_TRUE(ClaudeTestAccess::runs(*d.claude).empty());
   }
   EXPECT_TRUE(d.systemMessages().empty());
   EXPECT_EQ(d.get("workOutcome"), Value("completed"));
@@ -502,7 +502,7 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   {
     Locked lock = d.app->lock();
     d.claude->Forget(lock, str(d.conversation, "id"));
-    EXPECT_TRUE(d.claude->runs.empty());
+    EXPECT_TRUE(ClaudeTestAccess::runs(*d.claude).empty());
   }
   EXPECT_TRUE(run->closed.waitFor(5s));
 }

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "server/agents/claude.h"
 #include "support/app_support.h"
+#include "support/claude_test_access.h"
 #include "support/fake_components.h"
 #include "support/recording_channel.h"
 
@@ -95,7 +96,7 @@ class ClaudeBareRun : public ClaudeApp {
     run = std::make_shared<ClaudeRun>(app->timers());
     run->conversationId = str(conversation, "id");
     run->proc = channel;
-    claude->runs[run->conversationId] = run;
+    ClaudeTestAccess::runs(*claude)[run->conversationId] = run;
   }
 
   Result<> feed(const Value& v) {
@@ -183,8 +184,9 @@ class ClaudeHarness : public ClaudeApp {
   // The conversation's live run (null: none).
   std::shared_ptr<ClaudeRun> run() {
     Locked lock = app->lock();
-    auto it = claude->runs.find(str(conversation, "id"));
-    return it == claude->runs.end() ? nullptr : it->second;
+    auto& runs = ClaudeTestAccess::runs(*claude);
+    auto it = runs.find(str(conversation, "id"));
+    return it == runs.end() ? nullptr : it->second;
   }
   std::vector<Value> systemMessages() {
     std::vector<Value> out;

@@ -184,6 +184,12 @@ class Codex : public Driver,
 
   // ---- Driver and its abilities ----
   Capabilities capabilities() const override { return capabilitiesOf(Provider::Codex); }
+  Steering* steering() override { return this; }
+  FolderMover* folderMover() override { return this; }
+  QuestionCards* questionCards() override { return this; }
+  SharedAgentServer* sharedAgentServer() override { return this; }
+  BackgroundWork* backgroundWork() override { return this; }
+  BackgroundTaskStop* backgroundTaskStop() override { return this; }
   Result<> Approve(Locked& lock, const Value& conversation, const std::string& cardId, bool allow,
                    const Value& answers) override;
   Result<> Create(Locked& lock, const Value& conversation, const Value& parent) override;
@@ -223,23 +229,26 @@ class Codex : public Driver,
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,
                            const Value& skill);
 
-  // ---- state, for the tests ----
+  // ---- state ----
   bool isLoaded(Locked&, const std::string& threadId) const { return loaded_.contains(threadId); }
-  size_t pendingApprovals(Locked&) const { return approvals_.size(); }
-  int64_t nextRequestId();
   bool hasProcess(Locked&) const { return proc_ != nullptr; }
-  // Started processes whose end has not been handled yet.
-  size_t connections(Locked&) const { return conns_.size(); }
-  void setCallTimeout(Locked&, std::chrono::milliseconds limit) { opts_.callTimeout = limit; }
-  // The process id of the running agent server; 0 when none.
-  int processId(Locked& lock) const;
 
   // What the output readers of the agent server's processes share with the driver.
   struct Link;
 
  private:
+  friend struct CodexTestAccess;
   struct Conn;
   struct Start;
+
+  // ---- state the tests read ----
+  size_t pendingApprovals(Locked&) const { return approvals_.size(); }
+  int64_t nextRequestId();
+  // Started processes whose end has not been handled yet.
+  size_t connections(Locked&) const { return conns_.size(); }
+  void setCallTimeout(Locked&, std::chrono::milliseconds limit) { opts_.callTimeout = limit; }
+  // The process id of the running agent server; 0 when none.
+  int processId(Locked& lock) const;
   struct Approval {
     std::string sessionID;
     Value requestID;

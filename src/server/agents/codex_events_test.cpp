@@ -196,7 +196,7 @@ TEST(CodexReader, TheEndOfATurnDropsItsCardsSoLaterAnswersExpire) {
         R"("}})";
     h.codex->receive(lock, json(line), line);
   }
-  ASSERT_EQ(h.codex->pendingApprovals(lock), 3u);
+  ASSERT_EQ(CodexTestAccess::pendingApprovals(*h.codex, lock), 3u);
   std::string first = str(a.get("approvals").at(0), "id");
   std::string second = str(a.get("approvals").at(1), "id");
 
@@ -206,7 +206,8 @@ TEST(CodexReader, TheEndOfATurnDropsItsCardsSoLaterAnswersExpire) {
 
   std::string end = R"({"method":"turn/completed","params":{"threadId":"thr","turn":{"id":"t"}}})";
   h.codex->receive(lock, json(end), end);
-  EXPECT_EQ(h.codex->pendingApprovals(lock), 1u);  // the other conversation's stays
+  EXPECT_EQ(CodexTestAccess::pendingApprovals(*h.codex, lock),
+            1u);  // the other conversation's stays
   size_t writes = h.written().size();
   auto late = h.codex->Approve(lock, a, second, true, nullptr);
   ASSERT_FALSE(late);

@@ -111,10 +111,11 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   ASSERT_TRUE(h.until([&](Locked&) { return truthy(a.get("turnId")); }));
   ASSERT_TRUE(h.send(b, "crash [[exit]]"));
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a) && idle(b); }));
-  int64_t firstServerNext = h.codex->nextRequestId();
+  int64_t firstServerNext = CodexTestAccess::nextRequestId(*h.codex);
   {
     Locked lock = h.app->lock();
-    EXPECT_EQ(h.codex->connections(lock), 0u) << "the ended server's connection is dropped";
+    EXPECT_EQ(CodexTestAccess::connections(*h.codex, lock), 0u)
+        << "the ended server's connection is dropped";
     for (const Value& c : {a, b}) {
       EXPECT_TRUE(holds(
           c, json(R"({"workOutcome":"failed","queuePaused":true,"approvals":[],"turnId":null})")));
@@ -133,7 +134,7 @@ TEST(CodexDriver, LossMidTurnLeavesBusyConversationsIdleAndTheNextSendStartsAgai
   EXPECT_EQ(h.starts(), 2);
   {
     Locked lock = h.app->lock();
-    EXPECT_EQ(h.codex->connections(lock), 1u);
+    EXPECT_EQ(CodexTestAccess::connections(*h.codex, lock), 1u);
   }
   // The new server resumed the thread it did not know, and ids kept counting.
   auto resumes = h.inbound("thread/resume");
@@ -233,7 +234,7 @@ TEST(CodexDriver, ALateReplyIsLoggedAndDropped) {
   {
     Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->ready(lock));
-    h.codex->setCallTimeout(lock, 200ms);
+    CodexTestAccess::setCallTimeout(*h.codex, lock, 200ms);
     auto late = h.codex->Catalog(lock);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().Message, kCodexTimeout);
@@ -241,7 +242,7 @@ TEST(CodexDriver, ALateReplyIsLoggedAndDropped) {
   ASSERT_TRUE(h.until([&](Locked&) { return h.logged("came after its call ended"); }));
   {
     Locked lock = h.app->lock();
-    h.codex->setCallTimeout(lock, 10s);
+    CodexTestAccess::setCallTimeout(*h.codex, lock, 10s);
     ASSERT_TRUE(h.codex->Account(lock));  // read after the late reply was dropped
   }
   for (const Value& m : h.inbound()) {
@@ -505,7 +506,7 @@ TEST(CodexDriver, CloseEndsTheServerLikeAnyOtherExit) {
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
   Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "workOutcome"), "failed");
-  EXPECT_EQ(h.codex->processId(lock), 0);
+  EXPECT_EQ(CodexTestAccess::processId(*h.codex, lock), 0);
 }
 
 // Replies as the reader hands them over: an error without a text message fails with the

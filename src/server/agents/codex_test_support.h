@@ -22,6 +22,27 @@
 #include "support/app_support.h"
 #include "support/recording_channel.h"
 
+namespace brevant {
+
+// What the Codex driver's tests reach of its private state.
+struct CodexTestAccess {
+  // The approval requests of the agent not answered yet.
+  static size_t pendingApprovals(Codex& codex, Locked& lock) {
+    return codex.pendingApprovals(lock);
+  }
+  // The id the next request to the agent server gets.
+  static int64_t nextRequestId(Codex& codex) { return codex.nextRequestId(); }
+  // Started processes whose end has not been handled yet.
+  static size_t connections(Codex& codex, Locked& lock) { return codex.connections(lock); }
+  static void setCallTimeout(Codex& codex, Locked& lock, std::chrono::milliseconds limit) {
+    codex.setCallTimeout(lock, limit);
+  }
+  // The process id of the running agent server; 0 when none.
+  static int processId(Codex& codex, Locked& lock) { return codex.processId(lock); }
+};
+
+}  // namespace brevant
+
 namespace brevant::codextest {
 
 using namespace std::chrono_literals;

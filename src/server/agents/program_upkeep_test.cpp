@@ -17,6 +17,7 @@
 #include "base/value.h"
 #include "server/agents/texts.h"
 #include "support/app_support.h"
+#include "support/driver_abilities.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -61,6 +62,12 @@ class SignInStandIn final : public ClaudeSignIn, public CodexSignIn {
 class CodexStandIn final : public fakes::FakeDriver, public SharedAgentServer {
  public:
   using FakeDriver::FakeDriver;
+  Capabilities capabilities() const override {
+    Capabilities can = FakeDriver::capabilities();
+    can.sharedServer = true;
+    return can;
+  }
+  SharedAgentServer* sharedAgentServer() override { return this; }
   Result<Value> ready(Locked&) override { return std::unexpected(notAvailable()); }
   void restart(Locked&) override { ++restarts; }
   bool starting(Locked&) const override { return startingNow; }
@@ -165,6 +172,13 @@ struct Fixture {
   std::string gated;  // the provider whose install waits for the gate; empty: every one
   int arrivals = 0;
 };
+
+TEST(CodexStandIn, ItsCapabilitiesAndAccessorsAgree) {
+  fakes::CallLog log;
+  CodexStandIn driver(log, "codex");
+  EXPECT_EQ(testing::abilityMismatches(driver, testing::AbilityMatch::Named),
+            std::vector<std::string>{});
+}
 
 TEST(ProgramUpkeep, ABusyAgentIsDeferredAndTheOtherProgramsAreStillKept) {
   struct Case {

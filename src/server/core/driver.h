@@ -1,8 +1,9 @@
 // What core needs from an agent driver (the Claude and Codex drivers of src/server/agents):
 // `Driver`, the operations every driver has, and one small interface per optional ability
 // that only some agents have. A driver says what it can do in its `Capabilities`
-// (provider.h); a caller reaches an optional interface through the registry of drivers
-// (drivers.h), which hands it out only to a driver whose capabilities name it.
+// (provider.h) and hands out each optional interface it implements through its accessor
+// on `Driver` (null: not supported); a caller reaches an optional interface through the
+// registry of drivers (drivers.h), which hands it out only where the capabilities name it.
 // Every operation is called with the application lock held (hence `Locked&`); one that
 // waits for its agent releases it meanwhile and says so.
 #pragma once
@@ -27,6 +28,15 @@ inline Problem errCannotSteer() {
 inline bool isCannotSteer(const Problem& p) { return p.Code == kCannotSteerCode; }
 // The code of a rewind whose point the agent's own history does not hold (`Rewind`).
 inline constexpr std::string_view kRewindPointMissing = "REWIND_POINT_MISSING";
+
+class Steering;
+class FolderMover;
+class QuestionCards;
+class SharedAgentServer;
+class BackgroundWork;
+class BackgroundTaskStop;
+class ConversationProcesses;
+class AgentSignIn;
 
 class Driver {
  public:
@@ -61,14 +71,27 @@ class Driver {
   // reaches the application from another thread. Called without the lock when the
   // application is torn down, before any component goes; safe to call more than once.
   virtual void Join() {}
+
+  // The optional abilities below, one accessor each: the driver itself where it implements
+  // the ability, null (not supported) by default.
+  virtual Steering* steering() { return nullptr; }
+  virtual FolderMover* folderMover() { return nullptr; }
+  virtual QuestionCards* questionCards() { return nullptr; }
+  virtual SharedAgentServer* sharedAgentServer() { return nullptr; }
+  virtual BackgroundWork* backgroundWork() { return nullptr; }
+  virtual BackgroundTaskStop* backgroundTaskStop() { return nullptr; }
+  virtual ConversationProcesses* conversationProcesses() { return nullptr; }
+  virtual AgentSignIn* agentSignIn() { return nullptr; }
 };
 
-// ---- optional abilities: each names the capability that says a driver has it ----
+// ---- optional abilities: each names the capability that says a driver has it and the
+// accessor of `Driver` that hands it out ----
 
 // `steer`: adds input to a running turn.
 class Steering {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::steer;
+  static constexpr Steering* (Driver::*kAccessor)() = &Driver::steering;
   virtual ~Steering() = default;
   // Hands a message to the running turn; errCannotSteer when the turn cannot take it now
   // (the caller then stops the turn and sends the message afresh).
@@ -81,6 +104,7 @@ class Steering {
 class FolderMover {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::moveFolder;
+  static constexpr FolderMover* (Driver::*kAccessor)() = &Driver::folderMover;
   virtual ~FolderMover() = default;
   // Carries the conversation's agent session over to the folder, before the conversation's
   // `cwd` changes to it.
@@ -92,6 +116,7 @@ class FolderMover {
 class QuestionCards {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::questionCards;
+  static constexpr QuestionCards* (Driver::*kAccessor)() = &Driver::questionCards;
   virtual ~QuestionCards() = default;
   // The answers to the conversation's question card as a message input.
   virtual Result<Value> QuestionReply(Locked& lock, const Value& conversation,
@@ -102,6 +127,7 @@ class QuestionCards {
 class SharedAgentServer {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::sharedServer;
+  static constexpr SharedAgentServer* (Driver::*kAccessor)() = &Driver::sharedAgentServer;
   virtual ~SharedAgentServer() = default;
   // Makes sure the agent server runs, starting it when none does, and answers the account
   // view read at its start. May release the lock while it waits.
@@ -121,6 +147,7 @@ class SharedAgentServer {
 class BackgroundWork {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::backgroundTasks;
+  static constexpr BackgroundWork* (Driver::*kAccessor)() = &Driver::backgroundWork;
   virtual ~BackgroundWork() = default;
   // The conversation's background tasks; nothing is stored. May release the lock while it
   // waits.
@@ -131,6 +158,7 @@ class BackgroundWork {
 class BackgroundTaskStop {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::stopBackgroundTask;
+  static constexpr BackgroundTaskStop* (Driver::*kAccessor)() = &Driver::backgroundTaskStop;
   virtual ~BackgroundTaskStop() = default;
   // Stops one background task of the conversation; authorize runs before the agent is told.
   virtual Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
@@ -142,6 +170,7 @@ class BackgroundTaskStop {
 class ConversationProcesses {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::processPerConversation;
+  static constexpr ConversationProcesses* (Driver::*kAccessor)() = &Driver::conversationProcesses;
   virtual ~ConversationProcesses() = default;
   // For a conversation being removed: marks its run stopping, kills its process and drops
   // the run.
@@ -157,6 +186,7 @@ class ConversationProcesses {
 class AgentSignIn {
  public:
   static constexpr bool Capabilities::*kCapability = &Capabilities::signIn;
+  static constexpr AgentSignIn* (Driver::*kAccessor)() = &Driver::agentSignIn;
   virtual ~AgentSignIn() = default;
   // Asks the agent program for its sign-in and stores the account view (`accounts` of App),
   // publishing a change. Run by the start's first refresh and every 30 s by the maintenance

@@ -11,6 +11,8 @@
 #include "server/core/catalog.h"
 #include "server/core/drivers.h"
 #include "support/app_support.h"
+#include "support/driver_abilities.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -78,6 +80,7 @@ class SteeringDriver : public BareDriver, public Steering {
  public:
   explicit SteeringDriver(bool steer) : steer_(steer) {}
   Capabilities capabilities() const override { return {.steer = steer_}; }
+  Steering* steering() override { return this; }
   Result<> Steer(Locked&, const Value&, const std::string&, const Authorize&, const Array&,
                  const Value&, const std::string&) override {
     return {};
@@ -114,6 +117,25 @@ TEST(Drivers, AnAbilityIsHandedOutWhereTheCapabilityNamesIt) {
       << "a provider without a driver is handed Claude's";
   EXPECT_TRUE(drivers.capabilities(Provider::Codex).steer)
       << "without a driver, the agent's own capabilities answer";
+}
+
+// The test drivers claim only abilities they hand out: the scripted fake under either agent's
+// name, steering or not, and the drivers above.
+TEST(Drivers, TheTestDriversCapabilitiesAndAccessorsAgree) {
+  fakes::CallLog log;
+  for (Provider p : kProviders) {
+    for (bool steers : {true, false}) {
+      fakes::FakeDriver fake(log, std::string(providerName(p)));
+      fake.steers = steers;
+      EXPECT_EQ(testing::abilityMismatches(fake, testing::AbilityMatch::Named),
+                std::vector<std::string>{})
+          << providerName(p) << (steers ? " steering" : " not steering");
+    }
+  }
+  BareDriver bare;
+  EXPECT_EQ(testing::abilityMismatches(bare), std::vector<std::string>{});
+  SteeringDriver steering(true);
+  EXPECT_EQ(testing::abilityMismatches(steering), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ class Drivers {
   template <typename A>
   static A* abilityIn(Driver* d) {
     if (d == nullptr || !(d->capabilities().*A::kCapability)) return nullptr;
-    return dynamic_cast<A*>(d);
+    return (d->*A::kAccessor)();
   }
   static size_t index(Provider p) { return p == Provider::Codex ? 1 : 0; }
   std::unique_ptr<Driver>& slot(Provider p) { return drivers_[index(p)]; }

@@ -151,9 +151,6 @@ inline constexpr std::string_view kCheckTaskRequest = "작업 요청을 확인�
 inline constexpr std::string_view kUnsupportedTaskRequest = "지원하지 않는 작업입니다.";
 
 // ---- the account server ----
-// A refusal of the account server that carries no Korean text of its own.
-inline constexpr std::string_view kCompanyRefused =
-    "팀 요청을 처리하지 못했습니다. 잠시 뒤 다시 해 주세요.";
 // The signed-in account changed while a request of the page waited for the account server.
 inline constexpr std::string_view kSignInChanged = "로그인이 바뀌었습니다.";
 // The account route was sent an action it does not know.

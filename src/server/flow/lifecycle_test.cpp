@@ -12,6 +12,7 @@
 #include "server/core/conversation.h"
 #include "server/workspace/attachments.h"
 #include "support/app_support.h"
+#include "support/driver_abilities.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -22,6 +23,12 @@ namespace {
 class RunningClaude : public fakes::FakeDriver, public ConversationProcesses {
  public:
   explicit RunningClaude(fakes::CallLog& log) : FakeDriver(log, "claude"), log_(log) {}
+  Capabilities capabilities() const override {
+    Capabilities can = FakeDriver::capabilities();
+    can.processPerConversation = true;
+    return can;
+  }
+  ConversationProcesses* conversationProcesses() override { return this; }
   void Forget(Locked&, const std::string& id) override { log_.add("kill:" + id); }
   bool liveRun(Locked&, const std::string&) const override { return false; }
   void stopProcess(Locked&, const std::string&) override {}
@@ -29,6 +36,13 @@ class RunningClaude : public fakes::FakeDriver, public ConversationProcesses {
  private:
   fakes::CallLog& log_;
 };
+
+TEST(RunningClaude, ItsCapabilitiesAndAccessorsAgree) {
+  fakes::CallLog log;
+  RunningClaude driver(log);
+  EXPECT_EQ(testing::abilityMismatches(driver, testing::AbilityMatch::Named),
+            std::vector<std::string>{});
+}
 
 // The attachments store as far as a removed conversation reaches it.
 class UploadFolders : public Attachments {

@@ -16,6 +16,7 @@
 #include "server/flow/texts.h"
 #include "server/workspace/texts.h"
 #include "server/workspace/work_copies.h"
+#include "support/driver_abilities.h"
 #include "support/flow_support.h"
 #include "support/git_fixture.h"
 
@@ -43,9 +44,17 @@ class CopyDriver : public fakes::FakeDriver,
 
   Capabilities capabilities() const override {
     Capabilities can = FakeDriver::capabilities();
+    const Capabilities agent = agentCapabilities();
     can.moveFolder = movable;
+    can.processPerConversation = agent.processPerConversation;
+    can.sharedServer = agent.sharedServer;
+    can.backgroundTasks = agent.backgroundTasks;
     return can;
   }
+  FolderMover* folderMover() override { return this; }
+  ConversationProcesses* conversationProcesses() override { return this; }
+  SharedAgentServer* sharedAgentServer() override { return this; }
+  BackgroundWork* backgroundWork() override { return this; }
   Result<> MoveFolder(Locked&, const Value& c, const std::string& folder) override {
     moves.push_back(str(c, "id") + ">" + folder);
     // Once: a move made by the hook itself runs without it.
@@ -118,6 +127,21 @@ struct CopyBench : FlowBench {
   CopyDriver* claudeCopy = nullptr;
   CopyDriver* codexCopy = nullptr;
 };
+
+// The copy driver claims only the abilities it hands out, under either agent's name,
+// movable or not.
+TEST(WorkCopyDriver, ItsCapabilitiesAndAccessorsAgree) {
+  fakes::CallLog log;
+  for (Provider p : kProviders) {
+    for (bool movable : {true, false}) {
+      CopyDriver driver(log, std::string(providerName(p)));
+      driver.movable = movable;
+      EXPECT_EQ(testing::abilityMismatches(driver, testing::AbilityMatch::Named),
+                std::vector<std::string>{})
+          << providerName(p) << (movable ? " movable" : " not movable");
+    }
+  }
+}
 
 TEST(WorkCopyInstruction, NamesTheCopyTheOriginalAndThePortRange) {
   Value c = parseObj(

@@ -9,7 +9,7 @@
 
 #include "net/fetch.h"
 #include "server/core/app.h"
-#include "server/core/texts.h"
+#include "server/records/texts.h"
 
 #ifndef BREVANT_COMPANY_DEFAULT_URL
 #error "the build names the account server's address in BREVANT_COMPANY_DEFAULT_URL"

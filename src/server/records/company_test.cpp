@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/app.h"
+#include "server/records/texts.h"
 #include "support/app_support.h"
 #include "support/fake_account.h"
 #include "support/temp_dir.h"

@@ -24,6 +24,9 @@ inline constexpr std::string_view kSignedInTitle = "로그인했습니다";
 inline constexpr std::string_view kSignedInDetail =
     "브레반트 코드로 돌아가세요. 이 창은 닫아도 됩니다.";
 inline constexpr std::string_view kSignInFailedTitle = "로그인을 마치지 못했습니다";
+// A refusal of the account server that carries no Korean text of its own.
+inline constexpr std::string_view kCompanyRefused =
+    "팀 요청을 처리하지 못했습니다. 잠시 뒤 다시 해 주세요.";
 // The account server did not confirm the deletion of the account.
 inline constexpr std::string_view kDeleteFailed =
     "탈퇴하지 못했습니다. 인터넷 연결을 확인하고 다시 눌러 주세요.";
