@@ -276,15 +276,25 @@ inline std::vector<Value> readLog(const std::string& path) {
   return out;
 }
 
-// Whether got holds everything want says: objects key by key ("<absent>" for a key that
-// must be missing, "<any>" for one that must be present), arrays item by item with equal
-// lengths, other values equal.
+// The entries of one event ("event" key) in a fake program's log.
+inline std::vector<Value> logEvents(const std::string& path, std::string_view event) {
+  std::vector<Value> out;
+  for (const Value& v : readLog(path)) {
+    if (str(v, "event") == event) out.push_back(v);
+  }
+  return out;
+}
+
 // The value of a JSON text a test wrote; a text that does not parse fails the test.
 inline Value json(const std::string& text) {
   auto v = parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : Value();
 }
+
+// Whether got holds everything want says: objects key by key ("<absent>" for a key that
+// must be missing, "<any>" for one that must be present), arrays item by item with equal
+// lengths, other values equal.
 
 inline ::testing::AssertionResult holds(const Value& got, const Value& want,
                                         const std::string& at = "$") {

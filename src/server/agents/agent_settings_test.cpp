@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "server/core/preferences.h"
+#include "support/app_support.h"
 
 namespace brevant {
 namespace {
 
-Value json(std::string_view text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testing::json;
 
 TEST(CodexPolicy, Table) {
   struct Case {

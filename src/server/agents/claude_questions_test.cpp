@@ -23,17 +23,8 @@ using fakes::CallLog;
 using fakes::FakeDriver;
 using testing::EnvGuard;
 using testing::fakeClaude;
-using testing::readLog;
+using testing::logEvents;
 using testing::TempDir;
-
-// The log entries of one event.
-std::vector<Value> events(const std::string& log, std::string_view event) {
-  std::vector<Value> out;
-  for (const Value& v : readLog(log)) {
-    if (str(v, "event") == event) out.push_back(v);
-  }
-  return out;
-}
 
 TEST(OneShotClaudeArgs, AreTheSettingsThenAToolFreePlainTextQuestion) {
   std::vector<std::string> want = claudeSettings();
@@ -75,7 +66,7 @@ TEST(AskClaude, RunsInTheFolderWithoutVendorKeysAndAnswersThePrintedTextAsItCame
   EXPECT_EQ(*answer, "  the answer\n");
   ASSERT_EQ(f.driver->count("checkSignIn"), 1u);
   EXPECT_EQ(f.driver->calls[0].text, f.dir.path());
-  auto start = events(f.log, "start");
+  auto start = logEvents(f.log, "start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(str(start[0], "cwd"), f.dir.path());
   EXPECT_FALSE(start[0].get("env").contains("ANTHROPIC_API_KEY"));
@@ -83,7 +74,7 @@ TEST(AskClaude, RunsInTheFolderWithoutVendorKeysAndAnswersThePrintedTextAsItCame
   std::vector<std::string> args;
   for (const Value& a : start[0].get("args").asArray()) args.push_back(a.asString());
   EXPECT_EQ(args, oneShotClaudeArgs("sonnet", "Judge."));
-  EXPECT_EQ(str(events(f.log, "stdin")[0], "text"), "the prompt");
+  EXPECT_EQ(str(logEvents(f.log, "stdin")[0], "text"), "the prompt");
 }
 
 TEST(AskClaude, FailedRunsGiveTheirErrors) {
@@ -115,7 +106,7 @@ TEST(AskClaude, ASignInErrorIsAnsweredUnchangedAndNothingRuns) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().Message, "Claude에 다시 로그인해 주세요.");
   EXPECT_EQ(answer.error().Code, "SIGN_IN");
-  EXPECT_TRUE(events(f.log, "start").empty());
+  EXPECT_TRUE(logEvents(f.log, "start").empty());
 }
 
 TEST(AskClaude, TheLockIsFreeWhileTheProgramRuns) {
@@ -124,7 +115,7 @@ TEST(AskClaude, TheLockIsFreeWhileTheProgramRuns) {
   f.env.set("FAKE_CLAUDE_GATE", gate);
   std::optional<Result<std::string>> answer;
   std::thread asker([&] { answer.emplace(f.ask()); });
-  ASSERT_TRUE(testing::eventually([&] { return !events(f.log, "stdin").empty(); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return !logEvents(f.log, "stdin").empty(); }, 30s));
   // The fake holds the run until the gate appears: meanwhile another caller gets the lock.
   EXPECT_TRUE(testing::freeForOthers(f.app->mu));
   { std::ofstream(gate) << "go"; }

@@ -21,17 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EnvGuard;
 using testing::fakeClaude;
-using testing::readLog;
+using testing::logEvents;
 using testing::TempDir;
-
-// The log entries of one event.
-std::vector<Value> events(const std::string& log, std::string_view event) {
-  std::vector<Value> out;
-  for (const Value& v : readLog(log)) {
-    if (str(v, "event") == event) out.push_back(v);
-  }
-  return out;
-}
 
 // A one-shot question of the fake Claude program.
 const std::vector<std::string> kQuestionArgs = {"--model", "haiku", "--system-prompt", "system",
@@ -65,13 +56,13 @@ TEST(RunOneShot, HandsTheInputOverByteForByteAsOneArgumentList) {
   EXPECT_TRUE(ran->ok());
   EXPECT_EQ(ran->out, input);
   EXPECT_FALSE(testing::exists(f.dir.file("pwned")));
-  auto start = events(f.log, "start");
+  auto start = logEvents(f.log, "start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_EQ(str(start[0], "cwd"), f.dir.path());
   std::vector<std::string> args;
   for (const Value& a : start[0].get("args").asArray()) args.push_back(a.asString());
   EXPECT_EQ(args, kQuestionArgs);
-  auto in = events(f.log, "stdin");
+  auto in = logEvents(f.log, "stdin");
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(str(in[0], "text"), input);
 }
@@ -102,7 +93,7 @@ TEST(RunOneShot, TheLimitEndsTheWholeProcessGroup) {
     if (!ran) return true;
     EXPECT_TRUE(ran->timedOut);
     EXPECT_FALSE(ran->ok());
-    auto child = events(f.log, "grandchild");
+    auto child = logEvents(f.log, "grandchild");
     if (child.empty()) return false;
     EXPECT_EQ(child.size(), 1u);
     pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
@@ -120,7 +111,7 @@ TEST(RunOneShot, ACancelEndsARunAtOnce) {
   run.cancel = stop.get_token();
   std::thread canceller([&] {
     // Once the fake has read its input, it only waits.
-    (void)testing::eventually([&] { return !events(f.log, "stdin").empty(); }, 30s);
+    (void)testing::eventually([&] { return !logEvents(f.log, "stdin").empty(); }, 30s);
     stop.request_stop();
   });
   auto ran = runOneShot(run);

@@ -9,11 +9,7 @@
 namespace brevant {
 namespace {
 
-Value json(std::string_view text) {
-  auto v = parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
-}
+using testing::json;
 
 // A catalog with a "default" model, a model that is no object, and a model without efforts.
 const char* kCatalog = R"({

@@ -25,16 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EnvGuard;
-using testing::readLog;
+using testing::logEvents;
 using testing::testTools;
-
-std::vector<Value> events(const std::string& log, std::string_view event) {
-  std::vector<Value> out;
-  for (const Value& v : readLog(log)) {
-    if (str(v, "event") == event) out.push_back(v);
-  }
-  return out;
-}
 
 std::vector<std::string> texts(const Value& list) {
   std::vector<std::string> out;
@@ -81,8 +73,8 @@ TEST(QuickAnswer, UsesClaudeWhenSignedInElseCodexElseNothing) {
     f.env.set("FAKE_CLAUDE_PRINT", R"({"answer": "\n  claude says  \n"})");
     f.env.set("FAKE_CODEX_EXEC", R"({"answer": " codex says\n"})");
     auto answer = f.ask();
-    auto claudeRuns = events(f.claudeLog, "start");
-    auto codexRuns = events(f.codexLog, "start");
+    auto claudeRuns = logEvents(f.claudeLog, "start");
+    auto codexRuns = logEvents(f.codexLog, "start");
     if (std::string_view(c.program).empty()) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().Message, kNoQuickAI);
@@ -102,7 +94,7 @@ TEST(QuickAnswer, UsesClaudeWhenSignedInElseCodexElseNothing) {
     struct stat st {};
     ASSERT_EQ(::stat(f.quickFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    const std::string input = str(events(claude ? f.claudeLog : f.codexLog, "stdin")[0], "text");
+    const std::string input = str(logEvents(claude ? f.claudeLog : f.codexLog, "stdin")[0], "text");
     if (claude) {
       EXPECT_EQ(texts(start.get("args")), f.questions.args("haiku", "Be brief."));
       EXPECT_EQ(input, "the prompt");
@@ -155,7 +147,7 @@ TEST(QuickAnswer, TheLimitEndsTheWholeProcessGroup) {
     EXPECT_FALSE(answer);
     if (answer) return true;
     EXPECT_EQ(answer.error().Message, kQuickLate);
-    auto child = events(f.claudeLog, "grandchild");
+    auto child = logEvents(f.claudeLog, "grandchild");
     if (child.empty()) return false;
     EXPECT_EQ(child.size(), 1u);
     const pid_t pid = static_cast<pid_t>(child[0].get("pid").asNumber());
@@ -203,7 +195,7 @@ TEST(QuickAnswer, TheCodexAnswerFileIsGoneWhenTheLimitCutsARunThatWroteIt) {
     if (answer) return true;
     EXPECT_EQ(answer.error().Message, kQuickLate);
     EXPECT_EQ(testing::listNames(f.quickFolder()), std::vector<std::string>{});
-    return !events(f.codexLog, "answered").empty();
+    return !logEvents(f.codexLog, "answered").empty();
   })) << "no run wrote its answer file before the limit";
 }
 
@@ -227,7 +219,7 @@ TEST(QuickAnswer, TheTextArrivesByteForByte) {
     f.env.set("FAKE_CODEX_EXEC", R"({"answer": "ok"})");
     auto answer = f.ask(prompt);
     ASSERT_TRUE(answer) << answer.error().Message;
-    const auto in = events(claude ? f.claudeLog : f.codexLog, "stdin");
+    const auto in = logEvents(claude ? f.claudeLog : f.codexLog, "stdin");
     ASSERT_EQ(in.size(), 1u);
     EXPECT_EQ(str(in[0], "text"), claude ? prompt : "Be brief.\n\n" + prompt);
     if (claude) {
@@ -243,7 +235,7 @@ TEST(QuickAnswer, TheLockIsFreeWhileARunIsHeld) {
   f.env.set("FAKE_CLAUDE_GATE", gate);
   std::optional<Result<std::string>> answer;
   std::thread asker([&] { answer.emplace(f.ask()); });
-  ASSERT_TRUE(testing::eventually([&] { return !events(f.claudeLog, "stdin").empty(); }, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return !logEvents(f.claudeLog, "stdin").empty(); }, 30s));
   EXPECT_TRUE(testing::freeForOthers(f.app->mu));
   { std::ofstream(gate) << "go"; }
   asker.join();
@@ -258,7 +250,7 @@ TEST(QuickAnswer, ACancelEndsTheRun) {
   // The cancel comes once the fake has read its question, so it ends a run that is under way.
   bool running = false;
   std::thread canceller([&] {
-    running = testing::eventually([&] { return !events(f.claudeLog, "stdin").empty(); }, 60s);
+    running = testing::eventually([&] { return !logEvents(f.claudeLog, "stdin").empty(); }, 60s);
     stop.request_stop();
   });
   auto answer = quickAnswer(*f.app, f.questions, "system", "prompt", 0s, stop.get_token());
