@@ -75,6 +75,7 @@ inline constexpr char questions[] = "questions";
 inline constexpr char korean[] = "korean";
 inline constexpr char agents[] = "agents";
 inline constexpr char server[] = "server";
+inline constexpr char summaryParts[] = "summaryParts";
 
 // A queue entry.
 inline constexpr char from[] = "from";

@@ -158,6 +158,9 @@ class Message : public RecordView {
   // The agent's ids of the helper conversations a tool call started, as stored.
   Value agents() const { return v_.get(key::agents); }
   void setAgents(const Value& threadIds) const { v_.set(key::agents, threadIds); }
+  // The pieces of a reasoning summary the agent streams by index, as stored; the message's
+  // text is their join.
+  Value summaryParts() const { return v_.get(key::summaryParts); }
 
   // A tool message still at work: role tool and status running, preparing or inProgress.
   bool runningTool() const;

@@ -41,11 +41,11 @@ void planUpdated(App& app, Locked& lock, const Value& conversation, const Value&
                               {"status", stepStatus(step.get("status"))}}));
   }
   app.store->Message(lock, conversation,
-                     Value::object({{"id", "plan:" + valueText(params.get("turnId"))},
-                                    {"role", "tool"},
-                                    {"label", "update_plan"},
-                                    {"text", stringify(Value::object({{"todos", todos}}))},
-                                    {"status", "completed"}}));
+                     Value::object({{key::id, "plan:" + valueText(params.get("turnId"))},
+                                    {key::role, enumText(MessageRole::Tool)},
+                                    {key::label, "update_plan"},
+                                    {key::text, stringify(Value::object({{"todos", todos}}))},
+                                    {key::status, "completed"}}));
 }
 
 void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
@@ -59,7 +59,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
   Value itemId = params.get("itemId");
   Value earlier = messageWithID(conversation, itemId);
   Value parts = Value::array();
-  if (Value old = earlier.get("summaryParts"); old.isArray()) parts = old.clone();
+  if (Value old = Message(earlier).summaryParts(); old.isArray()) parts = old.clone();
   auto slot = static_cast<size_t>(at);
   while (parts.size() <= slot) parts.push(nullptr);
   Array& items = parts.editArray();
@@ -73,12 +73,12 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
     joined += t;
   }
   app.store->Message(lock, conversation,
-                     Value::object({{"id", itemId},
-                                    {"role", "progress"},
-                                    {"label", kReasoningLabel},
-                                    {"summaryParts", parts},
-                                    {"text", head(joined, kShownTextLimit)},
-                                    {"streaming", true}}));
+                     Value::object({{key::id, itemId},
+                                    {key::role, enumText(MessageRole::Progress)},
+                                    {key::label, kReasoningLabel},
+                                    {key::summaryParts, parts},
+                                    {key::text, head(joined, kShownTextLimit)},
+                                    {key::streaming, true}}));
   Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
 }
 
@@ -87,8 +87,9 @@ void outputDelta(App& app, Locked& lock, const Value& conversation, const Value&
   Value tool = messageWithID(conversation, itemId);
   if (Message(tool).role() != MessageRole::Tool) return;
   std::string output = valueText(Message(tool).outputValue()) + valueText(params.get("delta"));
-  app.store->Message(lock, conversation,
-                     Value::object({{"id", itemId}, {"output", tail(output, kShownTextLimit)}}));
+  app.store->Message(
+      lock, conversation,
+      Value::object({{key::id, itemId}, {key::output, tail(output, kShownTextLimit)}}));
 }
 
 bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Value& params,
@@ -115,11 +116,11 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
     text = valueText(Message(earlier).textValue());
   }
   app.store->Message(lock, conversation,
-                     Value::object({{"id", id},
-                                    {"role", "progress"},
-                                    {"label", kReasoningLabel},
-                                    {"text", head(text, kShownTextLimit)},
-                                    {"streaming", started}}));
+                     Value::object({{key::id, id},
+                                    {key::role, enumText(MessageRole::Progress)},
+                                    {key::label, kReasoningLabel},
+                                    {key::text, head(text, kShownTextLimit)},
+                                    {key::streaming, started}}));
   Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
   return true;
 }
