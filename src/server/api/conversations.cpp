@@ -102,7 +102,7 @@ Result<Reply> approval(App& app, FlowActions& flow, Locked& lock, const Value& c
 
 Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, const Value& body,
                              const Check& check) {
-  return app.exclusive(lock, str(conversation, "id"), [&]() -> Result<Reply> {
+  return app.exclusive(lock, Conversation(conversation).id(), [&]() -> Result<Reply> {
     const std::string provider = Conversation(conversation).provider();
     auto models = catalog(app, lock, provider);
     if (!models) return propagate(models);

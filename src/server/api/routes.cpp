@@ -372,7 +372,7 @@ Result<Reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value
   if (!app.attachments) return std::unexpected(notAvailable());
   if (r.method == "POST" && attachmentId.empty()) {
     if (Conversation(conversation).isAgent()) return fail(std::string(kAttachToOriginal));
-    auto record = app.exclusive(lock, "upload:" + str(conversation, "id"), [&] {
+    auto record = app.exclusive(lock, "upload:" + Conversation(conversation).id(), [&] {
       return app.attachments->Upload(lock, conversation, r, check, r.query("name"));
     });
     if (!record) return propagate(record);

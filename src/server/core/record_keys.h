@@ -55,6 +55,7 @@ inline constexpr char runtime[] = "runtime";
 inline constexpr char context[] = "context";
 inline constexpr char suggestion[] = "suggestion";
 inline constexpr char planProposals[] = "planProposals";
+inline constexpr char continuedFrom[] = "continuedFrom";
 
 // A conversation's place in its agent's own sessions.
 inline constexpr char forkFrom[] = "forkFrom";

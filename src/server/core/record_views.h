@@ -142,11 +142,14 @@ class Message : public RecordView {
   const std::string& clientId() const { return str(v_, key::clientId); }
   Value clientIdValue() const { return v_.get(key::clientId); }
   Value endedAt() const { return v_.get(key::endedAt); }
+  const std::string& endedAtText() const { return str(v_, key::endedAt); }
   void setEndedAt(const Value& at) const { v_.set(key::endedAt, at); }
   // When the message was written.
   Value at() const { return v_.get(key::at); }
+  const std::string& atText() const { return str(v_, key::at); }
   // When a tool message's call started.
   Value startedAt() const { return v_.get(key::startedAt); }
+  const std::string& startedAtText() const { return str(v_, key::startedAt); }
   // The question cards an answer asks the user to fill in: their object items, whether it
   // asks any (a list that is not empty), and their replacement.
   std::vector<Value> questions() const { return objs(v_, key::questions); }
@@ -268,6 +271,8 @@ class Conversation : public RecordView {
   void setRewinds(Array rewinds) const { v_.set(key::rewinds, Value(std::move(rewinds))); }
   // What a conversation made by restarting another from an edited message came from.
   Value restartOf() const { return v_.get(key::restartOf); }
+  // The id of the conversation a handoff continued into this one.
+  const std::string& continuedFrom() const { return str(v_, key::continuedFrom); }
   bool hasHandoffKey() const { return v_.contains(key::handoff); }
   void clearHandoff() const { v_.erase(key::handoff); }
   void clearCompare() const { v_.erase(key::compare); }

@@ -143,7 +143,8 @@ void Handoffs::Close(Locked& lock) {
   Array made;
   for (const Underway& task : underway_) {
     for (const Value& c : app_.store->Sessions) {
-      if (str(c, "continuedFrom") == task.id && !task.earlier.contains(Conversation(c).id())) {
+      if (Conversation(c).continuedFrom() == task.id &&
+          !task.earlier.contains(Conversation(c).id())) {
         made.push_back(c);
       }
     }
@@ -203,7 +204,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
   // fresh conversation out again.
   Underway task{id, clientId, {}};
   for (const Value& c : app_.store->Sessions) {
-    if (str(c, "continuedFrom") == id) task.earlier.insert(Conversation(c).id());
+    if (Conversation(c).continuedFrom() == id) task.earlier.insert(Conversation(c).id());
   }
   auto entry = underway_.insert(underway_.end(), std::move(task));
   struct Leave {
@@ -216,7 +217,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
   // is released for the agent; the old conversation is archived once it is dropped.
   Result<Value> fresh = app_.exclusive(lock, id, [&]() -> Result<Value> {
     const std::string text = handoffMessage(conversation, memo);
-    auto made = startFresh(app_, lock, conversation, Value::object({{"continuedFrom", id}}));
+    auto made = startFresh(app_, lock, conversation, Value::object({{key::continuedFrom, id}}));
     if (!made) return made;
     if (closed_) {
       discard(app_, lock, *made);

@@ -114,8 +114,9 @@ std::string fileKey(std::string_view folder, std::string_view path) {
 }
 
 std::optional<MessageTime> messageTime(const Value& message) {
-  for (std::string_view key : {"endedAt", "startedAt", "at"}) {
-    const std::string& text = str(message, key);
+  const Message m(message);
+  for (const std::string* found : {&m.endedAtText(), &m.startedAtText(), &m.atText()}) {
+    const std::string& text = *found;
     if (text.empty()) continue;
     if (auto t = parseISO(text)) return MessageTime{*t, text};
   }

@@ -148,7 +148,7 @@ bool waitingOnBackground(const Value& conversation) {
     const Array& messages = list.asArray();
     for (size_t i = messages.size(); i > 0; --i) {
       if (Message(messages[i - 1]).role() == MessageRole::User) {
-        lastUserAt = str(messages[i - 1], "at");
+        lastUserAt = Message(messages[i - 1]).atText();
         break;
       }
     }
