@@ -336,7 +336,9 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
     std::string text = !run.failure.empty() ? run.failure
                        : !errorTail.empty() ? errorTail
                                             : std::string(kClaudeEndedContinue);
-    app_.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
+    app_.store->Message(
+        lock, conversation,
+        Value::object({{key::role, enumText(MessageRole::System)}, {key::text, text}}));
   }
   Conversation(conversation).setStatus(ConversationStatus::Idle);
   clearApprovalCards(conversation);
@@ -415,17 +417,17 @@ void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
   conversation = app_.store->find(conversationId);
   if (!account && account.error().Code == kClaudeLoginRequired) {
     if (conversation.isObject()) {
-      app_.store->Message(
-          lock, conversation,
-          Value::object({{"role", "system"}, {"text", std::string(kClaudeSignedOut)}}));
+      app_.store->Message(lock, conversation,
+                          Value::object({{key::role, enumText(MessageRole::System)},
+                                         {key::text, std::string(kClaudeSignedOut)}}));
     }
     updateClaudeAccount(
         app_, lock,
         Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
   } else if (conversation.isObject()) {
-    app_.store->Message(
-        lock, conversation,
-        Value::object({{"role", "system"}, {"text", std::string(kClaudeSignInRace)}}));
+    app_.store->Message(lock, conversation,
+                        Value::object({{key::role, enumText(MessageRole::System)},
+                                       {key::text, std::string(kClaudeSignInRace)}}));
   }
   app_.changed(lock);
 }

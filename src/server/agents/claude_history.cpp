@@ -409,8 +409,10 @@ class EntryStep {
         if (toolId.empty()) continue;
         const std::string* raw = rawInput(toolId);
         std::string text = raw ? indentRaw(*raw) : indent(block.get("input"));
-        message(Value::object(
-            {{"id", toolId}, {"role", "tool"}, {"label", block.get("name")}, {"text", cut(text)}}));
+        message(Value::object({{key::id, toolId},
+                               {key::role, enumText(MessageRole::Tool)},
+                               {key::label, block.get("name")},
+                               {key::text, cut(text)}}));
       }
     }
   }
@@ -441,10 +443,11 @@ class EntryStep {
 
     bool user = type != "assistant";
     if (!text.empty()) {
-      message(Value::object({{"id", str(row, "uuid")},
-                             {"role", user ? "user" : "assistant"},
-                             {"text", text},
-                             {"at", at}}));
+      message(
+          Value::object({{key::id, str(row, "uuid")},
+                         {key::role, enumText(user ? MessageRole::User : MessageRole::Assistant)},
+                         {key::text, text},
+                         {key::at, at}}));
       if (user && Conversation(conversation_).title() == kHelperTitle) {
         Conversation(conversation_).setTitle(head(text, kAgentTitleFromText));
       }
@@ -454,22 +457,22 @@ class EntryStep {
       if (toolId.empty()) continue;
       const std::string* raw = rawInput(toolId);
       Value input = raw ? Value(toolInputText(*raw)) : cut(indent(block.get("input")));
-      message(Value::object({{"id", toolId},
-                             {"role", "tool"},
-                             {"label", block.get("name")},
-                             {"text", input},
-                             {"status", "running"},
-                             {"startedAt", at},
-                             {"at", at}}));
+      message(Value::object({{key::id, toolId},
+                             {key::role, enumText(MessageRole::Tool)},
+                             {key::label, block.get("name")},
+                             {key::text, input},
+                             {key::status, "running"},
+                             {key::startedAt, at},
+                             {key::at, at}}));
     }
     for (const Value& block : results) {
       Value tool = messageByID(conversation_, str(block, "tool_use_id"));
       if (!tool.isObject() || Message(tool).role() != MessageRole::Tool) continue;
       bool failed = block.get("is_error") == Value(true);
-      message(Value::object({{"id", Message(tool).idValue()},
-                             {"output", cut(toolResultText(block))},
-                             {"endedAt", at},
-                             {"status", failed ? "failed" : "completed"}}));
+      message(Value::object({{key::id, Message(tool).idValue()},
+                             {key::output, cut(toolResultText(block))},
+                             {key::endedAt, at},
+                             {key::status, failed ? "failed" : "completed"}}));
     }
     if (!user && str(obj(row, "message"), "stop_reason") == "end_turn") {
       Conversation(conversation_).setStatus(ConversationStatus::Idle);
@@ -572,13 +575,15 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
     if (!agent.isObject()) {
       // A sub-agent that ended before its conversation was made starts out ended.
       bool ended = run.finishedAgents.contains(agentId);
-      agent = app_.store->Add(lock, Value::object({{"provider", "claude"},
-                                                   {"providerId", agentId},
-                                                   {"parentId", id},
-                                                   {"cwd", Conversation(conversation).cwdValue()},
-                                                   {"title", kHelperTitle},
-                                                   {"kind", "agent"},
-                                                   {"status", ended ? "idle" : "running"}}));
+      agent = app_.store->Add(
+          lock, Value::object({{key::provider, "claude"},
+                               {key::providerId, agentId},
+                               {key::parentId, id},
+                               {key::cwd, Conversation(conversation).cwdValue()},
+                               {key::title, kHelperTitle},
+                               {key::kind, enumText(ConversationKind::Agent)},
+                               {key::status, enumText(ended ? ConversationStatus::Idle
+                                                            : ConversationStatus::Running)}}));
       added = true;
       app_.changed(lock);
     }

@@ -188,12 +188,12 @@ void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
   Value earlier = messageByID(conversation, id);
   std::string text = rawInput ? toolInputText(*rawInput)
                               : cut(indent(orElse(block.get("input"), Value::object())));
-  Value message = Value::object({{"id", id},
-                                 {"role", "tool"},
-                                 {"label", block.get("name")},
-                                 {"text", text},
-                                 {"status", status},
-                                 {"startedAt", orElse(Message(earlier).startedAt(), nowISO())}});
+  Value message = Value::object({{key::id, id},
+                                 {key::role, enumText(MessageRole::Tool)},
+                                 {key::label, block.get("name")},
+                                 {key::text, text},
+                                 {key::status, status},
+                                 {key::startedAt, orElse(Message(earlier).startedAt(), nowISO())}});
   // A call that already has its result keeps its outcome.
   if (truthy(Message(earlier).endedAt())) message.set(key::status, Message(earlier).statusValue());
   app_.store->Message(lock, conversation, message);
@@ -281,10 +281,10 @@ void Claude::assistantLine(Locked& lock, const Value& conversation, ClaudeRun& r
     std::string thought(trim(str(blocks[i], "thinking")));
     if (thought.empty()) continue;
     app_.store->Message(lock, conversation,
-                        Value::object({{"id", strprintf("thinking:%s:%zu", ref.c_str(), i)},
-                                       {"role", "progress"},
-                                       {"label", "thinking"},
-                                       {"text", thought}}));
+                        Value::object({{key::id, strprintf("thinking:%s:%zu", ref.c_str(), i)},
+                                       {key::role, enumText(MessageRole::Progress)},
+                                       {key::label, "thinking"},
+                                       {key::text, thought}}));
   }
 
   std::string text;
@@ -342,11 +342,11 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
       if (record.isObject()) saved.push(record);
     }
 
-    Value update =
-        Value::object({{"id", Message(call).idValue()},
-                       {"output", cut(output)},
-                       {"endedAt", nowISO()},
-                       {"status", block.get("is_error") == Value(true) ? "failed" : "completed"}});
+    Value update = Value::object(
+        {{key::id, Message(call).idValue()},
+         {key::output, cut(output)},
+         {key::endedAt, nowISO()},
+         {key::status, block.get("is_error") == Value(true) ? "failed" : "completed"}});
     if (saved.size() > 0) Message(update).setAttachments(saved);
     app_.store->Message(lock, conversation, update);
   }
@@ -388,7 +388,9 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
     }
     if (text.empty()) text = str(line, "result");
     if (text.empty()) text = kTurnFailed;
-    app_.store->Message(lock, conversation, Value::object({{"role", "system"}, {"text", text}}));
+    app_.store->Message(
+        lock, conversation,
+        Value::object({{key::role, enumText(MessageRole::System)}, {key::text, text}}));
   } else if (!run.turnHasText && truthy(line.get("result"))) {
     std::string id = str(line, "uuid");
     if (id.empty()) id = uuid();

@@ -420,8 +420,9 @@ void Codex::failed(Locked& lock, const Problem& err) {
     // A later "now" message must not steer the turn that died with the server.
     Conversation(conversation).setTurnId(nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.
-    app_.store->Message(lock, conversation,
-                        Value::object({{"role", "system"}, {"text", err.Message}}));
+    app_.store->Message(
+        lock, conversation,
+        Value::object({{key::role, enumText(MessageRole::System)}, {key::text, err.Message}}));
     app_.changed(lock);
   }
   approvals_.clear();

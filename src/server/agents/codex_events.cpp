@@ -114,9 +114,9 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
 
   if (method == "error") {
     app_.store->Message(lock, conversation,
-                        Value::object({{"role", "system"},
-                                       {"text", orElse(obj(params, "error").get("message"),
-                                                       Value(kCodexRunError))}}));
+                        Value::object({{key::role, enumText(MessageRole::System)},
+                                       {key::text, orElse(obj(params, "error").get("message"),
+                                                          Value(kCodexRunError))}}));
     app_.changed(lock);
   } else if (method == "turn/started") {
     Conversation(conversation).setStatus(ConversationStatus::Running);
@@ -222,8 +222,8 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
     Conversation(conversation).setQueuePaused(true);
     app_.store->Message(
         lock, conversation,
-        Value::object(
-            {{"role", "system"}, {"text", orElse(error.get("message"), Value(kCodexTurnError))}}));
+        Value::object({{key::role, enumText(MessageRole::System)},
+                       {key::text, orElse(error.get("message"), Value(kCodexTurnError))}}));
   }
   app_.changed(lock);
 }
@@ -234,7 +234,10 @@ void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& par
   std::string id = itemId.isString() ? itemId.asString() : "";
   Value target = messageWithID(conversation, Value(id));
   if (target.isNull()) {
-    target = Value::object({{"id", id}, {"role", "assistant"}, {"text", ""}, {"at", nowISO()}});
+    target = Value::object({{key::id, id},
+                            {key::role, enumText(MessageRole::Assistant)},
+                            {key::text, ""},
+                            {key::at, nowISO()}});
     Conversation(conversation).ensureMessages().push(target);
   }
   Value delta = params.get("delta");
@@ -255,10 +258,10 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
   const std::string& type = str(item, "type");
   if (type == "agentMessage") {
     Conversation(conversation).setWorkPhase(WorkPhase::Responding);
-    Value msg = Value::object({{"id", item.get("id")},
-                               {"role", "assistant"},
-                               {"text", orElse(item.get("text"), Value(""))},
-                               {"streaming", started}});
+    Value msg = Value::object({{key::id, item.get("id")},
+                               {key::role, enumText(MessageRole::Assistant)},
+                               {key::text, orElse(item.get("text"), Value(""))},
+                               {key::streaming, started}});
     if (Value questions = codexMessageQuestions(item); questions.isArray()) {
       Message(msg).setQuestions(questions);
     }
@@ -277,10 +280,10 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
   const std::string& type = str(item, "type");
   Message earlier(messageWithID(conversation, item.get("id")));
   std::string now = nowISO();
-  Value msg = Value::object({{"id", item.get("id")},
-                             {"role", "tool"},
-                             {"label", type},
-                             {"startedAt", orElse(earlier.startedAt(), Value(now))}});
+  Value msg = Value::object({{key::id, item.get("id")},
+                             {key::role, enumText(MessageRole::Tool)},
+                             {key::label, type},
+                             {key::startedAt, orElse(earlier.startedAt(), Value(now))}});
   Message tool(msg);
   if (type == "commandExecution") {
     tool.setText(orElse(item.get("command"), orElse(earlier.textValue(), Value(""))));
@@ -329,13 +332,13 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
       kind == "started" ? ConversationStatus::Running : ConversationStatus::Idle;
   Value agent = find(lock, threadId);
   if (agent.isNull()) {
-    Value input = Value::object({{"provider", "codex"},
-                                 {"providerId", threadId},
-                                 {"parentId", Conversation(conversation).idValue()},
-                                 {"cwd", Conversation(conversation).cwdValue()},
-                                 {"title", helperTitle(str(item, "agentPath"))},
-                                 {"kind", "agent"},
-                                 {"messages", Value::array()}});
+    Value input = Value::object({{key::provider, "codex"},
+                                 {key::providerId, threadId},
+                                 {key::parentId, Conversation(conversation).idValue()},
+                                 {key::cwd, Conversation(conversation).cwdValue()},
+                                 {key::title, helperTitle(str(item, "agentPath"))},
+                                 {key::kind, enumText(ConversationKind::Agent)},
+                                 {key::messages, Value::array()}});
     if (const std::string& model = str(item, "model"); !model.empty())
       Conversation(input).setAgentModel(model);
     for (const Value& m : messages(conversation)) {
@@ -372,9 +375,9 @@ Result<> Codex::readChild(Locked& lock, const Value& agentConversation) {
     for (const Value& item : objs(turn, "items")) {
       if (str(item, "type") != "agentMessage") continue;
       app_.store->Message(lock, agentConversation,
-                          Value::object({{"id", item.get("id")},
-                                         {"role", "assistant"},
-                                         {"text", orElse(item.get("text"), Value(""))}}));
+                          Value::object({{key::id, item.get("id")},
+                                         {key::role, enumText(MessageRole::Assistant)},
+                                         {key::text, orElse(item.get("text"), Value(""))}}));
     }
   }
   app_.changed(lock);

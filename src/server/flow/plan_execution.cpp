@@ -47,10 +47,10 @@ Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
   conversation.set(
       "plan",
       Value::object({{"id", requestId}, {"text", plan}, {"status", "ready"}, {"at", nowISO()}}));
-  app.store->Message(
-      lock, conversation,
-      Value::object(
-          {{"id", std::string(kPlanIdPrefix) + requestId}, {"role", "assistant"}, {"text", plan}}));
+  app.store->Message(lock, conversation,
+                     Value::object({{key::id, std::string(kPlanIdPrefix) + requestId},
+                                    {key::role, enumText(MessageRole::Assistant)},
+                                    {key::text, plan}}));
   return {};
 }
 
@@ -122,9 +122,10 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
   plan.set("error", error.Message);
   if (chosen.isObject()) {
     (void)claude_.Stop(lock, chosen);
-    app_.store->Message(lock, chosen,
-                        Value::object({{"role", "system"},
-                                       {"text", std::string(kPlanStartFailed) + error.Message}}));
+    app_.store->Message(
+        lock, chosen,
+        Value::object({{key::role, enumText(MessageRole::System)},
+                       {key::text, std::string(kPlanStartFailed) + error.Message}}));
   }
   (void)app_.store->Flush(lock);
   app_.changed(lock);
@@ -141,10 +142,11 @@ Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, co
   }
   if (auto r = authorize(); !r) return std::unexpected(r.error());
   const std::string prompt = std::string(kPlanExecutionLead) + "\n\n" + str(plan, "text");
-  app_.store->Message(lock, target,
-                      Value::object({{"role", "user"},
-                                     {"text", prompt},
-                                     {"clientId", std::string(kPlanIdPrefix) + str(plan, "id")}}));
+  app_.store->Message(
+      lock, target,
+      Value::object({{key::role, enumText(MessageRole::User)},
+                     {key::text, prompt},
+                     {key::clientId, std::string(kPlanIdPrefix) + str(plan, "id")}}));
   Conversation(target).setStatus(ConversationStatus::Running);
   app_.changed(lock);
   if (auto r = claude_.Send(lock, target, prompt, authorize, Array{}, Value(), ""); !r) {

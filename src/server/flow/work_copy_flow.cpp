@@ -142,7 +142,8 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     Conversation(conversation).setCwd(made->folder);
     Conversation(conversation).setWorktree(made->record);
     app_.store->Message(lock, conversation,
-                        Value::object({{"role", "system"}, {"text", std::string(kMovedIntoCopy)}}));
+                        Value::object({{key::role, enumText(MessageRole::System)},
+                                       {key::text, std::string(kMovedIntoCopy)}}));
     (void)app_.store->Flush(lock);  // a failed save is logged by the state file
     app_.changed(lock);
     return {};
