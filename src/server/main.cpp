@@ -44,6 +44,7 @@
 #include "server/core/accounts.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
+#include "server/core/record_views.h"
 #include "server/core/runtime.h"
 #include "server/core/server.h"
 #include "server/flow/compare.h"
@@ -148,7 +149,8 @@ std::shared_ptr<MessengerTool> attachAppTools(App& app, ConversationFlow& flow,
                                               ClaudeToolHooks& claude, CodexHooks& codex) {
   auto pcs = std::make_shared<MessengerTool>();
   auto list = [&app, pcs](Locked& lock, const Value& conversation) {
-    return subtaskTools(conversation, modelChoices(app, lock, str(conversation, "provider")), *pcs);
+    return subtaskTools(conversation,
+                        modelChoices(app, lock, Conversation(conversation).provider()), *pcs);
   };
   auto call = [&app, &flow, pcs](Locked& lock, const Value& conversation, const std::string& name,
                                  const Value& arguments) {

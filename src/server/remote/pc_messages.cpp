@@ -153,8 +153,9 @@ void PCMessenger::done(const Value& entry, const Value& link, const std::string&
     if (link.isObject()) {
       Conversation(conversation).ensurePcLinks().set(str(entry, "host"), link);
     } else {
-      app_.store->Message(lock, conversation,
-                          Value::object({{"role", "system"}, {"text", problem}}));
+      app_.store->Message(
+          lock, conversation,
+          Value::object({{key::role, enumText(MessageRole::System)}, {key::text, problem}}));
     }
   }
   (void)app_.store->Flush(lock);
