@@ -350,16 +350,33 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
   }
   views.actions = *actions;
   attachLocalServersAndPullRequests(app, views);
-  handler->door = frontDoor(app, {.flow = flowActions,
-                                  .views = std::move(views),
-                                  .connectors = handler->connectors.get(),
-                                  .usage = handler->usage.get()});
-  // The relay link serves the same handler through the tunnel; the server's start
-  // configures it once serving has begun.
-  auto relay = std::make_unique<RelayLink>(app, *handler->door);
+  // The relay link serves the same handler through the tunnel, which reaches the front door
+  // made below; the server's start configures it once serving has begun.
+  auto relay = std::make_unique<RelayLink>(app, *handler);
+  RelayLink& relayLink = *relay;
   MyPCs& pcs = attachMyPCs(app, *relay, teams);
-  messengerTool->messenger = attachPCMessages(app, *relay, pcs, conversationFlow);
+  PCMessenger* pcMail = attachPCMessages(app, *relay, pcs, conversationFlow);
+  messengerTool->messenger = pcMail;
   app.relay = std::move(relay);
+  handler->door = frontDoor(app, {.flowOrNull = flowActions,
+                                  .views = std::move(views),
+                                  .connectorsOrNull = handler->connectors.get(),
+                                  .usageOrNull = handler->usage.get(),
+                                  .drivers = app.drivers,
+                                  .attachments = *app.attachments,
+                                  .keepAwake = *app.keepAwake,
+                                  .relay = relayLink,
+                                  .pcs = pcs,
+                                  .pcMail = *pcMail,
+                                  .pushOrNull = app.push.get(),
+                                  .claudeLoginOrNull = app.claudeLogin.get(),
+                                  .codexLoginOrNull = app.codexLogin.get(),
+                                  .skillsOrNull = app.skills.get(),
+                                  .programsOrNull = app.programs.get(),
+                                  .accountOrNull = app.account.get(),
+                                  .teamsOrNull = &teams,
+                                  .teamRecordsOrNull = app.teamRecords.get(),
+                                  .workLogOrNull = app.workLog.get()});
   return handler;
 }
 

@@ -47,6 +47,7 @@ struct NotedAccount : ProductAccount {
 struct AccountRoutes {
   explicit AccountRoutes(bool withAccount = true) {
     if (withAccount) routes.app->account = std::make_unique<NotedAccount>(calls);
+    routes.rewire();
     adminToken = routes.admin();
   }
   Answer post(const std::string& body, const std::string& token = "") {

@@ -29,7 +29,6 @@ struct Workbench : Routes {
     auto flow = newFlow(*app, questions);
     useFlow(*flow);
     app->flow = std::move(flow);
-    app->attachments = newAttachments(*app);
     token = admin();
   }
   Answer post(const std::string& target, const std::string& json) {
@@ -189,7 +188,6 @@ TEST(Queue, ThroughTheConversationRows) {
   auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
   fakes::FakeDriver* claude = c.get();
   r.app->drivers.add(Provider::Claude, std::move(c));
-  r.app->attachments = newAttachments(*r.app);
   auto flow = std::make_unique<ConversationFlow>(*r.app, r.questions, testing::fastFlow());
   r.useFlow(*flow);
   r.app->flow = std::move(flow);

@@ -72,15 +72,15 @@ Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& bo
 
 // The approval action: a Codex question becomes the user's answer message; every other card
 // goes to the driver.
-Result<Reply> approval(App& app, FlowActions& flow, Locked& lock, const Value& conversation,
-                       Driver& driver, const Value& body, const std::string& deviceId,
-                       const Check& check) {
+Result<Reply> approval(const Drivers& drivers, FlowActions& flow, Locked& lock,
+                       const Value& conversation, Driver& driver, const Value& body,
+                       const std::string& deviceId, const Check& check) {
   std::string id = str(body, "id");
   const Provider provider = providerOf(conversation);
   if (capabilitiesOf(provider).questionCards && id.starts_with(kQuestionPrefix)) {
     Value allow = body.get("allow");
     if (!(allow.isBool() && allow.asBool())) return fail(std::string(kAnswerTheQuestion));
-    auto* cards = app.drivers.ability<QuestionCards>(provider);
+    auto* cards = drivers.ability<QuestionCards>(provider);
     if (!cards) return std::unexpected(notAvailable());
     auto input = cards->QuestionReply(lock, conversation, id, body.get("answers"));
     if (!input) return propagate(input);
@@ -211,6 +211,7 @@ struct ActionCall {
   const Check& check;
   Driver* driver;  // the conversation's driver, or none
   FlowActions& flow;
+  const Drivers& drivers;
 
   std::string id() const { return Conversation(conversation).id(); }
 };
@@ -345,7 +346,8 @@ constexpr ConversationAction kActions[] = {
     {"approval", false, false,
      [](ActionCall& c) {
        if (!c.driver) return Result<Reply>(std::unexpected(notAvailable()));
-       return approval(c.app, c.flow, c.lock, c.conversation, *c.driver, c.in, c.deviceId, c.check);
+       return approval(c.drivers, c.flow, c.lock, c.conversation, *c.driver, c.in, c.deviceId,
+                       c.check);
      }},
     {"settings", true, false,
      [](ActionCall& c) { return changeSettings(c.app, c.lock, c.conversation, c.in, c.check); }},
@@ -366,8 +368,8 @@ constexpr ConversationAction kActions[] = {
 
 }  // namespace
 
-Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                            const std::string& id, const std::string& action,
+Result<Reply> sessionAction(App& app, FlowActions& flow, const Drivers& drivers, Locked& lock,
+                            net::Request& r, const std::string& id, const std::string& action,
                             const std::string& deviceId, const Check& check) {
   auto found = app.store->Session(id);
   if (!found) return propagate(found);
@@ -392,7 +394,7 @@ Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Requ
     return fail(std::string(kHelperOnlyRename));
   }
   if (!row) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
-  ActionCall call{app, lock, conversation, *input, action, deviceId, check, driver, flow};
+  ActionCall call{app, lock, conversation, *input, action, deviceId, check, driver, flow, drivers};
   return row->handler(call);
 }
 

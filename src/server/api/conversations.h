@@ -9,6 +9,7 @@
 #include "net/http.h"
 #include "server/api/http.h"
 #include "server/core/app.h"
+#include "server/core/drivers.h"
 #include "server/core/lock.h"
 #include "server/flow/actions.h"
 
@@ -20,8 +21,10 @@ Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Requ
                             const Check& check);
 
 // GET and POST /api/sessions/{id}[/{action}].
-Result<Reply> sessionAction(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                            const std::string& id, const std::string& action,
+// drivers: the registry whose optional abilities (the answers to question cards) the
+// actions use.
+Result<Reply> sessionAction(App& app, FlowActions& flow, const Drivers& drivers, Locked& lock,
+                            net::Request& r, const std::string& id, const std::string& action,
                             const std::string& deviceId, const Check& check);
 
 }  // namespace brevant

@@ -31,7 +31,7 @@ struct Actions : Routes {
     EXPECT_TRUE(made.has_value());
     WorkspaceViews views;
     if (made) views.actions = *made;
-    door = frontDoor(*app, {.views = std::move(views)});
+    useViews(std::move(views));
     token = admin();
     project = workspace + "/project";
     fs::create_directories(project + "/src");

@@ -33,7 +33,7 @@ struct ServerRoutes : Routes {
       return Value::object({{"checkedAt", "2026-03-01T09:05:07.040Z"},
                             {"servers", Value::array({Value::object({{"port", 5173}})})}});
     };
-    door = frontDoor(*app, {.views = std::move(views)});
+    useViews(std::move(views));
     token = admin();
     Locked lock = app->lock();
     id = str(app->store->Create(lock, Value::object({{"cwd", workspace + "/shop"}})), "id");

@@ -43,7 +43,7 @@ struct PC {
           cfg.CompanyURL = account.address();
           cfg.CompanyCAFile = account.caFile();
         }),
-        tunnel(*routes.door),
+        tunnel(routes.served),
         windows(*routes.app) {
     App& app = *routes.app;
     ::mkdir(app.cfg.DataDir.c_str(), 0700);
@@ -67,6 +67,7 @@ struct PC {
     auto made = std::make_unique<MyPCs>(app, std::move(o));
     pcs = made.get();
     app.pcs = std::move(made);
+    routes.rewire();
     windows.setLookup(
         [this](Locked& lock, const std::string& host) { return pcs->knownPC(lock, host); });
     windows.setRelayURL([relayURL](Locked&) { return relayURL; });

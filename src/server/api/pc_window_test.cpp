@@ -59,7 +59,8 @@ struct OtherPC : Routes {
     std::string port = relay.line();
     EXPECT_TRUE(port.starts_with("port ")) << port;
     relayURL = "http://127.0.0.1:" + port.substr(5);
-    app->relay = std::make_unique<RelayLink>(*app, *door);
+    app->relay = std::make_unique<RelayLink>(*app, served);
+    rewire();
     adminToken = admin();
     // The device token this server issued to the PC that opens windows onto it.
     windowToken = phone(adminToken);

@@ -30,7 +30,8 @@ struct RelayRoutes {
           c.DefaultRelay = defaultRelay;
           if (log) c.Log = std::make_shared<Logger>(log);
         }) {
-    t.app->relay = std::make_unique<RelayLink>(*t.app, *t.door);
+    t.app->relay = std::make_unique<RelayLink>(*t.app, t.served);
+    t.rewire();
     admin = t.admin();
   }
   ~RelayRoutes() {

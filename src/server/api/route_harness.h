@@ -17,6 +17,7 @@
 #include "server/api/routes.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
+#include "server/workspace/attachments.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 
@@ -63,8 +64,43 @@ struct Ask {
   std::string cookieName = std::string(kDeviceCookie);
 };
 
+// Stand-ins for the relay link, the user's other PCs and the messages between them, for
+// route tables whose test places none of its own: every operation that can fail answers 501
+// (`notAvailable`).
+struct AbsentRelay final : Relay {
+  Result<> Configure(Locked&, const Value&) override { return std::unexpected(notAvailable()); }
+  Value Settings(Locked&) const override { return Value(); }
+  Value View(Locked&) const override { return Value(); }
+  void Close(Locked&) override {}
+};
+struct AbsentComputers final : MyComputers {
+  Value View(Locked&) override { return Value::object(); }
+  Result<> Refresh(Locked&, bool) override { return std::unexpected(notAvailable()); }
+  Result<Value> Open(Locked&, const std::string&) override {
+    return std::unexpected(notAvailable());
+  }
+  Result<> Forget(Locked&, const std::string&) override { return std::unexpected(notAvailable()); }
+  Result<Value> RequestCreate(Locked&, const net::Request&, const std::string&) override {
+    return std::unexpected(notAvailable());
+  }
+  Value RequestStatus(Locked&, const net::Request&, const std::string&) override {
+    return Value::object();
+  }
+  Result<> RequestAnswer(Locked&, const std::string&, bool) override {
+    return std::unexpected(notAvailable());
+  }
+};
+struct AbsentPCMail final : PCMail {
+  Result<Value> Receive(Locked&, const net::Request&, const Value&) override {
+    return std::unexpected(notAvailable());
+  }
+  void SendOutbox() override {}
+};
+
 // The application with Auth and the front door built by frontDoor, as the start builds
-// them, on a temporary data folder and workspace root.
+// them, on a temporary data folder and workspace root. The front door reaches the
+// components the test placed in the application's slots when it was last wired (`rewire`);
+// the slots the server's main always fills and the test left empty get stand-ins.
 struct Routes {
   // tweak: changes the configuration before the application is built.
   explicit Routes(const std::function<void(Config&)>& tweak = {}) {
@@ -81,12 +117,46 @@ struct Routes {
     o.publishDelay = 5ms;
     app = testing::makeApp(cfg, o);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
+    app->attachments = newAttachments(*app);
     attachFeedDeviceCheck(*app);
-    door = frontDoor(*app);
+    rewire();
   }
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
 
+  // The components as the server's main hands them to the route table: the flow and the
+  // views the test chose, the rest from the application's slots.
+  ApiParts parts() {
+    return {.flowOrNull = chosenFlow,
+            .views = chosenViews,
+            .drivers = app->drivers,
+            .attachments = *app->attachments,
+            .keepAwake = *app->keepAwake,
+            .relay = app->relay ? *app->relay : absentRelay,
+            .pcs = app->pcs ? *app->pcs : absentComputers,
+            .pcMail = app->pcMail ? *app->pcMail : absentMail,
+            .pushOrNull = app->push.get(),
+            .claudeLoginOrNull = app->claudeLogin.get(),
+            .codexLoginOrNull = app->codexLogin.get(),
+            .skillsOrNull = app->skills.get(),
+            .programsOrNull = app->programs.get(),
+            .accountOrNull = app->account.get(),
+            .teamsOrNull = app->teams.get(),
+            .teamRecordsOrNull = app->teamRecords.get(),
+            .workLogOrNull = app->workLog.get()};
+  }
+  // Builds the front door again over `parts()`: after the test placed a component.
+  void rewire() { door = frontDoor(*app, parts()); }
   // Rebuilds the front door so that its conversation rows hand their work to the flow.
-  void useFlow(FlowActions& flow) { door = frontDoor(*app, {.flow = &flow}); }
+  void useFlow(FlowActions& conversationFlow) {
+    chosenFlow = &conversationFlow;
+    rewire();
+  }
+  // The same with the workspace views.
+  void useViews(WorkspaceViews views) {
+    chosenViews = std::move(views);
+    rewire();
+  }
 
   Answer call(std::string_view method, std::string_view target, const Ask& ask = {}) {
     net::Request r;
@@ -141,12 +211,27 @@ struct Routes {
     return feedOf(*app)->openFeed(lock, deviceId);
   }
 
+  // The handler a relay link or a tunnel serves: the front door as last wired.
+  struct Served final : net::Handler {
+    explicit Served(Routes& of) : routes(of) {}
+    void ServeHTTP(net::ResponseWriter& w, net::Request& r) override {
+      routes.door->ServeHTTP(w, r);
+    }
+    Routes& routes;
+  };
+
   TempDir dir;
   std::string workspace;
+  AbsentRelay absentRelay;
+  AbsentComputers absentComputers;
+  AbsentPCMail absentMail;
+  FlowActions* chosenFlow = nullptr;
+  WorkspaceViews chosenViews;
   // The Claude questions of a flow a test builds; they outlive the application.
   fakes::ProgramQuestions questions;
   std::unique_ptr<App> app;
   std::unique_ptr<FrontDoor> door;
+  Served served{*this};
 };
 
 }  // namespace brevant::testing::routes

@@ -233,11 +233,11 @@ Result<Reply> pairingCode(App& app, Locked& lock, net::Request& r) {
   return answer(app.auth->Mint(lock));
 }
 
-Result<Reply> preferencesRow(App& app, Locked& lock, net::Request& r) {
+Result<Reply> preferencesRow(App& app, KeepAwake& keepAwake, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   return answer(
-      postPreferences(app, lock, *in, [&app](Locked& held) { app.keepAwake->apply(held); }));
+      postPreferences(app, lock, *in, [&keepAwake](Locked& held) { keepAwake.apply(held); }));
 }
 
 Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
@@ -250,51 +250,50 @@ Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
   return answer(okTrue());
 }
 
-Result<Reply> pushKey(App& app, Locked& lock) {
-  if (!app.push) return std::unexpected(notAvailable());
-  std::string key = app.push->PublicKey(lock);
+Result<Reply> pushKey(Push* pushOrNull, Locked& lock) {
+  if (!pushOrNull) return std::unexpected(notAvailable());
+  std::string key = pushOrNull->PublicKey(lock);
   if (key.empty()) return fail(ErrorKind::Invalid, std::string(kPushUnavailable));
   return answer(Value::object({{"key", key}}));
 }
 
-Result<Reply> pushSubscribe(App& app, Locked& lock, net::Request& r) {
+Result<Reply> pushSubscribe(App& app, Push* pushOrNull, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   auto record = pushSubscription(*in, app.cfg.PushLoopback);
   if (!record) return propagate(record);
-  if (!app.push) return std::unexpected(notAvailable());
-  if (app.push->PublicKey(lock).empty())
-    return fail(ErrorKind::Invalid, std::string(kPushUnavailable));
+  if (!pushOrNull) return std::unexpected(notAvailable());
+  Push& push = *pushOrNull;
+  if (push.PublicKey(lock).empty()) return fail(ErrorKind::Invalid, std::string(kPushUnavailable));
   // The record as it stands now: the lock was released while the body was read.
   auto device = app.auth->Require(lock, r, false);
   if (!device) return propagate(device);
   bool renewed = str(Device(*device).push(), "endpoint") != str(*record, "endpoint");
   Device(*device).setPush(*record);
   (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
-  if (renewed && in->get("confirm") == Value(true)) app.push->SendTest(lock, *record);
+  if (renewed && in->get("confirm") == Value(true)) push.SendTest(lock, *record);
   return answer(okTrue());
 }
 
 // The relay settings: the configured default relay, or the address and token given.
-Result<Reply> relayRow(App& app, Locked& lock, net::Request& r) {
+Result<Reply> relayRow(App& app, Relay& relay, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
-  if (!app.relay) return std::unexpected(notAvailable());
   if (in->get("useDefault") == Value(true)) {
     if (app.cfg.DefaultRelay.empty()) return fail(ErrorKind::Invalid, std::string(kRelayNoDefault));
-    auto configured = app.relay->Configure(lock, Value::object({{"url", app.cfg.DefaultRelay}}));
+    auto configured = relay.Configure(lock, Value::object({{"url", app.cfg.DefaultRelay}}));
     if (!configured) return propagate(configured);
     app.store->Data.erase("relay");
   } else {
-    if (auto configured = app.relay->Configure(lock, *in); !configured) {
+    if (auto configured = relay.Configure(lock, *in); !configured) {
       return propagate(configured);
     }
-    app.store->Data.set("relay", app.relay->Settings(lock));
+    app.store->Data.set("relay", relay.Settings(lock));
   }
   (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
   app.changed(lock);
-  return answer(app.relay->View(lock));
+  return answer(relay.View(lock));
 }
 
 // Everything after the last "/" of the path.
@@ -367,19 +366,19 @@ namespace {
 // apostrophe always appears as "%27".
 std::string pathSegment(std::string_view name) { return percentEncode(name, "-_.~$&+:=@"); }
 
-Result<Reply> attachmentRow(App& app, Locked& lock, net::Request& r, const Value& conversation,
-                            const std::string& attachmentId, const Check& check) {
-  if (!app.attachments) return std::unexpected(notAvailable());
+Result<Reply> attachmentRow(App& app, Attachments& attachments, Locked& lock, net::Request& r,
+                            const Value& conversation, const std::string& attachmentId,
+                            const Check& check) {
   if (r.method == "POST" && attachmentId.empty()) {
     if (Conversation(conversation).isAgent()) return fail(std::string(kAttachToOriginal));
     auto record = app.exclusive(lock, "upload:" + Conversation(conversation).id(), [&] {
-      return app.attachments->Upload(lock, conversation, r, check, r.query("name"));
+      return attachments.Upload(lock, conversation, r, check, r.query("name"));
     });
     if (!record) return propagate(record);
     return answer(*record, 201);
   }
   if (r.method == "GET" && !attachmentId.empty()) {
-    auto found = app.attachments->Resolve(lock, conversation, Value::array({attachmentId}));
+    auto found = attachments.Resolve(lock, conversation, Value::array({attachmentId}));
     if (!found) return propagate(found);
     if (found->empty()) return fail(std::string(kUnsupportedAttachment));
     const Value& record = found->front();
@@ -430,22 +429,24 @@ Result<Reply> connectorRow(App& app, ConnectorSettings* connectors, Locked& lock
 }
 
 // The skill list of a conversation's or a folder's agent; the reading may release the lock.
-Result<Reply> skillList(App& app, Locked& lock, const net::Request& r, const Value& conversation,
-                        const Check& check) {
-  if (!app.skills) return std::unexpected(notAvailable());
-  auto list = app.skills->Read(lock, conversation, r.query("refresh") == "1");
+Result<Reply> skillList(SkillCatalog* skillsOrNull, Locked& lock, const net::Request& r,
+                        const Value& conversation, const Check& check) {
+  if (!skillsOrNull) return std::unexpected(notAvailable());
+  auto list = skillsOrNull->Read(lock, conversation, r.query("refresh") == "1");
   if (!list) return propagate(list);
   if (auto checked = check(); !checked) return propagate(checked);
   return answer(*list);
 }
 
 // The skills of a folder the page names, for the agent it names.
-Result<Reply> folderSkills(App& app, Locked& lock, const net::Request& r, const Check& check) {
+Result<Reply> folderSkills(SkillCatalog* skillsOrNull, Locked& lock, const net::Request& r,
+                           const Check& check) {
   std::string provider = r.query("provider");
   if (!parseProvider(provider)) return fail(std::string(kChooseAgent));
   auto folder = workspaceFolder(r.query("cwd"));
   if (!folder) return propagate(folder);
-  return skillList(app, lock, r, Value::object({{"provider", provider}, {"cwd", *folder}}), check);
+  return skillList(skillsOrNull, lock, r, Value::object({{"provider", provider}, {"cwd", *folder}}),
+                   check);
 }
 
 // The longest process id a stop request may name, in UTF-16 units.
@@ -468,8 +469,9 @@ std::vector<std::string> taskItems(const std::string& items) {
 // A conversation's local development servers, read for its folder with the lock released;
 // or its background tasks: listed (a Codex conversation's from its agent, a Claude
 // conversation's output tails of the named tool items) or one stopped.
-Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const WorkspaceViews& views,
-                         const Value& conversation, const std::string& what, const Check& check) {
+Result<Reply> runtimeRow(App& app, const Drivers& drivers, Locked& lock, net::Request& r,
+                         const WorkspaceViews& views, const Value& conversation,
+                         const std::string& what, const Check& check) {
   if (what == "local-servers" && r.method == "GET") {
     if (!views.localServers) return std::unexpected(notAvailable());
     const std::string folder = Conversation(conversation).cwd();
@@ -482,7 +484,7 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Workspac
   if (what == "background-tasks" && r.method == "GET") {
     Value tasks = Value::array();
     if (capabilitiesOf(provider).backgroundTasks) {
-      auto* work = app.drivers.ability<BackgroundWork>(provider);
+      auto* work = drivers.ability<BackgroundWork>(provider);
       if (!work) return std::unexpected(notAvailable());
       auto listed = work->BackgroundTasks(lock, conversation);
       if (!listed) return propagate(listed);
@@ -507,7 +509,7 @@ Result<Reply> runtimeRow(App& app, Locked& lock, net::Request& r, const Workspac
       if (auto checked = check(); !checked) return checked;
       return requireActive(conversation);
     };
-    auto* stopper = app.drivers.abilityOf<BackgroundTaskStop>(conversation);
+    auto* stopper = drivers.abilityOf<BackgroundTaskStop>(conversation);
     if (!stopper) return std::unexpected(notAvailable());
     return then(stopper->StopBackgroundTask(lock, conversation, *processId, authorize),
                 [](Value out) { return answer(out); });
@@ -684,42 +686,44 @@ Result<std::string> signInAction(App& app, Locked& lock, net::Request& r, Value&
   return str(input, "action");
 }
 
-Result<Reply> codexLoginRow(App& app, Locked& lock, net::Request& r) {
+Result<Reply> codexLoginRow(App& app, CodexSignIn* signInOrNull, Locked& lock, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") {
     return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
-  if (!app.codexLogin) return std::unexpected(notAvailable());
-  if (r.method == "GET") return answer(app.codexLogin->View(lock));
+  if (!signInOrNull) return std::unexpected(notAvailable());
+  CodexSignIn& signIn = *signInOrNull;
+  if (r.method == "GET") return answer(signIn.View(lock));
   Value input;
   auto action = signInAction(app, lock, r, input);
   if (!action) return propagate(action);
   if (*action == "start") {
     if (auto missing = programMissing(app, lock, "codex"); !missing) return propagate(missing);
-    return then(app.codexLogin->Start(lock), [](Value view) { return answer(view); });
+    return then(signIn.Start(lock), [](Value view) { return answer(view); });
   }
-  if (*action == "cancel") return answer(app.codexLogin->Cancel(lock));
+  if (*action == "cancel") return answer(signIn.Cancel(lock));
   return fail(std::string(kCheckSignInRequest));
 }
 
-Result<Reply> claudeLoginRow(App& app, Locked& lock, net::Request& r, const std::string& owner) {
+Result<Reply> claudeLoginRow(App& app, ClaudeSignIn* signInOrNull, Locked& lock, net::Request& r,
+                             const std::string& owner) {
   if (r.method != "GET" && r.method != "POST") {
     return fail(ErrorKind::MethodNotAllowed, std::string(kUnsupportedRequest));
   }
-  if (!app.claudeLogin) return std::unexpected(notAvailable());
-  if (r.method == "GET") return answer(app.claudeLogin->View(lock, owner));
+  if (!signInOrNull) return std::unexpected(notAvailable());
+  ClaudeSignIn& signIn = *signInOrNull;
+  if (r.method == "GET") return answer(signIn.View(lock, owner));
   Value input;
   auto action = signInAction(app, lock, r, input);
   if (!action) return propagate(action);
   auto view = [](Value v) { return answer(v); };
   if (*action == "start") {
     if (auto missing = programMissing(app, lock, "claude"); !missing) return propagate(missing);
-    return then(app.claudeLogin->Start(lock, owner), view);
+    return then(signIn.Start(lock, owner), view);
   }
   if (*action == "code") {
-    return then(app.claudeLogin->Submit(lock, owner, str(input, "id"), input.get("code")), view);
+    return then(signIn.Submit(lock, owner, str(input, "id"), input.get("code")), view);
   }
-  if (*action == "cancel")
-    return then(app.claudeLogin->Cancel(lock, owner, str(input, "id")), view);
+  if (*action == "cancel") return then(signIn.Cancel(lock, owner, str(input, "id")), view);
   return fail(std::string(kCheckSignInRequest));
 }
 
@@ -728,21 +732,23 @@ Result<Reply> claudeLoginRow(App& app, Locked& lock, net::Request& r, const std:
 // The browser's return from the account server's sign-in. It needs no device, so through
 // the tunnel anyone on the relay could spend the attempt: a tunnelled request is answered
 // as a path that does not exist.
-Result<Reply> signInDone(App& app, Locked& lock, net::Request& r, net::ResponseWriter& w) {
+Result<Reply> signInDone(ProductAccount* accountOrNull, Locked& lock, net::Request& r,
+                         net::ResponseWriter& w) {
   if (viaTunnel(r)) return fail(ErrorKind::NotFound, std::string(kNoSuchRoute));
-  if (!app.account) return std::unexpected(notAvailable());
-  app.account->Finish(lock, r, w);
+  if (!accountOrNull) return std::unexpected(notAvailable());
+  accountOrNull->Finish(lock, r, w);
   Reply rep;
   rep.written = true;
   return rep;
 }
 
-Result<Reply> brevantAccountRow(App& app, Locked& lock, net::Request& r, const Check& check) {
+Result<Reply> brevantAccountRow(App& app, ProductAccount* accountOrNull, Locked& lock,
+                                net::Request& r, const Check& check) {
   Value input;
   auto action = signInAction(app, lock, r, input);
   if (!action) return propagate(action);
-  if (!app.account) return std::unexpected(notAvailable());
-  ProductAccount& account = *app.account;
+  if (!accountOrNull) return std::unexpected(notAvailable());
+  ProductAccount& account = *accountOrNull;
   if (*action == "start") return then(account.Start(lock), [](Value url) { return answer(url); });
   if (*action == "cancel") {
     account.Cancel(lock);
@@ -759,44 +765,47 @@ Result<Reply> brevantAccountRow(App& app, Locked& lock, net::Request& r, const C
 
 // POST /api/team: the preview of an invite answers itself; every other action answers the
 // team view once the caller's device has been checked again after the account server.
-Result<Reply> teamRow(App& app, Locked& lock, net::Request& r, const Check& check) {
+Result<Reply> teamRow(App& app, Teams* teamsOrNull, Locked& lock, net::Request& r,
+                      const Check& check) {
   Value input;
   auto action = signInAction(app, lock, r, input);
   if (!action) return propagate(action);
-  if (!app.teams) return std::unexpected(notAvailable());
+  if (!teamsOrNull) return std::unexpected(notAvailable());
+  Teams& teams = *teamsOrNull;
   if (*action == "invite-info") {
-    auto info = app.teams->InviteInfo(lock, input);
+    auto info = teams.InviteInfo(lock, input);
     if (!info) return propagate(info);
     if (auto allowed = check(); !allowed) return propagate(allowed);
     return answer(*info);
   }
-  if (auto done = app.teams->Action(lock, input); !done) return propagate(done);
+  if (auto done = teams.Action(lock, input); !done) return propagate(done);
   if (auto allowed = check(); !allowed) return propagate(allowed);
-  return answer(app.teams->View(lock));
+  return answer(teams.View(lock));
 }
 
 // ---- shared team records ----
 
 // GET /api/team-log?team=: the team's shared work log, answered once the caller's device
 // has been checked again after the account server.
-Result<Reply> teamLogRow(App& app, Locked& lock, net::Request& r, const Check& check) {
-  if (!app.teamRecords) return std::unexpected(notAvailable());
-  auto log = app.teamRecords->Log(lock, r.query("team"));
+Result<Reply> teamLogRow(TeamRecords* recordsOrNull, Locked& lock, net::Request& r,
+                         const Check& check) {
+  if (!recordsOrNull) return std::unexpected(notAvailable());
+  auto log = recordsOrNull->Log(lock, r.query("team"));
   if (!log) return propagate(log);
   if (auto allowed = check(); !allowed) return propagate(allowed);
   return answer(*log);
 }
 
 // POST /api/team-sharing {cwd, team}: values that are no text count as "".
-Result<Reply> teamSharingRow(App& app, Locked& lock, net::Request& r) {
+Result<Reply> teamSharingRow(App& app, TeamRecords* recordsOrNull, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  if (!app.teamRecords) return std::unexpected(notAvailable());
+  if (!recordsOrNull) return std::unexpected(notAvailable());
   auto textOf = [&](std::string_view key) {
     Value v = in->get(key);
     return v.isString() ? v.asString() : std::string();
   };
-  if (auto set = app.teamRecords->SetProjectTeam(lock, textOf("cwd"), textOf("team")); !set) {
+  if (auto set = recordsOrNull->SetProjectTeam(lock, textOf("cwd"), textOf("team")); !set) {
     return propagate(set);
   }
   return answer(okTrue());
@@ -805,55 +814,50 @@ Result<Reply> teamSharingRow(App& app, Locked& lock, net::Request& r) {
 // ---- my PCs and messages between PCs ----
 
 // POST /api/pc-request: another PC asks through the tunnel to be admitted.
-Result<Reply> pcRequestCreate(App& app, Locked& lock, net::Request& r) {
+Result<Reply> pcRequestCreate(App& app, MyComputers& pcs, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   auto name = text(in->get("name"), 80);
   if (!name) return propagate(name);
-  if (!app.pcs) return std::unexpected(notAvailable());
-  return then(app.pcs->RequestCreate(lock, r, *name), [](Value v) { return answer(v); });
+  return then(pcs.RequestCreate(lock, r, *name), [](Value v) { return answer(v); });
 }
 
-Result<Reply> myPCsList(App& app, Locked& lock, net::Request& r, const Check& check) {
-  if (!app.pcs) return std::unexpected(notAvailable());
-  if (auto refreshed = app.pcs->Refresh(lock, r.query("refresh") == "1"); !refreshed) {
+Result<Reply> myPCsList(MyComputers& pcs, Locked& lock, net::Request& r, const Check& check) {
+  if (auto refreshed = pcs.Refresh(lock, r.query("refresh") == "1"); !refreshed) {
     return propagate(refreshed);
   }
   if (auto allowed = check(); !allowed) return propagate(allowed);
-  return answer(app.pcs->View(lock));
+  return answer(pcs.View(lock));
 }
 
-Result<Reply> pcAnswer(App& app, Locked& lock, net::Request& r, const std::string& id) {
+Result<Reply> pcAnswer(App& app, MyComputers& pcs, Locked& lock, net::Request& r,
+                       const std::string& id) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  if (!app.pcs) return std::unexpected(notAvailable());
   Value allow = in->get("allow");
-  if (auto answered = app.pcs->RequestAnswer(lock, id, allow.isBool() && allow.asBool());
-      !answered) {
+  if (auto answered = pcs.RequestAnswer(lock, id, allow.isBool() && allow.asBool()); !answered) {
     return propagate(answered);
   }
   return answer(okTrue());
 }
 
-Result<Reply> myPCAction(App& app, Locked& lock, net::Request& r, const std::string& id,
-                         const std::string& action, const Check& check) {
+Result<Reply> myPCAction(App& app, MyComputers& pcs, Locked& lock, net::Request& r,
+                         const std::string& id, const std::string& action, const Check& check) {
   if (auto in = body(app, lock, r); !in) return propagate(in);
-  if (!app.pcs) return std::unexpected(notAvailable());
   if (action == "open") {
-    auto opened = app.pcs->Open(lock, id);
+    auto opened = pcs.Open(lock, id);
     if (!opened) return propagate(opened);
     if (auto allowed = check(); !allowed) return propagate(allowed);
     return answer(*opened);
   }
-  if (auto forgotten = app.pcs->Forget(lock, id); !forgotten) return propagate(forgotten);
-  return answer(app.pcs->View(lock));
+  if (auto forgotten = pcs.Forget(lock, id); !forgotten) return propagate(forgotten);
+  return answer(pcs.View(lock));
 }
 
-Result<Reply> pcMessage(App& app, Locked& lock, net::Request& r) {
+Result<Reply> pcMessage(App& app, PCMail& pcMail, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  if (!app.pcMail) return std::unexpected(notAvailable());
-  return then(app.pcMail->Receive(lock, r, *in), [](Value v) { return answer(v); });
+  return then(pcMail.Receive(lock, r, *in), [](Value v) { return answer(v); });
 }
 
 // ---- the table ----
@@ -928,8 +932,8 @@ struct RouteRow {
 
 constexpr std::string_view kWorkLogPrefix = "/api/worklog/";
 
-Result<Reply> workLogList(App& app, Locked& lock) {
-  if (!app.workLog) return std::unexpected(notAvailable());
+Result<Reply> workLogList(App& app, WorkLog* logOrNull, Locked& lock) {
+  if (!logOrNull) return std::unexpected(notAvailable());
   Reply out;
   out.json = workLogScreenJSON(app, lock);
   return out;
@@ -937,10 +941,10 @@ Result<Reply> workLogList(App& app, Locked& lock) {
 
 // Shows the work-log folder in the file manager. The answer is the same whatever the
 // opening does; its failure goes to the log.
-Result<Reply> openWorkLog(App& app, Locked& lock, net::Request& r) {
+Result<Reply> openWorkLog(App& app, WorkLog* logOrNull, Locked& lock, net::Request& r) {
   if (auto in = body(app, lock, r); !in) return propagate(in);
-  if (!app.workLog) return std::unexpected(notAvailable());
-  std::string folder = app.workLog->Folder();
+  if (!logOrNull) return std::unexpected(notAvailable());
+  std::string folder = logOrNull->Folder();
   auto opened = app.unlocked(lock, [&] { return platform::revealFolder(folder); });
   if (!opened) app.logf("Work log: %s", opened.error().Message.c_str());
   return answer(okTrue());
@@ -962,18 +966,17 @@ const std::vector<RouteRow>& routeTable() {
       {"POST", exact("/api/pair"), Gate::Open,
        [](RouteCall& c) { return pair(c.app, c.lock, c.r, c.origin); }},
       {"POST", exact("/api/pc-request"), Gate::Open,
-       [](RouteCall& c) { return pcRequestCreate(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return pcRequestCreate(c.app, c.parts.pcs, c.lock, c.r); }},
       {"GET", pattern(p.pcRequestRoute), Gate::Open,
        [](RouteCall& c) -> Result<Reply> {
-         if (!c.app.pcs) return std::unexpected(notAvailable());
-         return answer(c.app.pcs->RequestStatus(c.lock, c.r, c.id));
+         return answer(c.parts.pcs.RequestStatus(c.lock, c.r, c.id));
        }},
       {"GET", exact("/api/hello"), Gate::Open,
        [](RouteCall& c) { return hello(c.app, c.lock, c.r); }},
       {"", prefix(kDesktopUpdatesPrefix), Gate::Open,
        [](RouteCall& c) { return desktopUpdate(c.app, c.lock, c.r, c.r.path); }},
       {"GET", exact("/auth/google/done"), Gate::Open,
-       [](RouteCall& c) { return signInDone(c.app, c.lock, c.r, *c.w); }},
+       [](RouteCall& c) { return signInDone(c.parts.accountOrNull, c.lock, c.r, *c.w); }},
       {"", outsideApi(), Gate::Open, [](RouteCall& c) { return staticFile(c.app, c.r, c.r.path); }},
 
       {"GET", exact("/api/folders"), Gate::Device,
@@ -983,25 +986,31 @@ const std::vector<RouteRow>& routeTable() {
       {"GET", exact("/api/state"), Gate::Device,
        [](RouteCall& c) { return state(c.app, c.lock, c.device); }},
       {"", exact("/api/codex-login"), Gate::Admin,
-       [](RouteCall& c) { return codexLoginRow(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return codexLoginRow(c.app, c.parts.codexLoginOrNull, c.lock, c.r); }},
       {"", exact("/api/claude-login"), Gate::Admin,
-       [](RouteCall& c) { return claudeLoginRow(c.app, c.lock, c.r, c.deviceId()); }},
+       [](RouteCall& c) {
+         return claudeLoginRow(c.app, c.parts.claudeLoginOrNull, c.lock, c.r, c.deviceId());
+       }},
       {"POST", exact("/api/brevant-account"), Gate::Admin,
-       [](RouteCall& c) { return brevantAccountRow(c.app, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) {
+         return brevantAccountRow(c.app, c.parts.accountOrNull, c.lock, c.r, c.check());
+       }},
       {"POST", exact("/api/team"), Gate::Admin,
-       [](RouteCall& c) { return teamRow(c.app, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) { return teamRow(c.app, c.parts.teamsOrNull, c.lock, c.r, c.check()); }},
       {"GET", exact("/api/my-pcs"), Gate::Admin,
-       [](RouteCall& c) { return myPCsList(c.app, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) { return myPCsList(c.parts.pcs, c.lock, c.r, c.check()); }},
       {"POST", pattern(p.pcAnswerRoute), Gate::Admin,
-       [](RouteCall& c) { return pcAnswer(c.app, c.lock, c.r, c.id); }},
+       [](RouteCall& c) { return pcAnswer(c.app, c.parts.pcs, c.lock, c.r, c.id); }},
       {"POST", pattern(p.myPCRoute), Gate::Admin,
-       [](RouteCall& c) { return myPCAction(c.app, c.lock, c.r, c.id, c.second, c.check()); }},
+       [](RouteCall& c) {
+         return myPCAction(c.app, c.parts.pcs, c.lock, c.r, c.id, c.second, c.check());
+       }},
       {"POST", exact("/api/pc-message"), Gate::Device,
-       [](RouteCall& c) { return pcMessage(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return pcMessage(c.app, c.parts.pcMail, c.lock, c.r); }},
       {"POST", exact("/api/programs/check"), Gate::Admin,
        [](RouteCall& c) -> Result<Reply> {
-         if (!c.app.programs) return std::unexpected(notAvailable());
-         return answer(Value::object({{"started", startUpkeepCheck(c.app, c.lock)}}));
+         if (!c.parts.programsOrNull) return std::unexpected(notAvailable());
+         return answer(Value::object({{"started", c.parts.programsOrNull->StartCheck(c.lock)}}));
        }},
       {"POST", exact("/api/pairing-code"), Gate::Admin,
        [](RouteCall& c) { return pairingCode(c.app, c.lock, c.r); }},
@@ -1012,15 +1021,15 @@ const std::vector<RouteRow>& routeTable() {
          return then(requestDesktopPermission(c.app, c.lock), [](Value v) { return answer(v); });
        }},
       {"POST", exact("/api/preferences"), Gate::Device,
-       [](RouteCall& c) { return preferencesRow(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return preferencesRow(c.app, c.parts.keepAwake, c.lock, c.r); }},
       {"GET", exact("/api/push/key"), Gate::Device,
-       [](RouteCall& c) { return pushKey(c.app, c.lock); }},
+       [](RouteCall& c) { return pushKey(c.parts.pushOrNull, c.lock); }},
       {"POST", exact("/api/push/subscribe"), Gate::Device,
-       [](RouteCall& c) { return pushSubscribe(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return pushSubscribe(c.app, c.parts.pushOrNull, c.lock, c.r); }},
       {"POST", exact("/api/push/unsubscribe"), Gate::Device,
        [](RouteCall& c) { return pushUnsubscribe(c.app, c.lock, c.r); }},
       {"POST", exact("/api/relay"), Gate::Admin,
-       [](RouteCall& c) { return relayRow(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return relayRow(c.app, c.parts.relay, c.lock, c.r); }},
       {"POST", prefix(kDevicesPrefix), Gate::Admin,
        [](RouteCall& c) { return nameDevice(c.app, c.lock, c.r); }},
       {"POST", exact("/api/device-model"), Gate::Device,
@@ -1034,25 +1043,28 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return createSession(c.app, c.flow, c.lock, c.r, c.check()); }},
       {"", pattern(p.sessionRoute), Gate::Device,
        [](RouteCall& c) {
-         return sessionAction(c.app, c.flow, c.lock, c.r, c.id, c.second, c.deviceId(), c.check());
+         return sessionAction(c.app, c.flow, c.parts.drivers, c.lock, c.r, c.id, c.second,
+                              c.deviceId(), c.check());
        }},
       {"", pattern(p.uploadRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
-           return attachmentRow(c.app, c.lock, c.r, conversation, c.second, c.check());
+           return attachmentRow(c.app, c.parts.attachments, c.lock, c.r, conversation, c.second,
+                                c.check());
          });
        }},
       {"", pattern(p.runtimeRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
-           return runtimeRow(c.app, c.lock, c.r, c.views, conversation, c.second, c.check());
+           return runtimeRow(c.app, c.parts.drivers, c.lock, c.r, c.views, conversation, c.second,
+                             c.check());
          });
        }},
       {"GET", pattern(p.usageRoute), Gate::Device,
        [](RouteCall& c) -> Result<Reply> {
-         if (!c.parts.usage) return std::unexpected(notAvailable());
+         if (!c.parts.usageOrNull) return std::unexpected(notAvailable());
          // The pattern's one capture is the provider.
-         auto read = c.parts.usage->Read(c.lock, c.id);
+         auto read = c.parts.usageOrNull->Read(c.lock, c.id);
          if (!read) return propagate(read);
          if (auto checked = c.check()(); !checked) return propagate(checked);
          return answer(*read);
@@ -1060,7 +1072,8 @@ const std::vector<RouteRow>& routeTable() {
       {"", pattern(p.connectorRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
-           return connectorRow(c.app, c.parts.connectors, c.lock, c.r, conversation, c.check());
+           return connectorRow(c.app, c.parts.connectorsOrNull, c.lock, c.r, conversation,
+                               c.check());
          });
        }},
       {"", pattern(p.planRoute), Gate::Device,
@@ -1084,11 +1097,11 @@ const std::vector<RouteRow>& routeTable() {
       {"GET", pattern(p.skillsRoute), Gate::Device,
        [](RouteCall& c) {
          return then(c.conversation(), [&](Value conversation) {
-           return skillList(c.app, c.lock, c.r, conversation, c.check());
+           return skillList(c.parts.skillsOrNull, c.lock, c.r, conversation, c.check());
          });
        }},
       {"GET", exact("/api/skills"), Gate::Device,
-       [](RouteCall& c) { return folderSkills(c.app, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) { return folderSkills(c.parts.skillsOrNull, c.lock, c.r, c.check()); }},
       {"GET", exact("/api/folder-files"), Gate::Device,
        [](RouteCall& c) { return folderFiles(c.app, c.lock, c.r, c.views, c.check()); }},
       {"POST", exact("/api/sections"), Gate::Device,
@@ -1110,15 +1123,15 @@ const std::vector<RouteRow>& routeTable() {
          return then(catalog(c.app, c.lock, c.id), [](Value models) { return answer(models); });
        }},
       {"GET", exact("/api/worklog"), Gate::Device,
-       [](RouteCall& c) { return workLogList(c.app, c.lock); }},
+       [](RouteCall& c) { return workLogList(c.app, c.parts.workLogOrNull, c.lock); }},
       {"POST", exact("/api/worklog/open"), Gate::Admin,
-       [](RouteCall& c) { return openWorkLog(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return openWorkLog(c.app, c.parts.workLogOrNull, c.lock, c.r); }},
       {"POST", prefix(kWorkLogPrefix), Gate::Device,
        [](RouteCall& c) { return workLogEntry(c.app, c.lock, c.r); }},
       {"GET", exact("/api/team-log"), Gate::Device,
-       [](RouteCall& c) { return teamLogRow(c.app, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) { return teamLogRow(c.parts.teamRecordsOrNull, c.lock, c.r, c.check()); }},
       {"POST", exact("/api/team-sharing"), Gate::Device,
-       [](RouteCall& c) { return teamSharingRow(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return teamSharingRow(c.app, c.parts.teamRecordsOrNull, c.lock, c.r); }},
       {"GET", exact("/api/work-copy-check"), Gate::Device,
        [](RouteCall& c) { return workCopyCheck(c.app, c.lock, c.r, c.check()); }},
       {"POST", exact("/api/feedback"), Gate::Device,
@@ -1162,7 +1175,7 @@ Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::Response
 
   // Without a flow every flow operation answers 501.
   static FlowActions absent;
-  FlowActions& flow = parts.flow ? *parts.flow : absent;
+  FlowActions& flow = parts.flowOrNull ? *parts.flowOrNull : absent;
   RouteCall call{app, parts, flow, parts.views, lock, r, *origin, Value(), {}, {}};
   call.w = &w;
   bool deviceChecked = false;

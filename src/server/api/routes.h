@@ -24,6 +24,8 @@
 #include "server/api/http.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/core/drivers.h"
+#include "server/core/keep_awake.h"
 #include "server/core/lock.h"
 #include "server/core/texts.h"
 #include "server/flow/actions.h"
@@ -97,15 +99,31 @@ struct WorkspaceViews {
 // The views that read through the given WorkspaceFiles, which they keep alive.
 WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files);
 
-// The components the route table calls besides the application object, built by the
-// server's main, which owns them and keeps them until the handler is gone. An absent one
-// answers 501: without a flow every flow operation, without a view every workspace read it
-// would serve.
+// Every component the route table calls besides the application object, handed over by the
+// server's main, which fills all of them and keeps them until the handler is gone. A member
+// named `...OrNull` may be absent: its rows then answer 501 after their own checks (without a
+// flow every flow operation does, without a view every workspace read it would serve).
 struct ApiParts {
-  FlowActions* flow = nullptr;
+  FlowActions* flowOrNull = nullptr;
   WorkspaceViews views;
-  ConnectorSettings* connectors = nullptr;
-  SubscriptionUsage* usage = nullptr;
+  ConnectorSettings* connectorsOrNull = nullptr;
+  SubscriptionUsage* usageOrNull = nullptr;
+  // The agent drivers by provider, for the abilities only some of them have.
+  Drivers& drivers;
+  Attachments& attachments;
+  KeepAwake& keepAwake;
+  Relay& relay;
+  MyComputers& pcs;
+  PCMail& pcMail;
+  Push* pushOrNull = nullptr;
+  ClaudeSignIn* claudeLoginOrNull = nullptr;
+  CodexSignIn* codexLoginOrNull = nullptr;
+  SkillCatalog* skillsOrNull = nullptr;
+  AgentPrograms* programsOrNull = nullptr;
+  ProductAccount* accountOrNull = nullptr;
+  Teams* teamsOrNull = nullptr;
+  TeamRecords* teamRecordsOrNull = nullptr;
+  WorkLog* workLogOrNull = nullptr;
 };
 
 // `route`: answers one request with the lock held; the conversation rows hand their work to
@@ -116,6 +134,6 @@ Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::Response
 
 // The server's HTTP handler: the front door with this route table over the given parts and
 // the state feed's websocket endpoint installed.
-std::unique_ptr<FrontDoor> frontDoor(App& app, ApiParts parts = {});
+std::unique_ptr<FrontDoor> frontDoor(App& app, ApiParts parts);
 
 }  // namespace brevant

@@ -62,6 +62,7 @@ struct SignInRoutes {
         }) {
     rt.app->claudeLogin = std::make_unique<NotedClaude>(calls);
     rt.app->codexLogin = std::make_unique<NotedCodex>(calls);
+    rt.rewire();
     admin = rt.admin();
   }
   Answer post(const std::string& path, const std::string& body) {
@@ -154,6 +155,7 @@ TEST(ProgramCheckRoute, StartsAPassUnlessOneRunsForTheAdminOnly) {
 
   auto* upkeep = new fakes::FakeUpkeep();
   rt.app->programs.reset(upkeep);
+  rt.rewire();
   EXPECT_EQ(rt.call("POST", "/api/programs/check", {.token = phone}).status, 403);
   Answer first = rt.call("POST", "/api/programs/check", {.token = admin});
   EXPECT_EQ(first.status, 200) << first.body;

@@ -34,6 +34,7 @@ TEST(TeamLogRoutes, TheLogAndTheSharingChoiceReachTheRecords) {
   Routes routes;
   std::vector<std::string> calls;
   routes.app->teamRecords = std::make_unique<NotedRecords>(calls);
+  routes.rewire();
   std::string admin = routes.admin();
   std::string phone = routes.phone(admin);
   struct Case {

@@ -38,6 +38,7 @@ TEST(TeamRoutes, InviteInfoAnswersItselfAndActionsAnswerTheView) {
   Routes routes;
   std::vector<std::string> calls;
   routes.app->teams = std::make_unique<NotedTeams>(calls);
+  routes.rewire();
   std::string admin = routes.admin();
   struct Case {
     std::string body;

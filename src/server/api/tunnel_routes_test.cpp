@@ -60,7 +60,6 @@ struct Remote : Routes {
     auto flow = newFlow(*app, questions);
     useFlow(*flow);
     app->flow = std::move(flow);
-    app->attachments = newAttachments(*app);
     adminToken = admin();
     phoneToken = phone(adminToken);
     host = std::make_unique<TunnelHost>(*door, *app->feed);

@@ -31,6 +31,7 @@ TEST(WorkLogRoutes, ListAndActOnEntries) {
     auto made = newWorkLog(*rt.app, rt.app->cfg.DataDir, {});
     ASSERT_TRUE(made);
     rt.app->workLog = std::move(*made);
+    rt.rewire();
     Locked lock = rt.app->lock();
     Value c = testing::json(R"({"id":"c","cwd":"/w/app","workRuns":[{"id":"r1",
         "startedAt":"2026-03-05T03:00:00.000Z","endedAt":"2026-03-05T03:00:20.000Z"}]})");

@@ -49,7 +49,7 @@ struct Views : Routes {
       if (failure) return std::unexpected(*failure);
       return Value::object({{"path", path}});
     };
-    door = frontDoor(*app, {.views = std::move(views)});
+    useViews(std::move(views));
     token = admin();
     project = workspace + "/project";
     ::mkdir(project.c_str(), 0700);
@@ -233,7 +233,7 @@ TEST(WorkspaceRoutes, ServerWithoutReadsAnswersNotAvailable) {
 // refusals on with their own text.
 TEST(WorkspaceRoutes, ServerViewsReadThroughWorkspaceFiles) {
   Routes t;
-  t.door = frontDoor(*t.app, {.views = workspaceViews(std::make_shared<WorkspaceFiles>())});
+  t.useViews(workspaceViews(std::make_shared<WorkspaceFiles>()));
   std::string token = t.admin();
   std::string project = t.workspace + "/project";
   ::mkdir(project.c_str(), 0700);
@@ -281,7 +281,7 @@ struct ChangeViews : Views {
       if (!*authorized) return std::unexpected(authorized->error());
       return Value::object({{"count", 1}});
     };
-    door = frontDoor(*app, {.views = std::move(views)});
+    useViews(std::move(views));
   }
   bool freeDuringCapture = false;
   std::optional<Result<>> authorized;
@@ -351,7 +351,7 @@ struct DiffViews : Views {
       if (during) during();
       return diffAnswer;
     };
-    door = frontDoor(*app, {.views = std::move(views)});
+    useViews(std::move(views));
   }
   Result<Value> diffAnswer = Value::object({{"rows", Value::array()}});
 };
