@@ -207,23 +207,23 @@ Feed* feedOf(App& app) { return app.feed.get(); }
 
 void Feed::addViews(Locked& lock, const Value& doc) {
   doc.set("accounts", app_.accounts);
-  doc.set("relay", app_.relay ? app_.relay->View(lock) : Value::object({{"configured", false}}));
-  doc.set("programs",
-          app_.programs ? app_.programs->Status(lock)
-                        : Value::object({{"claude", Value::object()}, {"codex", Value::object()}}));
+  doc.set("relay", views.relay ? views.relay(lock) : Value::object({{"configured", false}}));
+  doc.set("programs", views.programs ? views.programs(lock)
+                                     : Value::object({{"claude", Value::object()},
+                                                      {"codex", Value::object()}}));
   Value sections = arr(app_.store->Data, "sections");
   doc.set("sections", sections.isArray() ? sections : Value::array());
   doc.set("preferences", preferences(app_.store->Data));
-  doc.set("brevantAccount", app_.account ? app_.account->View(lock)
-                                         : Value::object({{"required", app_.cfg.SignInRequired},
-                                                          {"signedIn", false},
-                                                          {"waiting", false}}));
-  doc.set("team", app_.teams ? app_.teams->View(lock)
-                             : Value::object({{"loaded", false}, {"teams", Value::array()}}));
-  doc.set("myComputers", app_.pcs ? app_.pcs->View(lock)
-                                  : Value::object({{"signedIn", false},
-                                                   {"pcs", Value::array()},
-                                                   {"requests", Value::array()}}));
+  doc.set("brevantAccount", views.account ? views.account(lock)
+                                          : Value::object({{"required", app_.cfg.SignInRequired},
+                                                           {"signedIn", false},
+                                                           {"waiting", false}}));
+  doc.set("team", views.teams ? views.teams(lock)
+                              : Value::object({{"loaded", false}, {"teams", Value::array()}}));
+  doc.set("myComputers", views.pcs ? views.pcs(lock)
+                                   : Value::object({{"signedIn", false},
+                                                    {"pcs", Value::array()},
+                                                    {"requests", Value::array()}}));
 }
 
 Value Feed::fullState(Locked& lock) {

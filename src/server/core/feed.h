@@ -121,6 +121,17 @@ struct FeedHooks {
   std::function<Result<Value>(Locked&, const FeedRequest&)> requireDevice;
 };
 
+// The views of the components above core that every state document carries, each under
+// its key, registered once by the server's main before serving. An empty one gives the
+// document the component's default (what the page shows while the component is absent).
+struct FeedViews {
+  std::function<Value(Locked&)> relay;  // `relay`
+  std::function<Value(Locked&)> programs;  // `programs`
+  std::function<Value(Locked&)> account;  // `brevantAccount`
+  std::function<Value(Locked&)> teams;  // `team`
+  std::function<Value(Locked&)> pcs;  // `myComputers`
+};
+
 struct FeedOptions {
   // How long a closed client's writer may still spend handing out what was queued before
   // its close; past it the connection is cut. Bounds a writer stuck on a page that stopped
@@ -136,6 +147,8 @@ class Feed : public SocketOpener {
   Feed& operator=(const Feed&) = delete;
 
   FeedHooks hooks;
+  // Set before serving starts and not changed afterwards.
+  FeedViews views;
   // The desktop-control permission the documents show (`desktopPermission`); null until
   // known.
   Value desktopPermission;

@@ -9,7 +9,6 @@
 #include "base/log.h"
 #include "base/value.h"
 #include "platform/host.h"
-#include "server/core/accounts.h"
 #include "server/core/app.h"
 #include "server/core/auth.h"
 #include "server/core/feed.h"
@@ -83,11 +82,12 @@ void sweepFeeds(App& app, Locked& lock) {
 }
 
 Maintenance::Maintenance(App& app, TaskGroup& tasks, std::string launchFile,
-                         MaintenanceOptions opts)
+                         MaintenanceOptions opts, PeriodicJobs jobs)
     : app_(app),
       tasks_(tasks),
       launchFile_(std::move(launchFile)),
       opts_(opts),
+      jobs_(std::move(jobs)),
       schedule_(now()),
       activity_(app) {}
 
@@ -149,24 +149,15 @@ void Maintenance::slowTick() {
     });
   }
 
-  if (due.pullRequests && app_.pullRequests) {
-    tasks_.spawn([check = app_.pullRequests.get()] { check->Check(); });
-  }
-  // The component is set before serving starts and never replaced.
-  if (due.accountCheck && app_.account) {
-    tasks_.spawn([&app = app_] { app.account->Check(); });
-  }
-  if (due.teamSync && app_.teams) {
-    tasks_.spawn([&app = app_] { app.teams->Sync(); });
-  }
-  if (due.pcOutbox && app_.pcMail) {
-    tasks_.spawnDedicated([&app = app_] { app.pcMail->SendOutbox(); });
-  }
+  if (due.pullRequests && jobs_.pullRequests) tasks_.spawn(jobs_.pullRequests);
+  if (due.accountCheck && jobs_.accountCheck) tasks_.spawn(jobs_.accountCheck);
+  if (due.teamSync && jobs_.teamSync) tasks_.spawn(jobs_.teamSync);
+  if (due.pcOutbox && jobs_.pcOutbox) tasks_.spawnDedicated(jobs_.pcOutbox);
 
   Locked lock = app_.lock();
   // The pass runs in a background task of its own.
-  if (due.upkeep) startUpkeepCheck(app_, lock);
-  if (app_.programs) app_.programs->restartCodexWhenIdle(lock);
+  if (due.upkeep && jobs_.startUpkeep) jobs_.startUpkeep(lock);
+  if (jobs_.restartWhenIdle) jobs_.restartWhenIdle(lock);
   activity_.noteActivity(lock);
   if (app_.auth) app_.auth->Prune(lock);
   sweepFeeds(app_, lock);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,24 @@ struct MaintenanceOptions {
   std::chrono::milliseconds slow{10000};  // periodic jobs and housekeeping
   // The clock the job schedule reads; the process clock when null.
   const Clock* clock = nullptr;
+};
+
+// The periodic jobs of the components above core, registered once by the server's main;
+// an empty one is not run. The slow tick starts each one due as a background task that
+// takes the lock itself, then runs the upkeep's two under the lock.
+struct PeriodicJobs {
+  // On the shared pool: short work against a server or a program that answers at once.
+  std::function<void()> pullRequests;  // one pass of the pull-request check
+  std::function<void()> accountCheck;  // the product account's check
+  std::function<void()> teamSync;  // one sync of the teams
+  // On a thread of its own: it may wait for another PC.
+  std::function<void()> pcOutbox;  // one delivery run of the messages to other PCs
+  // Under the lock. Starts a pass of the program upkeep unless one is under way (when due
+  // and the upkeep is on).
+  std::function<void(Locked&)> startUpkeep;
+  // Under the lock, at every slow tick: restarts the Codex agent server when an update
+  // left that due and Codex is idle.
+  std::function<void(Locked&)> restartWhenIdle;
 };
 
 // The nonce of an owner request's content: its `nonce` when the content is a JSON object
@@ -92,7 +111,8 @@ class Maintenance {
  public:
   // launchFile: where the answer to an owner request is written. Jobs are started on tasks;
   // the schedule begins now.
-  Maintenance(App& app, TaskGroup& tasks, std::string launchFile, MaintenanceOptions opts = {});
+  Maintenance(App& app, TaskGroup& tasks, std::string launchFile, MaintenanceOptions opts = {},
+              PeriodicJobs jobs = {});
 
   // The loop: runs the two ticks until stop is raised, on the calling thread.
   void run(const Signal& stop);
@@ -109,6 +129,7 @@ class Maintenance {
   TaskGroup& tasks_;
   const std::string launchFile_;
   const MaintenanceOptions opts_;
+  const PeriodicJobs jobs_;
   MaintenanceSchedule schedule_;
   ActivityFile activity_;  // noted by every slow tick
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -197,29 +198,63 @@ TEST(MaintenanceSchedule, ThePullRequestCheckIsDueOnTheFirstTickThenEvery30Secon
 }
 
 // Counts the passes started.
-struct CountingCheck final : PullRequestCheck {
-  void Check() override { ++passes; }
-  void Close() override {}
-  std::atomic<int> passes{0};
-};
-
 TEST_F(MaintenanceTest, TheSlowTickStartsThePullRequestCheckWhenDue) {
-  auto* check = new CountingCheck();
-  app->pullRequests.reset(check);
-  auto m = loop();
+  std::atomic<int> passes{0};
+  PeriodicJobs jobs;
+  jobs.pullRequests = [&passes] { ++passes; };
+  Maintenance m(*app, tasks, launchFile(), MaintenanceOptions{.clock = &manual}, jobs);
   manual.advance(10s);
-  m->slowTick();
+  m.slowTick();
   manual.advance(10s);
-  m->slowTick();
+  m.slowTick();
   tasks.join();
-  EXPECT_EQ(check->passes, 1);
+  EXPECT_EQ(passes, 1);
   TaskGroup later;
-  Maintenance m2(*app, later, launchFile(), MaintenanceOptions{.clock = &manual});
+  Maintenance m2(*app, later, launchFile(), MaintenanceOptions{.clock = &manual}, jobs);
   m2.slowTick();
   manual.advance(30s);
   m2.slowTick();
   later.join();
-  EXPECT_EQ(check->passes, 3);
+  EXPECT_EQ(passes, 3);
+}
+
+// Every registered job runs on the ticks its schedule makes it due, and only then; the
+// idle restart is looked at on every tick.
+TEST_F(MaintenanceTest, TheSlowTickRunsEachRegisteredJobWhenItIsDue) {
+  using Totals = std::array<int, 5>;  // pull requests, account, teams, outbox, restart
+  std::array<std::atomic<int>, 5> runs{};
+  PeriodicJobs jobs;
+  jobs.pullRequests = [&runs] { ++runs[0]; };
+  jobs.accountCheck = [&runs] { ++runs[1]; };
+  jobs.teamSync = [&runs] { ++runs[2]; };
+  jobs.pcOutbox = [&runs] { ++runs[3]; };
+  jobs.restartWhenIdle = [&runs](Locked&) { ++runs[4]; };
+  auto totals = [&runs] {
+    Totals seen;
+    for (size_t i = 0; i < seen.size(); ++i) seen[i] = runs[i];
+    return seen;
+  };
+  Maintenance m(*app, tasks, launchFile(), MaintenanceOptions{.clock = &manual}, jobs);
+  struct Tick {
+    std::chrono::seconds after;  // since the start
+    Totals want;  // the totals once the tick's jobs have run
+  } ticks[] = {
+      {0s, {1, 0, 0, 1, 1}},  // the pull requests and the outbox go on the first look
+      {5s, {1, 0, 1, 1, 2}},  // the team sync 5 s after the start
+      {20s, {1, 1, 1, 2, 3}},  // the account check 20 s after the start, the outbox again
+      {30s, {2, 1, 1, 2, 4}},  // the pull requests 30 s after their first pass
+  };
+  std::chrono::seconds at{0};
+  for (const auto& t : ticks) {
+    manual.advance(t.after - at);
+    at = t.after;
+    m.slowTick();
+    // A job runs on a task of its own: an extra run makes the totals pass what is wanted.
+    EXPECT_TRUE(testing::eventually([&] { return totals() == t.want; }, 30s))
+        << "at " << t.after.count() << " s";
+  }
+  tasks.join();
+  EXPECT_EQ(totals(), ticks[std::size(ticks) - 1].want);
 }
 
 TEST(MaintenanceSchedule, TheAccountCheckIsDueOnTheFirstTickPast20SecondsThenHourly) {
@@ -263,13 +298,15 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestar
   Config cfg = app->cfg;
   cfg.KeepProgramsCurrent = true;
   auto upkeepApp = testing::makeApp(cfg);
-  auto* upkeep = new fakes::FakeUpkeep();
-  upkeepApp->programs.reset(upkeep);
+  fakes::FakeUpkeep upkeep;
+  PeriodicJobs upkeepJobs;
+  upkeepJobs.startUpkeep = [&upkeep](Locked& lock) { upkeep.StartCheck(lock); };
+  upkeepJobs.restartWhenIdle = [&upkeep](Locked& lock) { upkeep.restartCodexWhenIdle(lock); };
   TaskGroup jobs;
-  Maintenance m(*upkeepApp, jobs, launchFile(), MaintenanceOptions{.clock = &manual});
+  Maintenance m(*upkeepApp, jobs, launchFile(), MaintenanceOptions{.clock = &manual}, upkeepJobs);
   auto counts = [&] {
     Locked lock = upkeepApp->lock();
-    return std::pair{upkeep->started, upkeep->restartLooks};
+    return std::pair{upkeep.started, upkeep.restartLooks};
   };
   manual.advance(50s);
   m.slowTick();
@@ -283,7 +320,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestar
   EXPECT_EQ(counts(), (std::pair{1, 3}));
   {
     Locked lock = upkeepApp->lock();
-    upkeep->runningNow = false;
+    upkeep.runningNow = false;
   }
   manual.advance(1h);
   m.slowTick();

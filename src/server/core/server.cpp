@@ -121,24 +121,6 @@ Result<> claimInstance(const std::string& lockFile, const Config& cfg) {
   return createExclusive(lockFile, stringify(record));
 }
 
-// The relay link as the user last set it; without saved settings, the configured default
-// relay; without either, it stays off.
-void configureRelay(App& app, Locked& lock) {
-  if (!app.relay) return;
-  const Value& data = app.store->Data;
-  Value settings;
-  if (data.isObject() && data.asObject().contains("relay")) {
-    settings = data.get("relay");
-  } else if (!app.cfg.DefaultRelay.empty()) {
-    settings = Value::object({{"url", app.cfg.DefaultRelay}});
-  } else {
-    return;
-  }
-  if (auto configured = app.relay->Configure(lock, settings); !configured) {
-    app.logger().logf("Relay: %s", configured.error().Message.c_str());
-  }
-}
-
 }  // namespace
 
 // ---- settings ----
@@ -196,6 +178,21 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
 
 // ---- start and stop ----
 
+void configureRelay(App& app, Relay& relay, Locked& lock) {
+  const Value& data = app.store->Data;
+  Value settings;
+  if (data.isObject() && data.asObject().contains("relay")) {
+    settings = data.get("relay");
+  } else if (!app.cfg.DefaultRelay.empty()) {
+    settings = Value::object({{"url", app.cfg.DefaultRelay}});
+  } else {
+    return;
+  }
+  if (auto configured = relay.Configure(lock, settings); !configured) {
+    app.logger().logf("Relay: %s", configured.error().Message.c_str());
+  }
+}
+
 Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   if (!cfg.Log) cfg.Log = std::make_shared<Logger>(STDERR_FILENO);
   if (!cfg.Info) cfg.Info = std::make_shared<Logger>(STDOUT_FILENO);
@@ -225,7 +222,14 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   }
   s->app = std::move(*made);
   App& app = *s->app;
-  if (opts.attach) s->handler_ = opts.attach(app);
+  PeriodicJobs jobs;
+  if (opts.attach) {
+    Attached attached = opts.attach(app);
+    s->handler_ = std::move(attached.handler);
+    if (Feed* feed = feedOf(app)) feed->views = std::move(attached.views);
+    jobs = std::move(attached.jobs);
+    s->hooks_ = std::move(attached.hooks);
+  }
 
   // The one-time setup address the desktop shell opens to pair its window.
   std::string token = randomToken(kSetupTokenBytes);
@@ -258,7 +262,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
   {
     Locked lock = app.lock();
     app.keepAwake->apply(lock);
-    configureRelay(app, lock);
+    if (s->hooks_.serving) s->hooks_.serving(lock);
   }
   // The first account refresh, then the loop.
   s->tasks_.spawnDedicated([&app] {
@@ -269,10 +273,11 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     });
     app.changed(lock);
   });
-  s->maintenance_ = std::thread([srv = s.get(), options = opts.maintenance] {
-    Maintenance loop(*srv->app, srv->tasks_, srv->launchFile_, options);
-    loop.run(srv->stop_);
-  });
+  s->maintenance_ =
+      std::thread([srv = s.get(), options = opts.maintenance, jobs = std::move(jobs)]() mutable {
+        Maintenance loop(*srv->app, srv->tasks_, srv->launchFile_, options, std::move(jobs));
+        loop.run(srv->stop_);
+      });
   return s;
 }
 
@@ -284,8 +289,9 @@ void Server::Shutdown() {
   }
   // From here on the route table answers 503 and the feed takes no new clients.
   stop_.fire();
-  // A pull-request pass may be waiting for gh: it is killed, so the pass ends at once.
-  if (app->pullRequests) app->pullRequests->Close();
+  // Work the loop started may be waiting for a program (a pull-request pass waiting for
+  // gh): it is ended here, so it returns at once.
+  if (hooks_.stopBeforeLoop) hooks_.stopBeforeLoop();
   app->stops.request_stop();
   // The loop ends before launch.json goes, so that no late answer writes it again.
   if (maintenance_.joinable()) maintenance_.join();
@@ -298,9 +304,7 @@ void Server::Shutdown() {
     if (app->claudeLogin) app->claudeLogin->Close(lock);
     app->stopPublication(lock);
     // No send outlives the stop: they end (with the lock released) before the last save.
-    if (app->push) app->push->Close(lock);
-    if (app->workLog) app->workLog->Close(lock);
-    if (app->relay) app->relay->Close(lock);
+    if (hooks_.stopUnderLock) hooks_.stopUnderLock(lock);
     app->keepAwake->apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
     (void)app->store->Flush(lock);  // a failure is logged by the state file

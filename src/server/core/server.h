@@ -24,6 +24,7 @@
 #include "net/server.h"
 #include "server/core/app.h"
 #include "server/core/config.h"
+#include "server/core/feed.h"
 #include "server/core/maintenance.h"
 #include "server/core/texts.h"
 
@@ -58,14 +59,42 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
 
 // ---- start and stop ----
 
+// What the server's start and stop run of the components above core, registered once by
+// the server's main; an empty step is skipped.
+struct ServerHooks {
+  // Under the lock, once serving has begun (the relay link takes its settings).
+  std::function<void(Locked&)> serving;
+  // At the stop, without the lock and before the maintenance loop is joined: ends at once
+  // the work the loop started that may be waiting for a program.
+  std::function<void()> stopBeforeLoop;
+  // At the stop, under the lock, once the publication has stopped and before the
+  // keep-awake hold, the feeds and the last save: closes the upper parts whose work (sends,
+  // summaries, the link) ends before the state is written for the last time, in their
+  // order.
+  std::function<void(Locked&)> stopUnderLock;
+};
+
+// What the server's main attaches to the new application object: the HTTP handler and
+// what core calls of the components above it.
+struct Attached {
+  // The server's HTTP handler (`ServeHTTP`: the front door with the route table and the
+  // state feed's endpoint), which the loopback listener serves; the start fails without one.
+  std::unique_ptr<net::Handler> handler;
+  FeedViews views;  // given to the application's feed
+  PeriodicJobs jobs;  // run by the maintenance loop
+  ServerHooks hooks;  // run by the start and the stop
+};
+
+// The relay link as the user last set it; without saved settings, the configured default
+// relay; without either, it stays off. A refused address is logged. Lock held.
+void configureRelay(App& app, Relay& relay, Locked& lock);
+
 struct StartOptions {
   // Load-time repairs and durations of the application object.
   AppOptions app;
-  // Attaches the components of the other subsystems to the new application object and
-  // returns the server's HTTP handler (`ServeHTTP`: the front door with the route table and
-  // the state feed's endpoint), which the loopback listener serves; the start fails
-  // without a handler.
-  std::function<std::unique_ptr<net::Handler>(App&)> attach;
+  // Attaches the components of the other subsystems to the new application object, once,
+  // before serving starts.
+  std::function<Attached(App&)> attach;
   // The maintenance loop's intervals and clock.
   MaintenanceOptions maintenance;
 };
@@ -92,6 +121,7 @@ class Server {
   std::unique_ptr<net::Server> http_;
   std::thread serving_;
   std::thread maintenance_;  // the maintenance loop, until stop_
+  ServerHooks hooks_;  // the upper parts' steps of the start and the stop
   TaskGroup tasks_;  // the background tasks the start and the loop begin
   std::string lockFile_;  // running.json
   std::string launchFile_;  // launch.json

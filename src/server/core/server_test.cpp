@@ -7,10 +7,16 @@
 
 #include <climits>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "base/process.h"
+#include "server/core/auth.h"
+#include "server/core/feed.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -221,6 +227,71 @@ TEST(Settings, TheFeedsFlushGraceIsAWholeNumberOfMilliseconds) {
     Config cfg = configFromEnvironment(env({{"BREVANT_FEED_FLUSH_GRACE_MS", text}}), "/home/u", "");
     EXPECT_EQ(cfg.FeedFlushGrace.count(), ms);
   }
+}
+
+// ---- start and stop ----
+
+// Answers nothing: no request reaches it.
+class NoPages final : public net::Handler {
+ public:
+  void ServeHTTP(net::ResponseWriter&, net::Request&) override {}
+};
+
+// The steps the upper parts register run in their place: the serving step once the server
+// listens; at the stop, the one without the lock first, then under the lock after the flow
+// is closed and while the feeds are still open, after the maintenance loop's last tick.
+TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) {
+  TempDir dir;
+  Config cfg;
+  cfg.Port = 0;  // any free port
+  cfg.DataDir = dir.path();
+  cfg.Root = dir.path();
+  cfg.Info = std::make_shared<Logger>([](std::string_view) {});
+  fakes::CallLog log;
+  std::shared_ptr<FeedClient> client;
+  StartOptions opts;
+  opts.maintenance.fast = 1ms;
+  opts.maintenance.slow = 1ms;
+  opts.attach = [&log, &client](App& app) {
+    app.flow = std::make_unique<fakes::FakeFlow>(log);
+    Attached attached;
+    attached.handler = std::make_unique<NoPages>();
+    attached.jobs.restartWhenIdle = [&log](Locked&) { log.add("tick"); };
+    attached.hooks.serving = [&log](Locked&) { log.add("serving"); };
+    attached.hooks.stopBeforeLoop = [&log] { log.add("stopBeforeLoop"); };
+    attached.hooks.stopUnderLock = [&log, &client](Locked&) {
+      log.add(client && !client->closed() ? "stopUnderLock" : "stopUnderLock: feed closed");
+    };
+    return attached;
+  };
+  auto started = Start(cfg, std::move(opts));
+  ASSERT_TRUE(started) << started.error().Message;
+  std::unique_ptr<Server> server = std::move(*started);
+  {
+    Locked lock = server->app->lock();
+    App& app = *server->app;
+    client =
+        feedOf(app)->openFeed(lock, app.auth->AddComputer(lock, "pc").device.get("id").asString());
+  }
+  ASSERT_TRUE(testing::eventually([&] { return log.count("tick") > 0; }, 30s));
+  server->Shutdown();
+
+  std::vector<std::string> steps;
+  bool tickAfterStop = false;
+  for (const std::string& call : log.calls()) {
+    if (call == "schedule") continue;  // every change arms the flow
+    if (call == "tick") {
+      tickAfterStop = tickAfterStop || (!steps.empty() && steps.back() == "stopUnderLock");
+      continue;
+    }
+    steps.push_back(call);
+  }
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"serving", "stopBeforeLoop", "flow.Close", "stopUnderLock"}));
+  EXPECT_FALSE(tickAfterStop) << "the loop is joined before the steps under the lock";
+  EXPECT_TRUE(client->closed());
+  EXPECT_EQ(client->code(), kCloseGoingAway);
+  server.reset();
 }
 
 }  // namespace
