@@ -67,8 +67,7 @@ struct PC {
     auto made = std::make_unique<MyPCs>(app, std::move(o));
     pcs = made.get();
     app.pcs = std::move(made);
-    windows.setLookup(
-        [this](Locked& lock, const std::string& host) { return pcs->knownPC(lock, host); });
+    windows.setKnown(*pcs);
     windows.setRelayURL([relayURL](Locked&) { return relayURL; });
 
     link.Id = identity;

@@ -443,7 +443,7 @@ class FileWorkLog final : public WorkLog {
     }
     writeCv_.notify_all();
     if (Feed* feed = feedOf(app_)) feed->broadcast(lock, Value::object({{"type", "worklog"}}));
-    if (shareSoon) shareSoon(lock);
+    if (share_) share_->shareSoon(lock);
   }
 
   // The writer: writes the latest handed texts, each file replaced through a temporary one.
