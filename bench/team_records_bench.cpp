@@ -168,7 +168,8 @@ struct World {
       app->workLog = std::move(fakeLog);
     }
     teams = std::make_unique<TeamSync>(*app);
-    log = std::make_unique<TeamLog>(*app, *teams, TeamLogOptions{nullptr, std::chrono::hours(1)});
+    log = std::make_unique<TeamLog>(*app, *teams, *app->workLog, nullptr,
+                                    TeamLogOptions{nullptr, std::chrono::hours(1)});
     presence = std::make_unique<TeamPresence>(*app, *teams,
                                               PresenceOptions{nullptr, std::chrono::hours(1)});
     teams->Sync();

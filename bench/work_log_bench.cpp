@@ -156,7 +156,7 @@ void BM_WorkLogForScreen(benchmark::State& state) {
     std::string reply;
     {
       Locked lock = w.app->lock();
-      reply = workLogScreenJSON(*w.app, lock);
+      reply = workLogScreenJSON(w.app->workLog.get(), w.app->teamRecords.get(), lock);
     }
     bytes = reply.size();
     benchmark::DoNotOptimize(reply);

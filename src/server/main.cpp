@@ -130,17 +130,23 @@ void attachProgramUpkeep(App& app) {
   app.programs = std::move(made);
 }
 
-// The agents' messages to the user's other PCs: the tool's sends go to the messenger, made
-// once the relay link exists (before serving starts); until then a send finds no PC.
+// The agents' messages to the user's other PCs. The tool is handed to the drivers, which are
+// made before the relay link (through the connector settings the front door takes), and
+// the messenger needs that link: so the messenger is given to the tool once, when it is
+// made, before serving starts. Until then a send finds no PC.
 class MessengerTool final : public PCMessages {
  public:
   Value tool() const override { return pcMessageTool(); }
   Result<std::string> send(Locked& lock, const Value& conversation, const std::string& message,
                            const std::string& computer) override {
-    if (!messenger) return fail(std::string(kNoOtherComputer));
-    return messenger->send(lock, conversation, message, computer);
+    if (!messenger_) return fail(std::string(kNoOtherComputer));
+    return messenger_->send(lock, conversation, message, computer);
   }
-  PCMessenger* messenger = nullptr;
+  // The messenger the sends go to from now on; it outlives every driver callback.
+  void sendThrough(PCMessenger& messenger) { messenger_ = &messenger; }
+
+ private:
+  PCMessenger* messenger_ = nullptr;
 };
 
 // The system's own tools for both agents: the Claude tools server lists and runs them, the
@@ -202,33 +208,22 @@ TeamSync& attachProductAccount(App& app) {
   return *sync;
 }
 
-// Shared team records and the presence board: every sync pass uploads both, a save of the
-// work log arms the share, and forgetting the teams stops their timers.
-void attachTeamRecords(App& app, TeamSync& teams) {
-  auto log = std::make_unique<TeamLog>(app, teams);
+// Shared team records and the presence board: the board first, since every team-log answer
+// carries it; the records read the work log, and every save of the log arms their share.
+// Both are parts of the team sync: every pass uploads the records, then the board, and
+// forgetting the teams stops their timers in that order.
+void attachTeamRecords(App& app, TeamSync& teams, WorkLog& workLog) {
   auto presence = std::make_unique<TeamPresence>(app, teams);
-  TeamLog* records = log.get();
-  TeamPresence* board = presence.get();
-  records->board = [board](Locked& lock, const std::string& team) {
-    return board->presenceBoard(lock, team);
-  };
-  teams.shareWorkLog = [records](Locked& lock) { return records->shareWorkLog(lock); };
-  teams.sendPresence = [board](Locked& lock) { board->sendPresence(lock); };
-  teams.projectSharing = [records](Locked& lock) -> std::optional<Value> {
-    return records->projectSharing(lock);
-  };
-  teams.stopTimers = [records, board](Locked& lock) {
-    records->forget(lock);
-    board->forget(lock);
-  };
-  if (app.workLog) app.workLog->shareSoon = [records](Locked& lock) { records->shareSoon(lock); };
+  auto log = std::make_unique<TeamLog>(app, teams, workLog, presence.get());
+  teams.add(*log);
+  teams.add(*presence);
   app.teamRecords = std::move(log);
   app.presence = std::move(presence);
 }
 
 // The user's other PCs: reached through the relay link's address with its identity,
-// opened in its windows; the team sync publishes this PC's address, and a pairing
-// registers this PC's device key first.
+// opened in its windows; a part of the team sync, which publishes this PC's address, and a
+// pairing registers this PC's device key first.
 MyPCs& attachMyPCs(App& app, RelayLink& relay, TeamSync& teams) {
   MyPCsOptions options;
   options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
@@ -237,15 +232,14 @@ MyPCs& attachMyPCs(App& app, RelayLink& relay, TeamSync& teams) {
   options.registerDevice = [&teams](Locked& lock) { return teams.registerDevice(lock); };
   auto pcs = std::make_unique<MyPCs>(app, std::move(options));
   MyPCs* mine = pcs.get();
-  teams.sendPCAddress = [mine](Locked& lock) { mine->sendPCAddress(lock); };
-  relay.windows().setLookup(
-      [mine](Locked& lock, const std::string& host) { return mine->knownPC(lock, host); });
+  teams.add(*mine);
+  relay.windows().setKnown(*mine);
   app.pcs = std::move(pcs);
   return *mine;
 }
 
 // Messages between PCs: sent through the relay link, delivered here through the flow.
-PCMessenger* attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, ConversationFlow& flow) {
+PCMessenger& attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, ConversationFlow& flow) {
   PCMessagesOptions options;
   options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
   options.identity = [&relay](Locked& lock) { return relay.identity(lock); };
@@ -254,7 +248,7 @@ PCMessenger* attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, Conversati
     return flow.deliverNow(lock, conversation, text, clientId, from);
   };
   auto messenger = std::make_unique<PCMessenger>(app, pcs, std::move(options));
-  PCMessenger* made = messenger.get();
+  PCMessenger& made = *messenger;
   app.pcMail = std::move(messenger);
   return made;
 }
@@ -338,8 +332,9 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
     app.cfg.Log->line("Work log: " + workLog.error().Message);
     return nullptr;
   }
+  WorkLog& log = **workLog;
   app.workLog = std::move(*workLog);
-  attachTeamRecords(app, teams);
+  attachTeamRecords(app, teams, log);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.
@@ -355,8 +350,8 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
   auto relay = std::make_unique<RelayLink>(app, *handler);
   RelayLink& relayLink = *relay;
   MyPCs& pcs = attachMyPCs(app, *relay, teams);
-  PCMessenger* pcMail = attachPCMessages(app, *relay, pcs, conversationFlow);
-  messengerTool->messenger = pcMail;
+  PCMessenger& pcMail = attachPCMessages(app, *relay, pcs, conversationFlow);
+  messengerTool->sendThrough(pcMail);
   app.relay = std::move(relay);
   handler->door = frontDoor(app, {.flowOrNull = flowActions,
                                   .views = std::move(views),
@@ -367,7 +362,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
                                   .keepAwake = *app.keepAwake,
                                   .relay = relayLink,
                                   .pcs = pcs,
-                                  .pcMail = *pcMail,
+                                  .pcMail = pcMail,
                                   .pushOrNull = app.push.get(),
                                   .claudeLoginOrNull = app.claudeLogin.get(),
                                   .codexLoginOrNull = app.codexLogin.get(),

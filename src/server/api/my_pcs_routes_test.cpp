@@ -68,8 +68,7 @@ struct PC {
     pcs = made.get();
     app.pcs = std::move(made);
     routes.rewire();
-    windows.setLookup(
-        [this](Locked& lock, const std::string& host) { return pcs->knownPC(lock, host); });
+    windows.setKnown(*pcs);
     windows.setRelayURL([relayURL](Locked&) { return relayURL; });
 
     link.Id = identity;

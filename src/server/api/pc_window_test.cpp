@@ -87,16 +87,25 @@ struct OtherPC : Routes {
   std::string relayURL, adminToken, windowToken, host, key;
 };
 
+// The one PC this PC is paired with.
+struct PairedWith final : KnownPCs {
+  PairedWith(OtherPC& other, std::string issued) : pc(other), token(std::move(issued)) {}
+  std::optional<KnownPC> knownPC(Locked&, const std::string& host) override {
+    if (host != pc.host) return std::nullopt;
+    return KnownPC{pc.host, "Desk", pc.key, token};
+  }
+  OtherPC& pc;
+  std::string token;
+};
+
 // This PC: an application whose windows reach the other PC through the same relay.
 struct ThisPC {
   // token: the device token the other PC issued to this one.
-  ThisPC(OtherPC& other, std::string token) : app(testing::makeApp(testing::appConfig(dir))) {
+  ThisPC(OtherPC& other, std::string token)
+      : app(testing::makeApp(testing::appConfig(dir))), paired(other, std::move(token)) {
     windows = std::make_unique<PCWindows>(*app);
     windows->setRelayURL([url = other.relayURL](Locked&) { return url; });
-    windows->setLookup([&other, token](Locked&, const std::string& h) -> std::optional<KnownPC> {
-      if (h != other.host) return std::nullopt;
-      return KnownPC{other.host, "Desk", other.key, token};
-    });
+    windows->setKnown(paired);
   }
   ~ThisPC() {
     Locked lock = app->lock();
@@ -120,6 +129,7 @@ struct ThisPC {
 
   testing::TempDir dir;
   std::unique_ptr<App> app;
+  PairedWith paired;
   std::unique_ptr<PCWindows> windows;
 };
 

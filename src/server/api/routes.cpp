@@ -935,7 +935,7 @@ constexpr std::string_view kWorkLogPrefix = "/api/worklog/";
 Result<Reply> workLogList(App& app, WorkLog* logOrNull, Locked& lock) {
   if (!logOrNull) return std::unexpected(notAvailable());
   Reply out;
-  out.json = workLogScreenJSON(app, lock);
+  out.json = workLogScreenJSON(app.workLog.get(), app.teamRecords.get(), lock);
   return out;
 }
 
@@ -953,7 +953,7 @@ Result<Reply> openWorkLog(App& app, WorkLog* logOrNull, Locked& lock, net::Reque
 Result<Reply> workLogEntry(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  return then(workLogAction(app, lock, lastPart(r.path), *in),
+  return then(workLogAction(app, app.workLog.get(), lock, lastPart(r.path), *in),
               [](Value entry) { return answer(entry); });
 }
 

@@ -67,19 +67,20 @@ App::~App() {
   // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
   // end before anything they use.
   account.reset();
-  // The work log's summary worker takes the lock to store an answer, and its save arms
-  // the team records' share: it ends before them, without the lock. Taken out under the
-  // lock, so that the team records' tasks (which read the log) find it gone, not going.
+  // The team records' syncs and the presence uploads take the lock and reach the teams,
+  // the store and the work log the records read: they end while all of that exists, the
+  // records first since their sync reaches the presence. The records stop the share of
+  // the log's saves as they go.
+  teamRecords.reset();
+  presence.reset();
+  // The work log's summary worker takes the lock to store an answer: it ends next, without
+  // the lock. Taken out under the lock, which whatever reads the slot holds.
   std::unique_ptr<WorkLog> log;
   {
     Locked held = lock();
     log = std::move(workLog);
   }
   log.reset();
-  // The team records' syncs and the presence uploads take the lock and reach the teams
-  // and the store: they end next, the records first since their sync reaches the presence.
-  teamRecords.reset();
-  presence.reset();
   // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
   pcMail.reset();
   pcs.reset();

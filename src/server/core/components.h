@@ -256,6 +256,16 @@ class ProductAccount {
 
 // ---- Work log ----
 
+// What shares the work log with others: told at the end of every save of the log, so that
+// the sharing picks the change up.
+class WorkLogShare {
+ public:
+  virtual void shareSoon(Locked& lock) = 0;
+
+ protected:
+  ~WorkLogShare() = default;
+};
+
 // The work log: one entry per conversation and local day on which its agent worked, kept in
 // the work-log folder of the data folder. Every operation is called with the lock held.
 class WorkLog {
@@ -282,9 +292,13 @@ class WorkLog {
   // Includes the entry in team sharing (on) or leaves it out (`teamOff`), and saves its day.
   virtual Result<Value> TeamShare(Locked& lock, const std::string& id, bool on) = 0;
 
-  // Run at the end of every save, so that team sharing picks the change up; empty while
-  // nothing shares the log.
-  std::function<void(Locked&)> shareSoon;
+  // Sets what every save tells from now on; null while nothing shares the log. With the
+  // lock held, so that a save tells the one set before or after, never one going away.
+  void shareTo(Locked&, WorkLogShare* share) { share_ = share; }
+
+ protected:
+  // Told at the end of every save.
+  WorkLogShare* share_ = nullptr;
 };
 
 // ---- Teams ----

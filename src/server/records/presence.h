@@ -20,11 +20,10 @@
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/records/team.h"
 #include "server/records/team_log.h"
 
 namespace brevant {
-
-class TeamSync;
 
 // The label at the start of a presence document's associated data.
 inline constexpr std::string_view kPresenceDataLabel = "brevant-pres/v01";
@@ -51,7 +50,7 @@ struct PresenceOptions {
   Duration delay = std::chrono::seconds(10);
 };
 
-class TeamPresence final : public Presence {
+class TeamPresence final : public Presence, public TeamPart {
  public:
   TeamPresence(App& app, TeamSync& teams, PresenceOptions opts = {});
   ~TeamPresence() override;
@@ -63,7 +62,13 @@ class TeamPresence final : public Presence {
   // `presenceBoard`: the rows of the team's board; none when the documents cannot be read.
   std::optional<Value> presenceBoard(Locked& lock, const std::string& team);
   // Part of forgetting the teams: stops the timer and drops what was sent.
-  void forget(Locked& lock);
+  void forget(Locked& lock) override;
+
+  // ---- TeamPart: the sync's pass uploads the document ----
+  bool afterPass(Locked& lock) override {
+    sendPresence(lock);
+    return false;
+  }
 
   // Waits for the tasks this component started (for tests).
   void joinTasks() { tasks_.join(); }

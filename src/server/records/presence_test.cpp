@@ -116,6 +116,7 @@ class PresenceTest : public ::testing::Test {
     app = testing::makeApp(cfg);
     script(Value::object());
     teams = std::make_unique<TeamSync>(*app, TeamsOptions{[] { return std::string("pc-a"); }});
+    teams->add(current);
     auto record = std::make_shared<BrevantSignedIn>();
     record->Token = "tok-a";
     record->Account = Value::object({{"id", "acct-1"}, {"name", "A"}});
@@ -138,9 +139,6 @@ class PresenceTest : public ::testing::Test {
   void makePresence(PresenceOptions opts) {
     presence.reset();
     presence = std::make_unique<TeamPresence>(*app, *teams, opts);
-    TeamPresence* p = presence.get();
-    teams->sendPresence = [p](Locked& lock) { p->sendPresence(lock); };
-    teams->stopTimers = [p](Locked& lock) { p->forget(lock); };
   }
   void script(Value s) {
     s.set("tokens", Value::object({{"tok-a", Value::object({{"id", "acct-1"}, {"name", "A"}})}}));
@@ -183,6 +181,16 @@ class PresenceTest : public ::testing::Test {
   std::unique_ptr<App> app;
   std::unique_ptr<TeamSync> teams;
   std::unique_ptr<TeamPresence> presence;
+  // The sync's part: the board made last, once there is one, uploads at every pass and
+  // forgets with the teams.
+  struct Current final : TeamPart {
+    explicit Current(std::unique_ptr<TeamPresence>& made) : presence(made) {}
+    bool afterPass(Locked& lock) override { return presence && presence->afterPass(lock); }
+    void forget(Locked& lock) override {
+      if (presence) presence->forget(lock);
+    }
+    std::unique_ptr<TeamPresence>& presence;
+  } current{presence};
   std::string team, key;
 };
 

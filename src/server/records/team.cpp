@@ -379,7 +379,7 @@ bool TeamSync::syncOnce(Locked& lock) {
     if (app_.brevant == record) state_.problem = kTeamsUnreachable;
     return false;
   }
-  if (sendPCAddress) sendPCAddress(lock);
+  for (TeamPart* part : parts_) part->beforeList(lock);
   if (app_.brevant != record) return false;
 
   Value answer;
@@ -487,13 +487,14 @@ bool TeamSync::syncOnce(Locked& lock) {
   state_.held = std::move(held);
   for (const auto& [team, what] : warnings) warnOnce(team, what);
 
-  if (shareWorkLog && shareWorkLog(lock)) progress = true;
-  if (sendPresence) sendPresence(lock);
+  for (TeamPart* part : parts_) {
+    if (part->afterPass(lock)) progress = true;
+  }
   return progress || again_;
 }
 
 void TeamSync::forget(Locked& lock) {
-  if (stopTimers) stopTimers(lock);
+  for (TeamPart* part : parts_) part->forget(lock);
   wipe(state_.keys);
   state_ = TeamState{};
   (void)removeFile(joinPath(app_.cfg.DataDir, kTeamLogSentFile));
@@ -654,8 +655,10 @@ Value TeamSync::View(Locked& lock) {
     teams.push_back(shown);
   }
   view.set("teams", Value(teams));
-  if (!teams.empty() && app_.workLog && projectSharing) {
-    if (auto projects = projectSharing(lock)) view.set("projects", *projects);
+  if (!teams.empty()) {
+    for (TeamPart* part : parts_) {
+      if (auto projects = part->projects(lock)) view.set("projects", *projects);
+    }
   }
   return view;
 }

@@ -117,6 +117,26 @@ std::optional<std::string> inviteCode(std::string_view pasted);
 // Whether a listed team id can name a team here: not empty, ".", ".." and without "|".
 bool usableTeamId(std::string_view id);
 
+// A feature built on the teams that the sync reaches at its moments: the shared records,
+// the presence board, this PC's address. Each is made after the sync, since it reads the
+// sync's keys, and is added to it once (`TeamSync::add`); the sync reaches the parts in the
+// order they were added. A part outlives every sync and view that can reach it.
+class TeamPart {
+ public:
+  // Before a pass reads the team list.
+  virtual void beforeList(Locked&) {}
+  // At the end of a pass, with the keys it opened: uploads what changed; whether the
+  // account server accepted an upload.
+  virtual bool afterPass(Locked&) { return false; }
+  // The view's `projects`; none leaves them out.
+  virtual std::optional<Value> projects(Locked&) { return std::nullopt; }
+  // Part of forgetting the teams: stops the part's timers and drops what it sent.
+  virtual void forget(Locked&) {}
+
+ protected:
+  ~TeamPart() = default;
+};
+
 struct TeamsOptions {
   // This PC's name for the device registration; the system's host name when empty.
   std::function<std::string()> hostName;
@@ -144,14 +164,9 @@ class TeamSync final : public Teams {
 
   const TeamState& state(Locked&) const { return state_; }
 
-  // Hooks of the other team features and of this PC's address; unset, nothing happens.
-  // sendPCAddress publishes this PC's relay address; shareWorkLog returns whether the
-  // account server accepted an upload; projectSharing gives the view's `projects`.
-  std::function<void(Locked&)> sendPCAddress;
-  std::function<bool(Locked&)> shareWorkLog;
-  std::function<void(Locked&)> sendPresence;
-  std::function<std::optional<Value>(Locked&)> projectSharing;
-  std::function<void(Locked&)> stopTimers;
+  // Adds a feature the sync reaches from now on, after those added before it. Once per
+  // part, before serving starts.
+  void add(TeamPart& part) { parts_.push_back(&part); }
 
   // How many passes the syncs made so far (for tests).
   size_t passes(Locked&) const { return passes_; }
@@ -176,6 +191,7 @@ class TeamSync final : public Teams {
 
   App& app_;
   TeamsOptions opts_;
+  std::vector<TeamPart*> parts_;
   TeamState state_;
   // Sync flags outside the state: a running sync keeps its own flight across a forget.
   bool syncing_ = false;

@@ -13,6 +13,7 @@
 #include "server/core/texts.h"
 #include "server/records/brevant_account.h"
 #include "server/records/company.h"
+#include "server/records/presence.h"
 #include "server/records/team.h"
 #include "server/records/texts.h"
 #include "server/records/work_entries.h"
@@ -246,12 +247,19 @@ std::string teamPath(std::string_view team) { return "/teams/" + percentEncode(t
 
 // ---- the component ----
 
-TeamLog::TeamLog(App& app, TeamSync& teams, TeamLogOptions opts)
-    : app_(app), teams_(teams), opts_(opts), shareTimer_(app.timers()) {
+TeamLog::TeamLog(App& app, TeamSync& teams, WorkLog& log, TeamPresence* board, TeamLogOptions opts)
+    : app_(app), teams_(teams), log_(log), board_(board), opts_(opts), shareTimer_(app.timers()) {
   sync = [this] { teams_.Sync(); };
+  Locked lock = app_.lock();
+  log_.shareTo(lock, this);
 }
 
 TeamLog::~TeamLog() {
+  {
+    // A save of the log from now on arms nothing here.
+    Locked lock = app_.lock();
+    log_.shareTo(lock, nullptr);
+  }
   shareTimer_.stop();
   tasks_.join();
 }
@@ -300,14 +308,14 @@ void TeamLog::saveTeamSent() {
 
 bool TeamLog::shareWorkLog(Locked& lock) {
   std::shared_ptr<BrevantSignedIn> record = app_.brevant;
-  if (!record || !app_.workLog) return false;
+  if (!record) return false;
   const std::string me = str(record->Account, "id");
   if (me.empty()) return false;
   std::shared_ptr<Sent> sent = loadTeamSent(me);
   const TimePoint cutoff = now() - kShareWindow;
   Value teams = teams_.state(lock).list;
   Value sharing = teamSharing(app_);
-  Array entries = app_.workLog->List(lock);
+  Array entries = log_.List(lock);
   bool accepted = false;
   // The facts of this pass's entries; kept for the next pass.
   std::unordered_map<std::uintptr_t, EntryFacts> next;
@@ -600,8 +608,8 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
   for (Shown& one : shown) entries.push_back(std::move(one.entry));
   Value reply = Value::object(
       {{"entries", Value(std::move(entries))}, {"locked", static_cast<double>(locked)}});
-  if (board) {
-    if (std::optional<Value> rows = board(lock, team)) reply.set("board", *rows);
+  if (board_) {
+    if (std::optional<Value> rows = board_->presenceBoard(lock, team)) reply.set("board", *rows);
   }
   return reply;
 }
@@ -646,11 +654,10 @@ void TeamLog::AddTeams(Locked& lock, const Value& screen) {
 
 Value TeamLog::projectSharing(Locked& lock) {
   Array rows;
-  if (!app_.workLog) return Value(rows);
   Value teams = teams_.state(lock).list;
   Value sharing = teamSharing(app_);
   std::set<std::string, std::less<>> seen;
-  for (const Value& entry : app_.workLog->List(lock)) {
+  for (const Value& entry : log_.List(lock)) {
     Value cwd = entry.get("cwd");
     if (!cwd.isString() || cwd.asString().empty()) continue;
     std::string key = projectKey(cwd.asString());

@@ -29,10 +29,11 @@
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/records/team.h"
 
 namespace brevant {
 
-class TeamSync;
+class TeamPresence;
 struct TeamState;
 
 // The labels every member PC shares: in front of an entry id for a record id, and at the
@@ -105,9 +106,14 @@ struct TeamLogOptions {
   size_t cacheMax = kTeamLogCacheMax;  // records per team's read cache
 };
 
-class TeamLog final : public TeamRecords {
+// Reads the work log it is made with and shares it from then on: every save of the log arms
+// the share, until the team log goes. The presence board, when given, joins every team-log
+// answer; it is made before the team log and outlives it.
+class TeamLog final : public TeamRecords, public TeamPart, public WorkLogShare {
  public:
-  TeamLog(App& app, TeamSync& teams, TeamLogOptions opts = {});
+  TeamLog(App& app, TeamSync& teams, WorkLog& log, TeamPresence* board, TeamLogOptions opts = {});
+  // Stops the share, with the lock, and waits for the tasks it started; not with the lock
+  // held.
   ~TeamLog() override;
 
   // ---- TeamRecords ----
@@ -119,14 +125,15 @@ class TeamLog final : public TeamRecords {
   // `shareWorkLog`: uploads changed records and deletions; whether a batch was accepted.
   bool shareWorkLog(Locked& lock);
   // `shareSoon`: arms the 5-second share timer; its firing starts a team sync on a task.
-  void shareSoon(Locked& lock);
+  void shareSoon(Locked& lock) override;
   // `projectSharing`: one row per project folder of the work log.
   Value projectSharing(Locked& lock);
   // Part of forgetting the teams: stops the timer, drops the upload marks and the caches.
-  void forget(Locked& lock);
+  void forget(Locked& lock) override;
 
-  // The presence board of a team for the team-log answer; none when it cannot be read.
-  std::function<std::optional<Value>(Locked&, const std::string& team)> board;
+  // ---- TeamPart: the sync's pass shares the log, the view shows the projects ----
+  bool afterPass(Locked& lock) override { return shareWorkLog(lock); }
+  std::optional<Value> projects(Locked& lock) override { return projectSharing(lock); }
   // Runs a team sync; the teams' own when unset (tests replace it).
   std::function<void()> sync;
 
@@ -180,6 +187,8 @@ class TeamLog final : public TeamRecords {
 
   App& app_;
   TeamSync& teams_;
+  WorkLog& log_;
+  TeamPresence* board_;
   TeamLogOptions opts_;
   std::shared_ptr<Sent> sent_;
   std::map<std::string, std::shared_ptr<Cache>, std::less<>> logs_;

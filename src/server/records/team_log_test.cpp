@@ -217,6 +217,7 @@ class TeamLogTest : public testing::TeamServerTest {
     workLog = log.get();
     app->workLog = std::move(log);
     makeTeams();
+    teams->add(current);
     makeRecords();
     signIn("tok-a");
   }
@@ -224,10 +225,7 @@ class TeamLogTest : public testing::TeamServerTest {
   // The share timer is left out of these tests: they share by hand.
   void makeRecords(TeamLogOptions opts = {nullptr, std::chrono::hours(1)}) {
     records.reset();
-    records = std::make_unique<TeamLog>(*app, *teams, opts);
-    TeamLog* r = records.get();
-    teams->shareWorkLog = [r](Locked& lock) { return r->shareWorkLog(lock); };
-    teams->stopTimers = [r](Locked& lock) { r->forget(lock); };
+    records = std::make_unique<TeamLog>(*app, *teams, *workLog, nullptr, opts);
   }
   void script(Value s) {
     s.set("tokens", Value::object({{"tok-a", Value::object({{"id", "acct-1"}, {"name", "A"}})},
@@ -300,6 +298,13 @@ class TeamLogTest : public testing::TeamServerTest {
   const TimePoint base = clock().now();
   FakeLog* workLog = nullptr;
   std::unique_ptr<TeamLog> records;
+  // The sync's part: the records made last share at every pass and forget with the teams.
+  struct Current final : TeamPart {
+    explicit Current(std::unique_ptr<TeamLog>& made) : records(made) {}
+    bool afterPass(Locked& lock) override { return records->shareWorkLog(lock); }
+    void forget(Locked& lock) override { records->forget(lock); }
+    std::unique_ptr<TeamLog>& records;
+  } current{records};
 };
 
 TEST_F(TeamLogTest, UploadsFollowTheEdgeCases) {

@@ -443,7 +443,7 @@ class FileWorkLog final : public WorkLog {
     }
     writeCv_.notify_all();
     if (Feed* feed = feedOf(app_)) feed->broadcast(lock, Value::object({{"type", "worklog"}}));
-    if (shareSoon) shareSoon(lock);
+    if (share_) share_->shareSoon(lock);
   }
 
   // The writer: writes the latest handed texts, each file replaced through a temporary one.
@@ -556,13 +556,13 @@ struct Screen {
   std::shared_ptr<ChangeMark> copiesChanged = std::make_shared<ChangeMark>();
 };
 
-Screen screenOf(App& app, Locked& lock) {
+Screen screenOf(WorkLog* log, TeamRecords* records, Locked& lock) {
   Screen screen;
   screen.entries = Value::array();
   std::string folder;
-  if (app.workLog) {
-    folder = app.workLog->Folder();
-    screen.listed = app.workLog->List(lock);
+  if (log) {
+    folder = log->Folder();
+    screen.listed = log->List(lock);
     Array copies;
     copies.reserve(screen.listed.size());
     for (const Value& entry : screen.listed) {
@@ -573,7 +573,7 @@ Screen screenOf(App& app, Locked& lock) {
   screen.entries.setMark(screen.copiesChanged);
   screen.value =
       Value::object({{"folder", folder}, {"entries", screen.entries}, {"teams", Value::array()}});
-  if (app.teamRecords) app.teamRecords->AddTeams(lock, screen.value);
+  if (records) records->AddTeams(lock, screen.value);
   return screen;
 }
 
@@ -612,10 +612,12 @@ bool sameMembers(const Object& a, const Object& b) {
 
 }  // namespace
 
-Value workLogForScreen(App& app, Locked& lock) { return screenOf(app, lock).value; }
+Value workLogForScreen(WorkLog* log, TeamRecords* records, Locked& lock) {
+  return screenOf(log, records, lock).value;
+}
 
-std::string workLogScreenJSON(App& app, Locked& lock) {
-  Screen screen = screenOf(app, lock);
+std::string workLogScreenJSON(WorkLog* log, TeamRecords* records, Locked& lock) {
+  Screen screen = screenOf(log, records, lock);
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : screen.value.asObject()) {
@@ -638,7 +640,7 @@ std::string workLogScreenJSON(App& app, Locked& lock) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i < screen.listed.size() && items[i].isObject() &&
           (asMade || sameMembers(items[i].asObject(), screen.listed[i].asObject()))) {
-        texts[i] = app.workLog->EncodedEntry(lock, screen.listed[i]);
+        texts[i] = log->EncodedEntry(lock, screen.listed[i]);
       }
       if (texts[i].empty()) texts[i] = encoded[i] = stringify(items[i]);
       size += texts[i].size();
@@ -655,9 +657,10 @@ std::string workLogScreenJSON(App& app, Locked& lock) {
   return out;
 }
 
-Result<Value> workLogAction(App& app, Locked& lock, const std::string& id, const Value& body) {
-  if (!app.workLog) return std::unexpected(notAvailable());
-  WorkLog& log = *app.workLog;
+Result<Value> workLogAction(App& app, WorkLog* workLog, Locked& lock, const std::string& id,
+                            const Value& body) {
+  if (!workLog) return std::unexpected(notAvailable());
+  WorkLog& log = *workLog;
   const std::string& action = str(body, "action");
   if (action == "team-share") {
     Value on = body.get("on");

@@ -47,13 +47,17 @@ Summarizer summarizeWithClaude(App& app, ClaudeQuestions& questions);
 
 // The log as the page shows it: {"folder", "entries" (shallow copies, in list order),
 // "teams" (the teams it may be shared with)}, with the team fields the team records add.
-Value workLogForScreen(App& app, Locked& lock);
+// Without a log the folder is empty and there are no entries; without team records no
+// team fields are added.
+Value workLogForScreen(WorkLog* log, TeamRecords* records, Locked& lock);
 // The same log as its JSON text, byte for byte stringify(workLogForScreen(...)): an entry
 // the team records left unchanged is written from the text the log's last save encoded.
-std::string workLogScreenJSON(App& app, Locked& lock);
+std::string workLogScreenJSON(WorkLog* log, TeamRecords* records, Locked& lock);
 
 // The page's action on an entry (the body of POST /api/worklog/{id}): "team-share" with
-// `on`, "rewrite", or else an edit of its `summary`. Answers the entry.
-Result<Value> workLogAction(App& app, Locked& lock, const std::string& id, const Value& body);
+// `on`, "rewrite", or else an edit of its `summary`. Answers the entry; without a log the
+// action is not available.
+Result<Value> workLogAction(App& app, WorkLog* log, Locked& lock, const std::string& id,
+                            const Value& body);
 
 }  // namespace brevant

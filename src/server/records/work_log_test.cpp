@@ -387,7 +387,7 @@ TEST(WorkLogActions, AnswerAsThePageExpects) {
       {"team share on again", id, R"({"action":"team-share","on":true})", std::nullopt, ""},
   };
   for (const Case& k : cases) {
-    auto got = workLogAction(*f.app, lock, k.id, json(k.body));
+    auto got = workLogAction(*f.app, f.app->workLog.get(), lock, k.id, json(k.body));
     if (!k.kind) {
       EXPECT_TRUE(got) << k.name;
       continue;
@@ -398,7 +398,7 @@ TEST(WorkLogActions, AnswerAsThePageExpects) {
   }
   EXPECT_FALSE(f.log->List(lock).at(0).contains("teamOff"));
 
-  Value screen = workLogForScreen(*f.app, lock);
+  Value screen = workLogForScreen(f.app->workLog.get(), f.app->teamRecords.get(), lock);
   EXPECT_TRUE(holds(screen, json(R"({"folder":")" + f.folder() + R"(","teams":[]})")));
   ASSERT_EQ(screen.get("entries").size(), 1u);
   // Shallow copies: the screen's object is not the log's.
@@ -452,8 +452,10 @@ TEST(WorkLogActions, TheScreenTextIsTheScreenWrittenOut) {
   for (const Case& c : cases) {
     Locked lock = f.app->lock();
     c.change(lock);
-    std::string text = workLogScreenJSON(*f.app, lock);
-    EXPECT_EQ(text, stringify(workLogForScreen(*f.app, lock))) << c.name;
+    std::string text = workLogScreenJSON(f.app->workLog.get(), f.app->teamRecords.get(), lock);
+    EXPECT_EQ(text,
+              stringify(workLogForScreen(f.app->workLog.get(), f.app->teamRecords.get(), lock)))
+        << c.name;
     EXPECT_EQ(parse(text)->get("entries").size(), 3u) << c.name;
   }
   Locked lock = f.app->lock();
@@ -544,7 +546,8 @@ TEST(WorkLogSummaries, FailuresKeepTheEarlierSummary) {
 
   auto rewrite = [&] {
     Locked lock = f.app->lock();
-    ASSERT_TRUE(workLogAction(*f.app, lock, id, json(R"({"action":"rewrite"})")));
+    ASSERT_TRUE(
+        workLogAction(*f.app, f.app->workLog.get(), lock, id, json(R"({"action":"rewrite"})")));
   };
   rewrite();
   ASSERT_TRUE(eventually([&] { return has(f.entry(id), "summaryError"); }));

@@ -29,6 +29,7 @@
 #include "net/http.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/records/team.h"
 #include "server/remote/pc_proxy.h"
 
 namespace brevant {
@@ -88,7 +89,7 @@ struct MyPCsOptions {
   std::chrono::milliseconds connectLimit{20000};
 };
 
-class MyPCs final : public MyComputers {
+class MyPCs final : public MyComputers, public TeamPart, public KnownPCs {
  public:
   MyPCs(App& app, MyPCsOptions opts);
   // Stops the pairing tasks and waits for them; not with the lock held.
@@ -105,10 +106,12 @@ class MyPCs final : public MyComputers {
 
   // `sendPCAddress`: publishes this PC's relay address when it changed; silent.
   void sendPCAddress(Locked& lock);
+  // ---- TeamPart: every team sync pass publishes the address first ----
+  void beforeList(Locked& lock) override { sendPCAddress(lock); }
   // The known PCs, loaded from my-computers.json on first use.
   const std::map<std::string, PairedPC, std::less<>>& known(Locked& lock);
   // The known PC of a host, for the windows and the messages.
-  std::optional<KnownPC> knownPC(Locked& lock, const std::string& host);
+  std::optional<KnownPC> knownPC(Locked& lock, const std::string& host) override;
   // `sending`: an outbox run is in progress.
   bool& sending(Locked&) { return sending_; }
   // Waits for the pairing tasks (for tests).

@@ -311,7 +311,7 @@ PCWindows::~PCWindows() {
 
 Result<std::string> PCWindows::openPCWindow(Locked& lock, const std::string& host) {
   if (closed_) return fail(ErrorKind::Invalid, std::string(kPCNoPort));
-  std::optional<KnownPC> pc = lookup_ ? lookup_(lock, host) : std::nullopt;
+  std::optional<KnownPC> pc = known_ ? known_->knownPC(lock, host) : std::nullopt;
   if (!pc) return fail(ErrorKind::Invalid, std::string(kPCNotPaired));
   auto it = proxies_.find(host);
   if (it == proxies_.end()) {

@@ -39,8 +39,15 @@ struct KnownPC {
   std::string token;  // the device token that PC issued to this one
 };
 
-// The known-PC record of a host id; none when the PC is not paired.
-using KnownPCLookup = std::function<std::optional<KnownPC>(Locked&, const std::string& host)>;
+// The paired PCs a window may be opened onto.
+class KnownPCs {
+ public:
+  // The known-PC record of a host id; none when the PC is not paired.
+  virtual std::optional<KnownPC> knownPC(Locked& lock, const std::string& host) = 0;
+
+ protected:
+  ~KnownPCs() = default;
+};
 
 class PCProxy;
 
@@ -49,8 +56,9 @@ class PCWindows {
   explicit PCWindows(App& app) : app_(app) {}
   ~PCWindows();
 
-  // Until a lookup is set every PC counts as not paired.
-  void setLookup(KnownPCLookup lookup) { lookup_ = std::move(lookup); }
+  // The paired PCs from now on, given once they are made; they outlive the windows' use
+  // of them. Until then every PC counts as not paired.
+  void setKnown(KnownPCs& known) { known_ = &known; }
   // The relay address the proxies made from now on reach other PCs through.
   void setRelayURL(std::function<std::string(Locked&)> relayURL) {
     relayURL_ = std::move(relayURL);
@@ -65,7 +73,7 @@ class PCWindows {
 
  private:
   App& app_;
-  KnownPCLookup lookup_;
+  KnownPCs* known_ = nullptr;
   std::function<std::string(Locked&)> relayURL_;
   std::map<std::string, std::shared_ptr<PCProxy>, std::less<>> proxies_;
   // The threads stopping forgotten proxies; joined by Close and the destructor.

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -548,10 +549,21 @@ TEST(PCProxy, AWindowThatStopsReadingItsFeedIsCutWhileItsRequestsGoOn) {
   (*p)->Stop();
 }
 
+// Paired PCs by host id.
+struct PairedPCs final : KnownPCs {
+  std::optional<KnownPC> knownPC(Locked&, const std::string& host) override {
+    auto it = pcs.find(host);
+    if (it == pcs.end()) return std::nullopt;
+    return it->second;
+  }
+  std::map<std::string, KnownPC, std::less<>> pcs;
+};
+
 TEST(PCWindows, OpenNeedsAKnownPCAndKeepsItsPort) {
   OtherPC other;
   testing::TempDir dir;
   auto app = testing::makeApp(testing::appConfig(dir));
+  PairedPCs paired;
   PCWindows windows(*app);
   std::string host = other.made().host;
   {
@@ -560,11 +572,9 @@ TEST(PCWindows, OpenNeedsAKnownPCAndKeepsItsPort) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().Message, kPCNotPaired);
     windows.setRelayURL([&](Locked&) { return other.relayURL; });
-    windows.setLookup([&](Locked&, const std::string& h) -> std::optional<KnownPC> {
-      if (h == host) return KnownPC{host, "Desk", other.made().key, "dev-token"};
-      if (h == "bad") return KnownPC{"bad", "Bad", "short", "t"};
-      return std::nullopt;
-    });
+    paired.pcs = {{host, KnownPC{host, "Desk", other.made().key, "dev-token"}},
+                  {"bad", KnownPC{"bad", "Bad", "short", "t"}}};
+    windows.setKnown(paired);
     auto bad = windows.openPCWindow(lock, "bad");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().Message, kPCBadKey);
@@ -594,12 +604,12 @@ TEST(PCWindows, AnOpenDoesNotWaitForAConnectionAttempt) {
 
   testing::TempDir dir;
   auto app = testing::makeApp(testing::appConfig(dir));
+  PairedPCs paired;
   PCWindows windows(*app);
   std::string key = base64url(std::string(32, 'k'));
   windows.setRelayURL([&](Locked&) { return relay; });
-  windows.setLookup([&](Locked&, const std::string& h) -> std::optional<KnownPC> {
-    return KnownPC{h, "Desk", key, "t"};
-  });
+  paired.pcs = {{"host-a", KnownPC{"host-a", "Desk", key, "t"}}};
+  windows.setKnown(paired);
   std::string launch;
   {
     Locked lock = app->lock();
