@@ -141,7 +141,8 @@ class Claude : public Driver,
                public BackgroundTaskStop,
                public PlanProvider {
  public:
-  Claude(App& app, ClaudeOptions options);
+  // The pictures a tool returns are kept by `attachments`, which outlives the driver.
+  Claude(App& app, Attachments& attachments, ClaudeOptions options);
   // Ends every process and waits for it; the runs' callbacks then leave the application
   // alone. Must run without the application lock.
   ~Claude() override;
@@ -270,6 +271,7 @@ class Claude : public Driver,
   std::map<std::string, ConnectorListing, std::less<>> listed_;
 
   App& app_;
+  Attachments& attachments_;
   ClaudeOptions opts_;
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.
@@ -277,7 +279,7 @@ class Claude : public Driver,
   bool dead_ = false;  // set by Join: no run starts, and callbacks touch nothing of the app
 };
 
-std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options = {});
+std::unique_ptr<Claude> newClaude(App& app, Attachments& attachments, ClaudeOptions options = {});
 
 // ---- helpers shared with the transcript mirror and the tests ----
 

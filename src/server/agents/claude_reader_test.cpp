@@ -77,8 +77,8 @@ class FakeAttachments : public Attachments {
 struct Reader : testing::ClaudeBareRun {
   std::vector<std::string> tasks;  // lines the task hook took
 
-  explicit Reader(const std::string& record = "{}") : ClaudeBareRun(record, options(&tasks)) {
-    app->attachments = std::make_unique<FakeAttachments>();
+  explicit Reader(const std::string& record = "{}")
+      : ClaudeBareRun(record, options(&tasks), std::make_unique<FakeAttachments>()) {
     Locked lock = app->lock();
     run->initID = "init-1";
   }

@@ -405,7 +405,8 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
 TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
   Harness h({}, kFixture, "thread/read:700");
   fakes::ProgramQuestions questions;
-  ConversationFlow flow(*h.app, questions);
+  fakes::NoAttachments files;
+  ConversationFlow flow(*h.app, files, questions);
   Value source;
   {
     Locked lock = h.app->lock();
