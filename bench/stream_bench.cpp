@@ -127,7 +127,7 @@ struct Rig {
       Locked lock = app->lock();
       Result<Value> line = parse(text);
       if (!line || !line->isObject()) continue;
-      (void)claude->receive(lock, conversation, *run, *line, text);
+      (void)ClaudeTestAccess::receive(*claude, lock, conversation, *run, *line, text);
     }
     return static_cast<double>(lines.size()) / seconds(Clock::now() - start);
   }

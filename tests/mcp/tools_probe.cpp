@@ -160,7 +160,9 @@ int main() {
                                                                 {"server_name", "brevant"},
                                                                 {"message", *message}})}});
       Locked lock = app->lock();
-      if (auto r = claude->receive(lock, conversation, *run, request, stringify(request)); !r) {
+      if (auto r = ClaudeTestAccess::receive(*claude, lock, conversation, *run, request,
+                                             stringify(request));
+          !r) {
         std::cerr << "probe: the driver failed the line: " << r.error().Message << "\n";
         status = 1;
       }

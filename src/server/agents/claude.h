@@ -194,6 +194,10 @@ class Claude : public Driver,
   Result<> applyConnectors(Locked& lock, const Value& conversation);
   // The tool servers of the conversation's folder, {name, status} each (connectors.cpp).
   Result<Value> Connectors(Locked& lock, const Value& conversation);
+
+ private:
+  friend struct ClaudeTestAccess;
+
   // Sends a control request and waits (lock released) for the agent's answer.
   Result<Value> control(Locked& lock, const std::shared_ptr<ClaudeRun>& run, const Value& request);
   // Answers one tools server message of the agent (claude_approvals.cpp).
@@ -225,9 +229,6 @@ class Claude : public Driver,
   Result<> receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
                    std::string_view raw);
 
- private:
-  friend struct ClaudeTestAccess;
-
   // The current run of each conversation (`runs`).
   std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
 
@@ -251,7 +252,6 @@ class Claude : public Driver,
   void result(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line);
   void signedOut(Locked& lock, const Value& conversation, ClaudeRun& run);
 
- public:
   void assistant(Locked& lock, const Value& conversation, ClaudeRun& run, const std::string& id,
                  const std::string& text);
   void tool(Locked& lock, const Value& conversation, const Value& block, const std::string& status,
@@ -261,7 +261,6 @@ class Claude : public Driver,
   // and one "agent" conversation per sub-agent transcript. The default `scan` option.
   void scan(Locked& lock, const Value& conversation, ClaudeRun& run);
 
- private:
   // The last listing of each work folder's tool servers (`listed`).
   struct ConnectorListing {
     std::chrono::steady_clock::time_point at;

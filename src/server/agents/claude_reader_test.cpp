@@ -100,7 +100,8 @@ struct Reader : testing::ClaudeBareRun {
       auto v = parse(line);
       EXPECT_TRUE(v && v->isObject()) << line;
       if (!v) continue;
-      if (auto r = claude->receive(lock, conversation, *run, *v, line); !r) return r;
+      if (auto r = ClaudeTestAccess::receive(*claude, lock, conversation, *run, *v, line); !r)
+        return r;
     }
     return {};
   }

@@ -107,7 +107,7 @@ class ClaudeBareRun : public ClaudeApp {
 
   Result<> feed(const Value& v) {
     Locked lock = app->lock();
-    return claude->receive(lock, conversation, *run, v, stringify(v));
+    return ClaudeTestAccess::receive(*claude, lock, conversation, *run, v, stringify(v));
   }
   // The lines written to the agent so far, taken from the channel.
   std::vector<Value> written() { return parsed(channel->take()); }
@@ -231,7 +231,7 @@ class ClaudeHarness : public ClaudeApp {
   // The transcript mirror on `mirror`, a run of its own that reads the fake's configuration.
   void scan() {
     Locked lock = app->lock();
-    claude->scan(lock, conversation, *mirror);
+    ClaudeTestAccess::scan(*claude, lock, conversation, *mirror);
   }
 
   // The fake's log entries of one event kind.
