@@ -51,7 +51,7 @@ struct World {
     dir = bench::benchFolder();
     app = bench::quietApp(dir);
     app->attachments = newAttachments(*app);
-    app->flow = newFlow(*app, questions);
+    app->flow = newFlow(*app, *app->attachments, questions);
   }
   ~World() {
     app->flow.reset();
@@ -133,7 +133,7 @@ void BM_DeleteFamily(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    auto deleted = deleteFamily(*w.app, lock, root, busyTest(*w.app, lock));
+    auto deleted = deleteFamily(*w.app, *w.app->attachments, lock, root, busyTest(*w.app, lock));
     state.PauseTiming();
     if (!deleted || !w.app->store->Sessions.empty()) state.SkipWithError("delete failed");
     lock.unlock();

@@ -20,6 +20,7 @@
 #include "server/agents/claude_history.h"
 #include "server/core/app.h"
 #include "server/flow/rewind.h"
+#include "server/workspace/attachments.h"
 
 namespace brevant {
 namespace {
@@ -109,6 +110,7 @@ struct Source {
 
   Source() {
     app = bench::quietApp(dir);
+    app->attachments = newAttachments(*app);
     Array list;
     std::string quoted = "\"quoted\" ";
     quoted.append(440, 'w');
@@ -127,7 +129,7 @@ struct Source {
     Locked lock = app->lock();
     conversation = app->store->Add(lock, Value::object({{"messages", Value(std::move(list))}}));
     bool empty = true;
-    auto made = restartContext(*app, lock, conversation, index, &empty);
+    auto made = restartContext(*app, *app->attachments, lock, conversation, index, &empty);
     units = made ? jsLen(*made) : -1;
   }
   ~Source() {
@@ -143,7 +145,8 @@ void BM_RestartContext(benchmark::State& state) {
   for (auto _ : state) {
     Locked lock = source->app->lock();
     bool empty = true;
-    auto context = restartContext(*source->app, lock, source->conversation, source->index, &empty);
+    auto context = restartContext(*source->app, *source->app->attachments, lock,
+                                  source->conversation, source->index, &empty);
     benchmark::DoNotOptimize(context);
   }
   state.SetLabel(std::to_string(source->units) + " units; target: under 30 ms");

@@ -39,6 +39,7 @@
 #include "server/agents/claude.h"
 #include "server/core/app.h"
 #include "server/core/feed.h"
+#include "server/workspace/attachments.h"
 #include "support/claude_test_access.h"
 #include "support/recording_channel.h"
 
@@ -92,7 +93,8 @@ struct Rig {
     cfg.DataDir = dir;
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});
     app = std::move(*newApp(cfg, AppOptions{}));
-    auto made = newClaude(*app);
+    app->attachments = newAttachments(*app);
+    auto made = newClaude(*app, *app->attachments);
     claude = made.get();
     app->drivers.add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
@@ -125,7 +127,7 @@ struct Rig {
       Locked lock = app->lock();
       Result<Value> line = parse(text);
       if (!line || !line->isObject()) continue;
-      (void)claude->receive(lock, conversation, *run, *line, text);
+      (void)ClaudeTestAccess::receive(*claude, lock, conversation, *run, *line, text);
     }
     return static_cast<double>(lines.size()) / seconds(Clock::now() - start);
   }

@@ -264,7 +264,7 @@ void attachChangeWatchers(App& app, ConversationFlow& flow, const ClaudeQuestion
         return quickAnswer(app, questions, system, prompt, limit, std::move(cancel));
       }));
   app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
-  app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app));
+  app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app, flow.attachments()));
 }
 
 // The server's HTTP handler together with the components only the route table calls: they
@@ -288,12 +288,13 @@ class ServerHandler final : public net::Handler {
 // own: they outlive the application. Runs once, before serving starts.
 std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questions) {
   auto handler = std::make_unique<ServerHandler>();
-  auto flow = newFlow(app, questions);
+  app.attachments = newAttachments(app);
+  app.workCopies = newWorkCopies();
+  Attachments& attachments = *app.attachments;
+  auto flow = newFlow(app, attachments, questions);
   FlowActions* flowActions = flow.get();
   ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
-  app.attachments = newAttachments(app);
-  app.workCopies = newWorkCopies();
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
@@ -306,7 +307,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
   };
   auto messengerTool =
       attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
-  auto claude = newClaude(app, std::move(claudeOptions));
+  auto claude = newClaude(app, attachments, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
   app.drivers.add(Provider::Claude, std::move(claude));
   conversationFlow.attachPlans(claudeDriver);

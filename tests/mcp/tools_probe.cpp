@@ -70,12 +70,13 @@ int main() {
       std::cerr << "probe: " << made.error().Message << "\n";
       return 2;
     }
+    fakes::NoAttachments files;  // outlives the application and its driver
     std::unique_ptr<App> app = std::move(*made);
     fakes::CallLog calls;
     app->flow = std::make_unique<fakes::FakeFlow>(calls);
     ClaudeOptions options;
     options.tools = probeTools();
-    auto claudeMade = newClaude(*app, std::move(options));
+    auto claudeMade = newClaude(*app, files, std::move(options));
     Claude* claude = claudeMade.get();
     app->drivers.add(Provider::Claude, std::move(claudeMade));
 
@@ -159,7 +160,9 @@ int main() {
                                                                 {"server_name", "brevant"},
                                                                 {"message", *message}})}});
       Locked lock = app->lock();
-      if (auto r = claude->receive(lock, conversation, *run, request, stringify(request)); !r) {
+      if (auto r = ClaudeTestAccess::receive(*claude, lock, conversation, *run, request,
+                                             stringify(request));
+          !r) {
         std::cerr << "probe: the driver failed the line: " << r.error().Message << "\n";
         status = 1;
       }

@@ -62,6 +62,25 @@ class CallLog {
   std::vector<std::string> calls_;
 };
 
+// An attachments store that holds no file: a message without attachments goes with its
+// text as it is, any attachment id is refused, and nothing is saved, copied or removed.
+class NoAttachments : public Attachments {
+ public:
+  Result<Value> Upload(Locked&, const Value&, net::Request&, const Check&,
+                       const std::string&) override {
+    return std::unexpected(notAvailable());
+  }
+  Result<Array> Resolve(Locked&, const Value&, const Value& ids) override {
+    if (ids.isNull() || (ids.isArray() && ids.size() == 0)) return Array{};
+    return std::unexpected(notAvailable());
+  }
+  std::string Prompt(const std::string& text, const Array&) override { return text; }
+  Value SaveImage(Locked&, const Value&, const std::string&, const std::string&) override {
+    return Value();
+  }
+  void RemoveFolder(const std::string&) override {}
+};
+
 class FakeFlow : public Flow {
  public:
   explicit FakeFlow(CallLog& log) : log_(log) {}

@@ -44,7 +44,7 @@ struct FlowBench {
     ASSERT_TRUE(app);
     installDrivers();
     app->attachments = newAttachments(*app);
-    app->flow = std::make_unique<ConversationFlow>(*app, questions, opts);
+    app->flow = std::make_unique<ConversationFlow>(*app, *app->attachments, questions, opts);
   }
   // Puts fake drivers of type D in the application's Claude and Codex places.
   template <class D = fakes::FakeDriver>

@@ -10,6 +10,7 @@
 #include "server/agents/codex.h"
 #include "support/app_support.h"
 #include "support/driver_abilities.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -19,7 +20,8 @@ TEST(AgentDrivers, CapabilitiesAndAccessorsAgree) {
   testing::TempDir dir;
   std::unique_ptr<App> app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
-  std::unique_ptr<Driver> claude = newClaude(*app);
+  fakes::NoAttachments files;
+  std::unique_ptr<Driver> claude = newClaude(*app, files);
   std::unique_ptr<Driver> codex = newCodex(*app);
   EXPECT_EQ(testing::abilityMismatches(*claude), std::vector<std::string>{});
   EXPECT_EQ(testing::abilityMismatches(*codex), std::vector<std::string>{});

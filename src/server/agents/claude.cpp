@@ -41,7 +41,8 @@ void ClaudeRun::settle(std::optional<Problem> err) {
   initDone.fire();
 }
 
-Claude::Claude(App& app, ClaudeOptions options) : app_(app), opts_(std::move(options)) {
+Claude::Claude(App& app, Attachments& attachments, ClaudeOptions options)
+    : app_(app), attachments_(attachments), opts_(std::move(options)) {
   if (!opts_.scan) {
     opts_.scan = [this](Locked& lock, const Value& conversation) {
       auto it = runs.find(Conversation(conversation).id());
@@ -71,8 +72,8 @@ void Claude::Join() {
   tasks_.join();
 }
 
-std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options) {
-  return std::make_unique<Claude>(app, std::move(options));
+std::unique_ptr<Claude> newClaude(App& app, Attachments& attachments, ClaudeOptions options) {
+  return std::make_unique<Claude>(app, attachments, std::move(options));
 }
 
 bool Claude::live(const Value& conversation, const ClaudeRun& run) const {

@@ -141,7 +141,8 @@ class Claude : public Driver,
                public BackgroundTaskStop,
                public PlanProvider {
  public:
-  Claude(App& app, ClaudeOptions options);
+  // The pictures a tool returns are kept by `attachments`, which outlives the driver.
+  Claude(App& app, Attachments& attachments, ClaudeOptions options);
   // Ends every process and waits for it; the runs' callbacks then leave the application
   // alone. Must run without the application lock.
   ~Claude() override;
@@ -193,6 +194,10 @@ class Claude : public Driver,
   Result<> applyConnectors(Locked& lock, const Value& conversation);
   // The tool servers of the conversation's folder, {name, status} each (connectors.cpp).
   Result<Value> Connectors(Locked& lock, const Value& conversation);
+
+ private:
+  friend struct ClaudeTestAccess;
+
   // Sends a control request and waits (lock released) for the agent's answer.
   Result<Value> control(Locked& lock, const std::shared_ptr<ClaudeRun>& run, const Value& request);
   // Answers one tools server message of the agent (claude_approvals.cpp).
@@ -224,9 +229,6 @@ class Claude : public Driver,
   Result<> receive(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line,
                    std::string_view raw);
 
- private:
-  friend struct ClaudeTestAccess;
-
   // The current run of each conversation (`runs`).
   std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
 
@@ -250,7 +252,6 @@ class Claude : public Driver,
   void result(Locked& lock, const Value& conversation, ClaudeRun& run, const Value& line);
   void signedOut(Locked& lock, const Value& conversation, ClaudeRun& run);
 
- public:
   void assistant(Locked& lock, const Value& conversation, ClaudeRun& run, const std::string& id,
                  const std::string& text);
   void tool(Locked& lock, const Value& conversation, const Value& block, const std::string& status,
@@ -260,7 +261,6 @@ class Claude : public Driver,
   // and one "agent" conversation per sub-agent transcript. The default `scan` option.
   void scan(Locked& lock, const Value& conversation, ClaudeRun& run);
 
- private:
   // The last listing of each work folder's tool servers (`listed`).
   struct ConnectorListing {
     std::chrono::steady_clock::time_point at;
@@ -270,6 +270,7 @@ class Claude : public Driver,
   std::map<std::string, ConnectorListing, std::less<>> listed_;
 
   App& app_;
+  Attachments& attachments_;
   ClaudeOptions opts_;
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.
@@ -277,7 +278,7 @@ class Claude : public Driver,
   bool dead_ = false;  // set by Join: no run starts, and callbacks touch nothing of the app
 };
 
-std::unique_ptr<Claude> newClaude(App& app, ClaudeOptions options = {});
+std::unique_ptr<Claude> newClaude(App& app, Attachments& attachments, ClaudeOptions options = {});
 
 // ---- helpers shared with the transcript mirror and the tests ----
 

@@ -23,7 +23,7 @@ using testing::holds;
 
 struct ToolsHarness {
   ToolsHarness() : d("app-tools", options(this)) {
-    flow = std::make_unique<ConversationFlow>(*d.app, questions);
+    flow = std::make_unique<ConversationFlow>(*d.app, *d.files, questions);
     Locked lock = d.app->lock();
     parent = d.app->store->Create(
         lock, parseObj(R"({"provider":"claude","title":"Parent","settings":{"permission":"manual"},

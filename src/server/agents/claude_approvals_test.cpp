@@ -494,7 +494,8 @@ TEST(ClaudeToolServer, AToolWaitingOnTheAgentDoesNotHoldUpTheReader) {
   std::shared_ptr<ClaudeRun> target;
   hooks.call = [&](Locked& lock, const Value&, const std::string&,
                    const Value&) -> Result<std::string> {
-    auto answer = driver->control(lock, target, Value::object({{"subtype", "mcp_status"}}));
+    auto answer = ClaudeTestAccess::control(*driver, lock, target,
+                                            Value::object({{"subtype", "mcp_status"}}));
     if (!answer) return std::unexpected(answer.error());
     return stringify(*answer);
   };
@@ -598,7 +599,8 @@ TEST(ClaudeApprovalsDriver, TheToolsServerAnswersEveryMessage) {
     auto& runs = ClaudeTestAccess::runs(*driver);
     auto run = runs.find(str(*conversation, "id"));
     if (run == runs.end()) return fail("no run");
-    auto answer = driver->control(lock, run->second, Value::object({{"subtype", "mcp_status"}}));
+    auto answer = ClaudeTestAccess::control(*driver, lock, run->second,
+                                            Value::object({{"subtype", "mcp_status"}}));
     if (!answer) return std::unexpected(answer.error());
     return stringify(*answer);
   };

@@ -26,7 +26,7 @@ TEST(DroppedCompareSide, IsDeletedInTheChangeThatEndsItsTurn) {
     Locked lock = h.app->lock();
     h.conversation.set("compare", json(R"({"id": "cmp", "mode": "plan", "with": "gone",
                                            "state": "dropped", "remove": true})"));
-    h.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app));
+    h.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app, *h.files));
   }
   ASSERT_TRUE(h.send("first words"));
   ASSERT_TRUE(eventually(

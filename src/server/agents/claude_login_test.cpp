@@ -14,6 +14,7 @@
 #include "server/agents/claude_account.h"
 #include "server/agents/texts.h"
 #include "support/app_support.h"
+#include "support/fake_components.h"
 
 namespace brevant {
 namespace {
@@ -332,7 +333,8 @@ TEST_F(ClaudeLoginTest, ClaudeMessagesWaitWhileASignInIsUnderWay) {
   env.set("FAKE_CLAUDE_LOGIN", "hang");
   build();
   app->claudeLogin = std::move(login);
-  auto claude = newClaude(*app);
+  fakes::NoAttachments files;
+  auto claude = newClaude(*app, files);
   {
     Locked lock = app->lock();
     Value conversation =

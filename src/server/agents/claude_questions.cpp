@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "server/core/runtime.h"
-#include "server/core/texts.h"
 
 namespace brevant {
 

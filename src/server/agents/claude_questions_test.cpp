@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/agents/texts.h"
 #include "server/core/app.h"
-#include "server/core/texts.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 #include "support/temp_dir.h"

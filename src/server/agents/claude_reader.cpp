@@ -337,8 +337,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
       std::string label = Message(call).label();
       if (label.empty()) label = kToolResultLabel;
       std::string name = strprintf(kToolResultFileFormat, label.c_str(), counter, ext.c_str());
-      if (!app_.attachments) continue;
-      Value record = app_.attachments->SaveImage(lock, conversation, str(source, "data"), name);
+      Value record = attachments_.SaveImage(lock, conversation, str(source, "data"), name);
       if (record.isObject()) saved.push(record);
     }
 

@@ -77,8 +77,8 @@ class FakeAttachments : public Attachments {
 struct Reader : testing::ClaudeBareRun {
   std::vector<std::string> tasks;  // lines the task hook took
 
-  explicit Reader(const std::string& record = "{}") : ClaudeBareRun(record, options(&tasks)) {
-    app->attachments = std::make_unique<FakeAttachments>();
+  explicit Reader(const std::string& record = "{}")
+      : ClaudeBareRun(record, options(&tasks), std::make_unique<FakeAttachments>()) {
     Locked lock = app->lock();
     run->initID = "init-1";
   }
@@ -100,7 +100,8 @@ struct Reader : testing::ClaudeBareRun {
       auto v = parse(line);
       EXPECT_TRUE(v && v->isObject()) << line;
       if (!v) continue;
-      if (auto r = claude->receive(lock, conversation, *run, *v, line); !r) return r;
+      if (auto r = ClaudeTestAccess::receive(*claude, lock, conversation, *run, *v, line); !r)
+        return r;
     }
     return {};
   }

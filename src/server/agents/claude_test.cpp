@@ -127,7 +127,7 @@ TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
   c.set("providerId", "P");
   d.app->store->Data.set("preferences", Value::object({{"claudeChrome", false}}));
   auto tailOf = [&](bool started) {
-    auto args = d.claude->arguments(lock, c, started);
+    auto args = ClaudeTestAccess::arguments(*d.claude, lock, c, started);
     auto at = std::find(args.begin(), args.end(), "--append-system-prompt");
     return std::vector<std::string>(at + 2, args.end());
   };
@@ -143,7 +143,7 @@ TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
   EXPECT_EQ(tailOf(true), (V{"--effort", "low", "--resume", "P"}));
   d.app->store->Data.set("preferences",
                          Value::object({{"claudeChrome", true}, {"claudeHooks", true}}));
-  auto args = d.claude->arguments(lock, c, true);
+  auto args = ClaudeTestAccess::arguments(*d.claude, lock, c, true);
   EXPECT_EQ(V(args.begin(), args.begin() + 3), (V{"--setting-sources", "user", "--mcp-config"}));
   EXPECT_TRUE(contains(args, {"--chrome", "--effort", "low"}));
 }
@@ -334,7 +334,8 @@ TEST(ClaudeDriver, HandshakeLimitAndFailedStarts) {
     ClaudeHarness d("");
     Locked lock = d.app->lock();
     d.conversation.set("cwd", d.dir.file("missing"));
-    auto started = d.claude->start(lock, d.conversation, ClaudeAccountInfo{}, allow);
+    auto started =
+        ClaudeTestAccess::start(*d.claude, lock, d.conversation, ClaudeAccountInfo{}, allow);
     EXPECT_FALSE(started);
     EXPECT_TRUE(ClaudeTestAccess::runs(*d.claude).empty());
   }
@@ -400,13 +401,16 @@ TEST(ClaudeDriver, ControlRequestsAndConnectorRules) {
   auto run = d.run();
   ASSERT_NE(run, nullptr);
   Locked lock = d.app->lock();
-  auto status = d.claude->control(lock, run, Value::object({{"subtype", "mcp_status"}}));
+  auto status =
+      ClaudeTestAccess::control(*d.claude, lock, run, Value::object({{"subtype", "mcp_status"}}));
   ASSERT_TRUE(status);
   EXPECT_EQ(stringify(*status), R"({"mcpServers":[{"name":"github","status":"connected"}]})");
-  auto refused = d.claude->control(lock, run, Value::object({{"subtype", "refuse_me"}}));
+  auto refused =
+      ClaudeTestAccess::control(*d.claude, lock, run, Value::object({{"subtype", "refuse_me"}}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message, R"({"reason":"no"})");
-  auto quiet = d.claude->control(lock, run, Value::object({{"subtype", "quiet"}}));
+  auto quiet =
+      ClaudeTestAccess::control(*d.claude, lock, run, Value::object({{"subtype", "quiet"}}));
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().Message, kControlNoAnswer);
   EXPECT_EQ(run->controls.waiting(), 0u);
@@ -458,7 +462,7 @@ TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
   auto run = std::make_shared<ClaudeRun>(d.app->timers());
   run->stopping = true;
   Locked lock = d.app->lock();
-  auto w = d.claude->write(lock, *run, Value::object());
+  auto w = ClaudeTestAccess::write(*d.claude, lock, *run, Value::object());
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message, kClaudeStopped);
 }

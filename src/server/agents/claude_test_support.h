@@ -66,6 +66,8 @@ class ClaudeApp {
   TempDir dir;
   EnvGuard env;
   fakes::CallLog calls;
+  // Where the driver keeps the pictures tools return; it outlives the application.
+  std::unique_ptr<Attachments> files;
   std::unique_ptr<App> app;
   Claude* claude = nullptr;
   Value conversation;
@@ -73,11 +75,14 @@ class ClaudeApp {
  protected:
   ClaudeApp() = default;
 
-  // Builds the application on cfg with the driver, and the conversation from record.
-  void build(const Config& cfg, ClaudeOptions options, const Value& record) {
+  // Builds the application on cfg with the driver, and the conversation from record. The
+  // driver keeps pictures in `given`, or nowhere without it.
+  void build(const Config& cfg, ClaudeOptions options, const Value& record,
+             std::unique_ptr<Attachments> given = nullptr) {
+    files = given ? std::move(given) : std::make_unique<fakes::NoAttachments>();
     app = makeApp(cfg);
     app->flow = std::make_unique<fakes::FakeFlow>(calls);  // counts `changed`
-    auto made = newClaude(*app, std::move(options));
+    auto made = newClaude(*app, *files, std::move(options));
     claude = made.get();
     app->drivers.add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
@@ -90,8 +95,9 @@ class ClaudeApp {
 // itself.
 class ClaudeBareRun : public ClaudeApp {
  public:
-  explicit ClaudeBareRun(const std::string& record, ClaudeOptions options = {}) {
-    build(appConfig(dir), std::move(options), parseObj(record));
+  explicit ClaudeBareRun(const std::string& record, ClaudeOptions options = {},
+                         std::unique_ptr<Attachments> pictures = nullptr) {
+    build(appConfig(dir), std::move(options), parseObj(record), std::move(pictures));
     Locked lock = app->lock();
     run = std::make_shared<ClaudeRun>(app->timers());
     run->conversationId = str(conversation, "id");
@@ -101,7 +107,7 @@ class ClaudeBareRun : public ClaudeApp {
 
   Result<> feed(const Value& v) {
     Locked lock = app->lock();
-    return claude->receive(lock, conversation, *run, v, stringify(v));
+    return ClaudeTestAccess::receive(*claude, lock, conversation, *run, v, stringify(v));
   }
   // The lines written to the agent so far, taken from the channel.
   std::vector<Value> written() { return parsed(channel->take()); }
@@ -225,7 +231,7 @@ class ClaudeHarness : public ClaudeApp {
   // The transcript mirror on `mirror`, a run of its own that reads the fake's configuration.
   void scan() {
     Locked lock = app->lock();
-    claude->scan(lock, conversation, *mirror);
+    ClaudeTestAccess::scan(*claude, lock, conversation, *mirror);
   }
 
   // The fake's log entries of one event kind.

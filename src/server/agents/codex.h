@@ -202,9 +202,9 @@ class Codex : public Driver,
                  const Authorize& authorize, const Array& attachments, const Value& skill,
                  const std::string& clientId) override;
   Result<> MoveFolder(Locked& lock, const Value& conversation, const std::string& folder) override;
-  bool serverRunning(Locked& lock) const override { return hasProcess(lock); }
-  bool threadLoaded(Locked& lock, const std::string& threadId) const override {
-    return isLoaded(lock, threadId);
+  bool serverRunning(Locked&) const override { return proc_ != nullptr; }
+  bool threadLoaded(Locked&, const std::string& threadId) const override {
+    return loaded_.contains(threadId);
   }
   Result<Value> fetchCatalog(Locked& lock) override { return Catalog(lock); }
   Result<Value> QuestionReply(Locked& lock, const Value& conversation, const std::string& cardId,
@@ -228,10 +228,6 @@ class Codex : public Driver,
   void linkCodexAgents(Locked& lock, const Value& item, const Value& patch);
   Result<Array> skillInput(Locked& lock, const std::string& text, const std::string& folder,
                            const Value& skill);
-
-  // ---- state ----
-  bool isLoaded(Locked&, const std::string& threadId) const { return loaded_.contains(threadId); }
-  bool hasProcess(Locked&) const { return proc_ != nullptr; }
 
   // What the output readers of the agent server's processes share with the driver.
   struct Link;

@@ -31,6 +31,7 @@ std::string lastAnswer(const Value& c) {
 TEST(CodexAppTools, TheAgentCallsEveryToolAndReadsRefusalsAsFailedCalls) {
   std::unique_ptr<PCMessages> pcs = newUnpairedPCs();
   fakes::ProgramQuestions questions;
+  fakes::NoAttachments files;
   std::unique_ptr<ConversationFlow> flow;
   App* app = nullptr;
   Harness h([&](CodexOptions& o) {
@@ -44,7 +45,7 @@ TEST(CodexAppTools, TheAgentCallsEveryToolAndReadsRefusalsAsFailedCalls) {
     };
   });
   app = h.app.get();
-  flow = std::make_unique<ConversationFlow>(*h.app, questions);
+  flow = std::make_unique<ConversationFlow>(*h.app, files, questions);
   // The flow ends before the application it serves, also when an assertion ends the test.
   struct EndFlow {
     std::unique_ptr<ConversationFlow>& flow;

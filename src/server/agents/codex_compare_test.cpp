@@ -11,11 +11,13 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 #include "server/flow/compare.h"
+#include "support/fake_components.h"
 
 namespace brevant::codextest {
 namespace {
 
 TEST(DroppedCompareSide, IsDeletedWhenTheCodexServerIsLostWithoutSkippingTheOthers) {
+  fakes::NoAttachments files;  // outlives the application and its watchers
   Harness h;
   Value made[3];
   {
@@ -28,7 +30,7 @@ TEST(DroppedCompareSide, IsDeletedWhenTheCodexServerIsLostWithoutSkippingTheOthe
     // The middle one is the given-up side of a compare.
     made[1].set("compare", json(R"({"id": "cmp", "mode": "plan", "with": "gone",
                                         "state": "dropped", "remove": true})"));
-    h.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app));
+    h.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app, files));
   }
   const std::string given = str(made[1], "id");
   ASSERT_TRUE(h.send(made[1], "wait [[hold]]"));

@@ -372,14 +372,14 @@ TEST(CodexDriver, RestartFailsWaitingCallsAndTheNextReadyStartsTheProgramAgain) 
   {
     Locked lock = h.app->lock();
     h.codex->restart(lock);
-    EXPECT_FALSE(h.codex->hasProcess(lock));
+    EXPECT_FALSE(h.codex->serverRunning(lock));
     h.codex->restart(lock);  // nothing left to drop
   }
   waiting.join();
   EXPECT_EQ(got.Message, kCodexRestarting);
   Locked lock = h.app->lock();
   EXPECT_EQ(str(a, "status"), "idle");
-  EXPECT_FALSE(h.codex->isLoaded(lock, str(a, "providerId")));
+  EXPECT_FALSE(h.codex->threadLoaded(lock, str(a, "providerId")));
   ASSERT_TRUE(h.codex->ready(lock));
   EXPECT_EQ(h.starts(), 2);
 }
@@ -418,7 +418,7 @@ TEST(CodexDriver, AMissingProgramFailsTheStart) {
   Locked lock = h.app->lock();
   EXPECT_FALSE(h.codex->ready(lock));
   EXPECT_FALSE(h.codex->ready(lock));
-  EXPECT_FALSE(h.codex->hasProcess(lock));
+  EXPECT_FALSE(h.codex->serverRunning(lock));
 }
 
 TEST(CodexDriver, ASubAgentGetsItsOwnConversationWithTheMessagesOfItsThread) {
@@ -466,7 +466,7 @@ TEST(CodexDriver, AThreadTheServerLostIsStartedAfreshOnlyBeforeAnyAnswer) {
   ASSERT_TRUE(h.until([&](Locked&) { return idle(fresh); }));
   Locked lock = h.app->lock();
   EXPECT_NE(str(fresh, "providerId"), "gone-1");
-  EXPECT_TRUE(h.codex->isLoaded(lock, str(fresh, "providerId")));
+  EXPECT_TRUE(h.codex->threadLoaded(lock, str(fresh, "providerId")));
   EXPECT_EQ(str(answered, "providerId"), "gone-2");
 }
 
@@ -501,7 +501,7 @@ TEST(CodexDriver, CloseEndsTheServerLikeAnyOtherExit) {
   {
     Locked lock = h.app->lock();
     h.codex->Close(lock);
-    EXPECT_TRUE(h.codex->hasProcess(lock));
+    EXPECT_TRUE(h.codex->serverRunning(lock));
   }
   ASSERT_TRUE(h.until([&](Locked&) { return idle(a); }));
   Locked lock = h.app->lock();
@@ -553,9 +553,8 @@ TEST(CodexDriver, AStartIsUnderWayOnlyUntilItEnds) {
   Harness h;
   Value a = created(h);
   Locked lock = h.app->lock();
-  EXPECT_TRUE(h.codex->hasProcess(lock));
-  EXPECT_FALSE(h.codex->starting(lock));
   EXPECT_TRUE(h.codex->serverRunning(lock));
+  EXPECT_FALSE(h.codex->starting(lock));
   EXPECT_FALSE(str(a, "providerId").empty());
 }
 

@@ -178,7 +178,7 @@ TEST(CodexThreads, RewindForksAtTheTurnBeforeTheChosenMessage) {
     auto made = h.inbound(method);
     ASSERT_EQ(made.size(), 1u);
     EXPECT_NE(str(conversation, "providerId"), "thr-fix");
-    EXPECT_TRUE(h.codex->isLoaded(lock, str(conversation, "providerId")));
+    EXPECT_TRUE(h.codex->threadLoaded(lock, str(conversation, "providerId")));
     EXPECT_TRUE(
         holds(conversation.get("runtime"), json(R"({"model":"gpt-fake","effort":"medium"})")));
     if (c.lastTurnId) {
@@ -233,7 +233,7 @@ TEST(CodexThreads, MovingAFolderUnloadsALoadedThreadOnly) {
   ASSERT_TRUE(h.codex->MoveFolder(lock, other, "/elsewhere"));
   EXPECT_EQ(h.inbound("thread/unsubscribe").size(), 0u);
   ASSERT_TRUE(h.codex->MoveFolder(lock, c, "/elsewhere"));
-  EXPECT_FALSE(h.codex->isLoaded(lock, str(c, "providerId")));
+  EXPECT_FALSE(h.codex->threadLoaded(lock, str(c, "providerId")));
   auto unsub = h.inbound("thread/unsubscribe");
   ASSERT_EQ(unsub.size(), 1u);
   EXPECT_EQ(str(unsub[0].get("params"), "threadId"), str(c, "providerId"));
@@ -405,7 +405,8 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
 TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
   Harness h({}, kFixture, "thread/read:700");
   fakes::ProgramQuestions questions;
-  ConversationFlow flow(*h.app, questions);
+  fakes::NoAttachments files;
+  ConversationFlow flow(*h.app, files, questions);
   Value source;
   {
     Locked lock = h.app->lock();

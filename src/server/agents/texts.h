@@ -159,4 +159,9 @@ inline constexpr std::string_view kUnsignedRefused =
 inline constexpr std::string_view kInstallTooLong =
     "설치가 너무 오래 걸려 멈췄습니다. 다음 확인 때 다시 시도합니다.";
 
+// The errors of a one-shot question to the Claude program: no answer within the limit, and
+// a run that failed or printed nothing usable.
+inline constexpr std::string_view kClaudeLate = "Claude의 답이 시간 안에 오지 않았습니다.";
+inline constexpr std::string_view kClaudeNoAnswer = "Claude의 답을 받지 못했습니다.";
+
 }  // namespace brevant

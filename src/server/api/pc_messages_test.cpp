@@ -41,7 +41,8 @@ class PCMessagesTest : public ::testing::Test {
     app_->drivers.add(Provider::Claude, std::move(c));
     app_->drivers.add(Provider::Codex, std::move(x));
     app_->attachments = newAttachments(*app_);
-    app_->flow = std::make_unique<ConversationFlow>(*app_, questions, testing::fastFlow());
+    app_->flow = std::make_unique<ConversationFlow>(*app_, *app_->attachments, questions,
+                                                    testing::fastFlow());
     app_->auth = Auth::NewAuth(*app_->store, 4317, "");
   }
   ~PCMessagesTest() override {

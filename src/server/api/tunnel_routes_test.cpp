@@ -57,7 +57,8 @@ struct Remote : Routes {
   Remote() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->drivers.add(Provider::Claude, std::move(c));
-    auto flow = newFlow(*app, questions);
+    app->attachments = newAttachments(*app);
+    auto flow = newFlow(*app, *app->attachments, questions);
     useFlow(*flow);
     app->flow = std::move(flow);
     adminToken = admin();

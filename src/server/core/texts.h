@@ -156,11 +156,6 @@ inline constexpr std::string_view kSignInChanged = "로그인이 바뀌었습니
 // The account route was sent an action it does not know.
 inline constexpr std::string_view kCheckAccountRequest = "계정 요청을 확인해 주세요.";
 
-// The errors of a one-shot question to the Claude program: no answer within the limit, and
-// a run that failed or printed nothing usable.
-inline constexpr std::string_view kClaudeLate = "Claude의 답이 시간 안에 오지 않았습니다.";
-inline constexpr std::string_view kClaudeNoAnswer = "Claude의 답을 받지 못했습니다.";
-
 // ---- messages to the user's other PCs, as the agents read them ----
 inline constexpr std::string_view kNoOtherComputer =
     "No other computer is connected yet. The user first opens it once from 내 컴퓨터 on this "

@@ -196,7 +196,7 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
   const std::string childId = Conversation(*child).id();
   if (!current.isObject() || str(current, "status") != "open") {
     removeSession(app, lock, *child);
-    forget(app, lock, childId);
+    forget(app, flow.attachments(), lock, childId);
     app.changed(lock);
     return fail(std::string(kOfferHandled));
   }
@@ -274,8 +274,8 @@ std::string parentDigest(const Value& parent) {
   return out;
 }
 
-Value copyMessage(App& app, Locked& lock, const Value& from, const Value& message,
-                  const Value& to) {
+Value copyMessage(App& app, Attachments& files, Locked& lock, const Value& from,
+                  const Value& message, const Value& to) {
   Value copy = message.clone();
   Value records = Message(copy).attachments();
   if (records.isArray() && records.size() > 0) {
@@ -288,8 +288,7 @@ Value copyMessage(App& app, Locked& lock, const Value& from, const Value& messag
         source = record.clone();
         source.set("sessionId", Conversation(from).id());
       }
-      auto made = app.attachments ? app.attachments->CopyInto(lock, to, source)
-                                  : Result<Value>(std::unexpected(notAvailable()));
+      auto made = files.CopyInto(lock, to, source);
       if (!made) {
         app.logf("Attachment copy: %s", made.error().Message.c_str());
         continue;
@@ -303,11 +302,12 @@ Value copyMessage(App& app, Locked& lock, const Value& from, const Value& messag
   return copy;
 }
 
-void copyMessages(App& app, Locked& lock, const Value& from, const Value& to, size_t count) {
+void copyMessages(App& app, Attachments& files, Locked& lock, const Value& from, const Value& to,
+                  size_t count) {
   Array copied;
   for (const Value& message : messages(from)) {
     if (copied.size() >= count) break;
-    copied.push_back(copyMessage(app, lock, from, message, to));
+    copied.push_back(copyMessage(app, files, lock, from, message, to));
   }
   Conversation(to).setMessages(std::move(copied));
 }

@@ -75,9 +75,10 @@ std::string parentDigest(const Value& parent);
 // `attachments` with `to`'s id, and the copied messages name those records. An attachment
 // whose file cannot be copied is left out of the copy (and logged). `to` must not be
 // stored yet or must have no messages. Only the first `count` messages are copied.
-void copyMessages(App& app, Locked& lock, const Value& from, const Value& to,
+void copyMessages(App& app, Attachments& files, Locked& lock, const Value& from, const Value& to,
                   size_t count = SIZE_MAX);
 // A deep copy of one message of `from` whose attachments are `to`'s own files, as above.
-Value copyMessage(App& app, Locked& lock, const Value& from, const Value& message, const Value& to);
+Value copyMessage(App& app, Attachments& files, Locked& lock, const Value& from,
+                  const Value& message, const Value& to);
 
 }  // namespace brevant

@@ -37,7 +37,7 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
   if (!finished) {
     const std::string freshId = Conversation(*fresh).id();
     removeSession(app_, lock, *fresh);
-    forget(app_, lock, freshId);
+    forget(app_, attachments_, lock, freshId);
     app_.changed(lock);
     return std::unexpected(finished.error());
   }

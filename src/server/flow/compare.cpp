@@ -54,7 +54,7 @@ void undoStart(ConversationFlow& flow, Locked& lock, const std::vector<Value>& m
     }
     const std::string id = Conversation(conversation).id();
     removeSession(app, lock, conversation);
-    forget(app, lock, id);
+    forget(app, flow.attachments(), lock, id);
   }
   // The pages showed the first conversation: they are told it is gone.
   app.changed(lock);
@@ -328,7 +328,7 @@ void DroppedCompares::watch(Locked& lock) {
     // An earlier deletion of this walk may have taken it with its family.
     if (!app_.store->find(id).sameObj(conversation)) continue;
     if (!Conversation(conversation).idle() || busy(id)) continue;
-    (void)removeFamily(app_, lock, conversation, busy);
+    (void)removeFamily(app_, files_, lock, conversation, busy);
   }
 }
 

@@ -96,11 +96,12 @@ void dropCompared(ConversationFlow& flow, Locked& lock, const Value& conversatio
 // deletion saves with the next publication, so the lock is held throughout.
 class DroppedCompares : public ChangeWatcher {
  public:
-  explicit DroppedCompares(App& app) : app_(app) {}
+  DroppedCompares(App& app, Attachments& files) : app_(app), files_(files) {}
   void watch(Locked& lock) override;
 
  private:
   App& app_;
+  Attachments& files_;
 };
 
 }  // namespace brevant

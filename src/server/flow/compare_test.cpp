@@ -506,7 +506,8 @@ TEST(CompareAction, TwoPicksAtOnceMergeOnce) {
 
 TEST(ChooseCompared, KeepsThisPlanSideAndStopsAndDeletesTheOtherOnceIdle) {
   PairBench p("plan");
-  p.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*p.app));
+  p.app->changeWatchers.push_back(
+      std::make_unique<DroppedCompares>(*p.app, p.flow().attachments()));
   {
     Locked lock = p.app->lock();
     p.b.set("status", "running");
@@ -586,7 +587,8 @@ TEST(ChooseCompared, ASideDeletedWhileTheOtherStopsGivesNothingUp) {
 
 TEST(DroppedCompares, DeletesAGivenUpSideOnlyWhenIdleAndFree) {
   PairBench p;
-  p.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*p.app));
+  p.app->changeWatchers.push_back(
+      std::make_unique<DroppedCompares>(*p.app, p.flow().attachments()));
   Locked lock = p.app->lock();
   const std::string id = str(p.b, "id");
   obj(p.b, "compare").set("remove", true);

@@ -5,8 +5,10 @@
 
 namespace brevant {
 
-ConversationFlow::ConversationFlow(App& app, ClaudeQuestions& claudeQuestions, FlowOptions opts)
+ConversationFlow::ConversationFlow(App& app, Attachments& attachments,
+                                   ClaudeQuestions& claudeQuestions, FlowOptions opts)
     : app_(app),
+      attachments_(attachments),
       claudeQuestions_(claudeQuestions),
       opts_(opts),
       timer_(std::make_shared<OneShotTimer>(app.timers())) {}
@@ -27,12 +29,12 @@ Result<> ConversationFlow::changeVisibility(Locked& lock, const Value& conversat
 
 Result<> ConversationFlow::deleteFamily(Locked& lock, const Value& conversation,
                                         const BusyTest& busy) {
-  return brevant::deleteFamily(app_, lock, conversation, busy);
+  return brevant::deleteFamily(app_, attachments_, lock, conversation, busy);
 }
 
 Result<> ConversationFlow::deleteKeepingChildren(Locked& lock, const Value& conversation,
                                                  const BusyTest& busy) {
-  return brevant::deleteKeepingChildren(app_, lock, conversation, busy);
+  return brevant::deleteKeepingChildren(app_, attachments_, lock, conversation, busy);
 }
 
 Result<Value> ConversationFlow::startCompare(Locked& lock, const Value& body,
@@ -68,7 +70,7 @@ Result<> ConversationFlow::reportByHand(Locked& lock, const Value& conversation)
 }
 
 void ConversationFlow::attachPlans(PlanProvider& claude) {
-  plans_ = std::make_unique<PlanExecution>(app_, claude);
+  plans_ = std::make_unique<PlanExecution>(app_, attachments_, claude);
 }
 
 Result<Value> ConversationFlow::startPlan(Locked& lock, const Value& conversation,
@@ -84,9 +86,9 @@ Result<> ConversationFlow::revisePlan(Locked& lock, const Value& conversation, c
   return plans_->Revise(lock, conversation, planId, authorize);
 }
 
-std::unique_ptr<ConversationFlow> newFlow(App& app, ClaudeQuestions& claudeQuestions,
-                                          FlowOptions opts) {
-  return std::make_unique<ConversationFlow>(app, claudeQuestions, opts);
+std::unique_ptr<ConversationFlow> newFlow(App& app, Attachments& attachments,
+                                          ClaudeQuestions& claudeQuestions, FlowOptions opts) {
+  return std::make_unique<ConversationFlow>(app, attachments, claudeQuestions, opts);
 }
 
 }  // namespace brevant

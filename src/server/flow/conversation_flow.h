@@ -44,9 +44,10 @@ using OperationAction = std::function<Result<>(const Authorize& authorize)>;
 
 class ConversationFlow : public Flow, public FlowActions {
  public:
-  // The translations' quick answers and the compare verdicts ask through `claudeQuestions`,
-  // which outlives the flow.
-  ConversationFlow(App& app, ClaudeQuestions& claudeQuestions, FlowOptions opts = {});
+  // The messages' files are kept by `attachments`; the translations' quick answers and the
+  // compare verdicts ask through `claudeQuestions`. Both outlive the flow.
+  ConversationFlow(App& app, Attachments& attachments, ClaudeQuestions& claudeQuestions,
+                   FlowOptions opts = {});
   // Closes the flow and waits for its dispatch tasks. Must run without the application
   // lock held and while the application's other members still exist.
   ~ConversationFlow() override;
@@ -196,6 +197,7 @@ class ConversationFlow : public Flow, public FlowActions {
                                const std::string& deviceId, const Check& check) override;
 
   App& app() { return app_; }
+  Attachments& attachments() { return attachments_; }
   ClaudeQuestions& claudeQuestions() { return claudeQuestions_; }
   const FlowOptions& options() const { return opts_; }
 
@@ -225,6 +227,7 @@ class ConversationFlow : public Flow, public FlowActions {
                    const Value& input);
 
   App& app_;
+  Attachments& attachments_;
   ClaudeQuestions& claudeQuestions_;
   FlowOptions opts_;
   bool closed_ = false;
@@ -239,7 +242,7 @@ class ConversationFlow : public Flow, public FlowActions {
 };
 
 // The application's flow, bound to the application object it serves.
-std::unique_ptr<ConversationFlow> newFlow(App& app, ClaudeQuestions& claudeQuestions,
-                                          FlowOptions opts = {});
+std::unique_ptr<ConversationFlow> newFlow(App& app, Attachments& attachments,
+                                          ClaudeQuestions& claudeQuestions, FlowOptions opts = {});
 
 }  // namespace brevant

@@ -14,7 +14,8 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   fakes::ProgramQuestions questions;
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
-  auto made = newFlow(*app, questions);
+  fakes::NoAttachments files;
+  auto made = newFlow(*app, files, questions);
   FlowActions& flow = *made;
   app->flow = std::move(made);
   Locked lock = app->lock();
@@ -43,7 +44,8 @@ TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   fakes::ProgramQuestions questions;
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
-  ConversationFlow flow(*app, questions);
+  fakes::NoAttachments files;
+  ConversationFlow flow(*app, files, questions);
   Locked lock = app->lock();
   Value conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
   EXPECT_FALSE(flow.closed(lock));

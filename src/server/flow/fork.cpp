@@ -51,7 +51,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
   // it out until then.
   auto made = app_.exclusive(lock, Conversation(fork).id(), [&]() -> Result<> {
     // The copies own their files, so deleting the source leaves the fork whole.
-    copyMessages(app_, lock, source, fork);
+    copyMessages(app_, attachments_, lock, source, fork);
     if (Value off = Conversation(source).connectorsOff(); off.isArray()) {
       for (const Value& name : off.asArray()) {
         if (name.isString() && !name.asString().empty()) {
@@ -70,7 +70,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
   if (!made) {
     // The copied attachment files went into the fork's own upload folder: they go with it.
     removeSession(app_, lock, fork);
-    forget(app_, lock, Conversation(fork).id());
+    forget(app_, attachments_, lock, Conversation(fork).id());
     app_.changed(lock);
     return std::unexpected(made.error());
   }

@@ -32,10 +32,10 @@ bool starting(const Value& conversation, const std::string& clientId) {
 }
 
 // Takes a fresh conversation out again, with its agent process and upload folder.
-void discard(App& app, Locked& lock, const Value& fresh) {
+void discard(ConversationFlow& flow, Locked& lock, const Value& fresh) {
   const std::string id = Conversation(fresh).id();
-  removeSession(app, lock, fresh);
-  forget(app, lock, id);
+  removeSession(flow.app(), lock, fresh);
+  forget(flow.app(), flow.attachments(), lock, id);
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ void Handoffs::Close(Locked& lock) {
       record.set("error", kHandoffInterrupted);
     }
   }
-  for (const Value& fresh : made) discard(app_, lock, fresh);
+  for (const Value& fresh : made) discard(flow_, lock, fresh);
 }
 
 void Handoffs::watch(Locked& lock) {
@@ -220,14 +220,14 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
     auto made = startFresh(app_, lock, conversation, Value::object({{key::continuedFrom, id}}));
     if (!made) return made;
     if (closed_) {
-      discard(app_, lock, *made);
+      discard(flow_, lock, *made);
       return fail(ErrorKind::Unavailable, std::string(kHandoffInterrupted));
     }
     Value input = Value::object(
         {{"text", text}, {"clientId", std::string(kHandoffNotesPrefix) + randomToken(9)}});
     auto sent = flow_.Submit(lock, *made, input, "", [] { return Result<>(); });
     if (!sent) {
-      discard(app_, lock, *made);
+      discard(flow_, lock, *made);
       return std::unexpected(sent.error());
     }
     return made;

@@ -153,22 +153,24 @@ Result<> changeVisibility(App& app, Locked& lock, const Value& conversation,
   return fail(std::string(kUnknownConversationAction));
 }
 
-Result<> deleteFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy) {
-  if (auto removed = removeFamily(app, lock, conversation, busy); !removed) return removed;
+Result<> deleteFamily(App& app, Attachments& files, Locked& lock, const Value& conversation,
+                      const BusyTest& busy) {
+  if (auto removed = removeFamily(app, files, lock, conversation, busy); !removed) return removed;
   return app.store->Flush(lock);
 }
 
-Result<> removeFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy) {
+Result<> removeFamily(App& app, Attachments& files, Locked& lock, const Value& conversation,
+                      const BusyTest& busy) {
   const Array family = familyOf(app, conversation);
   if (!allResting(family, busy)) return fail(std::string(kFamilyWorking));
   removeFromStore(app, identities(family));
   for (const Value& member : family) rememberDroppedHelper(app.store->Sessions, member);
-  for (const Value& member : family) forget(app, lock, Conversation(member).id());
+  for (const Value& member : family) forget(app, files, lock, Conversation(member).id());
   return {};
 }
 
-Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation,
-                               const BusyTest& busy) {
+Result<> deleteKeepingChildren(App& app, Attachments& files, Locked& lock,
+                               const Value& conversation, const BusyTest& busy) {
   const Array& sessions = app.store->Sessions;
   const std::string& id = Conversation(conversation).id();
 
@@ -206,7 +208,7 @@ Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation
 
   const Array removed = removeFromStore(app, gone);
   for (const Value& c : removed) rememberDroppedHelper(app.store->Sessions, c);
-  for (const Value& c : removed) forget(app, lock, Conversation(c).id());
+  for (const Value& c : removed) forget(app, files, lock, Conversation(c).id());
   return app.store->Flush(lock);
 }
 
@@ -221,14 +223,14 @@ void rememberDroppedHelper(const Array& remaining, const Value& removed) {
   }
 }
 
-void forget(App& app, Locked& lock, const std::string& id) {
+void forget(App& app, Attachments& files, Locked& lock, const std::string& id) {
   if (id.empty()) return;
   app.drivers.each([&](Provider p, Driver&) {
     if (auto* processes = app.drivers.ability<ConversationProcesses>(p)) {
       processes->Forget(lock, id);
     }
   });
-  if (app.attachments && plainFolderName(id)) app.attachments->RemoveFolder(id);
+  if (plainFolderName(id)) files.RemoveFolder(id);
 }
 
 }  // namespace brevant

@@ -40,17 +40,19 @@ Result<> changeVisibility(App& app, Locked& lock, const Value& conversation,
 
 // Removes the conversation and all its descendants, marks deleted agent conversations on
 // their surviving parent and cleans up after every removed id; refused (400, nothing
-// removed) while a member is not idle or busy.
-Result<> deleteFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy);
+// removed) while a member is not idle or busy. `files` holds the removed ones' uploads.
+Result<> deleteFamily(App& app, Attachments& files, Locked& lock, const Value& conversation,
+                      const BusyTest& busy);
 // The same without the save at once, for a change watcher: the lock stays held, and the
 // publication of the change that ran the watcher saves the state.
-Result<> removeFamily(App& app, Locked& lock, const Value& conversation, const BusyTest& busy);
+Result<> removeFamily(App& app, Attachments& files, Locked& lock, const Value& conversation,
+                      const BusyTest& busy);
 
 // Removes the conversation with its agent conversations (and their descendants); its other
 // children move to its own parent, or become top-level in its section. Refused (Invalid,
 // nothing changed) while a removed conversation is not idle or busy.
-Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation,
-                               const BusyTest& busy);
+Result<> deleteKeepingChildren(App& app, Attachments& files, Locked& lock,
+                               const Value& conversation, const BusyTest& busy);
 
 // When the removed record is an agent conversation with a `providerId`, appends that id to
 // `droppedHelpers` of every remaining record whose `id` is its `parentId`, so the driver
@@ -58,7 +60,7 @@ Result<> deleteKeepingChildren(App& app, Locked& lock, const Value& conversation
 void rememberDroppedHelper(const Array& remaining, const Value& removed);
 
 // Clean-up of a removed conversation: ends its Claude process (when the Claude driver keeps
-// one) and removes its attachment folder, ignoring errors.
-void forget(App& app, Locked& lock, const std::string& id);
+// one) and removes its attachment folder from `files`, ignoring errors.
+void forget(App& app, Attachments& files, Locked& lock, const std::string& id);
 
 }  // namespace brevant

@@ -16,10 +16,6 @@ namespace brevant {
 
 namespace {
 
-std::string promptFor(App& app, const std::string& text, const Array& records) {
-  return app.attachments ? app.attachments->Prompt(text, records) : text;
-}
-
 // The skill handed to a driver: the input's `skill` when it is an object, else null.
 Value skillOf(const Value& input) {
   Value skill = input.get("skill");
@@ -43,13 +39,6 @@ bool validSkill(const Value& conversation, const Value& skill) {
 }
 
 }  // namespace
-
-Result<Array> resolveAttachments(App& app, Locked& lock, const Value& conversation,
-                                 const Value& ids) {
-  if (app.attachments) return app.attachments->Resolve(lock, conversation, ids);
-  if (ids.isNull() || (ids.isArray() && ids.size() == 0)) return Array{};
-  return std::unexpected(notAvailable());
-}
 
 bool hasClientMessage(const Value& conversation, std::string_view clientId) {
   for (const Value& message : messages(conversation)) {
@@ -143,11 +132,11 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
   auto* steering = app_.drivers.abilityOf<Steering>(conversation);
   if (mode == "now" && Conversation(conversation).status() == ConversationStatus::Running &&
       steering != nullptr && (!can.steerNeedsTurnId || Conversation(conversation).hasTurn())) {
-    auto records = resolveAttachments(app_, lock, conversation, input.get("attachments"));
+    auto records = attachments_.Resolve(lock, conversation, input.get("attachments"));
     if (!records) return std::unexpected(records.error());
     const std::string text = str(input, "text");
-    auto steered = steering->Steer(lock, conversation, promptFor(app_, text, *records), authorize,
-                                   *records, skillOf(input), clientId);
+    auto steered = steering->Steer(lock, conversation, attachments_.Prompt(text, *records),
+                                   authorize, *records, skillOf(input), clientId);
     if (steered) {
       app_.store->Message(lock, conversation, userMessage(text, input.get("clientId"), *records));
       if (onPlaced) onPlaced();
@@ -199,7 +188,7 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   }
   Driver* driver = app_.providerFor(lock, conversation);
   if (driver == nullptr) return std::unexpected(notAvailable());
-  auto records = resolveAttachments(app_, lock, conversation, input.get("attachments"));
+  auto records = attachments_.Resolve(lock, conversation, input.get("attachments"));
   if (!records) return std::unexpected(records.error());
   std::string text(trim(str(input, "text")));
   if (text.empty()) text = std::string(kAttachmentsOnlyText);
@@ -220,8 +209,8 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   app_.changed(lock);
 
   const std::string clientId = str(input, "clientId");
-  auto sent = driver->Send(lock, conversation, promptFor(app_, text, *records), authorize, *records,
-                           skillOf(input), clientId);
+  auto sent = driver->Send(lock, conversation, attachments_.Prompt(text, *records), authorize,
+                           *records, skillOf(input), clientId);
   if (sent) return {};
   // The user message stays; the failure is shown after it.
   sendFailed(app_, lock, conversation, sent.error());
@@ -232,7 +221,7 @@ Result<> ConversationFlow::validate(Locked& lock, const Value& conversation, con
   if (auto r = requireActive(conversation); !r) return r;
   if (Conversation(conversation).isAgent()) return fail(std::string(kAgentConversationRefusal));
   Value ids = input.get("attachments");
-  if (auto records = resolveAttachments(app_, lock, conversation, ids); !records) {
+  if (auto records = attachments_.Resolve(lock, conversation, ids); !records) {
     return std::unexpected(records.error());
   }
   if (Value skill = input.get("skill"); !skill.isNull() && !validSkill(conversation, skill)) {

@@ -30,11 +30,6 @@ inline constexpr int64_t kTitleFromMessageMax = 36;  // UTF-16 units
 // text `clientId` counts as the empty text).
 bool hasClientMessage(const Value& conversation, std::string_view clientId);
 
-// The records (with `path`) of a message input's attachment ids (`Resolve` of the
-// attachments component). Without that component only a message without attachments goes.
-Result<Array> resolveAttachments(App& app, Locked& lock, const Value& conversation,
-                                 const Value& ids);
-
 // The mode of a message input: "send" unless `mode` is a non-empty text, which is returned
 // as it is (Submit refuses other texts).
 std::string messageMode(const Value& input);

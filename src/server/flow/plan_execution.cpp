@@ -99,7 +99,7 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
                             std::string(kPlanChildTitleSuffix)},
            {key::settings, settings}});
       chosen = app_.store->Add(lock, input);
-      copyMessages(app_, lock, conversation, chosen);
+      copyMessages(app_, files_, lock, conversation, chosen);
     } else {
       Conversation(conversation).setSettings(settings);
       chosen = conversation;

@@ -50,7 +50,8 @@ Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
 
 class PlanExecution {
  public:
-  PlanExecution(App& app, PlanProvider& claude) : app_(app), claude_(claude) {}
+  PlanExecution(App& app, Attachments& files, PlanProvider& claude)
+      : app_(app), files_(files), claude_(claude) {}
 
   // Starts the conversation's ready plan: body {planId, target ("here" or "child"),
   // permission ("manual" or "acceptEdits")}. Answers {"sessionId": the conversation that
@@ -69,6 +70,7 @@ class PlanExecution {
                         const Value& target, bool child, const Authorize& authorize);
 
   App& app_;
+  Attachments& files_;
   PlanProvider& claude_;
 };
 

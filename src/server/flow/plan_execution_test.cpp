@@ -53,7 +53,7 @@ class Plans : public PlanProvider {
 
 // A Claude conversation whose agent asked to leave plan mode with a plan (card "p1").
 struct PlanBench {
-  PlanBench() : plans(*t.claude), execution(*t.app, plans) {
+  PlanBench() : plans(*t.claude), execution(*t.app, *t.app->attachments, plans) {
     Locked lock = t.app->lock();
     conversation = t.conversation(lock, "claude",
                                   R"({"title":"Build the parser","cwd":"/w","status":"approval",

@@ -330,7 +330,7 @@ Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
     if (action == "edit") {
       Value ids = input.contains("attachments") ? input.get("attachments")
                                                 : QueueEntry(entry).attachments();
-      auto records = resolveAttachments(app_, lock, conversation, ids);
+      auto records = attachments_.Resolve(lock, conversation, ids);
       if (!records) return std::unexpected(records.error());
       Value text = input.get("text");
       if (!text.isString() || jsLen(text.asString()) > kMessageTextMax ||

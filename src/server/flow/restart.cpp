@@ -60,13 +60,13 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   if (!index) return fail(std::string(kRestartMessageMissing));
 
   bool noContext = true;
-  auto context = restartContext(app_, lock, source, *index, &noContext);
+  auto context = restartContext(app_, attachments_, lock, source, *index, &noContext);
   if (!context) return std::unexpected(context.error());
   const Value edited = messages(source)[*index];
-  auto records = messageAttachments(app_, lock, source, edited);
+  auto records = messageAttachments(app_, attachments_, lock, source, edited);
   if (!records) return std::unexpected(records.error());
   const std::string& text = str(input, "text");
-  std::string prompt = app_.attachments ? app_.attachments->Prompt(text, *records) : text;
+  std::string prompt = attachments_.Prompt(text, *records);
   if (!noContext) {
     prompt = std::string(kRestartLead) + "\n<previous_conversation>\n" + *context +
              "\n</previous_conversation>\n\n" + std::string(kRestartCurrentLabel) + "\n" + prompt;
@@ -88,9 +88,10 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
                                                 {"messageId", Message(edited).idValue()},
                                                 {"requestId", input.get("clientId")}})},
             }));
-  copyMessages(app_, lock, source, target, *index);
+  copyMessages(app_, attachments_, lock, source, target, *index);
   // The edited message keeps its own attachments, as files of the new conversation.
-  Value shown = Message(copyMessage(app_, lock, source, edited, target)).attachments();
+  Value shown =
+      Message(copyMessage(app_, attachments_, lock, source, edited, target)).attachments();
   Conversation(source).setQueuePaused(true);
   app_.changed(lock);
 

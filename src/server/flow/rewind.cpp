@@ -87,21 +87,22 @@ std::optional<size_t> userMessageAt(const Value& conversation, std::string_view 
   return std::nullopt;
 }
 
-Result<Array> messageAttachments(App& app, Locked& lock, const Value& owner, const Value& message) {
+Result<Array> messageAttachments(App& app, Attachments& files, Locked& lock, const Value& owner,
+                                 const Value& message) {
   Array out;
   for (const Value& record : objs(message, "attachments")) {
     const std::string& sessionId = str(record, "sessionId");
     Value holder = sessionId.empty() ? owner : app.store->find(sessionId);
     if (!holder.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
-    auto resolved = resolveAttachments(app, lock, holder, Value::array({record.get("id")}));
+    auto resolved = files.Resolve(lock, holder, Value::array({record.get("id")}));
     if (!resolved) return std::unexpected(resolved.error());
     for (Value& r : *resolved) out.push_back(std::move(r));
   }
   return out;
 }
 
-Result<std::string> restartContext(App& app, Locked& lock, const Value& source, size_t index,
-                                   bool* empty) {
+Result<std::string> restartContext(App& app, Attachments& files, Locked& lock, const Value& source,
+                                   size_t index, bool* empty) {
   std::vector<Value> list = messages(source);
   std::string json = "[";
   *empty = true;
@@ -111,7 +112,7 @@ Result<std::string> restartContext(App& app, Locked& lock, const Value& source, 
     if (role != MessageRole::User && role != MessageRole::Assistant && role != MessageRole::Tool) {
       continue;
     }
-    auto records = messageAttachments(app, lock, source, message);
+    auto records = messageAttachments(app, files, lock, source, message);
     if (!records) return std::unexpected(records.error());
     std::string text = Message(message).text();
     if (Value output = Message(message).outputValue();
@@ -121,7 +122,7 @@ Result<std::string> restartContext(App& app, Locked& lock, const Value& source, 
       text += "\n";
       if (output.isString()) text += output.asString();
     }
-    if (app.attachments) text = app.attachments->Prompt(text, *records);
+    text = files.Prompt(text, *records);
     if (!*empty) json += ",";
     json += orderedPair("role", Value(enumText(role)), "text", Value(std::move(text)));
     *empty = false;

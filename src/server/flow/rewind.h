@@ -44,13 +44,14 @@ std::optional<size_t> userMessageAt(const Value& conversation, std::string_view 
 // conversation its `sessionId` names (the message's own conversation when it names none), so
 // copied messages go on using files uploaded elsewhere. NotFound "대화를 찾을 수 없습니다." when
 // that conversation is gone; the resolver's error when a file is.
-Result<Array> messageAttachments(App& app, Locked& lock, const Value& owner, const Value& message);
+Result<Array> messageAttachments(App& app, Attachments& files, Locked& lock, const Value& owner,
+                                 const Value& message);
 
 // The hidden context of a restart: the earlier messages of role "user", "assistant" and
 // "tool" before the index as a JSON array of {"role","text"} pairs, each text with a tool's
 // output and the attachment note. Invalid when the JSON is longer than kRestartContextMax units.
 // `empty` tells whether the array holds no message.
-Result<std::string> restartContext(App& app, Locked& lock, const Value& source, size_t index,
-                                   bool* empty);
+Result<std::string> restartContext(App& app, Attachments& files, Locked& lock, const Value& source,
+                                   size_t index, bool* empty);
 
 }  // namespace brevant
