@@ -23,6 +23,7 @@
 #include "server/flow/lifecycle.h"
 #include "server/flow/progress.h"
 #include "server/workspace/attachments.h"
+#include "server/workspace/work_copies.h"
 
 namespace brevant {
 namespace {
@@ -51,7 +52,8 @@ struct World {
     dir = bench::benchFolder();
     app = bench::quietApp(dir);
     app->attachments = newAttachments(*app);
-    app->flow = newFlow(*app, *app->attachments, questions);
+    app->workCopies = newWorkCopies();
+    app->flow = newFlow(*app, *app->attachments, *app->workCopies, questions);
   }
   ~World() {
     app->flow.reset();

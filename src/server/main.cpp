@@ -291,7 +291,8 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
   app.attachments = newAttachments(app);
   app.workCopies = newWorkCopies();
   Attachments& attachments = *app.attachments;
-  auto flow = newFlow(app, attachments, questions);
+  WorkCopies& workCopies = *app.workCopies;
+  auto flow = newFlow(app, attachments, workCopies, questions);
   FlowActions* flowActions = flow.get();
   ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
@@ -360,6 +361,7 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
                                   .usageOrNull = handler->usage.get(),
                                   .drivers = app.drivers,
                                   .attachments = *app.attachments,
+                                  .workCopies = workCopies,
                                   .keepAwake = *app.keepAwake,
                                   .relay = relayLink,
                                   .pcs = pcs,

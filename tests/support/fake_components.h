@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -79,6 +80,21 @@ class NoAttachments : public Attachments {
     return Value();
   }
   void RemoveFolder(const std::string&) override {}
+};
+
+// Work copies for a harness built before its test chooses: every copy is refused as not
+// available until the test places real work copies in `real`, which then do the work.
+class TestWorkCopies : public WorkCopies {
+ public:
+  Result<NewWorkCopy> Make(const std::string& folder, int port) override {
+    if (!real) return std::unexpected(notAvailable());
+    return real->Make(folder, port);
+  }
+  Result<> Remove(const Value& record) override {
+    if (!real) return std::unexpected(notAvailable());
+    return real->Remove(record);
+  }
+  std::unique_ptr<WorkCopies> real;
 };
 
 class FakeFlow : public Flow {

@@ -44,7 +44,8 @@ struct FlowBench {
     ASSERT_TRUE(app);
     installDrivers();
     app->attachments = newAttachments(*app);
-    app->flow = std::make_unique<ConversationFlow>(*app, *app->attachments, questions, opts);
+    app->flow =
+        std::make_unique<ConversationFlow>(*app, *app->attachments, copies, questions, opts);
   }
   // Puts fake drivers of type D in the application's Claude and Codex places.
   template <class D = fakes::FakeDriver>
@@ -127,6 +128,8 @@ struct FlowBench {
   FlowOptions opts;
   // The flow's Claude questions: the fake Claude program's one-shot mode.
   fakes::ProgramQuestions questions;
+  // The flow's work copies: refused until a test places real ones.
+  fakes::TestWorkCopies copies;
   std::unique_ptr<App> app;
   fakes::FakeDriver* claude = nullptr;
   fakes::FakeDriver* codex = nullptr;

@@ -23,7 +23,7 @@ using testing::holds;
 
 struct ToolsHarness {
   ToolsHarness() : d("app-tools", options(this)) {
-    flow = std::make_unique<ConversationFlow>(*d.app, *d.files, questions);
+    flow = std::make_unique<ConversationFlow>(*d.app, *d.files, copies, questions);
     Locked lock = d.app->lock();
     parent = d.app->store->Create(
         lock, parseObj(R"({"provider":"claude","title":"Parent","settings":{"permission":"manual"},
@@ -59,6 +59,7 @@ struct ToolsHarness {
 
   std::unique_ptr<PCMessages> pcs = newUnpairedPCs();
   fakes::ProgramQuestions questions;
+  fakes::TestWorkCopies copies;
   std::unique_ptr<ConversationFlow> flow;
   ClaudeHarness d;
   Value parent;

@@ -32,6 +32,7 @@ TEST(CodexAppTools, TheAgentCallsEveryToolAndReadsRefusalsAsFailedCalls) {
   std::unique_ptr<PCMessages> pcs = newUnpairedPCs();
   fakes::ProgramQuestions questions;
   fakes::NoAttachments files;
+  fakes::TestWorkCopies copies;
   std::unique_ptr<ConversationFlow> flow;
   App* app = nullptr;
   Harness h([&](CodexOptions& o) {
@@ -45,7 +46,7 @@ TEST(CodexAppTools, TheAgentCallsEveryToolAndReadsRefusalsAsFailedCalls) {
     };
   });
   app = h.app.get();
-  flow = std::make_unique<ConversationFlow>(*h.app, files, questions);
+  flow = std::make_unique<ConversationFlow>(*h.app, files, copies, questions);
   // The flow ends before the application it serves, also when an assertion ends the test.
   struct EndFlow {
     std::unique_ptr<ConversationFlow>& flow;

@@ -406,7 +406,8 @@ TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
   Harness h({}, kFixture, "thread/read:700");
   fakes::ProgramQuestions questions;
   fakes::NoAttachments files;
-  ConversationFlow flow(*h.app, files, questions);
+  fakes::TestWorkCopies copies;
+  ConversationFlow flow(*h.app, files, copies, questions);
   Value source;
   {
     Locked lock = h.app->lock();

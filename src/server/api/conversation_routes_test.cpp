@@ -27,7 +27,7 @@ struct Workbench : Routes {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->drivers.add(Provider::Claude, std::move(c));
     app->attachments = newAttachments(*app);
-    auto flow = newFlow(*app, *app->attachments, questions);
+    auto flow = newFlow(*app, *app->attachments, workCopies, questions);
     useFlow(*flow);
     app->flow = std::move(flow);
     token = admin();
@@ -189,8 +189,8 @@ TEST(Queue, ThroughTheConversationRows) {
   auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
   fakes::FakeDriver* claude = c.get();
   r.app->drivers.add(Provider::Claude, std::move(c));
-  auto flow = std::make_unique<ConversationFlow>(*r.app, *r.app->attachments, r.questions,
-                                                 testing::fastFlow());
+  auto flow = std::make_unique<ConversationFlow>(*r.app, *r.app->attachments, r.workCopies,
+                                                 r.questions, testing::fastFlow());
   r.useFlow(*flow);
   r.app->flow = std::move(flow);
   // The flow's tasks end while the rest of the application still exists.

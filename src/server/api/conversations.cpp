@@ -171,8 +171,8 @@ Result<Reply> rewind(App& app, FlowActions& flow, Locked& lock, const Value& con
 
 }  // namespace
 
-Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                            const Check& check) {
+Result<Reply> createSession(App& app, FlowActions& flow, WorkCopies& workCopies, Locked& lock,
+                            net::Request& r, const Check& check) {
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
   Value provider = input->get("provider");
@@ -191,8 +191,8 @@ Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Requ
   }
   std::string folder = str(*input, "cwd");
   Value separate = input->get("separate");
-  auto made = newConversation(app, lock, provider.asString(), folder, title,
-                              separate.isBool() && separate.asBool(), check);
+  WorkCopies* separateIn = separate.isBool() && separate.asBool() ? &workCopies : nullptr;
+  auto made = newConversation(app, lock, provider.asString(), folder, title, separateIn, check);
   if (!made) return creationFailure(made.error());
   return answer(*made, 201);
 }

@@ -16,9 +16,9 @@
 namespace brevant {
 
 // POST /api/sessions: 201 with the new conversation (or, with `parentId`, the child
-// conversation the flow makes).
-Result<Reply> createSession(App& app, FlowActions& flow, Locked& lock, net::Request& r,
-                            const Check& check);
+// conversation the flow makes); one asked for as separate works in a copy made by `workCopies`.
+Result<Reply> createSession(App& app, FlowActions& flow, WorkCopies& workCopies, Locked& lock,
+                            net::Request& r, const Check& check);
 
 // GET and POST /api/sessions/{id}[/{action}].
 // drivers: the registry whose optional abilities (the answers to question cards) the

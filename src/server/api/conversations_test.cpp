@@ -569,10 +569,10 @@ TEST(ConversationActions, TheWorktreeActionMovesOrActsOnTheCopy) {
   EXPECT_EQ(t.log.count("workCopyAction " + id + " discard " + t.idOf(t.token)), 1u);
 }
 
-// A repository with one commit in the workspace, and the application's work copies.
+// A repository with one commit in the workspace, and real work copies in the route table.
 struct SeparateConversations : Conversations {
   SeparateConversations() {
-    app->workCopies = newWorkCopies();
+    workCopies.real = newWorkCopies();
     testing::git(workspace, {"init", "-q", "repo"});
     testing::writeText(repo + "/a.txt", "a\n");
     testing::git(repo, {"add", "-A"});

@@ -41,7 +41,7 @@ class PCMessagesTest : public ::testing::Test {
     app_->drivers.add(Provider::Claude, std::move(c));
     app_->drivers.add(Provider::Codex, std::move(x));
     app_->attachments = newAttachments(*app_);
-    app_->flow = std::make_unique<ConversationFlow>(*app_, *app_->attachments, questions,
+    app_->flow = std::make_unique<ConversationFlow>(*app_, *app_->attachments, copies, questions,
                                                     testing::fastFlow());
     app_->auth = Auth::NewAuth(*app_->store, 4317, "");
   }
@@ -123,6 +123,7 @@ class PCMessagesTest : public ::testing::Test {
   testing::TempDir dir;
   fakes::CallLog log;
   fakes::ProgramQuestions questions;
+  fakes::TestWorkCopies copies;
   std::unique_ptr<App> app_;
   ManualClock manual;
   std::unique_ptr<MyPCs> pcs;

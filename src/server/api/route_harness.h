@@ -131,6 +131,7 @@ struct Routes {
             .views = chosenViews,
             .drivers = app->drivers,
             .attachments = *app->attachments,
+            .workCopies = workCopies,
             .keepAwake = *app->keepAwake,
             .relay = app->relay ? *app->relay : absentRelay,
             .pcs = app->pcs ? *app->pcs : absentComputers,
@@ -229,6 +230,9 @@ struct Routes {
   WorkspaceViews chosenViews;
   // The Claude questions of a flow a test builds; they outlive the application.
   fakes::ProgramQuestions questions;
+  // The work copies of the route table and of a flow a test builds; refused until the test
+  // places real ones.
+  fakes::TestWorkCopies workCopies;
   std::unique_ptr<App> app;
   std::unique_ptr<FrontDoor> door;
   Served served{*this};

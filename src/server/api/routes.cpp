@@ -1040,7 +1040,9 @@ const std::vector<RouteRow>& routeTable() {
        [](RouteCall& c) { return workspaces(c.app, c.lock, c.r); }},
 
       {"POST", exact("/api/sessions"), Gate::Device,
-       [](RouteCall& c) { return createSession(c.app, c.flow, c.lock, c.r, c.check()); }},
+       [](RouteCall& c) {
+         return createSession(c.app, c.flow, c.parts.workCopies, c.lock, c.r, c.check());
+       }},
       {"", pattern(p.sessionRoute), Gate::Device,
        [](RouteCall& c) {
          return sessionAction(c.app, c.flow, c.parts.drivers, c.lock, c.r, c.id, c.second,

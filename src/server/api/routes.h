@@ -111,6 +111,8 @@ struct ApiParts {
   // The agent drivers by provider, for the abilities only some of them have.
   Drivers& drivers;
   Attachments& attachments;
+  // Where a conversation created in a separate copy works.
+  WorkCopies& workCopies;
   KeepAwake& keepAwake;
   Relay& relay;
   MyComputers& pcs;

@@ -58,7 +58,7 @@ struct Remote : Routes {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->drivers.add(Provider::Claude, std::move(c));
     app->attachments = newAttachments(*app);
-    auto flow = newFlow(*app, *app->attachments, questions);
+    auto flow = newFlow(*app, *app->attachments, workCopies, questions);
     useFlow(*flow);
     app->flow = std::move(flow);
     adminToken = admin();

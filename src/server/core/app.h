@@ -96,7 +96,7 @@ class App {
   // The agent drivers by provider.
   Drivers drivers;
   std::unique_ptr<Attachments> attachments;
-  // The git work copies; absent, a conversation cannot be created in a separate copy.
+  // The git work copies, reached by the flow and the route table through their references.
   std::unique_ptr<WorkCopies> workCopies;
   std::unique_ptr<Flow> flow;
   // Run by `changed` in this order after the work runs are brought up to date.

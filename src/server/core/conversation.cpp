@@ -69,8 +69,8 @@ void markSeen(App& app, Locked& lock, const Value& conversation) {
 }
 
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
-                              const std::string& folder, const std::string& title, bool separate,
-                              const Check& check) {
+                              const std::string& folder, const std::string& title,
+                              WorkCopies* separateIn, const Check& check) {
   auto runCheck = [&]() -> Result<> { return check ? check() : Result<>(); };
   auto models = catalog(app, lock, provider);
   if (!models) return std::unexpected(models.error());
@@ -85,19 +85,15 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
                                {key::title, title},
                                {key::settings, *settings},
                                {key::messages, Value::array()}});
-  if (!separate) return addConversation(app, lock, input);
+  if (!separateIn) return addConversation(app, lock, input);
 
-  if (!app.workCopies) return std::unexpected(notAvailable());
   // The port stays taken until the record holding it is stored or the copy is given up.
   WorkCopyPort port(app, lock);
-  WorkCopies& copies = *app.workCopies;
+  WorkCopies& copies = *separateIn;
   auto made = app.unlocked(lock, [&] { return copies.Make(*cwd, port.port()); });
   if (!made) return std::unexpected(made.error());
   auto giveUp = [&](Problem err) -> Result<Value> {
-    if (app.workCopies) {
-      WorkCopies& owner = *app.workCopies;
-      (void)app.unlocked(lock, [&] { return owner.Remove(made->record); });
-    }
+    (void)app.unlocked(lock, [&] { return copies.Remove(made->record); });
     return std::unexpected(std::move(err));
   };
   if (auto c = runCheck(); !c) return giveUp(c.error());

@@ -70,11 +70,11 @@ int nextWorkCopyPort(App& app, Locked& lock);
 
 // Creates a top-level conversation for the provider in the folder, registers it with its
 // driver and publishes it; the record is removed again when the driver refuses it. `check`
-// runs after every step that may have released the lock. With `separate` the conversation
-// works in a new git work copy of the folder's repository (NotSupported without `workCopies`); the
-// copy is removed again when a later step fails.
+// runs after every step that may have released the lock. With `separateIn` the conversation
+// works in a new git work copy of the folder's repository made by it; the copy is removed
+// again when a later step fails. Without it the conversation works in the folder itself.
 Result<Value> newConversation(App& app, Locked& lock, const std::string& provider,
-                              const std::string& folder, const std::string& title, bool separate,
-                              const Check& check);
+                              const std::string& folder, const std::string& title,
+                              WorkCopies* separateIn, const Check& check);
 
 }  // namespace brevant

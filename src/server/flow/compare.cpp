@@ -201,8 +201,9 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
     std::string title = stem;
     title += kLabelJoint;
     title += providerLabel(provider);
+    WorkCopies* separateIn = mode == "build" ? &flow.workCopies() : nullptr;
     auto created =
-        newConversation(app, lock, std::string(provider), folder, title, mode == "build", check);
+        newConversation(app, lock, std::string(provider), folder, title, separateIn, check);
     if (!created) {
       undoStart(flow, lock, made);
       return std::unexpected(created.error());

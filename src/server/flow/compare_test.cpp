@@ -274,7 +274,7 @@ TEST(StartCompare, AFailingCodexSideOfABuildCompareLeavesNoCopyBehind) {
   { std::ofstream(repo + "/README.md") << "# project\n"; }
   testing::git(repo, {"add", "-A"});
   testing::git(repo, {"commit", "-q", "-m", "start"});
-  b.app->workCopies = newWorkCopies();
+  b.copies.real = newWorkCopies();
   b.codex->outcome["Create"] = fakes::FakeDriver::Outcome::Error;
   Value body = b.startBody(R"(, "mode": "build")");
   body.set("cwd", repo);

@@ -5,10 +5,11 @@
 
 namespace brevant {
 
-ConversationFlow::ConversationFlow(App& app, Attachments& attachments,
+ConversationFlow::ConversationFlow(App& app, Attachments& attachments, WorkCopies& workCopies,
                                    ClaudeQuestions& claudeQuestions, FlowOptions opts)
     : app_(app),
       attachments_(attachments),
+      workCopies_(workCopies),
       claudeQuestions_(claudeQuestions),
       opts_(opts),
       timer_(std::make_shared<OneShotTimer>(app.timers())) {}
@@ -87,8 +88,9 @@ Result<> ConversationFlow::revisePlan(Locked& lock, const Value& conversation, c
 }
 
 std::unique_ptr<ConversationFlow> newFlow(App& app, Attachments& attachments,
-                                          ClaudeQuestions& claudeQuestions, FlowOptions opts) {
-  return std::make_unique<ConversationFlow>(app, attachments, claudeQuestions, opts);
+                                          WorkCopies& workCopies, ClaudeQuestions& claudeQuestions,
+                                          FlowOptions opts) {
+  return std::make_unique<ConversationFlow>(app, attachments, workCopies, claudeQuestions, opts);
 }
 
 }  // namespace brevant

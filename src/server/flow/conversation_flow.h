@@ -44,10 +44,11 @@ using OperationAction = std::function<Result<>(const Authorize& authorize)>;
 
 class ConversationFlow : public Flow, public FlowActions {
  public:
-  // The messages' files are kept by `attachments`; the translations' quick answers and the
-  // compare verdicts ask through `claudeQuestions`. Both outlive the flow.
-  ConversationFlow(App& app, Attachments& attachments, ClaudeQuestions& claudeQuestions,
-                   FlowOptions opts = {});
+  // The messages' files are kept by `attachments`; a build compare's conversations work in
+  // copies made by `workCopies`; the translations' quick answers and the compare verdicts ask
+  // through `claudeQuestions`. All outlive the flow.
+  ConversationFlow(App& app, Attachments& attachments, WorkCopies& workCopies,
+                   ClaudeQuestions& claudeQuestions, FlowOptions opts = {});
   // Closes the flow and waits for its dispatch tasks. Must run without the application
   // lock held and while the application's other members still exist.
   ~ConversationFlow() override;
@@ -198,6 +199,7 @@ class ConversationFlow : public Flow, public FlowActions {
 
   App& app() { return app_; }
   Attachments& attachments() { return attachments_; }
+  WorkCopies& workCopies() { return workCopies_; }
   ClaudeQuestions& claudeQuestions() { return claudeQuestions_; }
   const FlowOptions& options() const { return opts_; }
 
@@ -228,6 +230,7 @@ class ConversationFlow : public Flow, public FlowActions {
 
   App& app_;
   Attachments& attachments_;
+  WorkCopies& workCopies_;
   ClaudeQuestions& claudeQuestions_;
   FlowOptions opts_;
   bool closed_ = false;
@@ -243,6 +246,7 @@ class ConversationFlow : public Flow, public FlowActions {
 
 // The application's flow, bound to the application object it serves.
 std::unique_ptr<ConversationFlow> newFlow(App& app, Attachments& attachments,
-                                          ClaudeQuestions& claudeQuestions, FlowOptions opts = {});
+                                          WorkCopies& workCopies, ClaudeQuestions& claudeQuestions,
+                                          FlowOptions opts = {});
 
 }  // namespace brevant

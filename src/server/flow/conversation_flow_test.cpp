@@ -15,7 +15,8 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   fakes::NoAttachments files;
-  auto made = newFlow(*app, files, questions);
+  fakes::TestWorkCopies copies;
+  auto made = newFlow(*app, files, copies, questions);
   FlowActions& flow = *made;
   app->flow = std::move(made);
   Locked lock = app->lock();
@@ -45,7 +46,8 @@ TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   fakes::NoAttachments files;
-  ConversationFlow flow(*app, files, questions);
+  fakes::TestWorkCopies copies;
+  ConversationFlow flow(*app, files, copies, questions);
   Locked lock = app->lock();
   Value conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
   EXPECT_FALSE(flow.closed(lock));

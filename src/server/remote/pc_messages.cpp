@@ -287,7 +287,7 @@ Result<Value> PCMessenger::pcConversation(Locked& lock, const std::string& folde
   }
   Result<Value> made = fail(std::string(kNotAvailable));
   for (Provider agent : order) {
-    made = newConversation(app_, lock, std::string(providerName(agent)), cwd, title, false, {});
+    made = newConversation(app_, lock, std::string(providerName(agent)), cwd, title, nullptr, {});
     if (made) return made;
   }
   return made;
