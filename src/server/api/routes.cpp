@@ -932,10 +932,10 @@ struct RouteRow {
 
 constexpr std::string_view kWorkLogPrefix = "/api/worklog/";
 
-Result<Reply> workLogList(App& app, WorkLog* logOrNull, Locked& lock) {
+Result<Reply> workLogList(WorkLog* logOrNull, TeamRecords* recordsOrNull, Locked& lock) {
   if (!logOrNull) return std::unexpected(notAvailable());
   Reply out;
-  out.json = workLogScreenJSON(app.workLog.get(), app.teamRecords.get(), lock);
+  out.json = workLogScreenJSON(logOrNull, recordsOrNull, lock);
   return out;
 }
 
@@ -950,10 +950,10 @@ Result<Reply> openWorkLog(App& app, WorkLog* logOrNull, Locked& lock, net::Reque
   return answer(okTrue());
 }
 
-Result<Reply> workLogEntry(App& app, Locked& lock, net::Request& r) {
+Result<Reply> workLogEntry(App& app, WorkLog* logOrNull, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  return then(workLogAction(app, app.workLog.get(), lock, lastPart(r.path), *in),
+  return then(workLogAction(app, logOrNull, lock, lastPart(r.path), *in),
               [](Value entry) { return answer(entry); });
 }
 
@@ -1125,11 +1125,13 @@ const std::vector<RouteRow>& routeTable() {
          return then(catalog(c.app, c.lock, c.id), [](Value models) { return answer(models); });
        }},
       {"GET", exact("/api/worklog"), Gate::Device,
-       [](RouteCall& c) { return workLogList(c.app, c.parts.workLogOrNull, c.lock); }},
+       [](RouteCall& c) {
+         return workLogList(c.parts.workLogOrNull, c.parts.teamRecordsOrNull, c.lock);
+       }},
       {"POST", exact("/api/worklog/open"), Gate::Admin,
        [](RouteCall& c) { return openWorkLog(c.app, c.parts.workLogOrNull, c.lock, c.r); }},
       {"POST", prefix(kWorkLogPrefix), Gate::Device,
-       [](RouteCall& c) { return workLogEntry(c.app, c.lock, c.r); }},
+       [](RouteCall& c) { return workLogEntry(c.app, c.parts.workLogOrNull, c.lock, c.r); }},
       {"GET", exact("/api/team-log"), Gate::Device,
        [](RouteCall& c) { return teamLogRow(c.parts.teamRecordsOrNull, c.lock, c.r, c.check()); }},
       {"POST", exact("/api/team-sharing"), Gate::Device,
