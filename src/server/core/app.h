@@ -92,7 +92,9 @@ class App {
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
   Value accounts;  // {"codex": {...}, "claude": {...}}
 
-  // Components of the other subsystems, owned here and set by the server's main.
+  // Components of the other subsystems, set by the server's main and owned here so that
+  // ~App ends them in a safe order. Their users take them by reference from main (the route
+  // table through its parts, core through what main registers), not from these slots.
   // The agent drivers by provider.
   Drivers drivers;
   std::unique_ptr<Attachments> attachments;
@@ -138,7 +140,7 @@ class App {
   std::unique_ptr<PullRequestCheck> pullRequests;
   // Web push; absent, nothing is observed or sent. Its sends end before the store goes.
   std::unique_ptr<Push> push;
-  // The host link to the relay; absent, the relay stays off and its route answers 501.
+  // The host link to the relay.
   std::unique_ptr<Relay> relay;
 
   // The product account (records): the signed-in record, absent when signed out, and the
@@ -150,7 +152,7 @@ class App {
   std::unique_ptr<ProductAccount> account;
   // The teams of the signed-in account; absent, the team route answers 501 and no sync runs.
   std::unique_ptr<Teams> teams;
-  // The user's other PCs and the messages to them; absent, their routes answer 501.
+  // The user's other PCs and the messages to them.
   std::unique_ptr<MyComputers> pcs;
   std::unique_ptr<PCMail> pcMail;
   // The shared team records and the presence board; absent, their routes answer 501 and
