@@ -381,43 +381,43 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
 // What core calls of the components above it, registered once they are made and before
 // serving starts: the views the state documents carry, the maintenance loop's periodic
 // jobs, the relay link's settings once serving has begun, and the stop's closes in their
-// order. The components stay until the application ends, after the server's stop and its
-// tasks.
+// order. attachComponents made every one of them; they stay until the application ends,
+// after the server's stop and its tasks.
 void registerCoreCalls(App& app, Attached& attached) {
-  Relay* relay = app.relay.get();
-  AgentPrograms* programs = app.programs.get();
-  ProductAccount* account = app.account.get();
-  Teams* teams = app.teams.get();
-  MyComputers* pcs = app.pcs.get();
-  PCMail* pcMail = app.pcMail.get();
-  PullRequestCheck* pullRequests = app.pullRequests.get();
-  Push* push = app.push.get();
-  WorkLog* workLog = app.workLog.get();
+  Relay& relay = *app.relay;
+  AgentPrograms& programs = *app.programs;
+  ProductAccount& account = *app.account;
+  Teams& teams = *app.teams;
+  MyComputers& pcs = *app.pcs;
+  PCMail& pcMail = *app.pcMail;
+  PullRequestCheck& pullRequests = *app.pullRequests;
+  Push& push = *app.push;
+  WorkLog& workLog = *app.workLog;
 
-  FeedViews& views = attached.views;
-  if (relay) views.relay = [relay](Locked& lock) { return relay->View(lock); };
-  if (programs) views.programs = [programs](Locked& lock) { return programs->Status(lock); };
-  if (account) views.account = [account](Locked& lock) { return account->View(lock); };
-  if (teams) views.teams = [teams](Locked& lock) { return teams->View(lock); };
-  if (pcs) views.pcs = [pcs](Locked& lock) { return pcs->View(lock); };
-
-  PeriodicJobs& jobs = attached.jobs;
-  if (pullRequests) jobs.pullRequests = [pullRequests] { pullRequests->Check(); };
-  if (account) jobs.accountCheck = [account] { account->Check(); };
-  if (teams) jobs.teamSync = [teams] { teams->Sync(); };
-  if (pcMail) jobs.pcOutbox = [pcMail] { pcMail->SendOutbox(); };
-  if (programs) {
-    jobs.startUpkeep = [programs](Locked& lock) { programs->StartCheck(lock); };
-    jobs.restartWhenIdle = [programs](Locked& lock) { programs->restartCodexWhenIdle(lock); };
-  }
-
-  ServerHooks& hooks = attached.hooks;
-  if (relay) hooks.serving = [&app, relay](Locked& lock) { configureRelay(app, *relay, lock); };
-  if (pullRequests) hooks.stopBeforeLoop = [pullRequests] { pullRequests->Close(); };
-  hooks.stopUnderLock = [push, workLog, relay](Locked& lock) {
-    if (push) push->Close(lock);
-    if (workLog) workLog->Close(lock);
-    if (relay) relay->Close(lock);
+  attached.views = {
+      .relay = [&relay](Locked& lock) { return relay.View(lock); },
+      .programs = [&programs](Locked& lock) { return programs.Status(lock); },
+      .account = [&account](Locked& lock) { return account.View(lock); },
+      .teams = [&teams](Locked& lock) { return teams.View(lock); },
+      .pcs = [&pcs](Locked& lock) { return pcs.View(lock); },
+  };
+  attached.jobs = {
+      .pullRequests = [&pullRequests] { pullRequests.Check(); },
+      .accountCheck = [&account] { account.Check(); },
+      .teamSync = [&teams] { teams.Sync(); },
+      .pcOutbox = [&pcMail] { pcMail.SendOutbox(); },
+      .startUpkeep = [&programs](Locked& lock) { programs.StartCheck(lock); },
+      .restartWhenIdle = [&programs](Locked& lock) { programs.restartCodexWhenIdle(lock); },
+  };
+  attached.hooks = {
+      .serving = [&app, &relay](Locked& lock) { configureRelay(app, relay, lock); },
+      .stopBeforeLoop = [&pullRequests] { pullRequests.Close(); },
+      .stopUnderLock =
+          [&push, &workLog, &relay](Locked& lock) {
+            push.Close(lock);
+            workLog.Close(lock);
+            relay.Close(lock);
+          },
   };
 }
 

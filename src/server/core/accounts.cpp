@@ -52,10 +52,6 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
 
 bool upkeepRunning(App& app, Locked& lock) { return app.programs && app.programs->running(lock); }
 
-bool startUpkeepCheck(App& app, Locked& lock) {
-  return app.programs && app.programs->StartCheck(lock);
-}
-
 Value unusableAccount(const Problem& problem) {
   Value view = Value::object({{"connected", false}, {"error", problem.Message}});
   if (problem.Code == kProgramMissing) view.set("installed", false);

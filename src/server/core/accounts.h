@@ -29,9 +29,6 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent);
 
 // Whether an upkeep pass of the agent programs is under way (false without an upkeep).
 bool upkeepRunning(App& app, Locked& lock);
-// Starts an upkeep pass in a background task unless one is under way or no upkeep is
-// attached; whether it started one.
-bool startUpkeepCheck(App& app, Locked& lock);
 
 // The view of an agent that cannot be used: {"connected": false, "error": its message},
 // with "installed": false when the problem is the program missing (`programMissing`).
