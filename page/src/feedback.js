@@ -25,7 +25,7 @@ function readPicture(file) {
 }
 
 // Opens the form, or brings the open one back into focus. `appVersion` names the PC app's
-// version in the diagnostic block.
+// version in the diagnostic block: a text, or a promise of the text the send waits for.
 export function openFeedback(appVersion = "") {
   if (open) {
     open.querySelector("textarea")?.focus();
@@ -90,7 +90,7 @@ export function openFeedback(appVersion = "") {
       text,
       contact: contact.value,
       includeInfo: includeInfo.checked,
-      appVersion,
+      appVersion: await appVersion,
       pictures: await Promise.all(files.map(readPicture)),
     });
     const done = h("button", { type: "button", class: "primary", onclick: () => close() }, T.FEEDBACK_CLOSE);

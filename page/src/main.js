@@ -7,7 +7,7 @@ import { openFeedback } from "./feedback.js";
 import { onFeedback } from "./shell.js";
 import * as T from "./texts.js";
 import { mountTitlebar } from "./titlebar.js";
-import { shellVersion } from "./update.js";
+import { shellVersionSaid } from "./update.js";
 import { Workbench } from "./workbench.js";
 
 const root = document.getElementById("app");
@@ -15,7 +15,7 @@ const SETUP_PREFIX = "#setup=";
 
 // Inside the desktop shell: the window's own title bar, and the tray's feedback item.
 mountTitlebar(root);
-onFeedback(() => openFeedback(shellVersion()));
+onFeedback(() => openFeedback(shellVersionSaid()));
 
 // This page's own build, as the server names it in /api/hello ("assets/index-<tag>.js").
 const ownBuild = (() => {

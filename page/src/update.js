@@ -2,7 +2,7 @@
 // ready update with its version and the restart that applies it, a restart that waits for
 // the agents to finish, a check under way, and how a check by hand ended.
 import { h, replaceChildren } from "./dom.js";
-import { onUpdate, restartToUpdate } from "./shell.js";
+import { inShell, onUpdate, restartToUpdate } from "./shell.js";
 import * as T from "./texts.js";
 
 let latest = null; // the last status the shell gave
@@ -10,6 +10,34 @@ let latest = null; // the last status the shell gave
 // The running shell's version, or "" before the shell said it (or outside the shell).
 export function shellVersion() {
   return typeof latest?.current === "string" ? latest.current : "";
+}
+
+// The running shell's version once the shell has said it: its status is asked for as the
+// page starts and answers a moment later, so a form opened before then still gets the version
+// it sends. Outside the shell, "" at once.
+let versionSaid = null;
+export function shellVersionSaid() {
+  if (!versionSaid) {
+    versionSaid = !inShell()
+      ? Promise.resolve("")
+      : new Promise((resolve) => {
+          let off = null;
+          let said = false;
+          off = onUpdate((status) => {
+            if (said || !status || typeof status !== "object") return;
+            said = true;
+            resolve(text(status.current));
+            if (off) off();
+          });
+          if (said) off();
+          else if (latest) {
+            said = true;
+            resolve(shellVersion());
+            off();
+          }
+        });
+  }
+  return versionSaid;
 }
 
 function text(value) {

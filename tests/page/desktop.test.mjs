@@ -13,13 +13,18 @@ const NOTHING = { checked: null, checking: false, current: "0.2.36", ready: fals
 const READY = { ...NOTHING, ready: true, version: "0.3.0" };
 
 // What the shell's page script offers, recording the page's calls in window.standIn.calls;
-// standIn.push(name, value) plays a pushed event. `status` is the shell's first update status.
-function standIn(status) {
+// standIn.push(name, value) plays a pushed event. `status` is the shell's first update status;
+// with `hold` the shell answers the page's first ask for it only at standIn.answer(), as a
+// busy shell answers late.
+function standIn({ status, hold }) {
   const calls = [];
   const sets = { update: new Set(), feedback: new Set() };
   let current = status;
+  let answer;
+  const answered = hold ? new Promise((resolve) => (answer = resolve)) : Promise.resolve();
   window.standIn = {
     calls,
+    answer: () => answer(),
     push(name, value) {
       if (name === "update") current = value;
       for (const listener of sets[name]) listener(value);
@@ -31,7 +36,7 @@ function standIn(status) {
   };
   const subscribe = (name, ask) => (listener) => {
     sets[name].add(listener);
-    if (ask) Promise.resolve().then(() => listener(current));
+    if (ask) answered.then(() => listener(current));
     return () => sets[name].delete(listener);
   };
   window.brevantDesktop = Object.freeze({
@@ -52,9 +57,9 @@ function standIn(status) {
 }
 
 // A paired window on the server, with the stand-in bridge when `status` is given.
-async function openPage(browser, server, viewport, status) {
+async function openPage(browser, server, viewport, status, hold = false) {
   const page = await newPage(browser, viewport);
-  if (status) await page.addInitScript(standIn, status);
+  if (status) await page.addInitScript(standIn, { status, hold });
   await page.goto(await server.newSetupUrl());
   await page.locator(".workbench").waitFor();
   await page.locator('.feed-status[data-status="live"]').waitFor();
@@ -180,6 +185,30 @@ describe("desktop", () => {
       const last = bodies[1];
       assert.deepEqual([last.kind, last.text, last.contact, last.pictures], ["idea", "The title bar hides my tabs", "me@example.com", []]);
       assert.match(last.info, /^PC 앱 0\.2\.36\n/);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("a form opened before the shell said its version sends the version once it is said", async () => {
+    company.script({});
+    const server = await new Server({ env: company.env }).start();
+    const page = await openPage(browser, server, VIEWPORTS[0], NOTHING, true);
+    const sent = () => company.requests().filter((r) => r.path === "/feedback").map((r) => JSON.parse(r.body));
+    const earlier = sent().length; // the account server is shared with the tests above
+    try {
+      await page.evaluate(() => window.standIn.push("feedback"));
+      const form = page.locator("form.feedback");
+      await form.locator("textarea").fill("Sent before the shell answered");
+      await form.locator('button[type="submit"]').click();
+      // The send waits for the version: nothing reaches the account server before it.
+      await form.locator('button[type="submit"][aria-busy="true"]').waitFor();
+      assert.equal(sent().length, earlier);
+      await page.evaluate(() => window.standIn.answer());
+      await page.getByText("피드백을 보냈습니다. 고맙습니다.").waitFor();
+      const bodies = sent().slice(earlier);
+      assert.equal(bodies.length, 1);
+      assert.match(bodies[0].info, /^PC 앱 0\.2\.36\n/);
     } finally {
       await finishPage(page, server);
     }

@@ -34,7 +34,6 @@
 namespace brevant {
 
 class TeamPresence;
-struct TeamState;
 
 // The labels every member PC shares: in front of an entry id for a record id, and at the
 // start of a record's associated data.
