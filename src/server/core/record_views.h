@@ -304,6 +304,9 @@ class Conversation : public RecordView {
   // and stored when absent.
   Value messageList() const { return v_.get(key::messages); }
   std::vector<Value> messages() const { return objs(v_, key::messages); }
+  // The first message object whose id equals the value (same JSON type and content); null
+  // when none.
+  Value messageWithId(const Value& id) const;
   Value ensureMessages() const { return ensureList(key::messages); }
   void setMessages(Array messages) const { v_.set(key::messages, Value(std::move(messages))); }
 

@@ -111,6 +111,16 @@ TEST(RecordViews, ListsAreMadeOnceAndLastWorkRunSkipsNonObjects) {
   EXPECT_TRUE(c.queueList().sameObj(queue));
 }
 
+TEST(RecordViews, MessageWithIdMatchesTheIdsTypeAndSkipsNonObjects) {
+  Value record =
+      parse(R"({"messages":["m1",{"id":1},{"id":"1","text":"a"},{"id":"1","text":"b"}]})").value();
+  Conversation c(record);
+  EXPECT_EQ(Message(c.messageWithId(Value("1"))).text(), "a");  // the first of equal ids
+  EXPECT_TRUE(c.messageWithId(Value(1)).sameObj(record.get("messages").at(1)));
+  EXPECT_TRUE(c.messageWithId(Value("m1")).isNull());  // a text item is no message
+  EXPECT_TRUE(Conversation(Value()).messageWithId(Value("1")).isNull());
+}
+
 TEST(RecordViews, FlagsAndStatusTests) {
   struct Case {
     const char* json;
