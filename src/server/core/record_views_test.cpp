@@ -29,6 +29,10 @@ TEST(RecordViews, EnumsRoundTripThroughTheirTexts) {
   roundTrips<QueueStatus>();
   roundTrips<WorkPhase>();
   roundTrips<WorkOutcome>();
+  roundTrips<PlanStatus>();
+  roundTrips<OfferStatus>();
+  roundTrips<CompareState>();
+  roundTrips<HandoffStatus>();
 }
 
 TEST(RecordViews, UnknownTextIsReadAsUnknownAndKeptOnWriteBack) {
