@@ -150,6 +150,12 @@ TEST(RecordViews, FlagsAndStatusTests) {
   EXPECT_TRUE(d.validAt(1999));
   EXPECT_FALSE(d.validAt(2000));
   EXPECT_FALSE(Device(parse(R"({"expires":"2000"})").value()).validAt(0));
+
+  // A compare side is marked for removal only by a stored true, and builds only in mode build.
+  EXPECT_TRUE(CompareRecord(parse(R"({"remove":true})").value()).toRemove());
+  EXPECT_FALSE(CompareRecord(parse(R"({"remove":"yes"})").value()).toRemove());
+  EXPECT_TRUE(CompareRecord(parse(R"({"mode":"build"})").value()).builds());
+  EXPECT_FALSE(CompareRecord(parse(R"({"mode":"plan"})").value()).builds());
 }
 
 }  // namespace
