@@ -20,14 +20,6 @@ constexpr size_t kFinishedTurnsKept = 256;
 
 Value orElse(const Value& v, Value otherwise) { return truthy(v) ? v : std::move(otherwise); }
 
-// The first message object of the conversation whose `id` is the text.
-Value messageWithID(const Value& conversation, const Value& id) {
-  for (const Value& m : messages(conversation)) {
-    if (Message(m).idValue() == id) return m;
-  }
-  return nullptr;
-}
-
 bool toolType(const std::string& type) {
   return type == "commandExecution" || type == "fileChange" || type == "mcpToolCall" ||
          type == "collabAgentToolCall" || type == "webSearch";
@@ -232,7 +224,7 @@ void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& par
   Conversation(conversation).setWorkPhase(WorkPhase::Responding);
   Value itemId = params.get("itemId");
   std::string id = itemId.isString() ? itemId.asString() : "";
-  Value target = messageWithID(conversation, Value(id));
+  Value target = Conversation(conversation).messageWithId(Value(id));
   if (target.isNull()) {
     target = Value::object({{key::id, id},
                             {key::role, enumText(MessageRole::Assistant)},
@@ -278,7 +270,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
                      std::string_view raw) {
   Conversation(conversation).setWorkPhase(WorkPhase::Tool);
   const std::string& type = str(item, "type");
-  Message earlier(messageWithID(conversation, item.get("id")));
+  Message earlier(Conversation(conversation).messageWithId(item.get("id")));
   std::string now = nowISO();
   Value msg = Value::object({{key::id, item.get("id")},
                              {key::role, enumText(MessageRole::Tool)},

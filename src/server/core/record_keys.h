@@ -56,6 +56,7 @@ inline constexpr char context[] = "context";
 inline constexpr char suggestion[] = "suggestion";
 inline constexpr char planProposals[] = "planProposals";
 inline constexpr char continuedFrom[] = "continuedFrom";
+inline constexpr char clearedFrom[] = "clearedFrom";
 
 // A conversation's place in its agent's own sessions.
 inline constexpr char forkFrom[] = "forkFrom";
@@ -64,6 +65,28 @@ inline constexpr char claudeStarted[] = "claudeStarted";
 inline constexpr char spawnedBy[] = "spawnedBy";
 inline constexpr char agentModel[] = "agentModel";
 inline constexpr char droppedHelpers[] = "droppedHelpers";
+
+// The records a conversation keeps of its flows: the plan card (`plan`), the subtask offers,
+// the plans the agent proposed, a compare's side (`compare`), a handoff (`handoff`) and what
+// a restart came from (`restartOf`).
+inline constexpr char targetId[] = "targetId";
+inline constexpr char destination[] = "destination";
+inline constexpr char childId[] = "childId";
+inline constexpr char prompt[] = "prompt";
+inline constexpr char reason[] = "reason";
+inline constexpr char permission[] = "permission";
+inline constexpr char decisions[] = "decisions";
+inline constexpr char mode[] = "mode";
+inline constexpr char with[] = "with";
+inline constexpr char state[] = "state";
+inline constexpr char remove[] = "remove";
+inline constexpr char verdict[] = "verdict";
+inline constexpr char to[] = "to";
+inline constexpr char doneAt[] = "doneAt";
+inline constexpr char archiveError[] = "archiveError";
+inline constexpr char sourceId[] = "sourceId";
+inline constexpr char messageId[] = "messageId";
+inline constexpr char requestId[] = "requestId";
 
 // A message.
 inline constexpr char role[] = "role";

@@ -13,6 +13,13 @@ bool Message::hasQuestions() const {
   return cards.isArray() && cards.size() > 0;
 }
 
+Value Conversation::messageWithId(const Value& id) const {
+  for (const Value& m : messages()) {
+    if (m.get(key::id) == id) return m;
+  }
+  return nullptr;
+}
+
 WorkRun Conversation::lastWorkRun() const {
   Value last;
   if (Value runs = workRunList(); runs.isArray()) {

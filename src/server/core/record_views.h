@@ -36,6 +36,10 @@ enum class WorkPhase {
   Stopping
 };
 enum class WorkOutcome { Unknown, Completed, Interrupted, Failed };
+enum class PlanStatus { Unknown, Ready, Starting, Started, Failed, Dismissed };
+enum class OfferStatus { Unknown, Open, Dismissed, Started, Reported };
+enum class CompareState { Unknown, Open, Dropped };
+enum class HandoffStatus { Unknown, Writing, Starting, Failed, Done };
 
 // The stored text of each known value of an enum; Unknown has none.
 template <typename E>
@@ -65,6 +69,17 @@ BREVANT_ENUM_TEXTS(WorkPhase, 7, {WorkPhase::Working, "working"}, {WorkPhase::Th
                    {WorkPhase::Stopping, "stopping"});
 BREVANT_ENUM_TEXTS(WorkOutcome, 3, {WorkOutcome::Completed, "completed"},
                    {WorkOutcome::Interrupted, "interrupted"}, {WorkOutcome::Failed, "failed"});
+BREVANT_ENUM_TEXTS(PlanStatus, 5, {PlanStatus::Ready, "ready"}, {PlanStatus::Starting, "starting"},
+                   {PlanStatus::Started, "started"}, {PlanStatus::Failed, "failed"},
+                   {PlanStatus::Dismissed, "dismissed"});
+BREVANT_ENUM_TEXTS(OfferStatus, 4, {OfferStatus::Open, "open"},
+                   {OfferStatus::Dismissed, "dismissed"}, {OfferStatus::Started, "started"},
+                   {OfferStatus::Reported, "reported"});
+BREVANT_ENUM_TEXTS(CompareState, 2, {CompareState::Open, "open"},
+                   {CompareState::Dropped, "dropped"});
+BREVANT_ENUM_TEXTS(HandoffStatus, 4, {HandoffStatus::Writing, "writing"},
+                   {HandoffStatus::Starting, "starting"}, {HandoffStatus::Failed, "failed"},
+                   {HandoffStatus::Done, "done"});
 
 #undef BREVANT_ENUM_TEXTS
 
@@ -138,6 +153,7 @@ class Message : public RecordView {
   // The files the message came with, as stored.
   Value attachments() const { return v_.get(key::attachments); }
   void setAttachments(const Value& records) const { v_.set(key::attachments, records); }
+  std::vector<Value> attachmentRecords() const { return objs(v_, key::attachments); }
   // The id the page gave the message it sent, so that a repeated post is told apart.
   const std::string& clientId() const { return str(v_, key::clientId); }
   Value clientIdValue() const { return v_.get(key::clientId); }
@@ -223,6 +239,80 @@ class WorkRun : public RecordView {
   void setLoggedAt(std::string_view at) const { v_.set(key::loggedAt, at); }
 };
 
+// The plan an agent laid out for the user to approve, kept as its conversation's `plan`:
+// ready until the user runs it here or in a child (starting, then started, with the
+// conversation that runs it as `targetId`) or sets it aside.
+class PlanCard : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  PlanStatus status() const { return readEnum<PlanStatus>(key::status); }
+  void setStatus(PlanStatus s) const { writeEnum(key::status, s); }
+  const std::string& text() const { return str(v_, key::text); }
+  Value targetId() const { return v_.get(key::targetId); }
+  void setTargetId(std::string_view id) const { v_.set(key::targetId, id); }
+  // Where the user chose to run it: "here" or "child".
+  void setDestination(std::string_view where) const { v_.set(key::destination, where); }
+  void setError(std::string_view message) const { v_.set(key::error, message); }
+  void setStartedAt(std::string_view at) const { v_.set(key::startedAt, at); }
+};
+
+// A subtask the agent offered to start in a child conversation: open until the user starts
+// it (the child's id kept), dismisses it, or the child reports back.
+class SubtaskOffer : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  OfferStatus status() const { return readEnum<OfferStatus>(key::status); }
+  void setStatus(OfferStatus s) const { writeEnum(key::status, s); }
+  const std::string& title() const { return str(v_, key::title); }
+  const std::string& prompt() const { return str(v_, key::prompt); }
+  // The permission step the agent asked for, as stored.
+  Value permission() const { return v_.get(key::permission); }
+  void setPermission(std::string_view step) const { v_.set(key::permission, step); }
+  void setSettings(const Value& settings) const { v_.set(key::settings, settings); }
+  const std::string& childId() const { return str(v_, key::childId); }
+  void setChildId(std::string_view id) const { v_.set(key::childId, id); }
+  void setAfterMessageId(const Value& id) const { v_.set(key::afterMessageId, id); }
+};
+
+// One side of a compare, kept as its conversation's `compare`: the compare's id, its mode,
+// the other side's conversation (`with`), and whether the side is still open or dropped.
+class CompareRecord : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  const std::string& mode() const { return str(v_, key::mode); }
+  // A compare that builds in work copies, rather than one that only answers.
+  bool builds() const { return mode() == "build"; }
+  const std::string& with() const { return str(v_, key::with); }
+  CompareState state() const { return readEnum<CompareState>(key::state); }
+  bool open() const { return state() == CompareState::Open; }
+  void setState(CompareState s) const { writeEnum(key::state, s); }
+  // Marked for deletion once its family is no longer at work (true only for a stored true).
+  bool toRemove() const { return boolean(v_, key::remove); }
+  void markToRemove() const { v_.set(key::remove, true); }
+  // The judge's verdict of the two sides, once asked (null when none).
+  Value verdict() const { return obj(v_, key::verdict); }
+  void setVerdict(const Value& verdict) const { v_.set(key::verdict, verdict); }
+};
+
+// A handoff of a conversation to a fresh one, kept as the old one's `handoff`: writing
+// while the agent writes the memo (asked with `clientId`), starting while the fresh
+// conversation is made, then failed or done (the fresh one's id kept as `to`).
+class HandoffRecord : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  HandoffStatus status() const { return readEnum<HandoffStatus>(key::status); }
+  void setStatus(HandoffStatus s) const { writeEnum(key::status, s); }
+  const std::string& clientId() const { return str(v_, key::clientId); }
+  void setError(std::string_view message) const { v_.set(key::error, message); }
+  void setTo(std::string_view id) const { v_.set(key::to, id); }
+  void setDoneAt(std::string_view at) const { v_.set(key::doneAt, at); }
+  void setArchiveError(std::string_view message) const { v_.set(key::archiveError, message); }
+};
+
 // A conversation record of the store.
 class Conversation : public RecordView {
  public:
@@ -263,9 +353,11 @@ class Conversation : public RecordView {
   Value worktree() const { return obj(v_, key::worktree); }
   void setWorktree(const Value& record) const { v_.set(key::worktree, record); }
   Value plan() const { return obj(v_, key::plan); }
+  void setPlan(const Value& card) const { v_.set(key::plan, card); }
   Value compare() const { return obj(v_, key::compare); }
   void setCompare(const Value& record) const { v_.set(key::compare, record); }
   Value handoff() const { return obj(v_, key::handoff); }
+  void setHandoff(const Value& record) const { v_.set(key::handoff, record); }
   // The messages and work runs a rewind took out, one record per rewind.
   Value rewindList() const { return v_.get(key::rewinds); }
   void setRewinds(Array rewinds) const { v_.set(key::rewinds, Value(std::move(rewinds))); }
@@ -304,6 +396,9 @@ class Conversation : public RecordView {
   // and stored when absent.
   Value messageList() const { return v_.get(key::messages); }
   std::vector<Value> messages() const { return objs(v_, key::messages); }
+  // The first message object whose id equals the value (same JSON type and content); null
+  // when none.
+  Value messageWithId(const Value& id) const;
   Value ensureMessages() const { return ensureList(key::messages); }
   void setMessages(Array messages) const { v_.set(key::messages, Value(std::move(messages))); }
 

@@ -29,6 +29,10 @@ TEST(RecordViews, EnumsRoundTripThroughTheirTexts) {
   roundTrips<QueueStatus>();
   roundTrips<WorkPhase>();
   roundTrips<WorkOutcome>();
+  roundTrips<PlanStatus>();
+  roundTrips<OfferStatus>();
+  roundTrips<CompareState>();
+  roundTrips<HandoffStatus>();
 }
 
 TEST(RecordViews, UnknownTextIsReadAsUnknownAndKeptOnWriteBack) {
@@ -111,6 +115,16 @@ TEST(RecordViews, ListsAreMadeOnceAndLastWorkRunSkipsNonObjects) {
   EXPECT_TRUE(c.queueList().sameObj(queue));
 }
 
+TEST(RecordViews, MessageWithIdMatchesTheIdsTypeAndSkipsNonObjects) {
+  Value record =
+      parse(R"({"messages":["m1",{"id":1},{"id":"1","text":"a"},{"id":"1","text":"b"}]})").value();
+  Conversation c(record);
+  EXPECT_EQ(Message(c.messageWithId(Value("1"))).text(), "a");  // the first of equal ids
+  EXPECT_TRUE(c.messageWithId(Value(1)).sameObj(record.get("messages").at(1)));
+  EXPECT_TRUE(c.messageWithId(Value("m1")).isNull());  // a text item is no message
+  EXPECT_TRUE(Conversation(Value()).messageWithId(Value("1")).isNull());
+}
+
 TEST(RecordViews, FlagsAndStatusTests) {
   struct Case {
     const char* json;
@@ -136,6 +150,12 @@ TEST(RecordViews, FlagsAndStatusTests) {
   EXPECT_TRUE(d.validAt(1999));
   EXPECT_FALSE(d.validAt(2000));
   EXPECT_FALSE(Device(parse(R"({"expires":"2000"})").value()).validAt(0));
+
+  // A compare side is marked for removal only by a stored true, and builds only in mode build.
+  EXPECT_TRUE(CompareRecord(parse(R"({"remove":true})").value()).toRemove());
+  EXPECT_FALSE(CompareRecord(parse(R"({"remove":"yes"})").value()).toRemove());
+  EXPECT_TRUE(CompareRecord(parse(R"({"mode":"build"})").value()).builds());
+  EXPECT_FALSE(CompareRecord(parse(R"({"mode":"plan"})").value()).builds());
 }
 
 }  // namespace

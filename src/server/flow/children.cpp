@@ -51,7 +51,7 @@ bool offersEffort(const Value& model, const Value& effort) {
 
 Value findOffer(const Value& conversation, std::string_view offerId) {
   for (const Value& offer : Conversation(conversation).subtaskOffers()) {
-    if (str(offer, "id") == offerId) return offer;
+    if (SubtaskOffer(offer).id() == offerId) return offer;
   }
   return Value();
 }
@@ -164,9 +164,11 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
   App& app = flow.app();
   const std::string offerId = str(body, "offerId");
   Value offer = findOffer(conversation, offerId);
-  if (!offer.isObject() || str(offer, "status") != "open") return fail(std::string(kOfferHandled));
+  if (!offer.isObject() || SubtaskOffer(offer).status() != OfferStatus::Open) {
+    return fail(std::string(kOfferHandled));
+  }
   if (str(body, "action") == "dismiss") {
-    offer.set("status", "dismissed");
+    SubtaskOffer(offer).setStatus(OfferStatus::Dismissed);
     app.changed(lock);
     return Value::object({{"ok", true}});
   }
@@ -178,15 +180,15 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
     if (!knownProvider(asked.asString())) return fail(std::string(kChooseAgentAgain));
     provider = asked.asString();
     chosen = Value::object();
-    if (Value permission = offer.get("permission"); permission.isString()) {
+    if (Value permission = SubtaskOffer(offer).permission(); permission.isString()) {
       chosen.set("permission", permission);
     }
   }
   if (Value picked = body.get("settings"); picked.isObject()) {
     chosen = chosenTexts(picked, Value::object({{"byPerson", true}}));
   }
-  const std::string title = str(offer, "title");
-  const std::string prompt = str(offer, "prompt");
+  const std::string title = SubtaskOffer(offer).title();
+  const std::string prompt = SubtaskOffer(offer).prompt();
   auto child = createChild(app, lock, conversation, provider, title, chosen);
   if (!child) return child;
 
@@ -194,14 +196,14 @@ Result<Value> startOffer(ConversationFlow& flow, Locked& lock, const Value& conv
   // dismissal of the same offer may have been accepted meanwhile. Only one child is kept.
   Value current = stillStored(app, conversation) ? findOffer(conversation, offerId) : Value();
   const std::string childId = Conversation(*child).id();
-  if (!current.isObject() || str(current, "status") != "open") {
+  if (!current.isObject() || SubtaskOffer(current).status() != OfferStatus::Open) {
     removeSession(app, lock, *child);
     forget(app, flow.attachments(), lock, childId);
     app.changed(lock);
     return fail(std::string(kOfferHandled));
   }
-  current.set("status", "started");
-  current.set("childId", childId);
+  SubtaskOffer(current).setStatus(OfferStatus::Started);
+  SubtaskOffer(current).setChildId(childId);
   app.changed(lock);
 
   Value input = Value::object({{"text", prompt},
@@ -222,7 +224,9 @@ Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, c
   }
   const std::string childId = Conversation(child).id();
   for (const Value& offer : Conversation(parent).subtaskOffers()) {
-    if (str(offer, "childId") == childId) offer.set("status", "reported");
+    if (SubtaskOffer(offer).childId() == childId) {
+      SubtaskOffer(offer).setStatus(OfferStatus::Reported);
+    }
   }
   Conversation(child).setReportedAt(nowISO());
   app.changed(lock);

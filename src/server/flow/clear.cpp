@@ -21,7 +21,7 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
   }
   if (Conversation(conversation).messages().empty()) return conversation;
 
-  auto fresh = startFresh(app_, lock, conversation, Value::object({{"clearedFrom", id}}));
+  auto fresh = startFresh(app_, lock, conversation, Value::object({{key::clearedFrom, id}}));
   if (!fresh) return fresh;
   // The driver may have released the lock: the device may have been revoked and the old
   // conversation changed meanwhile. A clear that cannot finish leaves no fresh conversation.
@@ -58,12 +58,14 @@ Result<> ConversationFlow::startHandoff(Locked& lock, const Value& conversation,
 
   const std::string clientId = "handoff:" + randomToken(9);
   handoffsWriting_ = true;
-  conversation.set(
-      "handoff", Value::object({{"status", "writing"}, {"clientId", clientId}, {"at", nowISO()}}));
+  Conversation(conversation)
+      .setHandoff(Value::object({{key::status, enumText(HandoffStatus::Writing)},
+                                 {key::clientId, clientId},
+                                 {key::at, nowISO()}}));
   Value input = Value::object({{"text", kHandoffMemoRequest}, {"clientId", clientId}});
   Result<> sent = Submit(lock, conversation, input, deviceId, check);
   // Only this request's record goes: the lock may have been released meanwhile.
-  if (!sent && str(Conversation(conversation).handoff(), "clientId") == clientId) {
+  if (!sent && HandoffRecord(Conversation(conversation).handoff()).clientId() == clientId) {
     Conversation(conversation).clearHandoff();
   }
   app_.changed(lock);

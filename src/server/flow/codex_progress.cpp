@@ -15,14 +15,6 @@ constexpr size_t kMaxPlanSteps = 50;
 constexpr int64_t kMaxStepText = 300;
 constexpr double kMaxSummaryIndex = 128;
 
-// The first message object whose `id` equals the value (same JSON type and content).
-Value messageWithID(const Value& conversation, const Value& id) {
-  for (const Value& m : messages(conversation)) {
-    if (Message(m).idValue() == id) return m;
-  }
-  return nullptr;
-}
-
 std::string_view stepStatus(const Value& status) {
   const std::string& s = status.asString();
   if (s == "inProgress") return "in_progress";
@@ -57,7 +49,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
     if (!(at >= 0 && at <= kMaxSummaryIndex) || std::floor(at) != at) return;
   }
   Value itemId = params.get("itemId");
-  Value earlier = messageWithID(conversation, itemId);
+  Value earlier = Conversation(conversation).messageWithId(itemId);
   Value parts = Value::array();
   if (Value old = Message(earlier).summaryParts(); old.isArray()) parts = old.clone();
   auto slot = static_cast<size_t>(at);
@@ -84,7 +76,7 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
 
 void outputDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
   Value itemId = params.get("itemId");
-  Value tool = messageWithID(conversation, itemId);
+  Value tool = Conversation(conversation).messageWithId(itemId);
   if (Message(tool).role() != MessageRole::Tool) return;
   std::string output = valueText(Message(tool).outputValue()) + valueText(params.get("delta"));
   app.store->Message(
@@ -97,7 +89,7 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
   Value item = params.get("item");
   if (!item.isObject() || str(item, "type") != "reasoning") return false;
   Value id = item.get("id");
-  Value earlier = messageWithID(conversation, id);
+  Value earlier = Conversation(conversation).messageWithId(id);
   std::string text;
   bool first = true;
   if (Value summary = item.get("summary"); summary.isArray()) {

@@ -31,14 +31,14 @@ bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 Value comparedSide(App& app, const std::string& id, const std::string& compareId) {
   Value conversation = app.store->find(id);
   Value record = Conversation(conversation).compare();
-  if (!record.isObject() || str(record, "id") != compareId) return Value();
+  if (!record.isObject() || CompareRecord(record).id() != compareId) return Value();
   return conversation;
 }
 
 // The same, and only while the compare is still open on that side.
 Value openSide(App& app, const std::string& id, const std::string& compareId) {
   Value conversation = comparedSide(app, id, compareId);
-  if (str(Conversation(conversation).compare(), "state") != "open") return Value();
+  if (!CompareRecord(Conversation(conversation).compare()).open()) return Value();
   return conversation;
 }
 
@@ -85,7 +85,7 @@ Result<Value> pick(ConversationFlow& flow, Locked& lock, const Value& conversati
       app.logf("Compare: throwing the other copy away: %s", discarded.error().Message.c_str());
       reply.set("leftOver", true);
       if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
-        Conversation(still).compare().set("state", "dropped");
+        CompareRecord(Conversation(still).compare()).setState(CompareState::Dropped);
       }
     } else if (Value still = comparedSide(app, otherId, compareId); still.isObject()) {
       dropCompared(flow, lock, still);
@@ -115,7 +115,7 @@ Result<Value> dropBoth(ConversationFlow& flow, Locked& lock, const Value& conver
       return std::unexpected(discarded.error());
     }
     if (Value still = comparedSide(app, id, compareId); still.isObject()) {
-      Conversation(still).compare().set("state", "dropped");
+      CompareRecord(Conversation(still).compare()).setState(CompareState::Dropped);
     }
   }
   app.changed(lock);
@@ -213,10 +213,14 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
 
   const Value& claude = made[0];
   const Value& codex = made[1];
-  Conversation(claude).setCompare(Value::object(
-      {{"id", compareId}, {"mode", mode}, {"with", Conversation(codex).id()}, {"state", "open"}}));
-  Conversation(codex).setCompare(Value::object(
-      {{"id", compareId}, {"mode", mode}, {"with", Conversation(claude).id()}, {"state", "open"}}));
+  auto sideOf = [&](const Value& other) {
+    return Value::object({{key::id, compareId},
+                          {key::mode, mode},
+                          {key::with, Conversation(other).id()},
+                          {key::state, enumText(CompareState::Open)}});
+  };
+  Conversation(claude).setCompare(sideOf(codex));
+  Conversation(codex).setCompare(sideOf(claude));
   app.changed(lock);
 
   const std::string ids[] = {Conversation(claude).id(), Conversation(codex).id()};
@@ -242,20 +246,20 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   if (action.empty()) {
     // Choosing releases the lock while the other side stops: a choice of the other side
     // meanwhile would give up both, so one choice (or pick or drop) per compare at a time.
-    if (str(record, "mode") == "build" || str(record, "state") != "open") {
+    if (CompareRecord(record).builds() || !CompareRecord(record).open()) {
       return Value::object({{"ok", true}});
     }
-    return app.exclusive(lock, std::string(kCompareBusyPrefix) + str(record, "id"),
+    return app.exclusive(lock, std::string(kCompareBusyPrefix) + CompareRecord(record).id(),
                          [&]() -> Result<Value> {
                            chooseCompared(flow, lock, conversation);
                            return Value::object({{"ok", true}});
                          });
   }
-  if (str(record, "mode") != "build" || str(record, "state") != "open") {
+  if (!CompareRecord(record).builds() || !CompareRecord(record).open()) {
     return fail(std::string(kCompareChosen));
   }
-  const std::string compareId = str(record, "id");
-  const std::string otherId = str(record, "with");
+  const std::string compareId = CompareRecord(record).id();
+  const std::string otherId = CompareRecord(record).with();
   Value other = app.store->find(otherId);
   if (!other.isObject()) return fail(std::string(kCompareOtherMissing));
   if (!compareDone(conversation) || !compareDone(other)) return fail(std::string(kCompareNotDone));
@@ -276,12 +280,12 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
 void chooseCompared(ConversationFlow& flow, Locked& lock, const Value& conversation) {
   App& app = flow.app();
   Value record = Conversation(conversation).compare();
-  if (!record.isObject() || str(record, "mode") == "build" || str(record, "state") != "open") {
+  if (!record.isObject() || CompareRecord(record).builds() || !CompareRecord(record).open()) {
     return;
   }
-  const std::string compareId = str(record, "id");
+  const std::string compareId = CompareRecord(record).id();
   const std::string thisId = Conversation(conversation).id();
-  const std::string otherId = str(record, "with");
+  const std::string otherId = CompareRecord(record).with();
   if (Value other = comparedSide(app, otherId, compareId); other.isObject()) {
     if (!Conversation(other).idle()) {
       if (Driver* driver = app.providerFor(lock, other)) (void)driver->Stop(lock, other);
@@ -310,8 +314,8 @@ void keepChosen(const Value& conversation) {
 void dropCompared(ConversationFlow& flow, Locked& lock, const Value& conversation) {
   Value record = Conversation(conversation).compare();
   if (!record.isObject()) return;
-  record.set("state", "dropped");
-  record.set("remove", true);
+  CompareRecord(record).setState(CompareState::Dropped);
+  CompareRecord(record).markToRemove();
   // While the family works, nothing is deleted and the watcher takes over.
   (void)flow.deleteFamily(lock, conversation, busyTest(flow.app(), lock));
 }
@@ -320,7 +324,7 @@ void DroppedCompares::watch(Locked& lock) {
   std::vector<Value> given;
   for (const Value& conversation : app_.store->Sessions) {
     Value record = Conversation(conversation).compare();
-    if (record.isObject() && isTrue(record.get("remove"))) given.push_back(conversation);
+    if (record.isObject() && CompareRecord(record).toRemove()) given.push_back(conversation);
   }
   if (given.empty()) return;
   BusyTest busy = busyTest(app_, lock);

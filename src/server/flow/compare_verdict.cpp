@@ -84,7 +84,7 @@ void appendSide(std::string& out, const CompareSide& side) {
 Value liveCompare(App& app, const std::string& conversationId, const std::string& compareId) {
   Value conversation = app.store->find(conversationId);
   Value record = Conversation(conversation).compare();
-  if (!record.isObject() || str(record, "id") != compareId) return Value();
+  if (!record.isObject() || CompareRecord(record).id() != compareId) return Value();
   return record;
 }
 
@@ -183,13 +183,13 @@ VerdictAnswer readVerdictAnswer(std::string_view answer) {
 Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, const Value& other,
                            ClaudeQuestions& questions) {
   Value record = Conversation(conversation).compare();
-  if (Value stored = record.get("verdict"); stored.isObject()) return stored;
+  if (Value stored = CompareRecord(record).verdict(); stored.isObject()) return stored;
 
   const bool codexAsked = providerOf(conversation) == Provider::Codex;
   const Value& claudeSide = codexAsked ? other : conversation;
   const Value& codexSide = codexAsked ? conversation : other;
   const std::string request = compareRequest(claudeSide);
-  const std::string compareId = str(record, "id");
+  const std::string compareId = CompareRecord(record).id();
 
   return app.exclusive(lock, "judge:" + compareId, [&]() -> Result<Value> {
     // Reading a side stages the copy's changes in its index: a pick or drop of the same
@@ -224,7 +224,7 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
         // A pick or a choice made meanwhile may have removed either record.
         for (const std::string& id : {thisId, otherId}) {
           if (Value live = liveCompare(app, id, compareId); live.isObject()) {
-            live.set("verdict", verdict.clone());
+            CompareRecord(live).setVerdict(verdict.clone());
           }
         }
         app.changed(lock);

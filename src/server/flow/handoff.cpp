@@ -27,8 +27,8 @@ TimePoint timeOr(const Value& v, TimePoint otherwise) {
 // The conversation's record of the memo request `clientId` while it is "starting": the only
 // state in which its task may act on it.
 bool starting(const Value& conversation, const std::string& clientId) {
-  Value record = Conversation(conversation).handoff();
-  return str(record, "status") == "starting" && str(record, "clientId") == clientId;
+  HandoffRecord record(Conversation(conversation).handoff());
+  return record.status() == HandoffStatus::Starting && record.clientId() == clientId;
 }
 
 // Takes a fresh conversation out again, with its agent process and upload folder.
@@ -118,10 +118,10 @@ HandoffNotes handoffNotes(const Value& conversation, const std::string& clientId
 }
 
 void failInterruptedHandoff(const Value& conversation) {
-  Value record = Conversation(conversation).handoff();
-  if (str(record, "status") != "starting") return;
-  record.set("status", "failed");
-  record.set("error", kHandoffInterrupted);
+  HandoffRecord record(Conversation(conversation).handoff());
+  if (record.status() != HandoffStatus::Starting) return;
+  record.setStatus(HandoffStatus::Failed);
+  record.setError(kHandoffInterrupted);
 }
 
 Handoffs::Handoffs(ConversationFlow& flow) : app_(flow.app()), flow_(flow) {}
@@ -150,9 +150,9 @@ void Handoffs::Close(Locked& lock) {
     }
     Value conversation = app_.store->find(task.id);
     if (conversation.isObject() && starting(conversation, task.clientId)) {
-      Value record = Conversation(conversation).handoff();
-      record.set("status", "failed");
-      record.set("error", kHandoffInterrupted);
+      HandoffRecord record(Conversation(conversation).handoff());
+      record.setStatus(HandoffStatus::Failed);
+      record.setError(kHandoffInterrupted);
     }
   }
   for (const Value& fresh : made) discard(flow_, lock, fresh);
@@ -166,9 +166,9 @@ void Handoffs::watch(Locked& lock) {
   bool writing = false;
   for (const Value& conversation : app_.store->Sessions) {
     if (!Conversation(conversation).hasHandoffKey()) continue;
-    Value record = Conversation(conversation).handoff();
-    if (!record.isObject() || str(record, "status") != "writing") continue;
-    const std::string clientId = str(record, "clientId");
+    HandoffRecord record(Conversation(conversation).handoff());
+    if (!record.exists() || record.status() != HandoffStatus::Writing) continue;
+    const std::string clientId = record.clientId();
     HandoffNotes notes;
     if (Conversation(conversation).idle()) notes = handoffNotes(conversation, clientId);
     if (!notes.decided) {
@@ -176,18 +176,18 @@ void Handoffs::watch(Locked& lock) {
       continue;
     }
     if (notes.memo.empty()) {
-      record.set("status", "failed");
-      record.set("error", kHandoffNoMemo);
+      record.setStatus(HandoffStatus::Failed);
+      record.setError(kHandoffNoMemo);
       continue;
     }
-    record.set("status", "starting");
+    record.setStatus(HandoffStatus::Starting);
     const std::string id = Conversation(conversation).id();
     if (!tasks_.spawnDedicated([this, id, clientId, memo = std::move(notes.memo)] {
           finishHandoff(id, clientId, memo);
         })) {
       // The server is stopping: no task will finish this handoff.
-      record.set("status", "failed");
-      record.set("error", kHandoffInterrupted);
+      record.setStatus(HandoffStatus::Failed);
+      record.setError(kHandoffInterrupted);
     }
   }
   flow_.handoffsWriting(lock, writing);
@@ -241,19 +241,19 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
     app_.changed(lock);
     return;
   }
-  Value record = Conversation(conversation).handoff();
+  HandoffRecord record(Conversation(conversation).handoff());
   if (!fresh) {
-    record.set("status", "failed");
-    record.set("error", std::string(kHandoffStartFailed) + fresh.error().Message);
+    record.setStatus(HandoffStatus::Failed);
+    record.setError(std::string(kHandoffStartFailed) + fresh.error().Message);
     app_.changed(lock);
     return;
   }
-  record.set("to", Conversation(*fresh).id());
-  record.set("status", "done");
-  record.set("doneAt", nowISO());
+  record.setTo(Conversation(*fresh).id());
+  record.setStatus(HandoffStatus::Done);
+  record.setDoneAt(nowISO());
   if (auto archived = changeVisibility(app_, lock, conversation, "archive", busyTest(app_, lock));
       !archived) {
-    record.set("archiveError", archived.error().Message);
+    record.setArchiveError(archived.error().Message);
   }
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);

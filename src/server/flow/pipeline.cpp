@@ -195,8 +195,8 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
 
   // A plan card that waits for the user is set aside by a message sent past it.
   if (Value plan = Conversation(conversation).plan();
-      plan.isObject() && str(plan, "status") == "ready") {
-    plan.set("status", "dismissed");
+      plan.isObject() && PlanCard(plan).status() == PlanStatus::Ready) {
+    PlanCard(plan).setStatus(PlanStatus::Dismissed);
   }
   Conversation(conversation).setStatus(ConversationStatus::Running);
   Value message = userMessage(text, input.get("clientId"), *records);

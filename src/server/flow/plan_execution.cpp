@@ -26,7 +26,7 @@ bool onlyPlanWaits(const Value& conversation, const Value& plan) {
   std::vector<Value> cards = Conversation(conversation).approvals();
   Value list = Conversation(conversation).approvalList();
   return list.isArray() && list.size() == 1 && cards.size() == 1 &&
-         cards[0].get("id") == plan.get("id");
+         RecordView(cards[0]).idValue() == PlanCard(plan).idValue();
 }
 
 Value withPermission(const Value& conversation, std::string_view permission) {
@@ -44,9 +44,11 @@ Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
   if (!plan.isString() || blank(plan.asString()) || jsLen(plan.asString()) > kPlanLimit) {
     return fail(std::string(kPlanMissing));
   }
-  conversation.set(
-      "plan",
-      Value::object({{"id", requestId}, {"text", plan}, {"status", "ready"}, {"at", nowISO()}}));
+  Conversation(conversation)
+      .setPlan(Value::object({{key::id, requestId},
+                              {key::text, plan},
+                              {key::status, enumText(PlanStatus::Ready)},
+                              {key::at, nowISO()}}));
   app.store->Message(lock, conversation,
                      Value::object({{key::id, std::string(kPlanIdPrefix) + requestId},
                                     {key::role, enumText(MessageRole::Assistant)},
@@ -63,13 +65,13 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
       provider.empty() ? std::optional(Provider::Claude) : parseProvider(provider);
   Value plan = Conversation(conversation).plan();
   if (!agent || !capabilitiesOf(*agent).plans || Conversation(conversation).isAgent() ||
-      !plan.isObject() || !(body.get("planId") == plan.get("id"))) {
+      !plan.isObject() || !(body.get("planId") == PlanCard(plan).idValue())) {
     return fail(std::string(kPlanRecheck));
   }
-  if (str(plan, "status") == "started") {
-    return Value::object({{"sessionId", plan.get("targetId")}});
+  if (PlanCard(plan).status() == PlanStatus::Started) {
+    return Value::object({{"sessionId", PlanCard(plan).targetId()}});
   }
-  if (str(plan, "status") != "ready") return fail(std::string(kPlanTaken));
+  if (PlanCard(plan).status() != PlanStatus::Ready) return fail(std::string(kPlanTaken));
   const std::string target = str(body, "target");
   const std::string permission = str(body, "permission");
   if ((target != "here" && target != "child") ||
@@ -78,8 +80,8 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
   }
   if (!onlyPlanWaits(conversation, plan)) return fail(std::string(kPlanFinishOthers));
 
-  plan.set("status", "starting");
-  plan.set("destination", target);
+  PlanCard(plan).setStatus(PlanStatus::Starting);
+  PlanCard(plan).setDestination(target);
   (void)app_.store->Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
 
@@ -104,7 +106,7 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
       Conversation(conversation).setSettings(settings);
       chosen = conversation;
     }
-    plan.set("targetId", Conversation(chosen).id());
+    PlanCard(plan).setTargetId(Conversation(chosen).id());
     (void)app_.store->Flush(lock);
     Value runsIt = chosen;
     return runner(runsIt, [&, child, runsIt](const Authorize& targetAuthorize) {
@@ -118,8 +120,8 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
   if (started) return started;
 
   const Problem& error = started.error();
-  plan.set("status", chosen.isObject() ? "failed" : "ready");
-  plan.set("error", error.Message);
+  PlanCard(plan).setStatus(chosen.isObject() ? PlanStatus::Failed : PlanStatus::Ready);
+  PlanCard(plan).setError(error.Message);
   if (chosen.isObject()) {
     (void)claude_.Stop(lock, chosen);
     app_.store->Message(
@@ -141,19 +143,19 @@ Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, co
     if (auto r = claude_.Create(lock, target, conversation); !r) return std::unexpected(r.error());
   }
   if (auto r = authorize(); !r) return std::unexpected(r.error());
-  const std::string prompt = std::string(kPlanExecutionLead) + "\n\n" + str(plan, "text");
+  const std::string prompt = std::string(kPlanExecutionLead) + "\n\n" + PlanCard(plan).text();
   app_.store->Message(
       lock, target,
       Value::object({{key::role, enumText(MessageRole::User)},
                      {key::text, prompt},
-                     {key::clientId, std::string(kPlanIdPrefix) + str(plan, "id")}}));
+                     {key::clientId, std::string(kPlanIdPrefix) + PlanCard(plan).id()}}));
   Conversation(target).setStatus(ConversationStatus::Running);
   app_.changed(lock);
   if (auto r = claude_.Send(lock, target, prompt, authorize, Array{}, Value(), ""); !r) {
     return std::unexpected(r.error());
   }
-  plan.set("status", "started");
-  plan.set("startedAt", nowISO());
+  PlanCard(plan).setStatus(PlanStatus::Started);
+  PlanCard(plan).setStartedAt(nowISO());
   (void)app_.store->Flush(lock);
   app_.changed(lock);
   return Value::object({{"sessionId", Conversation(target).id()}});
@@ -164,12 +166,13 @@ Result<> PlanExecution::Revise(Locked& lock, const Value& conversation, const Va
   if (auto r = authorize(); !r) return r;
   if (auto r = requireActive(conversation); !r) return r;
   Value plan = Conversation(conversation).plan();
-  if (!plan.isObject() || !(plan.get("id") == planId) || str(plan, "status") != "ready") {
+  if (!plan.isObject() || !(PlanCard(plan).idValue() == planId) ||
+      PlanCard(plan).status() != PlanStatus::Ready) {
     return fail(std::string(kPlanReviseRecheck));
   }
   if (auto r = claude_.PauseForPlan(lock, conversation); !r) return r;
   if (auto r = authorize(); !r) return r;
-  plan.set("status", "dismissed");
+  PlanCard(plan).setStatus(PlanStatus::Dismissed);
   Conversation(conversation).setSettings(withPermission(conversation, "plan"));
   (void)app_.store->Flush(lock);
   app_.changed(lock);

@@ -20,7 +20,7 @@ Value earlierRestart(App& app, const Value& source, const Value& requestId) {
   const Value sourceId = Conversation(source).idValue();
   for (const Value& c : app.store->Sessions) {
     Value of = Conversation(c).restartOf();
-    if (of.isObject() && of.get("sourceId") == sourceId && of.get("requestId") == requestId) {
+    if (of.isObject() && of.get(key::sourceId) == sourceId && of.get(key::requestId) == requestId) {
       return c;
     }
   }
@@ -84,9 +84,9 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
                 {key::title, jsSlice(Conversation(source).title(), 0, kRestartTitleKeep) +
                                  std::string(kRestartTitleSuffix)},
                 {key::settings, settings.isObject() ? settings.clone() : Value::object()},
-                {key::restartOf, Value::object({{"sourceId", Conversation(source).idValue()},
-                                                {"messageId", Message(edited).idValue()},
-                                                {"requestId", input.get("clientId")}})},
+                {key::restartOf, Value::object({{key::sourceId, Conversation(source).idValue()},
+                                                {key::messageId, Message(edited).idValue()},
+                                                {key::requestId, input.get("clientId")}})},
             }));
   copyMessages(app_, attachments_, lock, source, target, *index);
   // The edited message keeps its own attachments, as files of the new conversation.

@@ -21,7 +21,7 @@ std::pair<Array, Array> splitAfter(const Value& list, const std::set<std::string
   Array moved, kept;
   if (!list.isArray()) return {moved, kept};
   for (const Value& item : list.asArray()) {
-    Value after = item.get("afterMessageId");
+    Value after = item.get(key::afterMessageId);
     if (after.isString() && ids.contains(after.asString())) {
       moved.push_back(item);
     } else {
@@ -90,7 +90,7 @@ std::optional<size_t> userMessageAt(const Value& conversation, std::string_view 
 Result<Array> messageAttachments(App& app, Attachments& files, Locked& lock, const Value& owner,
                                  const Value& message) {
   Array out;
-  for (const Value& record : objs(message, "attachments")) {
+  for (const Value& record : Message(message).attachmentRecords()) {
     const std::string& sessionId = str(record, "sessionId");
     Value holder = sessionId.empty() ? owner : app.store->find(sessionId);
     if (!holder.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));

@@ -37,7 +37,7 @@ size_t addedThisRun(const Value& conversation, const std::vector<Value>& cards) 
   const std::string& since = WorkRun(run).startedAtText();
   size_t count = 0;
   for (const Value& record : cards) {
-    if (str(record, "at") >= since) ++count;
+    if (str(record, key::at) >= since) ++count;
   }
   return count;
 }
@@ -70,12 +70,12 @@ Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversa
   if (!toolText(prompt, kLongTextMaxUnits)) return fail(std::string(kPromptRequired));
   Value reason = arguments.get("reason");
   Value offer = Value::object(
-      {{"id", uuid()},
-       {"title", trimmed(title)},
-       {"prompt", trimmed(prompt)},
-       {"reason", reason.isString() ? head(trimmed(reason), kReasonMaxUnits) : std::string()},
-       {"status", "open"},
-       {"at", nowISO()}});
+      {{key::id, uuid()},
+       {key::title, trimmed(title)},
+       {key::prompt, trimmed(prompt)},
+       {key::reason, reason.isString() ? head(trimmed(reason), kReasonMaxUnits) : std::string()},
+       {key::status, enumText(OfferStatus::Open)},
+       {key::at, nowISO()}});
   for (std::string_view key : {"model", "effort"}) {
     Value v = arguments.get(key);
     if (!v.isString() || v.asString().size() >= kChoiceMaxBytes) continue;
@@ -83,18 +83,18 @@ Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversa
   }
   if (int step = stepOf(arguments.get("permission")); step >= 0) {
     step = std::min(step, parentReach(app, lock, conversation));
-    offer.set("permission", kSteps[static_cast<size_t>(std::max(step, 0))]);
+    SubtaskOffer(offer).setPermission(kSteps[static_cast<size_t>(std::max(step, 0))]);
   }
   // May wait for the provider's model catalog with the lock released.
   auto settings =
       childSettings(app, lock, conversation, Conversation(conversation).provider(), offer);
-  if (settings) offer.set("settings", *settings);
+  if (settings) SubtaskOffer(offer).setSettings(*settings);
   // Another call of this conversation may have added its offers meanwhile.
   if (auto room = roomForCard(conversation, Conversation(conversation).subtaskOffers()); !room) {
     return std::unexpected(room.error());
   }
   if (Value last = lastObj(messages(conversation)); last.isObject()) {
-    offer.set("afterMessageId", Message(last).idValue());
+    SubtaskOffer(offer).setAfterMessageId(Message(last).idValue());
   }
   Conversation(conversation).ensureSubtaskOffers().push(offer);
   app.changed(lock);

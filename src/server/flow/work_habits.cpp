@@ -178,12 +178,12 @@ Result<std::string> proposePlan(App& app, Locked& lock, const Value& conversatio
   Value plan = arguments.get("plan");
   if (!toolText(plan, kPlanMaxUnits)) return fail(std::string(kPlanRequired));
   Value record = Value::object(
-      {{"id", uuid()}, {"at", nowISO()}, {"plan", std::string(trim(plan.asString()))}});
+      {{key::id, uuid()}, {key::at, nowISO()}, {key::plan, std::string(trim(plan.asString()))}});
   if (Array decisions = planDecisions(arguments.get("decisions")); !decisions.empty()) {
-    record.set("decisions", Value(std::move(decisions)));
+    record.set(key::decisions, Value(std::move(decisions)));
   }
   if (Value last = lastObj(messages(conversation)); last.isObject()) {
-    record.set("afterMessageId", Message(last).idValue());
+    record.set(key::afterMessageId, Message(last).idValue());
   }
   Conversation(conversation).ensurePlanProposals().push(record);
   app.changed(lock);
