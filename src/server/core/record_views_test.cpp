@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "server/core/statefeed.h"
 
@@ -136,6 +137,16 @@ TEST(RecordViews, FlagsAndStatusTests) {
   EXPECT_TRUE(d.validAt(1999));
   EXPECT_FALSE(d.validAt(2000));
   EXPECT_FALSE(Device(parse(R"({"expires":"2000"})").value()).validAt(0));
+  // The subscription reads as an object only, while any stored value but null counts as one
+  // for the device list.
+  for (const auto& [json, object, stored] :
+       {std::tuple{R"({"push":{"endpoint":"e"}})", true, true},
+        std::tuple{R"({"push":"e"})", false, true}, std::tuple{R"({"push":null})", false, false},
+        std::tuple{R"({})", false, false}}) {
+    const Device device(parse(json).value());
+    EXPECT_EQ(device.push().isObject(), object) << json;
+    EXPECT_EQ(device.hasPush(), stored) << json;
+  }
 }
 
 }  // namespace
