@@ -206,7 +206,8 @@ Result<Value> Auth::Require(Locked& lock, const net::Request& r, bool admin) {
   if (auto origin = Origin(r); !origin) return std::unexpected(origin.error());
   Value d = Device(lock, r);
   if (d.isNull()) return fail(ErrorKind::Unauthenticated, std::string(kNotPaired));
-  if (admin && !boolean(d, "admin")) return fail(ErrorKind::Forbidden, std::string(kAdminOnly));
+  if (admin && !brevant::Device(d).admin())
+    return fail(ErrorKind::Forbidden, std::string(kAdminOnly));
   return d;
 }
 
@@ -345,7 +346,7 @@ Array Auth::PublicDevices(Locked&) const {
         if (key != key::hash && key != key::push) view.set(key, value);
       }
     }
-    view.set("notifications", d.contains(key::push) && !d.get(key::push).isNull());
+    view.set("notifications", brevant::Device(d).hasPush());
     out.push_back(view);
   }
   return out;

@@ -7,6 +7,7 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
+#include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -427,7 +428,7 @@ Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_vi
                              ? hooks.requireDevice(lock, request)
                              : Result<Value>(fail(ErrorKind::Forbidden, std::string(kForbidden)));
   if (!device || app_.stopping) return fail(ErrorKind::Forbidden, std::string(kForbidden));
-  std::shared_ptr<FeedClient> client = openFeed(lock, str(*device, "id"));
+  std::shared_ptr<FeedClient> client = openFeed(lock, Device(*device).id());
   return std::make_unique<TunnelFeed>(*this, app_, std::move(client), std::move(request));
 }
 

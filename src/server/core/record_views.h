@@ -533,6 +533,9 @@ class Device : public RecordView {
   void setUsedAt(std::string_view at) const { v_.set(key::usedAt, at); }
   // The device's web push subscription (null when it has none), and its removal.
   Value push() const { return obj(v_, key::push); }
+  // Whether anything but null is stored as the subscription (what the device list shows as
+  // notifications turned on).
+  bool hasPush() const { return !v_.get(key::push).isNull(); }
   void setPush(const Value& subscription) const { v_.set(key::push, subscription); }
   void clearPush() const { v_.erase(key::push); }
 };

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "server/core/statefeed.h"
 
@@ -156,6 +157,17 @@ TEST(RecordViews, FlagsAndStatusTests) {
   EXPECT_FALSE(CompareRecord(parse(R"({"remove":"yes"})").value()).toRemove());
   EXPECT_TRUE(CompareRecord(parse(R"({"mode":"build"})").value()).builds());
   EXPECT_FALSE(CompareRecord(parse(R"({"mode":"plan"})").value()).builds());
+
+  // The subscription reads as an object only, while any stored value but null counts as one
+  // for the device list.
+  for (const auto& [json, object, stored] :
+       {std::tuple{R"({"push":{"endpoint":"e"}})", true, true},
+        std::tuple{R"({"push":"e"})", false, true}, std::tuple{R"({"push":null})", false, false},
+        std::tuple{R"({})", false, false}}) {
+    const Device device(parse(json).value());
+    EXPECT_EQ(device.push().isObject(), object) << json;
+    EXPECT_EQ(device.hasPush(), stored) << json;
+  }
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
   if (conversation.isObject()) {
     markOne(conversation, rec.watch, contested);
     for (const auto& [key, value] : conversation.asObject()) {
-      if (key == "messages") {
+      if (key == key::messages) {
         if (value.isArray()) list = &value;
         continue;
       }
