@@ -118,10 +118,10 @@ struct Components {
 };
 
 Components::~Components() {
-  // Each goes before what its own tasks reach; the upkeep and the agents' sign-ins, still
-  // held by the application, go at their place among them.
-  // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
-  // pass takes the lock, so the component is not destroyed under it.
+  // Each goes before what its own tasks reach; the upkeep and the agents' sign-ins, held by
+  // the application, go at their place among them. An upkeep pass reaches the sign-ins, the
+  // drivers and the store: it ends first. Its pass takes the lock, so the component is not
+  // destroyed under it.
   app.programs.reset();
   // A push send's gone callback takes the lock and changes the store: the sends end here.
   push.reset();
@@ -158,7 +158,7 @@ Components::~Components() {
   // The flow's dispatch tasks may still be inside a driver call and reach the publication
   // through `changed`: the flow waits for them while all of that still exists.
   flow.reset();
-  // The rest reach nothing of the above.
+  // Then the rest, in the order the application object used to end them.
   teams.reset();
   relay.reset();
   pullRequests.reset();
