@@ -93,10 +93,10 @@ class App {
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
   Value accounts;  // {"codex": {...}, "claude": {...}}
 
-  // Components of the other subsystems that are still set by the server's main and owned
-  // here so that ~App ends them in a safe order. Their users take them by reference from
-  // main, not from these slots. The rest of the components are owned by main, which
-  // destroys them after `quiesce` and before the application object.
+  // Components of the other subsystems that the server's main sets here, owned so that
+  // ~App ends them in a safe order. Their users take them by reference from main, not from
+  // these slots. The other components are owned by main, which destroys them after
+  // `quiesce` and before the application object.
   // The agent drivers by provider.
   Drivers drivers;
   // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
