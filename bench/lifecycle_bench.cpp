@@ -47,16 +47,24 @@ struct World {
   std::string dir;
   NoQuestions questions;
   std::unique_ptr<App> app;
+  std::unique_ptr<Attachments> attachments;
+  std::unique_ptr<WorkCopies> workCopies;
+  std::unique_ptr<ConversationFlow> flow;
 
   World() {
     dir = bench::benchFolder();
     app = bench::quietApp(dir);
-    app->attachments = newAttachments(*app);
-    app->workCopies = newWorkCopies();
-    app->flow = newFlow(*app, *app->attachments, *app->workCopies, questions);
+    attachments = newAttachments(*app);
+    workCopies = newWorkCopies();
+    flow = newFlow(*app, *attachments, *workCopies, questions);
+    Locked lock = app->lock();
+    app->observeChanges(lock, [this](Locked& held) { flow->schedule(held); });
   }
   ~World() {
-    app->flow.reset();
+    app->quiesce();
+    flow.reset();
+    workCopies.reset();
+    attachments.reset();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -101,7 +109,7 @@ BENCHMARK(BM_SyncWorkProgress)->Unit(benchmark::kMillisecond);
 // Arg 1: one running conversation's memo request pending, so every pass walks the store.
 void BM_WatchHandoffs(benchmark::State& state) {
   World w;
-  Handoffs watcher(static_cast<ConversationFlow&>(*w.app->flow));
+  Handoffs watcher(*w.flow);
   Locked lock = w.app->lock();
   w.conversations(lock);
   if (state.range(0) == 1) {
@@ -117,7 +125,7 @@ BENCHMARK(BM_WatchHandoffs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_DeleteFamily(benchmark::State& state) {
   World w;
-  auto& uploads = static_cast<AttachmentStore&>(*w.app->attachments);
+  auto& uploads = static_cast<AttachmentStore&>(*w.attachments);
   for (auto _ : state) {
     state.PauseTiming();
     Locked lock = w.app->lock();
@@ -135,7 +143,7 @@ void BM_DeleteFamily(benchmark::State& state) {
       }
     }
     state.ResumeTiming();
-    auto deleted = deleteFamily(*w.app, *w.app->attachments, lock, root, busyTest(*w.app, lock));
+    auto deleted = deleteFamily(*w.app, *w.attachments, lock, root, busyTest(*w.app, lock));
     state.PauseTiming();
     if (!deleted || !w.app->store->Sessions.empty()) state.SkipWithError("delete failed");
     lock.unlock();

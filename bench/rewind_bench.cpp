@@ -104,13 +104,14 @@ BENCHMARK(BM_RewindPoint)
 struct Source {
   std::string dir = bench::benchFolder();
   std::unique_ptr<App> app;
+  std::unique_ptr<Attachments> attachments;
   Value conversation;
   size_t index = 0;
   int64_t units = 0;
 
   Source() {
     app = bench::quietApp(dir);
-    app->attachments = newAttachments(*app);
+    attachments = newAttachments(*app);
     Array list;
     std::string quoted = "\"quoted\" ";
     quoted.append(440, 'w');
@@ -129,10 +130,12 @@ struct Source {
     Locked lock = app->lock();
     conversation = app->store->Add(lock, Value::object({{"messages", Value(std::move(list))}}));
     bool empty = true;
-    auto made = restartContext(*app, *app->attachments, lock, conversation, index, &empty);
+    auto made = restartContext(*app, *attachments, lock, conversation, index, &empty);
     units = made ? jsLen(*made) : -1;
   }
   ~Source() {
+    app->quiesce();
+    attachments.reset();
     app.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -145,8 +148,8 @@ void BM_RestartContext(benchmark::State& state) {
   for (auto _ : state) {
     Locked lock = source->app->lock();
     bool empty = true;
-    auto context = restartContext(*source->app, *source->app->attachments, lock,
-                                  source->conversation, source->index, &empty);
+    auto context = restartContext(*source->app, *source->attachments, lock, source->conversation,
+                                  source->index, &empty);
     benchmark::DoNotOptimize(context);
   }
   state.SetLabel(std::to_string(source->units) + " units; target: under 30 ms");

@@ -83,6 +83,7 @@ std::string assistantLine(const std::string& id, const std::string& text) {
 struct Rig {
   std::string dir;
   std::unique_ptr<App> app;
+  std::unique_ptr<Attachments> attachments;  // the driver's pictures; it goes before the app
   Claude* claude = nullptr;
   Value conversation;
   std::shared_ptr<ClaudeRun> run;
@@ -93,8 +94,8 @@ struct Rig {
     cfg.DataDir = dir;
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});
     app = std::move(*newApp(cfg, AppOptions{}));
-    app->attachments = newAttachments(*app);
-    auto made = newClaude(*app, *app->attachments);
+    attachments = newAttachments(*app);
+    auto made = newClaude(*app, *attachments);
     claude = made.get();
     app->drivers.add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
@@ -115,6 +116,8 @@ struct Rig {
     (void)app->store->Flush(lock);
   }
   ~Rig() {
+    app->quiesce();
+    attachments.reset();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

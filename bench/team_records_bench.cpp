@@ -120,6 +120,7 @@ struct World {
   std::unique_ptr<net::Server> server;
   std::thread serving;
   std::unique_ptr<App> app;
+  std::unique_ptr<FakeLog> workLog;  // read by the records
   std::unique_ptr<TeamSync> teams;
   std::unique_ptr<TeamLog> log;
   std::unique_ptr<TeamPresence> presence;
@@ -165,10 +166,10 @@ struct World {
     {
       Locked lock = app->lock();
       app->brevant = record;
-      app->workLog = std::move(fakeLog);
     }
+    workLog = std::move(fakeLog);
     teams = std::make_unique<TeamSync>(*app);
-    log = std::make_unique<TeamLog>(*app, *teams, *app->workLog, nullptr,
+    log = std::make_unique<TeamLog>(*app, *teams, *workLog, nullptr,
                                     TeamLogOptions{nullptr, std::chrono::hours(1)});
     presence = std::make_unique<TeamPresence>(*app, *teams,
                                               PresenceOptions{nullptr, std::chrono::hours(1)});
@@ -232,6 +233,7 @@ struct World {
     presence.reset();
     log.reset();
     teams.reset();
+    workLog.reset();
     app.reset();
     server->Close();
     serving.join();

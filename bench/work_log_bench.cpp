@@ -70,6 +70,7 @@ Value conversation(int k) {
 struct World {
   std::string dir;
   std::unique_ptr<App> app;
+  std::unique_ptr<WorkLog> workLog;
   Array conversations;
   std::string day;  // the day rebuilt and read
 
@@ -78,17 +79,19 @@ struct World {
     app = bench::quietApp(dir);
     WorkLogOptions wo;
     wo.delay = std::chrono::hours(1);
-    app->workLog = std::move(*newWorkLog(*app, dir, wo));
+    workLog = std::move(*newWorkLog(*app, dir, wo));
     for (int k = 0; k < kConversations; ++k) conversations.push_back(conversation(k));
     Locked lock = app->lock();
-    app->workLog->Observe(lock, conversations);
+    workLog->Observe(lock, conversations);
     day = localDay(at(kDays / 2, 10));
   }
   ~World() {
     {
       Locked lock = app->lock();
-      app->workLog->Close(lock);
+      workLog->Close(lock);
     }
+    app->quiesce();
+    workLog.reset();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -104,7 +107,7 @@ void BM_ObserveNothingNew(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     Locked lock = w.app->lock();
-    bool changed = w.app->workLog->Observe(lock, w.conversations);
+    bool changed = w.workLog->Observe(lock, w.conversations);
     benchmark::DoNotOptimize(changed);
   }
   state.counters["target_ms"] = 0.3;
@@ -127,7 +130,7 @@ void BM_RebuildADay(benchmark::State& state) {
     }
     state.ResumeTiming();
     Locked lock = w.app->lock();
-    bool changed = w.app->workLog->Observe(lock, w.conversations);
+    bool changed = w.workLog->Observe(lock, w.conversations);
     benchmark::DoNotOptimize(changed);
   }
   state.counters["target_ms"] = 100;
@@ -139,7 +142,7 @@ void BM_ReadADay(benchmark::State& state) {
   for (auto _ : state) {
     Locked lock = w.app->lock();
     std::vector<Value> ofDay;
-    for (const Value& e : w.app->workLog->List(lock)) {
+    for (const Value& e : w.workLog->List(lock)) {
       if (str(e, "day") == w.day) ofDay.push_back(e);
     }
     std::string report = workLogMarkdown(w.day, {ofDay.rbegin(), ofDay.rend()});
@@ -156,7 +159,7 @@ void BM_WorkLogForScreen(benchmark::State& state) {
     std::string reply;
     {
       Locked lock = w.app->lock();
-      reply = workLogScreenJSON(w.app->workLog.get(), w.app->teamRecords.get(), lock);
+      reply = workLogScreenJSON(w.workLog.get(), nullptr, lock);
     }
     bytes = reply.size();
     benchmark::DoNotOptimize(reply);

@@ -82,6 +82,90 @@ int startFailed(const std::string& message) {
   return 1;
 }
 
+// The components of the subsystems above core that main makes and core or another
+// component reaches. The server destroys this owner once the application has quiesced (no
+// timer, change or agent callback runs any more) and before the application object, which
+// every one of them uses until its end; the destructor ends them in a safe order.
+struct Components {
+  explicit Components(App& of) : app(of) {}
+  ~Components();
+  Components(const Components&) = delete;
+  Components& operator=(const Components&) = delete;
+
+  App& app;
+  std::unique_ptr<Attachments> attachments;
+  // The git work copies, reached by the flow and the route table through their references.
+  std::unique_ptr<WorkCopies> workCopies;
+  std::unique_ptr<ConversationFlow> flow;
+  // Run by `changed` in this order after the work runs are brought up to date.
+  ChangeWatchers changeWatchers;
+  std::unique_ptr<WorkLog> workLog;
+  // The pull-request check the maintenance loop starts.
+  std::unique_ptr<PullRequestCheck> pullRequests;
+  // Web push; its sends end before the store goes.
+  std::unique_ptr<Push> push;
+  // The host link to the relay.
+  std::unique_ptr<Relay> relay;
+  // The product account and the teams of the signed-in account.
+  std::unique_ptr<ProductAccount> account;
+  std::unique_ptr<Teams> teams;
+  // The user's other PCs and the messages to them.
+  std::unique_ptr<MyComputers> pcs;
+  std::unique_ptr<PCMail> pcMail;
+  // The shared team records and the presence board.
+  std::unique_ptr<TeamRecords> teamRecords;
+  std::unique_ptr<Presence> presence;
+};
+
+Components::~Components() {
+  // Each goes before what its own tasks reach; the upkeep and the agents' sign-ins, held by
+  // the application, go at their place among them. An upkeep pass reaches the sign-ins, the
+  // drivers and the store: it ends first. Its pass takes the lock, so the component is not
+  // destroyed under it.
+  app.programs.reset();
+  // A push send's gone callback takes the lock and changes the store: the sends end here.
+  push.reset();
+  // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
+  // end before anything they use.
+  account.reset();
+  // The team records' syncs and the presence uploads take the lock and reach the teams,
+  // the store and the work log the records read: they end while all of that exists, the
+  // records first since their sync reaches the presence. The records stop the share of
+  // the log's saves as they go.
+  teamRecords.reset();
+  presence.reset();
+  // The work log's summary worker takes the lock to store an answer: it ends next, without
+  // the lock.
+  workLog.reset();
+  // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
+  pcMail.reset();
+  pcs.reset();
+  // The sign-ins' tasks reach the drivers, the store and the flow: they end before the
+  // flow. Taken under the lock, since an account notification of the Codex driver may look
+  // for them.
+  std::unique_ptr<ClaudeSignIn> claudeSignIn;
+  std::unique_ptr<CodexSignIn> codexSignIn;
+  {
+    Locked held = app.lock();
+    claudeSignIn = std::move(app.claudeLogin);
+    codexSignIn = std::move(app.codexLogin);
+  }
+  claudeSignIn.reset();
+  codexSignIn.reset();
+  // The watchers' tasks reach the drivers, the store and the publication: they end while
+  // all of that still exists.
+  changeWatchers.clear();
+  // The flow's dispatch tasks may still be inside a driver call and reach the publication
+  // through `changed`: the flow waits for them while all of that still exists.
+  flow.reset();
+  // Then the rest, in the order the application object used to end them.
+  teams.reset();
+  relay.reset();
+  pullRequests.reset();
+  workCopies.reset();
+  attachments.reset();
+}
+
 // The agents' sign-ins from the page. A Claude sign-in renews the idle conversations' agent
 // processes; the Codex sign-in takes the Codex driver's account notifications.
 void attachSignIns(App& app, Claude& claude, Codex& codex) {
@@ -172,16 +256,17 @@ std::shared_ptr<MessengerTool> attachAppTools(App& app, ConversationFlow& flow,
 // The local development servers of a work folder, read from one snapshot of the PC shared
 // by every request for 5 s; and the pull-request check the maintenance loop starts, which
 // asks the `gh` found on the PATH.
-void attachLocalServersAndPullRequests(App& app, WorkspaceViews& views) {
+void attachLocalServersAndPullRequests(Components& made, WorkspaceViews& views) {
   auto servers = std::make_shared<LocalServers>();
   views.localServers = [servers](const std::string& folder) { return servers->Read(folder); };
-  app.pullRequests = std::make_unique<PullRequestWatch>(app);
+  made.pullRequests = std::make_unique<PullRequestWatch>(made.app);
 }
 
 // Web push: this PC's key from the data folder (a key that cannot be had leaves push off
 // for the run), the state feed's stamps so that observing reads only changed
 // conversations, and the removal of a subscription its push service reports gone.
-void attachPush(App& app) {
+void attachPush(Components& made) {
+  App& app = made.app;
   std::string subject = Setting("PUSH_SUBJECT");
   WebPushOptions options;
   options.sender = newPushSender(app, subject.empty() ? std::string(kPushSubject) : subject);
@@ -191,20 +276,21 @@ void attachPush(App& app) {
   options.stamp = [&app](const Value& conversation) {
     return app.feed->deltas.stamp(conversation);
   };
-  app.push = std::make_unique<WebPush>(app, std::move(options));
+  made.push = std::make_unique<WebPush>(app, std::move(options));
 }
 
 // The product account: the signed-in record is read from the data folder before serving
 // starts. A sign-in starts a team sync; a sign-out forgets the teams.
-TeamSync& attachProductAccount(App& app) {
+TeamSync& attachProductAccount(Components& made) {
+  App& app = made.app;
   loadBrevantAccount(app);
   auto teams = std::make_unique<TeamSync>(app);
   TeamSync* sync = teams.get();
   BrevantAccountOptions options;
   options.syncTeams = [sync] { sync->Sync(); };
   options.forgetTeams = [sync](Locked& lock) { sync->forget(lock); };
-  app.teams = std::move(teams);
-  app.account = newBrevantAccount(app, std::move(options));
+  made.teams = std::move(teams);
+  made.account = newBrevantAccount(app, std::move(options));
   return *sync;
 }
 
@@ -212,19 +298,21 @@ TeamSync& attachProductAccount(App& app) {
 // carries it; the records read the work log, and every save of the log arms their share.
 // Both are parts of the team sync: every pass uploads the records, then the board, and
 // forgetting the teams stops their timers in that order.
-void attachTeamRecords(App& app, TeamSync& teams, WorkLog& workLog) {
+void attachTeamRecords(Components& made, TeamSync& teams, WorkLog& workLog) {
+  App& app = made.app;
   auto presence = std::make_unique<TeamPresence>(app, teams);
   auto log = std::make_unique<TeamLog>(app, teams, workLog, presence.get());
   teams.add(*log);
   teams.add(*presence);
-  app.teamRecords = std::move(log);
-  app.presence = std::move(presence);
+  made.teamRecords = std::move(log);
+  made.presence = std::move(presence);
 }
 
 // The user's other PCs: reached through the relay link's address with its identity,
 // opened in its windows; a part of the team sync, which publishes this PC's address, and a
 // pairing registers this PC's device key first.
-MyPCs& attachMyPCs(App& app, RelayLink& relay, TeamSync& teams) {
+MyPCs& attachMyPCs(Components& made, RelayLink& relay, TeamSync& teams) {
+  App& app = made.app;
   MyPCsOptions options;
   options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
   options.identity = [&relay](Locked& lock) { return relay.identity(lock); };
@@ -234,12 +322,14 @@ MyPCs& attachMyPCs(App& app, RelayLink& relay, TeamSync& teams) {
   MyPCs* mine = pcs.get();
   teams.add(*mine);
   relay.windows().setKnown(*mine);
-  app.pcs = std::move(pcs);
+  made.pcs = std::move(pcs);
   return *mine;
 }
 
 // Messages between PCs: sent through the relay link, delivered here through the flow.
-PCMessenger& attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, ConversationFlow& flow) {
+PCMessenger& attachPCMessages(Components& made, RelayLink& relay, MyPCs& pcs,
+                              ConversationFlow& flow) {
+  App& app = made.app;
   PCMessagesOptions options;
   options.relayURL = [&relay](Locked& lock) { return relay.url(lock); };
   options.identity = [&relay](Locked& lock) { return relay.identity(lock); };
@@ -248,23 +338,25 @@ PCMessenger& attachPCMessages(App& app, RelayLink& relay, MyPCs& pcs, Conversati
     return flow.deliverNow(lock, conversation, text, clientId, from);
   };
   auto messenger = std::make_unique<PCMessenger>(app, pcs, std::move(options));
-  PCMessenger& made = *messenger;
-  app.pcMail = std::move(messenger);
-  return made;
+  PCMessenger& mail = *messenger;
+  made.pcMail = std::move(messenger);
+  return mail;
 }
 
 // The watchers `changed` runs after every change, in their order: handoffs, suggested next
 // messages (guessed by quick answers), same-file overlap notes, then the deletion of given-up
 // compare sides.
-void attachChangeWatchers(App& app, ConversationFlow& flow, const ClaudeQuestions& questions) {
-  app.changeWatchers.push_back(std::make_unique<Handoffs>(flow));
-  app.changeWatchers.push_back(std::make_unique<Suggestions>(
+void attachChangeWatchers(Components& made, ConversationFlow& flow,
+                          const ClaudeQuestions& questions) {
+  App& app = made.app;
+  made.changeWatchers.push_back(std::make_unique<Handoffs>(flow));
+  made.changeWatchers.push_back(std::make_unique<Suggestions>(
       app, [&app, &questions](const std::string& system, const std::string& prompt, Duration limit,
                               std::stop_token cancel) {
         return quickAnswer(app, questions, system, prompt, limit, std::move(cancel));
       }));
-  app.changeWatchers.push_back(std::make_unique<Overlaps>(app));
-  app.changeWatchers.push_back(std::make_unique<DroppedCompares>(app, flow.attachments()));
+  made.changeWatchers.push_back(std::make_unique<Overlaps>(app));
+  made.changeWatchers.push_back(std::make_unique<DroppedCompares>(app, flow.attachments()));
 }
 
 // The server's HTTP handler together with the components only the route table calls: they
@@ -281,21 +373,21 @@ class ServerHandler final : public net::Handler {
 };
 
 // The one place where the components of the subsystems above core are made: each is
-// constructed by its own factory; the ones core or another component reaches are
-// registered in their slot of the application object, the ones only the route table calls
-// are handed to it and owned with the HTTP handler, which goes to the server. The Claude
+// constructed by its own factory; the ones core or another component reaches are owned by
+// `made` (the agent drivers, the sign-ins, the skills and the upkeep by their slot of the
+// application object), the ones only the route table calls are handed to it and owned with
+// the HTTP handler; both go to the server. The Claude
 // questions of the quick answers, the compare verdicts and the work-log summaries are main's
 // own: they outlive the application. Runs once, before serving starts.
-std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questions) {
+std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions& questions) {
+  App& app = made.app;
   auto handler = std::make_unique<ServerHandler>();
-  app.attachments = newAttachments(app);
-  app.workCopies = newWorkCopies();
-  Attachments& attachments = *app.attachments;
-  WorkCopies& workCopies = *app.workCopies;
-  auto flow = newFlow(app, attachments, workCopies, questions);
-  FlowActions* flowActions = flow.get();
-  ConversationFlow& conversationFlow = *flow;
-  app.flow = std::move(flow);
+  made.attachments = newAttachments(app);
+  made.workCopies = newWorkCopies();
+  Attachments& attachments = *made.attachments;
+  WorkCopies& workCopies = *made.workCopies;
+  made.flow = newFlow(app, attachments, workCopies, questions);
+  ConversationFlow& conversationFlow = *made.flow;
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
@@ -324,9 +416,9 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
       app, codexDriver, [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
   attachProgramUpkeep(app);
-  attachPush(app);
-  TeamSync& teams = attachProductAccount(app);
-  attachChangeWatchers(app, conversationFlow, questions);
+  attachPush(made);
+  TeamSync& teams = attachProductAccount(made);
+  attachChangeWatchers(made, conversationFlow, questions);
   // Without its folder the work log keeps nothing: the server does not start.
   auto workLog =
       newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app, questions)});
@@ -335,8 +427,8 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
     return nullptr;
   }
   WorkLog& log = **workLog;
-  app.workLog = std::move(*workLog);
-  attachTeamRecords(app, teams, log);
+  made.workLog = std::move(*workLog);
+  attachTeamRecords(made, teams, log);
   WorkspaceViews views = workspaceViews(
       std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.
@@ -346,54 +438,72 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
     return nullptr;
   }
   views.actions = *actions;
-  attachLocalServersAndPullRequests(app, views);
+  attachLocalServersAndPullRequests(made, views);
   // The relay link serves the same handler through the tunnel, which reaches the front door
   // made below; the server's start configures it once serving has begun.
   auto relay = std::make_unique<RelayLink>(app, *handler);
   RelayLink& relayLink = *relay;
-  MyPCs& pcs = attachMyPCs(app, *relay, teams);
-  PCMessenger& pcMail = attachPCMessages(app, *relay, pcs, conversationFlow);
+  MyPCs& pcs = attachMyPCs(made, *relay, teams);
+  PCMessenger& pcMail = attachPCMessages(made, *relay, pcs, conversationFlow);
   messengerTool->sendThrough(pcMail);
-  app.relay = std::move(relay);
-  handler->door = frontDoor(app, {.flowOrNull = flowActions,
+  made.relay = std::move(relay);
+  handler->door = frontDoor(app, {.flowOrNull = &conversationFlow,
                                   .views = std::move(views),
                                   .connectorsOrNull = handler->connectors.get(),
                                   .usageOrNull = handler->usage.get(),
                                   .drivers = app.drivers,
-                                  .attachments = *app.attachments,
+                                  .attachments = attachments,
                                   .workCopies = workCopies,
                                   .keepAwake = *app.keepAwake,
                                   .relay = relayLink,
                                   .pcs = pcs,
                                   .pcMail = pcMail,
-                                  .pushOrNull = app.push.get(),
+                                  .pushOrNull = made.push.get(),
                                   .claudeLoginOrNull = app.claudeLogin.get(),
                                   .codexLoginOrNull = app.codexLogin.get(),
                                   .skillsOrNull = app.skills.get(),
                                   .programsOrNull = app.programs.get(),
-                                  .accountOrNull = app.account.get(),
+                                  .accountOrNull = made.account.get(),
                                   .teamsOrNull = &teams,
-                                  .teamRecordsOrNull = app.teamRecords.get(),
-                                  .workLogOrNull = app.workLog.get()});
+                                  .teamRecordsOrNull = made.teamRecords.get(),
+                                  .workLogOrNull = &log});
   return handler;
 }
 
 // What core calls of the components above it, registered once they are made and before
-// serving starts: the views the state documents carry, the maintenance loop's periodic
-// jobs, the relay link's settings once serving has begun, and the stop's closes in their
-// order. attachComponents made every one of them; they stay until the application ends,
-// after the server's stop and its tasks.
-void registerCoreCalls(App& app, Attached& attached) {
-  Relay& relay = *app.relay;
+// serving starts: the steps of every change and of every publication, the views the state
+// documents carry, the maintenance loop's periodic jobs, the relay link's settings once
+// serving has begun, and the stop's closes in their order. attachComponents made every one
+// of them; they stay until after the server's stop and its tasks.
+void registerCoreCalls(Components& made, Attached& attached) {
+  App& app = made.app;
+  ConversationFlow& flow = *made.flow;
+  Relay& relay = *made.relay;
   AgentPrograms& programs = *app.programs;
-  ProductAccount& account = *app.account;
-  Teams& teams = *app.teams;
-  MyComputers& pcs = *app.pcs;
-  PCMail& pcMail = *app.pcMail;
-  PullRequestCheck& pullRequests = *app.pullRequests;
-  Push& push = *app.push;
-  WorkLog& workLog = *app.workLog;
+  ClaudeSignIn& claudeLogin = *app.claudeLogin;
+  ProductAccount& account = *made.account;
+  Teams& teams = *made.teams;
+  MyComputers& pcs = *made.pcs;
+  PCMail& pcMail = *made.pcMail;
+  PullRequestCheck& pullRequests = *made.pullRequests;
+  Push& push = *made.push;
+  WorkLog& workLog = *made.workLog;
+  Presence& presence = *made.presence;
 
+  {
+    Locked lock = app.lock();
+    // The watchers read the work runs and may change conversations, before the work log
+    // and the flow's scheduler look at them; the presence upload is armed, never sent.
+    for (const auto& watcher : made.changeWatchers) app.observeChanges(lock, *watcher);
+    // The work log notices the runs that just ended. It reports its own write failures.
+    app.observeChanges(
+        lock, [&app, &workLog](Locked& held) { workLog.Observe(held, app.store->Sessions); });
+    app.observeChanges(lock, [&flow](Locked& held) { flow.schedule(held); });
+    app.observeChanges(lock, [&presence](Locked& held) { presence.Soon(held); });
+    app.observePublications(lock, [&app, &push](Locked& held) {
+      push.Observe(held, app.store->Sessions, app.store->Devices);
+    });
+  }
   attached.views = {
       .relay = [&relay](Locked& lock) { return relay.View(lock); },
       .programs = [&programs](Locked& lock) { return programs.Status(lock); },
@@ -412,6 +522,12 @@ void registerCoreCalls(App& app, Attached& attached) {
   attached.hooks = {
       .serving = [&app, &relay](Locked& lock) { configureRelay(app, relay, lock); },
       .stopBeforeLoop = [&pullRequests] { pullRequests.Close(); },
+      .stopBeforeDrivers =
+          [&flow, &made](Locked& lock) {
+            flow.Close(lock);
+            for (const auto& watcher : made.changeWatchers) watcher->Close(lock);
+          },
+      .stopBeforePublication = [&claudeLogin](Locked& lock) { claudeLogin.Close(lock); },
       .stopUnderLock =
           [&push, &workLog, &relay](Locked& lock) {
             push.Close(lock);
@@ -457,9 +573,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<ClaudeQuestionRuns> claudeQuestions;
   opts.attach = [&claudeQuestions](App& app) {
     claudeQuestions = std::make_unique<ClaudeQuestionRuns>(app);
+    auto made = std::make_shared<Components>(app);
     Attached attached;
-    attached.handler = attachComponents(app, *claudeQuestions);
-    if (attached.handler) registerCoreCalls(app, attached);
+    // Held by the server even when a component cannot be made, so that what was made ends
+    // in its order.
+    attached.components = made;
+    attached.handler = attachComponents(*made, *claudeQuestions);
+    if (attached.handler) registerCoreCalls(*made, attached);
     return attached;
   };
   findAgentPrograms(cfg);
@@ -477,8 +597,8 @@ int main(int argc, char** argv) {
   }
   server->Shutdown();
   // The server joins its own tasks and the connections, then the application ends every
-  // agent process, waits for their callbacks and every component's tasks, and only then
-  // destroys the components (see ~App).
+  // agent process and waits for their callbacks (`App::quiesce`), and only then are the
+  // components destroyed (see ~Components), the application last.
   server.reset();
   // The processes that outlived their owners' joins (a control session's, ended as the
   // session returned) are gone: their tasks end on their own. Then the websockets' threads,

@@ -71,9 +71,9 @@ int main() {
       return 2;
     }
     fakes::NoAttachments files;  // outlives the application and its driver
+    fakes::CallLog calls;  // counts the changes; outlives the application
     std::unique_ptr<App> app = std::move(*made);
-    fakes::CallLog calls;
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);
+    fakes::countChanges(*app, calls);
     ClaudeOptions options;
     options.tools = probeTools();
     auto claudeMade = newClaude(*app, files, std::move(options));

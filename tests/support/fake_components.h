@@ -97,15 +97,11 @@ class TestWorkCopies : public WorkCopies {
   std::unique_ptr<WorkCopies> real;
 };
 
-class FakeFlow : public Flow {
- public:
-  explicit FakeFlow(CallLog& log) : log_(log) {}
-  void schedule(Locked&) override { log_.add("schedule"); }
-  void Close(Locked&) override { log_.add("flow.Close"); }
-
- private:
-  CallLog& log_;
-};
+// Logs "schedule" for every change, where the server's main arms the flow's scheduler.
+inline void countChanges(App& a, CallLog& log) {
+  Locked lock = a.lock();
+  a.observeChanges(lock, [&log](Locked&) { log.add("schedule"); });
+}
 
 // The state feed with its publication recorded instead of broadcast.
 class FakePublisher : public Feed {
@@ -270,12 +266,12 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
 
 // Attaches every recording fake that the change hook and the publication reach.
 inline void attachChangeFakes(App& a, CallLog& log) {
-  a.flow = std::make_unique<FakeFlow>(log);
+  countChanges(a, log);
   a.feed = std::make_unique<FakePublisher>(a, log);
 }
 
 // An application whose agent programs are the given files (none: paths where nothing is),
-// with a recording flow whose log counts the publications (every change schedules it).
+// with a log that counts the changes ("schedule").
 struct ProgramsApp {
   explicit ProgramsApp(bool upkeep = false, std::string claude = {}, std::string codex = {}) {
     Config cfg = testing::appConfig(dir);
@@ -283,7 +279,7 @@ struct ProgramsApp {
     cfg.CodexPath = codex.empty() ? dir.file("codex") : codex;
     cfg.KeepProgramsCurrent = upkeep;
     app = testing::makeApp(cfg);
-    app->flow = std::make_unique<FakeFlow>(calls);
+    countChanges(*app, calls);
   }
   std::string claudeView() {
     Locked lock = app->lock();

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "server/flow/conversation_flow.h"
 #include "server/workspace/attachments.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 
@@ -43,9 +44,10 @@ struct FlowBench {
     app = makeApp(cfg, o);
     ASSERT_TRUE(app);
     installDrivers();
-    app->attachments = newAttachments(*app);
-    app->flow =
-        std::make_unique<ConversationFlow>(*app, *app->attachments, copies, questions, opts);
+    parts.observe(*app);
+    parts.attachments = newAttachments(*app);
+    parts.flow =
+        std::make_unique<ConversationFlow>(*app, *parts.attachments, copies, questions, opts);
   }
   // Puts fake drivers of type D in the application's Claude and Codex places.
   template <class D = fakes::FakeDriver>
@@ -61,7 +63,7 @@ struct FlowBench {
     return made;
   }
   void close() {
-    if (app) app->flow.reset();
+    parts.end();
     app.reset();
   }
   // Stops the application and starts it again on the same data folder.
@@ -70,7 +72,7 @@ struct FlowBench {
     open();
   }
 
-  ConversationFlow& flow() { return static_cast<ConversationFlow&>(*app->flow); }
+  ConversationFlow& flow() { return static_cast<ConversationFlow&>(*parts.flow); }
   fakes::FakeDriver& driver(const std::string& provider) {
     return provider == "codex" ? *codex : *claude;
   }
@@ -99,7 +101,7 @@ struct FlowBench {
                                   {"size", 5},
                                   {"image", false},
                                   {"sessionId", str(conversation, "id")}});
-    auto& files = static_cast<AttachmentStore&>(*app->attachments);
+    auto& files = static_cast<AttachmentStore&>(*parts.attachments);
     EXPECT_TRUE(writeNew(files.file(str(conversation, "id"), record), "bytes"));
     Value list = conversation.get("attachments");
     if (!list.isArray()) {
@@ -131,6 +133,8 @@ struct FlowBench {
   // The flow's work copies: refused until a test places real ones.
   fakes::TestWorkCopies copies;
   std::unique_ptr<App> app;
+  // The flow and the attachments, and what a test adds; they go before the application.
+  AppParts parts;
   fakes::FakeDriver* claude = nullptr;
   fakes::FakeDriver* codex = nullptr;
 };

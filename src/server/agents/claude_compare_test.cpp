@@ -9,6 +9,7 @@
 
 #include "server/agents/claude_test_support.h"
 #include "server/flow/compare.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 
 namespace brevant {
@@ -21,12 +22,14 @@ using testing::json;
 
 TEST(DroppedCompareSide, IsDeletedInTheChangeThatEndsItsTurn) {
   ClaudeHarness h;
+  testing::AppParts parts;  // the watcher; it goes before the application
+  parts.observe(*h.app);
   const std::string id = str(h.conversation, "id");
   {
     Locked lock = h.app->lock();
     h.conversation.set("compare", json(R"({"id": "cmp", "mode": "plan", "with": "gone",
                                            "state": "dropped", "remove": true})"));
-    h.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app, *h.files));
+    parts.changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app, *h.files));
   }
   ASSERT_TRUE(h.send("first words"));
   ASSERT_TRUE(eventually(

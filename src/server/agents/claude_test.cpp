@@ -16,6 +16,7 @@
 
 #include "server/agents/claude.h"
 #include "server/agents/claude_test_support.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 
@@ -511,10 +512,11 @@ TEST(ClaudeDriver, PauseReconnectCloseAndForget) {
   EXPECT_TRUE(run->closed.waitFor(5s));
 }
 
-// The application's teardown ends the agents' processes (and waits for what their ends set
-// off) before it destroys any component: a component destroyed while an agent still runs
-// could be reached by that agent's end. A watcher notes, as it is destroyed, whether the
-// agent of a held turn still runs.
+// The teardown ends the agents' processes (and waits for what their ends set off) when the
+// application quiesces, before any component is destroyed: a component destroyed while an
+// agent still runs could be reached by that agent's end. A watcher, ended as the server
+// ends main's components, notes as it is destroyed whether the agent of a held turn still
+// runs.
 TEST(ClaudeDriver, TheTeardownEndsTheAgentBeforeAnyComponentGoes) {
   ClaudeHarness d("stop");
   ASSERT_TRUE(d.send("work"));
@@ -534,8 +536,9 @@ TEST(ClaudeDriver, TheTeardownEndsTheAgentBeforeAnyComponentGoes) {
   };
   std::optional<bool> ranAtTeardown;
   {
-    Locked lock = d.app->lock();
-    d.app->changeWatchers.push_back(std::make_unique<Witness>(agent, ranAtTeardown));
+    testing::AppParts parts;
+    parts.observe(*d.app);
+    parts.changeWatchers.push_back(std::make_unique<Witness>(agent, ranAtTeardown));
   }
   d.app.reset();
   ASSERT_TRUE(ranAtTeardown.has_value());

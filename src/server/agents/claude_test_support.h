@@ -81,7 +81,7 @@ class ClaudeApp {
              std::unique_ptr<Attachments> given = nullptr) {
     files = given ? std::move(given) : std::make_unique<fakes::NoAttachments>();
     app = makeApp(cfg);
-    app->flow = std::make_unique<fakes::FakeFlow>(calls);  // counts `changed`
+    fakes::countChanges(*app, calls);
     auto made = newClaude(*app, *files, std::move(options));
     claude = made.get();
     app->drivers.add(Provider::Claude, std::move(made));

@@ -11,6 +11,7 @@
 #include "server/agents/codex.h"
 #include "server/agents/codex_test_support.h"
 #include "server/flow/compare.h"
+#include "support/app_parts.h"
 #include "support/fake_components.h"
 
 namespace brevant::codextest {
@@ -19,6 +20,8 @@ namespace {
 TEST(DroppedCompareSide, IsDeletedWhenTheCodexServerIsLostWithoutSkippingTheOthers) {
   fakes::NoAttachments files;  // outlives the application and its watchers
   Harness h;
+  testing::AppParts parts;  // the watcher; it goes before the application
+  parts.observe(*h.app);
   Value made[3];
   {
     Locked lock = h.app->lock();
@@ -30,7 +33,7 @@ TEST(DroppedCompareSide, IsDeletedWhenTheCodexServerIsLostWithoutSkippingTheOthe
     // The middle one is the given-up side of a compare.
     made[1].set("compare", json(R"({"id": "cmp", "mode": "plan", "with": "gone",
                                         "state": "dropped", "remove": true})"));
-    h.app->changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app, files));
+    parts.changeWatchers.push_back(std::make_unique<DroppedCompares>(*h.app, files));
   }
   const std::string given = str(made[1], "id");
   ASSERT_TRUE(h.send(made[1], "wait [[hold]]"));

@@ -46,7 +46,7 @@ struct NotedAccount : ProductAccount {
 
 struct AccountRoutes {
   explicit AccountRoutes(bool withAccount = true) {
-    if (withAccount) routes.app->account = std::make_unique<NotedAccount>(calls);
+    if (withAccount) routes.placed.account = std::make_unique<NotedAccount>(calls);
     routes.rewire();
     adminToken = routes.admin();
   }

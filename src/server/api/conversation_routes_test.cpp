@@ -26,10 +26,10 @@ struct Workbench : Routes {
   Workbench() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->drivers.add(Provider::Claude, std::move(c));
-    app->attachments = newAttachments(*app);
-    auto flow = newFlow(*app, *app->attachments, workCopies, questions);
+    placed.attachments = newAttachments(*app);
+    auto flow = newFlow(*app, *placed.attachments, workCopies, questions);
     useFlow(*flow);
-    app->flow = std::move(flow);
+    placed.flow = std::move(flow);
     token = admin();
   }
   Answer post(const std::string& target, const std::string& json) {
@@ -189,15 +189,15 @@ TEST(Queue, ThroughTheConversationRows) {
   auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
   fakes::FakeDriver* claude = c.get();
   r.app->drivers.add(Provider::Claude, std::move(c));
-  auto flow = std::make_unique<ConversationFlow>(*r.app, *r.app->attachments, r.workCopies,
+  auto flow = std::make_unique<ConversationFlow>(*r.app, *r.placed.attachments, r.workCopies,
                                                  r.questions, testing::fastFlow());
   r.useFlow(*flow);
-  r.app->flow = std::move(flow);
+  r.placed.flow = std::move(flow);
   // The flow's tasks end while the rest of the application still exists.
   struct FlowFirst {
-    App& app;
-    ~FlowFirst() { app.flow.reset(); }
-  } flowFirst{*r.app};
+    testing::AppParts& placed;
+    ~FlowFirst() { placed.take(placed.flow).reset(); }
+  } flowFirst{r.placed};
   claude->during["Stop"] = [](Locked&, const Value& conversation) {
     conversation.set("status", "idle");
   };
@@ -234,7 +234,7 @@ TEST(Queue, ThroughTheConversationRows) {
   ASSERT_TRUE(testing::eventually([&] { return log.count("claude.Send") == 3; }));
   {
     Locked lock = r.app->lock();
-    r.app->flow->Close(lock);
+    r.placed.flow->Close(lock);
   }
   std::vector<std::string> texts;
   for (const auto& call : claude->calls) {

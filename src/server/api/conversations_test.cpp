@@ -124,7 +124,7 @@ struct Conversations : Routes {
     auto f = std::make_unique<ScriptedFlow>(log);
     flow = f.get();
     flow->app = app.get();
-    app->flow = std::move(f);
+    placed.flow = std::move(f);
     useFlow(*flow);
     token = admin();
   }

@@ -56,7 +56,7 @@ struct PC {
     identity = *loaded;
     auto sync = std::make_unique<TeamSync>(app, TeamsOptions{[token] { return "pc-" + token; }});
     teams = sync.get();
-    app.teams = std::move(sync);
+    routes.placed.teams = std::move(sync);
     MyPCsOptions o;
     o.relayURL = [relayURL](Locked&) { return relayURL; };
     o.identity = [this](Locked&) { return std::optional<hostlink::Identity>(identity); };
@@ -66,7 +66,7 @@ struct PC {
     o.pollEvery = std::chrono::milliseconds(50);
     auto made = std::make_unique<MyPCs>(app, std::move(o));
     pcs = made.get();
-    app.pcs = std::move(made);
+    routes.placed.pcs = std::move(made);
     routes.rewire();
     windows.setKnown(*pcs);
     windows.setRelayURL([relayURL](Locked&) { return relayURL; });

@@ -15,6 +15,7 @@
 #include "server/flow/texts.h"
 #include "server/remote/texts.h"
 #include "server/workspace/attachments.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 #include "support/flow_support.h"
@@ -40,19 +41,20 @@ class PCMessagesTest : public ::testing::Test {
     c->app = x->app = app_.get();
     app_->drivers.add(Provider::Claude, std::move(c));
     app_->drivers.add(Provider::Codex, std::move(x));
-    app_->attachments = newAttachments(*app_);
-    app_->flow = std::make_unique<ConversationFlow>(*app_, *app_->attachments, copies, questions,
-                                                    testing::fastFlow());
+    parts_.observe(*app_);
+    parts_.attachments = newAttachments(*app_);
+    parts_.flow = std::make_unique<ConversationFlow>(*app_, *parts_.attachments, copies, questions,
+                                                     testing::fastFlow());
     app_->auth = Auth::NewAuth(*app_->store, 4317, "");
   }
   ~PCMessagesTest() override {
     messenger.reset();
     pcs.reset();
-    app_->flow.reset();
+    parts_.end();
     app_.reset();
   }
   App& app() { return *app_; }
-  ConversationFlow& flow() { return static_cast<ConversationFlow&>(*app_->flow); }
+  ConversationFlow& flow() { return static_cast<ConversationFlow&>(*parts_.flow); }
   Value makeConversation(Locked& lock, const std::string& extra = "{}") {
     Value input = parseObj(extra);
     input.set("provider", "claude");
@@ -125,6 +127,7 @@ class PCMessagesTest : public ::testing::Test {
   fakes::ProgramQuestions questions;
   fakes::TestWorkCopies copies;
   std::unique_ptr<App> app_;
+  testing::AppParts parts_;  // the flow and the attachments
   ManualClock manual;
   std::unique_ptr<MyPCs> pcs;
   std::unique_ptr<PCMessenger> messenger;

@@ -59,7 +59,7 @@ struct OtherPC : Routes {
     std::string port = relay.line();
     EXPECT_TRUE(port.starts_with("port ")) << port;
     relayURL = "http://127.0.0.1:" + port.substr(5);
-    app->relay = std::make_unique<RelayLink>(*app, served);
+    placed.relay = std::make_unique<RelayLink>(*app, served);
     rewire();
     adminToken = admin();
     // The device token this server issued to the PC that opens windows onto it.
@@ -70,17 +70,17 @@ struct OtherPC : Routes {
     EXPECT_TRUE(testing::eventually(
         [&] {
           Locked lock = app->lock();
-          return truthy(app->relay->View(lock).get("connected"));
+          return truthy(placed.relay->View(lock).get("connected"));
         },
         60s));
     Locked lock = app->lock();
-    Value view = app->relay->View(lock);
+    Value view = placed.relay->View(lock);
     host = str(view, "host");
     key = str(view, "key");
   }
   ~OtherPC() {
     Locked lock = app->lock();
-    app->relay->Close(lock);
+    placed.relay->Close(lock);
   }
 
   testing::PythonChild relay;

@@ -53,7 +53,7 @@ TEST(PushRoutes, WithoutTheComponentOrItsKeyPushIsRefused) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.json, error(kPushBadEndpoint));
 
-  rt.app->push = std::make_unique<RecordingPush>("");
+  rt.placed.push = std::make_unique<RecordingPush>("");
   rt.rewire();
   for (Answer a : {rt.call("GET", "/api/push/key", {.token = phone}),
                    rt.call("POST", "/api/push/subscribe", {.token = phone, .body = valid})}) {
@@ -67,7 +67,7 @@ TEST(PushRoutes, ASubscriptionIsStoredAtOnceAndConfirmedOncePerEndpoint) {
   Routes rt;
   auto owned = std::make_unique<RecordingPush>("the-public-key");
   RecordingPush& push = *owned;
-  rt.app->push = std::move(owned);
+  rt.placed.push = std::move(owned);
   rt.rewire();
   std::string admin = rt.admin();
   std::string phone = rt.phone(admin);

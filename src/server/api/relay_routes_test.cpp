@@ -30,13 +30,13 @@ struct RelayRoutes {
           c.DefaultRelay = defaultRelay;
           if (log) c.Log = std::make_shared<Logger>(log);
         }) {
-    t.app->relay = std::make_unique<RelayLink>(*t.app, t.served);
+    t.placed.relay = std::make_unique<RelayLink>(*t.app, t.served);
     t.rewire();
     admin = t.admin();
   }
   ~RelayRoutes() {
     Locked lock = t.app->lock();
-    t.app->relay->Close(lock);
+    t.placed.relay->Close(lock);
   }
   testing::routes::Answer post(const std::string& body) {
     return t.call("POST", "/api/relay", {.token = admin, .body = body});
@@ -47,7 +47,7 @@ struct RelayRoutes {
   }
   Value view() {
     Locked lock = t.app->lock();
-    return t.app->relay->View(lock);
+    return t.placed.relay->View(lock);
   }
   Routes t;
   std::string admin;
@@ -156,7 +156,7 @@ TEST(RelayLink, ALateReportOfAReplacedLinkIsIgnored) {
   });
   {
     Locked lock = r.t.app->lock();
-    ASSERT_TRUE(r.t.app->relay->Configure(lock, Value::object({{"url", first}})));
+    ASSERT_TRUE(r.t.placed.relay->Configure(lock, Value::object({{"url", first}})));
   }
   // The first link's opening report (its host id) is in; the next is "connected".
   ASSERT_TRUE(testing::eventually([&] { return !r.view().get("host").asString().empty(); }, 60s));
@@ -166,7 +166,7 @@ TEST(RelayLink, ALateReportOfAReplacedLinkIsIgnored) {
     for (std::string l = relay.line(); !l.starts_with("ready"); l = relay.line()) {
       ASSERT_FALSE(l.empty());
     }
-    ASSERT_TRUE(r.t.app->relay->Configure(lock, Value::object({{"url", second}})));
+    ASSERT_TRUE(r.t.placed.relay->Configure(lock, Value::object({{"url", second}})));
   }
   // Either the first link reports "connected" now, late, or it was stopped before it read
   // "ready" (its control connection ends without a report).

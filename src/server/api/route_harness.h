@@ -18,6 +18,7 @@
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "server/workspace/attachments.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/fake_components.h"
 
@@ -99,8 +100,8 @@ struct AbsentPCMail final : PCMail {
 
 // The application with Auth and the front door built by frontDoor, as the start builds
 // them, on a temporary data folder and workspace root. The front door reaches the
-// components the test placed in the application's slots when it was last wired (`rewire`);
-// the slots the server's main always fills and the test left empty get stand-ins.
+// components the test placed (`placed`) when it was last wired (`rewire`); the ones the
+// server's main always makes and the test left out get stand-ins.
 struct Routes {
   // tweak: changes the configuration before the application is built.
   explicit Routes(const std::function<void(Config&)>& tweak = {}) {
@@ -117,7 +118,8 @@ struct Routes {
     o.publishDelay = 5ms;
     app = testing::makeApp(cfg, o);
     app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
-    app->attachments = newAttachments(*app);
+    placed.observe(*app);
+    placed.attachments = newAttachments(*app);
     attachFeedDeviceCheck(*app);
     rewire();
   }
@@ -125,26 +127,26 @@ struct Routes {
   Routes& operator=(const Routes&) = delete;
 
   // The components as the server's main hands them to the route table: the flow and the
-  // views the test chose, the rest from the application's slots.
+  // views the test chose, the rest from what the test placed and the application's slots.
   ApiParts parts() {
     return {.flowOrNull = chosenFlow,
             .views = chosenViews,
             .drivers = app->drivers,
-            .attachments = *app->attachments,
+            .attachments = *placed.attachments,
             .workCopies = workCopies,
             .keepAwake = *app->keepAwake,
-            .relay = app->relay ? *app->relay : absentRelay,
-            .pcs = app->pcs ? *app->pcs : absentComputers,
-            .pcMail = app->pcMail ? *app->pcMail : absentMail,
-            .pushOrNull = app->push.get(),
+            .relay = placed.relay ? *placed.relay : absentRelay,
+            .pcs = placed.pcs ? *placed.pcs : absentComputers,
+            .pcMail = placed.pcMail ? *placed.pcMail : absentMail,
+            .pushOrNull = placed.push.get(),
             .claudeLoginOrNull = app->claudeLogin.get(),
             .codexLoginOrNull = app->codexLogin.get(),
             .skillsOrNull = app->skills.get(),
             .programsOrNull = app->programs.get(),
-            .accountOrNull = app->account.get(),
-            .teamsOrNull = app->teams.get(),
-            .teamRecordsOrNull = app->teamRecords.get(),
-            .workLogOrNull = app->workLog.get()};
+            .accountOrNull = placed.account.get(),
+            .teamsOrNull = placed.teams.get(),
+            .teamRecordsOrNull = placed.teamRecords.get(),
+            .workLogOrNull = placed.workLog.get()};
   }
   // Builds the front door again over `parts()`: after the test placed a component.
   void rewire() { door = frontDoor(*app, parts()); }
@@ -234,6 +236,9 @@ struct Routes {
   // places real ones.
   fakes::TestWorkCopies workCopies;
   std::unique_ptr<App> app;
+  // The components the test places; a change reaches them as it reaches main's. They go
+  // after the front door and, once the application has quiesced, before it.
+  AppParts placed;
   std::unique_ptr<FrontDoor> door;
   Served served{*this};
 };

@@ -33,7 +33,7 @@ struct NotedRecords : TeamRecords {
 TEST(TeamLogRoutes, TheLogAndTheSharingChoiceReachTheRecords) {
   Routes routes;
   std::vector<std::string> calls;
-  routes.app->teamRecords = std::make_unique<NotedRecords>(calls);
+  routes.placed.teamRecords = std::make_unique<NotedRecords>(calls);
   routes.rewire();
   std::string admin = routes.admin();
   std::string phone = routes.phone(admin);

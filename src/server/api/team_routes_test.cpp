@@ -37,7 +37,7 @@ struct NotedTeams : Teams {
 TEST(TeamRoutes, InviteInfoAnswersItselfAndActionsAnswerTheView) {
   Routes routes;
   std::vector<std::string> calls;
-  routes.app->teams = std::make_unique<NotedTeams>(calls);
+  routes.placed.teams = std::make_unique<NotedTeams>(calls);
   routes.rewire();
   std::string admin = routes.admin();
   struct Case {

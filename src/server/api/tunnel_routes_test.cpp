@@ -57,10 +57,10 @@ struct Remote : Routes {
   Remote() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     app->drivers.add(Provider::Claude, std::move(c));
-    app->attachments = newAttachments(*app);
-    auto flow = newFlow(*app, *app->attachments, workCopies, questions);
+    placed.attachments = newAttachments(*app);
+    auto flow = newFlow(*app, *placed.attachments, workCopies, questions);
     useFlow(*flow);
-    app->flow = std::move(flow);
+    placed.flow = std::move(flow);
     adminToken = admin();
     phoneToken = phone(adminToken);
     host = std::make_unique<TunnelHost>(*door, *app->feed);

@@ -30,12 +30,12 @@ TEST(WorkLogRoutes, ListAndActOnEntries) {
   {
     auto made = newWorkLog(*rt.app, rt.app->cfg.DataDir, {});
     ASSERT_TRUE(made);
-    rt.app->workLog = std::move(*made);
+    rt.placed.workLog = std::move(*made);
     rt.rewire();
     Locked lock = rt.app->lock();
     Value c = testing::json(R"({"id":"c","cwd":"/w/app","workRuns":[{"id":"r1",
         "startedAt":"2026-03-05T03:00:00.000Z","endedAt":"2026-03-05T03:00:20.000Z"}]})");
-    ASSERT_TRUE(rt.app->workLog->Observe(lock, {c}));
+    ASSERT_TRUE(rt.placed.workLog->Observe(lock, {c}));
   }
 
   auto list = rt.call("GET", "/api/worklog", {.token = phone});
@@ -75,7 +75,7 @@ TEST(WorkLogRoutes, ListAndActOnEntries) {
       shared.json, testing::json(R"({"teamOff":true,"summary":"요약","summaryEdited":true,"id":")" +
                                  id + "\"}")));
   Locked lock = rt.app->lock();
-  rt.app->workLog->Close(lock);
+  rt.placed.workLog->Close(lock);
 }
 
 }  // namespace

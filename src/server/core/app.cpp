@@ -43,48 +43,13 @@ App::App(Config cfg_, AppOptions opts)
 }
 
 App::~App() {
-  // The teardown first ends everything that runs on its own and could reach a component,
-  // and only then destroys the components, so that no task or hook ever runs against one
-  // that is gone. No timer handler (publication, delayed save, rename retry) runs from
-  // here, and requests to outside services end at once.
-  timers_.stop();
-  stops.request_stop();
-  // A change reaches every watcher, the work log (and through its save the team records),
-  // the flow and the presence: from here it reaches none of them.
-  {
-    Locked held = lock();
-    changesCut_ = true;
-  }
-  // The agents' processes end, and the drivers wait until the callbacks of each (which
-  // reach the store, the flow and the work log) have returned. The drivers themselves stay
-  // until the end, refusing new processes, since the tasks below still call them.
-  drivers.each([](Provider, Driver& driver) { driver.Join(); });
+  quiesce();
+  // The components main owns are gone by now (the server's stop destroys them after
+  // `quiesce`); what is left here ends in this order, then the rest by member order.
   // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
   // pass takes the lock, so the component is not destroyed under it.
   programs.reset();
-  // A push send's gone callback takes the lock and changes the store: the sends end here.
-  push.reset();
-  // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
-  // end before anything they use.
-  account.reset();
-  // The team records' syncs and the presence uploads take the lock and reach the teams,
-  // the store and the work log the records read: they end while all of that exists, the
-  // records first since their sync reaches the presence. The records stop the share of
-  // the log's saves as they go.
-  teamRecords.reset();
-  presence.reset();
-  // The work log's summary worker takes the lock to store an answer: it ends next, without
-  // the lock. Taken out under the lock, which whatever reads the slot holds.
-  std::unique_ptr<WorkLog> log;
-  {
-    Locked held = lock();
-    log = std::move(workLog);
-  }
-  log.reset();
-  // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
-  pcMail.reset();
-  pcs.reset();
-  // The sign-ins' tasks reach the drivers, the store and the flow: they end first. Taken
+  // The sign-ins' tasks reach the drivers, the store and the flow: they end next. Taken
   // under the lock, since an account notification of the Codex driver may look for them.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;
   std::unique_ptr<CodexSignIn> codexSignIn;
@@ -95,19 +60,27 @@ App::~App() {
   }
   claudeSignIn.reset();
   codexSignIn.reset();
-  // The watchers' tasks reach the drivers, the store and the publication: they end while
-  // all of that still exists. Taken out under the lock, so that a change made meanwhile
-  // runs no watcher that is being destroyed.
-  ChangeWatchers watchers;
+}
+
+void App::quiesce() {
+  if (quiesced_) return;
+  quiesced_ = true;
+  // The teardown first ends everything that runs on its own and could reach a component,
+  // and only then are the components destroyed, so that no task or hook ever runs against
+  // one that is gone. No timer handler (publication, delayed save, rename retry) runs from
+  // here, and requests to outside services end at once.
+  timers_.stop();
+  stops.request_stop();
+  // A change reaches every observer (the watchers, the work log and through its save the
+  // team records, the flow and the presence): from here it reaches none of them.
   {
     Locked held = lock();
-    watchers = std::move(changeWatchers);
+    changesCut_ = true;
   }
-  watchers.clear();
-  // The flow's dispatch tasks may still be inside a driver call and reach the
-  // publication through `changed`: the flow waits for them while all of
-  // that still exists.
-  flow.reset();
+  // The agents' processes end, and the drivers wait until the callbacks of each (which
+  // reach the store, the flow and the work log) have returned. The drivers themselves stay
+  // until the end, refusing new processes, since the components' tasks still call them.
+  drivers.each([](Provider, Driver& driver) { driver.Join(); });
 }
 
 // ---- lock discipline ----
@@ -138,15 +111,10 @@ void App::changed(Locked& lock) {
     std::string now = nowISO();
     for (const Value& conversation : store->Sessions) opts_.syncWorkProgress(conversation, now);
   }
-  // Then the watchers, which read the work runs and may change conversations, before the
-  // work log and the scheduler look at them.
-  for (const auto& watcher : changeWatchers) watcher->watch(lock);
-  // The work log notices the runs that just ended. It reports its own write failures.
-  if (workLog) workLog->Observe(lock, store->Sessions);
-  // The flow's scheduler is armed.
-  if (flow) flow->schedule(lock);
-  // The presence upload is armed, never sent, from here.
-  if (presence) presence->Soon(lock);
+  // Then the observers in the order they were added: the server's main adds the watchers,
+  // which read the work runs and may change conversations, before the work log and the
+  // flow's scheduler that look at them, and the presence upload (armed, never sent, here).
+  for (const ChangeObserver& observer : changeObservers_) observer(lock);
   // Last, one publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {
@@ -161,7 +129,17 @@ void App::publish(uint64_t token) {
   if (!publishTimer_.current(token)) return;
   store->flushSoon(lock);
   if (feed) feed->publishDelta(lock);
-  if (push) push->Observe(lock, store->Sessions, store->Devices);
+  for (const ChangeObserver& observer : publicationObservers_) observer(lock);
+}
+
+void App::observeChanges(Locked& lock, ChangeObserver observer) {
+  checkHeld(lock);
+  changeObservers_.push_back(std::move(observer));
+}
+
+void App::observePublications(Locked& lock, ChangeObserver observer) {
+  checkHeld(lock);
+  publicationObservers_.push_back(std::move(observer));
 }
 
 void App::stopPublication(Locked& lock) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/problem.h"
 #include "base/sync.h"
@@ -92,17 +93,12 @@ class App {
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
   Value accounts;  // {"codex": {...}, "claude": {...}}
 
-  // Components of the other subsystems, set by the server's main and owned here so that
-  // ~App ends them in a safe order. Their users take them by reference from main (the route
-  // table through its parts, core through what main registers), not from these slots.
+  // Components of the other subsystems that the server's main sets here, owned so that
+  // ~App ends them in a safe order. Their users take them by reference from main, not from
+  // these slots. The other components are owned by main, which destroys them after
+  // `quiesce` and before the application object.
   // The agent drivers by provider.
   Drivers drivers;
-  std::unique_ptr<Attachments> attachments;
-  // The git work copies, reached by the flow and the route table through their references.
-  std::unique_ptr<WorkCopies> workCopies;
-  std::unique_ptr<Flow> flow;
-  // Run by `changed` in this order after the work runs are brought up to date.
-  ChangeWatchers changeWatchers;
   // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
   std::unique_ptr<ClaudeSignIn> claudeLogin;
   std::unique_ptr<CodexSignIn> codexLogin;
@@ -131,34 +127,14 @@ class App {
   std::set<int> workCopyPorts;
   std::atomic<bool> stopping{false};
 
-  // The work log; absent, no run is logged. Made by the server's start before serving.
-  std::unique_ptr<WorkLog> workLog;
-
-  // The upkeep of the agent programs; absent, nothing installs them. ~App ends it first.
+  // The upkeep of the agent programs; absent, nothing installs them. It ends first.
   std::unique_ptr<AgentPrograms> programs;
-  // The pull-request check the maintenance loop starts; absent, none runs.
-  std::unique_ptr<PullRequestCheck> pullRequests;
-  // Web push; absent, nothing is observed or sent. Its sends end before the store goes.
-  std::unique_ptr<Push> push;
-  // The host link to the relay.
-  std::unique_ptr<Relay> relay;
 
   // The product account (records): the signed-in record, absent when signed out, and the
   // sign-in under way, absent when none. A record is replaced, never changed in place by a
   // new sign-in, so whoever held it across a wait tells a change by identity.
   std::shared_ptr<BrevantSignedIn> brevant;
   std::shared_ptr<BrevantSigningIn> signingIn;
-  // Its component; absent, the account routes answer 501 and the check never runs.
-  std::unique_ptr<ProductAccount> account;
-  // The teams of the signed-in account; absent, the team route answers 501 and no sync runs.
-  std::unique_ptr<Teams> teams;
-  // The user's other PCs and the messages to them.
-  std::unique_ptr<MyComputers> pcs;
-  std::unique_ptr<PCMail> pcMail;
-  // The shared team records and the presence board; absent, their routes answer 501 and
-  // nothing is shared.
-  std::unique_ptr<TeamRecords> teamRecords;
-  std::unique_ptr<Presence> presence;
   // Raised when the server stops: requests to outside services end at once.
   std::stop_source stops;
 
@@ -242,6 +218,23 @@ class App {
   void changed(Locked& lock);
   // Stops an armed publication and keeps later changes from arming another (Shutdown).
   void stopPublication(Locked& lock);
+  // Adds a step `changed` runs after the work runs are brought up to date, after the steps
+  // added before it and before the publication is armed. Added by whoever owns what the
+  // step reaches; once `quiesce` has run no step runs again, so the owner may then go.
+  void observeChanges(Locked& lock, ChangeObserver observer);
+  void observeChanges(Locked& lock, ChangeWatcher& watcher) {
+    observeChanges(lock, [&watcher](Locked& held) { watcher.watch(held); });
+  }
+  // Adds a step every publication runs after the feed's delta, in the order added.
+  void observePublications(Locked& lock, ChangeObserver observer);
+
+  // ---- teardown ----
+
+  // Ends everything that runs on its own and could reach a component: the timers stop, the
+  // requests to outside services end, no change reaches an observer any more and every
+  // agent process ends with its callbacks returned. The components may be destroyed after
+  // it; the drivers stay, refusing new processes. Runs once; later calls do nothing.
+  void quiesce();
 
   // ---- other operations ----
 
@@ -271,7 +264,10 @@ class App {
 
   OneShotTimer publishTimer_{timers_};
   bool publicationStopped_ = false;  // set by stopPublication, for good
-  bool changesCut_ = false;  // set by ~App, for good: `changed` then does nothing
+  bool changesCut_ = false;  // set by quiesce, for good: `changed` then does nothing
+  bool quiesced_ = false;  // quiesce has run
+  std::vector<ChangeObserver> changeObservers_;  // run by `changed`, in their order
+  std::vector<ChangeObserver> publicationObservers_;  // run by `publish`, in their order
 };
 
 }  // namespace brevant

@@ -297,41 +297,46 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
   EXPECT_EQ(times.size(), 1u) << "one time text for every conversation";
 }
 
-// A change watcher that logs its passes and its close.
+// A change watcher that logs its passes.
 class LoggingWatcher : public ChangeWatcher {
  public:
   LoggingWatcher(fakes::CallLog& log, std::string name) : log_(log), name_(std::move(name)) {}
-  ~LoggingWatcher() override { log_.add(name_ + ".destroyed"); }
   void watch(Locked&) override { log_.add(name_ + ".watch"); }
-  void Close(Locked&) override { log_.add(name_ + ".Close"); }
 
  private:
   fakes::CallLog& log_;
   std::string name_;
 };
 
-TEST(AppChanged, RunsTheWatchersInTheirOrderAfterTheWorkRunsAndBeforeTheScheduler) {
+TEST(AppChanged, RunsTheObserversInTheirOrderAfterTheWorkRunsUntilTheApplicationQuiesces) {
   fakes::CallLog watchers;
+  LoggingWatcher first(watchers, "first");
+  LoggingWatcher second(watchers, "second");
+  Harness h(20ms);
+  App& a = *h.app;
+  h.workProgress = [&](const Value&, const std::string&) { watchers.add("sync"); };
   {
-    Harness h(20ms);
-    App& a = *h.app;
-    fakes::attachChangeFakes(a, h.calls);
-    h.workProgress = [&](const Value&, const std::string&) { h.calls.add("sync"); };
-    a.changeWatchers.push_back(std::make_unique<LoggingWatcher>(h.calls, "first"));
-    a.changeWatchers.push_back(std::make_unique<LoggingWatcher>(watchers, "second"));
-    {
-      Locked lock = a.lock();
-      a.store->Create(lock, Value::object({{"id", "a"}}));
-      a.changed(lock);
-    }
-    ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
-    auto calls = h.calls.calls();
-    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
-              (std::vector<std::string>{"sync", "first.watch", "schedule"}));
-    EXPECT_EQ(watchers.calls(), std::vector<std::string>{"second.watch"});
+    Locked lock = a.lock();
+    a.observeChanges(lock, first);
+    a.observeChanges(lock, [&watchers](Locked&) { watchers.add("log"); });
+    a.observeChanges(lock, second);
+    a.observePublications(lock, [&watchers](Locked&) { watchers.add("published"); });
+    a.store->Create(lock, Value::object({{"id", "a"}}));
+    a.changed(lock);
   }
-  // The application object ends its watchers with itself.
-  EXPECT_EQ(watchers.calls(), (std::vector<std::string>{"second.watch", "second.destroyed"}));
+  ASSERT_TRUE(watchers.waitFor("published", 1, 5s));
+  EXPECT_EQ(watchers.calls(),
+            (std::vector<std::string>{"sync", "first.watch", "log", "second.watch", "published"}));
+  // Once quiesced (twice: the second call does nothing), a change reaches no observer and
+  // arms no publication.
+  a.quiesce();
+  a.quiesce();
+  {
+    Locked lock = a.lock();
+    a.changed(lock);
+  }
+  EXPECT_EQ(watchers.count("first.watch"), 1u);
+  EXPECT_EQ(watchers.count("sync"), 1u);
 }
 
 TEST(AppChanged, ABurstGivesOnePublicationAndALaterChangeAnother) {

@@ -96,9 +96,9 @@ class Flow {
 
 // ---- Change watchers ----
 
-// What `changed` runs after every change of shared state, in the order of App's
-// `changeWatchers`: a watcher looks at the conversations, may change them (the change is
-// published with the one that ran it) and starts any slow work on tasks of its own, so
+// What `changed` runs after every change of shared state, in the order the server's main
+// added them (`App::observeChanges`): a watcher looks at the conversations, may change them (the
+// change is published with the one that ran it) and starts any slow work on tasks of its own, so
 // that `changed` never waits for an agent.
 class ChangeWatcher {
  public:
@@ -108,6 +108,8 @@ class ChangeWatcher {
   virtual void Close(Locked& /*lock*/) {}
 };
 using ChangeWatchers = std::vector<std::unique_ptr<ChangeWatcher>>;
+// One step of `changed` or of the publication (`App::observeChanges`), lock held.
+using ChangeObserver = std::function<void(Locked&)>;
 
 // ---- Agent sign-ins ----
 

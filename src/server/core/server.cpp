@@ -229,6 +229,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
     if (Feed* feed = feedOf(app)) feed->views = std::move(attached.views);
     jobs = std::move(attached.jobs);
     s->hooks_ = std::move(attached.hooks);
+    s->components_ = std::move(attached.components);
   }
 
   // The one-time setup address the desktop shell opens to pair its window.
@@ -297,11 +298,10 @@ void Server::Shutdown() {
   if (maintenance_.joinable()) maintenance_.join();
   {
     Locked lock = app->lock();
-    if (app->flow) app->flow->Close(lock);
-    for (const auto& watcher : app->changeWatchers) watcher->Close(lock);
+    if (hooks_.stopBeforeDrivers) hooks_.stopBeforeDrivers(lock);
     app->drivers.each([&lock](Provider, Driver& driver) { driver.Close(lock); });
     app->cancelAllOperations(lock);
-    if (app->claudeLogin) app->claudeLogin->Close(lock);
+    if (hooks_.stopBeforePublication) hooks_.stopBeforePublication(lock);
     app->stopPublication(lock);
     // No send outlives the stop: they end (with the lock released) before the last save.
     if (hooks_.stopUnderLock) hooks_.stopUnderLock(lock);
@@ -323,6 +323,10 @@ Server::~Server() {
   tasks_.join();
   http_.reset();  // waits for the connections' threads, feeds included
   handler_.reset();
+  // Nothing runs on its own any more when main's components go; the application, which
+  // they use until their end, goes after them.
+  if (app) app->quiesce();
+  components_.reset();
   app.reset();
 }
 

@@ -67,6 +67,12 @@ struct ServerHooks {
   // At the stop, without the lock and before the maintenance loop is joined: ends at once
   // the work the loop started that may be waiting for a program.
   std::function<void()> stopBeforeLoop;
+  // At the stop, under the lock, once the loop is joined and before the drivers are closed:
+  // closes the parts that start agent work (the flow, then the change watchers).
+  std::function<void(Locked&)> stopBeforeDrivers;
+  // At the stop, under the lock, once the drivers are closed and every pending operation is
+  // cancelled, and before the publication stops: ends a sign-in under way.
+  std::function<void(Locked&)> stopBeforePublication;
   // At the stop, under the lock, once the publication has stopped and before the
   // keep-awake hold, the feeds and the last save: closes the upper parts whose work (sends,
   // summaries, the link) ends before the state is written for the last time, in their
@@ -83,6 +89,10 @@ struct Attached {
   FeedViews views;  // given to the application's feed
   PeriodicJobs jobs;  // run by the maintenance loop
   ServerHooks hooks;  // run by the start and the stop
+  // Owns the components main made: the server destroys it once the listener's connections
+  // and the handler are gone and the application has quiesced (`App::quiesce`), before the
+  // application object, which they use until their end. Held also when the start fails.
+  std::shared_ptr<void> components;
 };
 
 // The relay link as the user last set it; without saved settings, the configured default
@@ -122,6 +132,7 @@ class Server {
   std::thread serving_;
   std::thread maintenance_;  // the maintenance loop, until stop_
   ServerHooks hooks_;  // the upper parts' steps of the start and the stop
+  std::shared_ptr<void> components_;  // what main made (Attached::components)
   TaskGroup tasks_;  // the background tasks the start and the loop begin
   std::string lockFile_;  // running.json
   std::string launchFile_;  // launch.json

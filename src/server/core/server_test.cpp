@@ -231,15 +231,35 @@ TEST(Settings, TheFeedsFlushGraceIsAWholeNumberOfMilliseconds) {
 
 // ---- start and stop ----
 
-// Answers nothing: no request reaches it.
-class NoPages final : public net::Handler {
+// Answers nothing and notes its end.
+class NotedPages final : public net::Handler {
  public:
+  explicit NotedPages(fakes::CallLog& log) : log_(log) {}
+  ~NotedPages() override { log_.add("handler gone"); }
   void ServeHTTP(net::ResponseWriter&, net::Request&) override {}
+
+ private:
+  fakes::CallLog& log_;
+};
+
+// What main makes, as the server holds it: at its end the application is still there and
+// a change reaches no observer any more.
+struct NotedComponents {
+  NotedComponents(App& of, fakes::CallLog& into) : app(of), log(into) {}
+  ~NotedComponents() {
+    Locked lock = app.lock();
+    app.changed(lock);
+    log.add("components gone");
+  }
+  App& app;
+  fakes::CallLog& log;
 };
 
 // The steps the upper parts register run in their place: the serving step once the server
-// listens; at the stop, the one without the lock first, then under the lock after the flow
-// is closed and while the feeds are still open, after the maintenance loop's last tick.
+// listens; at the stop, the one without the lock first, then under the lock the closes
+// before the drivers', the one before the publication stops, and the last one while the
+// feeds are still open, after the maintenance loop's last tick. What main made goes after
+// the handler, once the application has quiesced.
 TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) {
   TempDir dir;
   Config cfg;
@@ -253,12 +273,15 @@ TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) 
   opts.maintenance.fast = 1ms;
   opts.maintenance.slow = 1ms;
   opts.attach = [&log, &client](App& app) {
-    app.flow = std::make_unique<fakes::FakeFlow>(log);
+    fakes::countChanges(app, log);
     Attached attached;
-    attached.handler = std::make_unique<NoPages>();
+    attached.handler = std::make_unique<NotedPages>(log);
+    attached.components = std::make_shared<NotedComponents>(app, log);
     attached.jobs.restartWhenIdle = [&log](Locked&) { log.add("tick"); };
     attached.hooks.serving = [&log](Locked&) { log.add("serving"); };
     attached.hooks.stopBeforeLoop = [&log] { log.add("stopBeforeLoop"); };
+    attached.hooks.stopBeforeDrivers = [&log](Locked&) { log.add("stopBeforeDrivers"); };
+    attached.hooks.stopBeforePublication = [&log](Locked&) { log.add("stopBeforePublication"); };
     attached.hooks.stopUnderLock = [&log, &client](Locked&) {
       log.add(client && !client->closed() ? "stopUnderLock" : "stopUnderLock: feed closed");
     };
@@ -286,12 +309,20 @@ TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) 
     }
     steps.push_back(call);
   }
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{"serving", "stopBeforeLoop", "flow.Close", "stopUnderLock"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"serving", "stopBeforeLoop", "stopBeforeDrivers",
+                                             "stopBeforePublication", "stopUnderLock"}));
   EXPECT_FALSE(tickAfterStop) << "the loop is joined before the steps under the lock";
   EXPECT_TRUE(client->closed());
   EXPECT_EQ(client->code(), kCloseGoingAway);
+  size_t logged = log.calls().size();
   server.reset();
+  std::vector<std::string> ends;
+  std::vector<std::string> calls = log.calls();
+  for (size_t i = logged; i < calls.size(); ++i) {
+    if (calls[i] != "schedule" || !ends.empty()) ends.push_back(calls[i]);
+  }
+  EXPECT_EQ(ends, (std::vector<std::string>{"handler gone", "components gone"}))
+      << "no change reaches an observer once the components go";
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct CompareBench : FlowBench {
   CompareBench() {
     Locked lock = app->lock();
     app->accounts = json(R"({"claude": {"connected": true}, "codex": {"connected": true}})");
-    app->changeWatchers.push_back(std::make_unique<CountingWatcher>(seen, *app));
+    parts.changeWatchers.push_back(std::make_unique<CountingWatcher>(seen, *app));
   }
   Result<Value> start(const Value& body) {
     Locked lock = app->lock();
@@ -506,7 +506,7 @@ TEST(CompareAction, TwoPicksAtOnceMergeOnce) {
 
 TEST(ChooseCompared, KeepsThisPlanSideAndStopsAndDeletesTheOtherOnceIdle) {
   PairBench p("plan");
-  p.app->changeWatchers.push_back(
+  p.parts.changeWatchers.push_back(
       std::make_unique<DroppedCompares>(*p.app, p.flow().attachments()));
   {
     Locked lock = p.app->lock();
@@ -587,7 +587,7 @@ TEST(ChooseCompared, ASideDeletedWhileTheOtherStopsGivesNothingUp) {
 
 TEST(DroppedCompares, DeletesAGivenUpSideOnlyWhenIdleAndFree) {
   PairBench p;
-  p.app->changeWatchers.push_back(
+  p.parts.changeWatchers.push_back(
       std::make_unique<DroppedCompares>(*p.app, p.flow().attachments()));
   Locked lock = p.app->lock();
   const std::string id = str(p.b, "id");

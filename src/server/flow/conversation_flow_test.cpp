@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/flow/lifecycle.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/flow_support.h"
 
@@ -16,9 +17,11 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   ASSERT_TRUE(app);
   fakes::NoAttachments files;
   fakes::TestWorkCopies copies;
+  testing::AppParts parts;
+  parts.observe(*app);
   auto made = newFlow(*app, files, copies, questions);
   FlowActions& flow = *made;
-  app->flow = std::move(made);
+  parts.flow = std::move(made);
   Locked lock = app->lock();
   app->store->Sessions =
       parse(R"([{"id":"P","status":"idle"},{"id":"C","status":"idle","parentId":"P"},
@@ -78,7 +81,7 @@ TEST(ConversationFlow, GoingAwayWaitsForADispatchInTheDriver) {
     t.flow().schedule(lock);
   }
   ASSERT_TRUE(t.log.waitFor("claude.Send", 1, std::chrono::seconds(3)));
-  t.app->flow.reset();
+  t.parts.take(t.parts.flow).reset();
   Locked lock = t.app->lock();
   EXPECT_TRUE(objs(conversation, "queue").empty());
   EXPECT_EQ(str(messages(conversation).at(0), "clientId"), "q");

@@ -271,7 +271,7 @@ struct HandoffBench : FlowBench {
   HandoffBench() {
     auto watcher = std::make_unique<Handoffs>(flow());
     handoffs = watcher.get();
-    app->changeWatchers.push_back(std::move(watcher));
+    parts.changeWatchers.push_back(std::move(watcher));
   }
   ~HandoffBench() { handoffs->join(); }
 

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "server/core/conversation.h"
 #include "server/workspace/attachments.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/driver_abilities.h"
 #include "support/fake_components.h"
@@ -71,7 +72,8 @@ class Families : public ::testing::Test {
     app = testing::makeApp(testing::appConfig(dir), opts);
     ASSERT_TRUE(app);
     app->drivers.add(Provider::Claude, std::make_unique<RunningClaude>(log));
-    app->attachments = std::make_unique<UploadFolders>(log);
+    parts.observe(*app);
+    parts.attachments = std::make_unique<UploadFolders>(log);
     lock = app->lock();
   }
   void TearDown() override {
@@ -110,6 +112,7 @@ class Families : public ::testing::Test {
   testing::ScriptedDisk disk;
   fakes::CallLog log;
   std::unique_ptr<App> app;
+  testing::AppParts parts;
   Locked lock;
   std::set<std::string> busy;
 };
@@ -362,13 +365,13 @@ TEST_F(Families, ASaveErrorIsReturnedAfterTheChange) {
   EXPECT_TRUE(truthy(conv("G").get("archivedAt")));
 
   disk.failNextWrites(1);
-  ASSERT_FALSE(deleteFamily(*app, *app->attachments, lock, conv("C"), busyIds()));
+  ASSERT_FALSE(deleteFamily(*app, *parts.attachments, lock, conv("C"), busyIds()));
   EXPECT_EQ(ids(), (std::vector<std::string>{"P", "U", "A"}));
 }
 
 TEST_F(Families, DeleteFamilyRemovesEveryMemberAndCleansUp) {
   load(kFamily);
-  ASSERT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("P"), busyIds()));
+  ASSERT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("P"), busyIds()));
   EXPECT_EQ(ids(), std::vector<std::string>{"U"});
   EXPECT_FALSE(conv("U").contains("droppedHelpers")) << "removed with its parent: no mark";
   EXPECT_EQ(cleanUps(),
@@ -384,7 +387,7 @@ TEST_F(Families, DeleteFamilyRemovesEveryMemberAndCleansUp) {
 TEST_F(Families, DeleteFamilyLeavesTheUploadFilesToATaskWithoutTheLock) {
   auto store = newAttachments(*app);
   const std::string uploads = store->directory();
-  app->attachments = std::move(store);
+  parts.attachments = std::move(store);
   load(kFamily);
   for (const char* id : {"P", "U", "C", "A", "G"}) {
     for (int i = 0; i < 20; ++i) {
@@ -392,7 +395,7 @@ TEST_F(Families, DeleteFamilyLeavesTheUploadFilesToATaskWithoutTheLock) {
       ASSERT_TRUE(writeNew(file, "bytes").has_value()) << file;
     }
   }
-  ASSERT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("P"), busyIds()));
+  ASSERT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("P"), busyIds()));
   for (const char* id : {"P", "C", "A", "G"}) {
     EXPECT_FALSE(testing::exists(uploads + "/" + id)) << id;
   }
@@ -420,7 +423,7 @@ TEST_F(Families, DeleteFamilyRefusedWhileAMemberWorks) {
     busy = c.busy;
     log.clear();
     const std::string before = snapshot();
-    auto r = deleteFamily(*app, *app->attachments, lock, conv("P"), busyIds());
+    auto r = deleteFamily(*app, *parts.attachments, lock, conv("P"), busyIds());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, kFamilyWorking);
     EXPECT_EQ(snapshot(), before);
@@ -429,7 +432,7 @@ TEST_F(Families, DeleteFamilyRefusedWhileAMemberWorks) {
   // Work outside the family does not hold it up.
   load(kFamily, R"({"U":{"status":"running"}})");
   busy = {"U"};
-  EXPECT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("P"), busyIds()));
+  EXPECT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("P"), busyIds()));
 }
 
 TEST_F(Families, DeletingAnAgentConversationMarksItsParent) {
@@ -442,11 +445,11 @@ TEST_F(Families, DeletingAnAgentConversationMarksItsParent) {
     {"id":"N","status":"idle","parentId":"P","kind":"agent"},
     {"id":"K","status":"idle","parentId":"P","providerId":"h4"}
   ])");
-  ASSERT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("A1"), busyIds()));
-  ASSERT_TRUE(deleteKeepingChildren(*app, *app->attachments, lock, conv("A2"), busyIds()));
-  ASSERT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("B"), busyIds()));
-  ASSERT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("N"), busyIds()));
-  ASSERT_TRUE(deleteFamily(*app, *app->attachments, lock, conv("K"), busyIds()));
+  ASSERT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("A1"), busyIds()));
+  ASSERT_TRUE(deleteKeepingChildren(*app, *parts.attachments, lock, conv("A2"), busyIds()));
+  ASSERT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("B"), busyIds()));
+  ASSERT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("N"), busyIds()));
+  ASSERT_TRUE(deleteFamily(*app, *parts.attachments, lock, conv("K"), busyIds()));
   EXPECT_EQ(stringify(conv("P").get("droppedHelpers")), R"(["h1","h2"])");
   EXPECT_EQ(stringify(conv("Q").get("droppedHelpers")), R"(["old","h3"])");
   EXPECT_EQ(ids(), (std::vector<std::string>{"P", "Q"}));
@@ -477,7 +480,7 @@ constexpr const char* kKeepFamily = R"([
 
 TEST_F(Families, KeepChildrenUnderAParentHandsThemUp) {
   load(kKeepFamily);
-  ASSERT_TRUE(deleteKeepingChildren(*app, *app->attachments, lock, conv("X"), busyIds()));
+  ASSERT_TRUE(deleteKeepingChildren(*app, *parts.attachments, lock, conv("X"), busyIds()));
   EXPECT_EQ(ids(), (std::vector<std::string>{"P", "C1", "G1", "C2", "U"}));
   EXPECT_EQ(str(conv("C1"), "parentId"), "P");
   EXPECT_FALSE(conv("C1").contains("sectionId"));
@@ -505,7 +508,7 @@ TEST_F(Families, KeepChildrenAtTopLevelUsesTheSection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     load(kKeepFamily, c.patch);
-    ASSERT_TRUE(deleteKeepingChildren(*app, *app->attachments, lock, conv("X"), busyIds()));
+    ASSERT_TRUE(deleteKeepingChildren(*app, *parts.attachments, lock, conv("X"), busyIds()));
     for (const char* id : {"C1", "C2"}) EXPECT_FALSE(conv(id).contains("parentId")) << id;
     EXPECT_EQ(str(conv("C1"), "sectionId"), c.c1Section);
     EXPECT_EQ(str(conv("C2"), "sectionId"), c.c2Section);
@@ -531,7 +534,7 @@ TEST_F(Families, KeepChildrenRefusedWhileARemovedConversationWorks) {
     busy = c.busy;
     log.clear();
     const std::string before = snapshot();
-    auto r = deleteKeepingChildren(*app, *app->attachments, lock, conv("X"), busyIds());
+    auto r = deleteKeepingChildren(*app, *parts.attachments, lock, conv("X"), busyIds());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message, kRemovedWorking);
     EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
@@ -541,19 +544,19 @@ TEST_F(Families, KeepChildrenRefusedWhileARemovedConversationWorks) {
 }
 
 TEST_F(Families, ForgetEndsTheRunAndRemovesTheUploads) {
-  forget(*app, *app->attachments, lock, "c-1");
+  forget(*app, *parts.attachments, lock, "c-1");
   EXPECT_EQ(log.calls(), (std::vector<std::string>{"kill:c-1", "uploads:c-1"}));
 
   // Ids that would name a folder outside the conversation's own are never removed.
   log.clear();
-  for (const char* id : {"..", ".", "a/../..", "a\\b"}) forget(*app, *app->attachments, lock, id);
-  forget(*app, *app->attachments, lock, "");
+  for (const char* id : {"..", ".", "a/../..", "a\\b"}) forget(*app, *parts.attachments, lock, id);
+  forget(*app, *parts.attachments, lock, "");
   for (const auto& call : log.calls()) EXPECT_FALSE(call.starts_with("uploads:")) << call;
 
   // A driver without processes of its own (Codex) leaves only the folder to remove.
   log.clear();
   app->drivers.add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "codex"));
-  forget(*app, *app->attachments, lock, "c-2");
+  forget(*app, *parts.attachments, lock, "c-2");
   EXPECT_EQ(log.calls(), std::vector<std::string>{"uploads:c-2"});
 }
 

@@ -53,7 +53,7 @@ class Plans : public PlanProvider {
 
 // A Claude conversation whose agent asked to leave plan mode with a plan (card "p1").
 struct PlanBench {
-  PlanBench() : plans(*t.claude), execution(*t.app, *t.app->attachments, plans) {
+  PlanBench() : plans(*t.claude), execution(*t.app, *t.parts.attachments, plans) {
     Locked lock = t.app->lock();
     conversation = t.conversation(lock, "claude",
                                   R"({"title":"Build the parser","cwd":"/w","status":"approval",
@@ -154,8 +154,8 @@ TEST(PlanExecution, StartInAChildForksFromTheParentAndOwnsItsFiles) {
   EXPECT_EQ(str(named, "sessionId"), str(child, "id"));
   Value owned = objs(child, "attachments").at(0);
   EXPECT_EQ(str(owned, "sessionId"), str(child, "id"));
-  auto& files = static_cast<AttachmentStore&>(*b.t.app->attachments);
-  b.t.app->attachments->RemoveFolder(str(b.conversation, "id"));
+  auto& files = static_cast<AttachmentStore&>(*b.t.parts.attachments);
+  b.t.parts.attachments->RemoveFolder(str(b.conversation, "id"));
   auto bytes = readFile(files.file(str(child, "id"), owned));
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, "bytes");

@@ -382,7 +382,7 @@ TEST(Restart, AttachmentsResolveByTheirOwnerAndAMissingFileCreatesNothing) {
   EXPECT_EQ(objs(messages(target).back(), "attachments").size(), 1u);
 
   // Once the owner's file is gone the restart fails before anything is made.
-  auto& files = static_cast<AttachmentStore&>(*r.b.app->attachments);
+  auto& files = static_cast<AttachmentStore&>(*r.b.parts.attachments);
   ASSERT_EQ(::unlink(files.file(str(owner, "id"), record(earlier, owner, "a.txt")).c_str()), 0);
   const size_t before = r.b.app->store->Sessions.size();
   auto refused = r.restart(lock, source, R"({"messageId":"m2","text":"new","clientId":"r2"})");
@@ -565,7 +565,7 @@ TEST(Fork, AFailedForkLeavesNoCopiedFiles) {
       b.claude->outcome[c.failingOp] =
           std::string(c.failingOp) == "Rewind" ? Outcome::RewindPointMissing : Outcome::Error;
     }
-    const auto& files = static_cast<AttachmentStore&>(*b.app->attachments);
+    const auto& files = static_cast<AttachmentStore&>(*b.parts.attachments);
     std::string forkFolder;
     auto made = b.flow().forkSession(lock, source, c.messageId, [&]() -> Result<> {
       // By the agent step the fork owns its copy of the file.

@@ -213,9 +213,7 @@ class TeamLogTest : public testing::TeamServerTest {
  protected:
   TeamLogTest() {
     script(Value::object());
-    auto log = std::make_unique<FakeLog>();
-    workLog = log.get();
-    app->workLog = std::move(log);
+    workLog = &fakeLog;
     makeTeams();
     teams->add(current);
     makeRecords();
@@ -296,6 +294,7 @@ class TeamLogTest : public testing::TeamServerTest {
   }
 
   const TimePoint base = clock().now();
+  FakeLog fakeLog;  // outlives the records, which read it
   FakeLog* workLog = nullptr;
   std::unique_ptr<TeamLog> records;
   // The sync's part: the records made last share at every pass and forget with the teams.

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "support/app_parts.h"
 #include "support/app_support.h"
 #include "support/temp_dir.h"
 
@@ -112,19 +113,26 @@ struct Fixture {
   TempDir dir;
   testing::LogLines lines;
   std::unique_ptr<App> app;
+  testing::AppParts parts;
   WorkLog* log = nullptr;
 
   explicit Fixture(WorkLogOptions options = {}) { open(std::move(options)); }
+  // Ends the work log (joining its worker) and the application.
+  void close() {
+    parts.end();
+    app.reset();
+  }
 
   void open(WorkLogOptions options) {
     Config cfg = testing::appConfig(dir);
     cfg.Log = std::make_shared<Logger>(lines.sink());
     app = testing::makeApp(cfg);
     ASSERT_TRUE(app);
+    parts.observe(*app);
     auto made = newWorkLog(*app, cfg.DataDir, std::move(options));
     ASSERT_TRUE(made) << made.error().Message;
-    app->workLog = std::move(*made);
-    log = app->workLog.get();
+    parts.workLog = std::move(*made);
+    log = parts.workLog.get();
   }
   std::string folder() const { return dir.file("data") + "/작업기록"; }
   std::string records() const { return folder() + "/records.jsonl"; }
@@ -190,17 +198,19 @@ TEST(WorkLogLoad, KeepsTheGoodLinesAndTheLaterOfTwo) {
   Config cfg = testing::appConfig(dir);
   auto app = testing::makeApp(cfg);
   ASSERT_TRUE(app);
+  testing::AppParts parts;
+  parts.observe(*app);
   auto made = newWorkLog(*app, cfg.DataDir, {});
   ASSERT_TRUE(made);
-  app->workLog = std::move(*made);
+  parts.workLog = std::move(*made);
   Locked lock = app->lock();
-  Array list = app->workLog->List(lock);
+  Array list = parts.workLog->List(lock);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(str(list[0], "id"), "b:2026-03-02");
   EXPECT_EQ(num(list[1], "v"), 2);
 
-  ASSERT_TRUE(app->workLog->TeamShare(lock, "b:2026-03-02", true));
-  app->workLog->Close(lock);
+  ASSERT_TRUE(parts.workLog->TeamShare(lock, "b:2026-03-02", true));
+  parts.workLog->Close(lock);
   std::string text = readText(folder + "/records.jsonl");
   EXPECT_EQ(text, stringify(list[0]) + "\n" + stringify(list[1]) + "\n");
 }
@@ -283,7 +293,7 @@ TEST(WorkLogObserve, ARestartUnderAnotherZoneKeepsWrittenDays) {
   ASSERT_EQ(str(f->list().at(0), "id"), "c:2026-03-06");
 
   env.set("TZ", "America/New_York");
-  f->app.reset();
+  f->close();
   f->open({});
   EXPECT_EQ(str(f->list().at(0), "id"), "c:2026-03-06");
   c.get("workRuns")
@@ -295,7 +305,7 @@ TEST(WorkLogObserve, ARestartUnderAnotherZoneKeepsWrittenDays) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(str(f->entry("c:2026-03-05"), "lastRunId"), "r2");
   EXPECT_EQ(num(f->entry("c:2026-03-06"), "runs"), 1);
-  f->app.reset();
+  f->close();
   ::tzset();
 }
 
@@ -342,12 +352,14 @@ TEST(WorkLogFiles, NoReportForADayOfAnotherForm) {
   Config cfg = testing::appConfig(dir);
   auto app = testing::makeApp(cfg);
   ASSERT_TRUE(app);
+  testing::AppParts parts;
+  parts.observe(*app);
   auto made = newWorkLog(*app, cfg.DataDir, {});
   ASSERT_TRUE(made);
-  app->workLog = std::move(*made);
+  parts.workLog = std::move(*made);
   Locked lock = app->lock();
-  ASSERT_TRUE(app->workLog->TeamShare(lock, "x", false));
-  app->workLog->Close(lock);
+  ASSERT_TRUE(parts.workLog->TeamShare(lock, "x", false));
+  parts.workLog->Close(lock);
   EXPECT_NE(readText(folder + "/records.jsonl").find(R"("teamOff":true)"), std::string::npos);
   EXPECT_FALSE(testing::exists(dir.file("escape.md")));
   EXPECT_EQ(testing::listNames(folder), (std::vector<std::string>{"records.jsonl"}));
@@ -387,7 +399,7 @@ TEST(WorkLogActions, AnswerAsThePageExpects) {
       {"team share on again", id, R"({"action":"team-share","on":true})", std::nullopt, ""},
   };
   for (const Case& k : cases) {
-    auto got = workLogAction(*f.app, f.app->workLog.get(), lock, k.id, json(k.body));
+    auto got = workLogAction(*f.app, f.parts.workLog.get(), lock, k.id, json(k.body));
     if (!k.kind) {
       EXPECT_TRUE(got) << k.name;
       continue;
@@ -398,7 +410,7 @@ TEST(WorkLogActions, AnswerAsThePageExpects) {
   }
   EXPECT_FALSE(f.log->List(lock).at(0).contains("teamOff"));
 
-  Value screen = workLogForScreen(f.app->workLog.get(), f.app->teamRecords.get(), lock);
+  Value screen = workLogForScreen(f.parts.workLog.get(), f.parts.teamRecords.get(), lock);
   EXPECT_TRUE(holds(screen, json(R"({"folder":")" + f.folder() + R"(","teams":[]})")));
   ASSERT_EQ(screen.get("entries").size(), 1u);
   // Shallow copies: the screen's object is not the log's.
@@ -446,15 +458,15 @@ TEST(WorkLogActions, TheScreenTextIsTheScreenWrittenOut) {
       {"an entry changed since the save",
        [&](Locked& lock) { f.log->List(lock).at(1).set("summary", "바뀐 요약 \u0001"); }},
       {"team records that leave every entry",
-       [&](Locked&) { f.app->teamRecords = std::move(teams); }},
+       [&](Locked&) { f.parts.teamRecords = std::move(teams); }},
       {"team fields on the entries of one folder", [&](Locked&) { team->cwd = "/w/\"other\""; }},
   };
   for (const Case& c : cases) {
     Locked lock = f.app->lock();
     c.change(lock);
-    std::string text = workLogScreenJSON(f.app->workLog.get(), f.app->teamRecords.get(), lock);
+    std::string text = workLogScreenJSON(f.parts.workLog.get(), f.parts.teamRecords.get(), lock);
     EXPECT_EQ(text,
-              stringify(workLogForScreen(f.app->workLog.get(), f.app->teamRecords.get(), lock)))
+              stringify(workLogForScreen(f.parts.workLog.get(), f.parts.teamRecords.get(), lock)))
         << c.name;
     EXPECT_EQ(parse(text)->get("entries").size(), 3u) << c.name;
   }
@@ -547,7 +559,7 @@ TEST(WorkLogSummaries, FailuresKeepTheEarlierSummary) {
   auto rewrite = [&] {
     Locked lock = f.app->lock();
     ASSERT_TRUE(
-        workLogAction(*f.app, f.app->workLog.get(), lock, id, json(R"({"action":"rewrite"})")));
+        workLogAction(*f.app, f.parts.workLog.get(), lock, id, json(R"({"action":"rewrite"})")));
   };
   rewrite();
   ASSERT_TRUE(eventually([&] { return has(f.entry(id), "summaryError"); }));
@@ -627,7 +639,7 @@ TEST(WorkLogSummaries, CloseEndsARunUnderWay) {
   ASSERT_TRUE(entered->waitFor(10s));
   f.flush();
   std::string records = f.records();
-  f.app.reset();  // joins the worker
+  f.close();  // joins the worker
   EXPECT_TRUE(agent.sawStop);
   Value stored = json(readText(records));
   EXPECT_EQ(str(stored, "summary"), "");
