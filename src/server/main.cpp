@@ -82,14 +82,15 @@ int startFailed(const std::string& message) {
   return 1;
 }
 
-// The agents' sign-ins from the page. A Claude sign-in renews the idle conversations' agent
-// processes; the Codex sign-in takes the Codex driver's account notifications.
-void attachSignIns(App& app, Claude& claude, Codex& codex) {
+// The agents' sign-ins from the page, each registered with its agent's driver, which holds
+// the agent back while an attempt is under way. A Claude sign-in renews the idle
+// conversations' agent processes and empties the skill lists; the Codex sign-in takes the
+// Codex driver's account notifications.
+void attachSignIns(App& app, Claude& claude, Codex& codex, SkillCatalog& skills) {
   ClaudeLoginOptions claudeOpts;
   claudeOpts.reconnect = [&claude](Locked& lock) { claude.ReconnectIdle(lock); };
-  claudeOpts.clearSkills = [&app](Locked& lock) {
-    if (app.skills) app.skills->Clear(lock);
-  };
+  claudeOpts.clearSkills = [&skills](Locked& lock) { skills.Clear(lock); };
+  claudeOpts.driver = &claude;
   app.claudeLogin = newClaudeLogin(app, std::move(claudeOpts));
   app.codexLogin = newCodexLogin(app, codex);
 }
@@ -97,8 +98,9 @@ void attachSignIns(App& app, Claude& claude, Codex& codex) {
 // The upkeep of the agent programs: installs from the npm registry the settings name
 // (NPM_REGISTRY, else the user's npm `registry=`, else the public registry), trusting the
 // compiled-in keys and those of NPM_REGISTRY_KEYS, and accepting versions without any
-// signature only when NPM_ALLOW_UNSIGNED is "1"; reads the versions once at start.
-void attachProgramUpkeep(App& app) {
+// signature only when NPM_ALLOW_UNSIGNED is "1". Made before the drivers, which hand it
+// to whoever finds their program missing; the caller starts the reading of the versions.
+ProgramUpkeep& attachProgramUpkeep(App& app) {
   ProgramSources sources;
   sources.access.registry = registryAddress(Setting("NPM_REGISTRY"), platform::userHome());
   sources.access.keys = pinnedKeys(Setting("NPM_REGISTRY_KEYS"));
@@ -126,8 +128,9 @@ void attachProgramUpkeep(App& app) {
     });
   };
   auto made = newProgramUpkeep(app, std::move(ops));
-  made->StartSeed();
+  ProgramUpkeep& upkeep = *made;
   app.programs = std::move(made);
+  return upkeep;
 }
 
 // The agents' messages to the user's other PCs. The tool is handed to the drivers, which are
@@ -296,10 +299,13 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
   FlowActions* flowActions = flow.get();
   ConversationFlow& conversationFlow = *flow;
   app.flow = std::move(flow);
+  ProgramUpkeep& upkeep = attachProgramUpkeep(app);
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
+  claudeOptions.upkeep = &upkeep;
   CodexOptions codexOptions;
+  codexOptions.upkeep = &upkeep;
   // The Codex driver hands its account notifications to the Codex sign-in (made just after
   // the driver), each on a task of its own that takes the lock.
   codexOptions.onAccountEvent = [&app](const std::string& method, const Value& params) {
@@ -308,22 +314,25 @@ std::unique_ptr<net::Handler> attachComponents(App& app, ClaudeQuestions& questi
   };
   auto messengerTool =
       attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
+  auto codex = newCodex(app, std::move(codexOptions));
+  Codex& codexDriver = *codex;
+  // The skill lists ask the Codex driver; the Claude driver forgets them with its sign-in.
+  app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
+    return claudeCatalog(app, lock, folder);
+  });
+  SkillCatalog& skills = *app.skills;
+  claudeOptions.skills = &skills;
   auto claude = newClaude(app, attachments, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
   app.drivers.add(Provider::Claude, std::move(claude));
   conversationFlow.attachPlans(claudeDriver);
-  auto codex = newCodex(app, std::move(codexOptions));
-  Codex& codexDriver = *codex;
-  attachSignIns(app, claudeDriver, codexDriver);
+  attachSignIns(app, claudeDriver, codexDriver, skills);
   app.drivers.add(Provider::Codex, std::move(codex));
   handler->connectors = newConnectorSettings(app, claudeDriver, codexDriver);
-  app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
-    return claudeCatalog(app, lock, folder);
-  });
   handler->usage = newSubscriptionUsage(
       app, codexDriver, [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
-  attachProgramUpkeep(app);
+  upkeep.StartSeed();
   attachPush(app);
   TeamSync& teams = attachProductAccount(app);
   attachChangeWatchers(app, conversationFlow, questions);

@@ -59,9 +59,6 @@ App::~App() {
   // reach the store, the flow and the work log) have returned. The drivers themselves stay
   // until the end, refusing new processes, since the tasks below still call them.
   drivers.each([](Provider, Driver& driver) { driver.Join(); });
-  // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
-  // pass takes the lock, so the component is not destroyed under it.
-  programs.reset();
   // A push send's gone callback takes the lock and changes the store: the sends end here.
   push.reset();
   // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
@@ -108,6 +105,12 @@ App::~App() {
   // publication through `changed`: the flow waits for them while all of
   // that still exists.
   flow.reset();
+  // The upkeep of the agent programs goes last: the drivers hand it to whoever finds a
+  // program missing (a sign-in's account check, a message the flow sends, a watcher's
+  // question), and all of those have ended now. Its passes reach the drivers and the store,
+  // which are still here, and the sign-ins only through the drivers, which the sign-ins
+  // left as they went. Its pass takes the lock, so it is not destroyed under it.
+  programs.reset();
 }
 
 // ---- lock discipline ----

@@ -301,7 +301,6 @@ void Server::Shutdown() {
     for (const auto& watcher : app->changeWatchers) watcher->Close(lock);
     app->drivers.each([&lock](Provider, Driver& driver) { driver.Close(lock); });
     app->cancelAllOperations(lock);
-    if (app->claudeLogin) app->claudeLogin->Close(lock);
     app->stopPublication(lock);
     // No send outlives the stop: they end (with the lock released) before the last save.
     if (hooks_.stopUnderLock) hooks_.stopUnderLock(lock);
