@@ -115,14 +115,18 @@ struct Components {
   // The shared team records and the presence board.
   std::unique_ptr<TeamRecords> teamRecords;
   std::unique_ptr<Presence> presence;
+  // The upkeep of the agent programs, which the drivers hand to whoever finds their program
+  // missing; the skill lists; the agents' sign-ins from the page, each registered with its
+  // agent's driver.
+  std::unique_ptr<AgentPrograms> programs;
+  std::unique_ptr<SkillCatalog> skills;
+  std::unique_ptr<ClaudeSignIn> claudeLogin;
+  std::unique_ptr<CodexSignIn> codexLogin;
 };
 
 Components::~Components() {
-  // Each goes before what its own tasks reach; the upkeep and the agents' sign-ins, held by
-  // the application, go at their place among them. An upkeep pass reaches the sign-ins, the
-  // drivers and the store: it ends first. Its pass takes the lock, so the component is not
-  // destroyed under it.
-  app.programs.reset();
+  // Each goes before what its own tasks reach. The agent drivers, held by the application,
+  // outlive all of them (they were joined when the application quiesced).
   // A push send's gone callback takes the lock and changes the store: the sends end here.
   push.reset();
   // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
@@ -141,14 +145,14 @@ Components::~Components() {
   pcMail.reset();
   pcs.reset();
   // The sign-ins' tasks reach the drivers, the store and the flow: they end before the
-  // flow. Taken under the lock, since an account notification of the Codex driver may look
-  // for them.
+  // flow, and withdraw from their drivers as they go. Taken under the lock, since an account
+  // notification of the Codex driver looks for its sign-in.
   std::unique_ptr<ClaudeSignIn> claudeSignIn;
   std::unique_ptr<CodexSignIn> codexSignIn;
   {
     Locked held = app.lock();
-    claudeSignIn = std::move(app.claudeLogin);
-    codexSignIn = std::move(app.codexLogin);
+    claudeSignIn = std::move(claudeLogin);
+    codexSignIn = std::move(codexLogin);
   }
   claudeSignIn.reset();
   codexSignIn.reset();
@@ -158,31 +162,40 @@ Components::~Components() {
   // The flow's dispatch tasks may still be inside a driver call and reach the publication
   // through `changed`: the flow waits for them while all of that still exists.
   flow.reset();
+  // The upkeep goes after everything that can reach it through the drivers (a sign-in's
+  // account check, a message the flow sends, a watcher's question). Its passes reach the
+  // drivers and the store, which are still here. Its pass takes the lock, so it is not
+  // destroyed under it.
+  programs.reset();
   // Then the rest, in the order the application object used to end them.
   teams.reset();
   relay.reset();
   pullRequests.reset();
   workCopies.reset();
   attachments.reset();
+  skills.reset();
 }
 
-// The agents' sign-ins from the page. A Claude sign-in renews the idle conversations' agent
-// processes; the Codex sign-in takes the Codex driver's account notifications.
-void attachSignIns(App& app, Claude& claude, Codex& codex) {
+// The agents' sign-ins from the page, each registered with its agent's driver, which holds
+// the agent back while an attempt is under way. A Claude sign-in renews the idle
+// conversations' agent processes and empties the skill lists; the Codex sign-in takes the
+// Codex driver's account notifications.
+void attachSignIns(Components& made, Claude& claude, Codex& codex, SkillCatalog& skills) {
   ClaudeLoginOptions claudeOpts;
   claudeOpts.reconnect = [&claude](Locked& lock) { claude.ReconnectIdle(lock); };
-  claudeOpts.clearSkills = [&app](Locked& lock) {
-    if (app.skills) app.skills->Clear(lock);
-  };
-  app.claudeLogin = newClaudeLogin(app, std::move(claudeOpts));
-  app.codexLogin = newCodexLogin(app, codex);
+  claudeOpts.clearSkills = [&skills](Locked& lock) { skills.Clear(lock); };
+  claudeOpts.driver = &claude;
+  made.claudeLogin = newClaudeLogin(made.app, std::move(claudeOpts));
+  made.codexLogin = newCodexLogin(made.app, codex);
 }
 
 // The upkeep of the agent programs: installs from the npm registry the settings name
 // (NPM_REGISTRY, else the user's npm `registry=`, else the public registry), trusting the
 // compiled-in keys and those of NPM_REGISTRY_KEYS, and accepting versions without any
-// signature only when NPM_ALLOW_UNSIGNED is "1"; reads the versions once at start.
-void attachProgramUpkeep(App& app) {
+// signature only when NPM_ALLOW_UNSIGNED is "1". Made before the drivers, which hand it
+// to whoever finds their program missing; the caller starts the reading of the versions.
+ProgramUpkeep& attachProgramUpkeep(Components& components) {
+  App& app = components.app;
   ProgramSources sources;
   sources.access.registry = registryAddress(Setting("NPM_REGISTRY"), platform::userHome());
   sources.access.keys = pinnedKeys(Setting("NPM_REGISTRY_KEYS"));
@@ -210,8 +223,9 @@ void attachProgramUpkeep(App& app) {
     });
   };
   auto made = newProgramUpkeep(app, std::move(ops));
-  made->StartSeed();
-  app.programs = std::move(made);
+  ProgramUpkeep& upkeep = *made;
+  components.programs = std::move(made);
+  return upkeep;
 }
 
 // The agents' messages to the user's other PCs. The tool is handed to the drivers, which are
@@ -388,34 +402,40 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
   WorkCopies& workCopies = *made.workCopies;
   made.flow = newFlow(app, attachments, workCopies, questions);
   ConversationFlow& conversationFlow = *made.flow;
+  ProgramUpkeep& upkeep = attachProgramUpkeep(made);
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
+  claudeOptions.upkeep = &upkeep;
   CodexOptions codexOptions;
+  codexOptions.upkeep = &upkeep;
   // The Codex driver hands its account notifications to the Codex sign-in (made just after
   // the driver), each on a task of its own that takes the lock.
-  codexOptions.onAccountEvent = [&app](const std::string& method, const Value& params) {
-    Locked lock = app.lock();
-    if (app.codexLogin) app.codexLogin->event(lock, method, params);
+  codexOptions.onAccountEvent = [&made](const std::string& method, const Value& params) {
+    Locked lock = made.app.lock();
+    if (made.codexLogin) made.codexLogin->event(lock, method, params);
   };
   auto messengerTool =
       attachAppTools(app, conversationFlow, claudeOptions.tools, codexOptions.hooks);
+  auto codex = newCodex(app, std::move(codexOptions));
+  Codex& codexDriver = *codex;
+  // The skill lists ask the Codex driver; the Claude driver forgets them with its sign-in.
+  made.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
+    return claudeCatalog(app, lock, folder);
+  });
+  SkillCatalog& skills = *made.skills;
+  claudeOptions.skills = &skills;
   auto claude = newClaude(app, attachments, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
   app.drivers.add(Provider::Claude, std::move(claude));
   conversationFlow.attachPlans(claudeDriver);
-  auto codex = newCodex(app, std::move(codexOptions));
-  Codex& codexDriver = *codex;
-  attachSignIns(app, claudeDriver, codexDriver);
+  attachSignIns(made, claudeDriver, codexDriver, skills);
   app.drivers.add(Provider::Codex, std::move(codex));
   handler->connectors = newConnectorSettings(app, claudeDriver, codexDriver);
-  app.skills = newSkillCatalog(app, codexDriver, [&app](Locked& lock, const std::string& folder) {
-    return claudeCatalog(app, lock, folder);
-  });
   handler->usage = newSubscriptionUsage(
       app, codexDriver, [&app](Locked& lock) { return readClaudeUsage(app, lock); });
   attachFeedDeviceCheck(app);
-  attachProgramUpkeep(app);
+  upkeep.StartSeed();
   attachPush(made);
   TeamSync& teams = attachProductAccount(made);
   attachChangeWatchers(made, conversationFlow, questions);
@@ -459,10 +479,10 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
                                   .pcs = pcs,
                                   .pcMail = pcMail,
                                   .pushOrNull = made.push.get(),
-                                  .claudeLoginOrNull = app.claudeLogin.get(),
-                                  .codexLoginOrNull = app.codexLogin.get(),
-                                  .skillsOrNull = app.skills.get(),
-                                  .programsOrNull = app.programs.get(),
+                                  .claudeLoginOrNull = made.claudeLogin.get(),
+                                  .codexLoginOrNull = made.codexLogin.get(),
+                                  .skillsOrNull = &skills,
+                                  .programsOrNull = &upkeep,
                                   .accountOrNull = made.account.get(),
                                   .teamsOrNull = &teams,
                                   .teamRecordsOrNull = made.teamRecords.get(),
@@ -479,8 +499,7 @@ void registerCoreCalls(Components& made, Attached& attached) {
   App& app = made.app;
   ConversationFlow& flow = *made.flow;
   Relay& relay = *made.relay;
-  AgentPrograms& programs = *app.programs;
-  ClaudeSignIn& claudeLogin = *app.claudeLogin;
+  AgentPrograms& programs = *made.programs;
   ProductAccount& account = *made.account;
   Teams& teams = *made.teams;
   MyComputers& pcs = *made.pcs;
@@ -527,7 +546,6 @@ void registerCoreCalls(Components& made, Attached& attached) {
             flow.Close(lock);
             for (const auto& watcher : made.changeWatchers) watcher->Close(lock);
           },
-      .stopBeforePublication = [&claudeLogin](Locked& lock) { claudeLogin.Close(lock); },
       .stopUnderLock =
           [&push, &workLog, &relay](Locked& lock) {
             push.Close(lock);

@@ -205,6 +205,10 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
     if (auto r = answer(l, made("Catalog", Value())); !r) return std::unexpected(r.error());
     return catalog;
   }
+  bool signingIn(Locked& l) const override {
+    return (claudeSignIn && claudeSignIn->Active(l)) || (codexSignIn && codexSignIn->Waiting(l));
+  }
+  AgentPrograms* programUpkeep() const override { return upkeep; }
 
   const std::string& name() const { return name_; }
   size_t count(std::string_view op) const {
@@ -223,6 +227,11 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
   std::map<std::string, std::function<void(Locked&, const Value& conversation)>, std::less<>>
       during;
   std::vector<Call> calls;
+  // The agent's own sign-in from the page, which `signingIn` asks, and the upkeep of its
+  // program, as the real drivers are given theirs; null: none.
+  const ClaudeSignIn* claudeSignIn = nullptr;
+  const CodexSignIn* codexSignIn = nullptr;
+  AgentPrograms* upkeep = nullptr;
   Value catalog = Value::object(
       {{"models", Value::array({Value::object({{"value", "default"},
                                                {"label", "Default"},
@@ -284,6 +293,15 @@ struct ProgramsApp {
   std::string claudeView() {
     Locked lock = app->lock();
     return stringify(app->accounts.get("claude"));
+  }
+  // Registers a fake driver for each agent, handing out the upkeep as the real drivers are
+  // given it; the upkeep must outlive the application.
+  void keptBy(AgentPrograms& upkeep) {
+    for (const char* name : {"claude", "codex"}) {
+      auto driver = std::make_unique<FakeDriver>(calls, name);
+      driver->upkeep = &upkeep;
+      app->drivers.add(*parseProvider(name), std::move(driver));
+    }
   }
 
   testing::TempDir dir;

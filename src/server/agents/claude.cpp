@@ -423,8 +423,8 @@ void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
                                          {key::text, std::string(kClaudeSignedOut)}}));
     }
     updateClaudeAccount(
-        app_, lock,
-        Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
+        app_, lock, Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}),
+        opts_.skills);
   } else if (conversation.isObject()) {
     app_.store->Message(lock, conversation,
                         Value::object({{key::role, enumText(MessageRole::System)},
@@ -433,14 +433,19 @@ void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
   app_.changed(lock);
 }
 
-void Claude::Close(Locked&) {
+void Claude::Close(Locked& lock) {
   for (auto& [id, run] : runs) {
     run->stopping = true;
     run->initTimer.stop();
     run->settle(runFailure(kAppClosing));
     if (run->proc) run->proc->kill();
   }
+  if (signIn_) signIn_->Close(lock);
 }
+
+bool Claude::signingIn(Locked& lock) const { return signIn_ && signIn_->Active(lock); }
+
+void Claude::signInFrom(Locked&, ClaudeSignIn* signIn) { signIn_ = signIn; }
 
 void Claude::ReconnectIdle(Locked& lock) {
   std::vector<std::shared_ptr<ClaudeRun>> snapshot;

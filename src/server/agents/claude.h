@@ -72,6 +72,10 @@ struct ClaudeOptions {
   ClaudeToolHooks tools;
   // The connector listings' durations.
   ConnectorTimes connectorTimes;
+  // The upkeep that installs the Claude program when it is missing; null: none does.
+  AgentPrograms* upkeep = nullptr;
+  // The skill lists, forgotten whenever the account view changes; null: none are kept.
+  SkillCatalog* skills = nullptr;
 };
 
 struct ToolStream {
@@ -177,15 +181,20 @@ class Claude : public Driver,
   void stopProcess(Locked& lock, const std::string& conversationId) override;
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
+  bool signingIn(Locked& lock) const override;
+  AgentPrograms* programUpkeep() const override { return opts_.upkeep; }
   void refreshAccount(Locked& lock) override;
   Result<> checkSignIn(Locked& lock, const std::string& folder) override;
 
   // ---- operations called by name ----
   Result<Value> StopBackgroundTask(Locked& lock, const Value& conversation,
                                    const std::string& taskId, const Authorize& authorize) override;
-  // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed.
-  // Does not wait.
+  // Every run: stopping, its handshake failed with "앱이 종료되었습니다.", its process killed;
+  // a sign-in attempt under way ends as cancelled. Does not wait.
   void Close(Locked& lock) override;
+  // The sign-in from the page whose attempt under way holds the messages back; null: none.
+  // The sign-in registers itself as it is made and withdraws before it goes.
+  void signInFrom(Locked& lock, ClaudeSignIn* signIn);
   void Join() override;
   // Ends the processes of idle conversations so that their next message starts a process
   // with the current sign-in.
@@ -272,6 +281,7 @@ class Claude : public Driver,
   App& app_;
   Attachments& attachments_;
   ClaudeOptions opts_;
+  ClaudeSignIn* signIn_ = nullptr;  // see signInFrom
   TaskGroup tasks_;
   // Runs whose process has started and whose end has not been handled yet.
   std::set<std::shared_ptr<ClaudeRun>> alive_;

@@ -85,17 +85,17 @@ Result<ClaudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::strin
                        [&](const std::function<void()>& work) { app.unlocked(lock, work); });
 }
 
-void refreshClaudeAccount(App& app, Locked& lock) {
+void refreshClaudeAccount(App& app, Locked& lock, SkillCatalog* skills) {
   Value view;
   if (auto account = claudeAccount(app, lock, ""); !account) {
     view = unusableAccount(account.error());
   } else {
     view = Value::object({{"connected", true}, {"plan", account->Plan}, {"email", account->Email}});
   }
-  updateClaudeAccount(app, lock, view);
+  updateClaudeAccount(app, lock, view, skills);
 }
 
-void Claude::refreshAccount(Locked& lock) { refreshClaudeAccount(app_, lock); }
+void Claude::refreshAccount(Locked& lock) { refreshClaudeAccount(app_, lock, opts_.skills); }
 
 Result<> Claude::checkSignIn(Locked& lock, const std::string& folder) {
   if (auto account = claudeAccount(app_, lock, folder); !account) {
@@ -104,12 +104,12 @@ Result<> Claude::checkSignIn(Locked& lock, const std::string& folder) {
   return {};
 }
 
-void updateClaudeAccount(App& app, Locked& lock, const Value& view) {
+void updateClaudeAccount(App& app, Locked& lock, const Value& view, SkillCatalog* skills) {
   if (app.stopping) return;
   if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
   app.accounts.set(kClaudeKey, view);
   dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
-  if (app.skills) app.skills->Clear(lock);  // and so do the skill lists
+  if (skills) skills->Clear(lock);  // and so do the skill lists
   app.changed(lock);
 }
 

@@ -19,6 +19,7 @@
 namespace brevant {
 
 class App;
+class SkillCatalog;
 
 // The Claude program's account as `auth status` reports it.
 struct ClaudeAccountInfo {
@@ -49,16 +50,15 @@ Result<ClaudeAccountInfo> claudeAccount(const std::string& claudePath, const std
 // with the problem of `programMissing` and runs nothing.
 Result<ClaudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::string& dir);
 
-// Asks the Claude program for its sign-in and stores the view: the program-missing
-// problem (with "installed": false), the query's error, or {"connected": true, "plan",
-// "email"}. Lock held; released
-// while the program answers.
-void refreshClaudeAccount(App& app, Locked& lock);
+// Asks the Claude program for its sign-in and stores the view (`updateClaudeAccount`): the
+// program-missing problem (with "installed": false), the query's error, or {"connected":
+// true, "plan", "email"}. Lock held; released while the program answers.
+void refreshClaudeAccount(App& app, Locked& lock, SkillCatalog* skills);
 
 // Stores the Claude view unless the server is stopping or the view is unchanged (same JSON
-// text); a new view empties the skill cache, drops the Claude model catalog and is
-// published. Lock held.
-void updateClaudeAccount(App& app, Locked& lock, const Value& view);
+// text); a new view empties the skill lists (when there are any), drops the Claude model
+// catalog and is published. Lock held.
+void updateClaudeAccount(App& app, Locked& lock, const Value& view, SkillCatalog* skills);
 
 // The folder in which the Claude program keeps the transcripts of runs in workFolder:
 // `projects/<name>` in its configuration folder, the name being workFolder with every

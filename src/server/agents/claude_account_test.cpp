@@ -217,7 +217,7 @@ using Fixture = fakes::ProgramsApp;
 
 void refresh(Fixture& f) {
   Locked lock = f.app->lock();
-  refreshClaudeAccount(*f.app, lock);
+  refreshClaudeAccount(*f.app, lock, nullptr);
 }
 
 TEST(ClaudeAccount, TheRefreshStoresTheViewAndPublishesOnlyAChange) {
@@ -249,7 +249,7 @@ TEST(ClaudeAccount, NothingIsStoredWhileStopping) {
   Fixture f;
   f.app->stopping = true;
   Locked lock = f.app->lock();
-  updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}));
+  updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}), nullptr);
   EXPECT_EQ(stringify(f.app->accounts.get("claude")), R"({"connected":false})");
   EXPECT_EQ(f.calls.count("schedule"), 0u);
 }

@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "server/agents/claude.h"
 #include "server/agents/claude_account.h"
 #include "server/agents/claude_questions.h"
 #include "server/agents/texts.h"
@@ -98,12 +99,19 @@ std::string claudeLoginAddress(std::string_view output, const std::vector<std::s
   return officialClaudeLoginURL(output.substr(0, lastLine + 1), hosts);
 }
 
-ClaudeLogin::ClaudeLogin(App& app, ClaudeLoginOptions opts) : app_(app), opts_(std::move(opts)) {}
+ClaudeLogin::ClaudeLogin(App& app, ClaudeLoginOptions opts) : app_(app), opts_(std::move(opts)) {
+  if (opts_.driver) {
+    Locked lock = app_.lock();
+    opts_.driver->signInFrom(lock, this);
+  }
+}
 
 ClaudeLogin::~ClaudeLogin() {
   {
     Locked lock = app_.lock();
     Close(lock);
+    // From here the driver asks no attempt of this sign-in.
+    if (opts_.driver) opts_.driver->signInFrom(lock, nullptr);
   }
   tasks_.join();
 }
@@ -237,9 +245,11 @@ void ClaudeLogin::ended(const std::shared_ptr<Run>& run, const ChildEnd& end) {
   if (opts_.reconnect) opts_.reconnect(lock);
   dropCatalog(app_, lock, kClaudeKey);
   if (opts_.clearSkills) opts_.clearSkills(lock);
+  // The skill lists were emptied just above, whether or not the view changes.
   updateClaudeAccount(
       app_, lock,
-      Value::object({{"connected", true}, {"plan", account->Plan}, {"email", account->Email}}));
+      Value::object({{"connected", true}, {"plan", account->Plan}, {"email", account->Email}}),
+      nullptr);
   app_.changed(lock);
   if (pending(run)) finish(lock, run, kSuccess, "");
 }

@@ -34,6 +34,8 @@
 
 namespace brevant {
 
+class Claude;
+
 // The sign-in address in the command's output: the first address that is an https address
 // on one of the official hosts (lower-case names), without user information or port, whose
 // path is "/oauth/authorize" or "/cai/oauth/authorize" and whose query asks for a code
@@ -59,12 +61,18 @@ struct ClaudeLoginOptions {
   std::function<void(Locked&)> reconnect;
   // Empties the skill cache, whose lists belong to the old sign-in. Empty: none is kept.
   std::function<void(Locked&)> clearSkills;
+  // The Claude driver, which holds its messages back while an attempt is under way: the
+  // sign-in registers with it as it is made and withdraws before it goes, so the driver
+  // must outlive the sign-in. Null: no driver waits for it.
+  Claude* driver = nullptr;
 };
 
 class ClaudeLogin : public ClaudeSignIn {
  public:
+  // Registers with the driver of the options; takes the lock.
   ClaudeLogin(App& app, ClaudeLoginOptions opts);
-  // Ends an attempt under way and waits for its tasks. Must run without the lock.
+  // Ends an attempt under way, withdraws from the driver and waits for its tasks. Must run
+  // without the lock.
   ~ClaudeLogin() override;
   ClaudeLogin(const ClaudeLogin&) = delete;
   ClaudeLogin& operator=(const ClaudeLogin&) = delete;

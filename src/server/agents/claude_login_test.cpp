@@ -96,6 +96,10 @@ bool ended(pid_t pid) {
 class ClaudeLoginTest : public ::testing::Test {
  public:
   void build(ClaudeLoginOptions opts = {}) {
+    buildApp();
+    buildLogin(std::move(opts));
+  }
+  void buildApp() {
     login.reset();
     app.reset();
     env.set("FAKE_CLAUDE_LOGIN_URL", kGood);
@@ -114,6 +118,8 @@ class ClaudeLoginTest : public ::testing::Test {
                            {"expires", static_cast<double>(nowMillis() + 3600 * 1000)}}));
       }
     }
+  }
+  void buildLogin(ClaudeLoginOptions opts) {
     opts.deviceTick = 20ms;
     opts.outputWait = 200ms;
     if (opts.timeout == std::chrono::minutes(10)) opts.timeout = 60s;
@@ -331,24 +337,32 @@ TEST_F(ClaudeLoginTest, AHelperOutsideTheGroupDoesNotHoldTheAttempt) {
 
 TEST_F(ClaudeLoginTest, ClaudeMessagesWaitWhileASignInIsUnderWay) {
   env.set("FAKE_CLAUDE_LOGIN", "hang");
-  build();
-  app->claudeLogin = std::move(login);
+  buildApp();
   fakes::NoAttachments files;
   auto claude = newClaude(*app, files);
+  // The sign-in registers with the driver, as the server's main makes them.
+  ClaudeLoginOptions opts;
+  opts.driver = claude.get();
+  buildLogin(std::move(opts));
   {
     Locked lock = app->lock();
     Value conversation =
         app->store->Create(lock, Value::object({{"provider", "claude"}, {"cwd", dir.path()}}));
-    ASSERT_TRUE(app->claudeLogin->Start(lock, "owner"));
+    ASSERT_TRUE(login->Start(lock, "owner"));
     auto allow = [] { return Result<>(); };
     auto sent = claude->Send(lock, conversation, "hi", allow, {}, nullptr, "");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Message, kClaudeSigningIn);
-    app->claudeLogin->Close(lock);
+    EXPECT_TRUE(claude->signingIn(lock));
+    // The stop reaches the attempt through the driver.
+    claude->Close(lock);
+    EXPECT_FALSE(claude->signingIn(lock));
+    EXPECT_EQ(str(login->View(lock, "owner"), "status"), "cancelled");
     sent = claude->Send(lock, conversation, "hi", allow, {}, nullptr, "");
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().Code, kClaudeLoginRequired) << "past the sign-in, to the account check";
   }
+  login.reset();  // it withdraws from the driver, which outlives it
   claude.reset();  // without the lock
 }
 

@@ -129,7 +129,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
                       const std::string&) {
   std::string id = Conversation(conversation).id();
   // A message now would start an agent process on the sign-in being replaced.
-  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) {
+  if (signingIn(lock)) {
     return fail(std::string(kClaudeSigningIn));
   }
 
@@ -141,15 +141,17 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
         it->second->reconfiguring = true;
         if (it->second->proc) it->second->proc->kill();
       }
-      updateClaudeAccount(
-          app_, lock, Value::object({{"connected", false}, {"error", account.error().Message}}));
+      updateClaudeAccount(app_, lock,
+                          Value::object({{"connected", false}, {"error", account.error().Message}}),
+                          opts_.skills);
     }
     return std::unexpected(account.error());
   }
   updateClaudeAccount(
       app_, lock,
       Value::object(
-          {{"connected", account->Connected}, {"plan", account->Plan}, {"email", account->Email}}));
+          {{"connected", account->Connected}, {"plan", account->Plan}, {"email", account->Email}}),
+      opts_.skills);
   if (auto ok = authorize(); !ok) return ok;
 
   if (auto it = runs.find(id); it != runs.end()) {

@@ -91,6 +91,8 @@ struct CodexOptions {
   // sign-in's completion must not be overtaken by the account update that follows it).
   // Unset, the notifications are dropped.
   std::function<void(const std::string& method, const Value& params)> onAccountEvent;
+  // The upkeep that installs the Codex program when it is missing; null: none does.
+  AgentPrograms* upkeep = nullptr;
 };
 
 // ---- Plain functions ----
@@ -207,6 +209,14 @@ class Codex : public Driver,
     return loaded_.contains(threadId);
   }
   Result<Value> fetchCatalog(Locked& lock) override { return Catalog(lock); }
+  bool signingIn(Locked& lock) const override { return signIn_ && signIn_->Waiting(lock); }
+  void accountRead(Locked& lock) override {
+    if (signIn_) signIn_->SignedInMeanwhile(lock);
+  }
+  AgentPrograms* programUpkeep() const override { return opts_.upkeep; }
+  // The device-code sign-in from the page; null: none. The sign-in registers itself as it
+  // is made and withdraws before it goes.
+  void signInFrom(Locked&, CodexSignIn* signIn) { signIn_ = signIn; }
   Result<Value> QuestionReply(Locked& lock, const Value& conversation, const std::string& cardId,
                               const Value& answers) override;
 
@@ -277,6 +287,7 @@ class Codex : public Driver,
 
   App& app_;
   CodexOptions opts_;
+  CodexSignIn* signIn_ = nullptr;  // see signInFrom
   std::shared_ptr<Link> link_;  // shared with the reader tasks of the processes
   std::shared_ptr<Conn> proc_;  // the current agent server; stays after it exited
   std::vector<std::shared_ptr<Conn>> conns_;  // every process not yet ended, for the shutdown

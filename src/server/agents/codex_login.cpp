@@ -35,7 +35,15 @@ std::string codexDevicePage(const Value& address, const std::vector<std::string>
 }
 
 CodexLogin::CodexLogin(App& app, Codex& codex, std::vector<std::string> hosts)
-    : app_(app), codex_(codex), hosts_(std::move(hosts)), state_(idle()) {}
+    : app_(app), codex_(codex), hosts_(std::move(hosts)), state_(idle()) {
+  Locked lock = app_.lock();
+  codex_.signInFrom(lock, this);
+}
+
+CodexLogin::~CodexLogin() {
+  Locked lock = app_.lock();
+  codex_.signInFrom(lock, nullptr);
+}
 
 bool CodexLogin::Waiting(Locked&) const { return str(state_, "status") == "waiting"; }
 

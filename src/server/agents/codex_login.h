@@ -34,7 +34,12 @@ std::string codexDevicePage(const Value& address, const std::vector<std::string>
 
 class CodexLogin : public CodexSignIn {
  public:
+  // Registers with the driver, which must outlive the sign-in; takes the lock.
   CodexLogin(App& app, Codex& codex, std::vector<std::string> hosts);
+  // Withdraws from the driver; takes the lock.
+  ~CodexLogin() override;
+  CodexLogin(const CodexLogin&) = delete;
+  CodexLogin& operator=(const CodexLogin&) = delete;
 
   Value View(Locked& lock) override;
   Result<Value> Start(Locked& lock) override;

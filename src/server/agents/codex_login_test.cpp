@@ -58,7 +58,11 @@ struct LoginHarness : Harness {
     login = newCodexLogin(*app, *codex);
   }
   ~LoginHarness() {
-    dropCodex();  // its account tasks reach the sign-in
+    // As the application ends them: the driver's account tasks reach the sign-in, which
+    // withdraws from the driver as it goes.
+    codex->Join();
+    login.reset();
+    dropCodex();
     unsetenv("FAKE_CODEX_LOGIN_TRIGGER");
   }
 
@@ -204,8 +208,11 @@ TEST(CodexLogin, OnlyASignInBegunSignedOutIsWithdrawnWhenTheAccountConnects) {
     {
       Locked lock = h.app->lock();
       h.app->accounts.set("codex", Value::object({{"connected", true}}));
-      h.login->SignedInMeanwhile(lock);
+      EXPECT_TRUE(h.codex->signingIn(lock));
+      // Told through the driver, as the account refresh tells it.
+      h.codex->accountRead(lock);
       EXPECT_EQ(h.login->Waiting(lock), connectedAtStart);
+      EXPECT_EQ(h.codex->signingIn(lock), connectedAtStart);
     }
     EXPECT_EQ(h.inbound("account/login/cancel").size(), connectedAtStart ? 0u : 1u);
   }

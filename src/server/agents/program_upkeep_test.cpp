@@ -89,14 +89,15 @@ struct Fixture {
     cfg.CodexPath = managedCodex(cfg.DataDir);
     app = testing::makeApp(cfg);
     fakes::attachChangeFakes(*app, calls);
+    // Each driver is given its agent's sign-in, as the server's main does.
+    auto claudeDriver = std::make_unique<fakes::FakeDriver>(calls, "claude");
+    claudeDriver->claudeSignIn = signIns;
+    fakes::FakeDriver* claude = claudeDriver.get();
+    app->drivers.add(Provider::Claude, std::move(claudeDriver));
     auto codexDriver = std::make_unique<CodexStandIn>(calls, "codex");
     codex = codexDriver.get();
+    codex->codexSignIn = codexSignIn;
     app->drivers.add(Provider::Codex, std::move(codexDriver));
-    auto in = std::make_unique<SignInStandIn>();
-    signIns = in.get();
-    app->claudeLogin = std::unique_ptr<ClaudeSignIn>(in.release());
-    app->codexLogin = std::make_unique<SignInStandIn>();
-    codexSignIn = static_cast<SignInStandIn*>(app->codexLogin.get());
 
     UpkeepOps ops;
     ops.versionOf = [this](const std::string& program) {
@@ -108,7 +109,7 @@ struct Fixture {
     ops.keep = [this](const std::string& provider, std::stop_token) -> Result<> {
       {
         Locked lock = app->lock();
-        seenDuring[provider] = app->programs->Status(lock).get(provider).clone();
+        seenDuring[provider] = upkeep->Status(lock).get(provider).clone();
       }
       if (gate && (gated.empty() || gated == provider)) gate->wait();
       std::lock_guard l(mu);
@@ -132,12 +133,13 @@ struct Fixture {
     };
     auto made = newProgramUpkeep(*app, std::move(ops));
     upkeep = made.get();
+    claude->upkeep = codex->upkeep = upkeep;
     app->programs = std::move(made);
   }
 
   Value status(std::string_view provider) {
     Locked lock = app->lock();
-    return app->programs->Status(lock).get(provider).clone();
+    return upkeep->Status(lock).get(provider).clone();
   }
   std::vector<std::string> keptNow() {
     std::lock_guard l(mu);
@@ -152,10 +154,13 @@ struct Fixture {
   TempDir dir;
   testing::EnvGuard env;
   fakes::CallLog calls;
+  // The sign-ins outlive the application, whose drivers ask them.
+  SignInStandIn claudeSignInKept;
+  SignInStandIn codexSignInKept;
   std::unique_ptr<App> app;
   CodexStandIn* codex = nullptr;
-  SignInStandIn* signIns = nullptr;  // the Claude sign-in
-  SignInStandIn* codexSignIn = nullptr;
+  SignInStandIn* signIns = &claudeSignInKept;  // the Claude sign-in
+  SignInStandIn* codexSignIn = &codexSignInKept;
   ProgramUpkeep* upkeep = nullptr;
 
   std::mutex mu;

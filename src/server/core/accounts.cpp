@@ -27,14 +27,21 @@ struct AgentProgram {
 constexpr AgentProgram kCodexProgram{"Codex", "codex", "BREVANT_CODEX_PATH"};
 constexpr AgentProgram kClaudeProgram{"Claude", "claude", "BREVANT_CLAUDE_PATH"};
 
+// The upkeep of the agent programs as the agent's driver hands it out; null without one.
+AgentPrograms* upkeepOf(App& app, Provider provider) {
+  Driver* driver = app.drivers.get(provider);
+  return driver ? driver->programUpkeep() : nullptr;
+}
+
 }  // namespace
 
 Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
   bool codex = agent == kCodexAgent;
   if (fileExists(codex ? app.programPaths.codex : app.programPaths.claude)) return {};
   const AgentProgram& p = codex ? kCodexProgram : kClaudeProgram;
-  if (app.cfg.KeepProgramsCurrent && app.programs) {
-    AgentPrograms& programs = *app.programs;
+  AgentPrograms* upkeep = upkeepOf(app, codex ? Provider::Codex : Provider::Claude);
+  if (app.cfg.KeepProgramsCurrent && upkeep) {
+    AgentPrograms& programs = *upkeep;
     TimePoint now = clock().now();
     if (!programs.running(lock) && now - programs.startedAt > kMissingProgramPassEvery) {
       programs.startedAt = now;
@@ -50,7 +57,14 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
               std::string(kProgramMissing));
 }
 
-bool upkeepRunning(App& app, Locked& lock) { return app.programs && app.programs->running(lock); }
+bool upkeepRunning(App& app, Locked& lock) {
+  bool running = false;
+  app.drivers.each([&](Provider, Driver& driver) {
+    AgentPrograms* upkeep = driver.programUpkeep();
+    running = running || (upkeep && upkeep->running(lock));
+  });
+  return running;
+}
 
 Value unusableAccount(const Problem& problem) {
   Value view = Value::object({{"connected", false}, {"error", problem.Message}});
@@ -77,7 +91,7 @@ void refreshCodexAccount(App& app, Locked& lock) {
     Result<Value> ready =
         server ? server->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
-    if (app.codexLogin) app.codexLogin->SignedInMeanwhile(lock);
+    if (Driver* codex = app.drivers.get(Provider::Codex)) codex->accountRead(lock);
   }
   app.changed(lock);
 }

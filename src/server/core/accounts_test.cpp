@@ -68,9 +68,10 @@ TEST(ProgramMissing, NamesTheProgramToInstallAndTheSettingThatPointsAtIt) {
 TEST(ProgramMissing, WithTheUpkeepOnAPassIsStartedAtMostEveryFiveMinutes) {
   ManualClock manual(fromMillis(1'800'000'000'000));
   ScopedClock scoped(manual);
+  fakes::FakeUpkeep upkeepKept;
+  fakes::FakeUpkeep* upkeep = &upkeepKept;
   Fixture f(/*upkeep=*/true);
-  auto* upkeep = new fakes::FakeUpkeep();
-  f.app->programs.reset(upkeep);
+  f.keptBy(upkeepKept);
   Locked lock = f.app->lock();
   auto missing = [&](const char* agent) {
     auto got = programMissing(*f.app, lock, agent);

@@ -43,8 +43,10 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
 
 bool ActivityFile::working(Locked& lock) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
-  if (app_.claudeLogin && app_.claudeLogin->Active(lock)) return true;
-  if (app_.codexLogin && app_.codexLogin->Waiting(lock)) return true;
+  bool signingIn = false;
+  app_.drivers.each(
+      [&](Provider, Driver& driver) { signingIn = signingIn || driver.signingIn(lock); });
+  if (signingIn) return true;
   if (upkeepRunning(app_, lock)) return true;
   for (const Value& record : app_.store->Sessions) {
     Conversation conversation(record);

@@ -72,19 +72,26 @@ using fakes::FakeClaudeSignIn;
 using fakes::FakeCodexSignIn;
 
 TEST_F(ActivityTest, ASignInUnderWayCountsAsWork) {
-  auto claude = std::make_unique<FakeClaudeSignIn>();
-  auto codex = std::make_unique<FakeCodexSignIn>();
-  FakeClaudeSignIn* claudeSignIn = claude.get();
-  FakeCodexSignIn* codexSignIn = codex.get();
+  // Each driver is given its agent's sign-in, as the server's main does.
+  FakeClaudeSignIn claudeSignIn;
+  FakeCodexSignIn codexSignIn;
+  fakes::CallLog calls;
+  auto claude = std::make_unique<fakes::FakeDriver>(calls, "claude");
+  auto codex = std::make_unique<fakes::FakeDriver>(calls, "codex");
+  claude->claudeSignIn = &claudeSignIn;
+  codex->codexSignIn = &codexSignIn;
+  app->drivers.add(Provider::Claude, std::move(claude));
+  app->drivers.add(Provider::Codex, std::move(codex));
   Locked lock = app->lock();
-  app->claudeLogin = std::move(claude);
-  app->codexLogin = std::move(codex);
   EXPECT_FALSE(note->working(lock));
-  claudeSignIn->active = true;
+  claudeSignIn.active = true;
   EXPECT_TRUE(note->working(lock)) << "a Claude sign-in under way";
-  claudeSignIn->active = false;
-  codexSignIn->waiting = true;
+  claudeSignIn.active = false;
+  codexSignIn.waiting = true;
   EXPECT_TRUE(note->working(lock)) << "a Codex code waiting";
+  codexSignIn.waiting = false;
+  EXPECT_FALSE(note->working(lock));
+  app->drivers.clear();  // before the sign-ins they ask go
 }
 
 TEST(BackgroundUntil, LatestRunningTaskPlusOneHour) {

@@ -43,23 +43,9 @@ App::App(Config cfg_, AppOptions opts)
 }
 
 App::~App() {
-  quiesce();
   // The components main owns are gone by now (the server's stop destroys them after
-  // `quiesce`); what is left here ends in this order, then the rest by member order.
-  // An upkeep pass reaches the sign-ins, the drivers and the store: it ends first. Its
-  // pass takes the lock, so the component is not destroyed under it.
-  programs.reset();
-  // The sign-ins' tasks reach the drivers, the store and the flow: they end next. Taken
-  // under the lock, since an account notification of the Codex driver may look for them.
-  std::unique_ptr<ClaudeSignIn> claudeSignIn;
-  std::unique_ptr<CodexSignIn> codexSignIn;
-  {
-    Locked held = lock();
-    claudeSignIn = std::move(claudeLogin);
-    codexSignIn = std::move(codexLogin);
-  }
-  claudeSignIn.reset();
-  codexSignIn.reset();
+  // `quiesce`); an application built alone is quiesced here.
+  quiesce();
 }
 
 void App::quiesce() {

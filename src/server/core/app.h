@@ -93,16 +93,10 @@ class App {
   std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
   Value accounts;  // {"codex": {...}, "claude": {...}}
 
-  // Components of the other subsystems that the server's main sets here, owned so that
-  // ~App ends them in a safe order. Their users take them by reference from main, not from
-  // these slots. The other components are owned by main, which destroys them after
-  // `quiesce` and before the application object.
-  // The agent drivers by provider.
+  // The agent drivers by provider, the way core reaches the agents. The components of the
+  // other subsystems are owned by the server's main, which destroys them after `quiesce` and
+  // before the application object; the drivers, joined by `quiesce`, outlive them.
   Drivers drivers;
-  // The agents' sign-ins from the page; absent ones are answered 501 by their routes.
-  std::unique_ptr<ClaudeSignIn> claudeLogin;
-  std::unique_ptr<CodexSignIn> codexLogin;
-  std::unique_ptr<SkillCatalog> skills;
   // The agent programs in use (the Codex one changes when the upkeep finds a newer install).
   ProgramPaths programPaths;
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
@@ -126,9 +120,6 @@ class App {
   // copy is given up (`WorkCopyPort`).
   std::set<int> workCopyPorts;
   std::atomic<bool> stopping{false};
-
-  // The upkeep of the agent programs; absent, nothing installs them. It ends first.
-  std::unique_ptr<AgentPrograms> programs;
 
   // The product account (records): the signed-in record, absent when signed out, and the
   // sign-in under way, absent when none. A record is replaced, never changed in place by a

@@ -64,13 +64,25 @@ class Driver {
   // The agent's model catalog; `catalog` of App caches the answer. May release the lock
   // while it waits for the agent.
   virtual Result<Value> fetchCatalog(Locked& /*lock*/) { return std::unexpected(notAvailable()); }
-  // Ends every run and process of the driver at shutdown; does not wait.
+  // Ends every run and process of the driver at shutdown, a sign-in from the page under way
+  // included; does not wait.
   virtual void Close(Locked& /*lock*/) {}
   // Ends every process of the driver and waits until their callbacks and the driver's own
   // tasks have returned. From then on the driver starts no process and nothing of it
   // reaches the application from another thread. Called without the lock when the
   // application is torn down, before any component goes; safe to call more than once.
   virtual void Join() {}
+
+  // The user's own sign-in to the agent from the page is under way (a Claude attempt not yet
+  // ended, a Codex code shown and not yet used): the server counts as working, and what
+  // would start the agent on the sign-in being replaced waits. None by default.
+  virtual bool signingIn(Locked& /*lock*/) const { return false; }
+  // The agent's account view was just read again: a sign-in from the page that the account
+  // no longer needs is withdrawn. Nothing by default.
+  virtual void accountRead(Locked& /*lock*/) {}
+  // The upkeep that installs and updates the agent's program (one for every agent); none by
+  // default, and then a missing program is only reported.
+  virtual AgentPrograms* programUpkeep() const { return nullptr; }
 
   // The optional abilities below, one accessor each: the driver itself where it implements
   // the ability, null (not supported) by default.

@@ -301,7 +301,6 @@ void Server::Shutdown() {
     if (hooks_.stopBeforeDrivers) hooks_.stopBeforeDrivers(lock);
     app->drivers.each([&lock](Provider, Driver& driver) { driver.Close(lock); });
     app->cancelAllOperations(lock);
-    if (hooks_.stopBeforePublication) hooks_.stopBeforePublication(lock);
     app->stopPublication(lock);
     // No send outlives the stop: they end (with the lock released) before the last save.
     if (hooks_.stopUnderLock) hooks_.stopUnderLock(lock);

@@ -70,9 +70,6 @@ struct ServerHooks {
   // At the stop, under the lock, once the loop is joined and before the drivers are closed:
   // closes the parts that start agent work (the flow, then the change watchers).
   std::function<void(Locked&)> stopBeforeDrivers;
-  // At the stop, under the lock, once the drivers are closed and every pending operation is
-  // cancelled, and before the publication stops: ends a sign-in under way.
-  std::function<void(Locked&)> stopBeforePublication;
   // At the stop, under the lock, once the publication has stopped and before the
   // keep-awake hold, the feeds and the last save: closes the upper parts whose work (sends,
   // summaries, the link) ends before the state is written for the last time, in their

@@ -281,7 +281,6 @@ TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) 
     attached.hooks.serving = [&log](Locked&) { log.add("serving"); };
     attached.hooks.stopBeforeLoop = [&log] { log.add("stopBeforeLoop"); };
     attached.hooks.stopBeforeDrivers = [&log](Locked&) { log.add("stopBeforeDrivers"); };
-    attached.hooks.stopBeforePublication = [&log](Locked&) { log.add("stopBeforePublication"); };
     attached.hooks.stopUnderLock = [&log, &client](Locked&) {
       log.add(client && !client->closed() ? "stopUnderLock" : "stopUnderLock: feed closed");
     };
@@ -310,7 +309,7 @@ TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) 
     steps.push_back(call);
   }
   EXPECT_EQ(steps, (std::vector<std::string>{"serving", "stopBeforeLoop", "stopBeforeDrivers",
-                                             "stopBeforePublication", "stopUnderLock"}));
+                                             "stopUnderLock"}));
   EXPECT_FALSE(tickAfterStop) << "the loop is joined before the steps under the lock";
   EXPECT_TRUE(client->closed());
   EXPECT_EQ(client->code(), kCloseGoingAway);

@@ -124,8 +124,9 @@ void ConversationFlow::join() { tasks_.join(); }
 
 bool ConversationFlow::canDispatch(Locked& lock, const Value& conversation) const {
   // The Claude agent's sign-in under way holds back its conversations.
-  return !(parseProvider(Conversation(conversation).provider()) == Provider::Claude &&
-           app_.claudeLogin && app_.claudeLogin->Active(lock));
+  if (parseProvider(Conversation(conversation).provider()) != Provider::Claude) return true;
+  Driver* claude = app_.drivers.get(Provider::Claude);
+  return !(claude && claude->signingIn(lock));
 }
 
 void ConversationFlow::pass(Locked& lock) {

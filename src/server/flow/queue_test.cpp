@@ -306,17 +306,17 @@ TEST(Queue, BlockedConversationsGoAtTheFirstPassAfterTheBlockEnds) {
 
 // Claude's queued messages wait while the Claude program is being signed in; Codex's go.
 TEST(Queue, AClaudeSignInUnderWayHoldsClaudesQueueBack) {
+  // Under way until the test ends it; given to the Claude driver, as the server's main does,
+  // and outliving the bench, whose flow asks it.
+  fakes::FakeClaudeSignIn underWay;
+  underWay.active = true;
   FlowBench t;
   const std::string entry =
       R"({"queue":[{"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})";
-  // Under way until the test ends it.
-  auto signIn = std::make_unique<fakes::FakeClaudeSignIn>();
-  signIn->active = true;
-  fakes::FakeClaudeSignIn* underWay = signIn.get();
   Value held, witness;
   {
     Locked lock = t.app->lock();
-    t.app->claudeLogin = std::move(signIn);
+    t.claude->claudeSignIn = &underWay;
     t.device(lock);
     turnsEndAtOnce(*t.codex);
     turnsEndAtOnce(*t.claude);
@@ -327,7 +327,7 @@ TEST(Queue, AClaudeSignInUnderWayHoldsClaudesQueueBack) {
   EXPECT_EQ(sends(t, "claude", held), 0u);
   {
     Locked lock = t.app->lock();
-    underWay->active = false;
+    underWay.active = false;
     t.app->changed(lock);
   }
   ASSERT_TRUE(eventually([&] { return sends(t, "claude", held) == 1; }));
@@ -343,11 +343,11 @@ TEST(Queue, ADispatchDuringAClaudeSignInSendsOnlyCodexsHead) {
   const Case cases[] = {{"claude", 0, "q"}, {"codex", 1, ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
+    fakes::FakeClaudeSignIn signIn;
+    signIn.active = true;
     FlowBench t;
     Locked lock = t.app->lock();
-    auto signIn = std::make_unique<fakes::FakeClaudeSignIn>();
-    signIn->active = true;
-    t.app->claudeLogin = std::move(signIn);
+    t.claude->claudeSignIn = &signIn;
     t.device(lock);
     Value conversation = t.conversation(lock, c.provider, R"({"queue":[
         {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");

@@ -98,9 +98,15 @@ class CopyDriver : public fakes::FakeDriver,
 
 // The flow bench with copy-capable drivers and a repository with one commit.
 struct CopyBench : FlowBench {
+  // The sign-in goes before the application: the driver forgets it first.
+  ~CopyBench() {
+    Locked lock = app->lock();
+    codexCopy->codexSignIn = nullptr;
+  }
   CopyBench() {
     std::tie(claudeCopy, codexCopy) = installDrivers<CopyDriver>();
-    app->codexLogin = std::make_unique<fakes::FakeCodexSignIn>();
+    // The Codex driver is given its sign-in, as the server's main does.
+    codexCopy->codexSignIn = &codexSignIn;
     EXPECT_TRUE(makeDirs(repo + "/sub"));
     git(dir.path(), {"init", "-q", "repo"});
     writeText(repo + "/a.txt", "a1\na2\na3\n");
@@ -126,6 +132,7 @@ struct CopyBench : FlowBench {
   std::string repo = dir.file("repo");
   CopyDriver* claudeCopy = nullptr;
   CopyDriver* codexCopy = nullptr;
+  fakes::FakeCodexSignIn codexSignIn;
 };
 
 // The copy driver claims only the abilities it hands out, under either agent's name,
@@ -459,11 +466,8 @@ TEST(WorkCopyAction, DiscardRestartsTheCodexServerOnlyWhenNothingElseNeedsIt) {
          b.idle(lock, "codex", b.dir.path()).set("status", "running");
        },
        0, std::string(kCodexBusyElsewhere)},
-      {"a sign-in waiting",
-       [](CopyBench& b, Locked&) {
-         static_cast<fakes::FakeCodexSignIn&>(*b.app->codexLogin).waiting = true;
-       },
-       0, std::string(kCodexBusyElsewhere)},
+      {"a sign-in waiting", [](CopyBench& b, Locked&) { b.codexSignIn.waiting = true; }, 0,
+       std::string(kCodexBusyElsewhere)},
       {"a start under way", [](CopyBench& b, Locked&) { b.codexCopy->startUnderWay = true; }, 0,
        std::string(kCodexBusyElsewhere)},
       {"a loaded thread with a terminal",
