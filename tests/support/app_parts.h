@@ -45,11 +45,15 @@ struct AppParts {
     workLog.reset();
     pcMail.reset();
     pcs.reset();
+    claudeLogin.reset();
+    codexLogin.reset();
     changeWatchers.clear();
     flow.reset();
+    programs.reset();
     teams.reset();
     relay.reset();
     attachments.reset();
+    skills.reset();
     app = nullptr;
   }
 
@@ -74,6 +78,10 @@ struct AppParts {
   std::unique_ptr<PCMail> pcMail;
   std::unique_ptr<TeamRecords> teamRecords;
   std::unique_ptr<Presence> presence;
+  std::unique_ptr<AgentPrograms> programs;
+  std::unique_ptr<SkillCatalog> skills;
+  std::unique_ptr<ClaudeSignIn> claudeLogin;
+  std::unique_ptr<CodexSignIn> codexLogin;
 };
 
 }  // namespace brevant::testing

@@ -134,7 +134,13 @@ struct Fixture {
     auto made = newProgramUpkeep(*app, std::move(ops));
     upkeep = made.get();
     claude->upkeep = codex->upkeep = upkeep;
-    app->programs = std::move(made);
+    held = std::move(made);
+  }
+  // The upkeep goes once the application has quiesced, before the application, as the
+  // server's main ends it.
+  ~Fixture() {
+    app->quiesce();
+    held.reset();
   }
 
   Value status(std::string_view provider) {
@@ -162,6 +168,7 @@ struct Fixture {
   SignInStandIn* signIns = &claudeSignInKept;  // the Claude sign-in
   SignInStandIn* codexSignIn = &codexSignInKept;
   ProgramUpkeep* upkeep = nullptr;
+  std::unique_ptr<AgentPrograms> held;
 
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> versions;  // by program path

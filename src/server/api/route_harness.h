@@ -127,7 +127,7 @@ struct Routes {
   Routes& operator=(const Routes&) = delete;
 
   // The components as the server's main hands them to the route table: the flow and the
-  // views the test chose, the rest from what the test placed and the application's slots.
+  // views the test chose, the rest from what the test placed.
   ApiParts parts() {
     return {.flowOrNull = chosenFlow,
             .views = chosenViews,
@@ -139,10 +139,10 @@ struct Routes {
             .pcs = placed.pcs ? *placed.pcs : absentComputers,
             .pcMail = placed.pcMail ? *placed.pcMail : absentMail,
             .pushOrNull = placed.push.get(),
-            .claudeLoginOrNull = app->claudeLogin.get(),
-            .codexLoginOrNull = app->codexLogin.get(),
-            .skillsOrNull = app->skills.get(),
-            .programsOrNull = app->programs.get(),
+            .claudeLoginOrNull = placed.claudeLogin.get(),
+            .codexLoginOrNull = placed.codexLogin.get(),
+            .skillsOrNull = placed.skills.get(),
+            .programsOrNull = placed.programs.get(),
             .accountOrNull = placed.account.get(),
             .teamsOrNull = placed.teams.get(),
             .teamRecordsOrNull = placed.teamRecords.get(),

@@ -60,8 +60,8 @@ struct SignInRoutes {
           cfg.ClaudePath = installed ? "/bin/sh" : "/nonexistent/claude";
           cfg.CodexPath = installed ? "/bin/sh" : "/nonexistent/codex";
         }) {
-    rt.app->claudeLogin = std::make_unique<NotedClaude>(calls);
-    rt.app->codexLogin = std::make_unique<NotedCodex>(calls);
+    rt.placed.claudeLogin = std::make_unique<NotedClaude>(calls);
+    rt.placed.codexLogin = std::make_unique<NotedCodex>(calls);
     rt.rewire();
     admin = rt.admin();
   }
@@ -154,7 +154,7 @@ TEST(ProgramCheckRoute, StartsAPassUnlessOneRunsForTheAdminOnly) {
   EXPECT_EQ(rt.call("POST", "/api/programs/check", {.token = admin}).status, 501);
 
   auto* upkeep = new fakes::FakeUpkeep();
-  rt.app->programs.reset(upkeep);
+  rt.placed.programs.reset(upkeep);
   rt.rewire();
   EXPECT_EQ(rt.call("POST", "/api/programs/check", {.token = phone}).status, 403);
   Answer first = rt.call("POST", "/api/programs/check", {.token = admin});
