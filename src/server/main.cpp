@@ -83,98 +83,12 @@ int startFailed(const std::string& message) {
 }
 
 // The components of the subsystems above core that main makes and core or another
-// component reaches. The server destroys this owner once the application has quiesced (no
-// timer, change or agent callback runs any more) and before the application object, which
-// every one of them uses until its end; the destructor ends them in a safe order.
-struct Components {
+// component reaches, with the application they serve. The server destroys them once the
+// application has quiesced and before the application object (see AppComponents).
+struct Components : AppComponents {
   explicit Components(App& of) : app(of) {}
-  ~Components();
-  Components(const Components&) = delete;
-  Components& operator=(const Components&) = delete;
-
   App& app;
-  std::unique_ptr<Attachments> attachments;
-  // The git work copies, reached by the flow and the route table through their references.
-  std::unique_ptr<WorkCopies> workCopies;
-  std::unique_ptr<ConversationFlow> flow;
-  // Run by `changed` in this order after the work runs are brought up to date.
-  ChangeWatchers changeWatchers;
-  std::unique_ptr<WorkLog> workLog;
-  // The pull-request check the maintenance loop starts.
-  std::unique_ptr<PullRequestCheck> pullRequests;
-  // Web push; its sends end before the store goes.
-  std::unique_ptr<Push> push;
-  // The host link to the relay.
-  std::unique_ptr<Relay> relay;
-  // The product account and the teams of the signed-in account.
-  std::unique_ptr<ProductAccount> account;
-  std::unique_ptr<Teams> teams;
-  // The user's other PCs and the messages to them.
-  std::unique_ptr<MyComputers> pcs;
-  std::unique_ptr<PCMail> pcMail;
-  // The shared team records and the presence board.
-  std::unique_ptr<TeamRecords> teamRecords;
-  std::unique_ptr<Presence> presence;
-  // The upkeep of the agent programs, which the drivers hand to whoever finds their program
-  // missing; the skill lists; the agents' sign-ins from the page, each registered with its
-  // agent's driver.
-  std::unique_ptr<AgentPrograms> programs;
-  std::unique_ptr<SkillCatalog> skills;
-  std::unique_ptr<ClaudeSignIn> claudeLogin;
-  std::unique_ptr<CodexSignIn> codexLogin;
 };
-
-Components::~Components() {
-  // Each goes before what its own tasks reach. The agent drivers, held by the application,
-  // outlive all of them (they were joined when the application quiesced).
-  // A push send's gone callback takes the lock and changes the store: the sends end here.
-  push.reset();
-  // The account's tasks (a team sync after a sign-in) reach the store and the lock: they
-  // end before anything they use.
-  account.reset();
-  // The team records' syncs and the presence uploads take the lock and reach the teams,
-  // the store and the work log the records read: they end while all of that exists, the
-  // records first since their sync reaches the presence. The records stop the share of
-  // the log's saves as they go.
-  teamRecords.reset();
-  presence.reset();
-  // The work log's summary worker takes the lock to store an answer: it ends next, without
-  // the lock.
-  workLog.reset();
-  // The pairing tasks and the outbox runs take the lock and reach the store and the flow.
-  pcMail.reset();
-  pcs.reset();
-  // The sign-ins' tasks reach the drivers, the store and the flow: they end before the
-  // flow, and withdraw from their drivers as they go. Taken under the lock, since an account
-  // notification of the Codex driver looks for its sign-in.
-  std::unique_ptr<ClaudeSignIn> claudeSignIn;
-  std::unique_ptr<CodexSignIn> codexSignIn;
-  {
-    Locked held = app.lock();
-    claudeSignIn = std::move(claudeLogin);
-    codexSignIn = std::move(codexLogin);
-  }
-  claudeSignIn.reset();
-  codexSignIn.reset();
-  // The watchers' tasks reach the drivers, the store and the publication: they end while
-  // all of that still exists.
-  changeWatchers.clear();
-  // The flow's dispatch tasks may still be inside a driver call and reach the publication
-  // through `changed`: the flow waits for them while all of that still exists.
-  flow.reset();
-  // The upkeep goes after everything that can reach it through the drivers (a sign-in's
-  // account check, a message the flow sends, a watcher's question). Its passes reach the
-  // drivers and the store, which are still here. Its pass takes the lock, so it is not
-  // destroyed under it.
-  programs.reset();
-  // Then the rest, in the order the application object used to end them.
-  teams.reset();
-  relay.reset();
-  pullRequests.reset();
-  workCopies.reset();
-  attachments.reset();
-  skills.reset();
-}
 
 // The agents' sign-ins from the page, each registered with its agent's driver, which holds
 // the agent back while an attempt is under way. A Claude sign-in renews the idle
@@ -400,8 +314,9 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
   made.workCopies = newWorkCopies();
   Attachments& attachments = *made.attachments;
   WorkCopies& workCopies = *made.workCopies;
-  made.flow = newFlow(app, attachments, workCopies, questions);
-  ConversationFlow& conversationFlow = *made.flow;
+  auto flow = newFlow(app, attachments, workCopies, questions);
+  ConversationFlow& conversationFlow = *flow;
+  made.flow = std::move(flow);
   ProgramUpkeep& upkeep = attachProgramUpkeep(made);
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
@@ -497,7 +412,7 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
 // of them; they stay until after the server's stop and its tasks.
 void registerCoreCalls(Components& made, Attached& attached) {
   App& app = made.app;
-  ConversationFlow& flow = *made.flow;
+  Flow& flow = *made.flow;
   Relay& relay = *made.relay;
   AgentPrograms& programs = *made.programs;
   ProductAccount& account = *made.account;

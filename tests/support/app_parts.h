@@ -12,10 +12,8 @@
 
 namespace brevant::testing {
 
-struct AppParts {
+struct AppParts : AppComponents {
   AppParts() = default;
-  AppParts(const AppParts&) = delete;
-  AppParts& operator=(const AppParts&) = delete;
   // Declared after the application it serves, so that it goes first.
   ~AppParts() { end(); }
 
@@ -38,22 +36,7 @@ struct AppParts {
   // its own; the application may then go, or observe a new set.
   void end() {
     if (app != nullptr) app->quiesce();
-    push.reset();
-    account.reset();
-    teamRecords.reset();
-    presence.reset();
-    workLog.reset();
-    pcMail.reset();
-    pcs.reset();
-    claudeLogin.reset();
-    codexLogin.reset();
-    changeWatchers.clear();
-    flow.reset();
-    programs.reset();
-    teams.reset();
-    relay.reset();
-    attachments.reset();
-    skills.reset();
+    release();
     app = nullptr;
   }
 
@@ -66,22 +49,6 @@ struct AppParts {
   }
 
   App* app = nullptr;
-  std::unique_ptr<Attachments> attachments;
-  std::unique_ptr<Flow> flow;
-  ChangeWatchers changeWatchers;
-  std::unique_ptr<WorkLog> workLog;
-  std::unique_ptr<Push> push;
-  std::unique_ptr<Relay> relay;
-  std::unique_ptr<ProductAccount> account;
-  std::unique_ptr<Teams> teams;
-  std::unique_ptr<MyComputers> pcs;
-  std::unique_ptr<PCMail> pcMail;
-  std::unique_ptr<TeamRecords> teamRecords;
-  std::unique_ptr<Presence> presence;
-  std::unique_ptr<AgentPrograms> programs;
-  std::unique_ptr<SkillCatalog> skills;
-  std::unique_ptr<ClaudeSignIn> claudeLogin;
-  std::unique_ptr<CodexSignIn> codexLogin;
 };
 
 }  // namespace brevant::testing

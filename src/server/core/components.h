@@ -378,4 +378,50 @@ class PCMail {
   virtual void SendOutbox() = 0;
 };
 
+// The components of the subsystems above core, as the server's main owns them (and a test
+// that places some of them around an application). They are destroyed once the application
+// has quiesced (no timer, change or agent callback runs any more) and before the application
+// object, which every one of them uses until its end; `release` ends them in a safe order,
+// each before what its own tasks reach. The agent drivers, held by the application, outlive
+// them all. An empty slot is skipped.
+struct AppComponents {
+  AppComponents() = default;
+  ~AppComponents() { release(); }
+  AppComponents(const AppComponents&) = delete;
+  AppComponents& operator=(const AppComponents&) = delete;
+
+  // Ends every component in the safe order; the slots are empty afterwards.
+  void release();
+
+  std::unique_ptr<Attachments> attachments;
+  // The git work copies, reached by the flow and the route table through their references.
+  std::unique_ptr<WorkCopies> workCopies;
+  std::unique_ptr<Flow> flow;
+  // Run by `changed` in this order after the work runs are brought up to date.
+  ChangeWatchers changeWatchers;
+  std::unique_ptr<WorkLog> workLog;
+  // The pull-request check the maintenance loop starts.
+  std::unique_ptr<PullRequestCheck> pullRequests;
+  // Web push; its sends end before the store goes.
+  std::unique_ptr<Push> push;
+  // The host link to the relay.
+  std::unique_ptr<Relay> relay;
+  // The product account and the teams of the signed-in account.
+  std::unique_ptr<ProductAccount> account;
+  std::unique_ptr<Teams> teams;
+  // The user's other PCs and the messages to them.
+  std::unique_ptr<MyComputers> pcs;
+  std::unique_ptr<PCMail> pcMail;
+  // The shared team records and the presence board.
+  std::unique_ptr<TeamRecords> teamRecords;
+  std::unique_ptr<Presence> presence;
+  // The upkeep of the agent programs, which the drivers hand to whoever finds their program
+  // missing; the skill lists; the agents' sign-ins from the page, each registered with its
+  // agent's driver.
+  std::unique_ptr<AgentPrograms> programs;
+  std::unique_ptr<SkillCatalog> skills;
+  std::unique_ptr<ClaudeSignIn> claudeLogin;
+  std::unique_ptr<CodexSignIn> codexLogin;
+};
+
 }  // namespace brevant
