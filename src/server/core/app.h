@@ -82,8 +82,8 @@ class App {
   const Config cfg;
 
  private:
-  // Declared before everything that arms timers on it: it outlives them, and ~App stops it
-  // first so no handler runs while the rest is torn down.
+  // Declared before everything that arms timers on it: it outlives them, and `quiesce` stops
+  // it first so no handler runs while the rest is torn down.
   TimerQueue timers_;
   std::shared_ptr<Logger> log_;
   AppOptions opts_;
