@@ -91,7 +91,9 @@ std::vector<std::string> readPaths(std::string_view label, std::string_view text
   if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), partialFilePath, &group)) {
     return out;
   }
-  std::string quoted = "\"" + std::string(group.data(), group.size()) + "\"";
+  std::string quoted;
+  quoted.reserve(group.size() + 2);
+  quoted.append(1, '"').append(group.data(), group.size()).append(1, '"');
   if (auto decoded = parse(quoted); decoded && decoded->isString()) {
     out.push_back(decoded->asString());
   }
