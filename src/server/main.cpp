@@ -531,7 +531,7 @@ int main(int argc, char** argv) {
   server->Shutdown();
   // The server joins its own tasks and the connections, then the application ends every
   // agent process and waits for their callbacks (`App::quiesce`), and only then are the
-  // components destroyed (see ~Components), the application last.
+  // components destroyed (`AppComponents::release`), the application last.
   server.reset();
   // The processes that outlived their owners' joins (a control session's, ended as the
   // session returned) are gone: their tasks end on their own. Then the websockets' threads,
