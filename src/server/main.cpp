@@ -108,8 +108,8 @@ void attachSignIns(Components& made, Claude& claude, Codex& codex, SkillCatalog&
 // compiled-in keys and those of NPM_REGISTRY_KEYS, and accepting versions without any
 // signature only when NPM_ALLOW_UNSIGNED is "1". Made before the drivers, which hand it
 // to whoever finds their program missing; the caller starts the reading of the versions.
-ProgramUpkeep& attachProgramUpkeep(Components& components) {
-  App& app = components.app;
+ProgramUpkeep& attachProgramUpkeep(Components& made) {
+  App& app = made.app;
   ProgramSources sources;
   sources.access.registry = registryAddress(Setting("NPM_REGISTRY"), platform::userHome());
   sources.access.keys = pinnedKeys(Setting("NPM_REGISTRY_KEYS"));
@@ -136,10 +136,10 @@ ProgramUpkeep& attachProgramUpkeep(Components& components) {
       if (!app.stopping) refreshCodexAccount(app, lock);
     });
   };
-  auto made = newProgramUpkeep(app, std::move(ops));
-  ProgramUpkeep& upkeep = *made;
-  components.programs = std::move(made);
-  return upkeep;
+  auto upkeep = newProgramUpkeep(app, std::move(ops));
+  ProgramUpkeep& kept = *upkeep;
+  made.programs = std::move(upkeep);
+  return kept;
 }
 
 // The agents' messages to the user's other PCs. The tool is handed to the drivers, which are

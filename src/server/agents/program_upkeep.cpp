@@ -103,12 +103,8 @@ bool ProgramUpkeep::busy(Locked& lock, std::string_view provider) {
     if (!Conversation(conversation).idle()) return true;
     if (app_.busyConversation(lock, Conversation(conversation).id())) return true;
   }
-  auto signingIn = [&](Provider p) {
-    Driver* driver = app_.drivers.get(p);
-    return driver && driver->signingIn(lock);
-  };
-  if (provider == kClaude) return signingIn(Provider::Claude);
-  if (signingIn(Provider::Codex)) return true;
+  if (provider == kClaude) return app_.drivers.signingIn(lock, Provider::Claude);
+  if (app_.drivers.signingIn(lock, Provider::Codex)) return true;
   auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex);
   return server && server->starting(lock);
 }

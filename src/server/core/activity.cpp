@@ -43,10 +43,9 @@ int64_t ActivityFile::backgroundUntil(Locked&) {
 
 bool ActivityFile::working(Locked& lock) {
   if (!app_.busy.empty() || !app_.pending.empty()) return true;
-  bool signingIn = false;
-  app_.drivers.each(
-      [&](Provider, Driver& driver) { signingIn = signingIn || driver.signingIn(lock); });
-  if (signingIn) return true;
+  for (Provider p : kProviders) {
+    if (app_.drivers.signingIn(lock, p)) return true;
+  }
   if (upkeepRunning(app_, lock)) return true;
   for (const Value& record : app_.store->Sessions) {
     Conversation conversation(record);

@@ -63,6 +63,13 @@ class Drivers {
     return abilityIn<A>(of(conversation));
   }
 
+  // Whether the provider's own sign-in from the page is under way (`Driver::signingIn`);
+  // false when no driver is registered.
+  bool signingIn(Locked& lock, Provider p) const {
+    Driver* d = get(p);
+    return d && d->signingIn(lock);
+  }
+
   // Runs fn(provider, driver) for every registered driver.
   template <typename Fn>
   void each(Fn&& fn) const {

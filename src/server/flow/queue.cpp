@@ -124,9 +124,8 @@ void ConversationFlow::join() { tasks_.join(); }
 
 bool ConversationFlow::canDispatch(Locked& lock, const Value& conversation) const {
   // The Claude agent's sign-in under way holds back its conversations.
-  if (parseProvider(Conversation(conversation).provider()) != Provider::Claude) return true;
-  Driver* claude = app_.drivers.get(Provider::Claude);
-  return !(claude && claude->signingIn(lock));
+  return parseProvider(Conversation(conversation).provider()) != Provider::Claude ||
+         !app_.drivers.signingIn(lock, Provider::Claude);
 }
 
 void ConversationFlow::pass(Locked& lock) {

@@ -69,9 +69,7 @@ std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::strin
     if (loaded && server && server->threadLoaded(lock, Conversation(c).providerId()))
       loaded->push_back(c);
   }
-  if (Driver* codex = app.drivers.get(Provider::Codex); codex && codex->signingIn(lock)) {
-    return std::string(kCodexBusyElsewhere);
-  }
+  if (app.drivers.signingIn(lock, Provider::Codex)) return std::string(kCodexBusyElsewhere);
   if (server && server->starting(lock)) return std::string(kCodexBusyElsewhere);
   return {};
 }
