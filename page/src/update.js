@@ -7,11 +7,6 @@ import * as T from "./texts.js";
 
 let latest = null; // the last status the shell gave
 
-// The running shell's version, or "" before the shell said it (or outside the shell).
-export function shellVersion() {
-  return typeof latest?.current === "string" ? latest.current : "";
-}
-
 // The running shell's version once the shell has said it: its status is asked for as the
 // page starts and answers a moment later, so a form opened before then still gets the version
 // it sends. Outside the shell, "" at once.
@@ -21,20 +16,14 @@ export function shellVersionSaid() {
     versionSaid = !inShell()
       ? Promise.resolve("")
       : new Promise((resolve) => {
+          // The shell answers the subscription's ask later, never inside the call; a later
+          // status resolves nothing more.
           let off = null;
-          let said = false;
           off = onUpdate((status) => {
-            if (said || !status || typeof status !== "object") return;
-            said = true;
+            if (!status || typeof status !== "object") return;
             resolve(text(status.current));
-            if (off) off();
+            off?.();
           });
-          if (said) off();
-          else if (latest) {
-            said = true;
-            resolve(shellVersion());
-            off();
-          }
         });
   }
   return versionSaid;
