@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { after } from "node:test";
+import { after, afterEach, beforeEach } from "node:test";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -116,9 +116,6 @@ export function conversation(fields) {
   };
 }
 
-// One server with its folders. `sessions` seeds state.json, with the free keys of `data`
-// (sections, preferences) beside them; `scenario` names the fake agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
-// `noWorkspace` leaves the root unmade.
 // Servers started and not yet disposed. A test that fails before its own cleanup would
 // leave its server running, and the running child would keep this file's test process
 // alive until CTest's limit; the last hook of the file stops whatever is left.
@@ -127,6 +124,77 @@ after(async () => {
   for (const server of [...running]) await server.dispose();
 });
 
+// What a failed test leaves for its reader: the log (standard error) of every server that ran
+// during it, and what each of its windows saw go wrong: refused and failed requests, requests
+// still unanswered, console errors and script errors, each with its time. A passing test
+// prints nothing.
+const windows = new Set(); // watched windows whose context is still open
+let testBegan = 0; // Date.now() when the running test began
+let testServers = new Set(); // the servers that ran during the running test
+let testWindows = new Set(); // the windows open during the running test
+
+beforeEach(() => {
+  testBegan = Date.now();
+  testServers = new Set(running);
+  for (const server of running) server.logMark = server.stderr.length;
+  testWindows = new Set(windows);
+});
+
+afterEach((t) => {
+  if (t.passed) return;
+  const out = [`--- what the test "${t.name}" left to diagnose it`];
+  for (const server of testServers) {
+    out.push(`--- the log of the server on port ${server.port}:`, server.stderr.slice(server.logMark).trimEnd() || "(empty)");
+  }
+  for (const page of testWindows) {
+    const notes = page.diagnosis.notes.filter((n) => n.at >= testBegan);
+    for (const [request, at] of page.diagnosis.pending) notes.push({ at, text: `asked, and still unanswered: ${request.method()} ${request.url()}` });
+    const seen = notes.sort((a, b) => a.at - b.at).map((n) => `${new Date(n.at).toISOString()} ${n.text}`);
+    out.push(`--- what the window saw go wrong:`, seen.join("\n") || "(nothing)");
+  }
+  console.error(out.join("\n"));
+});
+
+// Keeps what the window sees go wrong for the diagnosis of a failed test. Requests unanswered
+// when the window closes are noted as such: closing it ends them.
+export function watchPage(page) {
+  const diagnosis = { notes: [], pending: new Map() };
+  page.diagnosis = diagnosis;
+  const note = (text, at = Date.now()) => diagnosis.notes.push({ at, text });
+  page.on("request", (request) => diagnosis.pending.set(request, Date.now()));
+  page.on("requestfinished", (request) => diagnosis.pending.delete(request));
+  page.on("requestfailed", (request) => {
+    if (diagnosis.pending.delete(request)) note(`failed: ${request.method()} ${request.url()} (${request.failure()?.errorText || "no reason"})`);
+  });
+  page.on("response", async (response) => {
+    if (response.status() < 400) return;
+    const at = Date.now();
+    const request = response.request();
+    let body = "";
+    try {
+      body = (await response.text()).slice(0, 500);
+    } catch {
+      /* the window closed first */
+    }
+    note(`refused: ${request.method()} ${request.url()} ${response.status()} ${body}`, at);
+  });
+  page.on("console", (message) => {
+    if (message.type() === "error" || message.type() === "warning") note(`console ${message.type()}: ${message.text()}`);
+  });
+  page.on("pageerror", (e) => note(`script error: ${e.stack || e}`));
+  page.on("close", () => {
+    for (const [request, at] of diagnosis.pending) note(`asked, and unanswered when the window closed: ${request.method()} ${request.url()}`, at);
+    diagnosis.pending.clear();
+    windows.delete(page);
+  });
+  windows.add(page);
+  testWindows.add(page);
+  return page;
+}
+
+// One server with its folders. `sessions` seeds state.json, with the free keys of `data`
+// (sections, preferences) beside them; `scenario` names the fake agent's script. The folders "alpha" and "beta" exist in the workspace root, unless
+// `noWorkspace` leaves the root unmade.
 export class Server {
   constructor({ sessions, data, scenarioFile, env, ownPage, noWorkspace } = {}) {
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-page-"));
@@ -179,6 +247,10 @@ export class Server {
     });
     this.proc = spawn(SERVER, [], { env, stdio: ["pipe", "pipe", "pipe"] });
     running.add(this);
+    if (!testServers.has(this)) {
+      this.logMark = this.stderr.length;
+      testServers.add(this);
+    }
     this.proc.stderr.on("data", (d) => (this.stderr += d.toString()));
     const ready = new Promise((resolve, reject) => {
       let out = "";
@@ -255,7 +327,7 @@ export function launchBrowser() {
 // A new browser window; page errors fail the test that reads `page.errors`.
 export async function newPage(browser, viewport = { width: 1440, height: 940 }) {
   const context = await browser.newContext({ viewport, locale: "ko-KR" });
-  const page = await context.newPage();
+  const page = watchPage(await context.newPage());
   page.setDefaultTimeout(WAIT);
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import https from "node:https";
-import { WAIT, readJsonLines, showFromList, until } from "./harness.mjs";
+import { WAIT, readJsonLines, showFromList, until, watchPage } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKES = path.resolve(here, "../fakes");
@@ -160,7 +160,7 @@ export class PushService extends Child {
 // to the account server), and allows notifications.
 export async function trustingPage(browser, viewport) {
   const context = await browser.newContext({ viewport, locale: "ko-KR", ignoreHTTPSErrors: true, permissions: ["notifications"] });
-  const trusting = await context.newPage();
+  const trusting = watchPage(await context.newPage());
   trusting.setDefaultTimeout(WAIT);
   trusting.errors = [];
   trusting.on("pageerror", (e) => trusting.errors.push(String(e)));

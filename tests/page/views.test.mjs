@@ -23,6 +23,7 @@ import {
   scenario,
   screenshot,
   scrollerAtEnd,
+  watchPage,
 } from "./harness.mjs";
 
 describe("views", () => {
@@ -448,7 +449,7 @@ describe("views", () => {
   test("on a touch screen Return makes a new line instead of sending", async () => {
     server = await new Server({ sessions: viewSeeds() }).start();
     const context = await browser.newContext({ viewport: { width: 380, height: 500 }, hasTouch: true, isMobile: true, locale: "ko-KR" });
-    const page = await context.newPage();
+    const page = watchPage(await context.newPage());
     page.errors = [];
     page.on("pageerror", (e) => page.errors.push(String(e)));
     try {
