@@ -12,7 +12,8 @@ let pickerCount = 0;
 
 // `parentId` names the conversation whose preview gives the starting values; `provider` and
 // `settings` are what shows first (an offer's own settings, or none to ask the preview).
-// `onError` shows what went wrong; `buttons` wait, disabled, while the choices load. The
+// `onError` shows what went wrong; `buttons` wait, disabled, while the choices load. A load
+// that fails leaves a retry button beside the fields, so the form is never left dead. The
 // picker's `value()` gives {provider, settings}.
 export function childSettingsPicker({ parentId, provider, settings, onError, buttons = [] }) {
   const name = `child-agent-${++pickerCount}`;
@@ -25,16 +26,19 @@ export function childSettingsPicker({ parentId, provider, settings, onError, but
   const model = h("select", { class: "child-model", "aria-label": T.MODEL });
   const effort = h("select", { class: "child-effort", "aria-label": T.EFFORT });
   const permission = h("select", { class: "child-permission", "aria-label": T.PERMISSION });
+  const retry = h("button", { type: "button", class: "ghost child-retry", hidden: true }, T.RETRY);
   const fields = h(
     "div",
     { class: "child-settings" },
     h("label", { class: "field" }, h("span", {}, T.MODEL), model),
     h("label", { class: "field" }, h("span", {}, T.EFFORT), effort),
     h("label", { class: "field" }, h("span", {}, T.PERMISSION), permission),
+    retry,
   );
   let catalog = null;
   let shown = provider;
   let seq = 0;
+  let again = null; // the load that failed last, for the retry button
 
   const efforts = (keep) => {
     const chosen = list(catalog?.models, "value").find((m) => m.value === (model.value || catalog?.defaultModel));
@@ -65,6 +69,7 @@ export function childSettingsPicker({ parentId, provider, settings, onError, but
   // Loads the catalog of `p` and shows `values`, or the parent's preview for `p`.
   const load = async (p, values) => {
     const mine = ++seq;
+    retry.hidden = true;
     for (const el of [model, effort, permission, ...buttons]) el.disabled = true;
     try {
       const [loaded, start] = await Promise.all([loadCatalog(p), values ? Promise.resolve(values) : post(`/api/sessions/${encodeURIComponent(parentId)}/subtask`, { action: "preview", provider: p })]);
@@ -74,9 +79,16 @@ export function childSettingsPicker({ parentId, provider, settings, onError, but
       fill(start);
       for (const el of [model, permission, ...buttons]) el.disabled = false;
     } catch (e) {
-      if (mine === seq) onError(e.message);
+      if (mine !== seq) return;
+      onError(e.message);
+      again = () => load(p, values);
+      retry.hidden = false;
     }
   };
+  retry.addEventListener("click", () => {
+    onError("");
+    again?.();
+  });
   agents.addEventListener("change", () => {
     onError("");
     load(agents.querySelector("input:checked")?.value || provider, null);

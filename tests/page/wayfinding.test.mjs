@@ -16,6 +16,7 @@ import {
   conversation,
   finishPage,
   launchBrowser,
+  newPage,
   openConversation,
   pageRequest,
   pairedPage,
@@ -179,6 +180,61 @@ describe("wayfinding", () => {
         const made = await child.getAttribute("data-id");
         const settings = (await record(page, made)).settings;
         assert.deepEqual(settings, { model: "", effort: "high", permission: "bypassPermissions" });
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`a refused look-up leaves the child form usable and its retry makes the child at ${size}`, async () => {
+      const parent = conversation({ id: ONE, title: "부모", settings: { model: "", effort: "", permission: "acceptEdits" } });
+      const server = await new Server({ sessions: [parent] }).start();
+      // Stand-ins refuse the model catalog and then the parent's preview, as a busy or slow
+      // server can, until the test lets them through. The catalog is refused from the page's
+      // first load on, so that the page keeps no answer of its own.
+      const refused = { catalog: 0, preview: 0 };
+      let refuse = "catalog";
+      const page = await newPage(browser, viewport);
+      await page.route("**/api/options/claude", (route) => {
+        if (refuse !== "catalog") return route.continue();
+        refused.catalog += 1;
+        return route.fulfill({ status: 503, json: { error: "Claude 모델 목록을 불러오지 못했습니다. 다시 시도해 주세요." } });
+      });
+      await page.route(`**/api/sessions/${ONE}/subtask`, (route) => {
+        if (refuse !== "preview" || route.request().postDataJSON()?.action !== "preview") return route.continue();
+        refused.preview += 1;
+        return route.fulfill({ status: 409, json: { error: "앞선 요청을 처리 중입니다." } });
+      });
+      try {
+        await page.goto(server.setupUrl());
+        await page.locator('.feed-status[data-status="live"]').waitFor();
+        const view = await openConversation(page, ONE);
+        await view.locator(".conv-menu > summary").click();
+        await view.getByRole("button", { name: "하위 대화 만들기" }).click();
+        const form = view.getByRole("group", { name: "하위 대화 설정" });
+        const create = form.getByRole("button", { name: "만들기", exact: true });
+        const retry = form.getByRole("button", { name: "다시 시도" });
+        await form.locator(".error-line", { hasText: "모델 목록을 불러오지 못했습니다" }).waitFor();
+        assert.equal(await create.isDisabled(), true);
+
+        // The catalog answers now and the preview is refused: the retry shows that refusal.
+        refuse = "preview";
+        await retry.click();
+        await form.locator(".error-line", { hasText: "앞선 요청을 처리 중입니다." }).waitFor();
+        assert.equal(await create.isDisabled(), true);
+        assert.ok(refused.catalog > 0 && refused.preview === 1, JSON.stringify(refused));
+
+        // Both answer: the form fills with what the child would get and makes it.
+        refuse = "";
+        await retry.click();
+        await create.and(page.locator(":enabled")).waitFor();
+        assert.equal(await form.locator(".error-line").isVisible(), false);
+        assert.equal(await retry.isVisible(), false);
+        assert.equal(await form.getByLabel("권한").inputValue(), "acceptEdits");
+        await form.getByLabel("권한").selectOption("manual");
+        await create.click();
+        const child = page.locator(".conversation").and(page.locator(`:not([data-id="${ONE}"])`));
+        await child.waitFor();
+        assert.deepEqual((await record(page, await child.getAttribute("data-id"))).settings, { model: "", effort: "", permission: "manual" });
       } finally {
         await finishPage(page, server);
       }
