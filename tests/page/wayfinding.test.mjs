@@ -14,6 +14,7 @@ import {
   VIEWPORTS,
   checkAccess,
   conversation,
+  doneOrRefused,
   finishPage,
   launchBrowser,
   newPage,
@@ -152,7 +153,8 @@ describe("wayfinding", () => {
         const view = await openConversation(page, ONE);
         const card = view.locator(".card-offer");
         const start = card.getByRole("button", { name: "하위 대화 시작" });
-        await start.and(page.locator(":enabled")).waitFor();
+        // A refused look-up shows in the card's error line: the test fails with it at once.
+        await doneOrRefused(start.and(page.locator(":enabled")), card.locator(".error-line"), "the offer's settings");
         assert.equal(await card.getByLabel("권한").inputValue(), "acceptEdits");
         await card.getByLabel("모델").selectOption("fast");
         await card.getByLabel("권한").selectOption("manual");
@@ -170,7 +172,7 @@ describe("wayfinding", () => {
         await again.getByRole("button", { name: "하위 대화 만들기" }).click();
         const form = again.getByRole("group", { name: "하위 대화 설정" });
         const create = form.getByRole("button", { name: "만들기", exact: true });
-        await create.and(page.locator(":enabled")).waitFor();
+        await doneOrRefused(create.and(page.locator(":enabled")), form.locator(".error-line"), "the child form's settings");
         await form.getByLabel("노력 수준").selectOption("high");
         await form.getByLabel("권한").selectOption("bypassPermissions");
         await checkAccess(page, `the settings of a new child at ${size}`);
