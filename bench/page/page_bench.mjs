@@ -2,11 +2,11 @@
 // The page on a large store, in Debian's chromium against the real brevant-server: how long
 // the page takes from its load to a usable list of 200 conversations of 1,000 messages
 // (from the navigation to the moment the largest conversation's entry is shown; the first
-// load pairs through the setup address, the others reload), how long the largest takes to
-// open (from the click on it in the list to the first paint that shows it), and how long
-// each streamed feed delta takes from its arrival at the page to the paint that shows it,
-// while the fake Claude streams an answer into that conversation one piece per delta. Ends
-// with the page's memory. Each figure is printed beside its goal.
+// load pairs through the setup address, the others load the page again), how long the
+// largest takes to open (from the click on it in the list to the first paint that shows
+// it), and how long each streamed feed delta takes from its arrival at the page to the
+// paint that shows it, while the fake Claude streams an answer into that conversation one
+// piece per delta. Ends with the page's memory. Each figure is printed beside its goal.
 //
 //   cmake --build build/rel --target page_bench
 // or by hand, after building brevant-server, stream_bench and the page:
@@ -183,12 +183,11 @@ async function main() {
     page.setDefaultTimeout(LONG);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
-    // Loading: the first through the setup address (which pairs), then reloads.
+    // Loading: the first through the setup address (which pairs), then the page again.
     const loads = [];
     for (let i = 0; i < LOADS; i++) {
       const start = Date.now();
-      if (i === 0) await page.goto(server.setupUrl());
-      else await page.reload();
+      await page.goto(i === 0 ? server.setupUrl() : `${server.origin}/`);
       await page.locator(`.conv-item[data-id="${id}"]`).waitFor();
       loads.push(Date.now() - start);
       await page.locator('.feed-status[data-status="live"]').waitFor();
