@@ -186,8 +186,8 @@ def ratio_line(what, value, goal):
     print("%-52s %10.2f          goal %s" % (what, value, goal))
 
 
-def figure_line(what, fig, goal):
-    print("%-52s %s   goal %s" % (what, fig.text(), goal), flush=True)
+def figure_line(what, fig, goal=""):
+    print("%-52s %s   %s" % (what, fig.text(), "goal " + goal if goal else ""), flush=True)
 
 
 def main():
@@ -215,7 +215,7 @@ def main():
         state, cid = held_conversation(args.held)
         c = ingest(server, one_line_messages(n), n - 1, args.deadline, state=state, held=cid)
         figure_line("C  the same into a conversation of %s messages" % format(args.held, ","),
-                    c, "")
+                    c)
         if n in a:
             ratio_line("   C/A at %s lines" % format(n, ","), c.rate / a[n].rate, ">= 0.8")
     if "B" in rows:
