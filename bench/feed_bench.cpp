@@ -1,17 +1,26 @@
 // The state feed's publication on a big store: conversations of 1,000 messages each, one
-// message streaming text between publications. Each iteration is one publication's feed
-// work: the delta document built (`deltaMessage`) and written as JSON text (`broadcast`).
-// Its cost should follow what changed, not the size of the store: compare the rows for 50
-// and 200 conversations.
+// message streaming text between publications, with one page connected. Each iteration is
+// one publication's feed work as that page receives it: the delta document built
+// (`deltaMessage`), written as JSON text and queued for the page (`broadcast`), and taken
+// off the page's queue as its writer takes it. With no page connected a publication only
+// advances the delta's bookkeeping, which the quiet row times. Measured in process: the
+// socket write after it is the same for any store.
+//
+// The cost should follow what changed, not the size of the store: after the rows, the
+// ratio of the 200-conversation row to the 50-conversation one is printed beside its goal.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
 #include "quiet_app.h"
+#include "ratio_reporter.h"
 #include "server/core/app.h"
 #include "server/core/feed.h"
 
@@ -77,8 +86,11 @@ struct World {
   std::string dir;
   std::unique_ptr<App> app;
   Feed* feed = nullptr;
+  std::shared_ptr<FeedClient> page;  // null when no page is connected
+  std::stop_source stop;
+  size_t received = 0;  // bytes the page took
 
-  explicit World(int conversations) {
+  World(int conversations, bool connected) {
     dir = bench::benchFolder();
     app = bench::quietApp(dir);
     feed = feedOf(*app);
@@ -86,42 +98,88 @@ struct World {
     for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(conversation(k));
     app->store->Sessions[0].set("status", "running");
     feed->publishDelta(lock);  // the first delta tells everything once
+    if (connected) {
+      page = feed->openFeed(lock, "bench-page");
+      lock.unlock();
+      take();  // the first "state" document
+    }
   }
   ~World() {
+    if (page) {
+      Locked lock = app->lock();
+      feed->closeFeed(lock, page);
+    }
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
+
+  // Takes every queued document off the page's queue, as its writer does.
+  void take() {
+    while (page->waiting() > 0) {
+      SocketResult<FeedText> text = page->next(stop.get_token());
+      if (!text) std::abort();  // the page was closed: its queue overflowed
+      received += (*text)->size();
+    }
+  }
 };
 
 // One assistant message of the working conversation grows by a streamed piece, then one
-// publication's feed work runs.
+// publication's feed work runs and the connected page takes its delta.
 void BM_StreamingDelta(benchmark::State& state) {
-  World w(static_cast<int>(state.range(0)));
+  World w(static_cast<int>(state.range(0)), true);
   App& a = *w.app;
   Value streaming = messages(a.store->Sessions[0]).back();
   const std::string base = filler(1500, 7);
   int n = 0;
+  w.received = 0;
   for (auto _ : state) {
-    Locked lock = a.lock();
-    streaming.set("text", base + std::to_string(++n));
-    w.feed->publishDelta(lock);
+    {
+      Locked lock = a.lock();
+      streaming.set("text", base + std::to_string(++n));
+      w.feed->publishDelta(lock);
+    }
+    w.take();
   }
   state.counters["conversations"] = static_cast<double>(state.range(0));
+  state.counters["delta_bytes"] =
+      static_cast<double>(w.received) / static_cast<double>(std::max<int64_t>(1, n));
 }
 BENCHMARK(BM_StreamingDelta)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
-// A publication with nothing changed: the floor every publication pays.
+// A publication with nothing changed, with a page connected (its delta tells only the
+// version) and without one (bookkeeping only): the floor every publication pays.
 void BM_QuietDelta(benchmark::State& state) {
-  World w(static_cast<int>(state.range(0)));
+  World w(static_cast<int>(state.range(0)), state.range(1) != 0);
   App& a = *w.app;
   for (auto _ : state) {
-    Locked lock = a.lock();
-    w.feed->publishDelta(lock);
+    {
+      Locked lock = a.lock();
+      w.feed->publishDelta(lock);
+    }
+    if (w.page) w.take();
   }
 }
-BENCHMARK(BM_QuietDelta)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuietDelta)
+    ->ArgNames({"conversations", "page"})
+    ->Args({50, 1})
+    ->Args({200, 1})
+    ->Args({50, 0})
+    ->Args({200, 0})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  brevant::bench::RatioReporter report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  report.ratio("streaming delta to a page, 200 / 50 conversations", "BM_StreamingDelta/200",
+               "BM_StreamingDelta/50", "<= 1.25");
+  report.ratio("quiet delta to a page, 200 / 50 conversations",
+               "BM_QuietDelta/conversations:200/page:1", "BM_QuietDelta/conversations:50/page:1",
+               "");
+  benchmark::Shutdown();
+  return 0;
+}

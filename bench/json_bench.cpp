@@ -2,7 +2,9 @@
 // Korean and English message text, ids, times, nested tool records and numbers): our
 // parse/stringify against nlohmann-json's own DOM parse and dump of the same text, and parse
 // beside simdjson's own DOM parse (which parse runs first) and the reference reader it hands
-// refused text to. Target: parse at most 0.5x nlohmann's parse (BM_ParseOurs prints both).
+// refused text to. Goals: parse at most 0.5x nlohmann's parse, stringify at most 0.5x
+// nlohmann's dump; BM_ParseOurs and BM_StringifyOurs time nlohmann right after their own
+// runs, and the ratios are printed beside the goals after the table.
 #include <benchmark/benchmark.h>
 
 #include <simdjson.h>
@@ -15,6 +17,7 @@
 
 #include "base/json_reference.h"
 #include "base/value.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -252,6 +255,17 @@ void BM_StringifyOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  // nlohmann's dump of the same document right after, as many runs as the benchmark's own.
+  const nlohmann::json& j = documentJson();
+  double nlohmannMs = 0;
+  const int runs = static_cast<int>(state.iterations());
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::string s = j.dump();
+    benchmark::DoNotOptimize(s);
+    nlohmannMs += millisSince(start);
+  }
+  if (runs > 0) state.counters["nlohmann_ms"] = nlohmannMs / runs;
 }
 
 void BM_StringifyStateOurs(benchmark::State& state) {
@@ -314,4 +328,16 @@ BENCHMARK(BM_DumpIndentNlohmann)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  brevant::bench::RatioReporter report;
+  benchmark::RunSpecifiedBenchmarks(&report);
+  using brevant::bench::RatioReporter;
+  RatioReporter::print("parse / nlohmann's parse (same moment)", report.time("BM_ParseOurs"),
+                       report.counter("BM_ParseOurs", "nlohmann_ms"), "<= 0.5");
+  RatioReporter::print("stringify / nlohmann's dump (same moment)", report.time("BM_StringifyOurs"),
+                       report.counter("BM_StringifyOurs", "nlohmann_ms"), "<= 0.5");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "large_state.h"
 #include "quiet_app.h"
 #include "server/agents/claude.h"
@@ -353,6 +354,19 @@ int firstSave(const char* folder) {
   streamer.join();
   double savedRss = residentBytes();
 
+  // The disk floor: the saved text written to a file beside it, synced and renamed into
+  // place, with nothing encoded.
+  double floorTime = 0;
+  {
+    std::string floorPath = (std::filesystem::path(folder) / "floor.json").string();
+    Result<std::string> saved = readFile((std::filesystem::path(folder) / "state.json").string());
+    if (saved) {
+      Clock::time_point start = Clock::now();
+      if (replaceFile(floorPath, *saved)) floorTime = seconds(Clock::now() - start);
+      (void)removeFile(floorPath);
+    }
+  }
+
   // What the save's one hold encoded before: every conversation, on the worker threads.
   double wholeEncode = 0;
   {
@@ -373,6 +387,12 @@ int firstSave(const char* folder) {
   printf("%-58s %12zu %-8s\n", "  most conversations encoded in one hold", mostPerHold, "");
   printf("%-58s %12zu %-8s\n", "  conversations the save's own take encoded", lastHold, "");
   printf("%-58s %12.3f %-8s\n", "  the save, start to end", saveTime, "s");
+  printf("%-58s %12.3f %-8s\n", "  the disk floor (the same bytes written and synced)", floorTime,
+         "s");
+  if (floorTime > 0) {
+    printf("%-58s %12.2f %-8s target <= 1.5\n", "  the save / the disk floor", saveTime / floorTime,
+           "x");
+  }
   printf("%-58s %12zu %-8s\n", "  deltas streamed meanwhile", deltasSent, "");
   printf("%-58s %12.2f %-8s\n", "  a whole encode in one hold (what the save did before)",
          wholeEncode, "ms");

@@ -1,14 +1,17 @@
 #!/usr/bin/env node
 // The page on a large store, in Debian's chromium against the real brevant-server: how long
-// the largest of 200 conversations of 1,000 messages takes to open (from the click on it in
-// the list to the first paint that shows it), and how long each streamed feed delta takes
-// from its arrival at the page to the paint that shows it, while the fake Claude streams an
-// answer into that conversation one piece per delta. Ends with the page's memory.
+// the page takes from its load to a usable list of 200 conversations of 1,000 messages
+// (from the navigation to the moment the largest conversation's entry is shown; the first
+// load pairs through the setup address, the others load the page again), how long the
+// largest takes to open (from the click on it in the list to the first paint that shows
+// it), and how long each streamed feed delta takes from its arrival at the page to the
+// paint that shows it, while the fake Claude streams an answer into that conversation one
+// piece per delta. Ends with the page's memory. Each figure is printed beside its goal.
 //
-//   cmake --build build/release --target page_bench
+//   cmake --build build/rel --target page_bench
 // or by hand, after building brevant-server, stream_bench and the page:
-//   node bench/page/page_bench.mjs build/release/src/server/brevant-server \
-//        build/release/bench/stream_bench [DELTAS] [OPENS]
+//   node bench/page/page_bench.mjs build/rel/src/server/brevant-server \
+//        build/rel/bench/stream_bench [DELTAS] [OPENS] [LOADS]
 //
 // stream_bench write-state makes the store (the same large state the server benches use).
 // The browser runs without its frame-rate limit, so a paint follows the work that needs it
@@ -21,9 +24,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createRequire } from "node:module";
 
-const [serverArg, streamBench, deltasArg, opensArg] = process.argv.slice(2);
+const [serverArg, streamBench, deltasArg, opensArg, loadsArg] = process.argv.slice(2);
 if (!serverArg || !streamBench) {
-  console.error("usage: page_bench.mjs BREVANT_SERVER STREAM_BENCH [DELTAS] [OPENS]");
+  console.error("usage: page_bench.mjs BREVANT_SERVER STREAM_BENCH [DELTAS] [OPENS] [LOADS]");
   process.exit(2);
 }
 // The page tests' harness starts this server, with the page of its build, and the fakes.
@@ -35,14 +38,15 @@ const { chromium } = createRequire(path.join(pageTests, "package.json"))("playwr
 const { Server, CHROMIUM } = await import(path.join(pageTests, "harness.mjs"));
 const DELTAS = Number(deltasArg || 1000);
 const OPENS = Number(opensArg || 5);
+const LOADS = Number(loadsArg || 3);
 // A file to write the JavaScript profile of the streaming to (open it in the browser's
 // developer tools), when PAGE_BENCH_PROFILE names one.
 const PROFILE = process.env.PAGE_BENCH_PROFILE || "";
 const PACE = 0.1; // s between streamed pieces: longer than the server's 70 ms publication
 const LONG = 300_000; // ms: the deadline of every wait on the large state
 
-// The figures' targets.
-const TARGET = { median: 4, p99: 16, open: 150 };
+// The figures' goals, in ms.
+const TARGET = { median: 4, p99: 16, open: 150, load: 1500 };
 
 function percentile(sorted, p) {
   if (!sorted.length) return NaN;
@@ -179,9 +183,15 @@ async function main() {
     page.setDefaultTimeout(LONG);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
-    await page.goto(server.setupUrl());
-    await page.locator('.feed-status[data-status="live"]').waitFor();
-    await page.locator(`.conv-item[data-id="${id}"]`).waitFor();
+    // Loading: the first through the setup address (which pairs), then the page again.
+    const loads = [];
+    for (let i = 0; i < LOADS; i++) {
+      const start = Date.now();
+      await page.goto(i === 0 ? server.setupUrl() : `${server.origin}/`);
+      await page.locator(`.conv-item[data-id="${id}"]`).waitFor();
+      loads.push(Date.now() - start);
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+    }
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
 
@@ -225,17 +235,22 @@ async function main() {
     const toPaint = deltas.map((d) => d.painted - d.arrival).filter(Number.isFinite).sort((a, b) => a - b);
     const handling = deltas.map((d) => d.handled - d.arrival).sort((a, b) => a - b);
     const sortedOpens = [...opens].sort((a, b) => a - b);
+    const sortedLoads = [...loads].sort((a, b) => a - b);
     const per = (key) => ((after[key] - before[key]) * 1000) / Math.max(1, deltas.length);
-    const flag = (v, target) => (v < target ? "" : "  MISSED");
+    const flag = (v, goal) => (v <= goal ? "" : "  MISSED");
 
     console.log(`store: 200 conversations x 1,000 messages, state.json ${mb(stateBytes)}; largest conversation ${(store.bytes / 1024).toFixed(0)} KB`);
     console.log(
-      `open the largest conversation: median ${ms(percentile(sortedOpens, 50))} (target < ${TARGET.open} ms)${flag(percentile(sortedOpens, 50), TARGET.open)}; ` +
+      `load to a usable list: median ${ms(percentile(sortedLoads, 50))} (goal <= ${TARGET.load} ms)${flag(percentile(sortedLoads, 50), TARGET.load)}; ` +
+        `first (pairing) ${ms(loads[0])}, slowest ${ms(sortedLoads[sortedLoads.length - 1])} over ${LOADS} loads`,
+    );
+    console.log(
+      `open the largest conversation: median ${ms(percentile(sortedOpens, 50))} (goal <= ${TARGET.open} ms)${flag(percentile(sortedOpens, 50), TARGET.open)}; ` +
         `first ${ms(opens[0])}, slowest ${ms(sortedOpens[sortedOpens.length - 1])} over ${OPENS} opens; ${shown} message elements drawn`,
     );
     console.log(
-      `delta to paint: median ${ms(percentile(toPaint, 50))} (target < ${TARGET.median} ms)${flag(percentile(toPaint, 50), TARGET.median)}, ` +
-        `p99 ${ms(percentile(toPaint, 99))} (target < ${TARGET.p99} ms)${flag(percentile(toPaint, 99), TARGET.p99)}, slowest ${ms(toPaint[toPaint.length - 1])} over ${toPaint.length} deltas`,
+      `delta to paint: median ${ms(percentile(toPaint, 50))} (goal <= ${TARGET.median} ms)${flag(percentile(toPaint, 50), TARGET.median)}, ` +
+        `p99 ${ms(percentile(toPaint, 99))} (goal <= ${TARGET.p99} ms)${flag(percentile(toPaint, 99), TARGET.p99)}, slowest ${ms(toPaint[toPaint.length - 1])} over ${toPaint.length} deltas`,
     );
     console.log(`  of which handling (parse, model, drawing): median ${ms(percentile(handling, 50))}, p99 ${ms(percentile(handling, 99))}`);
     console.log(
