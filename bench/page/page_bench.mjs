@@ -179,9 +179,12 @@ async function main() {
     page.setDefaultTimeout(LONG);
     const errors = [];
     page.on("pageerror", (e) => errors.push(String(e)));
+    // Load: from the address to a list whose conversations can be opened.
+    const loadStart = performance.now();
     await page.goto(server.setupUrl());
     await page.locator('.feed-status[data-status="live"]').waitFor();
     await page.locator(`.conv-item[data-id="${id}"]`).waitFor();
+    const load = performance.now() - loadStart;
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
 
@@ -229,6 +232,7 @@ async function main() {
     const flag = (v, target) => (v < target ? "" : "  MISSED");
 
     console.log(`store: 200 conversations x 1,000 messages, state.json ${mb(stateBytes)}; largest conversation ${(store.bytes / 1024).toFixed(0)} KB`);
+    console.log(`load to a usable list: ${ms(load)}`);
     console.log(
       `open the largest conversation: median ${ms(percentile(sortedOpens, 50))} (target < ${TARGET.open} ms)${flag(percentile(sortedOpens, 50), TARGET.open)}; ` +
         `first ${ms(opens[0])}, slowest ${ms(sortedOpens[sortedOpens.length - 1])} over ${OPENS} opens; ${shown} message elements drawn`,
