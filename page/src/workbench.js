@@ -4,7 +4,7 @@ import { AgentsScreen } from "./agents.js";
 import { post, sessionPath } from "./api.js";
 import { CompareView } from "./compare.js";
 import { agentState, openCreateDialog } from "./create.js";
-import { h, replaceChildren } from "./dom.js";
+import { h, replaceChildren, setAttr } from "./dom.js";
 import { ConversationView } from "./conversation.js";
 import { PreferencesScreen } from "./preferences.js";
 import { groupConversations, moveToSection, newSectionForm, sectionHeading, sectionList } from "./sections.js";
@@ -265,8 +265,8 @@ export class Workbench {
     const compared = this.compareRoute();
     this.shell.classList.toggle("has-selection", Boolean(selected || screen || compared));
     for (const link of this.screenLinks.querySelectorAll("a")) {
-      if (link.getAttribute("href") === screen) link.setAttribute("aria-current", "page");
-      else link.removeAttribute("aria-current");
+      if (link.getAttribute("href") === screen) setAttr(link, "aria-current", "page");
+      else if (link.hasAttribute("aria-current")) link.removeAttribute("aria-current");
     }
     this.renderAgents();
     this.renderList(selected);
@@ -348,8 +348,8 @@ export class Workbench {
       for (const item of this.list.querySelectorAll(".conv-item")) {
         const on = item.dataset.id === selected;
         item.classList.toggle("selected", on);
-        if (on) item.setAttribute("aria-current", "page");
-        else item.removeAttribute("aria-current");
+        if (on) setAttr(item, "aria-current", "page");
+        else if (item.hasAttribute("aria-current")) item.removeAttribute("aria-current");
       }
       return;
     }
