@@ -11,7 +11,7 @@ import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, setAttr
 import { AttachTray } from "./attach.js";
 import { childSettingsPicker } from "./childsettings.js";
 import { FilesPane } from "./files.js";
-import { handoffLine, messageActions, mostlyForeign } from "./history.js";
+import { foreignLetters, handoffLine, letterCount, messageActions } from "./history.js";
 import { growMarkdown } from "./markdown.js";
 import { messageElement } from "./messages.js";
 import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
@@ -80,9 +80,16 @@ function sameAnswer(entry, m, el) {
 // stay too: they read nothing of the text but whether it is mostly in another language,
 // which must not have changed. False, with nothing changed, when it cannot be drawn so.
 function grownInPlace(entry, m) {
-  if (m.role !== "assistant" || !grew(entry.m, m) || mostlyForeign(entry.m.text) !== mostlyForeign(m.text)) return false;
+  if (m.role !== "assistant" || !grew(entry.m, m)) return false;
+  // Counted once for the whole text, then only for what each delta added.
+  const was = entry.letters || letterCount(entry.m.text);
+  const added = letterCount(m.text.slice(entry.m.text.length));
+  const letters = { letters: was.letters + added.letters, hangul: was.hangul + added.hangul };
+  if (foreignLetters(was) !== foreignLetters(letters)) return false;
   const box = entry.el.querySelector(":scope > .bubble-md > .markdown");
-  return Boolean(box) && growMarkdown(box, m.text);
+  if (!box || !growMarkdown(box, m.text)) return false;
+  entry.letters = letters;
+  return true;
 }
 
 // The messages one rewind took away, folded under one line, with the rewinds it took along.
