@@ -526,7 +526,7 @@ export class ConversationView {
 
   toEnd() {
     this.follow = true;
-    this.jump.hidden = true;
+    setHidden(this.jump, true);
     this.scroller.scrollTop = this.scroller.scrollHeight;
     this.endTop = this.scroller.scrollTop;
   }
@@ -663,10 +663,10 @@ export class ConversationView {
       syncChildren(this.messages, els);
       if (!this.following()) this.jump.hidden = false;
     }
-    this.empty.hidden = els.length > 0;
+    setHidden(this.empty, els.length > 0);
 
     const busy = BUSY.has(status);
-    this.working.hidden = !busy;
+    setHidden(this.working, !busy);
     const phase = busy && status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
     const since = busy ? runStart(c) : NaN;
     // Drawn again only when it says something else, not at every delta of a streamed answer.
