@@ -330,8 +330,18 @@ export class ConversationView {
     }
     this.tools?.update(c);
     this.runSettings.update(c);
-    replaceWith(this.handoffBox, handoffLine(c, this.go));
-    replaceWith(this.overlapBox, overlapNote(c, this.go));
+    // Drawn again only when what they show changed: a line rebuilt at every streamed piece
+    // would lose a click that lands between its press and its release.
+    const handoffKey = JSON.stringify(c.handoff ?? null);
+    if (handoffKey !== this.handoffKey) {
+      this.handoffKey = handoffKey;
+      replaceWith(this.handoffBox, handoffLine(c, this.go));
+    }
+    const overlapKey = JSON.stringify(c.fileOverlaps ?? null);
+    if (overlapKey !== this.overlapKey) {
+      this.overlapKey = overlapKey;
+      replaceWith(this.overlapBox, overlapNote(c, this.go));
+    }
     this.renderOrigin(c);
 
     this.renderMessages(c, status, false, true);
