@@ -188,10 +188,16 @@ function messageQuestions(conversationId, message, onDismiss) {
 // `plan` builds the plan card of plan mode.
 export function pendingCards(c, { dismissed = new Set(), onDismiss = () => {}, onDecided = () => {}, plan = () => null } = {}) {
   const approvals = (Array.isArray(c.approvals) ? c.approvals : []).filter((a) => a && typeof a === "object");
-  const answered = new Set(c.messages.map((m) => m && m.clientId).filter((x) => typeof x === "string"));
-  const questions = c.messages.filter(
-    (m) => m && m.role === "assistant" && Array.isArray(m.questions) && m.questions.length && !answered.has("question:" + m.id) && !dismissed.has(m.id),
-  );
+  // One pass over the messages, which every feed delta of the open conversation makes: the
+  // answers to questions, and the answers that asked them.
+  const answered = new Set();
+  const asked = [];
+  for (const m of c.messages) {
+    if (!m) continue;
+    if (typeof m.clientId === "string" && m.clientId.startsWith("question:")) answered.add(m.clientId);
+    if (m.role === "assistant" && Array.isArray(m.questions) && m.questions.length) asked.push(m);
+  }
+  const questions = asked.filter((m) => !answered.has("question:" + m.id) && !dismissed.has(m.id));
   const key = JSON.stringify([approvals, questions.map((m) => [m.id, m.questions])]);
   return {
     key,

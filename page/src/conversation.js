@@ -7,11 +7,12 @@
 import { clientId, post, sessionPath } from "./api.js";
 import { pendingCards } from "./cards.js";
 import { RunSettings } from "./runsettings.js";
-import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, syncChildren, working } from "./dom.js";
+import { acting, errorLine, h, keepEqualChildren, menu, replaceChildren, setAttr, setHidden, setText, syncChildren, working } from "./dom.js";
 import { AttachTray } from "./attach.js";
 import { childSettingsPicker } from "./childsettings.js";
 import { FilesPane } from "./files.js";
-import { handoffLine, messageActions } from "./history.js";
+import { foreignLetters, handoffLine, letterCount, messageActions } from "./history.js";
+import { growMarkdown } from "./markdown.js";
 import { messageElement } from "./messages.js";
 import { offerCard, openOffers, overlapNote, planCard, proposalElement, replaceWith, suggestionChip } from "./offers.js";
 import { answeredAfter, elapsed, runStart, stoppedAt, titleElement } from "./record.js";
@@ -71,6 +72,23 @@ function sameAnswer(entry, m, el) {
     if (text && was.firstElementChild?.className === text.className) keepEqualChildren(was.firstElementChild, text);
     else was.replaceWith(part);
   });
+  return true;
+}
+
+// An answer that only grew at its end is drawn on in its own element: the blocks of its text
+// that the new end cannot change stay as they are, and the rest is built again. Its buttons
+// stay too: they read nothing of the text but whether it is mostly in another language,
+// which must not have changed. False, with nothing changed, when it cannot be drawn so.
+function grownInPlace(entry, m) {
+  if (m.role !== "assistant" || !grew(entry.m, m)) return false;
+  // Counted once for the whole text, then only for what each delta added.
+  const was = entry.letters || letterCount(entry.m.text);
+  const added = letterCount(m.text.slice(entry.m.text.length));
+  const letters = { letters: was.letters + added.letters, hangul: was.hangul + added.hangul };
+  if (foreignLetters(was) !== foreignLetters(letters)) return false;
+  const box = entry.el.querySelector(":scope > .bubble-md > .markdown");
+  if (!box || !growMarkdown(box, m.text)) return false;
+  entry.letters = letters;
   return true;
 }
 
@@ -280,25 +298,30 @@ export class ConversationView {
     const hidden = Boolean(c.archivedAt || c.deletedAt);
     const helper = c.kind === "agent";
 
-    // Header
-    if (!this.renaming) replaceChildren(this.title, titleElement(c.title, "conv-name-text"));
-    document.title = `${c.title || T.NEW_CONVERSATION} · ${T.APP_NAME}`;
-    this.agent.className = "agent agent-" + (c.provider || "claude");
-    this.agent.textContent = T.AGENTS[c.provider] || T.AGENTS.claude;
-    this.state.className = "status status-" + status;
-    this.state.textContent = T.STATUS[status] || T.STATUS.unknown;
-    this.folder.textContent = typeof c.cwd === "string" ? c.cwd : "";
-    this.folder.title = this.folder.textContent;
-    this.archiveButton.hidden = hidden;
-    this.restoreButton.hidden = !hidden;
+    // Header. Only what changed is written: an answer streaming in redraws the view at every
+    // piece, and a write of the same value would still have the whole view styled again.
+    if (!this.renaming && (!("titleShown" in this) || this.titleShown !== c.title)) {
+      replaceChildren(this.title, titleElement(c.title, "conv-name-text"));
+      this.titleShown = c.title;
+    }
+    const pageTitle = `${c.title || T.NEW_CONVERSATION} · ${T.APP_NAME}`;
+    if (document.title !== pageTitle) document.title = pageTitle;
+    setAttr(this.agent, "class", "agent agent-" + (c.provider || "claude"));
+    setText(this.agent, T.AGENTS[c.provider] || T.AGENTS.claude);
+    setAttr(this.state, "class", "status status-" + status);
+    setText(this.state, T.STATUS[status] || T.STATUS.unknown);
+    setText(this.folder, typeof c.cwd === "string" ? c.cwd : "");
+    setAttr(this.folder, "title", this.folder.textContent);
+    setHidden(this.archiveButton, hidden);
+    setHidden(this.restoreButton, !hidden);
     this.workCopy.update(c);
     const compared = c.compare && typeof c.compare === "object" && c.compare.state === "open";
-    this.compareLink.hidden = !compared;
-    if (compared) this.compareLink.setAttribute("href", "#/compare/" + encodeURIComponent(c.id));
-    this.toolsButton.hidden = helper;
-    this.handoffButton.hidden = helper || hidden;
-    this.reportButton.hidden = helper || hidden || !(typeof c.parentId === "string" && c.parentId);
-    this.childButton.hidden = helper || hidden;
+    setHidden(this.compareLink, !compared);
+    if (compared) setAttr(this.compareLink, "href", "#/compare/" + encodeURIComponent(c.id));
+    setHidden(this.toolsButton, helper);
+    setHidden(this.handoffButton, helper || hidden);
+    setHidden(this.reportButton, helper || hidden || !(typeof c.parentId === "string" && c.parentId));
+    setHidden(this.childButton, helper || hidden);
     const sections = sectionList(this.model()?.views);
     const sectionKey = JSON.stringify([sections, c.sectionId || ""]);
     if (sectionKey !== this.sectionKey && !this.sectionSlot.contains(document.activeElement)) {
@@ -307,8 +330,18 @@ export class ConversationView {
     }
     this.tools?.update(c);
     this.runSettings.update(c);
-    replaceWith(this.handoffBox, handoffLine(c, this.go));
-    replaceWith(this.overlapBox, overlapNote(c, this.go));
+    // Drawn again only when what they show changed: a line rebuilt at every streamed piece
+    // would lose a click that lands between its press and its release.
+    const handoffKey = JSON.stringify(c.handoff ?? null);
+    if (handoffKey !== this.handoffKey) {
+      this.handoffKey = handoffKey;
+      replaceWith(this.handoffBox, handoffLine(c, this.go));
+    }
+    const overlapKey = JSON.stringify(c.fileOverlaps ?? null);
+    if (overlapKey !== this.overlapKey) {
+      this.overlapKey = overlapKey;
+      replaceWith(this.overlapBox, overlapNote(c, this.go));
+    }
     this.renderOrigin(c);
 
     this.renderMessages(c, status, false, true);
@@ -339,19 +372,23 @@ export class ConversationView {
 
     // Composer, or why there is none
     const noteText = helper ? T.HELPER_NOTE : hidden ? (c.deletedAt ? T.DELETED_NOTE : T.ARCHIVED_NOTE) : "";
-    this.note.hidden = !noteText;
-    replaceChildren(
-      this.note,
-      noteText ? h("span", {}, noteText) : null,
-      hidden && !helper ? h("button", { class: "secondary", onclick: () => this.visibility("restore") }, T.RESTORE) : null,
-    );
-    this.composer.hidden = Boolean(noteText);
-    this.stopButton.hidden = !busy;
+    const noteKey = `${noteText}|${hidden && !helper}`;
+    if (noteKey !== this.noteKey) {
+      this.noteKey = noteKey;
+      this.note.hidden = !noteText;
+      replaceChildren(
+        this.note,
+        noteText ? h("span", {}, noteText) : null,
+        hidden && !helper ? h("button", { class: "secondary", onclick: () => this.visibility("restore") }, T.RESTORE) : null,
+      );
+    }
+    setHidden(this.composer, Boolean(noteText));
+    setHidden(this.stopButton, !busy);
     this.setMode(this.primary, busy ? "queue" : "send");
     this.setMode(this.secondary, busy ? "now" : "queue");
-    this.input.placeholder = busy ? T.PLACEHOLDER_BUSY : touchTyping() ? T.PLACEHOLDER_TOUCH : T.PLACEHOLDER_IDLE;
+    setAttr(this.input, "placeholder", busy ? T.PLACEHOLDER_BUSY : touchTyping() ? T.PLACEHOLDER_TOUCH : T.PLACEHOLDER_IDLE);
     this.renderChip();
-    this.el.dataset.status = status;
+    if (this.el.dataset.status !== status) this.el.dataset.status = status;
     if (this.first) {
       this.first = false;
       if (!this.composer.hidden && !this.narrow.matches) this.input.focus({ preventScroll: true });
@@ -499,7 +536,7 @@ export class ConversationView {
 
   toEnd() {
     this.follow = true;
-    this.jump.hidden = true;
+    setHidden(this.jump, true);
     this.scroller.scrollTop = this.scroller.scrollHeight;
     this.endTop = this.scroller.scrollTop;
   }
@@ -536,8 +573,8 @@ export class ConversationView {
   }
 
   setMode(button, mode) {
-    button.dataset.mode = mode;
-    button.textContent = mode === "send" ? T.SEND : mode === "now" ? T.SEND_NOW : T.QUEUE;
+    if (button.dataset.mode !== mode) button.dataset.mode = mode;
+    setText(button, mode === "send" ? T.SEND : mode === "now" ? T.SEND_NOW : T.QUEUE);
   }
 
   // The index of the first message to draw: where the drawn part began, else the newest
@@ -606,6 +643,7 @@ export class ConversationView {
       if (typeof m.clientId === "string") clientIds.add(m.clientId);
       if (i < from) continue;
       let entry = this.nodes.get(key);
+      if (entry && entry.m !== m && grownInPlace(entry, m)) entry.m = m;
       if (!entry || entry.m !== m) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
         const el = messageElement(c.id, m, open);
@@ -635,10 +673,10 @@ export class ConversationView {
       syncChildren(this.messages, els);
       if (!this.following()) this.jump.hidden = false;
     }
-    this.empty.hidden = els.length > 0;
+    setHidden(this.empty, els.length > 0);
 
     const busy = BUSY.has(status);
-    this.working.hidden = !busy;
+    setHidden(this.working, !busy);
     const phase = busy && status === "running" && typeof c.workPhase === "string" ? T.PHASE[c.workPhase] : "";
     const since = busy ? runStart(c) : NaN;
     // Drawn again only when it says something else, not at every delta of a streamed answer.
@@ -978,6 +1016,7 @@ export class ConversationView {
       this.head.classList.remove("renaming");
       replaceChildren(this.titleBox, this.title);
       replaceChildren(this.title, titleElement(this.c.title, "conv-name-text"));
+      this.titleShown = this.c.title;
     };
     form.addEventListener("submit", async (e) => {
       e.preventDefault();

@@ -29,6 +29,21 @@ export function append(el, children) {
   return el;
 }
 
+// Sets an element's text, or an attribute's value, only when it differs: writing the same
+// value again still counts as a change of the page, which the browser styles and lays out
+// anew.
+export function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+export function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+export function setHidden(el, hidden) {
+  if (el.hidden !== Boolean(hidden)) el.hidden = Boolean(hidden);
+}
+
 export function clear(el) {
   while (el.firstChild) el.removeChild(el.firstChild);
   return el;

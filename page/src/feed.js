@@ -1,7 +1,13 @@
 // The state feed: one websocket to /ws. The first document is "state"; "delta", "worklog"
 // and "error" follow. When the socket closes the feed reconnects with a growing pause,
 // except after 1008 (the device was revoked or replaced): then it stops for good.
-import { applyDelta, fromState } from "./state.js";
+//
+// The page asks for the list first (/ws?list=1): the "state" then carries the conversations
+// without their messages, so the list is usable before every message has arrived, and the
+// messages of the conversations the page shows (`show`) are asked for one conversation at a
+// time and come in "messages" documents. A server that sends the whole state anyway (one
+// reached through another PC) is taken as it is.
+import { applyDelta, applyMessages, fromState, isLoaded } from "./state.js";
 
 const FIRST_PAUSE = 500; // ms
 const LONGEST_PAUSE = 15000;
@@ -17,6 +23,25 @@ export class Feed {
     this.timer = null;
     this.stopped = false;
     this.resync = false;
+    this.shown = []; // the ids of the conversations whose messages the page shows
+    this.asking = null; // the conversation whose messages were asked for and have not come
+    this.refresh = new Set(); // shown conversations kept from before a reconnection, to ask for again
+  }
+
+  // The conversations the page shows now; their messages are asked for when missing.
+  show(ids) {
+    this.shown = ids.filter((id) => typeof id === "string" && id);
+    this.ask();
+  }
+
+  ask() {
+    const model = this.model;
+    const socket = this.socket;
+    if (!model || !model.listFirst || this.asking !== null || !socket || socket.readyState !== WebSocket.OPEN) return;
+    const id = this.shown.find((x) => model.sessions.has(x) && (!isLoaded(model, x) || this.refresh.has(x)));
+    if (id === undefined) return;
+    this.asking = id;
+    socket.send(JSON.stringify({ type: "messages", id }));
   }
 
   start() {
@@ -45,7 +70,7 @@ export class Feed {
     const scheme = location.protocol === "https:" ? "wss:" : "ws:";
     let socket;
     try {
-      socket = new WebSocket(`${scheme}//${location.host}/ws`);
+      socket = new WebSocket(`${scheme}//${location.host}/ws?list=1`);
     } catch {
       this.retry();
       return;
@@ -65,11 +90,37 @@ export class Feed {
     }
     if (!doc || typeof doc !== "object") return;
     switch (doc.type) {
-      case "state":
+      case "state": {
+        const before = this.model;
         this.model = fromState(doc);
+        this.asking = null;
+        this.refresh.clear();
+        // What the page shows stays in view while it is asked for again.
+        if (before && this.model.listFirst) {
+          for (const id of this.shown) {
+            const was = before.sessions.get(id);
+            const now = this.model.sessions.get(id);
+            if (!was || !now || !isLoaded(before, id)) continue;
+            now.messages = was.messages;
+            this.model.loaded.add(id);
+            this.refresh.add(id);
+          }
+        }
         this.failures = 0;
         this.handlers.onStatus?.("live");
         this.handlers.onModel?.(this.model);
+        this.ask();
+        break;
+      }
+      case "messages":
+        if (!this.model) return;
+        if (doc.id === this.asking) this.asking = null;
+        // One that does not fit the model is asked for again at the next showing, not at once.
+        if (applyMessages(this.model, doc)) {
+          this.refresh.delete(doc.id);
+          this.handlers.onModel?.(this.model);
+          this.ask();
+        }
         break;
       case "delta": {
         if (!this.model) return;

@@ -14,13 +14,22 @@ const HIGH_SURROGATE = /[\ud800-\udbff]/g;
 // letters cut out of the text rather than on a list of every match: an answer streaming in is
 // checked again at every delta.
 export function mostlyForeign(text) {
-  if (typeof text !== "string") return false;
+  return foreignLetters(letterCount(text));
+}
+
+// The letters of a text and how many of them are Korean. The counts of a text that grew are
+// those of its old part plus those of what was added.
+export function letterCount(text) {
+  if (typeof text !== "string") return { letters: 0, hangul: 0 };
   const letters = text.replace(NOT_LETTER, "");
   // A letter beyond the first plane is one letter in two code units.
   const count = letters.length - (letters.match(HIGH_SURROGATE) || []).length;
-  if (count < 8) return false;
-  const hangul = letters.replace(NOT_HANGUL, "").length;
-  return hangul * 2 < count;
+  return { letters: count, hangul: letters.replace(NOT_HANGUL, "").length };
+}
+
+// Whether letters counted by letterCount are mostly not Korean.
+export function foreignLetters({ letters, hangul }) {
+  return letters >= 8 && hangul * 2 < letters;
 }
 
 // The buttons under one message, and the editor that opens from "edit". `view` is the

@@ -159,9 +159,79 @@ function build(tokens, parent) {
   }
 }
 
+// How far each drawn text's blocks are settled: `text` is what was drawn, `from` where its
+// unsettled tail begins and `kept` how many elements of the container came before it.
+const drawn = new WeakMap();
+
+// The top-level blocks that text added after them cannot change once a blank line follows
+// them. A list can still take more items or become loose, and indented code can go on after
+// a blank line, so they and whatever follows them stay unsettled.
+const SETTLED = new Set(["paragraph_open", "heading_open", "hr", "table_open", "fence", "blockquote_open"]);
+// A reference definition changes links anywhere in the text; one may also arrive later.
+const REFERENCE = /^ {0,3}\[[^\]\n]+\]:/m;
+// Line ends that the parser counts differently from this text's own.
+const OTHER_ENDS = /[\r\0]/;
+
+// Draws `text` into `box`. With what was drawn before (`was`), only the part of the text from
+// the first block that can still change is parsed and built again; of that part, the
+// elements equal to the ones already there stay.
+function draw(box, text, was) {
+  const settles = !REFERENCE.test(text) && !OTHER_ENDS.test(text);
+  const whole = !was || !settles;
+  const from = whole ? 0 : was.from;
+  const kept = whole ? 0 : was.kept;
+  const tail = text.slice(from);
+  const tokens = md.parse(tail, {});
+  const fresh = document.createElement("div");
+  build(tokens, fresh);
+  const old = [...box.childNodes].slice(kept);
+  const next = [...fresh.childNodes].map((node, i) => (old[i]?.isEqualNode(node) ? old[i] : node));
+  const keep = new Set(next);
+  for (const node of old) if (!keep.has(node)) node.remove();
+  let at = kept < box.childNodes.length ? box.childNodes[kept] : null;
+  for (const node of next) {
+    if (node === at) at = at.nextSibling;
+    else box.insertBefore(node, at);
+  }
+  // The new settled part: the blocks before the last one that begins after a blank line
+  // with only settled blocks before it. Each top-level block is one element.
+  const blocks = tokens.filter((t) => t.level === 0 && t.nesting !== -1 && Array.isArray(t.map));
+  let settledLine = 0;
+  let settledCount = 0;
+  if (settles && blocks.length === next.length) {
+    for (let i = 1; i < blocks.length - 1; i++) {
+      if (!SETTLED.has(blocks[i - 1].type)) break;
+      if (blocks[i - 1].map[1] < blocks[i].map[0]) {
+        settledLine = blocks[i].map[0];
+        settledCount = i;
+      }
+    }
+  }
+  let offset = 0;
+  for (let line = 0; line < settledLine; line++) {
+    const end = tail.indexOf("\n", offset);
+    if (end < 0) {
+      settledCount = 0;
+      break;
+    }
+    offset = end + 1;
+  }
+  drawn.set(box, settledCount ? { text, from: from + offset, kept: kept + settledCount } : { text, from, kept });
+}
+
 // The elements of an answer's text, inside one container.
 export function markdownElement(text) {
   const box = h("div", { class: "markdown" });
-  build(md.parse(text, {}), box);
+  draw(box, text, null);
   return box;
+}
+
+// Draws a text that grew at its end into the container markdownElement made for its earlier
+// text, building only its unsettled end again. False, with nothing changed, when the
+// container holds no earlier form of the text.
+export function growMarkdown(box, text) {
+  const was = drawn.get(box);
+  if (!was || typeof text !== "string" || !text.startsWith(was.text)) return false;
+  draw(box, text, was);
+  return true;
 }

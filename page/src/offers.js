@@ -178,6 +178,8 @@ export function overlapNote(c, go) {
 }
 
 export function replaceWith(box, el) {
-  replaceChildren(box, el);
-  box.hidden = !el;
+  // Nothing to show where nothing is shown changes nothing, so that a redraw for every
+  // streamed piece of an answer leaves the box be.
+  if (el || box.firstChild) replaceChildren(box, el);
+  if (box.hidden !== !el) box.hidden = !el;
 }

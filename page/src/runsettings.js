@@ -3,7 +3,7 @@
 // conversation's `settings` action, and the settings a new conversation will start with,
 // which the create dialog offers.
 import { get, post, sessionPath } from "./api.js";
-import { errorLine, h, replaceChildren } from "./dom.js";
+import { errorLine, h, replaceChildren, setText } from "./dom.js";
 import * as T from "./texts.js";
 
 // The permissions that let the agent act without asking: marked so they stand out.
@@ -228,7 +228,7 @@ export class RunSettings {
   update(c) {
     this.c = c;
     const s = this.settings();
-    this.label.textContent = `${modelLabel(this.catalog, s.model)} · ${permissionLabel(this.catalog, s.permission)}`;
+    setText(this.label, `${modelLabel(this.catalog, s.model)} · ${permissionLabel(this.catalog, s.permission)}`);
     this.button.classList.toggle("unguarded", UNGUARDED.has(s.permission));
     // The choices are drawn again only when the settings changed, and never under the
     // user's hand.

@@ -5,6 +5,11 @@
 // or changed messages (merged by id) and, when messages were removed or moved, the whole
 // id list. A delta whose version is not newer is a repeat and is skipped; one that skips a
 // version means documents were lost, and the caller fetches the whole state again.
+//
+// A feed that took the list first ("state" with `listFirst`) has every conversation without
+// its messages; a conversation's messages arrive whole in a "messages" document when the
+// page asks for them (`loaded` then holds its id). Until then the deltas' messages still
+// merge into what the page has of it, which is only what came since.
 
 const VIEW_KEYS = [
   "accounts",
@@ -19,7 +24,12 @@ const VIEW_KEYS = [
 ];
 
 export function emptyModel() {
-  return { version: null, sessions: new Map(), order: [], views: {} };
+  return { version: null, sessions: new Map(), order: [], views: {}, listFirst: false, loaded: new Set() };
+}
+
+// Whether the page holds all of the conversation's messages.
+export function isLoaded(model, id) {
+  return !model.listFirst || model.loaded.has(id);
 }
 
 function views(doc, into = {}) {
@@ -31,6 +41,7 @@ function views(doc, into = {}) {
 export function fromState(doc) {
   const model = emptyModel();
   model.version = typeof doc.version === "number" ? doc.version : null;
+  model.listFirst = doc.listFirst === true;
   for (const s of Array.isArray(doc.sessions) ? doc.sessions : []) {
     if (!s || typeof s.id !== "string") continue;
     if (!Array.isArray(s.messages)) s.messages = [];
@@ -89,11 +100,18 @@ export function applyDelta(model, doc) {
   }
   for (const change of Array.isArray(doc.sessions) ? doc.sessions : []) {
     if (!change || typeof change.id !== "string") continue;
-    model.sessions.set(change.id, applyChange(model.sessions.get(change.id), change));
+    const prev = model.sessions.get(change.id);
+    // A conversation the page did not have comes with all its messages.
+    if (!prev && Array.isArray(change.ids)) model.loaded.add(change.id);
+    model.sessions.set(change.id, applyChange(prev, change));
   }
   if (Array.isArray(doc.order)) {
     const keep = new Set(doc.order);
-    for (const id of [...model.sessions.keys()]) if (!keep.has(id)) model.sessions.delete(id);
+    for (const id of [...model.sessions.keys()]) {
+      if (keep.has(id)) continue;
+      model.sessions.delete(id);
+      model.loaded.delete(id);
+    }
     model.order = doc.order.filter((id) => model.sessions.has(id));
   }
   model.version = doc.version;
@@ -101,10 +119,24 @@ export function applyDelta(model, doc) {
   return "applied";
 }
 
+// Takes in a "messages" document: all messages of one conversation as of the document's
+// version, which is the model's own (the feed sends documents in order, and the deltas
+// after it build on it). Returns whether the model changed.
+export function applyMessages(model, doc) {
+  if (typeof doc.id !== "string" || !Array.isArray(doc.messages) || doc.version !== model.version) return false;
+  const prev = model.sessions.get(doc.id);
+  if (!prev) return false;
+  model.sessions.set(doc.id, { ...prev, messages: doc.messages });
+  model.loaded.add(doc.id);
+  return true;
+}
+
 // A conversation the page learned of from a reply before the feed announced it.
 export function adopt(model, record) {
   if (!record || typeof record.id !== "string" || model.sessions.has(record.id)) return;
+  // A new conversation: the feed's first word of it brings all its messages.
   if (!Array.isArray(record.messages)) record.messages = [];
+  model.loaded.add(record.id);
   model.sessions.set(record.id, record);
   model.order.push(record.id);
 }

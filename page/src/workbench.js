@@ -4,11 +4,11 @@ import { AgentsScreen } from "./agents.js";
 import { post, sessionPath } from "./api.js";
 import { CompareView } from "./compare.js";
 import { agentState, openCreateDialog } from "./create.js";
-import { h, replaceChildren } from "./dom.js";
+import { h, replaceChildren, setAttr } from "./dom.js";
 import { ConversationView } from "./conversation.js";
 import { PreferencesScreen } from "./preferences.js";
 import { groupConversations, moveToSection, newSectionForm, sectionHeading, sectionList } from "./sections.js";
-import { adopt } from "./state.js";
+import { adopt, isLoaded } from "./state.js";
 import { titleElement } from "./record.js";
 import * as T from "./texts.js";
 import { WorkLogScreen } from "./worklog.js";
@@ -54,9 +54,11 @@ function listPlace(el) {
 }
 
 export class Workbench {
-  constructor(root, { ownBuild }) {
+  // `show(ids)` tells the feed which conversations' messages the page shows.
+  constructor(root, { ownBuild, show = () => {} }) {
     this.root = root;
     this.ownBuild = ownBuild;
+    this.show = show;
     this.model = null;
     this.showArchive = false;
     this.view = null;
@@ -263,11 +265,15 @@ export class Workbench {
     const compared = this.compareRoute();
     this.shell.classList.toggle("has-selection", Boolean(selected || screen || compared));
     for (const link of this.screenLinks.querySelectorAll("a")) {
-      if (link.getAttribute("href") === screen) link.setAttribute("aria-current", "page");
-      else link.removeAttribute("aria-current");
+      if (link.getAttribute("href") === screen) setAttr(link, "aria-current", "page");
+      else if (link.hasAttribute("aria-current")) link.removeAttribute("aria-current");
     }
     this.renderAgents();
     this.renderList(selected);
+    if (this.model) {
+      const other = compared ? this.model.sessions.get(compared)?.compare?.with : null;
+      this.show(screen ? [] : compared ? [compared, other] : [selected]);
+    }
     if (screen) this.renderScreen(screen);
     else if (compared) this.renderCompare(compared);
     else this.renderMain(selected);
@@ -342,8 +348,8 @@ export class Workbench {
       for (const item of this.list.querySelectorAll(".conv-item")) {
         const on = item.dataset.id === selected;
         item.classList.toggle("selected", on);
-        if (on) item.setAttribute("aria-current", "page");
-        else item.removeAttribute("aria-current");
+        if (on) setAttr(item, "aria-current", "page");
+        else if (item.hasAttribute("aria-current")) item.removeAttribute("aria-current");
       }
       return;
     }
@@ -438,10 +444,13 @@ export class Workbench {
       this.view = null;
     }
     const c = selected && this.model ? this.model.sessions.get(selected) : null;
-    if (!c) {
+    // A conversation whose messages are on their way shows that it is loading until they come.
+    const loading = Boolean(c) && !isLoaded(this.model, c.id);
+    if (!c || loading) {
       this.view?.dispose();
       this.view = null;
-      replaceChildren(this.main, h("div", { class: "placeholder" }, this.model ? T.PICK_CONVERSATION : T.LOADING));
+      const text = this.model && !loading ? T.PICK_CONVERSATION : T.LOADING;
+      replaceChildren(this.main, h("div", { class: "placeholder", "data-loading": String(loading) }, text));
       return;
     }
     if (!this.view || this.view.id !== c.id) {

@@ -2,7 +2,7 @@
 // conversation into a copy, merging the copy into the original folder or throwing it away.
 // Throwing away asks first; a merge that meets conflicts lists the files.
 import { post } from "./api.js";
-import { errorLine, h, replaceChildren, working } from "./dom.js";
+import { errorLine, h, replaceChildren, setHidden, working } from "./dom.js";
 import * as T from "./texts.js";
 
 export function activeCopy(c) {
@@ -44,11 +44,11 @@ export class WorkCopyBar {
     const copy = activeCopy(c);
     const helper = c.kind === "agent";
     const hidden = Boolean(c.archivedAt || c.deletedAt);
-    this.bar.hidden = !copy;
+    setHidden(this.bar, !copy);
     // Moving into a copy is for the user's own conversations that have none.
-    this.moveButton.hidden = Boolean(copy) || helper || hidden;
+    setHidden(this.moveButton, Boolean(copy) || helper || hidden);
     if (!copy) {
-      this.confirmBox.hidden = true;
+      setHidden(this.confirmBox, true);
       return;
     }
     const branch = typeof copy.branch === "string" ? copy.branch : "";

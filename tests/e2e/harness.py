@@ -385,7 +385,7 @@ class Refused(Exception):
 class WebSocket:
     """A client websocket. recv() gives ("text", str) or ("close", code, reason)."""
 
-    def __init__(self, port, cookie=None, origin=None, receive_buffer=None):
+    def __init__(self, port, cookie=None, origin=None, receive_buffer=None, path="/ws"):
         self.sock = socket.socket()
         if receive_buffer:
             # Set before connecting, so the window the server sees stays this small.
@@ -394,7 +394,7 @@ class WebSocket:
         self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16))
         head = [
-            "GET /ws HTTP/1.1",
+            "GET %s HTTP/1.1" % path,
             "Host: 127.0.0.1:%d" % port,
             "Upgrade: websocket",
             "Connection: Upgrade",

@@ -64,6 +64,56 @@ class Feed(ServerTest):
         self.assertEqual(feed.document()["type"], "error")
         feed.close()
 
+    def test_a_page_asking_for_the_list_first_gets_messages_when_it_asks(self):
+        s = self.start_claude()
+        admin = s.pair_admin()
+        model = s.model(admin)
+        self.addCleanup(model.close)
+        folder = os.path.join(self.workspace, "project")
+        os.makedirs(folder, exist_ok=True)
+        cid = self.post(s, admin, "/api/sessions", {"provider": "claude", "cwd": folder,
+                                                     "title": "Work"}, want=201)["id"]
+        self.say(s, admin, model, cid, "one", "c-1")
+
+        # A page that does not ask gets the whole state, as the state route gives it.
+        plain = s.feed(admin)
+        self.addCleanup(plain.close)
+        listed = s.feed(admin, path="/ws?list=1")
+        self.addCleanup(listed.close)
+        whole = plain.document()
+        first = listed.document()
+        self.assertNotIn("listFirst", whole)
+        self.assertEqual([m["text"] for m in whole["sessions"][0]["messages"]][-1], "echo: one")
+        self.assertIs(first["listFirst"], True)
+        self.assertEqual(first["sessions"][0]["id"], cid)
+        self.assertNotIn("messages", first["sessions"][0])
+        for key in ("title", "provider", "cwd", "createdAt"):
+            self.assertEqual(first["sessions"][0][key], whole["sessions"][0][key], key)
+
+        # Asked, the messages come to that page alone; the other takes no answer and only
+        # the same deltas.
+        ask = json.dumps({"type": "messages", "id": cid})
+        plain.send_text(ask)
+        listed.send_text(ask)
+        answer = listed.document()
+        while answer["type"] == "delta":
+            answer = listed.document()
+        self.assertEqual(answer["type"], "messages")
+        self.assertEqual([m["id"] for m in answer["messages"]],
+                         [m["id"] for m in whole["sessions"][0]["messages"]])
+        status, _, _ = s.request("POST", "/api/preferences", {"keepAwake": False}, cookie=admin)
+        self.assertEqual(status, 200)
+        for feed in (plain, listed):
+            while True:
+                got = feed.recv()
+                self.assertEqual(got[0], "text")
+                doc = json.loads(got[1])
+                self.assertEqual(doc["type"], "delta")
+                if doc["preferences"]["keepAwake"] is False:
+                    break
+            feed.last = got[1]
+        self.assertEqual(plain.last, listed.last)
+
     def test_only_the_servers_own_paired_page_may_open_it(self):
         s = self.start()
         admin = s.pair_admin()

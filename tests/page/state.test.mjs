@@ -2,7 +2,7 @@
 // order, as the server's state feed sends them.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { adopt, applyDelta, fromState } from "../../page/src/state.js";
+import { adopt, applyDelta, applyMessages, fromState, isLoaded } from "../../page/src/state.js";
 
 const msg = (id, text, role = "assistant") => ({ id, role, text });
 
@@ -94,4 +94,47 @@ test("changes to the last message, a new one and an earlier one merge in one del
     applyDelta(model, delta(101, ["a", "b"], [{ id: "a", messages: c.messages }]));
     assert.deepEqual(model.sessions.get("a").messages.map((m) => m.text), c.want, c.name);
   }
+});
+
+// A feed that took the list first: conversations come without messages, and each one's come
+// whole when asked for, at the version the model has reached.
+function listed() {
+  return fromState({
+    type: "state",
+    version: 100,
+    listFirst: true,
+    sessions: [
+      { id: "a", title: "A" },
+      { id: "b", title: "B" },
+    ],
+  });
+}
+
+test("a list-first state holds no messages until a conversation's own come", () => {
+  const model = listed();
+  assert.deepEqual([isLoaded(model, "a"), isLoaded(model, "b")], [false, false]);
+  assert.deepEqual(model.sessions.get("a").messages, []);
+  // A delta before the messages came: its new message is all the page has of "a".
+  applyDelta(model, delta(101, ["a", "b", "c"], [
+    { id: "a", details: { id: "a", title: "A2" }, messages: [msg("3", "three")] },
+    { id: "c", details: { id: "c", title: "C" }, messages: [msg("9", "new")], ids: ["9"] },
+  ]));
+  assert.equal(isLoaded(model, "a"), false);
+  assert.equal(isLoaded(model, "c"), true, "a conversation new to the page came whole");
+  const cases = [
+    { name: "an older version", doc: { type: "messages", id: "a", version: 100, messages: [msg("1", "one")] }, applied: false },
+    { name: "an unknown conversation", doc: { type: "messages", id: "x", version: 101, messages: [] }, applied: false },
+    { name: "no message list", doc: { type: "messages", id: "a", version: 101 }, applied: false },
+    { name: "the model's version", doc: { type: "messages", id: "a", version: 101, messages: [msg("1", "one"), msg("3", "three")] }, applied: true },
+  ];
+  for (const c of cases) assert.equal(applyMessages(model, c.doc), c.applied, c.name);
+  assert.equal(isLoaded(model, "a"), true);
+  assert.equal(model.sessions.get("a").title, "A2");
+  assert.deepEqual(model.sessions.get("a").messages.map((m) => m.text), ["one", "three"]);
+  // Later deltas merge into the whole list; a deleted conversation is forgotten.
+  applyDelta(model, delta(102, ["a", "c"], [{ id: "a", messages: [msg("4", "four")] }]));
+  assert.deepEqual(model.sessions.get("a").messages.map((m) => m.text), ["one", "three", "four"]);
+  assert.equal(model.loaded.has("b"), false);
+  // A whole state holds every conversation's messages.
+  assert.equal(isLoaded(base(), "a"), true);
 });

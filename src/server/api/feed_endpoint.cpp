@@ -42,8 +42,12 @@ void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
   // The origin was checked above; the websocket layer answers a request that is no upgrade.
   auto ws = net::AcceptWebSocket(std::move(*conn), r, opts);
   if (!ws) return;
-  feed->serve(**ws, Device(*device).id(),
-              [&app, &r](Locked& lock) { return app.auth->Require(lock, r, false); });
+  // A page that asks for the list first (kListFirstQuery) gets the conversations without
+  // their messages and asks for each conversation's messages when it opens it.
+  bool listFirst = r.query(kListFirstQuery) == kListFirstValue;
+  feed->serve(
+      **ws, Device(*device).id(),
+      [&app, &r](Locked& lock) { return app.auth->Require(lock, r, false); }, listFirst);
 }
 
 Result<Value> feedDevice(App& app, Locked& lock, const FeedRequest& request) {

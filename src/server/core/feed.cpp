@@ -17,6 +17,7 @@ constexpr std::string_view kForbidden = "Forbidden";
 constexpr std::string_view kInvalidPath = "Invalid path";
 constexpr std::string_view kFeedPath = "/ws";
 constexpr std::string_view kTerminalPrefix = "terminal";
+constexpr std::string_view kMessagesRequest = "messages";
 constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
 // How many closed devices the feed remembers: far more than the pairings that can race
 // one feed's opening.
@@ -285,8 +286,9 @@ void Feed::publishDelta(Locked& lock) {
   broadcast(lock, deltaMessage(lock));
 }
 
-std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId) {
-  auto client = std::make_shared<FeedClient>(deviceId);
+std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId,
+                                           bool listFirst) {
+  auto client = std::make_shared<FeedClient>(deviceId, listFirst);
   // Shutdown closes the clients it finds; one opened after that must not wait for it.
   if (app_.stopping) {
     client->close(kCloseGoingAway, "");
@@ -299,6 +301,10 @@ std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& devi
     }
   }
   clients.insert(client);
+  if (listFirst) {
+    client->send(listStateText(lock));
+    return client;
+  }
   // Written by the client's writer without the lock; deltas queued meanwhile follow it.
   int64_t bytes = 0;
   std::function<std::string()> state = fullStateText(lock, &bytes);
@@ -340,17 +346,20 @@ void Feed::pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& chec
     client.send(textOf(errorDocument(kNotAnObject)));
     return;
   }
-  if (str(*message, "type").starts_with(kTerminalPrefix)) {
+  std::string type = str(*message, "type");
+  if (type.starts_with(kTerminalPrefix)) {
     client.send(textOf(errorDocument(kRefreshNotice)));
+  } else if (type == kMessagesRequest && client.listFirst) {
+    sendMessages(lock, client, str(*message, "id"));
   }
   // Any other message is ignored.
 }
 
-void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck) {
+void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck, bool listFirst) {
   std::shared_ptr<FeedClient> client;
   {
     Locked lock = app_.lock();
-    client = openFeed(lock, deviceId);
+    client = openFeed(lock, deviceId, listFirst);
   }
   // Stopped when the page's side ends (the reader), when the writer ends, or when a closed
   // client's writer outstays its grace.
@@ -419,7 +428,8 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck)
 
 Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_view path,
                                                  const SocketHeaders& headers) {
-  if (path != kFeedPath) return fail(ErrorKind::Invalid, std::string(kInvalidPath));
+  bool listFirst = path == kListFirstPath;
+  if (path != kFeedPath && !listFirst) return fail(ErrorKind::Invalid, std::string(kInvalidPath));
   // The tunnelled GET request for the feed: the phone's headers, the tunnel marker on a
   // fresh context (not the stream's).
   FeedRequest request{std::string(kFeedPath), headers, true};
@@ -428,7 +438,7 @@ Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_vi
                              ? hooks.requireDevice(lock, request)
                              : Result<Value>(fail(ErrorKind::Forbidden, std::string(kForbidden)));
   if (!device || app_.stopping) return fail(ErrorKind::Forbidden, std::string(kForbidden));
-  std::shared_ptr<FeedClient> client = openFeed(lock, Device(*device).id());
+  std::shared_ptr<FeedClient> client = openFeed(lock, Device(*device).id(), listFirst);
   return std::make_unique<TunnelFeed>(*this, app_, std::move(client), std::move(request));
 }
 

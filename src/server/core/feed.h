@@ -41,6 +41,15 @@ inline constexpr int kCloseGoingAway = 1001;  // the server is shutting down
 inline constexpr int kClosePolicy = 1008;  // the device was revoked, replaced or is gone
 inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 
+// The query of a feed whose page takes the conversation list first: "/ws?list=1". Its
+// "state" carries every conversation without `messages` and `listFirst` true; the page then
+// asks for one conversation's messages with the page message {"type": "messages", "id"} and
+// is answered alone with {"type": "messages", "id", "version", "messages"}. Every delta is
+// the same text as for any other page. A feed opened without it is unchanged.
+inline constexpr std::string_view kListFirstQuery = "list";
+inline constexpr std::string_view kListFirstValue = "1";
+inline constexpr std::string_view kListFirstPath = "/ws?list=1";
+
 // A document's JSON text, shared by every client it is queued for.
 using FeedText = std::shared_ptr<const std::string>;
 
@@ -51,12 +60,16 @@ class FeedClient {
   static constexpr size_t kMaxTexts = 1024;
   static constexpr int64_t kMaxBytes = 2'000'000;
 
-  explicit FeedClient(std::string device) : deviceID(std::move(device)) {}
+  explicit FeedClient(std::string device, bool asksListFirst = false)
+      : deviceID(std::move(device)), listFirst(asksListFirst) {}
   FeedClient(const FeedClient&) = delete;
   FeedClient& operator=(const FeedClient&) = delete;
 
   // The `id` of the device record that opened the feed.
   const std::string deviceID;
+  // Whether the page asked for the conversation list first (kListFirstQuery): its "state"
+  // leaves out the messages, which it asks for per conversation.
+  const bool listFirst;
 
   // Queues the text without waiting. With more than kMaxBytes already queued, or kMaxTexts
   // texts, the client is closed with 1013 instead and the text dropped. A closed client
@@ -166,6 +179,13 @@ class Feed : public SocketOpener {
   // lock: the views are written now, the conversations come from the store's encoded texts
   // (encoded now only when they changed since last encoded).
   std::function<std::string()> fullStateText(Locked& lock, int64_t* bytes);
+  // The "state" document of a list-first feed as its JSON text: the conversations without
+  // their messages, `listFirst` true, the version and the views.
+  FeedText listStateText(Locked& lock);
+  // Answers a list-first page's request for one conversation's messages, to that page
+  // alone: {"type": "messages", "id", "version": the current version, "messages"}. Every
+  // delta queued after it carries a newer version. An unknown conversation has no messages.
+  void sendMessages(Locked& lock, FeedClient& client, std::string_view id);
   // A complete "delta" document (`deltaMessage`); advances the version.
   Value deltaMessage(Locked& lock);
   // Writes the document once as JSON text and queues that same text for every client.
@@ -179,7 +199,9 @@ class Feed : public SocketOpener {
   // A new client with the "state" document as its first text (`openFeed`). While the server
   // is stopping the client comes back closed with 1001 and is not kept; one of a device
   // whose feeds were closed (`closeDevice`) comes back closed as they were.
-  std::shared_ptr<FeedClient> openFeed(Locked& lock, const std::string& deviceId);
+  // listFirst: the page asked for the list first (kListFirstQuery).
+  std::shared_ptr<FeedClient> openFeed(Locked& lock, const std::string& deviceId,
+                                       bool listFirst = false);
   // Removes the client and closes it with 1000 unless it was closed before.
   void closeFeed(Locked& lock, const std::shared_ptr<FeedClient>& client);
   // Closes every client of the device with 1008 and the reason; each stays in `clients`
@@ -191,7 +213,8 @@ class Feed : public SocketOpener {
   void closeAll(Locked& lock);
   // One message from a client's page: the device is checked again (check: `Require` on the
   // request that opened the feed), the text must be a JSON object, and a `type` beginning
-  // with "terminal" is answered with the refresh notice; refusals are answered to that
+  // with "terminal" is answered with the refresh notice, and a list-first page's "messages"
+  // request with the conversation's messages (sendMessages); refusals are answered to that
   // client alone with an "error" document.
   void pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& check,
                    std::string_view text);
@@ -209,9 +232,11 @@ class Feed : public SocketOpener {
   //
   // conn must let Read and Write run on two threads at once, and both must return
   // promptly once their stop token is stopped.
-  void serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck);
+  void serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck,
+             bool listFirst = false);
 
-  // The tunnel's socket for a phone's feed: only "/ws" (else Invalid "Invalid path"); the
+  // The tunnel's socket for a phone's feed: only "/ws", or "/ws?list=1" for a list-first
+  // feed (else Invalid "Invalid path"); the
   // phone's device is checked on a tunnelled GET request with its headers (else, or while
   // stopping, Forbidden "Forbidden"). The socket reads the feed's documents, takes the phone's
   // page messages on Write and removes the client on Close; it must end before the App.

@@ -340,6 +340,70 @@ TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
   h.feed->closeFeed(lock, client);
 }
 
+// A page that asks for the list first gets the conversations without their messages, then
+// the messages of the conversation it asks for, at the version the deltas after them build
+// on; a page that does not ask gets exactly what it got before, and both get the same
+// delta texts.
+TEST(Feed, AListFirstPageTakesTheListThenTheMessagesItAsksFor) {
+  Harness h;
+  std::string whole;
+  std::shared_ptr<FeedClient> plain, listed;
+  // Paired before the lock is taken: pairing takes it.
+  DeviceCheck plainCheck = h.recheck("d1"), listedCheck = h.recheck("d2");
+  std::string plainId = h.id("d1"), listedId = h.id("d2");
+  {
+    Locked lock = h.app->lock();
+    h.feed->publishDelta(lock);
+    Value state = h.feed->fullState(lock);
+    state.set("type", "state");
+    whole = stringify(state);
+    plain = h.feed->openFeed(lock, plainId);
+    listed = h.feed->openFeed(lock, listedId, true);
+  }
+  std::stop_source never;
+  auto take = [&](FeedClient& client) {
+    auto text = client.next(never.get_token());
+    EXPECT_TRUE(text);
+    return text ? **text : std::string();
+  };
+  EXPECT_EQ(take(*plain), whole);
+  Value full = document(whole);
+  Value list = document(take(*listed));
+  EXPECT_EQ(list["listFirst"], Value(true));
+  EXPECT_EQ(stringify(list["sessions"]), R"([{"id":"c1","title":"첫 대화"}])");
+  for (const auto& [key, value] : full.asObject()) {
+    if (key != "sessions") EXPECT_EQ(stringify(list[key]), stringify(value)) << key;
+  }
+  double version = num(list, "version");
+
+  const std::string ask = R"({"type":"messages","id":"c1"})";
+  {
+    Locked lock = h.app->lock();
+    messageByID(h.conversation(), "m2").set("text", "무엇을 도와드릴까요?");
+    h.feed->publishDelta(lock);
+    h.feed->pageMessage(lock, *listed, listedCheck, ask);
+    h.feed->pageMessage(lock, *plain, plainCheck, ask);
+    h.feed->pageMessage(lock, *listed, listedCheck, R"({"type":"messages","id":"none"})");
+    messageByID(h.conversation(), "m1").set("text", "안녕");
+    h.feed->publishDelta(lock);
+  }
+  std::string delta = take(*plain);
+  EXPECT_EQ(take(*listed), delta);
+  EXPECT_EQ(num(document(delta), "version"), version + 1);
+  EXPECT_EQ(take(*listed),
+            R"({"id":"c1","messages":[{"id":"m1","role":"assistant","text":"안녕하세요"},)"
+            R"({"id":"m2","role":"assistant","text":"무엇을 도와드릴까요?"}],"type":"messages",)"
+            R"("version":)" +
+                stringify(Value(version + 1)) + "}");
+  EXPECT_EQ(take(*listed), R"({"id":"none","messages":[],"type":"messages","version":)" +
+                               stringify(Value(version + 1)) + "}");
+  delta = take(*plain);
+  EXPECT_EQ(take(*listed), delta);
+  EXPECT_EQ(num(document(delta), "version"), version + 2);
+  EXPECT_EQ(plain->waiting(), 0u) << "a page that did not ask for the list first is not answered";
+  EXPECT_EQ(listed->waiting(), 0u);
+}
+
 TEST(Feed, TheFullStateCarriesTheViews) {
   Harness h;
   Locked lock = h.app->lock();
@@ -663,6 +727,7 @@ TEST(FeedTunnel, OpenSocketRefusesWithTheRightProblem) {
   const Case cases[] = {
       {"a path beyond /ws", "/ws/", true, false, ErrorKind::Invalid, "Invalid path"},
       {"another path", "/api/state", true, false, ErrorKind::Invalid, "Invalid path"},
+      {"another query", "/ws?list=2", true, false, ErrorKind::Invalid, "Invalid path"},
       {"no valid device", "/ws", false, false, ErrorKind::Forbidden, "Forbidden"},
       {"the server is stopping", "/ws", true, true, ErrorKind::Forbidden, "Forbidden"},
   };
@@ -722,6 +787,27 @@ TEST(FeedTunnel, ThePhonesFeedRidesTheTunnelSocket) {
   EXPECT_EQ(h.clientCount(), 1u) << "kept until the tunnel ends the socket";
   EXPECT_TRUE(socket->Close(1001, ""));
   EXPECT_EQ(h.clientCount(), 0u);
+}
+
+TEST(FeedTunnel, APhoneMayAskForTheListFirst) {
+  Harness h;
+  std::stop_source ctx;
+  auto opened = h.feed->OpenSocket(ctx.get_token(), "/ws?list=1", phoneHeaders(h));
+  ASSERT_TRUE(opened) << opened.error().Message;
+  std::unique_ptr<Socket> socket = std::move(*opened);
+  auto readDoc = [&]() -> Value {
+    auto text = socket->Read(ctx.get_token());
+    EXPECT_TRUE(text) << text.error().message;
+    return text ? document(*text) : Value();
+  };
+  Value state = readDoc();
+  EXPECT_EQ(state["listFirst"], Value(true));
+  EXPECT_FALSE(state["sessions"].at(0).contains("messages"));
+  EXPECT_TRUE(socket->Write(ctx.get_token(), R"({"type":"messages","id":"c1"})"));
+  Value answer = readDoc();
+  EXPECT_EQ(str(answer, "type"), "messages");
+  EXPECT_EQ(answer["messages"].size(), 2u);
+  EXPECT_TRUE(socket->Close(1000, ""));
 }
 
 TEST(FeedTunnel, ASocketDroppedWithoutCloseStillLeavesTheClients) {

@@ -1,0 +1,38 @@
+// The list-first feed: a page that asked for it gets the conversations without their
+// messages first, so that its list is usable before it has taken every message, and then
+// the messages of each conversation it opens, on request.
+#include "server/core/app.h"
+#include "server/core/feed.h"
+#include "server/core/record_keys.h"
+
+namespace brevant {
+
+FeedText Feed::listStateText(Locked& lock) {
+  Array list;
+  list.reserve(app_.store->Sessions.size());
+  for (const Value& c : app_.store->Sessions) {
+    if (!c.isObject()) continue;
+    Object details;
+    for (const auto& [k, v] : c.asObject()) {
+      if (k != key::messages) details.emplace_hint(details.end(), k, v);
+    }
+    list.emplace_back(std::move(details));
+  }
+  Value doc = Value::object({{"sessions", Value(std::move(list))}});
+  doc.set("version", deltas.Version);
+  addViews(lock, doc);
+  if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
+  doc.set("type", "state");
+  doc.set("listFirst", true);
+  return std::make_shared<const std::string>(stringify(doc));
+}
+
+void Feed::sendMessages(Locked&, FeedClient& client, std::string_view id) {
+  Value messages = arr(app_.store->find(id), key::messages);
+  if (!messages.isArray()) messages = Value::array();
+  Value doc = Value::object({{"type", "messages"}, {"id", id}, {"messages", messages}});
+  doc.set("version", deltas.Version);
+  client.send(std::make_shared<const std::string>(stringify(doc)));
+}
+
+}  // namespace brevant

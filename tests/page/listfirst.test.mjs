@@ -1,0 +1,185 @@
+// The page takes the conversation list first and a conversation's messages when it opens
+// it; a feed delta redraws only what changed, and an answer streaming on builds again only
+// the blocks of its text that its new end can still change.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+import { Server, conversation, finishPage, launchBrowser, newPage, openConversation, pageRequest, pairedPage, sendMessage } from "./harness.mjs";
+
+const FIRST = "11111111-aaaa-4aaa-8aaa-111111111111";
+const SECOND = "22222222-bbbb-4bbb-8bbb-222222222222";
+
+function seeds() {
+  const at = "2026-01-05T10:00:00.000Z";
+  const messages = (tag) =>
+    Array.from({ length: 6 }, (_, i) => ({ id: `${tag}${i}`, role: i % 2 ? "assistant" : "user", text: `${tag} 메시지 ${i}\n\n- 항목 하나\n- 항목 둘` }));
+  return [
+    conversation({ id: FIRST, title: "첫째 대화", updatedAt: at, seenAt: at, messages: messages("a") }),
+    conversation({ id: SECOND, title: "둘째 대화", updatedAt: at, seenAt: at, messages: messages("b") }),
+  ];
+}
+
+// Every feed document the page receives and every page message it sends, in order.
+function recordFeed(page) {
+  const seen = { url: "", received: [], sent: [] };
+  page.on("websocket", (ws) => {
+    seen.url = ws.url();
+    ws.on("framereceived", (f) => seen.received.push(JSON.parse(f.payload)));
+    ws.on("framesent", (f) => seen.sent.push(JSON.parse(f.payload)));
+  });
+  return seen;
+}
+
+// Marks every message element drawn now, so that a later look tells which are the same nodes.
+const markMessages = (view) =>
+  view.locator(".messages > .msg[data-id]").evaluateAll((els) => {
+    for (const el of els) el.listFirstMark = el.dataset.id;
+    return els.map((el) => el.dataset.id);
+  });
+
+// The ids of the message elements that are still the nodes markMessages marked.
+const stillMarked = (view) =>
+  view.locator(".messages > .msg[data-id]").evaluateAll((els) => els.filter((el) => el.listFirstMark === el.dataset.id).map((el) => el.dataset.id));
+
+describe("the list first and a conversation's messages when it opens", () => {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+
+  test("the list comes without messages, and opening a conversation asks for its own", async () => {
+    const server = await new Server({ sessions: seeds() }).start();
+    const page = await newPage(browser);
+    const feed = recordFeed(page);
+    try {
+      await page.goto(server.setupUrl());
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      assert.match(feed.url, /\/ws\?list=1$/);
+      const state = feed.received.find((d) => d.type === "state");
+      assert.equal(state.listFirst, true);
+      assert.deepEqual(
+        state.sessions.map((s) => [s.id, s.title, "messages" in s]),
+        [
+          [FIRST, "첫째 대화", false],
+          [SECOND, "둘째 대화", false],
+        ],
+      );
+      await page.locator(`.conv-item[data-id="${SECOND}"]`).waitFor();
+      assert.deepEqual(feed.sent, [], "nothing is asked for while no conversation is open");
+
+      const view = await openConversation(page, FIRST);
+      await view.locator('.msg[data-id="a5"]').waitFor();
+      assert.deepEqual(await view.locator(".messages > .msg[data-id]").evaluateAll((els) => els.map((el) => el.dataset.id)), ["a0", "a1", "a2", "a3", "a4", "a5"]);
+      assert.deepEqual(feed.sent, [{ type: "messages", id: FIRST }]);
+      const answer = feed.received.find((d) => d.type === "messages");
+      assert.equal(answer.id, FIRST);
+      assert.deepEqual(
+        answer.messages.map((m) => m.id),
+        ["a0", "a1", "a2", "a3", "a4", "a5"],
+      );
+
+      // A change in a conversation not opened reaches the list; its messages are asked for
+      // only when it opens, and then whole, the new one among them.
+      const sent = await pageRequest(page, "POST", `/api/sessions/${SECOND}/messages`, { text: "다른 창에서", clientId: "elsewhere-2", mode: "send" });
+      assert.equal(sent.status, 200);
+      await page.locator(`.conv-item[data-id="${SECOND}"].unread`).waitFor();
+      const other = await openConversation(page, SECOND);
+      await other.locator(".msg-assistant", { hasText: "echo: 다른 창에서" }).waitFor();
+      await other.locator('.msg[data-id="b0"]').waitFor();
+      assert.deepEqual(feed.sent, [
+        { type: "messages", id: FIRST },
+        { type: "messages", id: SECOND },
+      ]);
+
+      // Back to the first: it was taken once and is not asked for again.
+      await openConversation(page, FIRST);
+      await page.locator(`.conversation[data-id="${FIRST}"] .msg[data-id="a5"]`).waitFor();
+      assert.equal(feed.sent.length, 2);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("a message arriving leaves the other message elements the same nodes", async () => {
+    const server = await new Server({ sessions: seeds() }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const view = await openConversation(page, FIRST);
+      await view.locator('.msg[data-id="a5"]').waitFor();
+      const before = await markMessages(view);
+      await sendMessage(view, "새 질문", view.locator(".msg-assistant", { hasText: "echo: 새 질문" }), "the message");
+      assert.deepEqual(await stillMarked(view), before);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("an answer streaming on keeps its element and the blocks its new end cannot change", async () => {
+    const server = await new Server({ sessions: seeds(), scenarioFile: path.resolve(import.meta.dirname, "../fakes/claude-scenarios/grow.json") }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const view = await openConversation(page, FIRST);
+      const answer = view.locator(".msg-assistant", { hasText: "첫 문단입니다." });
+      await sendMessage(view, "길게 답해 줘", answer.locator("p", { hasText: "첫 문단입니다." }), "the message");
+      await answer.evaluate((el) => {
+        el.answerMark = "answer";
+        el.querySelector("p").answerMark = "first";
+      });
+      const before = await markMessages(view);
+      const sent = await pageRequest(page, "POST", `/api/sessions/${FIRST}/messages`, { text: "계속", clientId: "more-2", mode: "now" });
+      assert.equal(sent.status, 200);
+      await answer.locator("p", { hasText: "둘째 문단: 계속" }).waitFor();
+      assert.deepEqual(await answer.evaluate((el) => [el.answerMark, el.querySelector("p").answerMark]), ["answer", "first"]);
+      const kept = await stillMarked(view);
+      assert.deepEqual(
+        kept.filter((id) => before.includes(id)),
+        before,
+      );
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
+  test("an answer drawn on piece by piece shows what drawing it whole shows", async () => {
+    const server = await new Server({ sessions: seeds() }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const mismatches = await page.evaluate(async () => {
+        const tag = document.querySelector('script[type="module"]').src.match(/index-([^/]+)\.js$/)[1];
+        const { growMarkdown, markdownElement } = await import(`/assets/${tag}/markdown.js`);
+        const texts = [
+          "첫 문단\n\n둘째 문단이 이어지고\n\n셋째",
+          "문단\n\n제목이 될 줄\n---\n\n다음",
+          "목록\n\n- 하나\n- 둘\n\n- 느슨해진 셋\n\n끝 문단",
+          "```js\nconst a = 1;\n\nconst b = 2;\n```\n\n코드 뒤\n\n    들여 쓴 코드\n\n    이어지는 코드\n\n끝",
+          "| a | b |\n|---|---|\n| 1 | 2 |\n\n표 뒤 문단\n\n> 인용\n\n> 다음 인용\n\n끝",
+          "[링크][r] 앞 문단\n\n가운데\n\n[r]: https://example.com\n\n뒤",
+          "# 제목\n\n문단 **굵게** 와 `코드`\n\n1. 하나\n2. 둘\n\n***\n\n마지막 https://example.com 주소",
+          "줄 끝이\r\n다른 글\r\n\r\n둘째",
+        ];
+        const out = [];
+        for (const text of texts) {
+          for (const step of [1, 3, 7]) {
+            const box = markdownElement(text.slice(0, step));
+            for (let end = step * 2; end < text.length + step; end += step) {
+              const part = text.slice(0, Math.min(end, text.length));
+              if (!growMarkdown(box, part)) out.push(["not grown", part]);
+              const whole = markdownElement(part).innerHTML;
+              if (box.innerHTML !== whole) out.push([part, box.innerHTML, whole]);
+            }
+          }
+        }
+        // A text that is no longer the start of the new one is not drawn on.
+        const box = markdownElement("처음 글");
+        if (growMarkdown(box, "다른 글")) out.push(["grew over a different text"]);
+        return out;
+      });
+      assert.deepEqual(mismatches, []);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+});
