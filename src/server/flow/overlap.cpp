@@ -385,6 +385,7 @@ void Overlaps::refresh(const Value& conversation, TimePoint now, std::set<std::s
     w.read = 0;
     w.lastRead = Value();
     w.edits.clear();
+    w.listed = false;
   }
   readMessages(w, now);
   std::map<std::string, Touch> files;
@@ -412,8 +413,10 @@ void Overlaps::refresh(const Value& conversation, TimePoint now, std::set<std::s
   Value title = Conversation(conversation).titleValue();
   const bool retitled = !(title == w.title);
   w.title = title;
+  // Only a file another conversation touched too is in a list.
   auto share = [&](const std::string& key) {
-    if (auto holders = holders_.find(key); holders != holders_.end()) {
+    if (auto holders = holders_.find(key);
+        holders != holders_.end() && holders->second.size() >= 2) {
       affected.insert(holders->second.begin(), holders->second.end());
     }
   };
@@ -432,12 +435,22 @@ void Overlaps::refresh(const Value& conversation, TimePoint now, std::set<std::s
   }
   for (const auto& [key, touch] : files) {
     if (w.files.contains(key)) continue;
-    std::set<std::string>& holders = holders_[key];
-    holders.insert(id);
-    affected.insert(holders.begin(), holders.end());
+    holders_[key].insert(id);
+    share(key);
   }
   w.files = std::move(files);
-  affected.insert(id);
+  // Its own list follows its state too (whether and what its agent is told).
+  const Value run = lastRun(conversation);
+  std::string state = Conversation(conversation).statusText();
+  for (const std::string* part : {&WorkRun(run).id(), &WorkRun(run).startedAtText(),
+                                  &Conversation(conversation).provider()}) {
+    state += '\n';
+    state += *part;
+  }
+  state += Conversation(conversation).hasTurn() ? "\nturn" : "\n";
+  if (!w.listed || state != w.state) affected.insert(id);
+  w.state = std::move(state);
+  w.listed = true;
 }
 
 void Overlaps::watch(Locked& lock) { watchChanges(lock, Changes::everything()); }

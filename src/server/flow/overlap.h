@@ -135,6 +135,9 @@ class Overlaps : public ChangeWatcher {
     std::vector<Edit> edits;
     std::map<std::string, Touch> files;  // by file key
     Value title;
+    // What its own list depends on besides the touches: status, run, turn and provider.
+    std::string state;
+    bool listed = false;  // its list was written from these touches
     std::optional<TimePoint> expires;  // when its oldest timed touch leaves the window
   };
   struct RunNotes {
