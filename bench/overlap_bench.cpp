@@ -4,7 +4,9 @@
 // their own. Targets: a pass with a warm path cache under 10 ms, with a cold cache under
 // 40 ms, time linear in the recent tool messages (the per-message figure stays flat as the
 // running conversation's edits grow), and a pass with nothing new changes no conversation
-// (the counter `changedConversations` is 0).
+// (the counter `changedConversations` is 0). A pass for a change that appended one edit to
+// the running conversation and named it reads that conversation's edits of the last 30
+// minutes and none of the other conversations.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -118,6 +120,31 @@ void BM_WatchWarm(benchmark::State& state) {
   state.counters["target_ms"] = files == kFiles ? 10 : 0;
 }
 BENCHMARK(BM_WatchWarm)->Arg(1250)->Arg(2500)->Arg(kFiles)->Unit(benchmark::kMillisecond);
+
+// A pass for a change that appended one edit to the running conversation and named it: the
+// time follows that conversation's recent edits, not the other conversations.
+void BM_WatchOneAppended(benchmark::State& state) {
+  World w(static_cast<int>(state.range(0)));
+  Overlaps watcher(*w.app);
+  {
+    Locked lock = w.app->lock();
+    watcher.watch(lock);
+  }
+  Value running = w.app->store->Sessions[0];
+  int i = 0;
+  for (auto _ : state) {
+    Locked lock = w.app->lock();
+    state.PauseTiming();
+    arr(running, "messages")
+        .push(edit(bench::numbered("n", i), bench::numbered("src/new", i) + ".txt", kNow, true));
+    ++i;
+    state.ResumeTiming();
+    Changes changes;
+    changes.add(running);
+    watcher.watchChanges(lock, changes);
+  }
+}
+BENCHMARK(BM_WatchOneAppended)->Arg(1250)->Arg(kFiles)->Unit(benchmark::kMicrosecond);
 
 void BM_WatchCold(benchmark::State& state) {
   World w(kFiles);

@@ -17,6 +17,11 @@
 //   save (run in a process of its own, `stream_bench first-save FOLDER`, so that the other
 //   measures leave nothing in its memory).
 //
+// `stream_bench watchers` measures instead one-line messages with the server's change steps
+// that look at conversations (the work runs' sync and the change watchers: suggestions,
+// same-file overlaps, given-up compare sides) registered, into a fresh conversation and into
+// one already holding 20,000 recent messages, with and without the store beside it.
+//
 // `stream_bench write-state FOLDER` instead writes the large store's state.json into FOLDER
 // (for measuring a server start on it) and prints its size.
 #include <stdio.h>
@@ -40,6 +45,10 @@
 #include "server/agents/claude.h"
 #include "server/core/app.h"
 #include "server/core/feed.h"
+#include "server/flow/compare.h"
+#include "server/flow/overlap.h"
+#include "server/flow/progress.h"
+#include "server/flow/suggest.h"
 #include "server/workspace/attachments.h"
 #include "support/claude_test_access.h"
 #include "support/recording_channel.h"
@@ -89,12 +98,18 @@ struct Rig {
   Value conversation;
   std::shared_ptr<ClaudeRun> run;
 
-  explicit Rig(bool largeStore) {
+  ChangeWatchers watchers;  // the change watchers, when the rig has them
+
+  // history: recent assistant messages already in the conversation; steps: whether the
+  // change steps that look at conversations run, as the server registers them.
+  explicit Rig(bool largeStore, bool steps = false, int history = 0) {
     dir = bench::benchFolder();
     Config cfg;
     cfg.DataDir = dir;
     cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-    app = std::move(*newApp(cfg, AppOptions{}));
+    AppOptions options;
+    if (steps) options.syncWorkProgress = syncWorkProgress;
+    app = std::move(*newApp(cfg, options));
     attachments = newAttachments(*app);
     auto made = newClaude(*app, *attachments);
     claude = made.get();
@@ -107,6 +122,26 @@ struct Rig {
     }
     conversation = app->store->Create(
         lock, Value::object({{"provider", "claude"}, {"cwd", dir}, {"title", "bench"}}));
+    if (history > 0) {
+      Value list = Value::array();
+      const std::string now = nowISO();
+      for (int i = 0; i < history; ++i) {
+        list.push(Value::object({{"id", "h_" + std::to_string(i)},
+                                 {"role", "assistant"},
+                                 {"text", bench::filler(200, i)},
+                                 {"at", now}}));
+      }
+      conversation.set("messages", list);
+    }
+    if (steps) {
+      watchers.push_back(std::make_unique<Suggestions>(
+          *app, [](const std::string&, const std::string&, Duration, std::stop_token) {
+            return Result<std::string>(std::unexpected(Problem{}));
+          }));
+      watchers.push_back(std::make_unique<Overlaps>(*app));
+      watchers.push_back(std::make_unique<DroppedCompares>(*app, *attachments));
+      for (const auto& watcher : watchers) app->observeChanges(lock, *watcher);
+    }
     run = std::make_shared<ClaudeRun>(app->timers());
     run->conversationId = str(conversation, "id");
     run->proc = std::make_shared<testing::RecordingChannel>();
@@ -118,6 +153,7 @@ struct Rig {
   }
   ~Rig() {
     app->quiesce();
+    watchers.clear();
     attachments.reset();
     app.reset();
     std::error_code ec;
@@ -210,6 +246,34 @@ void ingestion() {
   report("  the same beside a 200x1,000 store", oneBeside, "lines/s", "");
   printf("%-58s %12.2f %-8s target <= 1.2\n", "  time beside / time alone", oneAlone / oneBeside,
          "x");
+}
+
+void withWatchers() {
+  constexpr int kLines = 2'000;
+  std::vector<std::string> oneLines = oneLineMessages(kLines);
+  double fresh, freshBeside, full, fullBeside;
+  {
+    Rig r(false, true);
+    fresh = r.feed(oneLines);
+  }
+  {
+    Rig r(true, true);
+    freshBeside = r.feed(oneLines);
+  }
+  {
+    Rig r(false, true, 20'000);
+    full = r.feed(oneLines);
+  }
+  {
+    Rig r(true, true, 20'000);
+    fullBeside = r.feed(oneLines);
+  }
+  report("2,000 one-line messages with the change steps", fresh, "lines/s", ">= 50,000");
+  report("  the same beside a 200x1,000 store", freshBeside, "lines/s", "");
+  printf("%-58s %12.2f %-8s target >= 0.8\n", "  beside / alone", freshBeside / fresh, "x");
+  report("  into a conversation holding 20,000 messages", full, "lines/s", "");
+  printf("%-58s %12.2f %-8s target >= 0.8\n", "  holding 20,000 / fresh", full / fresh, "x");
+  report("  the same beside a 200x1,000 store", fullBeside, "lines/s", "");
 }
 
 void streamedDeltas() {
@@ -444,6 +508,10 @@ int writeState(const char* folder) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "write-state") == 0) return brevant::writeState(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "first-save") == 0) return brevant::firstSave(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "watchers") == 0) {
+    brevant::withWatchers();
+    return 0;
+  }
   brevant::ingestion();
   brevant::streamedDeltas();
   brevant::savesWhileStreaming();

@@ -430,8 +430,9 @@ void registerCoreCalls(Components& made, Attached& attached) {
     // and the flow's scheduler look at them; the presence upload is armed, never sent.
     for (const auto& watcher : made.changeWatchers) app.observeChanges(lock, *watcher);
     // The work log notices the runs that just ended. It reports its own write failures.
-    app.observeChanges(
-        lock, [&app, &workLog](Locked& held) { workLog.Observe(held, app.store->Sessions); });
+    app.observeChanges(lock, [&app, &workLog](Locked& held, const Changes& changes) {
+      workLog.Observe(held, app.store->Sessions, changes);
+    });
     app.observeChanges(lock, [&flow](Locked& held) { flow.schedule(held); });
     app.observeChanges(lock, [&presence](Locked& held) { presence.Soon(held); });
     app.observePublications(lock, [&app, &push](Locked& held) {

@@ -120,11 +120,18 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
     controlCancel(lock, conversation, run, line);
     return {};
   } else if (type == "stream_event" && !subAgent) {
+    // The streamed parts, the answer and the tool results change this conversation alone.
     streamEvent(lock, conversation, run, line, raw);
+    app_.changed(lock, conversation);
+    return {};
   } else if (type == "assistant" && !subAgent) {
     assistantLine(lock, conversation, run, line, raw);
+    app_.changed(lock, conversation);
+    return {};
   } else if (type == "user" && !subAgent) {
     toolResults(lock, conversation, line);
+    app_.changed(lock, conversation);
+    return {};
   } else if (type == "result") {
     result(lock, conversation, run, line);
   }

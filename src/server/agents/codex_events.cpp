@@ -240,7 +240,7 @@ void Codex::agentDelta(Locked& lock, const Value& conversation, const Value& par
     text += stringify(delta);
   }
   Message(target).setText(text);
-  app_.changed(lock);
+  app_.changed(lock, conversation);
 }
 
 void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& params, bool started,

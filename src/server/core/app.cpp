@@ -90,17 +90,68 @@ void App::cancelAllOperations(Locked& lock) {
 
 void App::changed(Locked& lock) {
   checkHeld(lock);
+  pending_.addAll();
+  runSteps(lock);
+}
+
+void App::changed(Locked& lock, const Value& conversation) {
+  checkHeld(lock);
+  pending_.add(conversation);
+  runSteps(lock);
+}
+
+void App::touched(Locked& lock, const Value& conversation) {
+  checkHeld(lock);
+  pending_.add(conversation);
+  if (passing_ != nullptr) passing_->add(conversation);
+}
+
+void App::runSteps(Locked& lock) {
   // The application is being torn down: its components may be going.
   if (changesCut_) return;
-  // Work runs first, so every later step reads them up to date.
+  Changes changes = std::exchange(pending_, Changes());
+  Changes* outer = std::exchange(passing_, &changes);
+  struct Restore {
+    Changes*& passing;
+    Changes* outer;
+    ~Restore() { passing = outer; }
+  } restore{passing_, outer};
+  auto current = [this](const Value& c) { return store->find(Conversation(c).id()).sameObj(c); };
+  // Work runs first, so every later step reads them up to date: the touched conversations
+  // and the ones still working, whose open runs follow the time.
   if (opts_.syncWorkProgress) {
     std::string now = nowISO();
-    for (const Value& conversation : store->Sessions) opts_.syncWorkProgress(conversation, now);
+    auto sync = [&](const Value& conversation) {
+      opts_.syncWorkProgress(conversation, now);
+      const Conversation c(conversation);
+      const WorkRun run = c.lastWorkRun();
+      if (!c.idle() || (run.exists() && !run.ended())) {
+        working_.insert_or_assign(c.id(), conversation);
+      } else {
+        working_.erase(c.id());
+      }
+    };
+    if (changes.all()) {
+      working_.clear();
+      for (const Value& conversation : store->Sessions) sync(conversation);
+    } else {
+      std::vector<Value> still;
+      for (auto it = working_.begin(); it != working_.end();) {
+        if (!changes.touches(it->second) && current(it->second)) still.push_back(it->second);
+        it = current(it->second) ? std::next(it) : working_.erase(it);
+      }
+      changes.each(store->Sessions, current, sync);
+      for (const Value& conversation : still) {
+        sync(conversation);
+        // A run it closed is news to the steps after.
+        if (!working_.contains(Conversation(conversation).id())) changes.add(conversation);
+      }
+    }
   }
   // Then the observers in the order they were added: the server's main adds the watchers,
   // which read the work runs and may change conversations, before the work log and the
   // flow's scheduler that look at them, and the presence upload (armed, never sent, here).
-  for (const ChangeObserver& observer : changeObservers_) observer(lock);
+  for (const ChangeStep& observer : changeObservers_) observer(lock, changes);
   // Last, one publication per burst: an armed one carries this change too. Once shutdown has
   // stopped the publication, no later change arms a new one.
   if (!publicationStopped_) {
@@ -118,9 +169,9 @@ void App::publish(uint64_t token) {
   for (const ChangeObserver& observer : publicationObservers_) observer(lock);
 }
 
-void App::observeChanges(Locked& lock, ChangeObserver observer) {
+void App::observeChanges(Locked& lock, ChangeStep step) {
   checkHeld(lock);
-  changeObservers_.push_back(std::move(observer));
+  changeObservers_.push_back(std::move(step));
 }
 
 void App::observePublications(Locked& lock, ChangeObserver observer) {

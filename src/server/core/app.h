@@ -53,7 +53,8 @@ struct AppOptions {
   std::chrono::milliseconds renameRetry{100};
   LoadRepairs repairs;
   StateDisk* disk = nullptr;
-  // Run by `changed` for every conversation with one time text; unset, nothing is run.
+  // Run by `changed` with one time text for every conversation the change touched and every
+  // one that was working or had an open work run after it last ran; unset, nothing is run.
   std::function<void(const Value& conversation, const std::string& now)> syncWorkProgress;
 };
 
@@ -205,16 +206,29 @@ class App {
 
   // ---- change publication ----
 
-  // The change hook: every change of shared state ends with one call of it.
+  // The change hook: every change of shared state ends with one call of it. Without a
+  // conversation, any of them may have changed and every step looks at all of them; with one,
+  // the caller changed only that record since its last call, and the steps look at it and at
+  // what was touched since they last ran.
   void changed(Locked& lock);
+  void changed(Locked& lock, const Value& conversation);
+  // Names a conversation a step of `changed` changed besides the ones it was given: the later
+  // steps of this pass and every step of the next one look at it too.
+  void touched(Locked& lock, const Value& conversation);
   // Stops an armed publication and keeps later changes from arming another (Shutdown).
   void stopPublication(Locked& lock);
   // Adds a step `changed` runs after the work runs are brought up to date, after the steps
   // added before it and before the publication is armed. Added by whoever owns what the
   // step reaches; once `quiesce` has run no step runs again, so the owner may then go.
-  void observeChanges(Locked& lock, ChangeObserver observer);
+  void observeChanges(Locked& lock, ChangeStep step);
+  void observeChanges(Locked& lock, ChangeObserver observer) {
+    observeChanges(
+        lock, [observer = std::move(observer)](Locked& held, const Changes&) { observer(held); });
+  }
   void observeChanges(Locked& lock, ChangeWatcher& watcher) {
-    observeChanges(lock, [&watcher](Locked& held) { watcher.watch(held); });
+    observeChanges(lock, [&watcher](Locked& held, const Changes& changes) {
+      watcher.watchChanges(held, changes);
+    });
   }
   // Adds a step every publication runs after the feed's delta, in the order added.
   void observePublications(Locked& lock, ChangeObserver observer);
@@ -252,12 +266,22 @@ class App {
     }
   }
   void publish(uint64_t token);
+  // Runs the steps over what was touched since they last ran.
+  void runSteps(Locked& lock);
 
   OneShotTimer publishTimer_{timers_};
   bool publicationStopped_ = false;  // set by stopPublication, for good
   bool changesCut_ = false;  // set by quiesce, for good: `changed` then does nothing
   bool quiesced_ = false;  // quiesce has run
-  std::vector<ChangeObserver> changeObservers_;  // run by `changed`, in their order
+  std::vector<ChangeStep> changeObservers_;  // run by `changed`, in their order
+  // What was touched since the steps last ran, and during a pass the pass's own set (which
+  // `touched` extends for the steps after the one that touched).
+  Changes pending_;
+  Changes* passing_ = nullptr;
+  // The conversations that were working or had an open work run after their last sync, by
+  // id: synced at every change, since their runs close and note the time without a change of
+  // their own record.
+  std::map<std::string, Value, std::less<>> working_;
   std::vector<ChangeObserver> publicationObservers_;  // run by `publish`, in their order
 };
 

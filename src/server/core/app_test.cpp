@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <stdexcept>
@@ -295,6 +296,97 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
   EXPECT_EQ(h.calls.calls(),
             (std::vector<std::string>{"sync:a", "sync:b", "schedule", "publishDelta"}));
   EXPECT_EQ(times.size(), 1u) << "one time text for every conversation";
+}
+
+// A change naming its conversation reaches the steps with that record alone, and work runs
+// are synced for it and for the conversations still working; what a step touches is looked
+// at by the steps after it and by every step of the next pass; a change naming none (or a
+// step touching no record) reaches every conversation.
+TEST(AppChanged, ANamedChangeReachesTheTouchedAndWorkingConversationsOnly) {
+  Harness h(20ms);
+  App& a = *h.app;
+  std::vector<std::string> synced;
+  std::vector<std::string> seen;
+  h.workProgress = [&](const Value& c, const std::string&) { synced.push_back(str(c, "id")); };
+  auto ids = [](const std::vector<std::string>& v) {
+    std::vector<std::string> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  };
+  Value touchNext;  // what the first step touches in its next pass
+  {
+    Locked lock = a.lock();
+    a.observeChanges(lock, [&](Locked& held, const Changes&) {
+      if (touchNext.isObject() || touchNext.isBool()) {
+        a.touched(held, touchNext.isBool() ? Value() : touchNext);
+        touchNext = Value();
+      }
+    });
+    a.observeChanges(lock, [&](Locked&, const Changes& changes) {
+      changes.each(
+          a.store->Sessions, [&](const Value& c) { return a.store->find(str(c, "id")).sameObj(c); },
+          [&](const Value& c) { seen.push_back(str(c, "id")); });
+    });
+    for (const char* id : {"a", "b", "c"}) a.store->Create(lock, Value::object({{"id", id}}));
+    a.store->find("a").set("status", "running");
+    a.changed(lock);
+  }
+  EXPECT_EQ(ids(synced), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids(seen), (std::vector<std::string>{"a", "b", "c"}));
+
+  struct Case {
+    const char* name;
+    std::function<void(Locked&)> change;
+    std::vector<std::string> synced, seen;
+  };
+  const Case cases[] = {
+      {"named", [&](Locked& l) { a.changed(l, a.store->find("b")); }, {"a", "b"}, {"b"}},
+      {"touched by a step",
+       [&](Locked& l) {
+         touchNext = a.store->find("c");
+         a.changed(l, a.store->find("b"));
+       },
+       {"a", "b"},
+       {"b", "c"}},
+      {"touched the pass before",
+       [&](Locked& l) { a.changed(l, a.store->find("b")); },
+       {"a", "b", "c"},
+       {"b", "c"}},
+      {"no longer working",
+       [&](Locked& l) {
+         a.store->find("a").set("status", "idle");
+         a.changed(l, a.store->find("a"));
+       },
+       {"a"},
+       {"a"}},
+      {"not working", [&](Locked& l) { a.changed(l, a.store->find("b")); }, {"b"}, {"b"}},
+      {"a step touching every one",
+       [&](Locked& l) {
+         touchNext = Value(true);
+         a.changed(l, a.store->find("b"));
+       },
+       {"b"},
+       {"a", "b", "c"}},
+      // The step's touch reaches the next pass too; a record named after it left the store
+      // reaches no step.
+      {"after a step touched every one, one removed",
+       [&](Locked& l) {
+         Value c = a.store->find("c");
+         std::erase_if(a.store->Sessions, [&](const Value& x) { return x.sameObj(c); });
+         a.changed(l, a.store->find("b"));
+         a.changed(l, c);
+       },
+       {"a", "b"},
+       {"a", "b"}},
+  };
+  for (const Case& c : cases) {
+    synced.clear();
+    seen.clear();
+    Locked lock = a.lock();
+    c.change(lock);
+    EXPECT_EQ(ids(synced), c.synced) << c.name;
+    EXPECT_EQ(ids(seen), c.seen) << c.name;
+  }
 }
 
 // A change watcher that logs its passes.

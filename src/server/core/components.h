@@ -96,6 +96,62 @@ class Flow {
 
 // ---- Change watchers ----
 
+// The conversations touched since the steps of `changed` last ran: every one (a change that
+// did not name its conversation: records added, removed or replaced, a component's own
+// state, a timer), or only the records named. A step looks only at these, so that a line of
+// one conversation costs what that conversation changed, not a walk over all the others.
+class Changes {
+ public:
+  // Every conversation.
+  static Changes everything() {
+    Changes c;
+    c.all_ = true;
+    return c;
+  }
+  bool all() const { return all_; }
+  // The records named, each once, in the order named; empty when every one is touched.
+  const std::vector<Value>& named() const { return named_; }
+  // Adds a conversation record; anything but an object stands for every conversation.
+  void add(const Value& conversation) {
+    if (all_) return;
+    if (!conversation.isObject()) return addAll();
+    for (const Value& c : named_) {
+      if (c.sameObj(conversation)) return;
+    }
+    named_.push_back(conversation);
+  }
+  void addAll() {
+    all_ = true;
+    named_.clear();
+  }
+  // Whether the record is among the touched ones.
+  bool touches(const Value& conversation) const {
+    if (all_) return true;
+    for (const Value& c : named_) {
+      if (c.sameObj(conversation)) return true;
+    }
+    return false;
+  }
+  // Runs fn on each touched record: every record of `conversations` in its order, or each
+  // named one for which `current` holds (that it is still the stored record; a step before
+  // may have removed it). Items may be named while it runs; they are visited too.
+  template <typename Current, typename Fn>
+  void each(const Array& conversations, Current&& current, Fn&& fn) const {
+    if (all_) {
+      for (const Value& c : conversations) fn(c);
+      return;
+    }
+    for (size_t i = 0; i < named_.size(); ++i) {
+      Value c = named_[i];
+      if (current(c)) fn(c);
+    }
+  }
+
+ private:
+  bool all_ = false;
+  std::vector<Value> named_;
+};
+
 // What `changed` runs after every change of shared state, in the order the server's main
 // added them (`App::observeChanges`): a watcher looks at the conversations, may change them (the
 // change is published with the one that ran it) and starts any slow work on tasks of its own, so
@@ -103,13 +159,21 @@ class Flow {
 class ChangeWatcher {
  public:
   virtual ~ChangeWatcher() = default;
+  // A pass over every conversation.
   virtual void watch(Locked& lock) = 0;
+  // A pass over the conversations the change touched (and whatever the watcher's own
+  // conditions on time or on other components owe a look); a watcher that does not narrow
+  // its pass looks at every conversation.
+  virtual void watchChanges(Locked& lock, const Changes& /*changes*/) { watch(lock); }
   // Ends the watcher's runs at shutdown and starts no more; does not wait.
   virtual void Close(Locked& /*lock*/) {}
 };
 using ChangeWatchers = std::vector<std::unique_ptr<ChangeWatcher>>;
-// One step of `changed` or of the publication (`App::observeChanges`), lock held.
+// One step of the publication (`App::observePublications`), or of `changed` for a step that
+// looks at every conversation whatever changed, lock held.
 using ChangeObserver = std::function<void(Locked&)>;
+// One step of `changed` given what the change touched (`App::observeChanges`), lock held.
+using ChangeStep = std::function<void(Locked&, const Changes&)>;
 
 // ---- Agent sign-ins ----
 
@@ -274,8 +338,13 @@ class WorkLog {
  public:
   virtual ~WorkLog() = default;
   // Notices the runs that ended since the last call, rebuilds the entries of their days and
-  // saves them; whether anything changed. Called by the change hook with every conversation.
+  // saves them; whether anything changed. Called with every conversation.
   virtual bool Observe(Locked& lock, const Array& conversations) = 0;
+  // The same for the conversations the change touched (`conversations` is the whole list);
+  // called by the change hook. By default it looks at every conversation.
+  virtual bool Observe(Locked& lock, const Array& conversations, const Changes& /*changes*/) {
+    return Observe(lock, conversations);
+  }
   // Stops the summaries for good (pending timers, a queued or running one, whose answer is
   // not stored) and waits until the files of the last save are written (Shutdown).
   virtual void Close(Locked& lock) = 0;

@@ -320,20 +320,44 @@ void dropCompared(ConversationFlow& flow, Locked& lock, const Value& conversatio
   (void)flow.deleteFamily(lock, conversation, busyTest(flow.app(), lock));
 }
 
-void DroppedCompares::watch(Locked& lock) {
+void DroppedCompares::watch(Locked& lock) { watchChanges(lock, Changes::everything()); }
+
+void DroppedCompares::watchChanges(Locked& lock, const Changes& changes) {
   std::vector<Value> given;
-  for (const Value& conversation : app_.store->Sessions) {
+  auto look = [&given](const Value& conversation) {
     Value record = Conversation(conversation).compare();
     if (record.isObject() && CompareRecord(record).toRemove()) given.push_back(conversation);
+  };
+  if (changes.all()) {
+    for (const Value& conversation : app_.store->Sessions) look(conversation);
+  } else {
+    // A side given up earlier waits for its conversation to go idle and unbusy; the busy
+    // keys and pending operations are no records, so the waiting ones are looked at again at
+    // every change.
+    auto current = [this](const Value& c) {
+      return app_.store->find(Conversation(c).id()).sameObj(c);
+    };
+    changes.each(app_.store->Sessions, current, [&](const Value& c) {
+      if (!waiting_.contains(Conversation(c).id())) look(c);
+    });
+    for (const std::string& id : waiting_) {
+      if (Value c = app_.store->find(id); c.isObject()) look(c);
+    }
   }
+  waiting_.clear();
   if (given.empty()) return;
   BusyTest busy = busyTest(app_, lock);
   for (const Value& conversation : given) {
     const std::string id = Conversation(conversation).id();
     // An earlier deletion of this walk may have taken it with its family.
     if (!app_.store->find(id).sameObj(conversation)) continue;
-    if (!Conversation(conversation).idle() || busy(id)) continue;
+    if (!Conversation(conversation).idle() || busy(id)) {
+      waiting_.insert(id);
+      continue;
+    }
     (void)removeFamily(app_, files_, lock, conversation, busy);
+    // Its family left the store: the next pass of every step looks at all conversations.
+    app_.touched(lock, Value());
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -98,10 +99,14 @@ class DroppedCompares : public ChangeWatcher {
  public:
   DroppedCompares(App& app, Attachments& files) : app_(app), files_(files) {}
   void watch(Locked& lock) override;
+  // The same for the conversations the change touched and the given-up sides still waiting.
+  void watchChanges(Locked& lock, const Changes& changes) override;
 
  private:
   App& app_;
   Attachments& files_;
+  // The ids of given-up sides left in place because they were working or busy.
+  std::set<std::string, std::less<>> waiting_;
 };
 
 }  // namespace brevant

@@ -158,27 +158,32 @@ void Handoffs::Close(Locked& lock) {
   for (const Value& fresh : made) discard(flow_, lock, fresh);
 }
 
-void Handoffs::watch(Locked& lock) {
+void Handoffs::watch(Locked& lock) { watchChanges(lock, Changes::everything()); }
+
+void Handoffs::watchChanges(Locked& lock, const Changes& changes) {
   if (closed_) return;
   // A "writing" record comes from the loaded state or from a later request: with none of
   // them left, a change costs no walk over the conversations.
   if (!flow_.handoffsWriting(lock)) return;
   bool writing = false;
-  for (const Value& conversation : app_.store->Sessions) {
-    if (!Conversation(conversation).hasHandoffKey()) continue;
+  // A memo run ends by a change of its own conversation: a record still writing is looked at
+  // again when its conversation is touched. Only a pass over every conversation tells that
+  // none is left.
+  auto look = [&](const Value& conversation) {
+    if (!Conversation(conversation).hasHandoffKey()) return;
     HandoffRecord record(Conversation(conversation).handoff());
-    if (!record.exists() || record.status() != HandoffStatus::Writing) continue;
+    if (!record.exists() || record.status() != HandoffStatus::Writing) return;
     const std::string clientId = record.clientId();
     HandoffNotes notes;
     if (Conversation(conversation).idle()) notes = handoffNotes(conversation, clientId);
     if (!notes.decided) {
-      writing = true;  // looked at again at the next change
-      continue;
+      writing = true;
+      return;
     }
     if (notes.memo.empty()) {
       record.setStatus(HandoffStatus::Failed);
       record.setError(kHandoffNoMemo);
-      continue;
+      return;
     }
     record.setStatus(HandoffStatus::Starting);
     const std::string id = Conversation(conversation).id();
@@ -189,7 +194,14 @@ void Handoffs::watch(Locked& lock) {
       record.setStatus(HandoffStatus::Failed);
       record.setError(kHandoffInterrupted);
     }
+  };
+  if (!changes.all()) {
+    changes.each(
+        app_.store->Sessions,
+        [this](const Value& c) { return app_.store->find(Conversation(c).id()).sameObj(c); }, look);
+    return;
   }
+  for (const Value& conversation : app_.store->Sessions) look(conversation);
   flow_.handoffsWriting(lock, writing);
 }
 

@@ -60,6 +60,8 @@ class Handoffs : public ChangeWatcher {
   // For each idle conversation with a "writing" record whose memo run is over: "starting"
   // with a task for a memo, "failed" without one.
   void watch(Locked& lock) override;
+  // The same for the conversations the change touched.
+  void watchChanges(Locked& lock, const Changes& changes) override;
   // No task starts after it, and a task that has not yet taken the lock ends at once; the
   // records they leave "starting" fail at the next load. A task that is making its fresh
   // conversation (the driver has the lock released) loses it here, before the last save,

@@ -222,48 +222,14 @@ std::set<std::string> Overlaps::told(Locked& /*lock*/) const {
 
 size_t Overlaps::cachedMessages() const {
   std::lock_guard held(editPathsMu_);
-  return editPathsRead_.size();
-}
-
-std::vector<Overlaps::CachedPath>& Overlaps::pathsOf(std::string_view scope, const Value& message) {
-  const std::string& text = Message(message).text();
-  auto read = [&](std::vector<CachedPath>& into) {
-    into.clear();
-    for (std::string& path : readPaths(Message(message).label(), text)) {
-      CachedPath cached;
-      cached.folded = foldPath(path);
-      cached.absolute = absoluteKey(cached.folded);
-      if (!cached.absolute && cached.folded.starts_with("./")) cached.folded.erase(0, 2);
-      cached.path = std::move(path);
-      into.push_back(std::move(cached));
-    }
-  };
-  // Known by the conversation and the message id; a message without an id by its text.
-  const std::string& id = Message(message).id();
-  std::string key(scope);
-  key += '\n';
-  key += id.empty() ? "\x01" + text : id;
-  std::lock_guard held(editPathsMu_);
-  PathsRead& entry = editPathsRead_[key];
-  if (entry.pass == pass_ + 1 && entry.length != text.size()) {
-    // A second message of one id in this pass: the entry stays as this pass's touches
-    // already point into it, and this message's paths live until the pass ends.
-    read(passPaths_.emplace_back());
-    return passPaths_.back();
-  }
-  if (entry.pass == 0 || entry.length != text.size()) {
-    entry.length = text.size();
-    read(entry.paths);
-  }
-  entry.pass = pass_ + 1;
-  return entry.paths;
+  size_t n = 0;
+  for (const auto& [id, w] : watched_) n += w.edits.size();
+  return n;
 }
 
 std::vector<std::string> Overlaps::editedPaths(const Value& message) {
-  std::vector<std::string> out;
-  if (!editsFiles(Message(message).label())) return out;
-  for (const CachedPath& p : pathsOf("", message)) out.push_back(p.path);
-  return out;
+  if (!editsFiles(Message(message).label())) return {};
+  return readPaths(Message(message).label(), Message(message).text());
 }
 
 std::string_view Overlaps::keyOf(CachedPath& path, const std::string& folder) {
@@ -274,146 +240,323 @@ std::string_view Overlaps::keyOf(CachedPath& path, const std::string& folder) {
   return path.key;
 }
 
+void Overlaps::readMessages(Watched& w, TimePoint now) {
+  Value list = Conversation(w.record).messageList();
+  if (!list.isArray()) {
+    w.messages = Value();
+    w.read = 0;
+    w.lastRead = Value();
+    w.edits.clear();
+    return;
+  }
+  const Array& messages = list.asArray();
+  auto editing = [](const Value& m) {
+    return Message(m).role() == MessageRole::Tool && editsFiles(Message(m).label());
+  };
+  const bool appended = w.messages.sameObj(list) && w.read <= messages.size() &&
+                        (w.read == 0 || messages[w.read - 1].sameObj(w.lastRead));
+  if (appended) {
+    // Messages are merged in place or appended: only the new ones are read.
+    for (size_t i = w.read; i < messages.size(); ++i) {
+      if (editing(messages[i])) w.edits.push_back(Edit{messages[i]});
+    }
+  } else {
+    // A new or cut list: its recent messages, newest first until one older than the window.
+    w.edits.clear();
+    size_t from = messages.size();
+    while (from > 0) {
+      std::optional<MessageTime> time = messageTime(messages[from - 1]);
+      if (time && now - time->at > kRecentEdits) break;
+      --from;
+    }
+    for (size_t i = from; i < messages.size(); ++i) {
+      if (editing(messages[i])) w.edits.push_back(Edit{messages[i]});
+    }
+  }
+  w.messages = list;
+  w.read = messages.size();
+  w.lastRead = messages.empty() ? Value() : messages.back();
+}
+
 template <typename Fn>
-void Overlaps::eachTouch(const Value& conversation, TimePoint now, Fn&& fn) {
-  const std::string& id = Conversation(conversation).id();
-  const ConversationStatus status = Conversation(conversation).status();
+void Overlaps::eachTouch(Watched& w, TimePoint now, Fn&& fn) {
+  const ConversationStatus status = Conversation(w.record).status();
   const bool working =
       status == ConversationStatus::Running || status == ConversationStatus::Approval;
-  Value list = Conversation(conversation).messageList();
-  if (!list.isArray()) return;
-  const Array& messages = list.asArray();
-  for (size_t i = messages.size(); i > 0; --i) {
-    const Value& m = messages[i - 1];
-    std::optional<MessageTime> time = messageTime(m);
-    if (time && now - time->at > kRecentEdits) break;
-    if (Message(m).role() != MessageRole::Tool || oneOf(Message(m).status(), kFailedStatuses) ||
-        !editsFiles(Message(m).label())) {
+  bool dropped = false;
+  for (size_t i = w.edits.size(); i > 0; --i) {
+    Edit& e = w.edits[i - 1];
+    const Message m(e.message);
+    // The message's time, parsed again only when its text changed.
+    std::optional<MessageTime> time;
+    for (const std::string* text : {&m.endedAtText(), &m.startedAtText(), &m.atText()}) {
+      if (text->empty()) continue;
+      if (*text == e.timeText) {
+        time = MessageTime{e.at, *text};
+        break;
+      }
+      if (auto t = parseISO(*text)) {
+        e.timeText = *text;
+        e.at = *t;
+        time = MessageTime{*t, *text};
+        break;
+      }
+    }
+    const std::string_view messageStatus = m.status();
+    const bool underWay = oneOf(messageStatus, kLiveStatuses) && m.endedAtText().empty();
+    if (time && now - time->at > kRecentEdits) {
+      // Over and out of the window: it cannot come back. One still under way may end later,
+      // with an end time inside the window.
+      if (!underWay) {
+        e.message = Value();
+        dropped = true;
+      }
       continue;
     }
-    const bool live = working && oneOf(Message(m).status(), kLiveStatuses);
-    for (CachedPath& path : pathsOf(id, m)) fn(path, live, time);
+    if (oneOf(messageStatus, kFailedStatuses)) continue;
+    const std::string& text = m.text();
+    if (!e.read || e.length != text.size()) {
+      e.read = true;
+      e.length = text.size();
+      e.paths.clear();
+      for (std::string& path : readPaths(m.label(), text)) {
+        CachedPath cached;
+        cached.folded = foldPath(path);
+        cached.absolute = absoluteKey(cached.folded);
+        if (!cached.absolute && cached.folded.starts_with("./")) cached.folded.erase(0, 2);
+        cached.path = std::move(path);
+        e.paths.push_back(std::move(cached));
+      }
+    }
+    const bool live = working && oneOf(messageStatus, kLiveStatuses);
+    for (CachedPath& path : e.paths) fn(path, live, time);
+  }
+  if (dropped) {
+    std::erase_if(w.edits, [](const Edit& e) { return e.message.isNull(); });
   }
 }
 
 std::map<std::string, FileTouch> Overlaps::touchedFiles(const Value& conversation, TimePoint now) {
   std::map<std::string, FileTouch> out;
+  Watched w;
+  w.record = conversation;
+  readMessages(w, now);
   const std::string folder = folderKey(Conversation(conversation).cwd());
-  eachTouch(conversation, now,
-            [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
-              out.try_emplace(std::string(keyOf(path, folder)),
-                              FileTouch{conversation, path.path, live, time});
-            });
+  eachTouch(w, now, [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
+    out.try_emplace(std::string(keyOf(path, folder)),
+                    FileTouch{conversation, path.path, live, time});
+  });
   return out;
 }
 
-void Overlaps::watch(Locked& lock) {
-  const TimePoint now = clock().now();
-  const Array& conversations = app_.store->Sessions;
-  // Every touch of the pass, and per file key its first touch; the touches of one file
-  // are linked through `next`. The keys view the path cache, which keeps every entry this
-  // pass uses until the pass ends.
-  std::vector<Touch> touches;
-  std::unordered_map<std::string_view, size_t> firstTouch;
-  firstTouch.reserve(cachedMessages());
-  for (size_t ci = 0; ci < conversations.size(); ++ci) {
-    const Value& c = conversations[ci];
-    // The notes of runs that are not the conversation's current run are never told again.
-    if (auto it = told_.find(Conversation(c).id()); it != told_.end()) {
-      if (it->second.runId == WorkRun(lastRun(c)).id()) {
-        it->second.pass = pass_ + 1;
-      } else {
-        told_.erase(it);
+void Overlaps::setExpiry(const std::string& id, Watched& w, std::optional<TimePoint> expires) {
+  if (w.expires == expires) return;
+  if (w.expires) expiries_.erase({*w.expires, id});
+  w.expires = expires;
+  if (expires) expiries_.insert({*expires, id});
+}
+
+void Overlaps::forget(const std::string& id, std::set<std::string>& affected) {
+  told_.erase(id);
+  auto it = watched_.find(id);
+  if (it == watched_.end()) return;
+  for (const auto& [key, touch] : it->second.files) {
+    auto holders = holders_.find(key);
+    if (holders == holders_.end()) continue;
+    holders->second.erase(id);
+    affected.insert(holders->second.begin(), holders->second.end());
+    if (holders->second.empty()) holders_.erase(holders);
+  }
+  setExpiry(id, it->second, std::nullopt);
+  watched_.erase(it);
+}
+
+void Overlaps::refresh(const Value& conversation, TimePoint now, std::set<std::string>& affected) {
+  const std::string& id = Conversation(conversation).id();
+  // The notes of runs that are not the conversation's current run are never told again.
+  if (auto it = told_.find(id); it != told_.end()) {
+    if (it->second.runId != WorkRun(lastRun(conversation)).id()) told_.erase(it);
+  }
+  Watched& w = watched_[id];
+  if (!w.record.sameObj(conversation)) {
+    // A new record under this id (a whole store put in place): read from scratch.
+    w.record = conversation;
+    w.messages = Value();
+    w.read = 0;
+    w.lastRead = Value();
+    w.edits.clear();
+    w.listed = false;
+  }
+  readMessages(w, now);
+  std::map<std::string, Touch> files;
+  std::optional<TimePoint> expires;
+  if (!Conversation(conversation).isAgent() && !Conversation(conversation).inactive()) {
+    const std::string folder = folderKey(Conversation(conversation).cwd());
+    eachTouch(w, now, [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
+      auto [at, added] = files.try_emplace(std::string(keyOf(path, folder)));
+      if (!added) return;  // newest first: the first touch of a file is its newest edit
+      Touch& t = at->second;
+      t.path = path.path;
+      t.live = live;
+      if (time) {
+        t.timed = true;
+        t.at = time->at;
+        t.atText = std::string(time->text);
+        const TimePoint leaves = time->at + kRecentEdits;
+        if (!expires || leaves < *expires) expires = leaves;
       }
-    }
-    if (Conversation(c).isAgent() || Conversation(c).inactive()) continue;
-    const std::string folder = folderKey(Conversation(c).cwd());
-    eachTouch(c, now, [&](CachedPath& path, bool live, const std::optional<MessageTime>& time) {
-      auto [first, added] = firstTouch.try_emplace(keyOf(path, folder), touches.size());
-      if (!added) {
-        // Touches are added conversation by conversation, each walking newest first: the
-        // file's first touch by this conversation is its newest edit, and it is the head.
-        if (touches[first->second].conversation == ci) return;
-        touches.push_back(Touch{ci, &path, live, time, first->second});
-        first->second = touches.size() - 1;
-        return;
-      }
-      touches.push_back(Touch{ci, &path, live, time, std::string::npos});
     });
   }
-  ++pass_;
+  setExpiry(id, w, expires);
+  // The conversations sharing a file whose touch changed (or every one of its files, when
+  // its title changed) list it differently now.
+  Value title = Conversation(conversation).titleValue();
+  const bool retitled = !(title == w.title);
+  w.title = title;
+  // Only a file another conversation touched too is in a list.
+  auto share = [&](const std::string& key) {
+    if (auto holders = holders_.find(key);
+        holders != holders_.end() && holders->second.size() >= 2) {
+      affected.insert(holders->second.begin(), holders->second.end());
+    }
+  };
+  for (const auto& [key, before] : w.files) {
+    auto after = files.find(key);
+    if (after == files.end()) {
+      share(key);
+      auto holders = holders_.find(key);
+      if (holders != holders_.end()) {
+        holders->second.erase(id);
+        if (holders->second.empty()) holders_.erase(holders);
+      }
+    } else if (retitled || !(after->second == before)) {
+      share(key);
+    }
+  }
+  for (const auto& [key, touch] : files) {
+    if (w.files.contains(key)) continue;
+    holders_[key].insert(id);
+    share(key);
+  }
+  w.files = std::move(files);
+  // Its own list follows its state too (whether and what its agent is told).
+  const Value run = lastRun(conversation);
+  std::string state = Conversation(conversation).statusText();
+  for (const std::string* part : {&WorkRun(run).id(), &WorkRun(run).startedAtText(),
+                                  &Conversation(conversation).provider()}) {
+    state += '\n';
+    state += *part;
+  }
+  state += Conversation(conversation).hasTurn() ? "\nturn" : "\n";
+  if (!w.listed || state != w.state) affected.insert(id);
+  w.state = std::move(state);
+  w.listed = true;
+}
 
+void Overlaps::watch(Locked& lock) { watchChanges(lock, Changes::everything()); }
+
+void Overlaps::watchChanges(Locked& lock, const Changes& changes) {
+  const TimePoint now = clock().now();
+  const Array& conversations = app_.store->Sessions;
+  std::set<std::string> affected;
+  {
+    std::lock_guard held(editPathsMu_);
+    if (changes.all() || !primed_) {
+      primed_ = true;
+      std::set<std::string, std::less<>> present;
+      for (const Value& c : conversations) present.insert(Conversation(c).id());
+      std::vector<std::string> gone;
+      for (const auto& [id, w] : watched_) {
+        if (!present.contains(id)) gone.push_back(id);
+      }
+      for (const std::string& id : gone) forget(id, affected);
+      // Conversations gone from the store take their notes along.
+      std::erase_if(told_, [&](const auto& entry) { return !present.contains(entry.first); });
+      for (const Value& c : conversations) refresh(c, now, affected);
+      affected.insert(present.begin(), present.end());
+    } else {
+      std::set<std::string> ids;
+      for (const Value& c : changes.named()) ids.insert(Conversation(c).id());
+      // The conversations whose oldest touch left the window since.
+      for (auto it = expiries_.begin(); it != expiries_.end() && it->first < now; ++it) {
+        ids.insert(it->second);
+      }
+      for (const std::string& id : ids) {
+        Value stored = app_.store->find(id);
+        if (stored.isObject()) {
+          refresh(stored, now, affected);
+        } else {
+          forget(id, affected);
+        }
+      }
+    }
+  }
+  for (const std::string& id : affected) rebuild(lock, id);
+}
+
+void Overlaps::rebuild(Locked& lock, const std::string& id) {
+  Value c = app_.store->find(id);
+  if (!c.isObject()) return;
   struct Entry {
     std::string order;  // path "|" with
     Value item;
   };
-  std::unordered_map<size_t, std::vector<Entry>> lists;
-  for (const auto& [key, head] : firstTouch) {
-    if (touches[head].next == std::string::npos) continue;
-    for (size_t i = head; i != std::string::npos; i = touches[i].next) {
-      const Touch& mine = touches[i];
-      for (size_t j = head; j != std::string::npos; j = touches[j].next) {
-        const Touch& theirs = touches[j];
-        if (theirs.conversation == mine.conversation) continue;
-        const Value& me = conversations[mine.conversation];
-        const Value& other = conversations[theirs.conversation];
-        Value item = Value::object({{"path", mine.path->path},
-                                    {"with", Conversation(other).id()},
-                                    {"title", Conversation(other).titleValue()},
-                                    {"live", theirs.live},
-                                    {"at", rfc3339Text(theirs.time)}});
-        if (tellAboutOverlap(lock, me, *mine.path, other, theirs.live, theirs.time)) {
-          item.set("told", true);
-        }
-        lists[mine.conversation].push_back(
-            Entry{mine.path->path + "|" + Conversation(other).id(), std::move(item)});
+  std::vector<Entry> entries;
+  if (auto found = watched_.find(id); found != watched_.end()) {
+    for (const auto& [key, mine] : found->second.files) {
+      auto holders = holders_.find(key);
+      if (holders == holders_.end() || holders->second.size() < 2) continue;
+      for (const std::string& otherId : holders->second) {
+        if (otherId == id) continue;
+        auto other = watched_.find(otherId);
+        if (other == watched_.end()) continue;
+        const Touch& theirs = other->second.files.at(key);
+        const Value& record = other->second.record;
+        Value item =
+            Value::object({{"path", mine.path},
+                           {"with", otherId},
+                           {"title", Conversation(record).titleValue()},
+                           {"live", theirs.live},
+                           {"at", rfc3339Text(theirs.timed ? std::optional<MessageTime>(MessageTime{
+                                                                 theirs.at, theirs.atText})
+                                                           : std::nullopt)}});
+        if (tellAboutOverlap(lock, c, key, mine.path, record, theirs)) item.set("told", true);
+        entries.push_back(Entry{mine.path + "|" + otherId, std::move(item)});
       }
     }
   }
-
-  for (size_t ci = 0; ci < conversations.size(); ++ci) {
-    const Value& c = conversations[ci];
-    auto found = lists.find(ci);
-    if (found == lists.end()) {
-      if (Conversation(c).hasFileOverlaps()) Conversation(c).clearFileOverlaps();
-      continue;
+  if (entries.empty()) {
+    if (Conversation(c).hasFileOverlaps()) {
+      Conversation(c).clearFileOverlaps();
+      app_.touched(lock, c);
     }
-    std::vector<Entry>& entries = found->second;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.order < b.order; });
-    Value list = Value::array();
-    for (Entry& e : entries) list.push(std::move(e.item));
-    // Written only where it changed, so an unchanged overlap adds nothing to the delta.
-    if (!(Conversation(c).fileOverlaps() == list)) Conversation(c).setFileOverlaps(list);
+    return;
   }
-
-  // Conversations gone from the store take their notes along.
-  std::erase_if(told_, [&](const auto& entry) { return entry.second.pass != pass_; });
-  // Only the tool messages this pass looked at keep their paths.
-  firstTouch.clear();
-  touches.clear();
-  std::lock_guard held(editPathsMu_);
-  passPaths_.clear();
-  std::erase_if(editPathsRead_, [&](const auto& entry) { return entry.second.pass != pass_; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.order < b.order; });
+  Value list = Value::array();
+  for (Entry& e : entries) list.push(std::move(e.item));
+  // Written only where it changed, so an unchanged overlap adds nothing to the delta.
+  if (!(Conversation(c).fileOverlaps() == list)) {
+    Conversation(c).setFileOverlaps(list);
+    app_.touched(lock, c);
+  }
 }
 
-bool Overlaps::tellAboutOverlap(Locked& /*lock*/, const Value& conversation, const CachedPath& path,
-                                const Value& other, bool otherLive,
-                                const std::optional<MessageTime>& otherTime) {
+bool Overlaps::tellAboutOverlap(Locked& /*lock*/, const Value& conversation,
+                                const std::string& pathKey, const std::string& path,
+                                const Value& other, const Touch& theirs) {
   if (closed_ || Conversation(conversation).status() != ConversationStatus::Running) return false;
   Value run = lastRun(conversation);
   auto started = parseISO(WorkRun(run).startedAtText());
   if (!started) return false;
   // Only edits made during this run, or still in progress, are news to the agent.
-  if (!otherLive && (!otherTime || otherTime->at < *started)) return false;
+  if (!theirs.live && (!theirs.timed || theirs.at < *started)) return false;
   const std::string id = Conversation(conversation).id();
   const std::string runId = WorkRun(run).id();
-  const std::string key =
-      id + "|" + runId + "|" +
-      keyUnder(folderKey(Conversation(conversation).cwd()), path.folded, path.absolute) + "|" +
-      Conversation(other).id();
+  const std::string key = id + "|" + runId + "|" + pathKey + "|" + Conversation(other).id();
   RunNotes& notes = told_[id];
-  if (notes.runId != runId) notes = RunNotes{runId, {}, pass_};
+  if (notes.runId != runId) notes = RunNotes{runId, {}};
   if (notes.keys.contains(key)) return true;
   if (app_.drivers.abilityOf<Steering>(conversation) == nullptr) return false;
   // An agent that steers only into a turn with an id takes a note only into one that has it.
@@ -423,7 +566,7 @@ bool Overlaps::tellAboutOverlap(Locked& /*lock*/, const Value& conversation, con
   }
   if (notes.keys.size() >= kMaxNotesPerRun) return false;
   notes.keys.insert(key);
-  Note note{key, sameFileNote(valueText(Conversation(other).titleValue()), otherLive, path.path)};
+  Note note{key, sameFileNote(valueText(Conversation(other).titleValue()), theirs.live, path)};
   if (auto queued = deliveries_.find(id); queued != deliveries_.end()) {
     queued->second.push_back(std::move(note));
     return true;

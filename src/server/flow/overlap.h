@@ -4,12 +4,15 @@
 // other conversation changed (or is changing) that file and that it must read the file
 // again before changing it.
 //
-// `Overlaps` is a change watcher. Every pass recomputes the lists from the conversations'
-// recent tool messages, writing a list only where it changed, so an unchanged overlap adds
-// nothing to the next delta. Between passes it keeps only the notes given in the current
-// runs and the paths read from the tool messages the latest pass looked at (under a small
-// lock of its own). A note is delivered by one task per conversation at a time, which takes
-// the application lock itself, so that `changed` never waits for an agent.
+// `Overlaps` is a change watcher. It keeps, for each conversation, how far its messages were
+// read, its file-editing tool messages of the last 30 minutes with their paths, and the
+// files they touch; a pass reads only the messages appended to the conversations the change
+// touched, and rebuilds the lists of those and of the conversations sharing a file whose
+// touch changed, writing a list only where it changed, so an unchanged overlap adds nothing
+// to the next delta. A touch leaving the 30 minutes is found by its time, without a walk. It
+// also keeps the notes given in the current runs. A note is delivered by one task per
+// conversation at a time, which takes the application lock itself, so that `changed` never
+// waits for an agent.
 #pragma once
 
 #include <chrono>
@@ -72,11 +75,13 @@ class Overlaps : public ChangeWatcher {
 
   // Recomputes every conversation's `fileOverlaps` and tells running agents.
   void watch(Locked& lock) override;
+  // The same for the conversations the change touched, the ones whose edits left the 30
+  // minutes since, and the ones that share a file whose edit changed with them.
+  void watchChanges(Locked& lock, const Changes& changes) override;
   // Delivers no further note.
   void Close(Locked& lock) override;
 
-  // The paths of the files a tool message edits; read again only when its text's length
-  // changed.
+  // The paths of the files a tool message edits.
   std::vector<std::string> editedPaths(const Value& message);
   // The newest touch of each file the conversation edited in the last 30 minutes, by key.
   std::map<std::string, FileTouch> touchedFiles(const Value& conversation, TimePoint now);
@@ -100,51 +105,86 @@ class Overlaps : public ChangeWatcher {
     std::string folder;
     std::string key;
   };
-  struct PathsRead {
+  // A tool message that edits files, with its paths as read at the text's length and its
+  // time as parsed from its text.
+  struct Edit {
+    Value message;
     size_t length = 0;
+    bool read = false;
     std::vector<CachedPath> paths;
-    uint64_t pass = 0;  // the latest pass that used the entry
+    std::string timeText;
+    TimePoint at;
   };
+  // A conversation's newest recent edit of one file.
   struct Touch {
-    size_t conversation;  // index in the pass's list
-    const CachedPath* path;
-    bool live;
-    std::optional<MessageTime> time;
-    size_t next;  // the file's next touch in the pass's list, or npos
+    std::string path;  // as the tool message named it
+    bool live = false;
+    bool timed = false;
+    TimePoint at;
+    std::string atText;
+    bool operator==(const Touch&) const = default;
+  };
+  // What the watcher keeps of one conversation: how far its message list was read, its
+  // file-editing tool messages of the last 30 minutes (and older ones still under way) in
+  // message order, and the files they touch.
+  struct Watched {
+    Value record;
+    Value messages;
+    size_t read = 0;
+    Value lastRead;
+    std::vector<Edit> edits;
+    std::map<std::string, Touch> files;  // by file key
+    Value title;
+    // What its own list depends on besides the touches: status, run, turn and provider.
+    std::string state;
+    bool listed = false;  // its list was written from these touches
+    std::optional<TimePoint> expires;  // when its oldest timed touch leaves the window
   };
   struct RunNotes {
     std::string runId;
     std::set<std::string> keys;
-    uint64_t pass = 0;  // the latest pass that saw the conversation
   };
   struct Note {
     std::string key;
     std::string text;
   };
 
-  // The cached paths of a message of the conversation with the id `scope`.
-  std::vector<CachedPath>& pathsOf(std::string_view scope, const Value& message);
   // The key of a cached path under a folder key, made again only when the folder differs.
   static std::string_view keyOf(CachedPath& path, const std::string& folder);
+  // Reads the messages appended since the last read (all recent ones when the list is new
+  // or was cut), keeping the file-editing tool messages.
+  static void readMessages(Watched& w, TimePoint now);
+  // Calls fn(path, live, time) for each path of each recent successful edit, newest first;
+  // drops the edits that are over and older than the window.
   template <typename Fn>
-  void eachTouch(const Value& conversation, TimePoint now, Fn&& fn);
-  bool tellAboutOverlap(Locked& lock, const Value& conversation, const CachedPath& path,
-                        const Value& other, bool otherLive,
-                        const std::optional<MessageTime>& otherTime);
+  static void eachTouch(Watched& w, TimePoint now, Fn&& fn);
+  // Brings one stored conversation's touches up to date; adds to `affected` the ids whose
+  // lists may differ.
+  void refresh(const Value& conversation, TimePoint now, std::set<std::string>& affected);
+  // Drops what is kept of a conversation gone from the store.
+  void forget(const std::string& id, std::set<std::string>& affected);
+  void setExpiry(const std::string& id, Watched& w, std::optional<TimePoint> expires);
+  // Writes the conversation's `fileOverlaps` from the kept touches, telling its agent.
+  void rebuild(Locked& lock, const std::string& id);
+  bool tellAboutOverlap(Locked& lock, const Value& conversation, const std::string& pathKey,
+                        const std::string& path, const Value& other, const Touch& theirs);
   void deliver(const std::string& conversationId);
 
   App& app_;
   bool closed_ = false;
-  uint64_t pass_ = 0;
+  bool primed_ = false;  // a pass over every conversation has run
   // The notes given, by conversation id, for its current run only.
   std::map<std::string, RunNotes, std::less<>> told_;
   // The notes waiting for delivery, by conversation id; an entry exists while that
   // conversation's delivery task runs.
   std::map<std::string, std::deque<Note>, std::less<>> deliveries_;
 
-  mutable std::mutex editPathsMu_;  // guards editPathsRead_; taken inside the App lock
-  std::unordered_map<std::string, PathsRead> editPathsRead_;
-  std::deque<std::vector<CachedPath>> passPaths_;  // see pathsOf; emptied after each pass
+  mutable std::mutex editPathsMu_;  // guards watched_ for cachedMessages; inside the App lock
+  std::unordered_map<std::string, Watched> watched_;  // by conversation id
+  // The conversations with a recent touch of each file key.
+  std::unordered_map<std::string, std::set<std::string>> holders_;
+  // When each conversation's oldest timed touch leaves the window, earliest first.
+  std::set<std::pair<TimePoint, std::string>> expiries_;
   TaskGroup tasks_;
 };
 

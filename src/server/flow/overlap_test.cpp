@@ -57,6 +57,16 @@ struct OverlapBench {
     }
     EXPECT_TRUE(testing::eventually([&] { return watcher->running() == 0; }, 30s));
   }
+  // A pass for a change that touched only the given conversations.
+  void watchOnly(std::initializer_list<Value> touched) {
+    {
+      Locked lock = bench.app->lock();
+      Changes changes;
+      for (const Value& c : touched) changes.add(c);
+      watcher->watchChanges(lock, changes);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return watcher->running() == 0; }, 30s));
+  }
   std::string overlaps(const Value& conversation) {
     Locked lock = bench.app->lock();
     return stringify(conversation.get("fileOverlaps"));
@@ -383,6 +393,85 @@ TEST(Overlaps, AfterManyRunsOnlyCurrentNotesAndRecentPathsAreKept) {
   EXPECT_TRUE(told.begin()->starts_with(str(o.a, "id") + "|r99|/work/app/f99.txt|"));
   // The walk stops at the first message older than 30 minutes: 31 of each conversation.
   EXPECT_LE(o.watcher->cachedMessages(), 62u);
+}
+
+TEST(Overlaps, AChangeToOneConversationListsTheOverlapInTheOtherItDidNotTouch) {
+  OverlapBench o;
+  o.watch();
+  o.add(o.a, edit("a1", "x.txt", ago(20s)));
+  o.watchOnly({o.a});
+  EXPECT_EQ(o.overlaps(o.a), "null");
+  // B's edit comes with a change naming B alone: A's list follows, and A's agent is told.
+  o.add(o.b, edit("b1", "x.txt", ago(10s)));
+  o.watchOnly({o.b});
+  EXPECT_NE(o.overlaps(o.a), "null");
+  EXPECT_NE(o.overlaps(o.b), "null");
+  EXPECT_EQ(o.notes().size(), 1u);
+  // B's edit fails later, merged into the same message: both lists go.
+  {
+    Locked lock = o.bench.app->lock();
+    arr(o.b, "messages").at(0).set("status", "failed");
+  }
+  o.watchOnly({o.b});
+  EXPECT_EQ(o.overlaps(o.a), "null");
+  EXPECT_EQ(o.overlaps(o.b), "null");
+}
+
+TEST(Overlaps, AConversationTheChangeDidNotTouchIsNotReadUntilOneDoes) {
+  OverlapBench o;
+  o.add(o.a, edit("a1", "x.txt", ago(20s)));
+  o.watch();
+  // B's edit without a change naming B: a pass for A does not read B's messages.
+  o.add(o.b, edit("b1", "x.txt", ago(10s)));
+  o.watchOnly({o.a});
+  EXPECT_EQ(o.overlaps(o.a), "null");
+  o.watchOnly({o.b});
+  EXPECT_NE(o.overlaps(o.a), "null");
+}
+
+TEST(Overlaps, AnOverlapEndsThirtyMinutesAfterTheEditWithoutAChangeOfEither) {
+  OverlapBench o;
+  Value c;
+  {
+    Locked lock = o.bench.app->lock();
+    c = o.bench.conversation(lock, "claude", R"({"cwd": "/elsewhere", "title": "C"})");
+  }
+  o.add(o.a, edit("a1", "x.txt", ago(10s)));
+  o.add(o.b, edit("b1", "x.txt", ago(20min)));
+  o.watch();
+  ASSERT_NE(o.overlaps(o.a), "null");
+  o.clk.advance(9min);
+  o.watchOnly({c});
+  EXPECT_NE(o.overlaps(o.a), "null");
+  o.clk.advance(2min);
+  o.watchOnly({c});
+  EXPECT_EQ(o.overlaps(o.a), "null");
+  EXPECT_EQ(o.overlaps(o.b), "null");
+}
+
+TEST(Overlaps, AStorePutInPlaceIsReadAfresh) {
+  OverlapBench o;
+  o.add(o.a, edit("a1", "x.txt", ago(20s)));
+  o.add(o.b, edit("b1", "x.txt", ago(10s)));
+  o.watch();
+  ASSERT_NE(o.overlaps(o.a), "null");
+  // New records under the same ids, as a load or an import puts them: they share y.txt.
+  Value a2, b2;
+  {
+    Locked lock = o.bench.app->lock();
+    a2 = o.a.clone();
+    b2 = o.b.clone();
+    a2.set("messages", Value::array({edit("a9", "y.txt", ago(5s))}));
+    b2.set("messages", Value::array({edit("b9", "Y.TXT", ago(5s))}));
+    a2.erase("fileOverlaps");
+    b2.erase("fileOverlaps");
+    o.bench.app->store->Sessions = Array{a2, b2};
+  }
+  o.watch();
+  Locked lock = o.bench.app->lock();
+  EXPECT_EQ(str(a2.get("fileOverlaps").at(0), "path"), "y.txt") << stringify(a2);
+  EXPECT_EQ(str(b2.get("fileOverlaps").at(0), "path"), "Y.TXT") << stringify(b2);
+  EXPECT_EQ(a2.get("fileOverlaps").size(), 1u);
 }
 
 }  // namespace

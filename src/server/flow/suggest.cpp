@@ -277,31 +277,39 @@ void Suggestions::Close(Locked& /*lock*/) {
   stop_.request_stop();
 }
 
-void Suggestions::watch(Locked& lock) {
+void Suggestions::watch(Locked& lock) { watchChanges(lock, Changes::everything()); }
+
+void Suggestions::watchChanges(Locked& lock, const Changes& changes) {
   if (closed_) return;
-  if (preferences(app_.store->Data).get("suggestions") != Value(true)) return;
-  if (!quickAIReady(app_, lock)) return;
+  // While guesses are off or cannot be asked, the conversations go unlooked at: the first
+  // pass that can guess again looks at every one.
+  if (preferences(app_.store->Data).get("suggestions") != Value(true) ||
+      !quickAIReady(app_, lock)) {
+    owed_ = true;
+    return;
+  }
+  const bool every = changes.all() || std::exchange(owed_, false);
   const TimePoint now = clock().now();
-  for (const Value& conversation : app_.store->Sessions) {
+  auto look = [&](const Value& conversation) {
     const std::string& id = Conversation(conversation).id();
     if (Conversation(conversation).isAgent() || Conversation(conversation).archived() ||
         Conversation(conversation).deleted() || !Conversation(conversation).idle() ||
         !runEndedJustNow(conversation, now)) {
       // Its window is over: the count of its guesses is not needed any more.
       if (!guesses_.empty()) guesses_.erase(id);
-      continue;
+      return;
     }
     Exchange last = lastExchange(conversation);
     if (last.answerId.empty() ||
         str(Conversation(conversation).suggestion(), "after") == last.answerId) {
-      continue;
+      return;
     }
     if (auto it = suggesting_.find(id); it != suggesting_.end() && it->second == last.answerId) {
-      continue;
+      return;
     }
     Guesses& made = guesses_[id];
     if (made.answerId != last.answerId) made = Guesses{last.answerId, 0};
-    if (made.count >= kMaxGuesses || waitingOnBackground(conversation)) continue;
+    if (made.count >= kMaxGuesses || waitingOnBackground(conversation)) return;
     std::vector<std::string> earlier = recentRequests(conversation, kEarlierRequests);
     if (!earlier.empty()) earlier.pop_back();
     ++made.count;
@@ -310,6 +318,22 @@ void Suggestions::watch(Locked& lock) {
       suggest(id, last.answerId, last.request, last.answer, earlier);
     });
     if (!started) suggesting_.erase(id);
+  };
+  if (every) {
+    for (const Value& conversation : app_.store->Sessions) look(conversation);
+  } else {
+    // The touched conversations, and the ones still in their window with guesses made: a
+    // guess that failed is tried again at the next change, whichever conversation it touched.
+    std::vector<Value> visit;
+    changes.each(
+        app_.store->Sessions,
+        [this](const Value& c) { return app_.store->find(Conversation(c).id()).sameObj(c); },
+        [&visit](const Value& c) { visit.push_back(c); });
+    for (const auto& [id, made] : guesses_) {
+      Value c = app_.store->find(id);
+      if (c.isObject() && !changes.touches(c)) visit.push_back(c);
+    }
+    for (const Value& conversation : visit) look(conversation);
   }
   // Conversations removed from the store leave their counts behind: drop them.
   if (guesses_.size() > app_.store->Sessions.size()) {

@@ -74,6 +74,9 @@ class Suggestions : public ChangeWatcher {
 
   // Starts a guess for each conversation whose completed turn just ended.
   void watch(Locked& lock) override;
+  // The same over the conversations the change touched and the ones whose guesses are still
+  // in their window.
+  void watchChanges(Locked& lock, const Changes& changes) override;
   // Ends the guesses' quick runs; no guess starts or is stored after it.
   void Close(Locked& lock) override;
 
@@ -101,6 +104,9 @@ class Suggestions : public ChangeWatcher {
   App& app_;
   SuggestAsk ask_;
   bool closed_ = false;
+  // A pass was skipped (guesses off, or the quick answer not ready): the next one looks at
+  // every conversation.
+  bool owed_ = false;
   std::map<std::string, std::string, std::less<>> suggesting_;
   // The guesses started for each conversation's current answer.
   std::map<std::string, Guesses, std::less<>> guesses_;

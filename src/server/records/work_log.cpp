@@ -107,15 +107,21 @@ class FileWorkLog final : public WorkLog {
   }
 
   bool Observe(Locked& lock, const Array& conversations) override {
+    return Observe(lock, conversations, Changes::everything());
+  }
+
+  bool Observe(Locked& lock, const Array& conversations, const Changes& changes) override {
     ++pass_;
     std::string now;
     std::vector<std::pair<std::string, std::string>> ended;  // (conversation id, day)
     std::set<std::pair<std::string, std::string>> noted;
-    for (const Value& c : conversations) {
+    // A run ends only by a change of its own conversation's record, so the conversations the
+    // change did not touch have nothing newly ended.
+    auto look = [&](const Value& c) {
       const Conversation conversation(c);
-      if (!conversation.exists() || conversation.isAgent()) continue;
+      if (!conversation.exists() || conversation.isAgent()) return;
       Value runs = conversation.workRunList();
-      if (!runs.isArray()) continue;
+      if (!runs.isArray()) return;
       const Array& list = runs.asArray();
       // The runs up to the first one not yet logged were all seen logged: a change hook
       // with nothing newly ended looks only at the runs after them. The cache holds the
@@ -147,8 +153,15 @@ class FileWorkLog final : public WorkLog {
       seen.logged = logged;
       seen.lastLogged = logged > 0 ? list[logged - 1] : Value();
       seen.pass = pass_;
+    };
+    if (changes.all()) {
+      for (const Value& c : conversations) look(c);
+      // Only a pass over every conversation tells which ones are gone.
+      std::erase_if(seen_, [this](const auto& item) { return item.second.pass != pass_; });
+    } else {
+      const std::vector<Value> named = changes.named();
+      for (const Value& c : named) look(c);
     }
-    std::erase_if(seen_, [this](const auto& item) { return item.second.pass != pass_; });
     if (ended.empty()) return false;
 
     std::map<std::string, Value, std::less<>> byId;  // the last record of each id wins
