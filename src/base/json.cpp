@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json_reference.h"
 #include "base/reindent.h"
 #include "base/value.h"
@@ -290,7 +294,7 @@ class Builder {
     ++depth_;
     if (!keep_) return true;
     Value& v = put(Value(Object()));
-    stack_.push_back({&v.editObject(), nullptr});
+    stack_.push_back({&v, {}, nullptr});
     return true;
   }
   bool end_object() { return end(); }
@@ -299,7 +303,7 @@ class Builder {
     ++depth_;
     if (!keep_) return true;
     Value& v = put(Value(Array()));
-    stack_.push_back({nullptr, &v.editArray()});
+    stack_.push_back({nullptr, {}, &v.editArray()});
     return true;
   }
   bool end_array() { return end(); }
@@ -326,8 +330,11 @@ class Builder {
   }
 
  private:
+  // An open object gathers its members in text order and is sorted once at its end; the
+  // value of an open member never moves meanwhile, since nothing is added beside it.
   struct Frame {
-    Object* obj;
+    Value* obj;
+    std::vector<Object::value_type> members;
     Array* arr;
   };
 
@@ -346,7 +353,11 @@ class Builder {
 
   bool end() {
     --depth_;
-    if (keep_) stack_.pop_back();
+    if (!keep_) return true;
+    Frame& f = stack_.back();
+    // A later duplicate key wins, as in JSON.parse.
+    if (f.obj != nullptr) f.obj->editObject() = Object::fromMembers(std::move(f.members));
+    stack_.pop_back();
     return true;
   }
 
@@ -355,10 +366,9 @@ class Builder {
       root = std::move(v);
       return root;
     }
-    const Frame& f = stack_.back();
+    Frame& f = stack_.back();
     if (f.arr != nullptr) return f.arr->emplace_back(std::move(v));
-    // A later duplicate key wins, as in JSON.parse.
-    return f.obj->insert_or_assign(std::move(key_), std::move(v)).first->second;
+    return f.members.emplace_back(std::move(key_), std::move(v)).second;
   }
 
   bool tooDeep() {
@@ -479,16 +489,89 @@ constexpr bool plainWord(uint64_t w, const EscapeTable& table) {
   return !table.state || !(holdsByte(w, '<') || holdsByte(w, '>') || holdsByte(w, '&'));
 }
 
+#if defined(__SSE2__)
+// The bytes of the 16 at p that the table writes otherwise than as they are, one bit each
+// (bit i for p[i]), apart from those of 0x80 and above, which are in `high`: control bytes,
+// the quote, the backslash and, for the state form, <, > and &.
+inline unsigned escapeBits(const unsigned char* p, const EscapeTable& table, unsigned& high) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  // v <= 0x1F as unsigned bytes: the smaller of v and 0x1F is v itself.
+  __m128i special = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (table.state) {
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
 // Appends s as a quoted JSON string. Runs of bytes that need nothing (ASCII and well-formed
-// UTF-8 alike) are copied in one append, and plain ASCII is scanned eight bytes at a time;
-// a byte that is no part of well-formed UTF-8 is written as U+FFFD, so the text is always
-// valid UTF-8 JSON, as the page requires.
+// UTF-8 alike) are copied in one append; the text is scanned sixteen bytes at a time for
+// bytes to escape and bytes of 0x80 and above, and only the characters these start are
+// checked one by one. A byte that is no part of well-formed UTF-8 is written as U+FFFD, so
+// the text is always valid UTF-8 JSON, as the page requires, whatever bytes a text made in
+// the server holds.
 void appendQuoted(std::string& out, std::string_view s, const EscapeTable& table) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   const auto* run = p;
+  // Writes the run before p, then the byte at p as the table says (or U+FFFD for a byte
+  // that starts no well-formed character), and starts a new run after it.
+  auto escape = [&](unsigned char what) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (what == kMulti) {
+      out.append(kReplacement);
+    } else if (what == kUnicode) {
+      char esc[6] = {'\\', 'u', '0', '0', kHex[*p >> 4], kHex[*p & 0xF]};
+      out.append(esc, 6);
+    } else {
+      char esc[2] = {'\\', static_cast<char>(what)};
+      out.append(esc, 2);
+    }
+    ++p;
+    run = p;
+  };
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    unsigned high = 0;
+    unsigned special = escapeBits(p, table, high);
+    if ((special | high) == 0) {
+      p += 16;
+      continue;
+    }
+    // The bytes before the first one to escape need nothing but the check of the
+    // characters that start among them. A character may run past the sixteen bytes; none
+    // runs into a byte to escape, which is ASCII and so never continues one.
+    const unsigned clean = special != 0 ? static_cast<unsigned>(__builtin_ctz(special)) : 16;
+    high &= (1u << clean) - 1;
+    const unsigned char* q = p;
+    bool bad = false;
+    while (high != 0) {
+      q = p + __builtin_ctz(high);
+      size_t n = multiByteLen(q, end);
+      if (n == 0) {
+        bad = true;
+        break;
+      }
+      q += n;
+      const auto past = static_cast<unsigned>(q - p);
+      high = past >= 16 ? 0 : high & (~0u << past);
+    }
+    if (bad) {
+      p = q;
+      escape(kMulti);
+      continue;
+    }
+    p = std::max(q, p + clean);
+    if (clean < 16) escape(table.t[*p]);
+  }
+#endif
   while (p < end) {
     for (uint64_t word; end - p >= 8; p += 8) {
       std::memcpy(&word, p, 8);
@@ -507,18 +590,7 @@ void appendQuoted(std::string& out, std::string_view s, const EscapeTable& table
         continue;
       }
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (what == kMulti) {
-      out.append(kReplacement);
-    } else if (what == kUnicode) {
-      char esc[6] = {'\\', 'u', '0', '0', kHex[*p >> 4], kHex[*p & 0xF]};
-      out.append(esc, 6);
-    } else {
-      char esc[2] = {'\\', static_cast<char>(what)};
-      out.append(esc, 2);
-    }
-    ++p;
-    run = p;
+    escape(what);
   }
   out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
   out.push_back('"');

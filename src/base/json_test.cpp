@@ -122,6 +122,54 @@ TEST(Stringify, EscapesAtEveryPositionOfALongText) {
   }
 }
 
+// The text is scanned sixteen bytes at a time for bytes to escape and bytes that start
+// multi-byte characters. Each case is written into texts of plain ASCII, Korean, emoji and
+// mixes of them, of every length up to a few words of sixteen, at every character boundary,
+// so that it falls at every place of a word, across the end of a word and in the bytes after
+// the last whole word; characters around it run across word ends too.
+TEST(Stringify, EscapesAmongMultiByteTextAtEveryPlace) {
+  struct Case {
+    std::string in;
+    std::string plain;  // as stringify writes it
+    std::string state;  // as stringifyState writes it
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\t", "\\t", "\\t"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"<&>", "<&>", "\\u003c\\u0026\\u003e"},
+      {"\xFF", kFFFD, kFFFD},
+      {"\xE4\xB8", kFFFD + kFFFD, kFFFD + kFFFD},  // a character cut short
+      {"\xC0\xAF", kFFFD + kFFFD, kFFFD + kFFFD},  // an overlong form
+      {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD, kFFFD + kFFFD + kFFFD},  // a lone surrogate
+      {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD,
+       kFFFD + kFFFD + kFFFD + kFFFD},  // beyond U+10FFFF
+      {"\x80", kFFFD, kFFFD},  // a continuation byte alone
+      {"é\"한\n😀", "é\\\"한\\n😀", "é\\\"한\\n😀"},
+  };
+  const std::string units[] = {"a", "한", "a한", "😀", "é", "ab😀", "\u2028"};
+  for (const std::string& unit : units) {
+    for (size_t count = 0; count * unit.size() <= 52; ++count) {
+      for (size_t at = 0; at <= count; ++at) {
+        std::string head, tail;
+        for (size_t i = 0; i < at; ++i) head += unit;
+        for (size_t i = at; i < count; ++i) tail += unit;
+        for (const Case& c : cases) {
+          Value text(head + c.in + tail);
+          EXPECT_EQ(stringify(text), "\"" + head + c.plain + tail + "\"")
+              << c.plain << " after " << at << " of " << count << " " << unit;
+          EXPECT_EQ(stringifyState(text), "\"" + head + c.state + tail + "\"")
+              << c.state << " after " << at << " of " << count << " " << unit;
+        }
+      }
+    }
+  }
+}
+
 TEST(Stringify, BadBytesInTextBecomeFFFD) {
   // Texts made in the server (not read from JSON) can still hold bad bytes; the written
   // JSON must stay valid UTF-8.
