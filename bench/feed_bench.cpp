@@ -1,13 +1,16 @@
 // The state feed's publication on a big store: conversations of 1,000 messages each, one
-// message streaming text between publications. Each iteration is one publication's feed
-// work: the delta document built (`deltaMessage`) and written as JSON text (`broadcast`).
-// Its cost should follow what changed, not the size of the store: compare the rows for 50
-// and 200 conversations.
+// message streaming text between publications, and one page connected. Each iteration is
+// one publication's feed work as that page receives it: the delta built and written as JSON
+// text, queued for the page and taken from its queue by the page's writer. Its cost should
+// follow what changed, not the size of the store: compare the rows for 50 and 200
+// conversations (target: 200 at most 1.25x 50).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
@@ -77,6 +80,7 @@ struct World {
   std::string dir;
   std::unique_ptr<App> app;
   Feed* feed = nullptr;
+  std::shared_ptr<FeedClient> page;
 
   explicit World(int conversations) {
     dir = bench::benchFolder();
@@ -86,8 +90,21 @@ struct World {
     for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(conversation(k));
     app->store->Sessions[0].set("status", "running");
     feed->publishDelta(lock);  // the first delta tells everything once
+    page = feed->openFeed(lock, "bench-page");
+    lock.unlock();
+    (void)receive();  // the whole state
+  }
+  // The next text the page's writer takes.
+  size_t receive() {
+    auto text = page->next(std::stop_token());
+    if (!text) std::abort();
+    return (*text)->size();
   }
   ~World() {
+    {
+      Locked lock = app->lock();
+      feed->closeFeed(lock, page);
+    }
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -102,12 +119,17 @@ void BM_StreamingDelta(benchmark::State& state) {
   Value streaming = messages(a.store->Sessions[0]).back();
   const std::string base = filler(1500, 7);
   int n = 0;
+  size_t bytes = 0;
   for (auto _ : state) {
-    Locked lock = a.lock();
-    streaming.set("text", base + std::to_string(++n));
-    w.feed->publishDelta(lock);
+    {
+      Locked lock = a.lock();
+      streaming.set("text", base + std::to_string(++n));
+      w.feed->publishDelta(lock);
+    }
+    bytes = w.receive();
   }
   state.counters["conversations"] = static_cast<double>(state.range(0));
+  state.counters["deltaBytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_StreamingDelta)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
 
@@ -116,8 +138,11 @@ void BM_QuietDelta(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   App& a = *w.app;
   for (auto _ : state) {
-    Locked lock = a.lock();
-    w.feed->publishDelta(lock);
+    {
+      Locked lock = a.lock();
+      w.feed->publishDelta(lock);
+    }
+    (void)w.receive();
   }
 }
 BENCHMARK(BM_QuietDelta)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);

@@ -248,6 +248,24 @@ void Feed::broadcast(Locked&, const Value& document) {
   for (const auto& client : clients) client->send(text);
 }
 
+// The document deltaMessage gives, written with the order's text the delta computer keeps:
+// the list of every conversation id is neither built nor written again for each delta.
+FeedText Feed::deltaText(Locked& lock) {
+  Value doc = deltas.Delta(app_.store->Sessions, false);
+  doc.set("type", "delta");
+  addViews(lock, doc);
+  doc.set("desktopPermission", desktopPermission);  // null when not set
+  doc.set("order", nullptr);
+  auto [before, after] = encodeAround(doc.asObject(), "order", false);
+  const std::string& order = deltas.orderText();
+  std::string text;
+  text.reserve(before.size() + order.size() + after.size());
+  text += before;
+  text += order;
+  text += after;
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
   Value doc = Value::object({{"sessions", nullptr}});
   doc.set("version", deltas.Version);
@@ -282,7 +300,8 @@ void Feed::publishDelta(Locked& lock) {
     deltas.Advance(app_.store->Sessions);
     return;
   }
-  broadcast(lock, deltaMessage(lock));
+  FeedText text = deltaText(lock);
+  for (const auto& client : clients) client->send(text);
 }
 
 std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId) {

@@ -335,7 +335,11 @@ TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
   EXPECT_EQ(**first, want);
   auto second = client->next(std::stop_token());
   ASSERT_TRUE(second);
-  EXPECT_EQ(str(document(**second), "type"), "delta");
+  // The delta's text is written around the order's kept text: still the document whole.
+  Value delta = document(**second);
+  EXPECT_EQ(str(delta, "type"), "delta");
+  EXPECT_EQ(stringify(delta), **second);
+  EXPECT_EQ(stringify(delta["order"]), R"(["c1","c2","c3"])");
   Locked lock = h.app->lock();
   h.feed->closeFeed(lock, client);
 }
