@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -363,6 +364,19 @@ int firstSave(const char* folder) {
     wholeEncode = seconds(Clock::now() - start) * 1e3;
   }
 
+  // The disk floor: the same document, its texts encoded already, written crash-safely as a
+  // save writes it (a new copy, synced and renamed over the state), with nothing to encode.
+  double diskFloor = 0;
+  {
+    Locked lock = app->lock();
+    DocumentPieces pieces = app->store->takePieces(lock);
+    lock.unlock();
+    // A sequence above every save's, so that the state file does not drop it as older.
+    Clock::time_point start = Clock::now();
+    (void)app->store->stateFile().save(pieces.views(), std::numeric_limits<uint32_t>::max());
+    diskFloor = seconds(Clock::now() - start);
+  }
+
   printf("%-58s %12.3f %-8s\n", "first save after start: the load", loadTime, "s");
   printf("%-58s %12.2f %-8s\n", "  the first publication's hold (takes every record in)",
          firstPublication, "ms");
@@ -373,6 +387,10 @@ int firstSave(const char* folder) {
   printf("%-58s %12zu %-8s\n", "  most conversations encoded in one hold", mostPerHold, "");
   printf("%-58s %12zu %-8s\n", "  conversations the save's own take encoded", lastHold, "");
   printf("%-58s %12.3f %-8s\n", "  the save, start to end", saveTime, "s");
+  printf("%-58s %12.3f %-8s\n", "  the disk floor (the same bytes written as a save writes)",
+         diskFloor, "s");
+  printf("%-58s %12.2f %-8s target <= 1.5\n", "  the save / the disk floor", saveTime / diskFloor,
+         "x");
   printf("%-58s %12zu %-8s\n", "  deltas streamed meanwhile", deltasSent, "");
   printf("%-58s %12.2f %-8s\n", "  a whole encode in one hold (what the save did before)",
          wholeEncode, "ms");

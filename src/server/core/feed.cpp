@@ -296,12 +296,15 @@ std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
 // With no page connected nothing is built or written: the delta computer only takes in the
 // records, so that the next delta compares against them.
 void Feed::publishDelta(Locked& lock) {
+  // The first walk marks the records the store's load marks held until now (empty later).
+  std::vector<Value> loaded = app_.store->releaseLoaded(lock);
   if (clients.empty()) {
     deltas.Advance(app_.store->Sessions);
-    return;
+  } else {
+    FeedText text = deltaText(lock);
+    for (const auto& client : clients) client->send(text);
   }
-  FeedText text = deltaText(lock);
-  for (const auto& client : clients) client->send(text);
+  if (!loaded.empty()) app_.store->stampLoaded(lock, loaded);
 }
 
 std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId) {

@@ -344,6 +344,37 @@ TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
   h.feed->closeFeed(lock, client);
 }
 
+// After a start the texts the load encoded stay in use: the first publication takes the
+// records over from the store's marks of the load, compares none of them in full after,
+// and the first save encodes only the conversation that changed.
+TEST(Feed, TheFirstPublicationTakesTheLoadedRecordsOver) {
+  TempDir dir;
+  Config cfg = testing::appConfig(dir);
+  cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+  {
+    std::unique_ptr<App> first = testing::makeApp(cfg);
+    Locked lock = first->lock();
+    for (int i = 0; i < 3; ++i) {
+      Value c = first->store->Add(
+          lock, Value::object({{"title", "t<" + std::to_string(i)}, {"turnId", nullptr}}));
+      first->store->Message(lock, c, Value::object({{"text", "a & b"}}));
+    }
+    ASSERT_TRUE(first->store->Flush(lock));
+  }
+  std::unique_ptr<App> app = testing::makeApp(cfg);
+  Feed* feed = feedOf(*app);
+  Locked lock = app->lock();
+  ASSERT_FALSE(app->store->savedAtStart());
+  Value changed = app->store->Sessions.at(1);
+  app->store->Message(lock, changed, Value::object({{"text", "more"}}));
+  feed->publishDelta(lock);
+  EXPECT_EQ(feed->deltas.comparedInFull(), 0u);
+  uint64_t before = app->store->encodedBytes();
+  ASSERT_TRUE(app->store->Flush(lock));
+  EXPECT_EQ(app->store->encodedBytes() - before, stringifyState(changed).size());
+  EXPECT_EQ(testing::readText(app->store->stateFile().path()), app->store->encode());
+}
+
 TEST(Feed, TheFullStateCarriesTheViews) {
   Harness h;
   Locked lock = h.app->lock();
