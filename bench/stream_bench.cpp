@@ -33,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -418,19 +419,6 @@ int firstSave(const char* folder) {
   streamer.join();
   double savedRss = residentBytes();
 
-  // The disk floor: the saved text written to a file beside it, synced and renamed into
-  // place, with nothing encoded.
-  double floorTime = 0;
-  {
-    std::string floorPath = (std::filesystem::path(folder) / "floor.json").string();
-    Result<std::string> saved = readFile((std::filesystem::path(folder) / "state.json").string());
-    if (saved) {
-      Clock::time_point start = Clock::now();
-      if (replaceFile(floorPath, *saved)) floorTime = seconds(Clock::now() - start);
-      (void)removeFile(floorPath);
-    }
-  }
-
   // What the save's one hold encoded before: every conversation, on the worker threads.
   double wholeEncode = 0;
   {
@@ -439,6 +427,19 @@ int firstSave(const char* folder) {
     Clock::time_point start = Clock::now();
     DocumentPieces pieces = app->store->encodePieces();
     wholeEncode = seconds(Clock::now() - start) * 1e3;
+  }
+
+  // The disk floor: the same document, its texts encoded already, written crash-safely as a
+  // save writes it (a new copy, synced and renamed over the state), with nothing to encode.
+  double diskFloor = 0;
+  {
+    Locked lock = app->lock();
+    DocumentPieces pieces = app->store->takePieces(lock);
+    lock.unlock();
+    // A sequence above every save's, so that the state file does not drop it as older.
+    Clock::time_point start = Clock::now();
+    (void)app->store->stateFile().save(pieces.views(), std::numeric_limits<uint32_t>::max());
+    diskFloor = seconds(Clock::now() - start);
   }
 
   printf("%-58s %12.3f %-8s\n", "first save after start: the load", loadTime, "s");
@@ -451,12 +452,10 @@ int firstSave(const char* folder) {
   printf("%-58s %12zu %-8s\n", "  most conversations encoded in one hold", mostPerHold, "");
   printf("%-58s %12zu %-8s\n", "  conversations the save's own take encoded", lastHold, "");
   printf("%-58s %12.3f %-8s\n", "  the save, start to end", saveTime, "s");
-  printf("%-58s %12.3f %-8s\n", "  the disk floor (the same bytes written and synced)", floorTime,
-         "s");
-  if (floorTime > 0) {
-    printf("%-58s %12.2f %-8s target <= 1.5\n", "  the save / the disk floor", saveTime / floorTime,
-           "x");
-  }
+  printf("%-58s %12.3f %-8s\n", "  the disk floor (the same bytes written as a save writes)",
+         diskFloor, "s");
+  printf("%-58s %12.2f %-8s target <= 1.5\n", "  the save / the disk floor", saveTime / diskFloor,
+         "x");
   printf("%-58s %12zu %-8s\n", "  deltas streamed meanwhile", deltasSent, "");
   printf("%-58s %12.2f %-8s\n", "  a whole encode in one hold (what the save did before)",
          wholeEncode, "ms");

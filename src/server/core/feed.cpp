@@ -249,6 +249,24 @@ void Feed::broadcast(Locked&, const Value& document) {
   for (const auto& client : clients) client->send(text);
 }
 
+// The document deltaMessage gives, written with the order's text the delta computer keeps:
+// the list of every conversation id is neither built nor written again for each delta.
+FeedText Feed::deltaText(Locked& lock) {
+  Value doc = deltas.Delta(app_.store->Sessions, false);
+  doc.set("type", "delta");
+  addViews(lock, doc);
+  doc.set("desktopPermission", desktopPermission);  // null when not set
+  doc.set("order", nullptr);
+  auto [before, after] = encodeAround(doc.asObject(), "order", false);
+  const std::string& order = deltas.orderText();
+  std::string text;
+  text.reserve(before.size() + order.size() + after.size());
+  text += before;
+  text += order;
+  text += after;
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
   Value doc = Value::object({{"sessions", nullptr}});
   doc.set("version", deltas.Version);
@@ -279,11 +297,15 @@ std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
 // With no page connected nothing is built or written: the delta computer only takes in the
 // records, so that the next delta compares against them.
 void Feed::publishDelta(Locked& lock) {
+  // The first walk marks the records the store's load marks held until now (empty later).
+  std::vector<Value> loaded = app_.store->releaseLoaded(lock);
   if (clients.empty()) {
     deltas.Advance(app_.store->Sessions);
-    return;
+  } else {
+    FeedText text = deltaText(lock);
+    for (const auto& client : clients) client->send(text);
   }
-  broadcast(lock, deltaMessage(lock));
+  if (!loaded.empty()) app_.store->stampLoaded(lock, loaded);
 }
 
 std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId,

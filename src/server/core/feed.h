@@ -190,8 +190,10 @@ class Feed : public SocketOpener {
   Value deltaMessage(Locked& lock);
   // Writes the document once as JSON text and queues that same text for every client.
   void broadcast(Locked& lock, const Value& document);
-  // The publication's step: `deltaMessage`, then `broadcast`. Virtual so that a test can
-  // record when the publication runs.
+  // deltaMessage's document as its JSON text.
+  FeedText deltaText(Locked& lock);
+  // The publication's step: the delta's text (`deltaText`) queued for every client, as
+  // `broadcast` does. Virtual so that a test can record when the publication runs.
   virtual void publishDelta(Locked& lock);
 
   // ---- clients (all with the lock held) ----

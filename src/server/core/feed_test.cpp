@@ -335,7 +335,11 @@ TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
   EXPECT_EQ(**first, want);
   auto second = client->next(std::stop_token());
   ASSERT_TRUE(second);
-  EXPECT_EQ(str(document(**second), "type"), "delta");
+  // The delta's text is written around the order's kept text: still the document whole.
+  Value delta = document(**second);
+  EXPECT_EQ(str(delta, "type"), "delta");
+  EXPECT_EQ(stringify(delta), **second);
+  EXPECT_EQ(stringify(delta["order"]), R"(["c1","c2","c3"])");
   Locked lock = h.app->lock();
   h.feed->closeFeed(lock, client);
 }
@@ -402,6 +406,37 @@ TEST(Feed, AListFirstPageTakesTheListThenTheMessagesItAsksFor) {
   EXPECT_EQ(num(document(delta), "version"), version + 2);
   EXPECT_EQ(plain->waiting(), 0u) << "a page that did not ask for the list first is not answered";
   EXPECT_EQ(listed->waiting(), 0u);
+}
+
+// After a start the texts the load encoded stay in use: the first publication takes the
+// records over from the store's marks of the load, compares none of them in full after,
+// and the first save encodes only the conversation that changed.
+TEST(Feed, TheFirstPublicationTakesTheLoadedRecordsOver) {
+  TempDir dir;
+  Config cfg = testing::appConfig(dir);
+  cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+  {
+    std::unique_ptr<App> first = testing::makeApp(cfg);
+    Locked lock = first->lock();
+    for (int i = 0; i < 3; ++i) {
+      Value c = first->store->Add(
+          lock, Value::object({{"title", "t<" + std::to_string(i)}, {"turnId", nullptr}}));
+      first->store->Message(lock, c, Value::object({{"text", "a & b"}}));
+    }
+    ASSERT_TRUE(first->store->Flush(lock));
+  }
+  std::unique_ptr<App> app = testing::makeApp(cfg);
+  Feed* feed = feedOf(*app);
+  Locked lock = app->lock();
+  ASSERT_FALSE(app->store->savedAtStart());
+  Value changed = app->store->Sessions.at(1);
+  app->store->Message(lock, changed, Value::object({{"text", "more"}}));
+  feed->publishDelta(lock);
+  EXPECT_EQ(feed->deltas.comparedInFull(), 0u);
+  uint64_t before = app->store->encodedBytes();
+  ASSERT_TRUE(app->store->Flush(lock));
+  EXPECT_EQ(app->store->encodedBytes() - before, stringifyState(changed).size());
+  EXPECT_EQ(testing::readText(app->store->stateFile().path()), app->store->encode());
 }
 
 TEST(Feed, TheFullStateCarriesTheViews) {

@@ -96,22 +96,25 @@ size_t StateFeed::comparedInFull() const {
       std::ranges::count_if(sent, [](const auto& entry) { return entry.second.inFull; }));
 }
 
-Value StateFeed::Delta(const Array& conversations) {
-  Array order;
-  order.reserve(conversations.size());
+Value StateFeed::Delta(const Array& conversations, bool withOrder) {
   Array changes;
-  walk(conversations, order, changes, true);
-  return Value::object({
+  walk(conversations, changes, true);
+  Value doc = Value::object({
       {"version", Version},
-      {"order", Value(std::move(order))},
       {"sessions", Value(std::move(changes))},
   });
+  if (withOrder) {
+    Array order;
+    order.reserve(places_.size());
+    for (const Place& p : places_) order.emplace_back(*p.id);
+    doc.set("order", Value(std::move(order)));
+  }
+  return doc;
 }
 
 void StateFeed::Advance(const Array& conversations) {
-  Array order;
   Array changes;
-  walk(conversations, order, changes, false);
+  walk(conversations, changes, false);
 }
 
 std::optional<uint64_t> StateFeed::stamp(const Value& conversation) const {
@@ -124,17 +127,34 @@ std::optional<uint64_t> StateFeed::stamp(const Value& conversation) const {
   return rec.compared;
 }
 
-void StateFeed::walk(const Array& conversations, Array& order, Array& changes, bool build) {
+void StateFeed::walk(const Array& conversations, Array& changes, bool build) {
   Version += 1;
   const uint64_t stamp = ++deltas_;
   std::vector<Contested> contested;
+  // Whether the list differs from the last walk's: another length, or another conversation
+  // (by id) in some place.
+  bool moved = conversations.size() != places_.size();
 
-  for (const Value& conversation : conversations) {
+  for (size_t i = 0; i < conversations.size(); ++i) {
+    const Value& conversation = conversations[i];
+    const Place* at = i < places_.size() ? &places_[i] : nullptr;
+
+    // The same record in the same place, nothing in it changed since: nothing to tell,
+    // nothing to read, not even its id. A record found twice in one walk is told whole
+    // the second time, below.
+    if (at != nullptr) {
+      FeedRecord& rec = *at->record;
+      if (rec.seen != stamp && rec.object.sameObj(conversation) && !rec.inFull && rec.watch &&
+          !rec.watch->raised()) {
+        rec.seen = stamp;
+        continue;
+      }
+    }
+
     const std::string& id = Conversation(conversation).id();
-    if (build) order.push_back(Value(id));
-
     auto [it, inserted] = sent.try_emplace(id);
     FeedRecord& slot = it->second;
+    if (at == nullptr || at->record != &slot) moved = true;
     // A second record with an id already seen in this delta has no previous record of its
     // own: it is told whole.
     FeedRecord* prev = inserted || slot.seen == stamp ? nullptr : &slot;
@@ -162,8 +182,23 @@ void StateFeed::walk(const Array& conversations, Array& order, Array& changes, b
     }
   }
 
+  if (moved) renewPlaces(conversations, stamp);
+}
+
+// Every id of the list has its record in sent after the walk, so each place is found.
+void StateFeed::renewPlaces(const Array& conversations, uint64_t stamp) {
   // Conversations that no longer exist are forgotten.
   std::erase_if(sent, [stamp](const auto& entry) { return entry.second.seen != stamp; });
+  places_.clear();
+  places_.reserve(conversations.size());
+  Array order;
+  order.reserve(conversations.size());
+  for (const Value& conversation : conversations) {
+    auto it = sent.find(Conversation(conversation).id());
+    places_.push_back({&it->first, &it->second});
+    order.emplace_back(it->first);
+  }
+  orderText_ = stringify(Value(std::move(order)));
 }
 
 StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::string& id,

@@ -8,7 +8,10 @@
 // is passed over without reading it, and in a raised one only the messages whose own mark
 // is raised (or whose object was replaced) are fingerprinted again. Where a mark cannot be
 // relied on (an object shared with another conversation or message), that conversation is
-// compared in full at every delta instead.
+// compared in full at every delta instead. The conversations of the last delta are kept in
+// store order with their records, so a delta finds each unchanged conversation by its
+// position without reading its id; the order's text is made again, and conversations that
+// are gone are forgotten, only when the list of conversations changed.
 //
 // Used with the application lock held, which also guards `Version` and `sent`.
 #pragma once
@@ -47,11 +50,15 @@ class StateFeed {
   // conversation that changed}. A change object has `id` and, when they changed, `details`
   // (the record without `messages`), `messages` (the new or changed message objects, in
   // list order) and `ids` (every message id, only when the old list is not a prefix of the
-  // new one). Advances Version and remembers what it told.
-  Value Delta(const Array& conversations);
+  // new one). Advances Version and remembers what it told. withOrder false leaves `order`
+  // out of the document, for a caller that writes orderText() in its place.
+  Value Delta(const Array& conversations, bool withOrder = true);
   // What Delta does to what the feed remembers and to Version, without building the
   // document: for a publication that no page receives.
   void Advance(const Array& conversations);
+  // The JSON text of the order of the last delta (or Advance): every conversation id in
+  // store order, as stringify writes the list of them.
+  const std::string& orderText() const { return orderText_; }
 
   // The number of the last delta that compared the conversation, while nothing in it has
   // changed since and its change marks can be relied on; none otherwise. Equal stamps at
@@ -99,10 +106,22 @@ class StateFeed {
   // build false leaves changes alone and builds no change object.
   FeedRecord compare(const Value& conversation, const std::string& id, FeedRecord* prev,
                      Array& changes, std::vector<Contested>& contested, bool build);
-  // Delta's walk; order and changes are filled only when build is true.
-  void walk(const Array& conversations, Array& order, Array& changes, bool build);
+  // Delta's walk; changes are filled only when build is true.
+  void walk(const Array& conversations, Array& changes, bool build);
+  // After a walk that found the list of conversations changed: forgets the conversations
+  // that are gone and notes the new list and its order text.
+  void renewPlaces(const Array& conversations, uint64_t stamp);
 
   std::unordered_map<std::string, FeedRecord> sent;
+  // One per conversation of the last walk, in store order: its id (the key in sent) and its
+  // record there. Map entries keep their addresses until they are erased, which happens
+  // only where this list is made again.
+  struct Place {
+    const std::string* id;
+    FeedRecord* record;
+  };
+  std::vector<Place> places_;
+  std::string orderText_ = "[]";
   uint64_t deltas_ = 0;
 };
 

@@ -272,6 +272,39 @@ TEST(StateFeedDelta, NewAndRemovedConversations) {
   EXPECT_EQ(idsIn(quiet["order"]), std::vector<std::string>{"b"});
 }
 
+// The order's text is kept between deltas and made again when the list changed in any way:
+// a conversation added, removed, moved, replaced by another record or given another id.
+TEST(StateFeedDelta, TheOrderFollowsEveryChangeOfTheList) {
+  Array store = {conversation("a", {}), conversation("b", {}), conversation("c", {})};
+  StateFeed feed(0);
+  EXPECT_EQ(feed.orderText(), "[]");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* order;
+  };
+  const Case cases[] = {
+      {"first delta", [] {}, R"(["a","b","c"])"},
+      {"nothing changed", [] {}, R"(["a","b","c"])"},
+      {"a message added", [&] { store[1]["messages"].push(msg("m1", "하나")); },
+       R"(["a","b","c"])"},
+      {"added", [&] { store.push_back(conversation("d", {})); }, R"(["a","b","c","d"])"},
+      {"removed", [&] { store.erase(store.begin() + 1); }, R"(["a","c","d"])"},
+      {"moved", [&] { std::swap(store[0], store[2]); }, R"(["d","c","a"])"},
+      {"id changed", [&] { store[1].set("id", "e"); }, R"(["d","e","a"])"},
+      {"replaced by a copy", [&] { store[0] = store[0].clone(); }, R"(["d","e","a"])"},
+      {"replaced by another", [&] { store[0] = conversation("f", {}); }, R"(["f","e","a"])"},
+      {"all gone", [&] { store.clear(); }, "[]"},
+  };
+  for (const Case& c : cases) {
+    c.change();
+    Value delta = feed.Delta(store, false);
+    EXPECT_FALSE(delta.contains("order")) << c.name;
+    EXPECT_EQ(feed.orderText(), c.order) << c.name;
+    EXPECT_EQ(feed.remembered(), store.size()) << c.name;
+  }
+}
+
 // Objects put into a record after it was told are watched as well: changing them in place
 // later is noticed.
 TEST(StateFeedDelta, ObjectsPutInLaterAreWatchedToo) {
@@ -530,6 +563,12 @@ TEST(StateFeedDelta, MatchesThePlainAlgorithmUnderRandomChanges) {
       [&] {
         if (store.size() > 1) std::swap(store[0], store[store.size() - 1]);
       },
+      [&] {  // one moved to the front
+        if (store.size() > 1) std::rotate(store.begin(), store.end() - 1, store.end());
+      },
+      [&] {  // its id changed in place
+        if (Value c = anyConversation(); !c.isNull()) c.set("id", strprintf("c%d", nextId++));
+      },
   };
 
   StateFeed feed(0);
@@ -551,9 +590,11 @@ TEST(StateFeedDelta, MatchesThePlainAlgorithmUnderRandomChanges) {
     Value got = feed.Delta(store);
     Value want = plain.Delta(store);
     ASSERT_EQ(stringify(got["order"]), stringify(want["order"])) << "round " << round;
+    ASSERT_EQ(feed.orderText(), stringify(want["order"])) << "round " << round;
     ASSERT_EQ(stringify(got["sessions"]), stringify(want["sessions"])) << "round " << round;
     if (round % 3 == 1) {
       quiet.Advance(store);
+      ASSERT_EQ(quiet.orderText(), feed.orderText()) << "round " << round;
     } else {
       ASSERT_EQ(stringify(quiet.Delta(store)), stringify(got)) << "round " << round;
     }

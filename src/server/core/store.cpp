@@ -74,6 +74,7 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
   // Every object and list of the loaded records carries this mark while the repairs run, so
   // that any change they make shows.
   auto loadMark = std::make_shared<ChangeMark>();
+  std::vector<std::shared_ptr<ChangeMark>> loadedMarks;
   if (*found) {
     // read() accepts only valid documents: an object, version 1, two lists.
     Value doc = (*found)->doc;
@@ -90,7 +91,13 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
     doc.erase(kSaveSequenceKey);
     s->Data = doc;
     for (const Value& d : devices) markTree(d, loadMark);
-    for (const Value& c : s->Sessions) markTree(c, loadMark);
+    // Each conversation has a mark of its own, raising the load's with it, so that after the
+    // load it still tells whether that conversation changed.
+    loadedMarks.reserve(s->Sessions.size());
+    for (const Value& c : s->Sessions) {
+      loadedMarks.push_back(std::make_shared<ChangeMark>(loadMark));
+      markTree(c, loadedMarks.back());
+    }
     s->reindex();
     size_t count = devices.size();
     if (s->opts_.repairs.tidyDevices) devices = s->opts_.repairs.tidyDevices(std::move(devices));
@@ -116,9 +123,17 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
       at += piece.size();
     }
     if (at != text.size()) repaired = true;
-    // No feed has stamped the records yet, so these texts could not be reused by a save:
-    // they go, and with them the loaded text, before the server takes its first request.
-    s->cache_.clear();
+    // No feed has stamped the records yet: each text stays current while its conversation's
+    // load mark is low, until the feed takes over (releaseLoaded). The first save then writes
+    // the unchanged conversations without encoding them again.
+    if (!repaired) {
+      for (size_t i = 0; i < s->Sessions.size(); ++i) {
+        s->cache_.at(mapID(s->Sessions[i])).loaded = std::move(loadedMarks[i]);
+      }
+      s->holdsLoaded_ = !s->Sessions.empty();
+    } else {
+      s->cache_.clear();
+    }
   }
   if (repaired) {
     s->savedAtStart_ = true;
@@ -326,6 +341,35 @@ std::vector<SharedRecordText> Store::recordTexts(Locked& lock) {
   return std::move(takePieces(seq_).records);
 }
 
+bool Store::Cached::current(const Value& c, const std::optional<uint64_t>& now) const {
+  if (!record.sameObj(c)) return false;
+  if (loaded) return !loaded->raised();
+  return now && stamp == now;
+}
+
+std::vector<Value> Store::releaseLoaded(Locked& lock) {
+  checkHeld(lock);
+  std::vector<Value> unchanged;
+  if (!holdsLoaded_) return unchanged;
+  holdsLoaded_ = false;
+  for (auto& [address, entry] : cache_) {
+    if (!entry.loaded) continue;
+    if (!entry.loaded->raised()) unchanged.push_back(entry.record);
+    // The values hold their marks weakly: with this last reference gone they carry none.
+    entry.loaded.reset();
+  }
+  return unchanged;
+}
+
+void Store::stampLoaded(Locked& lock, const std::vector<Value>& unchanged) {
+  checkHeld(lock);
+  if (!recordStamp) return;
+  for (const Value& c : unchanged) {
+    auto it = cache_.find(mapID(c));
+    if (it != cache_.end() && it->second.record.sameObj(c)) it->second.stamp = recordStamp(c);
+  }
+}
+
 // A conversation whose stamp equals the one its cached text was encoded at is unchanged
 // since: its text is shared. The others are encoded now, with the lock held, since they
 // read the shared records; the cache then holds what this document holds.
@@ -336,13 +380,14 @@ DocumentPieces Store::takePieces(uint64_t seq) {
   std::vector<std::optional<uint64_t>> stamps(Sessions.size());
   std::vector<Value> stale;
   std::vector<size_t> where;
+  std::vector<std::shared_ptr<ChangeMark>> loaded(Sessions.size());
   for (size_t i = 0; i < Sessions.size(); ++i) {
     const Value& c = Sessions[i];
     if (recordStamp) stamps[i] = recordStamp(c);
     auto it = cache_.find(mapID(c));
-    if (stamps[i] && it != cache_.end() && it->second.record.sameObj(c) &&
-        it->second.stamp == stamps[i]) {
+    if (it != cache_.end() && it->second.current(c, stamps[i])) {
       pieces.records[i] = it->second.text;
+      loaded[i] = it->second.loaded;
     } else {
       stale.push_back(c);
       where.push_back(i);
@@ -357,7 +402,8 @@ DocumentPieces Store::takePieces(uint64_t seq) {
   std::unordered_map<std::uintptr_t, Cached> kept;
   kept.reserve(Sessions.size());
   for (size_t i = 0; i < Sessions.size(); ++i) {
-    kept.insert_or_assign(mapID(Sessions[i]), Cached{Sessions[i], stamps[i], pieces.records[i]});
+    kept.insert_or_assign(mapID(Sessions[i]),
+                          Cached{Sessions[i], stamps[i], pieces.records[i], std::move(loaded[i])});
   }
   cache_ = std::move(kept);
   return pieces;
@@ -377,18 +423,16 @@ void Store::encodeAhead(Locked& lock) {
          next < Sessions.size() && bytes < opts_.encodeBudget && looked < kLookedAtPerHold;
          ++next, ++looked) {
       const Value& c = Sessions[next];
-      // Changed since the feed last compared it: the save's take encodes it.
       std::optional<uint64_t> stamp = recordStamp(c);
-      if (!stamp) continue;
       auto it = cache_.find(mapID(c));
-      if (it != cache_.end() && it->second.record.sameObj(c) && it->second.stamp == stamp) {
-        continue;
-      }
+      if (it != cache_.end() && it->second.current(c, stamp)) continue;
+      // Changed since the feed last compared it: the save's take encodes it.
+      if (!stamp) continue;
       std::shared_ptr<RecordText> text = encodeRecord(c);
       bytes += text->text.size();
       ++encoded;
       encodedBytes_ += text->text.size();
-      cache_.insert_or_assign(mapID(c), Cached{c, stamp, std::move(text)});
+      cache_.insert_or_assign(mapID(c), Cached{c, stamp, std::move(text), nullptr});
     }
     if (encodedInHold && encoded > 0) {
       encodedInHold(encoded, std::chrono::steady_clock::now() - began);

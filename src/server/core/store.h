@@ -10,10 +10,12 @@
 // Each conversation's encoded text is kept with the stamp it was encoded at (`recordStamp`,
 // given by the state feed, which knows through its change marks whether a record changed),
 // so a save encodes only the conversations that changed since the last one and shares the
-// rest. Without a stamp a conversation is encoded at every save. Before a save takes its
-// pieces, the stamped conversations that have no current text yet (all of them after a
-// start) are encoded in holds of about `encodeBudget` bytes with the lock released between
-// them, so that the save's own hold encodes only what changed since the feed compared it.
+// rest. Without a stamp a conversation is encoded at every save. The texts the load encoded
+// to check the document are kept too (see releaseLoaded), so after a start the first save
+// encodes only what changed since. Before a save takes its pieces, the stamped
+// conversations that have no current text yet are encoded in holds of about `encodeBudget`
+// bytes with the lock released between them, so that the save's own hold encodes only what
+// changed since the feed compared it.
 #pragma once
 
 #include <chrono>
@@ -149,6 +151,15 @@ class Store {
   // Every conversation's text, in store order, for the feed's whole state.
   std::vector<SharedRecordText> recordTexts(Locked& lock);
 
+  // The texts encoded at the load (when the loaded document needed no repair) are kept, each
+  // current while a mark the store put on its conversation at the load stays low. The state
+  // feed puts marks of its own on the records, which a live mark of the store's would keep
+  // off: before its first walk it takes the store's marks away (releaseLoaded: the records
+  // unchanged since the load), and after it stamps their texts (stampLoaded), all in one
+  // hold of the lock. Later calls find nothing to release.
+  std::vector<Value> releaseLoaded(Locked& lock);
+  void stampLoaded(Locked& lock, const std::vector<Value>& unchanged);
+
   // The stamp of a conversation record: equal stamps at two moments mean the record did not
   // change between them; none when that cannot be told. Set by the state feed, which names
   // itself as the owner so that only it takes the function away again.
@@ -176,6 +187,12 @@ class Store {
     Value record;  // held, so that its address names no other record meanwhile
     std::optional<uint64_t> stamp;
     SharedRecordText text;
+    // The conversation's mark of the load, until the feed takes over (releaseLoaded).
+    std::shared_ptr<ChangeMark> loaded;
+
+    // Whether the text still holds the record c, whose stamp is now: the same record, and
+    // unchanged since the load, or else since the stamp the text was encoded at.
+    bool current(const Value& c, const std::optional<uint64_t>& now) const;
   };
 
   Store(std::string dataDir, StoreOptions opts);
@@ -218,6 +235,7 @@ class Store {
   std::unordered_map<std::uintptr_t, Cached> cache_;
   uint64_t encodedBytes_ = 0;
   bool savedAtStart_ = false;
+  bool holdsLoaded_ = false;  // some cached texts may still carry a load mark
 };
 
 }  // namespace brevant

@@ -537,17 +537,22 @@ TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
     ASSERT_TRUE(first.store->Flush(lock));
     loaded = first.stateText();
   }
-  for (bool delayed : {false, true}) {
+  // As this server wrote it, the loaded document's texts are kept and only the changed
+  // conversations are encoded again; written by hand (another layout), it is written back
+  // at the start and nothing encoded is kept, so the save encodes every conversation ahead.
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool delayed = variant % 2 == 1;
+    const bool byHand = variant >= 2;
     for (unsigned seed = 1; seed <= 6; ++seed) {
-      SCOPED_TRACE(std::string(delayed ? "delayed save" : "Flush") + ", seed " +
-                   std::to_string(seed));
+      SCOPED_TRACE(std::string(byHand ? "written by hand, " : "") +
+                   (delayed ? "delayed save" : "Flush") + ", seed " + std::to_string(seed));
       std::mt19937 rng(seed);
       auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
       Harness h;
       h.encodeBudget = 1;
-      writeText(h.dir.file("state.json"), loaded);
+      writeText(h.dir.file("state.json"), byHand ? "{ " + loaded.substr(1) : loaded);
       ASSERT_TRUE(h.open({}, delayed ? 1ms : 1h));
-      ASSERT_FALSE(h.store->savedAtStart());
+      ASSERT_EQ(h.store->savedAtStart(), byHand);
       const Value loadedSequence = h.state().get("saveSequence");
       StateFeed feed(1);
       h.store->recordStamp = [&feed](const Value& c) { return feed.stamp(c); };
@@ -584,7 +589,11 @@ TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
       {
         Locked lock = h.lock();
         for (size_t k = pick(3); k > 0; --k) change(step++);  // absorbed by the comparison
-        feed.Advance(h.store->Sessions);  // the first publication compares every record
+        // The first publication compares every record, taking over from the load's marks.
+        std::vector<Value> unchanged = h.store->releaseLoaded(lock);
+        feed.Advance(h.store->Sessions);
+        h.store->stampLoaded(lock, unchanged);
+        EXPECT_EQ(feed.comparedInFull(), 0u);
         for (size_t k = 1 + pick(3); k > 0; --k) change(step++);
         h.store->encodedInHold = [&](size_t records, auto) {
           holds.push_back(records);
@@ -601,7 +610,15 @@ TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
       ASSERT_TRUE(eventually([&] { return h.state().get("saveSequence") != loadedSequence; }));
       EXPECT_EQ(h.disk.writes(), base + 1);
       Locked lock = h.lock();
-      ASSERT_GE(holds.size(), 2u) << "the unchanged conversations were encoded ahead";
+      if (byHand) {
+        ASSERT_GE(holds.size(), 2u) << "the unchanged conversations were encoded ahead";
+      } else {
+        size_t encoded = 0;
+        for (size_t n : holds) encoded += n;
+        // A conversation changed again after a hold encoded it is encoded once more.
+        EXPECT_LE(encoded, static_cast<size_t>(step)) << "only what changed was encoded";
+        EXPECT_LT(encoded, h.store->Sessions.size());
+      }
       EXPECT_EQ(h.stateText(), wants.back()) << "the document of the save's own take";
       for (size_t k = 0; k + 1 < holds.size(); ++k) EXPECT_EQ(holds[k], 1u) << "hold " << k;
       EXPECT_LE(holds.back(), changed.size()) << "the take encodes only what changed";
