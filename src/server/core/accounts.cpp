@@ -27,19 +27,13 @@ struct AgentProgram {
 constexpr AgentProgram kCodexProgram{"Codex", "codex", "BREVANT_CODEX_PATH"};
 constexpr AgentProgram kClaudeProgram{"Claude", "claude", "BREVANT_CLAUDE_PATH"};
 
-// The upkeep of the agent programs as the agent's driver hands it out; null without one.
-AgentPrograms* upkeepOf(App& app, Provider provider) {
-  Driver* driver = app.drivers.get(provider);
-  return driver ? driver->programUpkeep() : nullptr;
-}
-
 }  // namespace
 
 Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
   bool codex = agent == kCodexAgent;
   if (fileExists(codex ? app.programPaths.codex : app.programPaths.claude)) return {};
   const AgentProgram& p = codex ? kCodexProgram : kClaudeProgram;
-  AgentPrograms* upkeep = upkeepOf(app, codex ? Provider::Codex : Provider::Claude);
+  AgentPrograms* upkeep = app.drivers.programUpkeep();
   if (app.cfg.KeepProgramsCurrent && upkeep) {
     AgentPrograms& programs = *upkeep;
     TimePoint now = clock().now();
@@ -58,12 +52,8 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
 }
 
 bool upkeepRunning(App& app, Locked& lock) {
-  bool running = false;
-  app.drivers.each([&](Provider, Driver& driver) {
-    AgentPrograms* upkeep = driver.programUpkeep();
-    running = running || (upkeep && upkeep->running(lock));
-  });
-  return running;
+  AgentPrograms* upkeep = app.drivers.programUpkeep();
+  return upkeep && upkeep->running(lock);
 }
 
 Value unusableAccount(const Problem& problem) {
@@ -91,7 +81,7 @@ void refreshCodexAccount(App& app, Locked& lock) {
     Result<Value> ready =
         server ? server->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
-    if (Driver* codex = app.drivers.get(Provider::Codex)) codex->accountRead(lock);
+    if (auto* signIn = app.drivers.ability<PageSignIn>(Provider::Codex)) signIn->accountRead(lock);
   }
   app.changed(lock);
 }
