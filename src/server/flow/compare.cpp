@@ -138,10 +138,8 @@ CompareCopies workCopyOperations(ConversationFlow& flow) {
 }
 
 std::string_view providerLabel(std::string_view provider) {
-  for (const ProviderLabel& entry : providerLabels) {
-    if (entry.provider == provider) return entry.label;
-  }
-  return {};
+  std::optional<Provider> p = parseProvider(provider);
+  return p ? providerLabel(*p) : std::string_view();
 }
 
 std::string compareTitleStem(std::string_view request) {
