@@ -107,10 +107,9 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
 int nextWorkCopyPort(App& app, Locked& /*lock*/) {
   std::set<int> taken = app.workCopyPorts;
   for (const Value& c : app.store->Sessions) {
-    Value record = Conversation(c).worktree();
-    if (!record.isObject() || str(record, "state") != "active") continue;
-    Value port = record.get("port");
-    taken.insert(port.isNumber() ? static_cast<int>(port.asNumber()) : 0);
+    const WorkCopyRecord record(Conversation(c).worktree());
+    if (!record.active()) continue;
+    taken.insert(record.port());
   }
   int port = kWorkCopyFirstPort;
   while (taken.contains(port)) port += kWorkCopyPortStep;

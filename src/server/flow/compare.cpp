@@ -48,7 +48,7 @@ void undoStart(ConversationFlow& flow, Locked& lock, const std::vector<Value>& m
   App& app = flow.app();
   for (const Value& conversation : made) {
     Value copy = Conversation(conversation).worktree();
-    if (str(copy, "state") == "active") {
+    if (WorkCopyRecord(copy).active()) {
       Value held = copy.clone();
       (void)app.unlocked(lock, [&] { return flow.compareCopies.remove(held); });
     }
