@@ -105,7 +105,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
 }
 
 int nextWorkCopyPort(App& app, Locked& /*lock*/) {
-  std::set<int> taken = app.workCopyPorts;
+  std::set<int> taken = app.workCopyPorts_;
   for (const Value& c : app.store->Sessions) {
     const WorkCopyRecord record(Conversation(c).worktree());
     if (!record.active()) continue;
@@ -117,10 +117,10 @@ int nextWorkCopyPort(App& app, Locked& /*lock*/) {
 }
 
 WorkCopyPort::WorkCopyPort(App& app, Locked& lock) : app_(app), port_(nextWorkCopyPort(app, lock)) {
-  app_.workCopyPorts.insert(port_);
+  app_.workCopyPorts_.insert(port_);
 }
 
-WorkCopyPort::~WorkCopyPort() { app_.workCopyPorts.erase(port_); }
+WorkCopyPort::~WorkCopyPort() { app_.workCopyPorts_.erase(port_); }
 
 Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
   Value conversation = app.store->Add(lock, input);
