@@ -106,8 +106,8 @@ void attachSignIns(Components& made, Claude& claude, Codex& codex, SkillCatalog&
 // The upkeep of the agent programs: installs from the npm registry the settings name
 // (NPM_REGISTRY, else the user's npm `registry=`, else the public registry), trusting the
 // compiled-in keys and those of NPM_REGISTRY_KEYS, and accepting versions without any
-// signature only when NPM_ALLOW_UNSIGNED is "1". Made before the drivers, which hand it
-// to whoever finds their program missing; the caller starts the reading of the versions.
+// signature only when NPM_ALLOW_UNSIGNED is "1". Registered with the registry of drivers,
+// which hands it to whoever finds a program missing; the caller starts the reading of the versions.
 ProgramUpkeep& attachProgramUpkeep(Components& made) {
   App& app = made.app;
   ProgramSources sources;
@@ -321,9 +321,8 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
-  claudeOptions.upkeep = &upkeep;
+  app.drivers.keepPrograms(&upkeep);
   CodexOptions codexOptions;
-  codexOptions.upkeep = &upkeep;
   // The Codex driver hands its account notifications to the Codex sign-in (made just after
   // the driver), each on a task of its own that takes the lock.
   codexOptions.onAccountEvent = [&made](const std::string& method, const Value& params) {

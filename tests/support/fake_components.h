@@ -116,7 +116,7 @@ class FakePublisher : public Feed {
 // A scripted agent driver: each operation answers what `outcome` says for its name ("Send",
 // "Create", ...; success when absent), optionally after `delay` with the lock released (set
 // `app` for that), and records the call in `calls` and the shared log (name + "." + op).
-class FakeDriver : public Driver, public Steering, public AgentSignIn {
+class FakeDriver : public Driver, public Steering, public AgentSignIn, public PageSignIn {
  public:
   enum class Outcome { Ok, Error, CannotSteer, RewindPointMissing };
   struct Call {
@@ -194,6 +194,7 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
   }
   Steering* steering() override { return this; }
   AgentSignIn* agentSignIn() override { return this; }
+  PageSignIn* pageSignIn() override { return this; }
   Result<> Stop(Locked& l, const Value& c) override { return answer(l, made("Stop", c), c); }
   void refreshAccount(Locked& l) override { (void)answer(l, made("refreshAccount", Value())); }
   Result<> checkSignIn(Locked& l, const std::string& folder) override {
@@ -208,7 +209,7 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
   bool signingIn(Locked& l) const override {
     return (claudeSignIn && claudeSignIn->Active(l)) || (codexSignIn && codexSignIn->Waiting(l));
   }
-  AgentPrograms* programUpkeep() const override { return upkeep; }
+  void accountRead(Locked&) override {}
 
   const std::string& name() const { return name_; }
   size_t count(std::string_view op) const {
@@ -227,11 +228,10 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn {
   std::map<std::string, std::function<void(Locked&, const Value& conversation)>, std::less<>>
       during;
   std::vector<Call> calls;
-  // The agent's own sign-in from the page, which `signingIn` asks, and the upkeep of its
-  // program, as the real drivers are given theirs; null: none.
+  // The agent's own sign-in from the page, which `signingIn` asks, as the real drivers are
+  // given theirs; null: none.
   const ClaudeSignIn* claudeSignIn = nullptr;
   const CodexSignIn* codexSignIn = nullptr;
-  AgentPrograms* upkeep = nullptr;
   Value catalog = Value::object(
       {{"models", Value::array({Value::object({{"value", "default"},
                                                {"label", "Default"},
@@ -294,14 +294,13 @@ struct ProgramsApp {
     Locked lock = app->lock();
     return stringify(app->accounts.get("claude"));
   }
-  // Registers a fake driver for each agent, handing out the upkeep as the real drivers are
-  // given it; the upkeep must outlive the application.
+  // Registers a fake driver for each agent and the upkeep beside them, as the server's main
+  // registers the real ones; the upkeep must outlive the application.
   void keptBy(AgentPrograms& upkeep) {
-    for (const char* name : {"claude", "codex"}) {
-      auto driver = std::make_unique<FakeDriver>(calls, name);
-      driver->upkeep = &upkeep;
-      app->drivers.add(*parseProvider(name), std::move(driver));
+    for (Provider p : kProviders) {
+      app->drivers.add(p, std::make_unique<FakeDriver>(calls, std::string(providerName(p))));
     }
+    app->drivers.keepPrograms(&upkeep);
   }
 
   testing::TempDir dir;

@@ -72,8 +72,6 @@ struct ClaudeOptions {
   ClaudeToolHooks tools;
   // The connector listings' durations.
   ConnectorTimes connectorTimes;
-  // The upkeep that installs the Claude program when it is missing; null: none does.
-  AgentPrograms* upkeep = nullptr;
   // The skill lists, forgotten whenever the account view changes; null: none are kept.
   SkillCatalog* skills = nullptr;
 };
@@ -142,6 +140,7 @@ class Claude : public Driver,
                public FolderMover,
                public ConversationProcesses,
                public AgentSignIn,
+               public PageSignIn,
                public BackgroundTaskStop,
                public PlanProvider {
  public:
@@ -181,8 +180,10 @@ class Claude : public Driver,
   void stopProcess(Locked& lock, const std::string& conversationId) override;
   void Forget(Locked& lock, const std::string& conversationId) override;
   Result<Value> fetchCatalog(Locked& lock) override;
+  PageSignIn* pageSignIn() override { return this; }
   bool signingIn(Locked& lock) const override;
-  AgentPrograms* programUpkeep() const override { return opts_.upkeep; }
+  // The account view's reading leaves the sign-in attempt alone.
+  void accountRead(Locked&) override {}
   void refreshAccount(Locked& lock) override;
   Result<> checkSignIn(Locked& lock, const std::string& folder) override;
 

@@ -27,7 +27,7 @@ Value successAnswer(const Value& requestId, const Value& payload) {
 Value card(const Value& requestId, const Value& request) {
   const std::string& toolName = str(request, "tool_name");
   Value out = Value::object({{"id", requestId},
-                             {"kind", toolName == kExitPlanMode ? "plan" : "tool"},
+                             {"kind", toolName == kExitPlanMode ? ApprovalCard::kPlanKind : "tool"},
                              {"method", "claude"}});
   if (toolName == kAskUserQuestion) {
     out.set("title", std::string(kQuestionTitle));

@@ -147,7 +147,7 @@ bool ClaudeLogin::deviceValid(Locked&, const std::string& owner) const {
 
 Result<> ClaudeLogin::canStart(Locked&) const {
   for (const Value& conversation : app_.store->Sessions) {
-    if (Conversation(conversation).provider() != kClaudeKey) continue;
+    if (parseProvider(Conversation(conversation).provider()) != Provider::Claude) continue;
     if (!Conversation(conversation).idle() || app_.busy.contains(Conversation(conversation).id())) {
       return fail(std::string(kClaudeStillWorking));
     }

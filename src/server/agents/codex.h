@@ -91,8 +91,6 @@ struct CodexOptions {
   // sign-in's completion must not be overtaken by the account update that follows it).
   // Unset, the notifications are dropped.
   std::function<void(const std::string& method, const Value& params)> onAccountEvent;
-  // The upkeep that installs the Codex program when it is missing; null: none does.
-  AgentPrograms* upkeep = nullptr;
 };
 
 // ---- Plain functions ----
@@ -148,7 +146,8 @@ class Codex : public Driver,
               public QuestionCards,
               public SharedAgentServer,
               public BackgroundWork,
-              public BackgroundTaskStop {
+              public BackgroundTaskStop,
+              public PageSignIn {
  public:
   Codex(App& app, CodexOptions options);
   // Ends the agent server, fails every waiting call and joins the driver's tasks. Must not
@@ -209,11 +208,11 @@ class Codex : public Driver,
     return loaded_.contains(threadId);
   }
   Result<Value> fetchCatalog(Locked& lock) override { return Catalog(lock); }
+  PageSignIn* pageSignIn() override { return this; }
   bool signingIn(Locked& lock) const override { return signIn_ && signIn_->Waiting(lock); }
   void accountRead(Locked& lock) override {
     if (signIn_) signIn_->SignedInMeanwhile(lock);
   }
-  AgentPrograms* programUpkeep() const override { return opts_.upkeep; }
   // The device-code sign-in from the page; null: none. The sign-in registers itself as it
   // is made and withdraws before it goes.
   void signInFrom(Locked&, CodexSignIn* signIn) { signIn_ = signIn; }

@@ -17,6 +17,7 @@
 #include "net/fetch.h"
 #include "server/agents/npm_verify.h"
 #include "server/agents/texts.h"
+#include "server/core/provider.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -34,8 +35,14 @@ struct RefusalTexts {
 };
 
 RefusalTexts textsFor(std::string_view program) {
-  if (program == "claude") return {kClaudeInfoUnreadable, kClaudeNotOfficial, kClaudeNotOfficial};
-  if (program == "codex") return {kSignatureUnchecked, kSignatureMismatch, kSignatureMismatch};
+  std::optional<Provider> agent = parseProvider(program);
+  if (!agent) return {kNodeIndexUnreadable, kNodeNotOfficial, kNodeArchiveInvalid};
+  switch (*agent) {
+    case Provider::Claude:
+      return {kClaudeInfoUnreadable, kClaudeNotOfficial, kClaudeNotOfficial};
+    case Provider::Codex:
+      return {kSignatureUnchecked, kSignatureMismatch, kSignatureMismatch};
+  }
   return {kNodeIndexUnreadable, kNodeNotOfficial, kNodeArchiveInvalid};
 }
 

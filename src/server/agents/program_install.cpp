@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/value.h"
 #include "server/agents/texts.h"
+#include "server/core/provider.h"
 #include "server/core/runtime.h"
 
 namespace brevant {
@@ -136,8 +137,8 @@ std::string shellWord(const std::string& s) {
 
 Result<> installAgentProgram(const ProgramSources& sources, const std::string& provider,
                              std::stop_token stop) {
-  return provider == "codex" ? installCodex(sources, std::move(stop))
-                             : installClaude(sources, std::move(stop));
+  return parseProvider(provider) == Provider::Codex ? installCodex(sources, std::move(stop))
+                                                    : installClaude(sources, std::move(stop));
 }
 
 Result<> installPrivateNode(const ProgramSources& sources, std::stop_token stop) {

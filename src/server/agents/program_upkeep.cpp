@@ -1,7 +1,9 @@
 #include "server/agents/program_upkeep.h"
 #include "server/agents/agent_programs.h"
 
+#include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "base/clock.h"
@@ -14,16 +16,15 @@
 namespace brevant {
 namespace {
 
-constexpr std::string_view kClaude = "claude";
-constexpr std::string_view kCodex = "codex";
+// The provider's entry in the status and its name for the installs.
+std::string nameOf(Provider p) { return std::string(providerName(p)); }
 
 }  // namespace
 
 ProgramUpkeep::ProgramUpkeep(App& app, UpkeepOps ops)
-    : app_(app),
-      ops_(std::move(ops)),
-      status_(Value::object(
-          {{std::string(kClaude), Value::object()}, {std::string(kCodex), Value::object()}})) {}
+    : app_(app), ops_(std::move(ops)), status_(Value::object()) {
+  for (Provider p : kProviders) status_.set(nameOf(p), Value::object());
+}
 
 ProgramUpkeep::~ProgramUpkeep() {
   stop_.request_stop();
@@ -62,9 +63,8 @@ void ProgramUpkeep::Check() {
 }
 
 void ProgramUpkeep::pass() {
-  for (std::string_view provider : {kClaude, kCodex}) {
-    std::string name(provider);
-    if (!guarded(name, [&] { check(name); })) checkFailed(name);
+  for (Provider p : kProviders) {
+    if (!guarded(providerName(p), [&] { check(p); })) checkFailed(p);
   }
   guarded("node", [&] { keepNode(); });
   Locked lock = app_.lock();
@@ -86,7 +86,8 @@ bool ProgramUpkeep::guarded(std::string_view step, const std::function<void()>& 
   return false;
 }
 
-void ProgramUpkeep::checkFailed(const std::string& provider) {
+void ProgramUpkeep::checkFailed(Provider p) {
+  const std::string provider = nameOf(p);
   Locked lock = app_.lock();
   Value next = Value::object({{"version", str(status_.get(provider), "version")},
                               {"checkedAt", nowISO()},
@@ -95,32 +96,34 @@ void ProgramUpkeep::checkFailed(const std::string& provider) {
   app_.changed(lock);
 }
 
-bool ProgramUpkeep::busy(Locked& lock, std::string_view provider) {
+bool ProgramUpkeep::busy(Locked& lock, Provider provider) {
   for (const Value& conversation : app_.store->Sessions) {
-    std::string_view of = Conversation(conversation).provider();
-    if (of.empty()) of = kClaude;  // a record without a provider is a Claude conversation
+    const Conversation c(conversation);
+    // A record without a provider is a Claude conversation; one naming no agent is neither's.
+    std::optional<Provider> of =
+        c.provider().empty() ? Provider::Claude : parseProvider(c.provider());
     if (of != provider) continue;
-    if (!Conversation(conversation).idle()) return true;
-    if (app_.busyConversation(lock, Conversation(conversation).id())) return true;
+    if (!c.idle()) return true;
+    if (app_.busyConversation(lock, c.id())) return true;
   }
-  if (provider == kClaude) return app_.drivers.signingIn(lock, Provider::Claude);
-  if (app_.drivers.signingIn(lock, Provider::Codex)) return true;
-  auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex);
+  if (app_.drivers.signingIn(lock, provider)) return true;
+  auto* server = app_.drivers.ability<SharedAgentServer>(provider);
   return server && server->starting(lock);
 }
 
-void ProgramUpkeep::check(const std::string& provider) {
+void ProgramUpkeep::check(Provider p) {
+  const std::string provider = nameOf(p);
   Locked lock = app_.lock();
   if (app_.stopping || stop_.stop_requested()) return;
-  const bool codex = provider == kCodex;
-  std::string program = codex ? app_.programPaths.codex : app_.programPaths.claude;
-  const bool own = codex ? app_.programPaths.codexOwn : app_.programPaths.claudeOwn;
+  const bool codex = p == Provider::Codex;
+  std::string program = app_.programPaths.of(p);
+  const bool own = app_.programPaths.ownOf(p);
   Value entry = status_.get(provider);
   if (!entry.isObject()) {
     entry = Value::object();
     status_.set(provider, entry);
   }
-  if (busy(lock, provider)) {
+  if (busy(lock, p)) {
     entry.set("deferred", true);
     entry.set("checkedAt", nowISO());
     app_.changed(lock);
@@ -167,8 +170,7 @@ void ProgramUpkeep::check(const std::string& provider) {
   status_.set(provider, next);
   if (codex) {
     restartCodexWhenIdle(lock);
-    if (!version.empty() &&
-        app_.accounts.get(std::string(kCodex)).get("connected") != Value(true) &&
+    if (!version.empty() && app_.accounts.get(provider).get("connected") != Value(true) &&
         ops_.codexArrived) {
       ops_.codexArrived(*this);
     }
@@ -190,7 +192,7 @@ void ProgramUpkeep::keepNode() {
 }
 
 void ProgramUpkeep::restartCodexWhenIdle(Locked& lock) {
-  if (!restartCodex_ || busy(lock, kCodex)) return;
+  if (!restartCodex_ || busy(lock, Provider::Codex)) return;
   restartCodex_ = false;
   if (auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex)) {
     server->restart(lock);
@@ -198,20 +200,18 @@ void ProgramUpkeep::restartCodexWhenIdle(Locked& lock) {
 }
 
 void ProgramUpkeep::Seed() {
-  std::string claude, codex;
+  std::array<std::string, kProviders.size()> programs, versions;
   {
     Locked lock = app_.lock();
-    claude = app_.programPaths.claude;
-    codex = app_.programPaths.codex;
+    for (size_t i = 0; i < kProviders.size(); ++i)
+      programs[i] = app_.programPaths.of(kProviders[i]);
   }
-  std::string claudeVersion = ops_.versionOf(claude);
-  std::string codexVersion = ops_.versionOf(codex);
+  for (size_t i = 0; i < kProviders.size(); ++i) versions[i] = ops_.versionOf(programs[i]);
   Locked lock = app_.lock();
-  const std::pair<std::string_view, const std::string*> found[] = {{kClaude, &claudeVersion},
-                                                                   {kCodex, &codexVersion}};
-  for (const auto& [provider, version] : found) {
+  for (size_t i = 0; i < kProviders.size(); ++i) {
+    std::string provider = nameOf(kProviders[i]);
     if (!str(status_.get(provider), "version").empty()) continue;
-    status_.set(std::string(provider), Value::object({{"version", *version}}));
+    status_.set(provider, Value::object({{"version", versions[i]}}));
   }
   app_.changed(lock);
 }

@@ -72,7 +72,7 @@ class ProgramUpkeep final : public AgentPrograms {
 
   // Whether the agent is busy: a conversation of it not idle or held busy; for Claude its
   // sign-in under way; for Codex its sign-in waiting or its agent server starting.
-  bool busy(Locked& lock, std::string_view provider);
+  bool busy(Locked& lock, Provider provider);
   // A Codex restart is due.
   bool restartDue(Locked& lock) const;
 
@@ -83,8 +83,8 @@ class ProgramUpkeep final : public AgentPrograms {
   // false then.
   bool guarded(std::string_view step, const std::function<void()>& work);
   // The program's status after its step failed that way.
-  void checkFailed(const std::string& provider);
-  void check(const std::string& provider);
+  void checkFailed(Provider provider);
+  void check(Provider provider);
   void keepNode();
 
   App& app_;

@@ -92,7 +92,6 @@ struct Fixture {
     // Each driver is given its agent's sign-in, as the server's main does.
     auto claudeDriver = std::make_unique<fakes::FakeDriver>(calls, "claude");
     claudeDriver->claudeSignIn = signIns;
-    fakes::FakeDriver* claude = claudeDriver.get();
     app->drivers.add(Provider::Claude, std::move(claudeDriver));
     auto codexDriver = std::make_unique<CodexStandIn>(calls, "codex");
     codex = codexDriver.get();
@@ -133,7 +132,7 @@ struct Fixture {
     };
     auto made = newProgramUpkeep(*app, std::move(ops));
     upkeep = made.get();
-    claude->upkeep = codex->upkeep = upkeep;
+    app->drivers.keepPrograms(upkeep);
     held = std::move(made);
   }
   // The upkeep goes once the application has quiesced, before the application, as the

@@ -33,6 +33,7 @@
 #include "server/records/work_log.h"
 #include "server/remote/push.h"
 #include "server/remote/texts.h"
+#include "server/workspace/attachments.h"
 #include "server/workspace/work_copies.h"
 
 namespace brevant {
@@ -381,16 +382,15 @@ Result<Reply> attachmentRow(App& app, Attachments& attachments, Locked& lock, ne
     auto found = attachments.Resolve(lock, conversation, Value::array({attachmentId}));
     if (!found) return propagate(found);
     if (found->empty()) return fail(std::string(kUnsupportedAttachment));
-    const Value& record = found->front();
-    Value image = record.get("image");
-    std::string disposition = image.isBool() && image.asBool() ? "inline" : "attachment";
+    const Attachment record(found->front());
+    std::string disposition = record.image() ? "inline" : "attachment";
     Reply out;
-    out.file = str(record, "path");
-    out.fileCT = str(record, "mime");
+    out.file = record.path();
+    out.fileCT = record.mime();
     out.header.emplace("Cache-Control", "no-store");
     out.header.emplace("Content-Security-Policy", "default-src 'none'; sandbox");
     out.header.emplace("Content-Disposition", disposition + "; filename*=UTF-8''" +
-                                                  pathSegment(lastElement(str(record, "name"))));
+                                                  pathSegment(lastElement(record.name())));
     return out;
   }
   return fail(std::string(kUnsupportedAttachment));

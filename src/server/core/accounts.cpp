@@ -13,33 +13,31 @@
 namespace brevant {
 namespace {
 
-constexpr std::string_view kCodexAgent = "codex";
+constexpr std::string_view kCodexAgent = providerName(Provider::Codex);
 // The missing-program path starts an upkeep pass at most this often.
 constexpr std::chrono::minutes kMissingProgramPassEvery{5};
 
-// How the message of a missing program names an agent: its display name, the program's
-// file name and the setting that points at a program installed elsewhere.
-struct AgentProgram {
-  const char* name;
-  const char* file;
-  const char* setting;
-};
-constexpr AgentProgram kCodexProgram{"Codex", "codex", "BREVANT_CODEX_PATH"};
-constexpr AgentProgram kClaudeProgram{"Claude", "claude", "BREVANT_CLAUDE_PATH"};
-
-// The upkeep of the agent programs as the agent's driver hands it out; null without one.
-AgentPrograms* upkeepOf(App& app, Provider provider) {
-  Driver* driver = app.drivers.get(provider);
-  return driver ? driver->programUpkeep() : nullptr;
+// The setting that points at the provider's program installed elsewhere, which the message
+// of a missing program names beside the program (the provider's name) and the agent (its
+// label).
+constexpr std::string_view programSetting(Provider p) {
+  switch (p) {
+    case Provider::Claude:
+      return "BREVANT_CLAUDE_PATH";
+    case Provider::Codex:
+      return "BREVANT_CODEX_PATH";
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
-  bool codex = agent == kCodexAgent;
-  if (fileExists(codex ? app.programPaths.codex : app.programPaths.claude)) return {};
-  const AgentProgram& p = codex ? kCodexProgram : kClaudeProgram;
-  AgentPrograms* upkeep = upkeepOf(app, codex ? Provider::Codex : Provider::Claude);
+  // A name of no agent (names are case-sensitive) stands for Claude.
+  Provider provider = parseProvider(agent).value_or(Provider::Claude);
+  if (fileExists(app.programPaths.of(provider))) return {};
+  const std::string name(providerLabel(provider));
+  AgentPrograms* upkeep = app.drivers.programUpkeep();
   if (app.cfg.KeepProgramsCurrent && upkeep) {
     AgentPrograms& programs = *upkeep;
     TimePoint now = clock().now();
@@ -47,23 +45,20 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
       programs.startedAt = now;
       programs.StartCheck(lock);
     }
-    return fail(ErrorKind::Invalid, p.name + std::string(kProgramBeingInstalled),
+    return fail(ErrorKind::Invalid, name + std::string(kProgramBeingInstalled),
                 std::string(kProgramMissing));
   }
   // The configured path is not named: by default it is a place the user never chose.
   return fail(ErrorKind::Invalid,
-              p.name + std::string(kProgramNotInstalled) +
-                  strprintf(kInstallProgramFormat, exeName(p.file).c_str(), p.setting),
+              name + std::string(kProgramNotInstalled) +
+                  strprintf(kInstallProgramFormat, exeName(providerName(provider)).c_str(),
+                            std::string(programSetting(provider)).c_str()),
               std::string(kProgramMissing));
 }
 
 bool upkeepRunning(App& app, Locked& lock) {
-  bool running = false;
-  app.drivers.each([&](Provider, Driver& driver) {
-    AgentPrograms* upkeep = driver.programUpkeep();
-    running = running || (upkeep && upkeep->running(lock));
-  });
-  return running;
+  AgentPrograms* upkeep = app.drivers.programUpkeep();
+  return upkeep && upkeep->running(lock);
 }
 
 Value unusableAccount(const Problem& problem) {
@@ -91,7 +86,7 @@ void refreshCodexAccount(App& app, Locked& lock) {
     Result<Value> ready =
         server ? server->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
     app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
-    if (Driver* codex = app.drivers.get(Provider::Codex)) codex->accountRead(lock);
+    if (auto* signIn = app.drivers.ability<PageSignIn>(Provider::Codex)) signIn->accountRead(lock);
   }
   app.changed(lock);
 }

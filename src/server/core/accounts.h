@@ -21,14 +21,14 @@ class App;
 
 // Nothing when the agent's program file exists ("codex" names the Codex program, any
 // other name the Claude program), else an Invalid Problem with the code kProgramMissing. With
-// `KeepProgramsCurrent` on and an upkeep handed out by the agent's driver (`programUpkeep`),
-// the message says the program is being installed, and an upkeep pass is started unless
+// `KeepProgramsCurrent` on and an upkeep registered with the drivers (`programUpkeep`), the
+// message says the program is being installed, and an upkeep pass is started unless
 // one runs or this path started one in the last 5 minutes. Otherwise the message names the
 // agent, the program to install and the setting that points at it. Lock held.
 Result<> programMissing(App& app, Locked& lock, std::string_view agent);
 
-// Whether an upkeep pass of the agent programs is under way (false when no driver hands
-// out an upkeep).
+// Whether an upkeep pass of the agent programs is under way (false when no upkeep is
+// registered with the drivers).
 bool upkeepRunning(App& app, Locked& lock);
 
 // The view of an agent that cannot be used: {"connected": false, "error": its message},

@@ -65,6 +65,7 @@ struct Operation {
 
 class App;
 class Feed;
+class WorkCopyPort;
 struct BrevantSignedIn;
 struct BrevantSigningIn;
 
@@ -117,9 +118,6 @@ class App {
 
   std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
   std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
-  // First ports of work copies being made: taken until the copy's record is stored or the
-  // copy is given up (`WorkCopyPort`).
-  std::set<int> workCopyPorts;
   std::atomic<bool> stopping{false};
 
   // The product account (records): the signed-in record, absent when signed out, and the
@@ -268,6 +266,13 @@ class App {
   void publish(uint64_t token);
   // Runs the steps over what was touched since they last ran.
   void runSteps(Locked& lock);
+
+  // First ports of work copies being made: taken until the copy's record is stored or the
+  // copy is given up. Only the hold (`WorkCopyPort`) and the choice of the next port use
+  // them.
+  friend class WorkCopyPort;
+  friend int nextWorkCopyPort(App& app, Locked& lock);
+  std::set<int> workCopyPorts_;
 
   OneShotTimer publishTimer_{timers_};
   bool publicationStopped_ = false;  // set by stopPublication, for good

@@ -484,9 +484,9 @@ struct AppComponents {
   // The shared team records and the presence board.
   std::unique_ptr<TeamRecords> teamRecords;
   std::unique_ptr<Presence> presence;
-  // The upkeep of the agent programs, which the drivers hand to whoever finds their program
-  // missing; the skill lists; the agents' sign-ins from the page, each registered with its
-  // agent's driver.
+  // The upkeep of the agent programs, which the registry of drivers hands to whoever finds
+  // a program missing; the skill lists; the agents' sign-ins from the page, each registered
+  // with its agent's driver.
   std::unique_ptr<AgentPrograms> programs;
   std::unique_ptr<SkillCatalog> skills;
   std::unique_ptr<ClaudeSignIn> claudeLogin;

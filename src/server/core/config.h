@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "server/core/provider.h"
 
 namespace brevant {
 
@@ -17,6 +18,10 @@ struct ProgramPaths {
   std::string codex;
   bool claudeOwn = false;
   bool codexOwn = false;
+
+  // The provider's program, and whether it is the user's own.
+  const std::string& of(Provider p) const { return p == Provider::Codex ? codex : claude; }
+  bool ownOf(Provider p) const { return p == Provider::Codex ? codexOwn : claudeOwn; }
 };
 
 struct Config {

@@ -105,12 +105,11 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
 }
 
 int nextWorkCopyPort(App& app, Locked& /*lock*/) {
-  std::set<int> taken = app.workCopyPorts;
+  std::set<int> taken = app.workCopyPorts_;
   for (const Value& c : app.store->Sessions) {
-    Value record = Conversation(c).worktree();
-    if (!record.isObject() || str(record, "state") != "active") continue;
-    Value port = record.get("port");
-    taken.insert(port.isNumber() ? static_cast<int>(port.asNumber()) : 0);
+    const WorkCopyRecord record(Conversation(c).worktree());
+    if (!record.active()) continue;
+    taken.insert(record.port());
   }
   int port = kWorkCopyFirstPort;
   while (taken.contains(port)) port += kWorkCopyPortStep;
@@ -118,10 +117,10 @@ int nextWorkCopyPort(App& app, Locked& /*lock*/) {
 }
 
 WorkCopyPort::WorkCopyPort(App& app, Locked& lock) : app_(app), port_(nextWorkCopyPort(app, lock)) {
-  app_.workCopyPorts.insert(port_);
+  app_.workCopyPorts_.insert(port_);
 }
 
-WorkCopyPort::~WorkCopyPort() { app_.workCopyPorts.erase(port_); }
+WorkCopyPort::~WorkCopyPort() { app_.workCopyPorts_.erase(port_); }
 
 Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
   Value conversation = app.store->Add(lock, input);

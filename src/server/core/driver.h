@@ -37,6 +37,7 @@ class BackgroundWork;
 class BackgroundTaskStop;
 class ConversationProcesses;
 class AgentSignIn;
+class PageSignIn;
 
 class Driver {
  public:
@@ -73,17 +74,6 @@ class Driver {
   // application is torn down, before any component goes; safe to call more than once.
   virtual void Join() {}
 
-  // The user's own sign-in to the agent from the page is under way (a Claude attempt not yet
-  // ended, a Codex code shown and not yet used): the server counts as working, and what
-  // would start the agent on the sign-in being replaced waits. None by default.
-  virtual bool signingIn(Locked& /*lock*/) const { return false; }
-  // The agent's account view was just read again: a sign-in from the page that the account
-  // no longer needs is withdrawn. Nothing by default.
-  virtual void accountRead(Locked& /*lock*/) {}
-  // The upkeep that installs and updates the agent's program (one for every agent); none by
-  // default, and then a missing program is only reported.
-  virtual AgentPrograms* programUpkeep() const { return nullptr; }
-
   // The optional abilities below, one accessor each: the driver itself where it implements
   // the ability, null (not supported) by default.
   virtual Steering* steering() { return nullptr; }
@@ -94,6 +84,7 @@ class Driver {
   virtual BackgroundTaskStop* backgroundTaskStop() { return nullptr; }
   virtual ConversationProcesses* conversationProcesses() { return nullptr; }
   virtual AgentSignIn* agentSignIn() { return nullptr; }
+  virtual PageSignIn* pageSignIn() { return nullptr; }
 };
 
 // ---- optional abilities: each names the capability that says a driver has it and the
@@ -207,6 +198,21 @@ class AgentSignIn {
   // Checks that the agent program is signed in for a work folder; the error tells the user
   // what to do. May release the lock while the program reports.
   virtual Result<> checkSignIn(Locked& lock, const std::string& folder) = 0;
+};
+
+// `pageSignIn`: the user signs in to the agent from the page.
+class PageSignIn {
+ public:
+  static constexpr bool Capabilities::*kCapability = &Capabilities::pageSignIn;
+  static constexpr PageSignIn* (Driver::*kAccessor)() = &Driver::pageSignIn;
+  virtual ~PageSignIn() = default;
+  // The user's own sign-in to the agent from the page is under way (a Claude attempt not yet
+  // ended, a Codex code shown and not yet used): the server counts as working, and what
+  // would start the agent on the sign-in being replaced waits.
+  virtual bool signingIn(Locked& lock) const = 0;
+  // The agent's account view was just read again: a sign-in from the page that the account
+  // no longer needs is withdrawn.
+  virtual void accountRead(Locked& lock) = 0;
 };
 
 }  // namespace brevant

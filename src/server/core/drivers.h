@@ -1,6 +1,6 @@
 // The registry of agent drivers by provider (`Drivers`), held by `App`: the server's main
-// registers one driver per provider; callers find the driver of a provider or of a
-// conversation here, and an optional ability (driver.h) only where the driver's
+// registers one driver per provider and the program upkeep; callers find the driver of a provider
+// or of a conversation here, and an optional ability (driver.h) only where the driver's
 // capabilities name it.
 #pragma once
 
@@ -63,12 +63,18 @@ class Drivers {
     return abilityIn<A>(of(conversation));
   }
 
-  // Whether the provider's own sign-in from the page is under way (`Driver::signingIn`);
-  // false when no driver is registered.
+  // Whether the provider's own sign-in from the page is under way (`PageSignIn`); false
+  // when its driver has none.
   bool signingIn(Locked& lock, Provider p) const {
-    Driver* d = get(p);
-    return d && d->signingIn(lock);
+    PageSignIn* signIn = ability<PageSignIn>(p);
+    return signIn && signIn->signingIn(lock);
   }
+
+  // The upkeep that installs and updates the agent programs (one for every agent), which the
+  // server's main registers beside the drivers; null: none, and a missing program is only
+  // reported. It belongs to the server's components, which go before the registry.
+  void keepPrograms(AgentPrograms* upkeep) { upkeep_ = upkeep; }
+  AgentPrograms* programUpkeep() const { return upkeep_; }
 
   // Runs fn(provider, driver) for every registered driver.
   template <typename Fn>
@@ -88,6 +94,7 @@ class Drivers {
   std::unique_ptr<Driver>& slot(Provider p) { return drivers_[index(p)]; }
 
   std::array<std::unique_ptr<Driver>, kProviders.size()> drivers_;
+  AgentPrograms* upkeep_ = nullptr;
 };
 
 }  // namespace brevant

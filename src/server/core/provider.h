@@ -60,6 +60,8 @@ struct Capabilities {
   bool stopBackgroundTask = false;
   // Checks its sign-in for a folder and refreshes its account view (`AgentSignIn`).
   bool signIn = false;
+  // The user signs in to it from the page (`PageSignIn`).
+  bool pageSignIn = false;
   // Its new conversations start with this permission step.
   std::string_view defaultPermission = "manual";
 };
@@ -75,6 +77,7 @@ constexpr Capabilities capabilitiesOf(Provider p) {
                         .sharedServer = true,
                         .backgroundTasks = true,
                         .stopBackgroundTask = true,
+                        .pageSignIn = true,
                         .defaultPermission = "workspace"};
   }
   return Capabilities{.steer = true,
@@ -82,7 +85,8 @@ constexpr Capabilities capabilitiesOf(Provider p) {
                       .plans = true,
                       .processPerConversation = true,
                       .stopBackgroundTask = true,
-                      .signIn = true};
+                      .signIn = true,
+                      .pageSignIn = true};
 }
 
 }  // namespace brevant

@@ -88,6 +88,9 @@ inline constexpr char sourceId[] = "sourceId";
 inline constexpr char messageId[] = "messageId";
 inline constexpr char requestId[] = "requestId";
 
+// A conversation's work copy (`worktree`).
+inline constexpr char port[] = "port";
+
 // A message.
 inline constexpr char role[] = "role";
 inline constexpr char at[] = "at";
@@ -117,6 +120,12 @@ inline constexpr char outcome[] = "outcome";
 inline constexpr char stopRequested[] = "stopRequested";
 inline constexpr char timingIncomplete[] = "timingIncomplete";
 inline constexpr char loggedAt[] = "loggedAt";
+
+// An attachment.
+inline constexpr char name[] = "name";
+inline constexpr char mime[] = "mime";
+inline constexpr char image[] = "image";
+inline constexpr char path[] = "path";
 
 // A device (its name is its `label`, as a tool message's description is).
 inline constexpr char admin[] = "admin";

@@ -13,6 +13,16 @@ bool Message::hasQuestions() const {
   return cards.isArray() && cards.size() > 0;
 }
 
+bool ApprovalCard::hasQuestions() const {
+  Value questions = v_.get(key::questions);
+  return questions.isArray() && !questions.asArray().empty();
+}
+
+int WorkCopyRecord::port() const {
+  Value port = v_.get(key::port);
+  return port.isNumber() ? static_cast<int>(port.asNumber()) : 0;
+}
+
 Value Conversation::messageWithId(const Value& id) const {
   for (const Value& m : messages()) {
     if (m.get(key::id) == id) return m;

@@ -257,6 +257,31 @@ class PlanCard : public RecordView {
   void setStartedAt(std::string_view at) const { v_.set(key::startedAt, at); }
 };
 
+// A card of a conversation's `approvals`: leave to act, questions for the user, or the plan
+// waiting for the user's go (kind "plan").
+class ApprovalCard : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  static constexpr std::string_view kPlanKind = "plan";
+  const std::string& kind() const { return str(v_, key::kind); }
+  bool isPlan() const { return kind() == kPlanKind; }
+  // Whether the card holds questions for the user (a list that is not empty).
+  bool hasQuestions() const;
+};
+
+// A conversation's git work copy, kept as its `worktree`: "active" while the conversation
+// works in it, with the first of the ports it may use.
+class WorkCopyRecord : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  static constexpr std::string_view kActive = "active";
+  bool active() const { return str(v_, key::state) == kActive; }
+  // The first port; 0 when none is stored.
+  int port() const;
+};
+
 // A subtask the agent offered to start in a child conversation: open until the user starts
 // it (the child's id kept), dismisses it, or the child reports back.
 class SubtaskOffer : public RecordView {

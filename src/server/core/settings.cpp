@@ -1,15 +1,15 @@
 #include "server/core/settings.h"
 
 #include <array>
+#include <span>
 
+#include "server/core/provider.h"
 #include "server/core/record_views.h"
 #include "server/core/texts.h"
 
 namespace brevant {
 namespace {
 
-constexpr std::string_view kClaude = "claude";
-constexpr std::string_view kCodex = "codex";
 constexpr std::string_view kPlan = "plan";
 
 struct PermissionChoice {
@@ -29,6 +29,30 @@ constexpr std::array kClaudePermissions = {
     PermissionChoice{"bypassPermissions", kFullAccessLabel, kClaudeFullAccessDescription},
 };
 
+// The permission steps of one agent: the choices the page offers, the step of its very first
+// conversation (`firstPermission`) and the ladder from least to most reach.
+struct AgentPermissions {
+  std::span<const PermissionChoice> choices;
+  std::string_view first;
+  std::vector<std::string_view> ladder;
+};
+
+// The permission steps of the agent the provider names; null for any other name.
+const AgentPermissions* permissionsOf(std::string_view provider) {
+  static const AgentPermissions claude{
+      kClaudePermissions, "bypassPermissions", {"manual", "acceptEdits", "bypassPermissions"}};
+  static const AgentPermissions codex{kCodexPermissions, "full", {"readOnly", "workspace", "full"}};
+  std::optional<Provider> p = parseProvider(provider);
+  if (!p) return nullptr;
+  switch (*p) {
+    case Provider::Claude:
+      return &claude;
+    case Provider::Codex:
+      return &codex;
+  }
+  return nullptr;
+}
+
 // Whether an array holds a value equal to the given one (same JSON type).
 bool includes(const Value& list, const Value& v) {
   if (!list.isArray()) return false;
@@ -44,36 +68,31 @@ bool nonEmptyText(const Value& v) { return v.isString() && !v.asString().empty()
 
 Value permissions(std::string_view provider) {
   Value out = Value::array();
-  auto add = [&](const auto& table) {
-    for (const PermissionChoice& c : table) {
+  if (const AgentPermissions* steps = permissionsOf(provider)) {
+    for (const PermissionChoice& c : steps->choices) {
       out.push(
           Value::object({{"value", c.value}, {"label", c.label}, {"description", c.description}}));
     }
-  };
-  if (provider == kCodex) add(kCodexPermissions);
-  if (provider == kClaude) add(kClaudePermissions);
+  }
   return out;
 }
 
 Value defaultSettings(std::string_view provider) {
+  // A name of no agent starts as Claude's conversations do.
+  Provider p = parseProvider(provider).value_or(Provider::Claude);
   return Value::object(
-      {{"model", ""}, {"effort", ""}, {"permission", provider == kCodex ? "workspace" : "manual"}});
+      {{"model", ""}, {"effort", ""}, {"permission", capabilitiesOf(p).defaultPermission}});
 }
 
 std::string_view firstPermission(std::string_view provider) {
-  if (provider == kClaude) return "bypassPermissions";
-  if (provider == kCodex) return "full";
-  return {};
+  const AgentPermissions* steps = permissionsOf(provider);
+  return steps ? steps->first : std::string_view();
 }
 
 const std::vector<std::string_view>& permissionLadder(std::string_view provider) {
-  static const std::vector<std::string_view> claude = {"manual", "acceptEdits",
-                                                       "bypassPermissions"};
-  static const std::vector<std::string_view> codex = {"readOnly", "workspace", "full"};
   static const std::vector<std::string_view> none;
-  if (provider == kClaude) return claude;
-  if (provider == kCodex) return codex;
-  return none;
+  const AgentPermissions* steps = permissionsOf(provider);
+  return steps ? steps->ladder : none;
 }
 
 bool carriedPermission(std::string_view provider, const Value& permission) {

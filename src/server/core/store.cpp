@@ -172,10 +172,10 @@ bool Store::normalise(const Value& c) {
     }
   }
 
-  Value plan = conversation.plan();
-  if (plan.isObject() && str(plan, "status") == "starting") {
-    plan.set("status", truthy(plan.get("targetId")) ? "failed" : "ready");
-    plan.set("error", kPlanInterrupted);
+  const PlanCard plan(conversation.plan());
+  if (plan.exists() && plan.status() == PlanStatus::Starting) {
+    plan.setStatus(truthy(plan.targetId()) ? PlanStatus::Failed : PlanStatus::Ready);
+    plan.setError(kPlanInterrupted);
     changed = true;
   }
 

@@ -48,7 +48,7 @@ void undoStart(ConversationFlow& flow, Locked& lock, const std::vector<Value>& m
   App& app = flow.app();
   for (const Value& conversation : made) {
     Value copy = Conversation(conversation).worktree();
-    if (str(copy, "state") == "active") {
+    if (WorkCopyRecord(copy).active()) {
       Value held = copy.clone();
       (void)app.unlocked(lock, [&] { return flow.compareCopies.remove(held); });
     }
@@ -138,10 +138,8 @@ CompareCopies workCopyOperations(ConversationFlow& flow) {
 }
 
 std::string_view providerLabel(std::string_view provider) {
-  for (const ProviderLabel& entry : providerLabels) {
-    if (entry.provider == provider) return entry.label;
-  }
-  return {};
+  std::optional<Provider> p = parseProvider(provider);
+  return p ? providerLabel(*p) : std::string_view();
 }
 
 std::string compareTitleStem(std::string_view request) {

@@ -33,16 +33,8 @@ namespace brevant {
 
 class ConversationFlow;
 
-// The display label of each provider, used in titles, the sign-in refusal and the verdict.
-struct ProviderLabel {
-  std::string_view provider;
-  std::string_view label;
-};
-inline constexpr std::array<ProviderLabel, 2> providerLabels{{
-    {"claude", "Claude"},
-    {"codex", "Codex"},
-}};
-// The label of the provider; "" for an unknown one.
+// The display label of the provider a name stands for (used in titles, the sign-in refusal
+// and the verdict); "" for an unknown one.
 std::string_view providerLabel(std::string_view provider);
 
 // The title stem of a compare: the request's first line, trimmed and cut to 60 UTF-16 units.

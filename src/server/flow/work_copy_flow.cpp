@@ -77,8 +77,7 @@ std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::strin
 }  // namespace
 
 bool activeWorkCopy(const Value& conversation) {
-  Value record = Conversation(conversation).worktree();
-  return record.isObject() && str(record, "state") == "active";
+  return WorkCopyRecord(Conversation(conversation).worktree()).active();
 }
 
 std::string workCopyInstruction(const Value& conversation) {

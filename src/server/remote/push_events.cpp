@@ -34,13 +34,6 @@ NotedEvent baseEvent(const Conversation& conversation, const std::string& id,
   return e;
 }
 
-// Whether an approval card holds questions for the user (a list that is not empty) rather
-// than asking leave to act.
-bool hasQuestions(const Value& card) {
-  Value q = card.get("questions");
-  return q.isArray() && !q.asArray().empty();
-}
-
 std::string_view stripRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -65,13 +58,14 @@ std::vector<NotedEvent> conversationEvents(const Value& conversation) {
     if (done) e.run = run.value();
     out.push_back(std::move(e));
   }
-  for (const Value& approval : c.approvals()) {
-    if (str(approval, "kind") == "plan") continue;
-    out.push_back(baseEvent(c, id, hasQuestions(approval) ? kPushQuestion : kPushApproval,
-                            "approval:" + textOf(approval.get("id"))));
+  for (const Value& item : c.approvals()) {
+    const ApprovalCard approval(item);
+    if (approval.isPlan()) continue;
+    out.push_back(baseEvent(c, id, approval.hasQuestions() ? kPushQuestion : kPushApproval,
+                            "approval:" + textOf(approval.idValue())));
   }
-  if (Value plan = c.plan(); str(plan, "status") == "ready") {
-    out.push_back(baseEvent(c, id, kPushPlan, "plan:" + textOf(plan.get("id"))));
+  if (const PlanCard plan(c.plan()); plan.status() == PlanStatus::Ready) {
+    out.push_back(baseEvent(c, id, kPushPlan, "plan:" + textOf(plan.idValue())));
   }
   Value list = c.messageList();
   if (capabilitiesOf(providerOf(conversation)).questionCards && list.isArray()) {

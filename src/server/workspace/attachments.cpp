@@ -146,8 +146,7 @@ Array withoutPath(const Array& records) {
 Array imageFiles(const Array& records) {
   Array out;
   for (const Value& record : records) {
-    Value image = record.get("image");
-    if (image.isBool() && image.asBool()) out.push_back(record);
+    if (Attachment(record).image()) out.push_back(record);
   }
   return out;
 }

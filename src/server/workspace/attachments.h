@@ -23,6 +23,7 @@
 #include "base/value.h"
 #include "server/core/app.h"
 #include "server/core/components.h"
+#include "server/core/record_views.h"
 #include "server/workspace/texts.h"
 
 namespace brevant {
@@ -42,6 +43,19 @@ inline constexpr size_t kStoredFileNameMaxBytes = 255;
 struct AttachmentLimits {
   size_t files = kConversationAttachmentsMax;
   double bytes = kConversationAttachmentBytesMax;
+};
+
+// An attachment record as a conversation's `attachments` keeps it, with the `path` of its
+// file where it was resolved: its name, its type, and whether it is a picture.
+class Attachment : public RecordView {
+ public:
+  using RecordView::RecordView;
+
+  const std::string& name() const { return str(v_, key::name); }
+  const std::string& mime() const { return str(v_, key::mime); }
+  const std::string& path() const { return str(v_, key::path); }
+  // True only for a stored `true`.
+  bool image() const { return boolean(v_, key::image); }
 };
 
 // The cleaned attachment name (elements joined by "/"), or an Invalid Problem.

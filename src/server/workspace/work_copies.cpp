@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "server/core/record_views.h"
 #include "server/workspace/git.h"
 #include "server/workspace/texts.h"
 
@@ -397,7 +398,7 @@ Result<MadeWorkCopy> makeWorkCopy(const std::string& folder, int port) {
                                {"branch", branch},
                                {"base", *start},
                                {"port", port},
-                               {"state", "active"},
+                               {"state", WorkCopyRecord::kActive},
                                {"createdAt", nowISO()}});
   return made;
 }
