@@ -95,8 +95,8 @@ struct World {
     app = bench::quietApp(dir);
     feed = feedOf(*app);
     Locked lock = app->lock();
-    for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(conversation(k));
-    app->store->Sessions[0].set("status", "running");
+    for (int k = 0; k < conversations; ++k) app->store().Sessions.push_back(conversation(k));
+    app->store().Sessions[0].set("status", "running");
     feed->publishDelta(lock);  // the first delta tells everything once
     if (connected) {
       page = feed->openFeed(lock, "bench-page");
@@ -129,7 +129,7 @@ struct World {
 void BM_StreamingDelta(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)), true);
   App& a = *w.app;
-  Value streaming = messages(a.store->Sessions[0]).back();
+  Value streaming = messages(a.store().Sessions[0]).back();
   const std::string base = filler(1500, 7);
   int n = 0;
   w.received = 0;

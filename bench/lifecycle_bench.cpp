@@ -81,7 +81,7 @@ struct World {
                                  {"text", bench::numbered("message ", i)},
                                  {"at", at}}));
       }
-      app->store->Sessions.push_back(Value::object(
+      app->store().Sessions.push_back(Value::object(
           {{"id", bench::numbered("c", k)},
            {"status", "idle"},
            {"messages", list},
@@ -100,7 +100,7 @@ void BM_SyncWorkProgress(benchmark::State& state) {
   w.conversations(lock);
   for (auto _ : state) {
     const std::string now = nowISO();
-    for (const Value& c : w.app->store->Sessions) syncWorkProgress(c, now);
+    for (const Value& c : w.app->store().Sessions) syncWorkProgress(c, now);
   }
 }
 BENCHMARK(BM_SyncWorkProgress)->Unit(benchmark::kMillisecond);
@@ -113,7 +113,7 @@ void BM_WatchHandoffs(benchmark::State& state) {
   Locked lock = w.app->lock();
   w.conversations(lock);
   if (state.range(0) == 1) {
-    Value c = w.app->store->Sessions.back();
+    Value c = w.app->store().Sessions.back();
     c.set("status", "running");
     c.set("handoff", Value::object({{"status", "writing"}, {"clientId", "handoff:x"}}));
   }
@@ -133,8 +133,8 @@ void BM_DeleteFamily(benchmark::State& state) {
     for (int k = 0; k < kFamily; ++k) {
       const std::string id = uuid();
       Value c = Value::object({{"id", id}, {"status", "idle"}});
-      if (k > 0) c.set("parentId", str(w.app->store->Sessions[(k - 1) / 2], "id"));
-      w.app->store->Sessions.push_back(c);
+      if (k > 0) c.set("parentId", str(w.app->store().Sessions[(k - 1) / 2], "id"));
+      w.app->store().Sessions.push_back(c);
       if (k == 0) root = c;
       for (int f = 0; f < kUploads; ++f) {
         const std::string folder = uploads.directory() + "/" + id + bench::numbered("/a", f);
@@ -145,7 +145,7 @@ void BM_DeleteFamily(benchmark::State& state) {
     state.ResumeTiming();
     auto deleted = deleteFamily(*w.app, *w.attachments, lock, root, busyTest(*w.app, lock));
     state.PauseTiming();
-    if (!deleted || !w.app->store->Sessions.empty()) state.SkipWithError("delete failed");
+    if (!deleted || !w.app->store().Sessions.empty()) state.SkipWithError("delete failed");
     lock.unlock();
     state.ResumeTiming();
   }

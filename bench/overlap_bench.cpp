@@ -79,7 +79,7 @@ struct World {
         }
       }
       c.set("messages", list);
-      app->store->Sessions.push_back(c);
+      app->store().Sessions.push_back(c);
     }
   }
   ~World() {
@@ -103,12 +103,12 @@ void BM_WatchWarm(benchmark::State& state) {
     Locked lock = w.app->lock();
     std::vector<Value> before;
     state.PauseTiming();
-    for (const Value& c : w.app->store->Sessions) before.push_back(c.get("fileOverlaps"));
+    for (const Value& c : w.app->store().Sessions) before.push_back(c.get("fileOverlaps"));
     state.ResumeTiming();
     watcher.watch(lock);
     state.PauseTiming();
     for (size_t i = 0; i < before.size(); ++i) {
-      Value now = w.app->store->Sessions[i].get("fileOverlaps");
+      Value now = w.app->store().Sessions[i].get("fileOverlaps");
       changed += !(now.isNull() && before[i].isNull()) && !now.sameObj(before[i]);
     }
     state.ResumeTiming();
@@ -130,7 +130,7 @@ void BM_WatchOneAppended(benchmark::State& state) {
     Locked lock = w.app->lock();
     watcher.watch(lock);
   }
-  Value running = w.app->store->Sessions[0];
+  Value running = w.app->store().Sessions[0];
   int i = 0;
   for (auto _ : state) {
     Locked lock = w.app->lock();

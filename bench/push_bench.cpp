@@ -56,11 +56,11 @@ struct World {
     app = bench::quietApp(dir);
     feed = feedOf(*app);
     Locked lock = app->lock();
-    for (int k = 0; k < conversations; ++k) app->store->Sessions.push_back(pushConversation(k));
-    app->store->Sessions[0].set("status", "running");
+    for (int k = 0; k < conversations; ++k) app->store().Sessions.push_back(pushConversation(k));
+    app->store().Sessions[0].set("status", "running");
     feed->publishDelta(lock);
     push = fresh();
-    push->Observe(lock, app->store->Sessions, app->store->Devices);
+    push->Observe(lock, app->store().Sessions, app->store().Devices);
   }
   // Without a key nothing is sent: what is measured is the observation itself.
   std::unique_ptr<WebPush> fresh() {
@@ -81,7 +81,7 @@ struct World {
 void BM_StreamingObserve(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)));
   App& a = *w.app;
-  Value streaming = messages(a.store->Sessions[0]).back();
+  Value streaming = messages(a.store().Sessions[0]).back();
   const std::string base = bench::filler(1500, 7);
   int n = 0;
   for (auto _ : state) {
@@ -90,7 +90,7 @@ void BM_StreamingObserve(benchmark::State& state) {
     streaming.set("text", base + std::to_string(++n));
     w.feed->publishDelta(lock);
     state.ResumeTiming();
-    w.push->Observe(lock, a.store->Sessions, a.store->Devices);
+    w.push->Observe(lock, a.store().Sessions, a.store().Devices);
   }
   state.SetLabel("target < 500 us at 200");
 }
@@ -105,7 +105,7 @@ void BM_FirstObservation(benchmark::State& state) {
     auto push = w.fresh();
     Locked lock = a.lock();
     state.ResumeTiming();
-    push->Observe(lock, a.store->Sessions, a.store->Devices);
+    push->Observe(lock, a.store().Sessions, a.store().Devices);
     state.PauseTiming();
     lock.unlock();
     push.reset();

@@ -128,7 +128,7 @@ struct Source {
     list.push_back(Value::object({{"id", "last"}, {"role", "user"}, {"text", "edit me"}}));
     index = list.size() - 1;
     Locked lock = app->lock();
-    conversation = app->store->Add(lock, Value::object({{"messages", Value(std::move(list))}}));
+    conversation = app->store().Add(lock, Value::object({{"messages", Value(std::move(list))}}));
     bool empty = true;
     auto made = restartContext(*app, *attachments, lock, conversation, index, &empty);
     units = made ? jsLen(*made) : -1;

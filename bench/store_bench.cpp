@@ -38,10 +38,10 @@ struct World {
     app = bench::quietApp(dir, std::move(o));
     Locked lock = app->lock();
     for (int k = 0; k < kConversations; ++k)
-      app->store->Sessions.push_back(bench::conversation(k, kMessages));
+      app->store().Sessions.push_back(bench::conversation(k, kMessages));
     // One conversation is working, so its open run is observed on every change.
-    app->store->Sessions[0].set("status", "running");
-    documentBytes = app->store->encode().size();
+    app->store().Sessions[0].set("status", "running");
+    documentBytes = app->store().encode().size();
   }
   ~World() {
     app.reset();
@@ -61,15 +61,15 @@ World& world() {
 void BM_ChangedAfterOneMessage(benchmark::State& state) {
   World& w = world();
   App& a = *w.app;
-  Value conv = a.store->Sessions[0];
+  Value conv = a.store().Sessions[0];
   std::string lastID = str(messages(conv).back(), "id");
   int n = 0;
   for (auto _ : state) {
     Locked lock = a.lock();
-    a.store->Message(lock, conv,
-                     Value::object({{"id", lastID}, {"text", "streamed " + std::to_string(++n)}}));
+    a.store().Message(lock, conv,
+                      Value::object({{"id", lastID}, {"text", "streamed " + std::to_string(++n)}}));
     a.changed(lock);
-    Value snapshot = a.store->Snapshot();
+    Value snapshot = a.store().Snapshot();
     benchmark::DoNotOptimize(snapshot);
   }
   state.counters["conversations"] = kConversations;
@@ -82,7 +82,7 @@ void BM_Encode(benchmark::State& state) {
   App& a = *w.app;
   for (auto _ : state) {
     Locked lock = a.lock();
-    DocumentPieces pieces = a.store->encodePieces();  // what a save writes
+    DocumentPieces pieces = a.store().encodePieces();  // what a save writes
     benchmark::DoNotOptimize(pieces);
   }
   state.counters["MB"] = static_cast<double>(w.documentBytes) / 1e6;
@@ -94,7 +94,7 @@ void BM_FullSave(benchmark::State& state) {
   App& a = *w.app;
   for (auto _ : state) {
     Locked lock = a.lock();
-    auto r = a.store->Flush(lock);
+    auto r = a.store().Flush(lock);
     if (!r) state.SkipWithError(r.error().Message.c_str());
   }
   state.counters["MB"] = static_cast<double>(w.documentBytes) / 1e6;

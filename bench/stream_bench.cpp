@@ -114,14 +114,14 @@ struct Rig {
     attachments = newAttachments(*app);
     auto made = newClaude(*app, *attachments);
     claude = made.get();
-    app->drivers.add(Provider::Claude, std::move(made));
+    app->drivers().add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
     if (largeStore) {
       for (int k = 0; k < kConversations; ++k) {
-        app->store->Sessions.push_back(bench::conversation(k));
+        app->store().Sessions.push_back(bench::conversation(k));
       }
     }
-    conversation = app->store->Create(
+    conversation = app->store().Create(
         lock, Value::object({{"provider", "claude"}, {"cwd", dir}, {"title", "bench"}}));
     if (history > 0) {
       Value list = Value::array();
@@ -149,8 +149,8 @@ struct Rig {
     ClaudeTestAccess::runs(*claude)[run->conversationId] = run;
     // A server that has run for a while has published and saved its records once: the
     // first publication takes every record in and the first save encodes each once.
-    app->feed->publishDelta(lock);
-    (void)app->store->Flush(lock);
+    app->feed().publishDelta(lock);
+    (void)app->store().Flush(lock);
   }
   ~Rig() {
     app->quiesce();
@@ -310,18 +310,18 @@ void savesWhileStreaming() {
       for (int publication = 0; publication < 14; ++publication) {
         for (int d = 0; d < 50; ++d) {
           text += bench::filler(12, d);
-          r.app->store->Message(lock, r.conversation,
-                                Value::object({{"id", "streamed"}, {"text", text}}));
+          r.app->store().Message(lock, r.conversation,
+                                 Value::object({{"id", "streamed"}, {"text", text}}));
         }
-        r.app->feed->publishDelta(lock);
+        r.app->feed().publishDelta(lock);
       }
     }
     Locked lock = r.app->lock();
-    uint64_t before = r.app->store->encodedBytes();
+    uint64_t before = r.app->store().encodedBytes();
     Clock::time_point start = Clock::now();
-    DocumentPieces pieces = r.app->store->takePieces(lock);  // what the save does locked
+    DocumentPieces pieces = r.app->store().takePieces(lock);  // what the save does locked
     held.push_back(seconds(Clock::now() - start) * 1e3);
-    bytes.push_back(r.app->store->encodedBytes() - before);
+    bytes.push_back(r.app->store().encodedBytes() - before);
     documentBytes = pieces.size();
     streamingBytes = stringifyState(r.conversation).size();
   }
@@ -366,10 +366,10 @@ int firstSave(const char* folder) {
   double firstPublication = 0;
   {
     Locked lock = app->lock();
-    streaming = app->store->Sessions.at(0);
-    app->store->Message(lock, streaming, Value::object({{"id", "streamed"}, {"text", "start"}}));
+    streaming = app->store().Sessions.at(0);
+    app->store().Message(lock, streaming, Value::object({{"id", "streamed"}, {"text", "start"}}));
     Clock::time_point start = Clock::now();
-    app->feed->publishDelta(lock);  // the first publication takes every record in
+    app->feed().publishDelta(lock);  // the first publication takes every record in
     firstPublication = seconds(Clock::now() - start) * 1e3;
   }
   double publishedRss = residentBytes();
@@ -387,8 +387,8 @@ int firstSave(const char* folder) {
       // keeps its size.
       if (deltasSent % 200 == 0) text.clear();
       text += bench::filler(12, static_cast<int>(deltasSent));
-      app->store->Message(lock, streaming, Value::object({{"id", "streamed"}, {"text", text}}));
-      if (++deltasSent % 50 == 0) app->feed->publishDelta(lock);
+      app->store().Message(lock, streaming, Value::object({{"id", "streamed"}, {"text", text}}));
+      if (++deltasSent % 50 == 0) app->feed().publishDelta(lock);
       lock.unlock();
       // About 5,000 deltas a second: faster than an agent streams, and a pause in which
       // the lock is free, as between an agent's lines.
@@ -402,7 +402,7 @@ int firstSave(const char* folder) {
   double longestHold = 0;
   {
     Locked lock = app->lock();
-    app->store->encodedInHold = [&](size_t records, Clock::duration held) {
+    app->store().encodedInHold = [&](size_t records, Clock::duration held) {
       ++holds;
       mostPerHold = std::max(mostPerHold, records);
       lastHold = records;
@@ -412,7 +412,7 @@ int firstSave(const char* folder) {
   Clock::time_point saveStart = Clock::now();
   {
     Locked lock = app->lock();
-    (void)app->store->Flush(lock);
+    (void)app->store().Flush(lock);
     done = true;
   }
   double saveTime = seconds(Clock::now() - saveStart);
@@ -423,9 +423,9 @@ int firstSave(const char* folder) {
   double wholeEncode = 0;
   {
     Locked lock = app->lock();
-    app->store->encodedInHold = nullptr;
+    app->store().encodedInHold = nullptr;
     Clock::time_point start = Clock::now();
-    DocumentPieces pieces = app->store->encodePieces();
+    DocumentPieces pieces = app->store().encodePieces();
     wholeEncode = seconds(Clock::now() - start) * 1e3;
   }
 
@@ -434,11 +434,11 @@ int firstSave(const char* folder) {
   double diskFloor = 0;
   {
     Locked lock = app->lock();
-    DocumentPieces pieces = app->store->takePieces(lock);
+    DocumentPieces pieces = app->store().takePieces(lock);
     lock.unlock();
     // A sequence above every save's, so that the state file does not drop it as older.
     Clock::time_point start = Clock::now();
-    (void)app->store->stateFile().save(pieces.views(), std::numeric_limits<uint32_t>::max());
+    (void)app->store().stateFile().save(pieces.views(), std::numeric_limits<uint32_t>::max());
     diskFloor = seconds(Clock::now() - start);
   }
 
@@ -491,13 +491,13 @@ int writeState(const char* folder) {
   for (int k = 0; k < kConversations; ++k) {
     Value c = bench::conversation(k);
     c.set("turnId", nullptr);  // as a start leaves every record
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(c);
   }
-  if (auto saved = app->store->Flush(lock); !saved) {
+  if (auto saved = app->store().Flush(lock); !saved) {
     fprintf(stderr, "%s\n", saved.error().Message.c_str());
     return 1;
   }
-  printf("%zu\n", app->store->encode().size());
+  printf("%zu\n", app->store().encode().size());
   return 0;
 }
 

@@ -307,7 +307,7 @@ void BM_ShareWorkLogSealingAll(benchmark::State& state) {
       Locked lock = w.app->lock();
       w.log->forget(lock);
     }
-    (void)removeFile(joinPath(w.app->cfg.DataDir, kTeamLogSentFile));
+    (void)removeFile(joinPath(w.app->cfg().DataDir, kTeamLogSentFile));
     size_t before = w.account.uploads;
     state.ResumeTiming();
     Locked lock = w.app->lock();

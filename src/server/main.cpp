@@ -114,7 +114,7 @@ ProgramUpkeep& attachProgramUpkeep(Components& made) {
   sources.access.registry = registryAddress(Setting("NPM_REGISTRY"), platform::userHome());
   sources.access.keys = pinnedKeys(Setting("NPM_REGISTRY_KEYS"));
   sources.access.allowUnsigned = Setting("NPM_ALLOW_UNSIGNED") == "1";
-  sources.toolsDir = toolsFolder(app.cfg.DataDir);
+  sources.toolsDir = toolsFolder(app.cfg().DataDir);
   if (std::string line = Setting("NODE_LINE"); !line.empty()) sources.nodeLine = line;
 
   UpkeepOps ops;
@@ -133,7 +133,7 @@ ProgramUpkeep& attachProgramUpkeep(Components& made) {
     upkeep.spawn([&app] {
       Locked lock = app.lock();
       // Past the stop the drivers are closed: no agent server is started again.
-      if (!app.stopping) refreshCodexAccount(app, lock);
+      if (!app.stopping()) refreshCodexAccount(app, lock);
     });
   };
   auto upkeep = newProgramUpkeep(app, std::move(ops));
@@ -202,7 +202,7 @@ void attachPush(Components& made) {
     dropPushSubscription(app, deviceId, endpoint);
   };
   options.stamp = [&app](const Value& conversation) {
-    return app.feed->deltas.stamp(conversation);
+    return app.feed().deltas.stamp(conversation);
   };
   made.push = std::make_unique<WebPush>(app, std::move(options));
 }
@@ -321,7 +321,7 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
   ClaudeOptions claudeOptions;
   claudeOptions.recordTask = recordClaudeTask;
   claudeOptions.markTasksDisconnected = markTasksDisconnected;
-  app.drivers.keepPrograms(&upkeep);
+  app.drivers().keepPrograms(&upkeep);
   CodexOptions codexOptions;
   // The Codex driver hands its account notifications to the Codex sign-in (made just after
   // the driver), each on a task of its own that takes the lock.
@@ -341,10 +341,10 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
   claudeOptions.skills = &skills;
   auto claude = newClaude(app, attachments, std::move(claudeOptions));
   Claude& claudeDriver = *claude;
-  app.drivers.add(Provider::Claude, std::move(claude));
+  app.drivers().add(Provider::Claude, std::move(claude));
   conversationFlow.attachPlans(claudeDriver);
   attachSignIns(made, claudeDriver, codexDriver, skills);
-  app.drivers.add(Provider::Codex, std::move(codex));
+  app.drivers().add(Provider::Codex, std::move(codex));
   handler->connectors = newConnectorSettings(app, claudeDriver, codexDriver);
   handler->usage = newSubscriptionUsage(
       app, codexDriver, [&app](Locked& lock) { return readClaudeUsage(app, lock); });
@@ -355,20 +355,20 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
   attachChangeWatchers(made, conversationFlow, questions);
   // Without its folder the work log keeps nothing: the server does not start.
   auto workLog =
-      newWorkLog(app, app.cfg.DataDir, WorkLogOptions{summarizeWithClaude(app, questions)});
+      newWorkLog(app, app.cfg().DataDir, WorkLogOptions{summarizeWithClaude(app, questions)});
   if (!workLog) {
-    app.cfg.Log->line("Work log: " + workLog.error().Message);
+    app.cfg().Log->line("Work log: " + workLog.error().Message);
     return nullptr;
   }
   WorkLog& log = **workLog;
   made.workLog = std::move(*workLog);
   attachTeamRecords(made, teams, log);
   WorkspaceViews views = workspaceViews(
-      std::make_shared<WorkspaceFiles>(joinPath(app.cfg.DataDir, "workspace-baselines")));
+      std::make_shared<WorkspaceFiles>(joinPath(app.cfg().DataDir, "workspace-baselines")));
   // Without its trash folder the server does not start: no handler stops the start.
-  auto actions = newWorkspaceActions(app.cfg.DataDir);
+  auto actions = newWorkspaceActions(app.cfg().DataDir);
   if (!actions) {
-    app.cfg.Log->line(actions.error().Message);
+    app.cfg().Log->line(actions.error().Message);
     return nullptr;
   }
   views.actions = *actions;
@@ -385,10 +385,10 @@ std::unique_ptr<net::Handler> attachComponents(Components& made, ClaudeQuestions
                                   .views = std::move(views),
                                   .connectorsOrNull = handler->connectors.get(),
                                   .usageOrNull = handler->usage.get(),
-                                  .drivers = app.drivers,
+                                  .drivers = app.drivers(),
                                   .attachments = attachments,
                                   .workCopies = workCopies,
-                                  .keepAwake = *app.keepAwake,
+                                  .keepAwake = app.keepAwake(),
                                   .relay = relayLink,
                                   .pcs = pcs,
                                   .pcMail = pcMail,
@@ -430,12 +430,12 @@ void registerCoreCalls(Components& made, Attached& attached) {
     for (const auto& watcher : made.changeWatchers) app.observeChanges(lock, *watcher);
     // The work log notices the runs that just ended. It reports its own write failures.
     app.observeChanges(lock, [&app, &workLog](Locked& held, const Changes& changes) {
-      workLog.Observe(held, app.store->Sessions, changes);
+      workLog.Observe(held, app.store().Sessions, changes);
     });
     app.observeChanges(lock, [&flow](Locked& held) { flow.schedule(held); });
     app.observeChanges(lock, [&presence](Locked& held) { presence.Soon(held); });
     app.observePublications(lock, [&app, &push](Locked& held) {
-      push.Observe(held, app.store->Sessions, app.store->Devices);
+      push.Observe(held, app.store().Sessions, app.store().Devices);
     });
   }
   attached.views = {
@@ -524,7 +524,7 @@ int main(int argc, char** argv) {
     platform::StopSources sources;
     sources.signals = *signals;
     sources.input = STDIN_FILENO;
-    sources.stopFile = joinPath(server->app->cfg.DataDir, kStopFile);
+    sources.stopFile = joinPath(server->app->cfg().DataDir, kStopFile);
     platform::StopWatchers watchers(sources);
     watchers.requested.wait();
   }

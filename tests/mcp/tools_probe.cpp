@@ -78,14 +78,14 @@ int main() {
     options.tools = probeTools();
     auto claudeMade = newClaude(*app, files, std::move(options));
     Claude* claude = claudeMade.get();
-    app->drivers.add(Provider::Claude, std::move(claudeMade));
+    app->drivers().add(Provider::Claude, std::move(claudeMade));
 
     Value conversation;
     auto run = std::make_shared<ClaudeRun>(app->timers());
     auto channel = std::make_shared<brevant::testing::RecordingChannel>();
     {
       Locked lock = app->lock();
-      conversation = app->store->Create(lock, Value::object({{"status", "running"}}));
+      conversation = app->store().Create(lock, Value::object({{"status", "running"}}));
       run->conversationId = str(conversation, "id");
       run->proc = channel;
       ClaudeTestAccess::runs(*claude)[run->conversationId] = run;
@@ -177,7 +177,7 @@ int main() {
       done = true;
     }
     out.join();
-    app->drivers.take(Provider::Claude).reset();
+    app->drivers().take(Provider::Claude).reset();
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

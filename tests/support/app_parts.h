@@ -23,12 +23,12 @@ struct AppParts : AppComponents {
     Locked lock = of.lock();
     of.observeChanges(lock, [this](Locked& held) {
       for (const auto& watcher : changeWatchers) watcher->watch(held);
-      if (workLog) workLog->Observe(held, app->store->Sessions);
+      if (workLog) workLog->Observe(held, app->store().Sessions);
       if (flow) flow->schedule(held);
       if (presence) presence->Soon(held);
     });
     of.observePublications(lock, [this](Locked& held) {
-      if (push) push->Observe(held, app->store->Sessions, app->store->Devices);
+      if (push) push->Observe(held, app->store().Sessions, app->store().Devices);
     });
   }
 

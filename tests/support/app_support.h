@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "server/core/app.h"
 #include "server/core/statefile.h"
+#include "support/app_test_access.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -364,7 +365,7 @@ struct LockedForTests {
   // The lock if it is free now; a token that holds nothing otherwise.
   static Locked tryLock(std::mutex& mu) { return Locked(mu, std::try_to_lock); }
   // The application lock if it is free now; a token that holds nothing otherwise.
-  static Locked tryLock(App& app) { return Locked(app.mu, std::try_to_lock); }
+  static Locked tryLock(App& app) { return Locked(AppTestAccess::mutex(app), std::try_to_lock); }
 };
 
 // A configuration whose data folder is "data" inside dir and whose page root is dir.

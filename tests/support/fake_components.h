@@ -20,6 +20,7 @@
 #include "server/core/one_shot.h"
 #include "server/core/runtime.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 
 namespace brevant::fakes {
 
@@ -276,7 +277,7 @@ class FakeDriver : public Driver, public Steering, public AgentSignIn, public Pa
 // Attaches every recording fake that the change hook and the publication reach.
 inline void attachChangeFakes(App& a, CallLog& log) {
   countChanges(a, log);
-  a.feed = std::make_unique<FakePublisher>(a, log);
+  AppTestAccess::setFeed(a, std::make_unique<FakePublisher>(a, log));
 }
 
 // An application whose agent programs are the given files (none: paths where nothing is),
@@ -292,15 +293,15 @@ struct ProgramsApp {
   }
   std::string claudeView() {
     Locked lock = app->lock();
-    return stringify(app->accounts.get("claude"));
+    return stringify(app->accounts().get("claude"));
   }
   // Registers a fake driver for each agent and the upkeep beside them, as the server's main
   // registers the real ones; the upkeep must outlive the application.
   void keptBy(AgentPrograms& upkeep) {
     for (Provider p : kProviders) {
-      app->drivers.add(p, std::make_unique<FakeDriver>(calls, std::string(providerName(p))));
+      app->drivers().add(p, std::make_unique<FakeDriver>(calls, std::string(providerName(p))));
     }
-    app->drivers.keepPrograms(&upkeep);
+    app->drivers().keepPrograms(&upkeep);
   }
 
   testing::TempDir dir;

@@ -58,8 +58,8 @@ struct FlowBench {
     claude = made.first;
     codex = made.second;
     claude->app = codex->app = app.get();
-    app->drivers.add(Provider::Claude, std::move(c));
-    app->drivers.add(Provider::Codex, std::move(x));
+    app->drivers().add(Provider::Claude, std::move(c));
+    app->drivers().add(Provider::Codex, std::move(x));
     return made;
   }
   void close() {
@@ -82,12 +82,12 @@ struct FlowBench {
                      const std::string& extra = "{}") {
     Value input = parseObj(extra);
     input.set("provider", provider);
-    return app->store->Create(lock, input);
+    return app->store().Create(lock, input);
   }
   // A paired device whose link expires after the given time from now.
   std::string device(Locked&, const std::string& id = "D1",
                      std::chrono::milliseconds left = std::chrono::hours(1)) {
-    app->store->Devices.push_back(
+    app->store().Devices.push_back(
         Value::object({{"id", id},
                        {"admin", false},
                        {"expires", static_cast<double>(nowMillis() + left.count())}}));

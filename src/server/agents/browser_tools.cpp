@@ -102,7 +102,7 @@ std::pair<std::string, std::string> npx(const std::string& dataDir) {
   return {"", ""};
 }
 
-std::pair<std::string, std::string> npx(App& app) { return npx(app.cfg.DataDir); }
+std::pair<std::string, std::string> npx(App& app) { return npx(app.cfg().DataDir); }
 
 Value browserServer(const std::string& dataDir) {
   auto [program, folder] = npx(dataDir);
@@ -116,7 +116,7 @@ Value browserServer(const std::string& dataDir) {
   return def;
 }
 
-Value browserServer(App& app) { return browserServer(app.cfg.DataDir); }
+Value browserServer(App& app) { return browserServer(app.cfg().DataDir); }
 
 bool isBrowserServer(std::string_view name, const Value& definition) {
   return asciiLower(name) == "playwright" || contains(stringify(definition), "@playwright/mcp");
@@ -173,7 +173,7 @@ std::string claudeMCPConfig(const std::string& dataDir, const std::string& folde
 }
 
 std::string claudeMCPConfig(App& app, const std::string& folder, bool withOwnTools) {
-  return claudeMCPConfig(app.cfg.DataDir, folder, withOwnTools);
+  return claudeMCPConfig(app.cfg().DataDir, folder, withOwnTools);
 }
 
 Value codexBrowserConfig(const std::string& dataDir, bool personalBrowser) {

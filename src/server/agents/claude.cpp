@@ -101,7 +101,7 @@ Result<> Claude::Create(Locked& lock, const Value& conversation, const Value& pa
 
 std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
   if (opts_.instruction) return opts_.instruction(lock, conversation);
-  Value prefs = preferences(app_.store->Data);
+  Value prefs = preferences(app_.store().Data);
   InstructionSources sources;
   sources.workHabits = workHabitInstructions;
   sources.computer = [&prefs](const Value& c) { return computerInstruction(c, prefs, false); };
@@ -111,7 +111,7 @@ std::string Claude::instructionFor(Locked& lock, const Value& conversation) {
 }
 
 std::vector<std::string> Claude::arguments(Locked& lock, const Value& conversation, bool started) {
-  Value prefs = preferences(app_.store->Data);
+  Value prefs = preferences(app_.store().Data);
   Value settings = Conversation(conversation).settingsValue();
   std::string permission = str(settings, "permission");
   if (permission.empty()) permission = "manual";
@@ -165,7 +165,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
 
   Value settings = Conversation(conversation).settingsValue();
   const std::string& effort = str(settings, "effort");
-  Value prefs = preferences(app_.store->Data);
+  Value prefs = preferences(app_.store().Data);
   std::vector<std::string> args = arguments(lock, conversation, started);
   std::vector<std::string> extra = {"CLAUDE_CODE_ENABLE_TODO_TOOLS=1"};
   if (!effort.empty()) extra.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + effort);
@@ -180,7 +180,7 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   run->hooks = prefs.get("claudeHooks") == Value(true);
   runs.insert_or_assign(run->conversationId, run);
 
-  Command cmd = command(Context{}, app_.programPaths.claude, std::move(args),
+  Command cmd = command(Context{}, app_.programPaths().claude, std::move(args),
                         Conversation(conversation).cwd(), subscriptionEnv(extra));
   cmd.waitDelay = opts_.outputWait;
   auto proc = startLineProcess(
@@ -262,7 +262,7 @@ void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
   while (!run->stopWatch.waitFor(opts_.watchTick)) {
     Locked lock = app_.lock();
     if (dead_) return;
-    Value conversation = app_.store->find(run->conversationId);
+    Value conversation = app_.store().find(run->conversationId);
     if (conversation.isObject() && live(conversation, *run) && opts_.scan) {
       opts_.scan(lock, conversation);
     }
@@ -272,7 +272,7 @@ void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
 void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
   Locked lock = app_.lock();
   if (dead_) return;
-  Value conversation = app_.store->find(run->conversationId);
+  Value conversation = app_.store().find(run->conversationId);
   if (!conversation.isObject()) return;
   auto parsed = parse(line);
   if (!parsed || !parsed->isObject()) {
@@ -290,7 +290,7 @@ void Claude::onExit(const std::shared_ptr<ClaudeRun>& run, int code) {
     Locked lock = app_.lock();
     alive_.erase(run);
     if (!dead_) {
-      finish(lock, app_.store->find(run->conversationId), *run, code);
+      finish(lock, app_.store().find(run->conversationId), *run, code);
     } else {
       run->ended = true;
       run->settle(runFailure(kAppClosing));
@@ -337,7 +337,7 @@ void Claude::finish(Locked& lock, const Value& conversation, ClaudeRun& run, int
     std::string text = !run.failure.empty() ? run.failure
                        : !errorTail.empty() ? errorTail
                                             : std::string(kClaudeEndedContinue);
-    app_.store->Message(
+    app_.store().Message(
         lock, conversation,
         Value::object({{key::role, enumText(MessageRole::System)}, {key::text, text}}));
   }
@@ -409,26 +409,26 @@ void Claude::signedOut(Locked& lock, const Value& conversation, ClaudeRun& run) 
 void Claude::confirmClaudeSignedOut(const std::string& conversationId) {
   Locked lock = app_.lock();
   if (dead_) return;
-  Value conversation = app_.store->find(conversationId);
+  Value conversation = app_.store().find(conversationId);
   if (!conversation.isObject()) return;
   std::string cwd = Conversation(conversation).cwd();
   auto account = claudeAccount(app_, lock, cwd);
   if (dead_) return;
   // The record may have been removed while the program answered.
-  conversation = app_.store->find(conversationId);
+  conversation = app_.store().find(conversationId);
   if (!account && account.error().Code == kClaudeLoginRequired) {
     if (conversation.isObject()) {
-      app_.store->Message(lock, conversation,
-                          Value::object({{key::role, enumText(MessageRole::System)},
-                                         {key::text, std::string(kClaudeSignedOut)}}));
+      app_.store().Message(lock, conversation,
+                           Value::object({{key::role, enumText(MessageRole::System)},
+                                          {key::text, std::string(kClaudeSignedOut)}}));
     }
     updateClaudeAccount(
         app_, lock, Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}),
         opts_.skills);
   } else if (conversation.isObject()) {
-    app_.store->Message(lock, conversation,
-                        Value::object({{key::role, enumText(MessageRole::System)},
-                                       {key::text, std::string(kClaudeSignInRace)}}));
+    app_.store().Message(lock, conversation,
+                         Value::object({{key::role, enumText(MessageRole::System)},
+                                        {key::text, std::string(kClaudeSignInRace)}}));
   }
   app_.changed(lock);
 }
@@ -451,7 +451,7 @@ void Claude::ReconnectIdle(Locked& lock) {
   std::vector<std::shared_ptr<ClaudeRun>> snapshot;
   for (auto& [id, run] : runs) snapshot.push_back(run);
   for (const auto& run : snapshot) {
-    Value conversation = app_.store->find(run->conversationId);
+    Value conversation = app_.store().find(run->conversationId);
     if (conversation.isObject() && Conversation(conversation).idle() && !run->ended) {
       stopProcess(lock, run);
     }

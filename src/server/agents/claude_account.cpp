@@ -81,7 +81,7 @@ Result<ClaudeAccountInfo> claudeAccount(App& app, Locked& lock, const std::strin
   if (auto missing = programMissing(app, lock, kClaudeKey); !missing) {
     return std::unexpected(missing.error());
   }
-  return claudeAccount(app.programPaths.claude, dir,
+  return claudeAccount(app.programPaths().claude, dir,
                        [&](const std::function<void()>& work) { app.unlocked(lock, work); });
 }
 
@@ -105,9 +105,9 @@ Result<> Claude::checkSignIn(Locked& lock, const std::string& folder) {
 }
 
 void updateClaudeAccount(App& app, Locked& lock, const Value& view, SkillCatalog* skills) {
-  if (app.stopping) return;
-  if (stringify(view) == stringify(app.accounts.get(kClaudeKey))) return;
-  app.accounts.set(kClaudeKey, view);
+  if (app.stopping()) return;
+  if (stringify(view) == stringify(app.accounts().get(kClaudeKey))) return;
+  app.accounts().set(kClaudeKey, view);
   dropCatalog(app, lock, kClaudeKey);  // the catalog belongs to the sign-in that changed
   if (skills) skills->Clear(lock);  // and so do the skill lists
   app.changed(lock);

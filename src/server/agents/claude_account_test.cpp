@@ -17,6 +17,7 @@
 #include "server/core/app.h"
 #include "server/core/components.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -187,7 +188,7 @@ TEST(ClaudeAccount, AppReleasesItsLockWhileTheProgramRuns) {
 
   Locked lock = a.lock();
   std::thread other([&] {
-    std::lock_guard held(a.mu);
+    std::lock_guard held(AppTestAccess::mutex(a));
     std::ofstream(gate) << "open";
   });
   auto got = claudeAccount(a, lock, tmp.path());
@@ -247,10 +248,10 @@ TEST(ClaudeAccount, AMissingProgramIsNotInstalledAndNeverASignInProblem) {
 
 TEST(ClaudeAccount, NothingIsStoredWhileStopping) {
   Fixture f;
-  f.app->stopping = true;
+  AppTestAccess::stopping(*f.app) = true;
   Locked lock = f.app->lock();
   updateClaudeAccount(*f.app, lock, Value::object({{"connected", true}}), nullptr);
-  EXPECT_EQ(stringify(f.app->accounts.get("claude")), R"({"connected":false})");
+  EXPECT_EQ(stringify(f.app->accounts().get("claude")), R"({"connected":false})");
   EXPECT_EQ(f.calls.count("schedule"), 0u);
 }
 

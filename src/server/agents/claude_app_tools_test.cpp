@@ -25,7 +25,7 @@ struct ToolsHarness {
   ToolsHarness() : d("app-tools", options(this)) {
     flow = std::make_unique<ConversationFlow>(*d.app, *d.files, copies, questions);
     Locked lock = d.app->lock();
-    parent = d.app->store->Create(
+    parent = d.app->store().Create(
         lock, parseObj(R"({"provider":"claude","title":"Parent","settings":{"permission":"manual"},
             "messages":[{"id":"p1","role":"user","text":"Build the page"}]})"));
     d.conversation.set("parentId", parent.get("id"));

@@ -168,11 +168,11 @@ Result<> Claude::toolServer(Locked& lock, const Value& conversation, ClaudeRun& 
   bool spawned = tasks_.spawnDedicated([this, self, id, call] {
     Locked l = app_.lock();
     if (dead_) return;
-    Value current = app_.store->find(self->conversationId);
+    Value current = app_.store().find(self->conversationId);
     if (!current.isObject() || !live(current, *self)) return;
     Value reply = toolServerReply(l, opts_.tools, current, call);
     // The tool may have released the lock: only a run that is still live gets the answer.
-    current = app_.store->find(self->conversationId);
+    current = app_.store().find(self->conversationId);
     if (dead_ || !current.isObject() || !live(current, *self)) return;
     if (auto w = write(l, *self, toolServerAnswer(id, reply)); !w) {
       failRun(l, *self, std::string(kClaudeLineFailure) + w.error().Message);

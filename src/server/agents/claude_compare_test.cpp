@@ -35,7 +35,7 @@ TEST(DroppedCompareSide, IsDeletedInTheChangeThatEndsItsTurn) {
   ASSERT_TRUE(eventually(
       [&] {
         Locked lock = h.app->lock();
-        return !h.app->store->find(id).isObject();
+        return !h.app->store().find(id).isObject();
       },
       10s));
   Locked lock = h.app->lock();

@@ -86,7 +86,7 @@ void ControlRequests::end() {
 
 ClaudeControlHost claudeControlHost(App& app, Locked& lock, Duration deadline) {
   return ClaudeControlHost{
-      app.programPaths.claude,
+      app.programPaths().claude,
       [&app, &lock](const std::function<void()>& work) { app.unlocked(lock, work); },
       deadline,
   };

@@ -22,6 +22,7 @@
 #include "server/agents/claude_account.h"
 #include "server/core/app.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -278,8 +279,8 @@ TEST(ClaudeControl, WaitsWithTheLockReleased) {
   std::thread other([&] {
     bool asked = testing::eventually([&] { return !s.inputs().empty(); }, kPatience);
     if (asked) {
-      freeWhileWaiting =
-          testing::eventually([&] { return testing::freeForOthers(s.app->mu); }, kPatience);
+      freeWhileWaiting = testing::eventually(
+          [&] { return testing::freeForOthers(AppTestAccess::mutex(*s.app)); }, kPatience);
     }
     // Ends the session early: the agent goes away.
     Value start = s.start();
@@ -290,7 +291,7 @@ TEST(ClaudeControl, WaitsWithTheLockReleased) {
   {
     Locked lock = s.app->lock();
     view = claudeCatalog(claudeControlHost(*s.app, lock, 3 * kPatience), "");
-    heldAfter = lock.owns_lock() && !testing::freeForOthers(s.app->mu);
+    heldAfter = lock.owns_lock() && !testing::freeForOthers(AppTestAccess::mutex(*s.app));
   }
   other.join();
   EXPECT_TRUE(freeWhileWaiting);

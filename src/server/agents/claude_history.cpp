@@ -386,7 +386,7 @@ class EntryStep {
       // began and ended between two readings) starts out ended too.
       run_.finishedAgents.insert(agentId);
       const std::string& self = Conversation(conversation_).id();
-      for (const Value& record : app_.store->Sessions) {
+      for (const Value& record : app_.store().Sessions) {
         Conversation c(record);
         if (c.parentId() == self && c.providerId() == agentId) {
           c.setStatus(ConversationStatus::Idle);
@@ -488,7 +488,7 @@ class EntryStep {
   }
 
   void message(const Value& m) {
-    app_.store->Message(lock_, conversation_, m);
+    app_.store().Message(lock_, conversation_, m);
     wrote_ = true;
   }
 
@@ -569,13 +569,13 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
     std::string agentId = agentFileId(name);
     if (agentId.empty() || helperDropped(conversation, agentId)) continue;
     Value agent;
-    for (const Value& c : app_.store->Sessions) {
+    for (const Value& c : app_.store().Sessions) {
       if (Conversation(c).parentId() == id && Conversation(c).providerId() == agentId) agent = c;
     }
     if (!agent.isObject()) {
       // A sub-agent that ended before its conversation was made starts out ended.
       bool ended = run.finishedAgents.contains(agentId);
-      agent = app_.store->Add(
+      agent = app_.store().Add(
           lock, Value::object({{key::provider, "claude"},
                                {key::providerId, agentId},
                                {key::parentId, id},
@@ -595,7 +595,7 @@ void Claude::scan(Locked& lock, const Value& conversation, ClaudeRun& run) {
   }
   // New agent conversations are saved at once, after the scan has filled them in: the save
   // lets go of the lock, so nothing of the scan may follow it.
-  if (added) (void)app_.store->Flush(lock);
+  if (added) (void)app_.store().Flush(lock);
 }
 
 }  // namespace brevant

@@ -586,7 +586,7 @@ TEST(ClaudeHistory, AForkOfTheWholeSessionIsPinnedToTheSourcesLastAnswer) {
   Value fork;
   {
     Locked lock = h.app->lock();
-    fork = h.app->store->Create(lock, Value::object({{"cwd", h.work}}));
+    fork = h.app->store().Create(lock, Value::object({{"cwd", h.work}}));
     ASSERT_TRUE(h.claude->Fork(lock, fork, h.conversation));
   }
   ASSERT_TRUE(h.send("two"));  // the source goes on before the fork is used
@@ -620,9 +620,9 @@ TEST(ClaudeHistory, AForkOfTheWholeSessionIsPinnedToTheSourcesLastAnswer) {
   Value bare;
   {
     Locked lock = h.app->lock();
-    Value fresh = h.app->store->Create(lock, Value::object({{"cwd", h.work}}));
+    Value fresh = h.app->store().Create(lock, Value::object({{"cwd", h.work}}));
     ASSERT_TRUE(h.claude->Create(lock, fresh, nullptr));
-    bare = h.app->store->Create(lock, Value::object({{"cwd", h.work}}));
+    bare = h.app->store().Create(lock, Value::object({{"cwd", h.work}}));
     ASSERT_TRUE(h.claude->Fork(lock, bare, fresh));
     EXPECT_EQ(bare.get("forkFrom"), fresh.get("providerId"));
     EXPECT_FALSE(has(bare, "forkAt"));

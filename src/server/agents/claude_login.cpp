@@ -137,7 +137,7 @@ Value ClaudeLogin::View(Locked&, const std::string& owner) {
 
 bool ClaudeLogin::deviceValid(Locked&, const std::string& owner) const {
   int64_t now = nowMillis();
-  for (const Value& device : app_.store->Devices) {
+  for (const Value& device : app_.store().Devices) {
     Device d(device);
     if (d.id() != owner) continue;
     if (d.admin() && d.validAt(static_cast<double>(now))) return true;
@@ -145,10 +145,10 @@ bool ClaudeLogin::deviceValid(Locked&, const std::string& owner) const {
   return false;
 }
 
-Result<> ClaudeLogin::canStart(Locked&) const {
-  for (const Value& conversation : app_.store->Sessions) {
+Result<> ClaudeLogin::canStart(Locked& lock) const {
+  for (const Value& conversation : app_.store().Sessions) {
     if (parseProvider(Conversation(conversation).provider()) != Provider::Claude) continue;
-    if (!Conversation(conversation).idle() || app_.busy.contains(Conversation(conversation).id())) {
+    if (!Conversation(conversation).idle() || app_.keyHeld(lock, Conversation(conversation).id())) {
       return fail(std::string(kClaudeStillWorking));
     }
   }
@@ -181,7 +181,7 @@ bool ClaudeLogin::launch(Locked&, const std::shared_ptr<Run>& run) {
   std::vector<std::string> args = claudeSettings();
   args.insert(args.end(), {"auth", "login", "--claudeai"});
   Command cmd =
-      command(Context{}, app_.programPaths.claude, std::move(args), "", subscriptionEnv());
+      command(Context{}, app_.programPaths().claude, std::move(args), "", subscriptionEnv());
   auto started = Process::start(cmd.process);
   if (!started) {
     app_.logf("Claude sign-in: %s", started.error().Message.c_str());
@@ -319,7 +319,7 @@ void ClaudeLogin::finish(Locked& lock, const std::shared_ptr<Run>& run, std::str
 }
 
 std::unique_ptr<ClaudeLogin> newClaudeLogin(App& app, ClaudeLoginOptions opts) {
-  if (opts.hosts.empty()) opts.hosts = app.cfg.ClaudeSignInHosts;
+  if (opts.hosts.empty()) opts.hosts = app.cfg().ClaudeSignInHosts;
   return std::make_unique<ClaudeLogin>(app, std::move(opts));
 }
 

@@ -112,7 +112,7 @@ class ClaudeLoginTest : public ::testing::Test {
     {
       Locked lock = app->lock();
       for (const char* id : {"owner", "other"}) {
-        app->store->Devices.push_back(
+        app->store().Devices.push_back(
             Value::object({{"id", id},
                            {"admin", true},
                            {"expires", static_cast<double>(nowMillis() + 3600 * 1000)}}));
@@ -209,7 +209,7 @@ TEST_F(ClaudeLoginTest, TheOwnerSignsInWithThePastedCode) {
   EXPECT_EQ(signIns, 1u);
   Locked lock = app->lock();
   EXPECT_FALSE(login->Active(lock));
-  EXPECT_TRUE(testing::holds(app->accounts.get("claude"),
+  EXPECT_TRUE(testing::holds(app->accounts().get("claude"),
                              Value::object({{"connected", true}, {"plan", "max"}})));
   EXPECT_EQ(reconnects.load(), 1);
   EXPECT_EQ(skillClears.load(), 1);
@@ -257,7 +257,7 @@ TEST_F(ClaudeLoginTest, AnEndWithoutAConfirmedSubscriptionIsAnError) {
     ASSERT_TRUE(reaches("error"));
     EXPECT_EQ(str(view(), "error"), kClaudeSignInFailed);
     Locked lock = app->lock();
-    EXPECT_FALSE(truthy(app->accounts.get("claude").get("connected")));
+    EXPECT_FALSE(truthy(app->accounts().get("claude").get("connected")));
     EXPECT_EQ(reconnects.load(), 0);
   }
 }
@@ -287,7 +287,7 @@ TEST_F(ClaudeLoginTest, EndingTheAttemptEndsTheWholeProcessGroup) {
       {"the owner revoked", "hang", 60s, true,
        [](ClaudeLoginTest& t) {
          Locked lock = t.app->lock();
-         t.app->store->Devices.erase(t.app->store->Devices.begin());
+         t.app->store().Devices.erase(t.app->store().Devices.begin());
        },
        "cancelled", ""},
       {"the time limit", "hang", 5s, false, [](ClaudeLoginTest&) {}, "error", kClaudeSignInExpired},
@@ -347,7 +347,7 @@ TEST_F(ClaudeLoginTest, ClaudeMessagesWaitWhileASignInIsUnderWay) {
   {
     Locked lock = app->lock();
     Value conversation =
-        app->store->Create(lock, Value::object({{"provider", "claude"}, {"cwd", dir.path()}}));
+        app->store().Create(lock, Value::object({{"provider", "claude"}, {"cwd", dir.path()}}));
     ASSERT_TRUE(login->Start(lock, "owner"));
     auto allow = [] { return Result<>(); };
     auto sent = claude->Send(lock, conversation, "hi", allow, {}, nullptr, "");
@@ -370,7 +370,7 @@ TEST_F(ClaudeLoginTest, AClaudeConversationAtWorkHoldsTheStartBack) {
   build();
   {
     Locked lock = app->lock();
-    app->store->Create(lock, Value::object({{"provider", "claude"}, {"status", "running"}}));
+    app->store().Create(lock, Value::object({{"provider", "claude"}, {"status", "running"}}));
   }
   EXPECT_EQ(problem(start()), kClaudeStillWorking);
   EXPECT_TRUE(testing::holds(view(), Value::object({{"status", "idle"}})));

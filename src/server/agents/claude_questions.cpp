@@ -28,12 +28,12 @@ Result<std::string> askClaude(App& app, const std::string& folder, const std::st
   OneShotRun run;
   {
     Locked lock = app.lock();
-    auto* signIn = app.drivers.ability<AgentSignIn>(Provider::Claude);
+    auto* signIn = app.drivers().ability<AgentSignIn>(Provider::Claude);
     if (!signIn) return std::unexpected(notAvailable());
     if (auto signedIn = signIn->checkSignIn(lock, folder); !signedIn) {
       return std::unexpected(signedIn.error());
     }
-    run.program = app.programPaths.claude;
+    run.program = app.programPaths().claude;
   }
   run.args = oneShotClaudeArgs(model, systemPrompt);
   run.folder = folder;

@@ -12,6 +12,7 @@
 #include "server/agents/texts.h"
 #include "server/core/app.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 #include "support/temp_dir.h"
 
@@ -42,8 +43,8 @@ struct AskFixture {
     app = testing::makeApp(testing::appConfig(dir));
     auto made = std::make_unique<FakeDriver>(calls, "claude");
     driver = made.get();
-    app->drivers.add(Provider::Claude, std::move(made));
-    app->programPaths.claude = fakeClaude();
+    app->drivers().add(Provider::Claude, std::move(made));
+    app->programPaths().claude = fakeClaude();
   }
   Result<std::string> ask(Duration limit = 60s) {
     return ClaudeQuestionRuns(*app).ask(dir.path(), "sonnet", "Judge.", "the prompt", limit, {});
@@ -117,7 +118,7 @@ TEST(AskClaude, TheLockIsFreeWhileTheProgramRuns) {
   std::thread asker([&] { answer.emplace(f.ask()); });
   ASSERT_TRUE(testing::eventually([&] { return !logEvents(f.log, "stdin").empty(); }, 30s));
   // The fake holds the run until the gate appears: meanwhile another caller gets the lock.
-  EXPECT_TRUE(testing::freeForOthers(f.app->mu));
+  EXPECT_TRUE(testing::freeForOthers(AppTestAccess::mutex(*f.app)));
   { std::ofstream(gate) << "go"; }
   asker.join();
   ASSERT_TRUE(answer && *answer) << (answer ? answer->error().Message : "no answer");

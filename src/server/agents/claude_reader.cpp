@@ -186,7 +186,7 @@ void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
   message.emplace("id", Value("claude:" + id));
   message.emplace("role", Value("assistant"));
   message.emplace("text", Value(text));
-  app_.store->Message(lock, conversation, Value(std::move(message)));
+  app_.store().Message(lock, conversation, Value(std::move(message)));
 }
 
 void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
@@ -203,7 +203,7 @@ void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
                                  {key::startedAt, orElse(Message(earlier).startedAt(), nowISO())}});
   // A call that already has its result keeps its outcome.
   if (truthy(Message(earlier).endedAt())) message.set(key::status, Message(earlier).statusValue());
-  app_.store->Message(lock, conversation, message);
+  app_.store().Message(lock, conversation, message);
   Conversation(conversation).setWorkPhase(WorkPhase::Tool);
 }
 
@@ -250,8 +250,8 @@ void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run
   if (kind == "content_block_delta" && deltaType == "input_json_delta") {
     if (auto it = run.toolStreams.find(key); it != run.toolStreams.end()) {
       appendCut(it->second, str(delta, "partial_json"));
-      app_.store->Message(lock, conversation,
-                          Value::object({{"id", it->second.id}, {"text", it->second.text}}));
+      app_.store().Message(lock, conversation,
+                           Value::object({{"id", it->second.id}, {"text", it->second.text}}));
     }
   }
   if (auto found = run.streams.find(id); found != run.streams.end()) {
@@ -287,11 +287,11 @@ void Claude::assistantLine(Locked& lock, const Value& conversation, ClaudeRun& r
     if (str(blocks[i], "type") != "thinking") continue;
     std::string thought(trim(str(blocks[i], "thinking")));
     if (thought.empty()) continue;
-    app_.store->Message(lock, conversation,
-                        Value::object({{key::id, strprintf("thinking:%s:%zu", ref.c_str(), i)},
-                                       {key::role, enumText(MessageRole::Progress)},
-                                       {key::label, "thinking"},
-                                       {key::text, thought}}));
+    app_.store().Message(lock, conversation,
+                         Value::object({{key::id, strprintf("thinking:%s:%zu", ref.c_str(), i)},
+                                        {key::role, enumText(MessageRole::Progress)},
+                                        {key::label, "thinking"},
+                                        {key::text, thought}}));
   }
 
   std::string text;
@@ -354,7 +354,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
          {key::endedAt, nowISO()},
          {key::status, block.get("is_error") == Value(true) ? "failed" : "completed"}});
     if (saved.size() > 0) Message(update).setAttachments(saved);
-    app_.store->Message(lock, conversation, update);
+    app_.store().Message(lock, conversation, update);
   }
   Conversation(conversation).setWorkPhase(WorkPhase::Working);
 }
@@ -394,7 +394,7 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
     }
     if (text.empty()) text = str(line, "result");
     if (text.empty()) text = kTurnFailed;
-    app_.store->Message(
+    app_.store().Message(
         lock, conversation,
         Value::object({{key::role, enumText(MessageRole::System)}, {key::text, text}}));
   } else if (!run.turnHasText && truthy(line.get("result"))) {

@@ -18,6 +18,7 @@
 #include "server/agents/claude_test_support.h"
 #include "support/app_parts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -126,7 +127,7 @@ TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
   Locked lock = d.app->lock();
   Value c = d.conversation;
   c.set("providerId", "P");
-  d.app->store->Data.set("preferences", Value::object({{"claudeChrome", false}}));
+  d.app->store().Data.set("preferences", Value::object({{"claudeChrome", false}}));
   auto tailOf = [&](bool started) {
     auto args = ClaudeTestAccess::arguments(*d.claude, lock, c, started);
     auto at = std::find(args.begin(), args.end(), "--append-system-prompt");
@@ -142,8 +143,8 @@ TEST(ClaudeDriver, SessionArgumentsFollowForkAndTranscript) {
   EXPECT_EQ(tailOf(true), (V{"--resume", "P"}));
   c.set("settings", Value::object({{"permission", "plan"}, {"effort", "low"}}));
   EXPECT_EQ(tailOf(true), (V{"--effort", "low", "--resume", "P"}));
-  d.app->store->Data.set("preferences",
-                         Value::object({{"claudeChrome", true}, {"claudeHooks", true}}));
+  d.app->store().Data.set("preferences",
+                          Value::object({{"claudeChrome", true}, {"claudeHooks", true}}));
   auto args = ClaudeTestAccess::arguments(*d.claude, lock, c, true);
   EXPECT_EQ(V(args.begin(), args.begin() + 3), (V{"--setting-sources", "user", "--mcp-config"}));
   EXPECT_TRUE(contains(args, {"--chrome", "--effort", "low"}));
@@ -373,7 +374,7 @@ TEST(ClaudeDriver, LostSignInEndsIdleAndTellsTheUser) {
   EXPECT_EQ(d.get("workOutcome"), Value("failed"));
   EXPECT_EQ(d.get("queuePaused"), Value(true));
   Locked lock = d.app->lock();
-  EXPECT_EQ(d.app->accounts.get("claude"),
+  EXPECT_EQ(d.app->accounts().get("claude"),
             Value::object({{"connected", false}, {"error", std::string(kClaudeSignedOut)}}));
   // The next send is refused by the sign-in check and leaves the record as it is.
   d.app->unlocked(lock, [&] { eventually([&] { return d.run() == nullptr; }); });
@@ -452,7 +453,8 @@ TEST(ClaudeDriver, AFullPipeNeverHoldsTheLock) {
   ASSERT_TRUE(d.steer("and this", attachments));
   // Other work may take the lock for a moment (a publication, the agent's output); what
   // must not happen is the blocked write keeping it.
-  EXPECT_TRUE(eventually([&] { return testing::freeForOthers(d.app->mu); }, 30s));
+  EXPECT_TRUE(
+      eventually([&] { return testing::freeForOthers(AppTestAccess::mutex(*d.app)); }, 30s));
   {
     Locked lock = d.app->lock();
     ASSERT_TRUE(d.claude->Stop(lock, d.conversation));

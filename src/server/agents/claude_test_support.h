@@ -84,9 +84,9 @@ class ClaudeApp {
     fakes::countChanges(*app, calls);
     auto made = newClaude(*app, *files, std::move(options));
     claude = made.get();
-    app->drivers.add(Provider::Claude, std::move(made));
+    app->drivers().add(Provider::Claude, std::move(made));
     Locked lock = app->lock();
-    conversation = app->store->Create(lock, record);
+    conversation = app->store().Create(lock, record);
   }
 };
 
@@ -215,7 +215,7 @@ class ClaudeHarness : public ClaudeApp {
   std::vector<Value> agents() {
     Locked lock = app->lock();
     std::vector<Value> out;
-    for (const Value& c : app->store->Sessions) {
+    for (const Value& c : app->store().Sessions) {
       if (str(c, "parentId") == str(conversation, "id")) out.push_back(c);
     }
     return out;

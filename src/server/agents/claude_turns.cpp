@@ -158,7 +158,7 @@ Result<> Claude::Send(Locked& lock, const Value& conversation, const std::string
     auto old = it->second;
     Value settings = Conversation(conversation).settingsValue();
     std::string settingsText = truthy(settings) ? stringify(settings) : "{}";
-    bool hooks = preferences(app_.store->Data).get("claudeHooks") == Value(true);
+    bool hooks = preferences(app_.store().Data).get("claudeHooks") == Value(true);
     if (old->stopping || settingsText != old->settings || hooks != old->hooks) {
       if (!old->ended) stopProcess(lock, old);
       if (auto ok = authorize(); !ok) return ok;

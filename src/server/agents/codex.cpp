@@ -161,7 +161,7 @@ Codex::Codex(App& app, CodexOptions options)
     : app_(app), opts_(std::move(options)), link_(std::make_shared<Link>()) {
   CodexHooks& h = opts_.hooks;
   if (!h.browserConfig) {
-    h.browserConfig = [dataDir = app.cfg.DataDir](Locked&, bool personalBrowser) {
+    h.browserConfig = [dataDir = app.cfg().DataDir](Locked&, bool personalBrowser) {
       return codexBrowserConfig(dataDir, personalBrowser);
     };
   }
@@ -295,8 +295,8 @@ Result<> Codex::connect(Locked&) {
   }
   auto conn = std::make_shared<Conn>();
   conn->id = ++connSeq_;
-  Command cmd =
-      command(Context{}, app_.programPaths.codex, {"app-server", "--stdio"}, "", subscriptionEnv());
+  Command cmd = command(Context{}, app_.programPaths().codex, {"app-server", "--stdio"}, "",
+                        subscriptionEnv());
   cmd.waitDelay = opts_.exitWait;
   std::shared_ptr<Link> link = link_;
   uint64_t id = conn->id;
@@ -406,12 +406,12 @@ void Codex::failed(Locked& lock, const Problem& err) {
   // in the change that ends its turn), so the working ones are listed first and each is
   // looked up again by id.
   std::vector<std::string> working;
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     if (providerOf(conversation) != Provider::Codex || Conversation(conversation).idle()) continue;
     working.push_back(Conversation(conversation).id());
   }
   for (const std::string& id : working) {
-    Value conversation = app_.store->find(id);
+    Value conversation = app_.store().find(id);
     if (!conversation.isObject() || Conversation(conversation).idle()) continue;
     Conversation(conversation).setStatus(ConversationStatus::Idle);
     Conversation(conversation).setWorkOutcome(WorkOutcome::Failed);
@@ -420,7 +420,7 @@ void Codex::failed(Locked& lock, const Problem& err) {
     // A later "now" message must not steer the turn that died with the server.
     Conversation(conversation).setTurnId(nullptr);
     // Say why the turn ended: nothing else reaches the user once the send has returned.
-    app_.store->Message(
+    app_.store().Message(
         lock, conversation,
         Value::object({{key::role, enumText(MessageRole::System)}, {key::text, err.Message}}));
     app_.changed(lock);

@@ -41,14 +41,14 @@ TEST(DroppedCompareSide, IsDeletedWhenTheCodexServerIsLostWithoutSkippingTheOthe
   ASSERT_TRUE(h.until([&](Locked&) { return truthy(made[1].get("turnId")); }));
   ASSERT_TRUE(h.until([&](Locked&) { return truthy(made[2].get("turnId")); }));
   ASSERT_TRUE(h.send(made[0], "crash [[exit]]"));
-  ASSERT_TRUE(h.until([&](Locked&) { return !h.app->store->find(given).isObject(); }));
+  ASSERT_TRUE(h.until([&](Locked&) { return !h.app->store().find(given).isObject(); }));
   ASSERT_TRUE(h.until([&](Locked&) {
     return str(made[0], "status") == "idle" && str(made[2], "status") == "idle";
   }));
   Locked lock = h.app->lock();
   EXPECT_EQ(str(made[0], "workOutcome"), "failed");
   EXPECT_EQ(str(made[2], "workOutcome"), "failed");
-  EXPECT_EQ(h.app->store->Sessions.size(), 2u);
+  EXPECT_EQ(h.app->store().Sessions.size(), 2u);
 }
 
 }  // namespace

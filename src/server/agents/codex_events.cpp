@@ -36,7 +36,7 @@ std::string helperTitle(const std::string& path) {
 
 Value Codex::find(Locked&, const Value& threadId) {
   if (!threadId.isString() || threadId.asString().empty()) return nullptr;
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     if (providerOf(conversation) != Provider::Codex) continue;
     Value pid = Conversation(conversation).providerIdValue();
     if (pid.isString() && pid.asString() == threadId.asString()) return conversation;
@@ -105,10 +105,10 @@ void Codex::receive(Locked& lock, const Value& message, std::string_view raw) {
   }
 
   if (method == "error") {
-    app_.store->Message(lock, conversation,
-                        Value::object({{key::role, enumText(MessageRole::System)},
-                                       {key::text, orElse(obj(params, "error").get("message"),
-                                                          Value(kCodexRunError))}}));
+    app_.store().Message(lock, conversation,
+                         Value::object({{key::role, enumText(MessageRole::System)},
+                                        {key::text, orElse(obj(params, "error").get("message"),
+                                                           Value(kCodexRunError))}}));
     app_.changed(lock);
   } else if (method == "turn/started") {
     Conversation(conversation).setStatus(ConversationStatus::Running);
@@ -147,7 +147,7 @@ void Codex::toolCall(Locked&, const Value& conversation, const Value& message) {
   Value args = arguments.clone();
   tasks_.spawnDedicated([this, conversationId, conn, id, args, tool] {
     Locked lock = app_.lock();
-    Value current = app_.store->find(conversationId);
+    Value current = app_.store().find(conversationId);
     Result<std::string> reply =
         !current.isObject()    ? Result<std::string>(fail(std::string(kCodexNotOwned)))
         : opts_.hooks.callTool ? opts_.hooks.callTool(lock, current, tool, args)
@@ -212,7 +212,7 @@ void Codex::turnCompleted(Locked& lock, const Value& conversation, const Value& 
   }
   if (truthy(error)) {
     Conversation(conversation).setQueuePaused(true);
-    app_.store->Message(
+    app_.store().Message(
         lock, conversation,
         Value::object({{key::role, enumText(MessageRole::System)},
                        {key::text, orElse(error.get("message"), Value(kCodexTurnError))}}));
@@ -257,7 +257,7 @@ void Codex::itemEvent(Locked& lock, const Value& conversation, const Value& para
     if (Value questions = codexMessageQuestions(item); questions.isArray()) {
       Message(msg).setQuestions(questions);
     }
-    app_.store->Message(lock, conversation, msg);
+    app_.store().Message(lock, conversation, msg);
   } else if (type == "subAgentActivity") {
     subAgent(lock, conversation, item);
   } else if (toolType(type)) {
@@ -308,7 +308,7 @@ void Codex::toolItem(Locked& lock, const Value& conversation, const Value& item,
   }
   tool.setStatus(orElse(item.get("status"), Value(started ? "inProgress" : "completed")));
   if (!started) tool.setEndedAt(now);
-  app_.store->Message(lock, conversation, msg);
+  app_.store().Message(lock, conversation, msg);
 }
 
 void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item) {
@@ -345,7 +345,7 @@ void Codex::subAgent(Locked& lock, const Value& conversation, const Value& item)
     Conversation(input).setStatus(status);
     // Complete before it is saved: the save lets go of the lock, and the record is not
     // changed after it.
-    agent = app_.store->Create(lock, input);
+    agent = app_.store().Create(lock, input);
   } else {
     Conversation(agent).setStatus(status);
   }
@@ -366,10 +366,10 @@ Result<> Codex::readChild(Locked& lock, const Value& agentConversation) {
   for (const Value& turn : objs(obj(*r, "thread"), "turns")) {
     for (const Value& item : objs(turn, "items")) {
       if (str(item, "type") != "agentMessage") continue;
-      app_.store->Message(lock, agentConversation,
-                          Value::object({{key::id, item.get("id")},
-                                         {key::role, enumText(MessageRole::Assistant)},
-                                         {key::text, orElse(item.get("text"), Value(""))}}));
+      app_.store().Message(lock, agentConversation,
+                           Value::object({{key::id, item.get("id")},
+                                          {key::role, enumText(MessageRole::Assistant)},
+                                          {key::text, orElse(item.get("text"), Value(""))}}));
     }
   }
   app_.changed(lock);

@@ -161,7 +161,7 @@ TEST(CodexQuestions, CardsAndTheirAnswers) {
                                       json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(str(*fresh, "mode"), "send");
-  h.app->store->Message(lock, c, json(R"({"role":"user","clientId":"question:m1"})"));
+  h.app->store().Message(lock, c, json(R"({"role":"user","clientId":"question:m1"})"));
   auto again = h.codex->QuestionReply(lock, c, "question:m1",
                                       json(R"({"0":{"answers":["a"]},"1":{"answers":["b"]}})"));
   ASSERT_FALSE(again);

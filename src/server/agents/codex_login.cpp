@@ -48,7 +48,7 @@ CodexLogin::~CodexLogin() {
 bool CodexLogin::Waiting(Locked&) const { return str(state_, "status") == "waiting"; }
 
 bool CodexLogin::codexConnected() const {
-  Value connected = app_.accounts.get(kCodexKey).get("connected");
+  Value connected = app_.accounts().get(kCodexKey).get("connected");
   return connected.isBool() && connected.asBool();
 }
 
@@ -120,16 +120,16 @@ void CodexLogin::event(Locked& lock, const std::string& method, const Value& par
     }
   }
   auto account = codex_.Account(lock);
-  app_.accounts.set(kCodexKey, account ? *account
-                                       : Value::object({{"connected", false},
-                                                        {"error", account.error().Message}}));
+  app_.accounts().set(kCodexKey, account ? *account
+                                         : Value::object({{"connected", false},
+                                                          {"error", account.error().Message}}));
   dropCatalog(app_, lock, kCodexKey);
   SignedInMeanwhile(lock);
   app_.changed(lock);
 }
 
 std::unique_ptr<CodexLogin> newCodexLogin(App& app, Codex& codex) {
-  return std::make_unique<CodexLogin>(app, codex, app.cfg.CodexSignInHosts);
+  return std::make_unique<CodexLogin>(app, codex, app.cfg().CodexSignInHosts);
 }
 
 }  // namespace brevant

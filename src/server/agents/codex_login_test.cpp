@@ -101,7 +101,7 @@ TEST(CodexLogin, ACodeIsShownAndTheAgentsCompletionSignsIn) {
   ASSERT_TRUE(
       h.until([&](Locked& lock) { return str(h.login->View(lock), "status") == "success"; }));
   ASSERT_TRUE(h.until(
-      [&](Locked&) { return h.app->accounts.get("codex").get("connected") == Value(true); }));
+      [&](Locked&) { return h.app->accounts().get("codex").get("connected") == Value(true); }));
   Locked lock = h.app->lock();
   EXPECT_FALSE(h.login->Waiting(lock));
   EXPECT_FALSE(h.app->catalogs.contains("codex")) << "the catalog belongs to the old sign-in";
@@ -202,12 +202,12 @@ TEST(CodexLogin, OnlyASignInBegunSignedOutIsWithdrawnWhenTheAccountConnects) {
     LoginHarness h;
     {
       Locked lock = h.app->lock();
-      h.app->accounts.set("codex", Value::object({{"connected", connectedAtStart}}));
+      h.app->accounts().set("codex", Value::object({{"connected", connectedAtStart}}));
     }
     ASSERT_TRUE(h.start());
     {
       Locked lock = h.app->lock();
-      h.app->accounts.set("codex", Value::object({{"connected", true}}));
+      h.app->accounts().set("codex", Value::object({{"connected", true}}));
       EXPECT_TRUE(h.codex->signingIn(lock));
       // Told through the driver, as the account refresh tells it.
       h.codex->accountRead(lock);

@@ -427,7 +427,7 @@ TEST(CodexDriver, ASubAgentGetsItsOwnConversationWithTheMessagesOfItsThread) {
   ASSERT_TRUE(h.send(a, "[[subagent]]"));
   Value agent;
   ASSERT_TRUE(h.until([&](Locked&) {
-    for (const Value& c : h.app->store->Sessions) {
+    for (const Value& c : h.app->store().Sessions) {
       if (str(c, "kind") == "agent" && messages(c).size() == 2) agent = c;
     }
     return idle(a) && agent.isObject();

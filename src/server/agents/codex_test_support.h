@@ -124,7 +124,7 @@ struct Harness {
     if (options) options(o);
     auto made = newCodex(*app, std::move(o));
     codex = made.get();
-    app->drivers.add(Provider::Codex, std::move(made));
+    app->drivers().add(Provider::Codex, std::move(made));
     if (recording) {
       Locked lock = app->lock();
       EXPECT_TRUE(codex->connect(lock));
@@ -134,7 +134,7 @@ struct Harness {
 
   // Destroys the driver, ahead of what its tasks reach.
   void dropCodex() {
-    app->drivers.take(Provider::Codex).reset();
+    app->drivers().take(Provider::Codex).reset();
     codex = nullptr;
   }
 
@@ -147,7 +147,7 @@ struct Harness {
     Value input = json(extra);
     if (!input.contains("provider")) input.set("provider", "codex");
     if (!input.contains("cwd")) input.set("cwd", dir.path());
-    return app->store->Create(lock, input);
+    return app->store().Create(lock, input);
   }
 
   // The objects the fake read, in order.

@@ -110,7 +110,7 @@ Result<Value> codexRewindTurn(const Array& turns, const Value& message, int64_t 
 
 // ---- configuration ----
 
-Value Codex::prefs() { return preferences(app_.store->Data); }
+Value Codex::prefs() { return preferences(app_.store().Data); }
 
 std::string Codex::instruction(Locked& lock, const Value& conversation) {
   if (opts_.hooks.instruction) return opts_.hooks.instruction(lock, conversation);
@@ -390,7 +390,7 @@ void Codex::linkCodexAgents(Locked&, const Value& item, const Value& patch) {
   const std::string& model = str(item, "model");
   for (const Value& id : receivers.asArray()) {
     if (!id.isString() || id.asString().empty()) continue;
-    for (const Value& conversation : app_.store->Sessions) {
+    for (const Value& conversation : app_.store().Sessions) {
       if (providerOf(conversation) != Provider::Codex) continue;
       Conversation c(conversation);
       Value pid = c.providerIdValue();

@@ -75,7 +75,7 @@ TEST(CodexThreads, ParametersAndConfigurationFollowSettingsPreferencesAndConnect
     handshake(h, std::string(R"({"mcp_servers":)") + c.servers + "}");
     Locked lock = h.app->lock();
     ASSERT_TRUE(h.codex->ready(lock));
-    if (c.preferences) h.app->store->Data.set("preferences", json(c.preferences));
+    if (c.preferences) h.app->store().Data.set("preferences", json(c.preferences));
     Value conversation = h.conversation(lock, c.conversation);
     conversation.set("cwd", "/w");
     EXPECT_TRUE(holds(h.codex->threadParams(lock, conversation), json(c.want)));
@@ -91,7 +91,7 @@ TEST(CodexThreads, TheConnectionKeyChangesWithConnectorsAndPreferences) {
   std::string before = h.codex->threadConnectionKey(lock, c);
   c.set("settings", json(R"({"model":"other","effort":"low"})"));
   EXPECT_EQ(h.codex->threadConnectionKey(lock, c), before);
-  h.app->store->Data.set("preferences", json(R"({"codexChrome":false})"));
+  h.app->store().Data.set("preferences", json(R"({"codexChrome":false})"));
   EXPECT_EQ(h.codex->threadConnectionKey(lock, c),
             R"(["b","a"]|{"user@example.com":false}|false|{"features.hooks":false})");
 }
@@ -379,20 +379,20 @@ TEST(CodexAccountRefresh, StoresTheViewOfTheRunningServerOrTheReason) {
     Harness h;
     Locked lock = h.app->lock();
     refreshCodexAccount(*h.app, lock);
-    EXPECT_TRUE(holds(h.app->accounts.get("codex"), json(R"({"connected":true,"plan":"plus"})")));
+    EXPECT_TRUE(holds(h.app->accounts().get("codex"), json(R"({"connected":true,"plan":"plus"})")));
   }
   {
     Harness h({}, R"({"failInitialize":true})");
     Locked lock = h.app->lock();
     refreshCodexAccount(*h.app, lock);
-    EXPECT_TRUE(holds(h.app->accounts.get("codex"),
+    EXPECT_TRUE(holds(h.app->accounts().get("codex"),
                       json(R"({"connected":false,"error":"initialize refused"})")));
   }
   {
     Harness h({}, "", "", false, "missing");
     Locked lock = h.app->lock();
     refreshCodexAccount(*h.app, lock);
-    Value view = h.app->accounts.get("codex");
+    Value view = h.app->accounts().get("codex");
     EXPECT_TRUE(holds(view, json(R"({"connected":false,"installed":false})")));
     EXPECT_TRUE(str(view, "error").starts_with("Codex가 이 PC에 설치되어 있지 않습니다. codex "))
         << str(view, "error");
@@ -421,8 +421,8 @@ TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
     EXPECT_TRUE(testing::eventually(
         [&] {
           Locked lock = h.app->lock();
-          if (h.app->store->Sessions.size() < 2) return false;
-          Value fork = h.app->store->Sessions.back();
+          if (h.app->store().Sessions.size() < 2) return false;
+          Value fork = h.app->store().Sessions.back();
           sent = flow.Submit(lock, fork, json(R"({"text":"hi","clientId":"c1"})"), "", nullptr);
           return true;
         },
@@ -442,7 +442,7 @@ TEST(CodexThreads, ASendIntoAForkWhileTheThreadIsReadIsRefused) {
   ASSERT_EQ(forks.size(), 1u);
   EXPECT_EQ(str(forks[0].get("params"), "lastTurnId"), "t2");
   Locked lock = h.app->lock();
-  Value fork = h.app->store->find(str(*made, "sessionId"));
+  Value fork = h.app->store().find(str(*made, "sessionId"));
   EXPECT_NE(str(fork, "providerId"), "thr-fix");
   EXPECT_EQ(messages(fork).size(), 4u);
   EXPECT_EQ(str(source, "providerId"), "thr-fix");

@@ -207,7 +207,7 @@ Result<Value> Claude::Connectors(Locked& lock, const Value& conversation) {
     return std::unexpected(account.error());
   }
   const std::string config = claudeMCPConfig(app_, folder, false);
-  const std::string program = app_.programPaths.claude;
+  const std::string program = app_.programPaths().claude;
   const ConnectorTimes times = opts_.connectorTimes;
   auto servers =
       app_.unlocked(lock, [&] { return askClaudeConnectors(program, folder, config, times); });

@@ -69,8 +69,8 @@ struct Listing {
 Listing list(ControlFake& fake, const ConnectorTimes& times = shortTimes()) {
   fake.open();
   auto start = std::chrono::steady_clock::now();
-  Result<Value> servers =
-      askClaudeConnectors(fake.app->cfg.ClaudePath, fake.dir.path(), R"({"mcpServers":{}})", times);
+  Result<Value> servers = askClaudeConnectors(fake.app->cfg().ClaudePath, fake.dir.path(),
+                                              R"({"mcpServers":{}})", times);
   return {std::move(servers), std::chrono::steady_clock::now() - start};
 }
 

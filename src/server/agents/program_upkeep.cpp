@@ -97,7 +97,7 @@ void ProgramUpkeep::checkFailed(Provider p) {
 }
 
 bool ProgramUpkeep::busy(Locked& lock, Provider provider) {
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     const Conversation c(conversation);
     // A record without a provider is a Claude conversation; one naming no agent is neither's.
     std::optional<Provider> of =
@@ -106,18 +106,18 @@ bool ProgramUpkeep::busy(Locked& lock, Provider provider) {
     if (!c.idle()) return true;
     if (app_.busyConversation(lock, c.id())) return true;
   }
-  if (app_.drivers.signingIn(lock, provider)) return true;
-  auto* server = app_.drivers.ability<SharedAgentServer>(provider);
+  if (app_.drivers().signingIn(lock, provider)) return true;
+  auto* server = app_.drivers().ability<SharedAgentServer>(provider);
   return server && server->starting(lock);
 }
 
 void ProgramUpkeep::check(Provider p) {
   const std::string provider = nameOf(p);
   Locked lock = app_.lock();
-  if (app_.stopping || stop_.stop_requested()) return;
+  if (app_.stopping() || stop_.stop_requested()) return;
   const bool codex = p == Provider::Codex;
-  std::string program = app_.programPaths.of(p);
-  const bool own = app_.programPaths.ownOf(p);
+  std::string program = app_.programPaths().of(p);
+  const bool own = app_.programPaths().ownOf(p);
   Value entry = status_.get(provider);
   if (!entry.isObject()) {
     entry = Value::object();
@@ -136,16 +136,16 @@ void ProgramUpkeep::check(Provider p) {
     entry.set("state", fileExists(program) ? "updating" : "installing");
     app_.changed(lock);
     kept = app_.unlocked(lock, [&] { return ops_.keep(provider, stop_.get_token()); });
-    if (app_.stopping || stop_.stop_requested()) return;
+    if (app_.stopping() || stop_.stop_requested()) return;
     if (codex) {
-      const std::string dataDir = app_.cfg.DataDir;
+      const std::string dataDir = app_.cfg().DataDir;
       std::string found = app_.unlocked(lock, [&] {
         return newestCodex(codexInstalls(dataDir, platform::userHome()), ops_.versionOf);
       });
-      if (app_.stopping || stop_.stop_requested()) return;
+      if (app_.stopping() || stop_.stop_requested()) return;
       // The newest install wins, whichever installer put it there.
-      if (found != app_.programPaths.codex) {
-        app_.programPaths.codex = found;
+      if (found != app_.programPaths().codex) {
+        app_.programPaths().codex = found;
         restartCodex_ = true;
       }
       program = found;
@@ -157,7 +157,7 @@ void ProgramUpkeep::check(Provider p) {
       installedUnsigned = ops_.installedUnsigned(provider, program);
     return ops_.versionOf(program);
   });
-  if (app_.stopping || stop_.stop_requested()) return;
+  if (app_.stopping() || stop_.stop_requested()) return;
   if (codex && version != before) restartCodex_ = true;
 
   Value next = Value::object({{"version", version}, {"checkedAt", nowISO()}});
@@ -170,7 +170,7 @@ void ProgramUpkeep::check(Provider p) {
   status_.set(provider, next);
   if (codex) {
     restartCodexWhenIdle(lock);
-    if (!version.empty() && app_.accounts.get(provider).get("connected") != Value(true) &&
+    if (!version.empty() && app_.accounts().get(provider).get("connected") != Value(true) &&
         ops_.codexArrived) {
       ops_.codexArrived(*this);
     }
@@ -182,9 +182,9 @@ void ProgramUpkeep::keepNode() {
   std::string folder;
   {
     Locked lock = app_.lock();
-    if (app_.stopping || stop_.stop_requested()) return;
+    if (app_.stopping() || stop_.stop_requested()) return;
     if (!npx(app_).first.empty()) return;
-    folder = joinPath(toolsFolder(app_.cfg.DataDir), "node");
+    folder = joinPath(toolsFolder(app_.cfg().DataDir), "node");
   }
   if (auto installed = ops_.installNode(folder, stop_.get_token()); !installed) {
     app_.logf(kNodeInstallFailedFormat, installed.error().Message.c_str());
@@ -194,7 +194,7 @@ void ProgramUpkeep::keepNode() {
 void ProgramUpkeep::restartCodexWhenIdle(Locked& lock) {
   if (!restartCodex_ || busy(lock, Provider::Codex)) return;
   restartCodex_ = false;
-  if (auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex)) {
+  if (auto* server = app_.drivers().ability<SharedAgentServer>(Provider::Codex)) {
     server->restart(lock);
   }
 }
@@ -204,7 +204,7 @@ void ProgramUpkeep::Seed() {
   {
     Locked lock = app_.lock();
     for (size_t i = 0; i < kProviders.size(); ++i)
-      programs[i] = app_.programPaths.of(kProviders[i]);
+      programs[i] = app_.programPaths().of(kProviders[i]);
   }
   for (size_t i = 0; i < kProviders.size(); ++i) versions[i] = ops_.versionOf(programs[i]);
   Locked lock = app_.lock();

@@ -17,6 +17,7 @@
 #include "base/value.h"
 #include "server/agents/texts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/driver_abilities.h"
 #include "support/fake_components.h"
 
@@ -92,11 +93,11 @@ struct Fixture {
     // Each driver is given its agent's sign-in, as the server's main does.
     auto claudeDriver = std::make_unique<fakes::FakeDriver>(calls, "claude");
     claudeDriver->claudeSignIn = signIns;
-    app->drivers.add(Provider::Claude, std::move(claudeDriver));
+    app->drivers().add(Provider::Claude, std::move(claudeDriver));
     auto codexDriver = std::make_unique<CodexStandIn>(calls, "codex");
     codex = codexDriver.get();
     codex->codexSignIn = codexSignIn;
-    app->drivers.add(Provider::Codex, std::move(codexDriver));
+    app->drivers().add(Provider::Codex, std::move(codexDriver));
 
     UpkeepOps ops;
     ops.versionOf = [this](const std::string& program) {
@@ -132,7 +133,7 @@ struct Fixture {
     };
     auto made = newProgramUpkeep(*app, std::move(ops));
     upkeep = made.get();
-    app->drivers.keepPrograms(upkeep);
+    app->drivers().keepPrograms(upkeep);
     held = std::move(made);
   }
   // The upkeep goes once the application has quiesced, before the application, as the
@@ -152,7 +153,7 @@ struct Fixture {
   }
   void addConversation(const std::string& provider, const std::string& state) {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(
+    app->store().Sessions.push_back(
         Value::object({{"id", "c-" + provider}, {"provider", provider}, {"status", state}}));
   }
 
@@ -206,11 +207,11 @@ TEST(ProgramUpkeep, ABusyAgentIsDeferredAndTheOtherProgramsAreStillKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.versions = {{f.app->cfg.ClaudePath, "1.0.0"}, {f.app->cfg.CodexPath, "0.5.0"}};
+    f.versions = {{f.app->cfg().ClaudePath, "1.0.0"}, {f.app->cfg().CodexPath, "0.5.0"}};
     f.upkeep->Seed();
     // A newer install waits for each program.
-    f.installs = {{"claude", {f.app->cfg.ClaudePath, "1.1.0"}},
-                  {"codex", {f.app->cfg.CodexPath, "0.6.0"}}};
+    f.installs = {{"claude", {f.app->cfg().ClaudePath, "1.1.0"}},
+                  {"codex", {f.app->cfg().CodexPath, "0.6.0"}}};
     c.makeBusy(f);
     f.upkeep->Check();
 
@@ -256,8 +257,8 @@ TEST(ProgramUpkeep, ASecondPassIsRefusedWhileOneRuns) {
 
 TEST(ProgramUpkeep, AMissingProgramShowsInstallingAndTheOutcomeAfterwards) {
   Fixture f;
-  touch(f.app->cfg.CodexPath);  // present: updated, not installed
-  f.installs = {{"claude", {f.app->cfg.ClaudePath, "2.0.1"}}};
+  touch(f.app->cfg().CodexPath);  // present: updated, not installed
+  f.installs = {{"claude", {f.app->cfg().ClaudePath, "2.0.1"}}};
   f.failures = {{"codex", "내려받지 못했습니다 (503)"}};
   f.upkeep->Check();
   EXPECT_EQ(str(f.seenDuring["claude"], "state"), "installing");
@@ -283,8 +284,8 @@ TEST(ProgramUpkeep, AMissingProgramShowsInstallingAndTheOutcomeAfterwards) {
 // the pass goes on with the other programs and ends, and the next pass can start.
 TEST(ProgramUpkeep, AFaultThrownInAPassFailsThatProgramAndThePassGoesOn) {
   Fixture f;
-  f.versions[f.app->cfg.ClaudePath] = "1.0.0";
-  f.installs = {{"codex", {f.app->cfg.CodexPath, "0.5.0"}}};
+  f.versions[f.app->cfg().ClaudePath] = "1.0.0";
+  f.installs = {{"codex", {f.app->cfg().CodexPath, "0.5.0"}}};
   f.throwing = {"claude"};
   {
     Locked lock = f.app->lock();
@@ -311,8 +312,8 @@ TEST(ProgramUpkeep, AFaultThrownInAPassFailsThatProgramAndThePassGoesOn) {
 
 TEST(ProgramUpkeep, AProgramInstalledWithoutASignatureIsShownSo) {
   Fixture f;
-  f.versions[f.app->cfg.ClaudePath] = "1.0.0";
-  f.versions[f.app->cfg.CodexPath] = "0.5.0";
+  f.versions[f.app->cfg().ClaudePath] = "1.0.0";
+  f.versions[f.app->cfg().CodexPath] = "0.5.0";
   f.installedUnsigned = {"codex"};
   f.upkeep->Check();
   EXPECT_EQ(f.status("codex").get("unsigned"), Value(true));
@@ -326,11 +327,11 @@ TEST(ProgramUpkeep, ANewerCodexElsewhereSwitchesThePathAndRestartsOnlyOnChange) 
   Fixture f;
   const std::string standalone = f.dir.file("home/.codex/packages/standalone/current/bin/codex");
   f.versions = {{standalone, "0.9.0"}};
-  f.installs = {{"codex", {f.app->cfg.CodexPath, "0.8.0"}}};
+  f.installs = {{"codex", {f.app->cfg().CodexPath, "0.8.0"}}};
   f.upkeep->Check();
   {
     Locked lock = f.app->lock();
-    EXPECT_EQ(f.app->programPaths.codex, standalone);
+    EXPECT_EQ(f.app->programPaths().codex, standalone);
   }
   EXPECT_EQ(str(f.status("codex"), "version"), "0.9.0");
   EXPECT_EQ(f.codex->restarts, 1);
@@ -377,7 +378,7 @@ TEST(ProgramUpkeep, ARestartWaitsUntilCodexIsIdle) {
   f.addConversation("codex", "idle");
   {
     Locked lock = f.app->lock();
-    f.app->busy.insert("c-codex");
+    AppTestAccess::busy(*f.app).insert("c-codex");
   }
   f.gate->fire();
   ASSERT_TRUE(testing::eventually(
@@ -390,7 +391,7 @@ TEST(ProgramUpkeep, ARestartWaitsUntilCodexIsIdle) {
   EXPECT_TRUE(f.upkeep->restartDue(lock));
   f.upkeep->restartCodexWhenIdle(lock);
   EXPECT_EQ(f.codex->restarts, 2);
-  f.app->busy.clear();
+  AppTestAccess::busy(*f.app).clear();
   f.upkeep->restartCodexWhenIdle(lock);
   EXPECT_EQ(f.codex->restarts, 3);
   EXPECT_FALSE(f.upkeep->restartDue(lock));
@@ -398,8 +399,8 @@ TEST(ProgramUpkeep, ARestartWaitsUntilCodexIsIdle) {
 
 TEST(ProgramUpkeep, AUsersOwnClaudeIsOnlyRead) {
   Fixture f(/*claudeOwn=*/true);
-  touch(f.app->cfg.ClaudePath);
-  f.versions = {{f.app->cfg.ClaudePath, "3.1.4"}};
+  touch(f.app->cfg().ClaudePath);
+  f.versions = {{f.app->cfg().ClaudePath, "3.1.4"}};
   f.upkeep->Check();
   EXPECT_EQ(f.keptNow(), std::vector<std::string>{"codex"});
   Value claude = f.status("claude");
@@ -407,7 +408,7 @@ TEST(ProgramUpkeep, AUsersOwnClaudeIsOnlyRead) {
   EXPECT_FALSE(has(claude, "error"));
   {
     Locked lock = f.app->lock();
-    EXPECT_EQ(f.app->programPaths.claude, f.dir.file("own/claude"));
+    EXPECT_EQ(f.app->programPaths().claude, f.dir.file("own/claude"));
   }
   EXPECT_FALSE(fs::exists(f.dir.file("data/tools/claude")));
 }
@@ -442,10 +443,10 @@ TEST(ProgramUpkeep, NodeIsInstalledOnlyWithoutAnyNpx) {
 
 TEST(ProgramUpkeep, SeedKeepsAVersionAPassRecorded) {
   Fixture f;
-  f.installs = {{"claude", {f.app->cfg.ClaudePath, "1.2.0"}}};
+  f.installs = {{"claude", {f.app->cfg().ClaudePath, "1.2.0"}}};
   f.upkeep->Check();
-  f.versions[f.app->cfg.ClaudePath] = "9.9.9";  // what a late seed would read
-  f.versions[f.app->cfg.CodexPath] = "0.1.0";
+  f.versions[f.app->cfg().ClaudePath] = "9.9.9";  // what a late seed would read
+  f.versions[f.app->cfg().CodexPath] = "0.1.0";
   f.upkeep->Seed();
   EXPECT_EQ(str(f.status("claude"), "version"), "1.2.0");
   EXPECT_TRUE(has(f.status("claude"), "checkedAt"));
@@ -455,7 +456,7 @@ TEST(ProgramUpkeep, SeedKeepsAVersionAPassRecorded) {
 
 TEST(ProgramUpkeep, APassAfterTheStopLeavesEverythingAlone) {
   Fixture f;
-  f.app->stopping = true;
+  AppTestAccess::stopping(*f.app) = true;
   f.upkeep->Check();
   EXPECT_TRUE(f.keptNow().empty());
   EXPECT_TRUE(f.nodeFolders.empty());

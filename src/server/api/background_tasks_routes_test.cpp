@@ -35,7 +35,7 @@ struct TaskRoutes {
                          {"output", "Output is being written to: " + folder + id + ".output"}}));
     }
     Locked lock = rt.app->lock();
-    return str(rt.app->store->Create(lock, Value::object({{"messages", messages}})), "id");
+    return str(rt.app->store().Create(lock, Value::object({{"messages", messages}})), "id");
   }
   Answer tasks(const std::string& id, const std::string& query) {
     return rt.call("GET", "/api/sessions/" + id + "/background-tasks" + query, {.token = token});
@@ -82,8 +82,9 @@ TEST(BackgroundTaskRoutes, StoppingATaskOfAnArchivedConversationIsRefused) {
   std::string id;
   {
     Locked lock = t.rt.app->lock();
-    id = str(t.rt.app->store->Create(lock, Value::object({{"archivedAt", "2026-01-01T00:00:00Z"}})),
-             "id");
+    id =
+        str(t.rt.app->store().Create(lock, Value::object({{"archivedAt", "2026-01-01T00:00:00Z"}})),
+            "id");
   }
   Answer a = t.rt.call("POST", "/api/sessions/" + id + "/background-tasks",
                        {.token = t.token, .body = R"({"action":"stop","processId":"t1"})"});

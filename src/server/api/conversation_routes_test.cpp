@@ -11,6 +11,7 @@
 #include "server/flow/conversation_flow.h"
 #include "server/flow/texts.h"
 #include "server/workspace/attachments.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 #include "support/flow_support.h"
 
@@ -25,7 +26,7 @@ std::string png() { return std::string("\x89PNG\r\n\x1a\n", 8) + "picture-bytes"
 struct Workbench : Routes {
   Workbench() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
-    app->drivers.add(Provider::Claude, std::move(c));
+    app->drivers().add(Provider::Claude, std::move(c));
     placed.attachments = newAttachments(*app);
     auto flow = newFlow(*app, *placed.attachments, workCopies, questions);
     useFlow(*flow);
@@ -113,14 +114,14 @@ TEST(ConversationRoutes, AFailedCreationIsToldInTheUsersLanguage) {
   };
   for (const Case& c : cases) {
     Workbench t;
-    auto* driver = static_cast<fakes::FakeDriver*>(t.app->drivers.get(Provider::Claude));
+    auto* driver = static_cast<fakes::FakeDriver*>(t.app->drivers().get(Provider::Claude));
     driver->outcome[c.op] = fakes::FakeDriver::Outcome::Error;
     driver->error = c.error;
     Answer a = t.post("/api/sessions", R"({"provider":"claude","cwd":")" + t.workspace + R"("})");
     EXPECT_EQ(a.status, c.status) << c.message;
     EXPECT_EQ(a.json, Value::object({{"error", c.message}}));
     Locked lock = t.app->lock();
-    EXPECT_EQ(t.app->store->Sessions.size(), 0u) << "nothing is left behind";
+    EXPECT_EQ(t.app->store().Sessions.size(), 0u) << "nothing is left behind";
   }
 }
 
@@ -131,7 +132,7 @@ TEST(ConversationRoutes, AttachmentRefusals) {
   Value helper;
   {
     Locked lock = t.app->lock();
-    helper = t.app->store->Create(lock, Value::object({{"kind", "agent"}, {"parentId", id}}));
+    helper = t.app->store().Create(lock, Value::object({{"kind", "agent"}, {"parentId", id}}));
   }
   struct Case {
     std::string name;
@@ -188,7 +189,7 @@ TEST(Queue, ThroughTheConversationRows) {
   fakes::CallLog log;
   auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
   fakes::FakeDriver* claude = c.get();
-  r.app->drivers.add(Provider::Claude, std::move(c));
+  r.app->drivers().add(Provider::Claude, std::move(c));
   auto flow = std::make_unique<ConversationFlow>(*r.app, *r.placed.attachments, r.workCopies,
                                                  r.questions, testing::fastFlow());
   r.useFlow(*flow);
@@ -226,7 +227,7 @@ TEST(Queue, ThroughTheConversationRows) {
   Value conversation;
   {
     Locked lock = r.app->lock();
-    conversation = r.app->store->find(str(made.json, "id"));
+    conversation = r.app->store().find(str(made.json, "id"));
     EXPECT_EQ(conversation.get("queuePaused"), Value(true));
     claude->during["Send"] = [](Locked&, const Value& c2) { c2.set("status", "idle"); };
   }
@@ -260,7 +261,7 @@ struct PlanFlow : FlowActions {
                           const Authorize& authorize, const TargetRunner& runner) override {
     heldSelf = app.busyConversation(lock, str(conversation, "id"));
     if (auto r = authorize(); !r) return std::unexpected(r.error());
-    Value runsIt = target.empty() ? conversation : app.store->find(target);
+    Value runsIt = target.empty() ? conversation : app.store().find(target);
     return runner(runsIt, [&](const Authorize& targetAuthorize) -> Result<Value> {
       heldTarget = app.busyConversation(lock, str(runsIt, "id"));
       if (auto r = targetAuthorize(); !r) return std::unexpected(r.error());
@@ -288,8 +289,8 @@ TEST(PlanRoutes, RunUnderTheConversationsGuardsAndTheTargetsOwn) {
   std::string id, child;
   {
     Locked lock = t.app->lock();
-    id = str(t.app->store->Create(lock, Value::object({{"provider", "claude"}})), "id");
-    child = str(t.app->store->Create(lock, Value::object({{"parentId", id}})), "id");
+    id = str(t.app->store().Create(lock, Value::object({{"provider", "claude"}})), "id");
+    child = str(t.app->store().Create(lock, Value::object({{"parentId", id}})), "id");
   }
   auto post = [&](const std::string& action, const std::string& body) {
     return t.call("POST", "/api/sessions/" + id + "/plan/" + action,
@@ -317,13 +318,13 @@ TEST(PlanRoutes, RunUnderTheConversationsGuardsAndTheTargetsOwn) {
   // A busy child refuses the target's part; a busy conversation refuses the whole start.
   {
     Locked lock = t.app->lock();
-    t.app->busy.insert(child);
+    AppTestAccess::busy(*t.app).insert(child);
   }
   EXPECT_EQ(post("start", R"({"planId":"p1"})").status, 409);
   {
     Locked lock = t.app->lock();
-    t.app->busy.erase(child);
-    t.app->busy.insert(id);
+    AppTestAccess::busy(*t.app).erase(child);
+    AppTestAccess::busy(*t.app).insert(id);
   }
   EXPECT_EQ(post("start", R"({"planId":"p1"})").status, 409);
   EXPECT_EQ(post("revise", R"({"planId":"p1"})").status, 409);
@@ -344,7 +345,7 @@ struct ClearBench : Workbench {
     EXPECT_EQ(made.status, 201) << made.body;
     id = str(made.json, "id");
     Locked lock = app->lock();
-    assign(app->store->find(id), parseObj(R"({
+    assign(app->store().find(id), parseObj(R"({
       "settings": {"model": "m1", "permission": "edit"}, "connectorsOff": ["alpha"],
       "sectionId": "s1", "messages": [{"id": "u1", "role": "user", "text": "hi"},
                                       {"id": "a1", "role": "assistant", "text": "hello"}]})"));
@@ -356,7 +357,7 @@ struct ClearBench : Workbench {
     return call("GET", "/api/sessions/" + conversation, {.token = token}).json;
   }
   fakes::FakeDriver& driver() {
-    return *static_cast<fakes::FakeDriver*>(app->drivers.get(Provider::Claude));
+    return *static_cast<fakes::FakeDriver*>(app->drivers().get(Provider::Claude));
   }
   // The driver operations made for the conversation, in order.
   std::vector<std::string> ops(const std::string& conversation) {
@@ -368,7 +369,7 @@ struct ClearBench : Workbench {
   }
   size_t count() {
     Locked lock = app->lock();
-    return app->store->Sessions.size();
+    return app->store().Sessions.size();
   }
 
   std::string id;
@@ -453,8 +454,8 @@ TEST(ClearRoute, AnswersByTheConversationAndTheInput) {
     }
     {
       Locked lock = t.app->lock();
-      assign(t.app->store->find(t.id), parseObj(c.patch));
-      if (c.busy) t.app->busy.insert(t.id);
+      assign(t.app->store().find(t.id), parseObj(c.patch));
+      if (c.busy) AppTestAccess::busy(*t.app).insert(t.id);
     }
     const size_t before = t.count();
     Answer a = t.send(t.id, input);
@@ -478,7 +479,7 @@ TEST(ConversationRoutes, CopiedAttachmentsOutliveTheirSource) {
   t.driver().during["Send"] = [](Locked&, const Value& c) { c.set("status", "idle"); };
   {
     Locked lock = t.app->lock();
-    t.app->store->find(t.id).set("messages", Value::array());
+    t.app->store().find(t.id).set("messages", Value::array());
   }
   Answer file = t.upload(t.id, "plan.png", png());
   ASSERT_EQ(file.status, 201) << file.body;
@@ -532,7 +533,7 @@ TEST(ClearRoute, ADeviceRevokedDuringTheAgentStepLeavesNothingBehind) {
   const std::string phone = t.phone(t.token);
   const std::string phoneId = t.idOf(phone);
   t.driver().during["Create"] = [&](Locked& lock, const Value&) {
-    t.app->auth->removeDevice(lock, phoneId);
+    t.app->auth()->removeDevice(lock, phoneId);
   };
   const size_t before = t.count();
   Answer a = t.call("POST", "/api/sessions/" + t.id + "/messages",
@@ -541,7 +542,7 @@ TEST(ClearRoute, ADeviceRevokedDuringTheAgentStepLeavesNothingBehind) {
   EXPECT_EQ(t.driver().count("Create"), 2u) << "the fresh session was asked for";
   EXPECT_EQ(t.count(), before);
   Locked lock = t.app->lock();
-  for (const Value& c : t.app->store->Sessions) {
+  for (const Value& c : t.app->store().Sessions) {
     EXPECT_FALSE(c.contains("clearedFrom"));
     EXPECT_FALSE(c.contains("archivedAt"));
   }
@@ -560,10 +561,11 @@ using namespace brevant::testing::routes;
 TEST(CompareRoutes, StartWith201AndChooseThroughTheConversationAction) {
   Workbench t;
   auto x = std::make_unique<fakes::FakeDriver>(t.log, "codex");
-  t.app->drivers.add(Provider::Codex, std::move(x));
+  t.app->drivers().add(Provider::Codex, std::move(x));
   {
     Locked lock = t.app->lock();
-    t.app->accounts = parseObj(R"({"claude": {"connected": true}, "codex": {"connected": true}})");
+    t.app->accounts() =
+        parseObj(R"({"claude": {"connected": true}, "codex": {"connected": true}})");
   }
   Answer refused =
       t.post("/api/compare", R"({"text":"Plan it","mode":"Build","cwd":")" + t.workspace + "\"}");

@@ -48,7 +48,7 @@ bool knownProvider(const Value& v) {
 Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& body,
                       const std::string& provider, const Check& check) {
   Value parentId = body.get("parentId");
-  Value parent = parentId.isString() ? app.store->find(parentId.asString()) : Value();
+  Value parent = parentId.isString() ? app.store().find(parentId.asString()) : Value();
   if (!parent.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   std::string title = Conversation(parent).title() + std::string(kChildTitleSuffix);
   if (truthy(body.get("title"))) {
@@ -59,7 +59,7 @@ Result<Value> childOf(App& app, FlowActions& flow, Locked& lock, const Value& bo
   if (check) {
     if (auto c = check(); !c) return propagate(c);
     // The device check may save a renewal, which lets go of the lock.
-    if (!app.store->find(parentId.asString()).sameObj(parent)) {
+    if (!app.store().find(parentId.asString()).sameObj(parent)) {
       return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     }
   }
@@ -112,7 +112,7 @@ Result<Reply> changeSettings(App& app, Locked& lock, const Value& conversation, 
     auto settings = validateSettings(provider, body, *models);
     if (!settings) return propagate(settings);
     Conversation(conversation).setSettings(*settings);
-    rememberModelSettings(app.store->Data, provider, *settings);
+    rememberModelSettings(app.store().Data, provider, *settings);
     app.changed(lock);
     return ok();
   });
@@ -273,7 +273,7 @@ Result<Reply> stopAction(ActionCall& c) {
   c.flow.Pause(c.lock, c.conversation);
   c.app.cancelOperation(c.lock, c.id());
   // Pausing saved the state, which lets go of the lock: the conversation may be gone.
-  if (!c.app.store->find(c.id()).sameObj(c.conversation)) {
+  if (!c.app.store().find(c.id()).sameObj(c.conversation)) {
     return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
   if (!c.driver) return std::unexpected(notAvailable());
@@ -371,7 +371,7 @@ constexpr ConversationAction kActions[] = {
 Result<Reply> sessionAction(App& app, FlowActions& flow, const Drivers& drivers, Locked& lock,
                             net::Request& r, const std::string& id, const std::string& action,
                             const std::string& deviceId, const Check& check) {
-  auto found = app.store->Session(id);
+  auto found = app.store().Session(id);
   if (!found) return propagate(found);
   const Value conversation = *found;
   Driver* driver = app.providerFor(lock, conversation);

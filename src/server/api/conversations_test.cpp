@@ -13,6 +13,7 @@
 #include "server/core/conversation.h"
 #include "server/workspace/texts.h"
 #include "server/workspace/work_copies.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
@@ -66,11 +67,11 @@ class ScriptedFlow : public Flow, public FlowActions {
     if (!restartError.empty()) return fail(restartError);
     if (auto r = authorize(); !r) return std::unexpected(r.error());
     // The target: a fresh record the runner guards.
-    Value target = app->store->Create(lock, Value::object({{"title", "restarted"}}));
+    Value target = app->store().Create(lock, Value::object({{"title", "restarted"}}));
     restartTarget = str(target, "id");
     auto ran = runner(target, [&](const Authorize& both) -> Result<Value> {
-      targetBusyDuringRun =
-          app->busy.contains(restartTarget) && app->busy.contains(str(source, "id"));
+      targetBusyDuringRun = AppTestAccess::busy(*app).contains(restartTarget) &&
+                            AppTestAccess::busy(*app).contains(str(source, "id"));
       if (auto r = both(); !r) return std::unexpected(r.error());
       return Value::object({{"sessionId", restartTarget}});
     });
@@ -79,7 +80,7 @@ class ScriptedFlow : public Flow, public FlowActions {
   bool clearCommand(const Value& body) override { return str(body, "text") == "/clear"; }
   Result<Value> clearConversation(Locked& lock, const Value&, const Check&) override {
     log_.add("clearConversation");
-    return app->store->Create(lock, Value::object({{"title", "fresh"}}));
+    return app->store().Create(lock, Value::object({{"title", "fresh"}}));
   }
   Result<Value> createChild(Locked&, const Value& parent, const std::string& provider,
                             const std::string& title, const Value& chosen) override {
@@ -119,8 +120,8 @@ struct Conversations : Routes {
     auto x = std::make_unique<FakeDriver>(log, "codex");
     claude = c.get();
     codex = x.get();
-    app->drivers.add(Provider::Claude, std::move(c));
-    app->drivers.add(Provider::Codex, std::move(x));
+    app->drivers().add(Provider::Claude, std::move(c));
+    app->drivers().add(Provider::Codex, std::move(x));
     auto f = std::make_unique<ScriptedFlow>(log);
     flow = f.get();
     flow->app = app.get();
@@ -137,7 +138,7 @@ struct Conversations : Routes {
     Locked lock = app->lock();
     Value input = Value::object({{"provider", "claude"}, {"cwd", workspace}});
     assign(input, extra);
-    return app->store->Create(lock, input);
+    return app->store().Create(lock, input);
   }
   std::string path(const Value& c, std::string_view action = "") {
     std::string p = "/api/sessions/" + str(c, "id");
@@ -146,7 +147,7 @@ struct Conversations : Routes {
   }
   size_t conversations() {
     Locked lock = app->lock();
-    return app->store->Sessions.size();
+    return app->store().Sessions.size();
   }
 
   CallLog log;
@@ -361,7 +362,7 @@ TEST(ConversationAction, StopPausesCancelsThenStopsTheDriver) {
   auto op = std::make_shared<Operation>();
   {
     Locked lock = t.app->lock();
-    t.app->pending[str(c, "id")] = op;
+    AppTestAccess::pending(*t.app)[str(c, "id")] = op;
   }
   t.log.clear();
   EXPECT_EQ(t.post(t.path(c, "stop"), "{}").status, 200);
@@ -412,15 +413,15 @@ TEST(ConversationAction, SettingsAreValidatedRememberedAndExclusive) {
   EXPECT_EQ(stringify(c.get("settings")), R"({"effort":"high","model":"","permission":"manual"})");
   {
     Locked lock = t.app->lock();
-    EXPECT_TRUE(t.app->store->Data.get("modelPreferences").isObject());
-    t.app->busy.insert(str(c, "id"));
+    EXPECT_TRUE(t.app->store().Data.get("modelPreferences").isObject());
+    AppTestAccess::busy(*t.app).insert(str(c, "id"));
   }
   Answer busy = t.post(t.path(c, "settings"), "{}");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(str(busy.json, "error"), "앞선 요청을 처리 중입니다.");
   {
     Locked lock = t.app->lock();
-    t.app->busy.clear();
+    AppTestAccess::busy(*t.app).clear();
   }
   EXPECT_EQ(t.post(t.path(c, "settings"), R"({"effort":"extreme"})").status, 400);
 }
@@ -455,8 +456,8 @@ TEST(ConversationAction, ARestartGuardsSourceAndTarget) {
   EXPECT_EQ(str(a.json, "sessionId"), t.flow->restartTarget);
   EXPECT_TRUE(t.flow->targetBusyDuringRun);
   Locked lock = t.app->lock();
-  EXPECT_TRUE(t.app->busy.empty());
-  EXPECT_TRUE(t.app->pending.empty());
+  EXPECT_TRUE(AppTestAccess::busy(*t.app).empty());
+  EXPECT_TRUE(AppTestAccess::pending(*t.app).empty());
 }
 
 TEST(MarkSeen, PublishesOnlyWhenTheTimeGrows) {
@@ -495,9 +496,10 @@ TEST(MutationCheck, RefusesWhileAWorkingConversationSharesTheFolder) {
             "같은 폴더에서 진행 중인 작업이 끝난 뒤 파일을 변경해 주세요.");
 
   around.set("status", "idle");
-  t.app->busy.insert(str(mine, "id"));  // this conversation's own busy key counts too
+  AppTestAccess::busy(*t.app).insert(
+      str(mine, "id"));  // this conversation's own busy key counts too
   EXPECT_FALSE(check().has_value());
-  t.app->busy.clear();
+  AppTestAccess::busy(*t.app).clear();
 
   elsewhere.set("status", "running");  // a parent folder of the workspace, so it overlaps
   EXPECT_FALSE(check().has_value());

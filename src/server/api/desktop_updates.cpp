@@ -25,7 +25,7 @@ Result<Reply> desktopUpdate(App& app, Locked&, const net::Request& r, std::strin
   if (!RE2::FullMatch(name, updateFileName)) return notFound();
 
   // A plain file only: "." and ".." lead to folders, and a link could lead anywhere.
-  std::string file = joinPath(joinPath(app.cfg.DataDir, kDesktopUpdatesFolder), name);
+  std::string file = joinPath(joinPath(app.cfg().DataDir, kDesktopUpdatesFolder), name);
   struct stat st;
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
 

@@ -24,11 +24,11 @@ void forbidden(net::ResponseWriter& w) {
 void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
   Result<Value> device = [&]() -> Result<Value> {
     Locked lock = app.lock();
-    if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
-    return app.auth->Require(lock, r, false);
+    if (auto same = app.auth()->SameOrigin(r); !same) return propagate(same);
+    return app.auth()->Require(lock, r, false);
   }();
   Feed* feed = feedOf(app);
-  if (!device || app.stopping || feed == nullptr) {
+  if (!device || app.stopping() || feed == nullptr) {
     forbidden(w);
     return;
   }
@@ -47,7 +47,7 @@ void serveFeed(App& app, net::ResponseWriter& w, net::Request& r) {
   bool listFirst = r.query(kListFirstQuery) == kListFirstValue;
   feed->serve(
       **ws, Device(*device).id(),
-      [&app, &r](Locked& lock) { return app.auth->Require(lock, r, false); }, listFirst);
+      [&app, &r](Locked& lock) { return app.auth()->Require(lock, r, false); }, listFirst);
 }
 
 Result<Value> feedDevice(App& app, Locked& lock, const FeedRequest& request) {
@@ -60,7 +60,7 @@ Result<Value> feedDevice(App& app, Locked& lock, const FeedRequest& request) {
   }
   for (const auto& [name, value] : request.headers) r.header.Add(name, value);
   r.host = r.header.Get("Host");
-  return app.auth->Require(lock, r, false);
+  return app.auth()->Require(lock, r, false);
 }
 
 void attachFeedDeviceCheck(App& app) {

@@ -12,6 +12,7 @@
 #include "server/records/feedback.h"
 #include "server/records/texts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_account.h"
 
 namespace brevant {
@@ -36,7 +37,7 @@ struct FeedbackRoutes {
   Answer post(const std::string& body) {
     return routes.call("POST", "/api/feedback", {.token = phone, .body = body});
   }
-  std::string dataFile(const std::string& name) { return routes.app->cfg.DataDir + "/" + name; }
+  std::string dataFile(const std::string& name) { return routes.app->cfg().DataDir + "/" + name; }
   // The documents the endpoint received.
   std::vector<Value> received() {
     std::vector<Value> out;
@@ -181,7 +182,7 @@ TEST(FeedbackRoute, ReadsTheLogsWithoutTheLock) {
   ASSERT_TRUE(testing::eventually(
       [&] { return (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
       60s));
-  EXPECT_TRUE(testing::freeForOthers(f.routes.app->mu));
+  EXPECT_TRUE(testing::freeForOthers(AppTestAccess::mutex(*f.routes.app)));
   std::string lines = "1 running 0.2.36\n";
   EXPECT_EQ(::write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::close(writer);

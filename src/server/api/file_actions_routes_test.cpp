@@ -14,6 +14,7 @@
 #include "server/api/route_harness.h"
 #include "server/core/texts.h"
 #include "server/workspace/texts.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -38,7 +39,8 @@ struct Actions : Routes {
     testing::writeText(project + "/src/a.txt", "alpha");
     testing::writeText(project + "/b.txt", "beta");
     Locked lock = app->lock();
-    id = str(app->store->Create(lock, Value::object({{"cwd", project}, {"status", "idle"}})), "id");
+    id =
+        str(app->store().Create(lock, Value::object({{"cwd", project}, {"status", "idle"}})), "id");
   }
   std::string files(const std::string& rest) const {
     return "/api/sessions/" + id + "/files/" + rest;
@@ -56,7 +58,7 @@ struct Actions : Routes {
   // Adds a conversation with the given status in the folder.
   void another(const std::string& folder, const std::string& status) {
     Locked lock = app->lock();
-    app->store->Create(lock, Value::object({{"cwd", folder}, {"status", status}}));
+    app->store().Create(lock, Value::object({{"cwd", folder}, {"status", status}}));
   }
 
   std::string token;
@@ -153,7 +155,7 @@ TEST(FileActionRoutes, AWorkingConversationInAnOverlappingFolderBlocksChanges) {
     Actions t;
     fs::create_directories(t.workspace + "/other");
     if (c.folder) t.another(t.workspace + c.folder, c.status);
-    if (c.selfBusy) t.app->busy.insert(t.id);
+    if (c.selfBusy) AppTestAccess::busy(*t.app).insert(t.id);
     Answer a = t.trash("b.txt");
     if (c.refused) {
       EXPECT_EQ(a.status, 400) << a.body;
@@ -169,7 +171,7 @@ TEST(FileActionRoutes, AnArchivedConversationChangesNothing) {
   Actions t;
   {
     Locked lock = t.app->lock();
-    t.app->store->Session(t.id)->set("archivedAt", "2026-01-01T00:00:00.000Z");
+    t.app->store().Session(t.id)->set("archivedAt", "2026-01-01T00:00:00.000Z");
   }
   Answer a = t.trash("b.txt");
   EXPECT_EQ(a.status, 400);

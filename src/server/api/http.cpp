@@ -217,7 +217,7 @@ Result<Value> body(App& app, Locked& lock, net::Request& r) {
   if (!parsed) return fail(std::string(kUnreadableInput));
   // The device may have been removed while the lock was released.
   if (r.path != "/api/pair" && r.path != "/api/pc-request") {
-    if (auto device = app.auth->Require(lock, r, false); !device) {
+    if (auto device = app.auth()->Require(lock, r, false); !device) {
       return propagate(device);
     }
   }

@@ -14,6 +14,7 @@
 #include "net/server.h"
 #include "server/core/auth.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -54,15 +55,15 @@ struct Door {
     cfg.DataDir = dir.file("data");
     cfg.Log = std::make_shared<Logger>(log.sink());
     app = testing::makeApp(cfg);
-    app->auth = Auth::NewAuth(*app->store, port, kSetup);
+    app->setAuth(Auth::NewAuth(app->store(), port, kSetup));
     front = std::make_unique<FrontDoor>(*app);
   }
 
   // A paired device's token.
   std::string pair(bool admin = false) {
     Locked lock = app->lock();
-    if (!admin) return app->auth->AddComputer(lock, "test").token;
-    auto made = app->auth->Redeem(lock, kSetup, "", "127.0.0.1", nullptr);
+    if (!admin) return app->auth()->AddComputer(lock, "test").token;
+    auto made = app->auth()->Redeem(lock, kSetup, "", "127.0.0.1", nullptr);
     return made ? made->token : "";
   }
 
@@ -191,7 +192,7 @@ TEST(FrontDoor, HandleHoldsTheLockOnlyWhileTheRouteRuns) {
   Door d;
   bool heldInside = false;
   d.front->route = [&](Locked&, net::ResponseWriter&, net::Request& r) -> Result<Reply> {
-    heldInside = !freeForOthers(d.app->mu);
+    heldInside = !freeForOthers(AppTestAccess::mutex(*d.app));
     if (r.path == "/api/throw") throw std::runtime_error("handler fault");
     return Reply{};
   };
@@ -199,11 +200,12 @@ TEST(FrontDoor, HandleHoldsTheLockOnlyWhileTheRouteRuns) {
   net::Request ok = request("GET", "/api/ok");
   d.front->handle(w, ok);
   EXPECT_TRUE(heldInside);
-  EXPECT_TRUE(freeForOthers(d.app->mu));
+  EXPECT_TRUE(freeForOthers(AppTestAccess::mutex(*d.app)));
 
   net::Request bad = request("GET", "/api/throw");
   EXPECT_THROW(d.front->handle(w, bad), std::runtime_error);
-  EXPECT_TRUE(freeForOthers(d.app->mu)) << "released when the handler fails abnormally";
+  EXPECT_TRUE(freeForOthers(AppTestAccess::mutex(*d.app)))
+      << "released when the handler fails abnormally";
 }
 
 // The reply may hold live records; what goes out is their text at the time the route
@@ -248,7 +250,7 @@ TEST(FrontDoor, TheFeedPathIsHandedOverWithoutTheLock) {
   };
   d.front->serveFeed = [&](net::ResponseWriter& w, net::Request&) {
     ++feedCalls;
-    lockFree = freeForOthers(d.app->mu);
+    lockFree = freeForOthers(AppTestAccess::mutex(*d.app));
     w.WriteHeader(101);
   };
   Recorder local;
@@ -387,15 +389,15 @@ TEST(FrontDoorInput, BodyIsReadWithoutTheLockAndTheDeviceCheckedAgain) {
   bool lockWasFree = false;
   auto removeAll = [&] {
     std::thread other([&] {
-      std::unique_lock l(d.app->mu, std::try_to_lock);
+      std::unique_lock l(AppTestAccess::mutex(*d.app), std::try_to_lock);
       lockWasFree = l.owns_lock();
-      if (lockWasFree) d.app->store->Devices.clear();
+      if (lockWasFree) d.app->store().Devices.clear();
     });
     other.join();
   };
   for (const char* path : {"/api/x", "/api/pair", "/api/pc-request"}) {
     SCOPED_TRACE(path);
-    d.app->store->Devices.clear();
+    d.app->store().Devices.clear();
     token = d.pair();
     net::Request r = jsonPost(path, R"({"a":1})", token);
     r.body = std::make_shared<ScriptedBody>(R"({"a":1})", removeAll);
@@ -549,10 +551,10 @@ struct Served {
 
   Result<Reply> route(Locked& lock, net::Request& r) {
     App& a = *door->app;
-    auto origin = a.auth->Origin(r);
+    auto origin = a.auth()->Origin(r);
     if (!origin) return std::unexpected(origin.error());
     if (r.method != "GET") {
-      if (auto same = a.auth->SameOrigin(r); !same) return std::unexpected(same.error());
+      if (auto same = a.auth()->SameOrigin(r); !same) return std::unexpected(same.error());
     }
     ++reached;
     if (!r.path.starts_with("/api/")) return staticFile(a, r, r.path);
@@ -561,14 +563,14 @@ struct Served {
       if (!in) return std::unexpected(in.error());
       auto code = text(in->get("code"), 200);
       if (!code) return std::unexpected(code.error());
-      auto made = a.auth->Redeem(lock, *code, "폰", "127.0.0.1", a.auth->Device(lock, r));
+      auto made = a.auth()->Redeem(lock, *code, "폰", "127.0.0.1", a.auth()->Device(lock, r));
       if (!made) return std::unexpected(made.error());
       Reply out;
       out.value = Value::object({{"ok", true}, {"admin", boolean(made->device, "admin")}});
       out.header["Set-Cookie"] = Auth::Cookie(made->token, *origin);
       return out;
     }
-    auto device = a.auth->Require(lock, r, false);
+    auto device = a.auth()->Require(lock, r, false);
     if (!device) return std::unexpected(device.error());
     if (r.path == "/api/echo") {
       auto in = body(a, lock, r);
@@ -766,7 +768,7 @@ TEST(FrontDoorListener, PairingLeavesNoTokenInTheStateFileOrTheLog) {
 
   {
     Locked lock = s.door->app->lock();
-    ASSERT_TRUE(s.door->app->store->Flush(lock));
+    ASSERT_TRUE(s.door->app->store().Flush(lock));
   }
   std::string state = testing::readText(s.door->dir.file("data/state.json"));
   EXPECT_NE(state.find(digest(token)), std::string::npos);

@@ -12,6 +12,7 @@
 
 #include "server/api/route_harness.h"
 #include "server/core/texts.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -24,7 +25,7 @@ struct ServerRoutes : Routes {
     views.localServers = [this](const std::string& folder) -> Result<Value> {
       folders.push_back(folder);
       std::thread probe([&] {
-        std::unique_lock<std::mutex> held(app->mu, std::try_to_lock);
+        std::unique_lock<std::mutex> held(AppTestAccess::mutex(*app), std::try_to_lock);
         lockFree = held.owns_lock();
       });
       probe.join();
@@ -36,7 +37,7 @@ struct ServerRoutes : Routes {
     useViews(std::move(views));
     token = admin();
     Locked lock = app->lock();
-    id = str(app->store->Create(lock, Value::object({{"cwd", workspace + "/shop"}})), "id");
+    id = str(app->store().Create(lock, Value::object({{"cwd", workspace + "/shop"}})), "id");
   }
   std::string target() const { return "/api/sessions/" + id + "/local-servers"; }
 
@@ -70,7 +71,7 @@ TEST(LocalServersRoute, ErrorsRefusalsAndTheDeviceCheck) {
   std::string phoneId = t.idOf(phone);
   t.during = [&] {
     Locked lock = t.app->lock();
-    t.app->auth->removeDevice(lock, phoneId);
+    t.app->auth()->removeDevice(lock, phoneId);
   };
   EXPECT_EQ(t.call("GET", t.target(), {.token = phone}).status, 401);
   t.during = nullptr;

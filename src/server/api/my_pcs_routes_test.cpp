@@ -46,12 +46,12 @@ struct PC {
         tunnel(routes.served),
         windows(*routes.app) {
     App& app = *routes.app;
-    ::mkdir(app.cfg.DataDir.c_str(), 0700);
+    ::mkdir(app.cfg().DataDir.c_str(), 0700);
     auto record = std::make_shared<BrevantSignedIn>();
     record->Token = token;
     record->Account = Value::object({{"id", "acct-1"}});
     app.brevant = record;
-    auto loaded = hostlink::LoadIdentity(joinPath(app.cfg.DataDir, "relay-identity.json"));
+    auto loaded = hostlink::LoadIdentity(joinPath(app.cfg().DataDir, "relay-identity.json"));
     EXPECT_TRUE(loaded);
     identity = *loaded;
     auto sync = std::make_unique<TeamSync>(app, TeamsOptions{[token] { return "pc-" + token; }});
@@ -131,7 +131,7 @@ class Pairing : public ::testing::Test {
       std::map<std::string, PairedPC, std::less<>> known;
       known[b->identity.HostID()] = PairedPC{"pc-tok-b", "another-key", "t", nowISO()};
       ASSERT_TRUE(
-          writeFile(joinPath(a->routes.app->cfg.DataDir, kMyComputersFile), knownPCsText(known)));
+          writeFile(joinPath(a->routes.app->cfg().DataDir, kMyComputersFile), knownPCsText(known)));
     }
     EXPECT_EQ(b->get("/api/my-pcs").status, 200);  // B publishes its address
     Answer listed = a->get("/api/my-pcs?refresh=1");
@@ -174,7 +174,7 @@ TEST_F(Pairing, AllowedPCIsStoredAndOpensInAWindow) {
 
   EXPECT_EQ(b->post("/api/pc-requests/" + request, R"({"allow":true})").status, 200);
   ASSERT_TRUE(testing::eventually([&] { return a->opening(bHost) == "allowed"; }, 60s));
-  std::string file = joinPath(a->routes.app->cfg.DataDir, kMyComputersFile);
+  std::string file = joinPath(a->routes.app->cfg().DataDir, kMyComputersFile);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -39,13 +39,13 @@ class PCMessagesTest : public ::testing::Test {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
     auto x = std::make_unique<fakes::FakeDriver>(log, "codex");
     c->app = x->app = app_.get();
-    app_->drivers.add(Provider::Claude, std::move(c));
-    app_->drivers.add(Provider::Codex, std::move(x));
+    app_->drivers().add(Provider::Claude, std::move(c));
+    app_->drivers().add(Provider::Codex, std::move(x));
     parts_.observe(*app_);
     parts_.attachments = newAttachments(*app_);
     parts_.flow = std::make_unique<ConversationFlow>(*app_, *parts_.attachments, copies, questions,
                                                      testing::fastFlow());
-    app_->auth = Auth::NewAuth(*app_->store, 4317, "");
+    app_->setAuth(Auth::NewAuth(app_->store(), 4317, ""));
   }
   ~PCMessagesTest() override {
     messenger.reset();
@@ -58,14 +58,14 @@ class PCMessagesTest : public ::testing::Test {
   Value makeConversation(Locked& lock, const std::string& extra = "{}") {
     Value input = parseObj(extra);
     input.set("provider", "claude");
-    return app_->store->Create(lock, input);
+    return app_->store().Create(lock, input);
   }
 
   // The messenger on known PCs written to my-computers.json first.
   void start(const std::map<std::string, PairedPC, std::less<>>& known,
              const std::string& relay = "") {
-    ASSERT_TRUE(makeDirs(app().cfg.DataDir));
-    ASSERT_TRUE(writeFile(joinPath(app().cfg.DataDir, kMyComputersFile), knownPCsText(known)));
+    ASSERT_TRUE(makeDirs(app().cfg().DataDir));
+    ASSERT_TRUE(writeFile(joinPath(app().cfg().DataDir, kMyComputersFile), knownPCsText(known)));
     MyPCsOptions o;
     o.relayURL = [relay](Locked&) { return relay; };
     pcs = std::make_unique<MyPCs>(app(), std::move(o));
@@ -101,7 +101,7 @@ class PCMessagesTest : public ::testing::Test {
   }
   std::string computer() {
     Locked lock = app().lock();
-    return app().auth->AddComputer(lock, "other").token;
+    return app().auth()->AddComputer(lock, "other").token;
   }
   Value message(const std::string& id, const std::string& extra = "{}") {
     Value m = Value::object({{"id", id},
@@ -183,11 +183,11 @@ TEST_F(PCMessagesTest, NoKnownPCAndAFullOutbox) {
   Value conversation = makeConversation(lock);
   Value box = Value::array();
   for (size_t i = 0; i < kOutboxLimit; ++i) box.push(Value::object({{"id", std::to_string(i)}}));
-  app().store->Data.set("pcOutbox", box);
+  app().store().Data.set("pcOutbox", box);
   auto full = messenger->send(lock, conversation, "hi", "");
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Message, kPCOutboxFull);
-  EXPECT_EQ(app().store->Data.get("pcOutbox").size(), kOutboxLimit);
+  EXPECT_EQ(app().store().Data.get("pcOutbox").size(), kOutboxLimit);
 }
 
 TEST_F(PCMessagesTest, AnUnreachablePCKeepsItsMessagesForAWeek) {
@@ -208,12 +208,12 @@ TEST_F(PCMessagesTest, AnUnreachablePCKeepsItsMessagesForAWeek) {
   messenger->joinTasks();
   auto outbox = [&] {
     Locked lock = app().lock();
-    return app().store->Data.get("pcOutbox").size();
+    return app().store().Data.get("pcOutbox").size();
   };
   // Nobody answers for that host: both messages stay, in order.
   EXPECT_EQ(outbox(), 2u) << [&] {
     Locked lock = app().lock();
-    return stringify(app().store->Data.get("pcOutbox")) + stringify(conversation.get("messages"));
+    return stringify(app().store().Data.get("pcOutbox")) + stringify(conversation.get("messages"));
   }();
   manual.advance(std::chrono::hours(24 * 7) + 1min);
   messenger.reset();
@@ -252,7 +252,7 @@ TEST_F(PCMessagesTest, ReceivingCreatesALinkedConversationOnce) {
   std::string session = str(*first, "session");
   EXPECT_EQ(str(*first, "title"), "B PC에서 온 일 · 빌드");
   // Answered only once saved: a server killed right after its answer has the message.
-  auto saved = readFile(joinPath(app().cfg.DataDir, "state.json"), 64 << 20, true);
+  auto saved = readFile(joinPath(app().cfg().DataDir, "state.json"), 64 << 20, true);
   ASSERT_TRUE(saved);
   EXPECT_NE(saved->find("pc:m1"), std::string::npos);
   EXPECT_NE(saved->find(session), std::string::npos);
@@ -261,7 +261,7 @@ TEST_F(PCMessagesTest, ReceivingCreatesALinkedConversationOnce) {
   EXPECT_EQ(str(*again, "session"), session);
   EXPECT_EQ(deliveries.load(), 1);
   Locked lock = app().lock();
-  Value target = app().store->find(session);
+  Value target = app().store().find(session);
   EXPECT_EQ(str(target, "provider"), "codex");
   EXPECT_EQ(stringify(target.get("pcLinks")), R"({"host-b":{"name":"B PC","session":"s-b"}})");
 }
@@ -282,7 +282,7 @@ TEST_F(PCMessagesTest, ARepeatDuringTheFirstDeliveryAnswersTheSameConversation) 
   EXPECT_EQ(str(*first, "session"), str(*second, "session"));
   EXPECT_EQ(deliveries.load(), 1);
   Locked lock = app().lock();
-  EXPECT_EQ(app().store->Sessions.size(), 1u);
+  EXPECT_EQ(app().store().Sessions.size(), 1u);
 }
 
 TEST_F(PCMessagesTest, TargetsPassOverArchivedAndAgentConversations) {
@@ -307,7 +307,7 @@ TEST_F(PCMessagesTest, TargetsPassOverArchivedAndAgentConversations) {
   Value entries = Value::array();
   {
     Locked lock = app().lock();
-    Value target = app().store->find(linked);
+    Value target = app().store().find(linked);
     EXPECT_EQ(objs(target, "queue").size(), 2u);
     for (int i = 0; i < 28; ++i) {
       target.get("queue").push(

@@ -43,7 +43,7 @@ struct RelayRoutes {
   }
   Value stored() {
     Locked lock = t.app->lock();
-    return t.app->store->Data.get("relay").clone();
+    return t.app->store().Data.get("relay").clone();
   }
   Value view() {
     Locked lock = t.app->lock();
@@ -127,13 +127,13 @@ TEST(RelayRoute, DefaultRelay) {
 
 TEST(RelayRoute, DamagedIdentityShowsTheErrorAndConfigureSucceeds) {
   RelayRoutes r;
-  ASSERT_TRUE(writeFile(r.t.app->cfg.DataDir + "/relay-identity.json", "{").has_value());
+  ASSERT_TRUE(writeFile(r.t.app->cfg().DataDir + "/relay-identity.json", "{").has_value());
   auto a = r.post(R"({"url":"http://127.0.0.1:9"})");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json.get("configured"), Value(true));
   EXPECT_EQ(a.json.get("connected"), Value(false));
   EXPECT_TRUE(str(a.json, "error").starts_with(kRelayIdentityFailed)) << a.body;
-  EXPECT_EQ(readFile(r.t.app->cfg.DataDir + "/relay-identity.json").value_or(""), "{");
+  EXPECT_EQ(readFile(r.t.app->cfg().DataDir + "/relay-identity.json").value_or(""), "{");
 }
 
 TEST(RelayLink, ALateReportOfAReplacedLinkIsIgnored) {

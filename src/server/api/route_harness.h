@@ -117,7 +117,7 @@ struct Routes {
     AppOptions o;
     o.publishDelay = 5ms;
     app = testing::makeApp(cfg, o);
-    app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
+    app->setAuth(Auth::NewAuth(app->store(), kPort, kSetup));
     placed.observe(*app);
     placed.attachments = newAttachments(*app);
     attachFeedDeviceCheck(*app);
@@ -131,10 +131,10 @@ struct Routes {
   ApiParts parts() {
     return {.flowOrNull = chosenFlow,
             .views = chosenViews,
-            .drivers = app->drivers,
+            .drivers = app->drivers(),
             .attachments = *placed.attachments,
             .workCopies = workCopies,
-            .keepAwake = *app->keepAwake,
+            .keepAwake = app->keepAwake(),
             .relay = placed.relay ? *placed.relay : absentRelay,
             .pcs = placed.pcs ? *placed.pcs : absentComputers,
             .pcMail = placed.pcMail ? *placed.pcMail : absentMail,

@@ -78,8 +78,8 @@ Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
     if (!checked) return propagate(checked);
     label = *checked;
   }
-  Value current = app.auth->Device(lock, r);
-  auto made = app.auth->Redeem(lock, *code, label, remoteHost(r.remoteAddr), current);
+  Value current = app.auth()->Device(lock, r);
+  auto made = app.auth()->Redeem(lock, *code, label, remoteHost(r.remoteAddr), current);
   if (!made) return propagate(made);
   const Value& fresh = made->device;
   // A phone that paired again under a new record: its old feeds belong to a device that
@@ -88,7 +88,7 @@ Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
       !Device(current).admin() && !Device(fresh).admin()) {
     closeDeviceFeeds(app, lock, Device(current).id(), kDeviceReplaced);
   }
-  for (const std::string& id : app.auth->TakeReplaced(lock)) {
+  for (const std::string& id : app.auth()->TakeReplaced(lock)) {
     closeDeviceFeeds(app, lock, id, kDeviceReplaced);
   }
   Reply out;
@@ -100,14 +100,14 @@ Result<Reply> pair(App& app, Locked& lock, net::Request& r, const std::string& o
 // What the desktop shell probes and the page asks first: whether the caller is paired.
 Result<Reply> hello(App& app, Locked& lock, const net::Request& r) {
   std::string screen = app.unlocked(lock, [&] { return app.screenBuild(); });
-  Value device = app.auth->Device(lock, r);
+  Value device = app.auth()->Device(lock, r);
   Reply out;
   out.value = Value::object(
       {{"paired", !device.isNull()}, {"admin", Device(device).admin()}, {"screen", screen}});
   // The cookie is renewed under its current name, also when it came under the earlier one.
   std::string token = loginToken(r);
   if (!device.isNull() && !token.empty()) {
-    if (auto origin = app.auth->Origin(r)) {
+    if (auto origin = app.auth()->Origin(r)) {
       out.header.emplace("Set-Cookie", Auth::Cookie(token, *origin));
     }
   }
@@ -163,7 +163,7 @@ Result<Reply> folderFailure(const Problem& failure, const std::string& path, boo
 
 // The folder browser: the subfolders of any absolute folder (the workspace root by default).
 Result<Reply> folders(App& app, Locked& lock, const net::Request& r) {
-  const std::string& root = app.cfg.WorkspaceRoot;
+  const std::string& root = app.cfg().WorkspaceRoot;
   std::string path = r.query("path");
   if (path.empty()) path = root;
   const bool isRoot = cleanPath(path) == cleanPath(root);
@@ -181,7 +181,7 @@ Result<Reply> makeWorkspaceRoot(App& app, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
   if (in->get("create") != Value("root")) return fail(std::string(kCheckInput));
-  const std::string root = app.cfg.WorkspaceRoot;
+  const std::string root = app.cfg().WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
     if (auto made = makeDirs(root); !made) {
       // The system's reason goes to the log; the page gets the user's words.
@@ -200,7 +200,7 @@ Result<Reply> makeWorkspaceRoot(App& app, Locked& lock, net::Request& r) {
 // The suggested project folders: the visible folders of the workspace root. A root that
 // does not exist yet answers as the folder browser does for it.
 Result<Reply> workspaces(App& app, Locked& lock, const net::Request& r) {
-  const std::string& root = app.cfg.WorkspaceRoot;
+  const std::string& root = app.cfg().WorkspaceRoot;
   auto listed = app.unlocked(lock, [&]() -> Result<Value> {
     if (absent(root)) return folderMissing();
     auto entries = listFolder(root);
@@ -231,7 +231,7 @@ Result<Reply> state(App& app, Locked& lock, const Value& device) {
 
 Result<Reply> pairingCode(App& app, Locked& lock, net::Request& r) {
   if (auto in = body(app, lock, r); !in) return propagate(in);
-  return answer(app.auth->Mint(lock));
+  return answer(app.auth()->Mint(lock));
 }
 
 Result<Reply> preferencesRow(App& app, KeepAwake& keepAwake, Locked& lock, net::Request& r) {
@@ -244,10 +244,10 @@ Result<Reply> preferencesRow(App& app, KeepAwake& keepAwake, Locked& lock, net::
 Result<Reply> pushUnsubscribe(App& app, Locked& lock, net::Request& r) {
   if (auto in = body(app, lock, r); !in) return propagate(in);
   // The record as it stands now: the lock was released while the body was read.
-  auto device = app.auth->Require(lock, r, false);
+  auto device = app.auth()->Require(lock, r, false);
   if (!device) return propagate(device);
   device->erase("push");
-  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged and retried by the state file
   return answer(okTrue());
 }
 
@@ -261,17 +261,17 @@ Result<Reply> pushKey(Push* pushOrNull, Locked& lock) {
 Result<Reply> pushSubscribe(App& app, Push* pushOrNull, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  auto record = pushSubscription(*in, app.cfg.PushLoopback);
+  auto record = pushSubscription(*in, app.cfg().PushLoopback);
   if (!record) return propagate(record);
   if (!pushOrNull) return std::unexpected(notAvailable());
   Push& push = *pushOrNull;
   if (push.PublicKey(lock).empty()) return fail(ErrorKind::Invalid, std::string(kPushUnavailable));
   // The record as it stands now: the lock was released while the body was read.
-  auto device = app.auth->Require(lock, r, false);
+  auto device = app.auth()->Require(lock, r, false);
   if (!device) return propagate(device);
   bool renewed = str(Device(*device).push(), "endpoint") != str(*record, "endpoint");
   Device(*device).setPush(*record);
-  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged and retried by the state file
   if (renewed && in->get("confirm") == Value(true)) push.SendTest(lock, *record);
   return answer(okTrue());
 }
@@ -280,19 +280,20 @@ Result<Reply> pushSubscribe(App& app, Push* pushOrNull, Locked& lock, net::Reque
 Result<Reply> relayRow(App& app, Relay& relay, Locked& lock, net::Request& r) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+  if (auto admin = app.auth()->Require(lock, r, true); !admin) return propagate(admin);
   if (in->get("useDefault") == Value(true)) {
-    if (app.cfg.DefaultRelay.empty()) return fail(ErrorKind::Invalid, std::string(kRelayNoDefault));
-    auto configured = relay.Configure(lock, Value::object({{"url", app.cfg.DefaultRelay}}));
+    if (app.cfg().DefaultRelay.empty())
+      return fail(ErrorKind::Invalid, std::string(kRelayNoDefault));
+    auto configured = relay.Configure(lock, Value::object({{"url", app.cfg().DefaultRelay}}));
     if (!configured) return propagate(configured);
-    app.store->Data.erase("relay");
+    app.store().Data.erase("relay");
   } else {
     if (auto configured = relay.Configure(lock, *in); !configured) {
       return propagate(configured);
     }
-    app.store->Data.set("relay", relay.Settings(lock));
+    app.store().Data.set("relay", relay.Settings(lock));
   }
-  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged and retried by the state file
   app.changed(lock);
   return answer(relay.View(lock));
 }
@@ -307,10 +308,10 @@ Result<Reply> nameDevice(App& app, Locked& lock, net::Request& r) {
   if (!in) return propagate(in);
   auto label = text(in->get("label"), kLabelMax);
   if (!label) return propagate(label);
-  if (!app.auth->NameDevice(lock, lastPart(r.path), *label)) {
+  if (!app.auth()->NameDevice(lock, lastPart(r.path), *label)) {
     return fail(ErrorKind::NotFound, std::string(kDeviceMissing));
   }
-  return answer(Value(app.auth->PublicDevices(lock)));
+  return answer(Value(app.auth()->PublicDevices(lock)));
 }
 
 Result<Reply> deviceModel(App& app, Locked& lock, net::Request& r) {
@@ -318,9 +319,9 @@ Result<Reply> deviceModel(App& app, Locked& lock, net::Request& r) {
   if (!in) return propagate(in);
   auto model = text(in->get("model"), kModelMax);
   if (!model) return propagate(model);
-  auto device = app.auth->Require(lock, r, false);
+  auto device = app.auth()->Require(lock, r, false);
   if (!device) return propagate(device);
-  app.auth->ReportModel(lock, *device, *model);
+  app.auth()->ReportModel(lock, *device, *model);
   return answer(okTrue());
 }
 
@@ -328,9 +329,9 @@ Result<Reply> removeDevice(App& app, Locked& lock, const net::Request& r,
                            const std::string& callerId) {
   std::string id = lastPart(r.path);
   if (id == callerId) return fail(std::string(kOwnDevice));
-  app.auth->removeDevice(lock, id);
+  app.auth()->removeDevice(lock, id);
   closeDeviceFeeds(app, lock, id, kDeviceRevoked);
-  (void)app.store->Flush(lock);
+  (void)app.store().Flush(lock);
   return answer(okTrue());
 }
 
@@ -352,7 +353,7 @@ bool visibleFolder(std::string_view name) {
 
 Check requestCheck(App& app, Locked& lock, const net::Request& r) {
   return [&app, &lock, &r]() -> Result<> {
-    if (auto device = app.auth->Require(lock, r, false); !device) {
+    if (auto device = app.auth()->Require(lock, r, false); !device) {
       return propagate(device);
     }
     return {};
@@ -670,7 +671,7 @@ Result<Reply> actionsRow(App& app, Locked& lock, net::Request& r, const Workspac
   auto input = body(app, lock, r);
   if (!input) return propagate(input);
   Check authorize = mutationCheck(app, lock, conversation, check);
-  return then(actions.Mutate(folder, action, *input, authorize, app.store->Sessions),
+  return then(actions.Mutate(folder, action, *input, authorize, app.store().Sessions),
               [](Value out) { return answer(out); });
 }
 
@@ -681,7 +682,7 @@ Result<Reply> actionsRow(App& app, Locked& lock, net::Request& r, const Workspac
 Result<std::string> signInAction(App& app, Locked& lock, net::Request& r, Value& input) {
   auto in = body(app, lock, r);
   if (!in) return propagate(in);
-  if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+  if (auto admin = app.auth()->Require(lock, r, true); !admin) return propagate(admin);
   input = *in;
   return str(input, "action");
 }
@@ -881,7 +882,7 @@ struct RouteCall {
   std::string deviceId() const { return Device(device).id(); }
   Check check() const { return requestCheck(app, lock, r); }
   // The conversation the path names; 404 when there is none.
-  Result<Value> conversation() const { return app.store->Session(id); }
+  Result<Value> conversation() const { return app.store().Session(id); }
 };
 
 // Who may use a row: anyone past the host and origin gates, a paired device, or the admin
@@ -1015,7 +1016,7 @@ const std::vector<RouteRow>& routeTable() {
       {"POST", exact("/api/pairing-code"), Gate::Admin,
        [](RouteCall& c) { return pairingCode(c.app, c.lock, c.r); }},
       {"GET", exact("/api/devices"), Gate::Admin,
-       [](RouteCall& c) { return answer(Value(c.app.auth->PublicDevices(c.lock))); }},
+       [](RouteCall& c) { return answer(Value(c.app.auth()->PublicDevices(c.lock))); }},
       {"POST", exact("/api/desktop-permission"), Gate::Device,
        [](RouteCall& c) {
          return then(requestDesktopPermission(c.app, c.lock), [](Value v) { return answer(v); });
@@ -1170,11 +1171,11 @@ WorkspaceViews workspaceViews(std::shared_ptr<WorkspaceFiles> files) {
 Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::ResponseWriter& w,
                     net::Request& r) {
   // The gates, in order.
-  if (app.stopping) return fail(ErrorKind::Unavailable, std::string(kStopping));
-  auto origin = app.auth->Origin(r);
+  if (app.stopping()) return fail(ErrorKind::Unavailable, std::string(kStopping));
+  auto origin = app.auth()->Origin(r);
   if (!origin) return propagate(origin);
   if (r.method != "GET") {
-    if (auto same = app.auth->SameOrigin(r); !same) return propagate(same);
+    if (auto same = app.auth()->SameOrigin(r); !same) return propagate(same);
   }
 
   // Without a flow every flow operation answers 501.
@@ -1185,7 +1186,7 @@ Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::Response
   bool deviceChecked = false;
   for (const RouteRow& row : routeTable()) {
     if (row.gate != Gate::Open && !deviceChecked) {
-      auto device = app.auth->Require(lock, r, false);
+      auto device = app.auth()->Require(lock, r, false);
       if (!device) return propagate(device);
       call.device = *device;
       deviceChecked = true;
@@ -1193,7 +1194,7 @@ Result<Reply> route(App& app, const ApiParts& parts, Locked& lock, net::Response
     if (!row.method.empty() && row.method != r.method) continue;
     if (!row.path.matches(r.path, call.id, call.second)) continue;
     if (row.gate == Gate::Admin) {
-      if (auto admin = app.auth->Require(lock, r, true); !admin) return propagate(admin);
+      if (auto admin = app.auth()->Require(lock, r, true); !admin) return propagate(admin);
     }
     return row.handler(call);
   }

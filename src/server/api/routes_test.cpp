@@ -16,6 +16,7 @@
 #include "server/core/texts.h"
 #include "server/workspace/texts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/git_fixture.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +63,7 @@ TEST(Routes, TheGatesComeFirstAndInOrder) {
     Routes rt;
     Ask ask = c.ask;
     if (c.paired) ask.token = rt.admin();
-    rt.app->stopping = c.stopping;
+    AppTestAccess::stopping(*rt.app) = c.stopping;
     Answer a = rt.call(c.method, c.target, ask);
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.json, error(c.message));
@@ -169,7 +170,7 @@ TEST(Routes, PairingAgainClosesTheFeedsOfTheReplacedDevice) {
   // A new setup redemption replaces the earlier admin device.
   {
     Locked lock = rt.app->lock();
-    rt.app->auth->SetBootstrap(lock, "a-second-setup-token");
+    rt.app->auth()->SetBootstrap(lock, "a-second-setup-token");
   }
   Answer a = rt.call("POST", "/api/pair", {.body = R"({"code":"a-second-setup-token"})"});
   ASSERT_EQ(a.status, 200);
@@ -243,11 +244,11 @@ TEST(Routes, DeviceRowsNameReportAndRemove) {
   // Unsubscribing drops the device's push subscription.
   {
     Locked lock = rt.app->lock();
-    rt.app->store->Devices[1].set("push", Value::object({{"endpoint", "https://push"}}));
+    rt.app->store().Devices[1].set("push", Value::object({{"endpoint", "https://push"}}));
   }
   EXPECT_EQ(rt.call("POST", "/api/push/unsubscribe", {.token = phone, .body = "{}"}).json,
             okTrue());
-  EXPECT_FALSE(rt.app->store->Devices[1].contains("push"));
+  EXPECT_FALSE(rt.app->store().Devices[1].contains("push"));
 
   auto adminFeed = rt.openFeed(adminId);
   std::vector<std::shared_ptr<FeedClient>> phoneFeeds = {rt.openFeed(phoneId),
@@ -327,8 +328,8 @@ TEST(Routes, RowsWithoutAComponentAnswer501AfterTheirOwnChecks) {
   std::string plain, helper;
   {
     Locked lock = rt.app->lock();
-    plain = str(rt.app->store->Create(lock, Value::object({{"cwd", rt.workspace}})), "id");
-    helper = str(rt.app->store->Create(lock, Value::object({{"kind", "agent"}})), "id");
+    plain = str(rt.app->store().Create(lock, Value::object({{"cwd", rt.workspace}})), "id");
+    helper = str(rt.app->store().Create(lock, Value::object({{"kind", "agent"}})), "id");
   }
   const std::string missing = "0123abcd-0000-4000-8000-000000000000";
   auto at = [](const std::string& id, const std::string& rest) {

@@ -56,14 +56,14 @@ class TunnelHost final : public net::Handler {
 struct Remote : Routes {
   Remote() {
     auto c = std::make_unique<fakes::FakeDriver>(log, "claude");
-    app->drivers.add(Provider::Claude, std::move(c));
+    app->drivers().add(Provider::Claude, std::move(c));
     placed.attachments = newAttachments(*app);
     auto flow = newFlow(*app, *placed.attachments, workCopies, questions);
     useFlow(*flow);
     placed.flow = std::move(flow);
     adminToken = admin();
     phoneToken = phone(adminToken);
-    host = std::make_unique<TunnelHost>(*door, *app->feed);
+    host = std::make_unique<TunnelHost>(*door, app->feed());
     auto c2 =
         tunnel::Connect(tunnel::Context{}.within(10s), host->address(), "pc", host->key.publicKey);
     EXPECT_TRUE(c2.has_value()) << c2.error().Message;

@@ -28,7 +28,7 @@ TEST(WorkLogRoutes, ListAndActOnEntries) {
   std::string day = localDay("2026-03-05T03:00:20.000Z");
   std::string id = "c:" + day;
   {
-    auto made = newWorkLog(*rt.app, rt.app->cfg.DataDir, {});
+    auto made = newWorkLog(*rt.app, rt.app->cfg().DataDir, {});
     ASSERT_TRUE(made);
     rt.placed.workLog = std::move(*made);
     rt.rewire();
@@ -42,7 +42,7 @@ TEST(WorkLogRoutes, ListAndActOnEntries) {
   EXPECT_EQ(list.status, 200);
   EXPECT_TRUE(testing::holds(
       list.json, testing::json(R"({"teams":[],"entries":[{"id":")" + id + R"(","runs":1}]})")));
-  EXPECT_EQ(str(list.json, "folder"), rt.app->cfg.DataDir + "/작업기록");
+  EXPECT_EQ(str(list.json, "folder"), rt.app->cfg().DataDir + "/작업기록");
 
   EXPECT_EQ(rt.call("POST", "/api/worklog/open", {.token = phone, .body = "{}"}).status, 403);
 

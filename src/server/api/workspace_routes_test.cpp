@@ -16,6 +16,7 @@
 
 #include "server/api/route_harness.h"
 #include "server/core/texts.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -54,7 +55,7 @@ struct Views : Routes {
     project = workspace + "/project";
     ::mkdir(project.c_str(), 0700);
     Locked lock = app->lock();
-    id = str(app->store->Create(lock, Value::object({{"cwd", project}})), "id");
+    id = str(app->store().Create(lock, Value::object({{"cwd", project}})), "id");
   }
   Answer get(const std::string& target) { return call("GET", target, {.token = token}); }
   std::string view(const std::string& rest) { return "/api/sessions/" + id + "/workspace/" + rest; }
@@ -62,7 +63,7 @@ struct Views : Routes {
   bool lockFree() {
     bool free = false;
     std::thread probe([&] {
-      std::unique_lock<std::mutex> held(app->mu, std::try_to_lock);
+      std::unique_lock<std::mutex> held(AppTestAccess::mutex(*app), std::try_to_lock);
       free = held.owns_lock();
     });
     probe.join();
@@ -196,7 +197,7 @@ TEST(WorkspaceRoutes, ReadsRunUnlockedAndTheDeviceIsCheckedBeforeTheAnswer) {
 
     t.during = [&] {
       Locked lock = t.app->lock();
-      t.app->auth->removeDevice(lock, phoneId);
+      t.app->auth()->removeDevice(lock, phoneId);
     };
     Answer gone = t.call("GET", url, {.token = phone});
     EXPECT_EQ(gone.status, 401) << gone.body;
@@ -206,7 +207,7 @@ TEST(WorkspaceRoutes, ReadsRunUnlockedAndTheDeviceIsCheckedBeforeTheAnswer) {
     t.failure = Problem{ErrorKind::Invalid, "일반 파일만 열 수 있습니다.", ""};
     t.during = [&] {
       Locked lock = t.app->lock();
-      t.app->auth->removeDevice(lock, otherId);
+      t.app->auth()->removeDevice(lock, otherId);
     };
     Answer failed = t.call("GET", url, {.token = other});
     EXPECT_EQ(failed.status, 400);
@@ -220,7 +221,7 @@ TEST(WorkspaceRoutes, ServerWithoutReadsAnswersNotAvailable) {
   std::string id;
   {
     Locked lock = t.app->lock();
-    id = str(t.app->store->Create(lock, Value::object({{"cwd", t.workspace}})), "id");
+    id = str(t.app->store().Create(lock, Value::object({{"cwd", t.workspace}})), "id");
   }
   for (const std::string& target :
        {"/api/sessions/" + id + "/workspace/tree", "/api/sessions/" + id + "/workspace/preview",
@@ -242,7 +243,7 @@ TEST(WorkspaceRoutes, ServerViewsReadThroughWorkspaceFiles) {
   std::string id;
   {
     Locked lock = t.app->lock();
-    id = str(t.app->store->Create(lock, Value::object({{"cwd", project}})), "id");
+    id = str(t.app->store().Create(lock, Value::object({{"cwd", project}})), "id");
   }
   std::string views = "/api/sessions/" + id + "/workspace/";
 
@@ -331,7 +332,7 @@ TEST(WorkspaceRoutes, BaselineCaptureIsExclusivePerFolderAndAuthorizesTheDevice)
   // by its authorize.
   t.during = [&] {
     Locked lock = t.app->lock();
-    t.app->auth->removeDevice(lock, phoneId);
+    t.app->auth()->removeDevice(lock, phoneId);
   };
   Answer gone = t.call("POST", t.view("baseline"), {.token = phone, .body = "{}"});
   EXPECT_EQ(gone.status, 401) << gone.body;
@@ -394,7 +395,7 @@ TEST(WorkspaceRoutes, DiffRefusesABadBaseAndPassesOnItsErrorAndTheDeviceCheck) {
   std::string phoneId = t.idOf(phone);
   t.during = [&] {
     Locked lock = t.app->lock();
-    t.app->auth->removeDevice(lock, phoneId);
+    t.app->auth()->removeDevice(lock, phoneId);
   };
   EXPECT_EQ(t.call("GET", t.view("diff?path=a.txt"), {.token = phone}).status, 401);
 }

@@ -35,10 +35,10 @@ constexpr std::string_view programSetting(Provider p) {
 Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
   // A name of no agent (names are case-sensitive) stands for Claude.
   Provider provider = parseProvider(agent).value_or(Provider::Claude);
-  if (fileExists(app.programPaths.of(provider))) return {};
+  if (fileExists(app.programPaths().of(provider))) return {};
   const std::string name(providerLabel(provider));
-  AgentPrograms* upkeep = app.drivers.programUpkeep();
-  if (app.cfg.KeepProgramsCurrent && upkeep) {
+  AgentPrograms* upkeep = app.drivers().programUpkeep();
+  if (app.cfg().KeepProgramsCurrent && upkeep) {
     AgentPrograms& programs = *upkeep;
     TimePoint now = clock().now();
     if (!programs.running(lock) && now - programs.startedAt > kMissingProgramPassEvery) {
@@ -57,7 +57,7 @@ Result<> programMissing(App& app, Locked& lock, std::string_view agent) {
 }
 
 bool upkeepRunning(App& app, Locked& lock) {
-  AgentPrograms* upkeep = app.drivers.programUpkeep();
+  AgentPrograms* upkeep = app.drivers().programUpkeep();
   return upkeep && upkeep->running(lock);
 }
 
@@ -80,13 +80,14 @@ Value accountStatus(const Value& account) {
 
 void refreshCodexAccount(App& app, Locked& lock) {
   if (auto missing = programMissing(app, lock, kCodexAgent); !missing) {
-    app.accounts.set(kCodexAgent, unusableAccount(missing.error()));
+    app.accounts().set(kCodexAgent, unusableAccount(missing.error()));
   } else {
-    auto* server = app.drivers.ability<SharedAgentServer>(Provider::Codex);
+    auto* server = app.drivers().ability<SharedAgentServer>(Provider::Codex);
     Result<Value> ready =
         server ? server->ready(lock) : Result<Value>(std::unexpected(notAvailable()));
-    app.accounts.set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
-    if (auto* signIn = app.drivers.ability<PageSignIn>(Provider::Codex)) signIn->accountRead(lock);
+    app.accounts().set(kCodexAgent, ready ? *ready : unusableAccount(ready.error()));
+    if (auto* signIn = app.drivers().ability<PageSignIn>(Provider::Codex))
+      signIn->accountRead(lock);
   }
   app.changed(lock);
 }

@@ -48,8 +48,8 @@ TEST(ProgramMissing, NamesTheProgramToInstallAndTheSettingThatPointsAtIt) {
   for (const auto& c : cases) {
     Fixture f(c.upkeep);
     if (c.present) {
-      testing::writeText(f.app->cfg.ClaudePath, "");
-      testing::writeText(f.app->cfg.CodexPath, "");
+      testing::writeText(f.app->cfg().ClaudePath, "");
+      testing::writeText(f.app->cfg().CodexPath, "");
     }
     Locked lock = f.app->lock();
     auto got = programMissing(*f.app, lock, c.agent);
@@ -103,7 +103,7 @@ TEST(ProgramMissing, WithTheUpkeepOnAPassIsStartedAtMostEveryFiveMinutes) {
   // Present: nothing to say and nothing started.
   upkeep->runningNow = false;
   manual.advance(10min);
-  testing::writeText(f.app->cfg.ClaudePath, "");
+  testing::writeText(f.app->cfg().ClaudePath, "");
   EXPECT_EQ(missing("claude"), "");
   EXPECT_EQ(upkeep->started, 2);
 }
@@ -121,7 +121,7 @@ TEST(CodexAccount, AMissingProgramIsStoredAsNotInstalledWithoutStartingAnything)
   Fixture f;
   Locked lock = f.app->lock();
   refreshCodexAccount(*f.app, lock);
-  Value view = f.app->accounts.get("codex");
+  Value view = f.app->accounts().get("codex");
   EXPECT_EQ(view.get("installed"), Value(false));
   EXPECT_EQ(str(view, "error"), missingMessage("Codex", "codex", "BREVANT_CODEX_PATH"));
 }

@@ -38,16 +38,16 @@ int64_t backgroundUntil(const Array& conversations) {
 }
 
 int64_t ActivityFile::backgroundUntil(Locked&) {
-  return brevant::backgroundUntil(app_.store->Sessions);
+  return brevant::backgroundUntil(app_.store().Sessions);
 }
 
 bool ActivityFile::working(Locked& lock) {
-  if (!app_.busy.empty() || !app_.pending.empty()) return true;
+  if (app_.anyHeld(lock)) return true;
   for (Provider p : kProviders) {
-    if (app_.drivers.signingIn(lock, p)) return true;
+    if (app_.drivers().signingIn(lock, p)) return true;
   }
   if (upkeepRunning(app_, lock)) return true;
-  for (const Value& record : app_.store->Sessions) {
+  for (const Value& record : app_.store().Sessions) {
     Conversation conversation(record);
     if (!conversation.idle()) return true;
     Value queue = conversation.queueList();
@@ -60,7 +60,7 @@ void ActivityFile::noteActivity(Locked& lock) {
   bool isWorking = working(lock);
   int64_t until = backgroundUntil(lock);
   if (known_ && isWorking == lastWorking_ && until == lastBackgroundUntil_) return;
-  std::string path = joinPath(app_.cfg.DataDir, kActivityFile);
+  std::string path = joinPath(app_.cfg().DataDir, kActivityFile);
   std::string text = stringify(Value::object({
       {"at", nowISO()},
       {"backgroundUntil", until},

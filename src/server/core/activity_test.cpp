@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -58,12 +59,12 @@ TEST_F(ActivityTest, Working) {
   };
   for (const Case& c : cases) {
     Locked lock = app->lock();
-    app->store->Sessions.clear();
-    app->busy.clear();
-    app->pending.clear();
-    if (!c.conv.isNull()) app->store->Sessions.push_back(c.conv);
-    if (c.busyKey) app->busy.insert("k");
-    if (c.pendingOp) app->pending["c"] = std::make_shared<Operation>();
+    app->store().Sessions.clear();
+    AppTestAccess::busy(*app).clear();
+    AppTestAccess::pending(*app).clear();
+    if (!c.conv.isNull()) app->store().Sessions.push_back(c.conv);
+    if (c.busyKey) AppTestAccess::busy(*app).insert("k");
+    if (c.pendingOp) AppTestAccess::pending(*app)["c"] = std::make_shared<Operation>();
     EXPECT_EQ(note->working(lock), c.want) << c.name;
   }
 }
@@ -80,8 +81,8 @@ TEST_F(ActivityTest, ASignInUnderWayCountsAsWork) {
   auto codex = std::make_unique<fakes::FakeDriver>(calls, "codex");
   claude->claudeSignIn = &claudeSignIn;
   codex->codexSignIn = &codexSignIn;
-  app->drivers.add(Provider::Claude, std::move(claude));
-  app->drivers.add(Provider::Codex, std::move(codex));
+  app->drivers().add(Provider::Claude, std::move(claude));
+  app->drivers().add(Provider::Codex, std::move(codex));
   Locked lock = app->lock();
   EXPECT_FALSE(note->working(lock));
   claudeSignIn.active = true;
@@ -91,7 +92,7 @@ TEST_F(ActivityTest, ASignInUnderWayCountsAsWork) {
   EXPECT_TRUE(note->working(lock)) << "a Codex code waiting";
   codexSignIn.waiting = false;
   EXPECT_FALSE(note->working(lock));
-  app->drivers.clear();  // before the sign-ins they ask go
+  app->drivers().clear();  // before the sign-ins they ask go
 }
 
 TEST(BackgroundUntil, LatestRunningTaskPlusOneHour) {
@@ -114,7 +115,7 @@ TEST_F(ActivityTest, WrittenOnceWhileNothingChanges) {
   ScopedClock installed(clock);
   Locked lock = app->lock();
   Value conv = conversation("idle");
-  app->store->Sessions.push_back(conv);
+  app->store().Sessions.push_back(conv);
 
   note->noteActivity(lock);
   EXPECT_EQ(testing::readText(file()),

@@ -22,24 +22,24 @@ Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts) {
   so.lock = [app = a.get()] { return app->lock(); };
   std::shared_ptr<Logger> log = a->log_;
   so.log = [log](std::string_view line) { log->line(line); };
-  auto store = Store::NewStore(a->cfg.DataDir, std::move(so));
+  auto store = Store::NewStore(a->cfg_.DataDir, std::move(so));
   if (!store) return std::unexpected(store.error());
-  a->store = std::move(*store);
+  a->store_ = std::move(*store);
   // The state feed: its version starts now.
-  a->feed = std::make_unique<Feed>(*a, FeedOptions{.flushGrace = a->cfg.FeedFlushGrace});
-  a->keepAwake = std::make_unique<KeepAwake>(*a);
+  a->feed_ = std::make_unique<Feed>(*a, FeedOptions{.flushGrace = a->cfg_.FeedFlushGrace});
+  a->keepAwake_ = std::make_unique<KeepAwake>(*a);
   return a;
 }
 
-App::App(Config cfg_, AppOptions opts)
-    : cfg(std::move(cfg_)),
-      log_(cfg.Log ? cfg.Log : std::make_shared<Logger>(2)),
+App::App(Config config, AppOptions opts)
+    : cfg_(std::move(config)),
+      log_(cfg_.Log ? cfg_.Log : std::make_shared<Logger>(2)),
       opts_(std::move(opts)) {
-  accounts = Value::object({
+  accounts_ = Value::object({
       {"codex", Value::object({{"connected", false}})},
       {"claude", Value::object({{"connected", false}})},
   });
-  programPaths = ProgramPaths{cfg.ClaudePath, cfg.CodexPath, cfg.ClaudeOwn, cfg.CodexOwn};
+  programPaths_ = ProgramPaths{cfg_.ClaudePath, cfg_.CodexPath, cfg_.ClaudeOwn, cfg_.CodexOwn};
 }
 
 App::~App() {
@@ -56,7 +56,7 @@ void App::quiesce() {
   // one that is gone. No timer handler (publication, delayed save, rename retry) runs from
   // here, and requests to outside services end at once.
   timers_.stop();
-  stops.request_stop();
+  stops_.request_stop();
   // A change reaches every observer (the watchers, the work log and through its save the
   // team records, the flow and the presence): from here it reaches none of them.
   {
@@ -66,24 +66,44 @@ void App::quiesce() {
   // The agents' processes end, and the drivers wait until the callbacks of each (which
   // reach the store, the flow and the work log) have returned. The drivers themselves stay
   // until the end, refusing new processes, since the components' tasks still call them.
-  drivers.each([](Provider, Driver& driver) { driver.Join(); });
+  drivers_.each([](Provider, Driver& driver) { driver.Join(); });
 }
 
 // ---- lock discipline ----
 
 bool App::busyConversation(Locked& lock, std::string_view id) const {
   checkHeld(lock);
-  return busy.contains(id) || pending.contains(id);
+  return busy_.contains(id) || operations_.contains(id);
+}
+
+bool App::keyHeld(Locked& lock, std::string_view key) const {
+  checkHeld(lock);
+  return busy_.contains(key);
+}
+
+bool App::holdKey(Locked& lock, std::string_view key) {
+  checkHeld(lock);
+  return busy_.emplace(key).second;
+}
+
+void App::releaseKey(Locked& lock, std::string_view key) {
+  checkHeld(lock);
+  if (auto it = busy_.find(key); it != busy_.end()) busy_.erase(it);
+}
+
+bool App::anyHeld(Locked& lock) const {
+  checkHeld(lock);
+  return !busy_.empty() || !operations_.empty();
 }
 
 void App::cancelOperation(Locked& lock, std::string_view id) {
   checkHeld(lock);
-  if (auto it = pending.find(id); it != pending.end()) it->second->cancelled = true;
+  if (auto it = operations_.find(id); it != operations_.end()) it->second->cancelled = true;
 }
 
 void App::cancelAllOperations(Locked& lock) {
   checkHeld(lock);
-  for (auto& [id, op] : pending) op->cancelled = true;
+  for (auto& [id, op] : operations_) op->cancelled = true;
 }
 
 // ---- change publication ----
@@ -116,7 +136,7 @@ void App::runSteps(Locked& lock) {
     Changes* outer;
     ~Restore() { passing = outer; }
   } restore{passing_, outer};
-  auto current = [this](const Value& c) { return store->find(Conversation(c).id()).sameObj(c); };
+  auto current = [this](const Value& c) { return store_->find(Conversation(c).id()).sameObj(c); };
   // Work runs first, so every later step reads them up to date: the touched conversations
   // and the ones still working, whose open runs follow the time.
   if (opts_.syncWorkProgress) {
@@ -133,14 +153,14 @@ void App::runSteps(Locked& lock) {
     };
     if (changes.all()) {
       working_.clear();
-      for (const Value& conversation : store->Sessions) sync(conversation);
+      for (const Value& conversation : store_->Sessions) sync(conversation);
     } else {
       std::vector<Value> still;
       for (auto it = working_.begin(); it != working_.end();) {
         if (!changes.touches(it->second) && current(it->second)) still.push_back(it->second);
         it = current(it->second) ? std::next(it) : working_.erase(it);
       }
-      changes.each(store->Sessions, current, sync);
+      changes.each(store_->Sessions, current, sync);
       for (const Value& conversation : still) {
         sync(conversation);
         // A run it closed is news to the steps after.
@@ -164,8 +184,8 @@ void App::publish(uint64_t token) {
   // A stale firing (stopped or re-armed meanwhile) does nothing; a current one leaves the
   // timer idle, so the next change arms the next publication.
   if (!publishTimer_.current(token)) return;
-  store->flushSoon(lock);
-  if (feed) feed->publishDelta(lock);
+  store_->flushSoon(lock);
+  if (feed_) feed_->publishDelta(lock);
   for (const ChangeObserver& observer : publicationObservers_) observer(lock);
 }
 
@@ -196,10 +216,10 @@ void App::logf(const char* format, ...) {
 
 Driver* App::providerFor(Locked& lock, const Value& conversation) const {
   checkHeld(lock);
-  return drivers.of(conversation);
+  return drivers_.of(conversation);
 }
 
-std::string App::distFolder() const { return joinPath(cfg.Root, "dist"); }
+std::string App::distFolder() const { return joinPath(cfg_.Root, "dist"); }
 
 namespace {
 

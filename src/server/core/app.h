@@ -80,32 +80,59 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  std::mutex mu;  // the application lock; not re-entrant
-  const Config cfg;
-
  private:
+  std::mutex mu_;  // the application lock; not re-entrant
+  const Config cfg_;
   // Declared before everything that arms timers on it: it outlives them, and `quiesce` stops
   // it first so no handler runs while the rest is torn down.
   TimerQueue timers_;
   std::shared_ptr<Logger> log_;
   AppOptions opts_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Auth> auth_;
+  Value accounts_;
+  Drivers drivers_;
+  ProgramPaths programPaths_;
+  std::unique_ptr<Feed> feed_;
+  std::unique_ptr<KeepAwake> keepAwake_;
+  std::set<std::string, std::less<>> busy_;  // keys held by `exclusive` and `holdKey`
+  std::map<std::string, std::shared_ptr<Operation>, std::less<>> operations_;  // by conversation
+  std::atomic<bool> stopping_{false};
+  std::stop_source stops_;
 
  public:
-  std::unique_ptr<Store> store;
-  std::unique_ptr<Auth> auth;  // device authorisation; set by the server's start
-  Value accounts;  // {"codex": {...}, "claude": {...}}
+  // ---- what the application shares ----
 
+  const Config& cfg() const { return cfg_; }
+  Store& store() { return *store_; }
+  // Device authorisation: set by the server's start, null before it.
+  Auth* auth() { return auth_.get(); }
+  void setAuth(std::unique_ptr<Auth> auth) { auth_ = std::move(auth); }
+  // The agents' account views, {"codex": {...}, "claude": {...}}; read and changed under the
+  // lock.
+  Value& accounts() { return accounts_; }
   // The agent drivers by provider, the way core reaches the agents. The components of the
   // other subsystems are owned by the server's main, which destroys them after `quiesce` and
   // before the application object; the drivers, joined by `quiesce`, outlive them.
-  Drivers drivers;
+  Drivers& drivers() { return drivers_; }
   // The agent programs in use (the Codex one changes when the upkeep finds a newer install).
-  ProgramPaths programPaths;
+  ProgramPaths& programPaths() { return programPaths_; }
   // The state feed (feed.h), made by newApp; the publication hands it every delta.
-  std::unique_ptr<Feed> feed;
+  Feed& feed() { return *feed_; }
   // The keep-awake hold, made by newApp; the server's start and stop and the preferences
   // let it follow what is wanted.
-  std::unique_ptr<KeepAwake> keepAwake;
+  KeepAwake& keepAwake() { return *keepAwake_; }
+
+  // The server is stopping: set once by the stop, never cleared. Returns whether this call
+  // set it.
+  bool stopping() const { return stopping_.load(); }
+  bool markStopping() {
+    bool already = false;
+    return stopping_.compare_exchange_strong(already, true);
+  }
+  // Raised when the server stops: requests to outside services end at once.
+  std::stop_token stopToken() const { return stops_.get_token(); }
+  void requestStop() { stops_.request_stop(); }
 
   // The model catalogs by provider (`catalogs`): one fetch per provider, kept until the
   // agent's sign-in changes (see catalog.h).
@@ -116,20 +143,15 @@ class App {
   };
   std::map<std::string, std::shared_ptr<CatalogEntry>, std::less<>> catalogs;
 
-  std::set<std::string, std::less<>> busy;  // keys held by `exclusive`
-  std::map<std::string, std::shared_ptr<Operation>, std::less<>> pending;  // by conversation id
-  std::atomic<bool> stopping{false};
 
   // The product account (records): the signed-in record, absent when signed out, and the
   // sign-in under way, absent when none. A record is replaced, never changed in place by a
   // new sign-in, so whoever held it across a wait tells a change by identity.
   std::shared_ptr<BrevantSignedIn> brevant;
   std::shared_ptr<BrevantSigningIn> signingIn;
-  // Raised when the server stops: requests to outside services end at once.
-  std::stop_source stops;
 
   // Takes the application lock; the returned token is the only way to hold it.
-  Locked lock() { return Locked(mu); }
+  Locked lock() { return Locked(mu_); }
 
   // ---- lock discipline (all with the lock held) ----
 
@@ -156,13 +178,13 @@ class App {
   template <typename Fn>
   auto exclusive(Locked& lock, std::string_view key, Fn&& action) -> decltype(action()) {
     checkHeld(lock);
-    if (busy.contains(key)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
-    auto it = busy.emplace(key).first;
+    if (busy_.contains(key)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
+    auto it = busy_.emplace(key).first;
     struct Release {
       std::set<std::string, std::less<>>& busy;
       std::set<std::string, std::less<>>::iterator it;
       ~Release() { busy.erase(it); }
-    } release{busy, it};
+    } release{busy_, it};
     return std::forward<Fn>(action)();
   }
 
@@ -175,14 +197,14 @@ class App {
       -> decltype(action(std::declval<const Authorize&>())) {
     checkHeld(lock);
     auto op = std::make_shared<Operation>();
-    pending.insert_or_assign(id, op);
+    operations_.insert_or_assign(id, op);
     struct Remove {
       App& app;
       const std::string& id;
       const std::shared_ptr<Operation>& op;
       ~Remove() {
-        auto it = app.pending.find(id);
-        if (it != app.pending.end() && it->second == op) app.pending.erase(it);
+        auto it = app.operations_.find(id);
+        if (it != app.operations_.end() && it->second == op) app.operations_.erase(it);
       }
     } remove{*this, id, op};
     Authorize authorize = [check = std::move(check), op]() -> Result<> {
@@ -197,6 +219,14 @@ class App {
 
   // Whether a conversation counts as busy: a busy key or a pending operation under its id.
   bool busyConversation(Locked& lock, std::string_view id) const;
+  // Whether the busy key is held (by `exclusive` or `holdKey`).
+  bool keyHeld(Locked& lock, std::string_view key) const;
+  // Takes the busy key for a hold that spans several calls; false, taking nothing, when it
+  // is held. `releaseKey` gives it back.
+  bool holdKey(Locked& lock, std::string_view key);
+  void releaseKey(Locked& lock, std::string_view key);
+  // Whether any busy key or pending operation is held: the server counts as working.
+  bool anyHeld(Locked& lock) const;
   // Marks the conversation's pending operation cancelled (the stop action), or all of them
   // (Shutdown).
   void cancelOperation(Locked& lock, std::string_view id);
@@ -255,10 +285,11 @@ class App {
 
  private:
   friend Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts);
+  friend struct AppTestAccess;  // tests/support/app_test_access.h
   App(Config cfg, AppOptions opts);
   void checkHeld(const Locked& lock) const {
     brevant::checkHeld(lock);
-    if (!lock.holds(mu)) [[unlikely]] {
+    if (!lock.holds(mu_)) [[unlikely]] {
       std::fputs("the lock held is not this application's lock\n", stderr);
       std::abort();
     }

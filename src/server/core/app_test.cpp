@@ -10,6 +10,7 @@
 
 #include "base/sync.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -79,7 +80,7 @@ TEST(AppLockDeathTest, ALockedFunctionWithoutTheLockAborts) {
       {"the store's save with a released token",
        [](App& app) {
          Locked lock = app.lock();
-         app.unlocked(lock, [&] { (void)app.store->Flush(lock); });
+         app.unlocked(lock, [&] { (void)app.store().Flush(lock); });
        }},
   };
   for (const Case& c : cases) {
@@ -102,7 +103,7 @@ TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
     Locked lock = a.lock();
     bool releasedInside = false;
     auto work = [&]() -> Result<int> {
-      releasedInside = freeForOthers(a.mu);
+      releasedInside = freeForOthers(AppTestAccess::mutex(a));
       if (way == Way::Throw) throw std::runtime_error("broke");
       if (way == Way::Error) return fail("no");
       return 7;
@@ -115,13 +116,13 @@ TEST(AppLock, UnlockedRetakesTheLockOnEveryPath) {
     }
     EXPECT_TRUE(releasedInside) << "the work runs without the lock";
     EXPECT_TRUE(lock.owns_lock());
-    EXPECT_FALSE(freeForOthers(a.mu)) << "the lock is held again";
+    EXPECT_FALSE(freeForOthers(AppTestAccess::mutex(a))) << "the lock is held again";
   }
   // sleep waits with the lock released.
   Locked lock = a.lock();
   std::atomic<bool> tookIt{false};
   std::thread other([&] {
-    std::lock_guard g(a.mu);
+    std::lock_guard g(AppTestAccess::mutex(a));
     tookIt = true;
   });
   // Each sleep releases the lock only while it waits, so the other thread can take it only
@@ -153,16 +154,16 @@ TEST(AppLock, ExclusiveRefusesASecondHolderAndAlwaysReleases) {
   EXPECT_EQ(nested.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(nested.error().Message, "앞선 요청을 처리 중입니다.");
   EXPECT_FALSE(innerRan);
-  EXPECT_FALSE(a.busy.contains("c1"));
+  EXPECT_FALSE(AppTestAccess::busy(a).contains("c1"));
 
   // Released after an early error return and after an exception.
   auto early =
       a.exclusive(lock, "c1", []() -> Result<> { return fail(ErrorKind::Internal, "early"); });
   EXPECT_EQ(early.error().Kind, ErrorKind::Internal) << "the action's own error is returned";
-  EXPECT_FALSE(a.busy.contains("c1"));
+  EXPECT_FALSE(AppTestAccess::busy(a).contains("c1"));
   EXPECT_THROW(a.exclusive(lock, "c1", []() -> Result<> { throw std::runtime_error("x"); }),
                std::runtime_error);
-  EXPECT_FALSE(a.busy.contains("c1"));
+  EXPECT_FALSE(AppTestAccess::busy(a).contains("c1"));
 
   // A value passes through.
   auto v = a.exclusive(lock, "upload:c1", []() -> Result<int> { return 5; });
@@ -216,7 +217,7 @@ TEST(AppLock, CancellableAuthorize) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
   EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
-  EXPECT_FALSE(a.pending.contains("c1"));
+  EXPECT_FALSE(AppTestAccess::pending(a).contains("c1"));
 
   // The caller's check runs first and its error wins.
   auto denied = a.cancellable(
@@ -227,7 +228,7 @@ TEST(AppLock, CancellableAuthorize) {
       });
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().Kind, ErrorKind::Unauthenticated);
-  EXPECT_FALSE(a.pending.contains("c1"));
+  EXPECT_FALSE(AppTestAccess::pending(a).contains("c1"));
 }
 
 TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
@@ -249,19 +250,20 @@ TEST(AppLock, OverlappingCancellableKeepsTheNewerEntry) {
   ASSERT_TRUE(firstIn.waitFor(5s));
   Locked lock = a.lock();
   auto second = a.cancellable(lock, "c1", nullptr, [&](const Authorize& authorize) -> Result<> {
-    auto mine = a.pending.at("c1");
+    auto mine = AppTestAccess::pending(a).at("c1");
     a.unlocked(lock, [&] {
       secondIn.fire();
       firstDone.wait();
     });
-    EXPECT_EQ(a.pending.at("c1"), mine) << "the first's end leaves the second's entry";
+    EXPECT_EQ(AppTestAccess::pending(a).at("c1"), mine)
+        << "the first's end leaves the second's entry";
     a.cancelOperation(lock, "c1");
     return authorize();
   });
   first.join();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message, "작업을 시작하기 전에 중단했습니다.");
-  EXPECT_FALSE(a.pending.contains("c1"));
+  EXPECT_FALSE(AppTestAccess::pending(a).contains("c1"));
 }
 
 // ---- the change hook and the publication ----
@@ -288,8 +290,8 @@ TEST(AppChanged, RunsItsStepsInOrderThenPublishes) {
   };
   {
     Locked lock = a.lock();
-    a.store->Create(lock, Value::object({{"id", "a"}}));
-    a.store->Create(lock, Value::object({{"id", "b"}}));
+    a.store().Create(lock, Value::object({{"id", "a"}}));
+    a.store().Create(lock, Value::object({{"id", "b"}}));
     a.changed(lock);
   }
   ASSERT_TRUE(h.calls.waitFor("publishDelta", 1, 5s));
@@ -324,11 +326,12 @@ TEST(AppChanged, ANamedChangeReachesTheTouchedAndWorkingConversationsOnly) {
     });
     a.observeChanges(lock, [&](Locked&, const Changes& changes) {
       changes.each(
-          a.store->Sessions, [&](const Value& c) { return a.store->find(str(c, "id")).sameObj(c); },
+          a.store().Sessions,
+          [&](const Value& c) { return a.store().find(str(c, "id")).sameObj(c); },
           [&](const Value& c) { seen.push_back(str(c, "id")); });
     });
-    for (const char* id : {"a", "b", "c"}) a.store->Create(lock, Value::object({{"id", id}}));
-    a.store->find("a").set("status", "running");
+    for (const char* id : {"a", "b", "c"}) a.store().Create(lock, Value::object({{"id", id}}));
+    a.store().find("a").set("status", "running");
     a.changed(lock);
   }
   EXPECT_EQ(ids(synced), (std::vector<std::string>{"a", "b", "c"}));
@@ -340,30 +343,30 @@ TEST(AppChanged, ANamedChangeReachesTheTouchedAndWorkingConversationsOnly) {
     std::vector<std::string> synced, seen;
   };
   const Case cases[] = {
-      {"named", [&](Locked& l) { a.changed(l, a.store->find("b")); }, {"a", "b"}, {"b"}},
+      {"named", [&](Locked& l) { a.changed(l, a.store().find("b")); }, {"a", "b"}, {"b"}},
       {"touched by a step",
        [&](Locked& l) {
-         touchNext = a.store->find("c");
-         a.changed(l, a.store->find("b"));
+         touchNext = a.store().find("c");
+         a.changed(l, a.store().find("b"));
        },
        {"a", "b"},
        {"b", "c"}},
       {"touched the pass before",
-       [&](Locked& l) { a.changed(l, a.store->find("b")); },
+       [&](Locked& l) { a.changed(l, a.store().find("b")); },
        {"a", "b", "c"},
        {"b", "c"}},
       {"no longer working",
        [&](Locked& l) {
-         a.store->find("a").set("status", "idle");
-         a.changed(l, a.store->find("a"));
+         a.store().find("a").set("status", "idle");
+         a.changed(l, a.store().find("a"));
        },
        {"a"},
        {"a"}},
-      {"not working", [&](Locked& l) { a.changed(l, a.store->find("b")); }, {"b"}, {"b"}},
+      {"not working", [&](Locked& l) { a.changed(l, a.store().find("b")); }, {"b"}, {"b"}},
       {"a step touching every one",
        [&](Locked& l) {
          touchNext = Value(true);
-         a.changed(l, a.store->find("b"));
+         a.changed(l, a.store().find("b"));
        },
        {"b"},
        {"a", "b", "c"}},
@@ -371,9 +374,9 @@ TEST(AppChanged, ANamedChangeReachesTheTouchedAndWorkingConversationsOnly) {
       // reaches no step.
       {"after a step touched every one, one removed",
        [&](Locked& l) {
-         Value c = a.store->find("c");
-         std::erase_if(a.store->Sessions, [&](const Value& x) { return x.sameObj(c); });
-         a.changed(l, a.store->find("b"));
+         Value c = a.store().find("c");
+         std::erase_if(a.store().Sessions, [&](const Value& x) { return x.sameObj(c); });
+         a.changed(l, a.store().find("b"));
          a.changed(l, c);
        },
        {"a", "b"},
@@ -413,7 +416,7 @@ TEST(AppChanged, RunsTheObserversInTheirOrderAfterTheWorkRunsUntilTheApplication
     a.observeChanges(lock, [&watchers](Locked&) { watchers.add("log"); });
     a.observeChanges(lock, second);
     a.observePublications(lock, [&watchers](Locked&) { watchers.add("published"); });
-    a.store->Create(lock, Value::object({{"id", "a"}}));
+    a.store().Create(lock, Value::object({{"id", "a"}}));
     a.changed(lock);
   }
   ASSERT_TRUE(watchers.waitFor("published", 1, 5s));
@@ -467,10 +470,10 @@ TEST(AppChanged, TwentyMessagesGiveOneWriteAndOnePublication) {
   size_t writes;
   {
     Locked lock = a.lock();
-    c = a.store->Create(lock, Value::object());
+    c = a.store().Create(lock, Value::object());
     writes = h.disk.writes();
     for (int i = 0; i < 20; ++i) {
-      a.store->Message(lock, c, Value::object({{"id", "m"}, {"text", std::string(i, 'x')}}));
+      a.store().Message(lock, c, Value::object({{"id", "m"}, {"text", std::string(i, 'x')}}));
       a.changed(lock);
     }
   }
@@ -505,10 +508,10 @@ TEST(AppOther, ProviderFor) {
   Harness h;
   App& a = *h.app;
   CallLog log;
-  a.drivers.add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "claude"));
-  a.drivers.add(Provider::Codex, std::make_unique<fakes::FakeDriver>(log, "codex"));
-  Driver* claude = a.drivers.get(Provider::Claude);
-  Driver* codex = a.drivers.get(Provider::Codex);
+  a.drivers().add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "claude"));
+  a.drivers().add(Provider::Codex, std::make_unique<fakes::FakeDriver>(log, "codex"));
+  Driver* claude = a.drivers().get(Provider::Claude);
+  Driver* codex = a.drivers().get(Provider::Codex);
   Locked lock = a.lock();
   struct Case {
     Value conversation;
@@ -579,7 +582,7 @@ TEST(AppOther, NewAppRefusesAnUnreadableState) {
 
 TEST(AppOther, NewAppStartsWithDisconnectedAccounts) {
   Harness h;
-  EXPECT_EQ(stringify(h.app->accounts),
+  EXPECT_EQ(stringify(h.app->accounts()),
             R"({"claude":{"connected":false},"codex":{"connected":false}})");
   EXPECT_TRUE(testing::exists(h.dir.file("data/state.json")));
 }

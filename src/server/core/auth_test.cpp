@@ -39,11 +39,11 @@ struct Harness {
     AppOptions opts;
     opts.disk = &disk;
     app = testing::makeApp(cfg, opts);
-    app->auth = Auth::NewAuth(*app->store, kPort, kSetup);
-    auth = app->auth.get();
+    app->setAuth(Auth::NewAuth(app->store(), kPort, kSetup));
+    auth = app->auth();
   }
   Locked lock() { return app->lock(); }
-  Array& devices() { return app->store->Devices; }
+  Array& devices() { return app->store().Devices; }
   std::string stateFile() { return testing::readText(dir.file("data/state.json")); }
 
   // A stored device whose token is the given text.
@@ -497,7 +497,7 @@ TEST(AuthPairing, TokensAndCodesAreStoredOnlyAsDigests) {
     (void)h.auth->Redeem(lock, "a-wrong-guess", "", "10.0.0.3", nullptr);
     secrets.push_back("a-wrong-guess");
     h.auth->Prune(lock);
-    (void)h.app->store->Flush(lock);
+    (void)h.app->store().Flush(lock);
   }
   std::string state = h.stateFile();
   EXPECT_NE(state.find(str(h.devices()[0], "hash")), std::string::npos);
@@ -581,7 +581,7 @@ TEST(AuthCleanUp, PruneDropsExpiredDevicesAndSaves) {
   h.add("aaaaaaaaaaaaaaaaaaaaaaaa", "p", false, 1000);
   h.add("bbbbbbbbbbbbbbbbbbbbbbbb", "q", false, 10 * kDay);
   Locked lock = h.lock();
-  (void)h.app->store->Flush(lock);
+  (void)h.app->store().Flush(lock);
   h.clock.advance(1s);
   h.auth->Prune(lock);
   ASSERT_EQ(h.devices().size(), 1u);

@@ -20,7 +20,7 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
   auto entry = std::make_shared<App::CatalogEntry>();
   app.catalogs[provider] = entry;
 
-  Driver* driver = app.drivers.get(parseProvider(provider).value_or(Provider::Claude));
+  Driver* driver = app.drivers().get(parseProvider(provider).value_or(Provider::Claude));
   Result<Value> fetched =
       driver ? driver->fetchCatalog(lock) : Result<Value>(std::unexpected(notAvailable()));
   if (fetched) {

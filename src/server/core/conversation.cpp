@@ -26,9 +26,9 @@ Result<> requireActive(const Value& conversation) {
 bool runningTool(const Value& m) { return Message(m).runningTool(); }
 
 void removeSession(App& app, Locked& lock, const Value& conversation) {
-  auto& list = app.store->Sessions;
+  auto& list = app.store().Sessions;
   std::erase_if(list, [&](const Value& c) { return c.sameObj(conversation); });
-  (void)app.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged by the state file
 }
 
 BusyTest busyTest(App& app, Locked& lock) {
@@ -44,9 +44,9 @@ Check mutationCheck(App& app, Locked& lock, const Value& conversation, Check che
     auto mine = realpath(Conversation(conversation).cwd());
     if (!mine) return std::unexpected(mine.error());
     // Either folder inside the other; a folder lies inside itself.
-    for (const Value& record : app.store->Sessions) {
+    for (const Value& record : app.store().Sessions) {
       Conversation other(record);
-      if (other.idle() && !app.busy.contains(other.id())) continue;
+      if (other.idle() && !app.keyHeld(lock, other.id())) continue;
       auto theirs = realpath(other.cwd());
       if (!theirs) continue;
       if (inside(*mine, *theirs) || inside(*theirs, *mine)) {
@@ -74,7 +74,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
   auto runCheck = [&]() -> Result<> { return check ? check() : Result<>(); };
   auto models = catalog(app, lock, provider);
   if (!models) return std::unexpected(models.error());
-  auto settings = newSessionSettings(app.store->Data, app.store->Sessions, provider, *models);
+  auto settings = newSessionSettings(app.store().Data, app.store().Sessions, provider, *models);
   if (!settings) return std::unexpected(settings.error());
   if (auto c = runCheck(); !c) return std::unexpected(c.error());
   auto cwd = workspaceFolder(folder);
@@ -106,7 +106,7 @@ Result<Value> newConversation(App& app, Locked& lock, const std::string& provide
 
 int nextWorkCopyPort(App& app, Locked& /*lock*/) {
   std::set<int> taken = app.workCopyPorts_;
-  for (const Value& c : app.store->Sessions) {
+  for (const Value& c : app.store().Sessions) {
     const WorkCopyRecord record(Conversation(c).worktree());
     if (!record.active()) continue;
     taken.insert(record.port());
@@ -123,7 +123,7 @@ WorkCopyPort::WorkCopyPort(App& app, Locked& lock) : app_(app), port_(nextWorkCo
 WorkCopyPort::~WorkCopyPort() { app_.workCopyPorts_.erase(port_); }
 
 Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
-  Value conversation = app.store->Add(lock, input);
+  Value conversation = app.store().Add(lock, input);
   Driver* driver = app.providerFor(lock, conversation);
   Result<> created = driver ? driver->Create(lock, conversation, Value())
                             : Result<>(std::unexpected(notAvailable()));
@@ -132,7 +132,7 @@ Result<Value> addConversation(App& app, Locked& lock, const Value& input) {
     return std::unexpected(created.error());
   }
   app.changed(lock);
-  (void)app.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged by the state file
   return conversation;
 }
 

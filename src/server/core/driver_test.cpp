@@ -42,8 +42,8 @@ struct Bench {
     testing::writeText(cfg.ClaudePath, "");
     testing::writeText(cfg.CodexPath, "");
     app = testing::makeApp(cfg);
-    app->drivers.add(Provider::Claude, std::make_unique<BareDriver>());
-    app->drivers.add(Provider::Codex, std::make_unique<BareDriver>());
+    app->drivers().add(Provider::Claude, std::make_unique<BareDriver>());
+    app->drivers().add(Provider::Codex, std::make_unique<BareDriver>());
   }
   testing::TempDir dir;
   std::unique_ptr<App> app;
@@ -65,13 +65,13 @@ TEST(Driver, WithoutAnAbilityTheCallersAnswerNotAvailable) {
   }
 
   refreshCodexAccount(*b.app, lock);
-  EXPECT_EQ(stringify(b.app->accounts.get("codex")),
+  EXPECT_EQ(stringify(b.app->accounts().get("codex")),
             R"({"connected":false,"error":")" + std::string(kNotAvailable) + "\"}");
 
   for (Provider p : kProviders) {
-    EXPECT_EQ(b.app->drivers.ability<Steering>(p), nullptr);
-    EXPECT_EQ(b.app->drivers.ability<SharedAgentServer>(p), nullptr);
-    EXPECT_EQ(b.app->drivers.ability<AgentSignIn>(p), nullptr);
+    EXPECT_EQ(b.app->drivers().ability<Steering>(p), nullptr);
+    EXPECT_EQ(b.app->drivers().ability<SharedAgentServer>(p), nullptr);
+    EXPECT_EQ(b.app->drivers().ability<AgentSignIn>(p), nullptr);
   }
 }
 

@@ -190,34 +190,32 @@ class TunnelFeed : public Socket {
 Feed::Feed(App& app, FeedOptions opts) : app_(app), opts_(opts) {
   // The store's saves and this feed's whole state share the conversations' encoded texts;
   // the delta computer's marks tell which of them are still current.
-  if (app_.store) {
-    app_.store->recordStamp = [this](const Value& c) { return deltas.stamp(c); };
-    app_.store->recordStampOwner = this;
-  }
+  app_.store().recordStamp = [this](const Value& c) { return deltas.stamp(c); };
+  app_.store().recordStampOwner = this;
 }
 
 Feed::~Feed() {
-  if (app_.store && app_.store->recordStampOwner == this) {
-    app_.store->recordStamp = nullptr;
-    app_.store->recordStampOwner = nullptr;
+  if (app_.store().recordStampOwner == this) {
+    app_.store().recordStamp = nullptr;
+    app_.store().recordStampOwner = nullptr;
   }
   // Nothing serves a feed any more; a client still referenced elsewhere reads its close.
   for (const auto& client : clients) client->close(kCloseGoingAway, "");
 }
 
-Feed* feedOf(App& app) { return app.feed.get(); }
+Feed* feedOf(App& app) { return &app.feed(); }
 
 void Feed::addViews(Locked& lock, const Value& doc) {
-  doc.set("accounts", app_.accounts);
+  doc.set("accounts", app_.accounts());
   doc.set("relay", views.relay ? views.relay(lock) : Value::object({{"configured", false}}));
   doc.set("programs", views.programs ? views.programs(lock)
                                      : Value::object({{"claude", Value::object()},
                                                       {"codex", Value::object()}}));
-  Value sections = arr(app_.store->Data, "sections");
+  Value sections = arr(app_.store().Data, "sections");
   doc.set("sections", sections.isArray() ? sections : Value::array());
-  doc.set("preferences", preferences(app_.store->Data));
+  doc.set("preferences", preferences(app_.store().Data));
   doc.set("brevantAccount", views.account ? views.account(lock)
-                                          : Value::object({{"required", app_.cfg.SignInRequired},
+                                          : Value::object({{"required", app_.cfg().SignInRequired},
                                                            {"signedIn", false},
                                                            {"waiting", false}}));
   doc.set("team", views.teams ? views.teams(lock)
@@ -229,7 +227,7 @@ void Feed::addViews(Locked& lock, const Value& doc) {
 }
 
 Value Feed::fullState(Locked& lock) {
-  Value doc = app_.store->Snapshot();
+  Value doc = app_.store().Snapshot();
   doc.set("version", deltas.Version);
   addViews(lock, doc);
   if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
@@ -237,7 +235,7 @@ Value Feed::fullState(Locked& lock) {
 }
 
 Value Feed::deltaMessage(Locked& lock) {
-  Value doc = deltas.Delta(app_.store->Sessions);
+  Value doc = deltas.Delta(app_.store().Sessions);
   doc.set("type", "delta");
   addViews(lock, doc);
   doc.set("desktopPermission", desktopPermission);  // null when not set
@@ -252,7 +250,7 @@ void Feed::broadcast(Locked&, const Value& document) {
 // The document deltaMessage gives, written with the order's text the delta computer keeps:
 // the list of every conversation id is neither built nor written again for each delta.
 FeedText Feed::deltaText(Locked& lock) {
-  Value doc = deltas.Delta(app_.store->Sessions, false);
+  Value doc = deltas.Delta(app_.store().Sessions, false);
   doc.set("type", "delta");
   addViews(lock, doc);
   doc.set("desktopPermission", desktopPermission);  // null when not set
@@ -274,7 +272,7 @@ std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
   if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
   doc.set("type", "state");
   auto [before, after] = encodeAround(doc.asObject(), "sessions", false);
-  std::vector<SharedRecordText> records = app_.store->recordTexts(lock);
+  std::vector<SharedRecordText> records = app_.store().recordTexts(lock);
   size_t size = before.size() + after.size() + 2 + (records.empty() ? 0 : records.size() - 1);
   for (const auto& r : records) size += r->pageBytes;
   *bytes = static_cast<int64_t>(size);
@@ -298,21 +296,21 @@ std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
 // records, so that the next delta compares against them.
 void Feed::publishDelta(Locked& lock) {
   // The first walk marks the records the store's load marks held until now (empty later).
-  std::vector<Value> loaded = app_.store->releaseLoaded(lock);
+  std::vector<Value> loaded = app_.store().releaseLoaded(lock);
   if (clients.empty()) {
-    deltas.Advance(app_.store->Sessions);
+    deltas.Advance(app_.store().Sessions);
   } else {
     FeedText text = deltaText(lock);
     for (const auto& client : clients) client->send(text);
   }
-  if (!loaded.empty()) app_.store->stampLoaded(lock, loaded);
+  if (!loaded.empty()) app_.store().stampLoaded(lock, loaded);
 }
 
 std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& deviceId,
                                            bool listFirst) {
   auto client = std::make_shared<FeedClient>(deviceId, listFirst);
   // Shutdown closes the clients it finds; one opened after that must not wait for it.
-  if (app_.stopping) {
+  if (app_.stopping()) {
     client->close(kCloseGoingAway, "");
     return client;
   }
@@ -459,7 +457,7 @@ Result<std::unique_ptr<Socket>> Feed::OpenSocket(std::stop_token, std::string_vi
   Result<Value> device = hooks.requireDevice
                              ? hooks.requireDevice(lock, request)
                              : Result<Value>(fail(ErrorKind::Forbidden, std::string(kForbidden)));
-  if (!device || app_.stopping) return fail(ErrorKind::Forbidden, std::string(kForbidden));
+  if (!device || app_.stopping()) return fail(ErrorKind::Forbidden, std::string(kForbidden));
   std::shared_ptr<FeedClient> client = openFeed(lock, Device(*device).id(), listFirst);
   return std::make_unique<TunnelFeed>(*this, app_, std::move(client), std::move(request));
 }

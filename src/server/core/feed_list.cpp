@@ -9,8 +9,8 @@ namespace brevant {
 
 FeedText Feed::listStateText(Locked& lock) {
   Array list;
-  list.reserve(app_.store->Sessions.size());
-  for (const Value& c : app_.store->Sessions) {
+  list.reserve(app_.store().Sessions.size());
+  for (const Value& c : app_.store().Sessions) {
     if (!c.isObject()) continue;
     Object details;
     for (const auto& [k, v] : c.asObject()) {
@@ -28,7 +28,7 @@ FeedText Feed::listStateText(Locked& lock) {
 }
 
 void Feed::sendMessages(Locked&, FeedClient& client, std::string_view id) {
-  Value messages = arr(app_.store->find(id), key::messages);
+  Value messages = arr(app_.store().find(id), key::messages);
   if (!messages.isArray()) messages = Value::array();
   Value doc = Value::object({{"type", "messages"}, {"id", id}, {"messages", messages}});
   doc.set("version", deltas.Version);

@@ -17,6 +17,7 @@
 
 #include "server/core/auth.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -151,10 +152,10 @@ struct Harness {
     app = testing::makeApp(cfg, o);
     feed = feedOf(*app);
     EXPECT_NE(feed, nullptr) << "newApp attaches the feed";
-    app->feed = std::make_unique<Feed>(*app, opts);
+    AppTestAccess::setFeed(*app, std::make_unique<Feed>(*app, opts));
     feed = feedOf(*app);
     Locked lock = app->lock();
-    app->auth = Auth::NewAuth(*app->store, cfg.Port, "");
+    app->setAuth(Auth::NewAuth(app->store(), cfg.Port, ""));
     // A tunnelled feed's device is checked by Require on a tunnelled GET request made of
     // the phone's headers, as the server wires it.
     feed->hooks.requireDevice = [this](Locked& held, const FeedRequest& fr) -> Result<Value> {
@@ -167,9 +168,9 @@ struct Harness {
         r.ctx = fromTunnel(r.ctx);
         r.remoteAddr = "tunnel";
       }
-      return app->auth->Require(held, r, false);
+      return app->auth()->Require(held, r, false);
     };
-    app->store->Sessions.push_back(Value::object(
+    app->store().Sessions.push_back(Value::object(
         {{"id", "c1"},
          {"title", "첫 대화"},
          {"messages", Value::array({message("m1", "안녕하세요"), message("m2", "무엇을")})}}));
@@ -184,7 +185,7 @@ struct Harness {
   const Paired& device(const std::string& label) {
     if (auto it = devices_.find(label); it != devices_.end()) return it->second;
     Locked lock = app->lock();
-    NewDevice made = app->auth->AddComputer(lock, label);
+    NewDevice made = app->auth()->AddComputer(lock, label);
     return devices_[label] = {str(made.device, "id"), made.token};
   }
   std::string id(const std::string& label) { return device(label).id; }
@@ -202,15 +203,16 @@ struct Harness {
   }
   // The device check of the feed the device's page opened.
   DeviceCheck recheck(const std::string& label) {
-    return [this, r = request(label)](Locked& held) { return app->auth->Require(held, r, false); };
+    return
+        [this, r = request(label)](Locked& held) { return app->auth()->Require(held, r, false); };
   }
   void revoke(const std::string& label) {
     std::string gone = id(label);
     Locked lock = app->lock();
-    app->auth->removeDevice(lock, gone);
+    app->auth()->removeDevice(lock, gone);
   }
 
-  Value conversation() { return app->store->Sessions[0]; }
+  Value conversation() { return app->store().Sessions[0]; }
   size_t clientCount() {
     Locked lock = app->lock();
     return feed->clients.size();
@@ -316,12 +318,12 @@ TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
   std::shared_ptr<FeedClient> client;
   {
     Locked lock = h.app->lock();
-    h.app->store->Sessions.push_back(Value::object(
+    h.app->store().Sessions.push_back(Value::object(
         {{"id", "c2"}, {"title", R"(<b>&amp; \u003c "q" \\u003e)"}, {"messages", Value::array()}}));
     h.feed->publishDelta(lock);  // no page: only taken in
-    (void)h.app->store->takePieces(lock);  // the texts are cached now
-    h.app->store->Message(lock, h.conversation(), Value::object({{"text", "a < b && c > d"}}));
-    h.app->store->Sessions.push_back(Value::object({{"id", "c3"}, {"x", "&"}}));
+    (void)h.app->store().takePieces(lock);  // the texts are cached now
+    h.app->store().Message(lock, h.conversation(), Value::object({{"text", "a < b && c > d"}}));
+    h.app->store().Sessions.push_back(Value::object({{"id", "c3"}, {"x", "&"}}));
     h.feed->desktopPermission = Value::object({{"granted", false}});
     Value state = h.feed->fullState(lock);
     state.set("type", "state");
@@ -428,21 +430,21 @@ TEST(Feed, TheFirstPublicationTakesTheLoadedRecordsOver) {
   std::unique_ptr<App> app = testing::makeApp(cfg);
   Feed* feed = feedOf(*app);
   Locked lock = app->lock();
-  ASSERT_FALSE(app->store->savedAtStart());
-  Value changed = app->store->Sessions.at(1);
-  app->store->Message(lock, changed, Value::object({{"text", "more"}}));
+  ASSERT_FALSE(app->store().savedAtStart());
+  Value changed = app->store().Sessions.at(1);
+  app->store().Message(lock, changed, Value::object({{"text", "more"}}));
   feed->publishDelta(lock);
   EXPECT_EQ(feed->deltas.comparedInFull(), 0u);
-  uint64_t before = app->store->encodedBytes();
-  ASSERT_TRUE(app->store->Flush(lock));
-  EXPECT_EQ(app->store->encodedBytes() - before, stringifyState(changed).size());
-  EXPECT_EQ(testing::readText(app->store->stateFile().path()), app->store->encode());
+  uint64_t before = app->store().encodedBytes();
+  ASSERT_TRUE(app->store().Flush(lock));
+  EXPECT_EQ(app->store().encodedBytes() - before, stringifyState(changed).size());
+  EXPECT_EQ(testing::readText(app->store().stateFile().path()), app->store().encode());
 }
 
 TEST(Feed, TheFullStateCarriesTheViews) {
   Harness h;
   Locked lock = h.app->lock();
-  h.app->store->Data.set("sections", Value::array({Value::object({{"id", "s1"}})}));
+  h.app->store().Data.set("sections", Value::array({Value::object({{"id", "s1"}})}));
   Value state = h.feed->fullState(lock);
   EXPECT_EQ(stringify(state["team"]), R"({"loaded":false,"teams":[]})");
   EXPECT_EQ(stringify(state["myComputers"]), R"({"pcs":[],"requests":[],"signedIn":false})");
@@ -626,7 +628,7 @@ TEST(Feed, ShutdownClosesEveryFeedWith1001AndRefusesNewOnes) {
   ASSERT_TRUE(b.socket.waitWritten(1));
   {
     Locked lock = h.app->lock();
-    h.app->stopping = true;
+    AppTestAccess::stopping(*h.app) = true;
     h.feed->closeAll(lock);
   }
   for (Served* s : {&a, &b}) {
@@ -771,7 +773,7 @@ TEST(FeedTunnel, OpenSocketRefusesWithTheRightProblem) {
     Harness h;
     SocketHeaders headers = phoneHeaders(h);
     if (!c.paired) h.revoke("phone");
-    h.app->stopping = c.stopping;
+    AppTestAccess::stopping(*h.app) = c.stopping;
     std::stop_source ctx;
     auto socket = h.feed->OpenSocket(ctx.get_token(), c.path, headers);
     ASSERT_FALSE(socket);

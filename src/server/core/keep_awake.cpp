@@ -10,8 +10,8 @@ namespace brevant {
 KeepAwake::KeepAwake(App& app, HoldAwake holdAwake) : app_(app), holdAwake_(std::move(holdAwake)) {}
 
 void KeepAwake::apply(Locked& /*lock*/) {
-  bool wanted = app_.cfg.KeepAwake && !app_.stopping &&
-                preferences(app_.store->Data).get("keepAwake").asBool();
+  bool wanted = app_.cfg().KeepAwake && !app_.stopping() &&
+                preferences(app_.store().Data).get("keepAwake").asBool();
   if (wanted && !awake_ && holdAwake_) {
     auto hold = holdAwake_();
     if (!hold) {

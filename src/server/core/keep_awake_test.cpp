@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "server/core/app.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -49,7 +50,7 @@ TEST(KeepAwake, HeldWhileWantedRetriedAfterARefusalAndReleasedWhenStopping) {
   keepAwake.apply(lock);
   EXPECT_EQ(asked, 2) << "a hold kept is not made again";
 
-  app.stopping = true;
+  AppTestAccess::stopping(app) = true;
   keepAwake.apply(lock);
   EXPECT_FALSE(keepAwake.held(lock));
   EXPECT_EQ(released, 1);
@@ -94,7 +95,7 @@ TEST(KeepAwake, NotWantedWhenNotConfiguredOrTurnedOff) {
       return fail("unexpected");
     });
     Locked lock = app.lock();
-    if (configured) app.store->Data.set("preferences", Value::object({{"keepAwake", false}}));
+    if (configured) app.store().Data.set("preferences", Value::object({{"keepAwake", false}}));
     keepAwake.apply(lock);
     EXPECT_EQ(asked, 0) << configured;
   }

@@ -77,7 +77,7 @@ void sweepFeeds(App& app, Locked& lock) {
   // A copy: a client's close hook may run on this thread.
   std::vector<std::shared_ptr<FeedClient>> clients(feed->clients.begin(), feed->clients.end());
   for (const auto& client : clients) {
-    if (!deviceValid(app.store->Devices, client->deviceID, now)) client->close(kClosePolicy, "");
+    if (!deviceValid(app.store().Devices, client->deviceID, now)) client->close(kClosePolicy, "");
   }
 }
 
@@ -116,7 +116,7 @@ void Maintenance::run(const Signal& stop) {
 }
 
 void Maintenance::ownerRequest() {
-  std::string path = joinPath(app_.cfg.DataDir, kOwnerRequestFile);
+  std::string path = joinPath(app_.cfg().DataDir, kOwnerRequestFile);
   auto content = readFile(path, kOwnerRequestLimit, true);
   if (!content) return;
   (void)removeFile(path);
@@ -126,25 +126,25 @@ void Maintenance::ownerRequest() {
   std::string token = randomToken(kSetupTokenBytes);
   {
     Locked lock = app_.lock();
-    if (app_.auth) app_.auth->SetBootstrap(lock, token);
+    if (app_.auth()) app_.auth()->SetBootstrap(lock, token);
   }
   Value launch =
       Value::object({{"nonce", *nonce},
                      {"pid", platform::processId()},
-                     {"url", strprintf(kSetupAddressFormat, app_.cfg.Port, token.c_str())}});
+                     {"url", strprintf(kSetupAddressFormat, app_.cfg().Port, token.c_str())}});
   (void)writeFile(launchFile_, stringify(launch));
 }
 
 void Maintenance::slowTick() {
-  MaintenanceSchedule::Due due = schedule_.take(now(), app_.cfg.KeepProgramsCurrent);
+  MaintenanceSchedule::Due due = schedule_.take(now(), app_.cfg().KeepProgramsCurrent);
   // Each job takes the lock itself; the loop does not wait for it. A job that waits for an
   // agent program or another PC has a thread of its own; the checks against a server are
   // short work for the pool.
   if (due.claudeAccount) {
     tasks_.spawnDedicated([&app = app_] {
       Locked lock = app.lock();
-      app.drivers.each([&lock, &app](Provider p, Driver&) {
-        if (auto* signIn = app.drivers.ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
+      app.drivers().each([&lock, &app](Provider p, Driver&) {
+        if (auto* signIn = app.drivers().ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
       });
     });
   }
@@ -159,7 +159,7 @@ void Maintenance::slowTick() {
   if (due.upkeep && jobs_.startUpkeep) jobs_.startUpkeep(lock);
   if (jobs_.restartWhenIdle) jobs_.restartWhenIdle(lock);
   activity_.noteActivity(lock);
-  if (app_.auth) app_.auth->Prune(lock);
+  if (app_.auth()) app_.auth()->Prune(lock);
   sweepFeeds(app_, lock);
 }
 

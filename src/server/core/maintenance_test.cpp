@@ -16,6 +16,7 @@
 #include "server/core/auth.h"
 #include "server/core/feed.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 
 namespace brevant {
@@ -38,7 +39,7 @@ class MaintenanceTest : public ::testing::Test {
     cfg.CodexPath = dir.file("no-codex");
     app = testing::makeApp(cfg);
     Locked lock = app->lock();
-    app->auth = Auth::NewAuth(*app->store, kPort, kFirstToken);
+    app->setAuth(Auth::NewAuth(app->store(), kPort, kFirstToken));
   }
   ~MaintenanceTest() override {
     tasks.join();
@@ -59,7 +60,7 @@ class MaintenanceTest : public ::testing::Test {
   }
   bool redeems(std::string_view token) {
     Locked lock = app->lock();
-    return app->auth->Redeem(lock, token, "", "127.0.0.1", nullptr).has_value();
+    return app->auth()->Redeem(lock, token, "", "127.0.0.1", nullptr).has_value();
   }
 
   ManualClock manual;
@@ -295,7 +296,7 @@ TEST(MaintenanceSchedule, TheTeamSyncAndThePCOutboxFollowTheirOwnPace) {
 }
 
 TEST_F(MaintenanceTest, TheSlowTickStartsTheUpkeepWhenDueAndLooksForAnIdleRestart) {
-  Config cfg = app->cfg;
+  Config cfg = app->cfg();
   cfg.KeepProgramsCurrent = true;
   auto upkeepApp = testing::makeApp(cfg);
   fakes::FakeUpkeep upkeep;
@@ -335,7 +336,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   auto m = loop();
   fakes::CallLog log;
   auto* claude = new fakes::FakeDriver(log, "claude");
-  app->drivers.add(Provider::Claude, std::unique_ptr<Driver>(claude));
+  app->drivers().add(Provider::Claude, std::unique_ptr<Driver>(claude));
   auto refreshes = [&] {
     Locked lock = app->lock();
     return claude->count("refreshAccount");
@@ -349,7 +350,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
 
   {
     Locked lock = app->lock();
-    app->busy.insert("c1");
+    AppTestAccess::busy(*app).insert("c1");
   }
 
   TaskGroup later;
@@ -361,7 +362,7 @@ TEST_F(MaintenanceTest, TheSlowTickStartsTheRefreshWhenDueAndNotesActivity) {
   EXPECT_EQ(refreshes(), 1u);
   EXPECT_EQ(working(), Value(true));
   Locked lock = app->lock();
-  app->busy.clear();
+  AppTestAccess::busy(*app).clear();
 }
 
 TEST_F(MaintenanceTest, TheLoopTicksUntilStopped) {
@@ -384,7 +385,7 @@ TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008
   std::string expiredId;
   {
     Locked lock = app->lock();
-    NewDevice old = app->auth->AddComputer(lock, "old");
+    NewDevice old = app->auth()->AddComputer(lock, "old");
     expiredId = old.device.get("id").asString();
     expired = feed->openFeed(lock, expiredId);
   }
@@ -392,10 +393,10 @@ TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008
   manual.advance(std::chrono::milliseconds(kDeviceLifetimeMs - 1000));
   {
     Locked lock = app->lock();
-    stays = feed->openFeed(lock, app->auth->AddComputer(lock, "new").device.get("id").asString());
-    std::string goneId = app->auth->AddComputer(lock, "gone").device.get("id").asString();
+    stays = feed->openFeed(lock, app->auth()->AddComputer(lock, "new").device.get("id").asString());
+    std::string goneId = app->auth()->AddComputer(lock, "gone").device.get("id").asString();
     removed = feed->openFeed(lock, goneId);
-    app->auth->removeDevice(lock, goneId);
+    app->auth()->removeDevice(lock, goneId);
   }
   manual.advance(2s);
 
@@ -408,10 +409,10 @@ TEST_F(MaintenanceTest, TheSweepClosesTheFeedsOfExpiredAndRemovedDevicesWith1008
   }
   EXPECT_FALSE(stays->closed());
   Locked lock = app->lock();
-  for (const auto& device : app->store->Devices) {
+  for (const auto& device : app->store().Devices) {
     EXPECT_NE(device.get("id").asString(), expiredId) << "the expired record is pruned";
   }
-  EXPECT_EQ(app->store->Devices.size(), 1u);
+  EXPECT_EQ(app->store().Devices.size(), 1u);
 }
 
 }  // namespace

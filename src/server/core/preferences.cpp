@@ -55,13 +55,13 @@ void setPreferences(const Value& data, const Value& body) {
 
 Value postPreferences(App& app, Locked& lock, const Value& body,
                       const std::function<void(Locked&)>& keepAwake) {
-  setPreferences(app.store->Data, body);
+  setPreferences(app.store().Data, body);
   if (keepAwake) keepAwake(lock);
   // A failed save is not the request's failure: the publication that changed arms saves
   // the state again within a second.
-  (void)app.store->Flush(lock);
+  (void)app.store().Flush(lock);
   app.changed(lock);
-  return preferences(app.store->Data);
+  return preferences(app.store().Data);
 }
 
 }  // namespace brevant

@@ -179,12 +179,12 @@ Config configFromEnvironment(const Environment& env, const std::string& home,
 // ---- start and stop ----
 
 void configureRelay(App& app, Relay& relay, Locked& lock) {
-  const Value& data = app.store->Data;
+  const Value& data = app.store().Data;
   Value settings;
   if (data.isObject() && data.asObject().contains("relay")) {
     settings = data.get("relay");
-  } else if (!app.cfg.DefaultRelay.empty()) {
-    settings = Value::object({{"url", app.cfg.DefaultRelay}});
+  } else if (!app.cfg().DefaultRelay.empty()) {
+    settings = Value::object({{"url", app.cfg().DefaultRelay}});
   } else {
     return;
   }
@@ -234,19 +234,19 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
 
   // The one-time setup address the desktop shell opens to pair its window.
   std::string token = randomToken(kSetupTokenBytes);
-  app.auth = Auth::NewAuth(*app.store, app.cfg.Port, token);
+  app.setAuth(Auth::NewAuth(app.store(), app.cfg().Port, token));
   if (!s->handler_) {
     (void)removeFile(s->lockFile_);
     return fail("no HTTP handler is attached");
   }
-  const std::string setupAddress = strprintf(kSetupAddressFormat, app.cfg.Port, token.c_str());
+  const std::string setupAddress = strprintf(kSetupAddressFormat, app.cfg().Port, token.c_str());
   Value launch = Value::object({{"pid", platform::processId()}, {"url", setupAddress}});
   (void)writeFile(s->launchFile_, stringify(launch));
 
   net::ServerOptions so;
   so.headTimeout = kHeadTimeout;
   so.log = [&app](std::string_view line) { app.logger().line(line); };
-  auto listener = net::Server::Listen(std::string(kLoopback), app.cfg.Port, std::move(so));
+  auto listener = net::Server::Listen(std::string(kLoopback), app.cfg().Port, std::move(so));
   if (!listener) {
     (void)removeFile(s->lockFile_);
     return std::unexpected(listener.error());
@@ -258,19 +258,19 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
 
   // The setup address is one-time and short-lived, and the same as launch.json holds: a
   // person who started the server by hand pairs a browser with it.
-  app.cfg.Info->logf(kReadyFormat, setupAddress.c_str());
+  app.cfg().Info->logf(kReadyFormat, setupAddress.c_str());
 
   {
     Locked lock = app.lock();
-    app.keepAwake->apply(lock);
+    app.keepAwake().apply(lock);
     if (s->hooks_.serving) s->hooks_.serving(lock);
   }
   // The first account refresh, then the loop.
   s->tasks_.spawnDedicated([&app] {
     Locked lock = app.lock();
     refreshCodexAccount(app, lock);
-    app.drivers.each([&lock, &app](Provider p, Driver&) {
-      if (auto* signIn = app.drivers.ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
+    app.drivers().each([&lock, &app](Provider p, Driver&) {
+      if (auto* signIn = app.drivers().ability<AgentSignIn>(p)) signIn->refreshAccount(lock);
     });
     app.changed(lock);
   });
@@ -284,7 +284,7 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
 
 void Server::Shutdown() {
   bool already = false;
-  if (!app->stopping.compare_exchange_strong(already, true)) {
+  if (!app->markStopping()) {
     done_.wait();
     return;
   }
@@ -293,21 +293,21 @@ void Server::Shutdown() {
   // Work the loop started may be waiting for a program (a pull-request pass waiting for
   // gh): it is ended here, so it returns at once.
   if (hooks_.stopBeforeLoop) hooks_.stopBeforeLoop();
-  app->stops.request_stop();
+  app->requestStop();
   // The loop ends before launch.json goes, so that no late answer writes it again.
   if (maintenance_.joinable()) maintenance_.join();
   {
     Locked lock = app->lock();
     if (hooks_.stopBeforeDrivers) hooks_.stopBeforeDrivers(lock);
-    app->drivers.each([&lock](Provider, Driver& driver) { driver.Close(lock); });
+    app->drivers().each([&lock](Provider, Driver& driver) { driver.Close(lock); });
     app->cancelAllOperations(lock);
     app->stopPublication(lock);
     // No send outlives the stop: they end (with the lock released) before the last save.
     if (hooks_.stopUnderLock) hooks_.stopUnderLock(lock);
-    app->keepAwake->apply(lock);
+    app->keepAwake().apply(lock);
     if (Feed* feed = feedOf(*app)) feed->closeAll(lock);
-    (void)app->store->Flush(lock);  // a failure is logged by the state file
-    app->store->Close();
+    (void)app->store().Flush(lock);  // a failure is logged by the state file
+    app->store().Close();
   }
   // Open connections are closed, not drained.
   if (http_) http_->Close();

@@ -292,8 +292,8 @@ TEST(ServerStart, TheRegisteredStepsRunInTheirPlaceOfTheStartAndTheOrderedStop) 
   {
     Locked lock = server->app->lock();
     App& app = *server->app;
-    client =
-        feedOf(app)->openFeed(lock, app.auth->AddComputer(lock, "pc").device.get("id").asString());
+    client = feedOf(app)->openFeed(lock,
+                                   app.auth()->AddComputer(lock, "pc").device.get("id").asString());
   }
   ASSERT_TRUE(testing::eventually([&] { return log.count("tick") > 0; }, 30s));
   server->Shutdown();

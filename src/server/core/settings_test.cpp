@@ -305,12 +305,12 @@ TEST(PostPreferences, StoresSavesAndAnswersTheView) {
   Locked lock = app.lock();
   bool holdSawTheChoice = false;
   auto keepAwake = [&](Locked& held) {
-    holdSawTheChoice = held.owns_lock() && !boolean(preferences(app.store->Data), "keepAwake");
+    holdSawTheChoice = held.owns_lock() && !boolean(preferences(app.store().Data), "keepAwake");
   };
   Value got =
       postPreferences(app, lock, json(R"({"keepAwake": false, "planFirst": "big"})"), keepAwake);
   EXPECT_TRUE(holdSawTheChoice);
-  EXPECT_EQ(stringify(got), stringify(preferences(app.store->Data)));
+  EXPECT_EQ(stringify(got), stringify(preferences(app.store().Data)));
   EXPECT_EQ(str(got, "planFirst"), "big");
   Value saved = json(testing::readText(tmp.file("data/state.json")));
   EXPECT_EQ(stringify(saved["preferences"]), stringify(got));

@@ -58,7 +58,7 @@ Value findOffer(const Value& conversation, std::string_view offerId) {
 
 // Whether the record is still the one the store holds under its id.
 bool stillStored(App& app, const Value& conversation) {
-  return app.store->find(Conversation(conversation).id()).sameObj(conversation);
+  return app.store().find(Conversation(conversation).id()).sameObj(conversation);
 }
 
 // The values of `from` under model, effort and permission that are texts.
@@ -79,7 +79,7 @@ int parentReach(App& app, Locked& /*lock*/, const Value& conversation) {
   const std::string provider = recordProvider(conversation);
   std::string permission = str(Conversation(conversation).settings(), "permission");
   if (permission == "plan") {
-    Value remembered = obj(obj(app.store->Data, "modelPreferences"), provider).get("permission");
+    Value remembered = obj(obj(app.store().Data, "modelPreferences"), provider).get("permission");
     permission = carriedPermission(provider, remembered) ? remembered.asString() : "";
   }
   if (permission.empty()) {
@@ -110,7 +110,7 @@ Result<Value> childSettings(App& app, Locked& lock, const Value& parent, std::st
   if (same) {
     settings = cloneObj(Conversation(parent).settings());
   } else {
-    auto fresh = newSessionSettings(app.store->Data, app.store->Sessions, provider, models);
+    auto fresh = newSessionSettings(app.store().Data, app.store().Sessions, provider, models);
     if (!fresh) return fresh;
     settings = *fresh;
   }
@@ -239,7 +239,7 @@ Result<> sendReport(ConversationFlow& flow, Locked& lock, const Value& parent, c
 Result<> reportByHand(ConversationFlow& flow, Locked& lock, const Value& child) {
   App& app = flow.app();
   if (!isChild(child)) return fail(std::string(kNotFromAnother));
-  Value parent = app.store->find(Conversation(child).parentId());
+  Value parent = app.store().find(Conversation(child).parentId());
   if (!parent.isObject()) return fail(std::string(kParentMissing));
   if (auto active = requireActive(parent); !active) return active;
   std::string answer;

@@ -84,7 +84,7 @@ TEST(ChildSettings, FollowTheParentsReachAndTheChoices) {
     SCOPED_TRACE(c.name);
     FlowBench t;
     Locked lock = t.app->lock();
-    t.app->store->Data.set("modelPreferences", input(c.remembered));
+    t.app->store().Data.set("modelPreferences", input(c.remembered));
     Value parent = t.conversation(lock, c.parentProvider, c.parent);
     EXPECT_EQ(parentReach(*t.app, lock, parent), c.reach);
     auto got =
@@ -104,11 +104,11 @@ TEST(ChildSettings, AnAgentParentMakesNoChildAndAFailedDriverLeavesNoRecord) {
   EXPECT_EQ(refused.error().Message, kNoChildOfHelper);
 
   Value parent = t.conversation(lock, "claude", R"({"cwd":"/w","title":"P"})");
-  const size_t before = t.app->store->Sessions.size();
+  const size_t before = t.app->store().Sessions.size();
   t.claude->outcome["Create"] = Outcome::Error;
   auto failed = createChild(*t.app, lock, parent, "claude", "t", Value());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(t.app->store->Sessions.size(), before);
+  EXPECT_EQ(t.app->store().Sessions.size(), before);
 
   t.claude->outcome.erase("Create");
   auto child = createChild(*t.app, lock, parent, "claude", "Child", Value());
@@ -156,7 +156,7 @@ TEST(StartOffer, StartsTheChildWithThePromptAndRefusesASecondStart) {
   auto started = startOffer(t.flow(), lock, parent, input(R"({"offerId":"o1"})"), device, nullptr);
   ASSERT_TRUE(started) << started.error().Message;
   const std::string childId = str(*started, "sessionId");
-  Value child = t.app->store->find(childId);
+  Value child = t.app->store().find(childId);
   ASSERT_TRUE(child.isObject());
   EXPECT_EQ(str(child, "title"), "Side fix");
   EXPECT_EQ(str(child, "parentId"), str(parent, "id"));
@@ -190,11 +190,11 @@ TEST(StartOffer, RefusalsChangeNothing) {
     Locked lock = t.app->lock();
     Value parent = t.conversation(lock);
     parent.set("subtaskOffers", Value::array({offerRecord("o1")}));
-    const size_t before = t.app->store->Sessions.size();
+    const size_t before = t.app->store().Sessions.size();
     auto got = startOffer(t.flow(), lock, parent, input(c.body), "D1", nullptr);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message, c.message);
-    EXPECT_EQ(t.app->store->Sessions.size(), before);
+    EXPECT_EQ(t.app->store().Sessions.size(), before);
     EXPECT_EQ(str(objs(parent, "subtaskOffers").at(0), "status"), "open");
   }
 }
@@ -245,7 +245,8 @@ TEST(StartOffer, ASecondStartWhileTheFirstWaitsMakesOneChild) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message, kOfferHandled);
   size_t children = 0;
-  for (const Value& c : t.app->store->Sessions) children += str(c, "parentId") == str(parent, "id");
+  for (const Value& c : t.app->store().Sessions)
+    children += str(c, "parentId") == str(parent, "id");
   EXPECT_EQ(children, 1u);
   Value offer = objs(parent, "subtaskOffers").at(0);
   EXPECT_EQ(str(offer, "status"), "started");

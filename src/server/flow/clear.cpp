@@ -29,7 +29,7 @@ Result<Value> ConversationFlow::clearConversation(Locked& lock, const Value& con
     if (check) {
       if (auto r = check(); !r) return r;
     }
-    if (!app_.store->find(id).sameObj(conversation)) {
+    if (!app_.store().find(id).sameObj(conversation)) {
       return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     }
     return changeVisibility(lock, conversation, "archive", busyTest(app_, lock));

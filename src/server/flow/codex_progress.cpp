@@ -32,12 +32,12 @@ void planUpdated(App& app, Locked& lock, const Value& conversation, const Value&
     todos.push(Value::object({{"content", head(valueText(step.get("step")), kMaxStepText)},
                               {"status", stepStatus(step.get("status"))}}));
   }
-  app.store->Message(lock, conversation,
-                     Value::object({{key::id, "plan:" + valueText(params.get("turnId"))},
-                                    {key::role, enumText(MessageRole::Tool)},
-                                    {key::label, "update_plan"},
-                                    {key::text, stringify(Value::object({{"todos", todos}}))},
-                                    {key::status, "completed"}}));
+  app.store().Message(lock, conversation,
+                      Value::object({{key::id, "plan:" + valueText(params.get("turnId"))},
+                                     {key::role, enumText(MessageRole::Tool)},
+                                     {key::label, "update_plan"},
+                                     {key::text, stringify(Value::object({{"todos", todos}}))},
+                                     {key::status, "completed"}}));
 }
 
 void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value& params) {
@@ -64,13 +64,13 @@ void summaryDelta(App& app, Locked& lock, const Value& conversation, const Value
     if (!joined.empty()) joined += "\n\n";
     joined += t;
   }
-  app.store->Message(lock, conversation,
-                     Value::object({{key::id, itemId},
-                                    {key::role, enumText(MessageRole::Progress)},
-                                    {key::label, kReasoningLabel},
-                                    {key::summaryParts, parts},
-                                    {key::text, head(joined, kShownTextLimit)},
-                                    {key::streaming, true}}));
+  app.store().Message(lock, conversation,
+                      Value::object({{key::id, itemId},
+                                     {key::role, enumText(MessageRole::Progress)},
+                                     {key::label, kReasoningLabel},
+                                     {key::summaryParts, parts},
+                                     {key::text, head(joined, kShownTextLimit)},
+                                     {key::streaming, true}}));
   Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
 }
 
@@ -79,7 +79,7 @@ void outputDelta(App& app, Locked& lock, const Value& conversation, const Value&
   Value tool = Conversation(conversation).messageWithId(itemId);
   if (Message(tool).role() != MessageRole::Tool) return;
   std::string output = valueText(Message(tool).outputValue()) + valueText(params.get("delta"));
-  app.store->Message(
+  app.store().Message(
       lock, conversation,
       Value::object({{key::id, itemId}, {key::output, tail(output, kShownTextLimit)}}));
 }
@@ -107,12 +107,12 @@ bool reasoningItem(App& app, Locked& lock, const Value& conversation, const Valu
     }
     text = valueText(Message(earlier).textValue());
   }
-  app.store->Message(lock, conversation,
-                     Value::object({{key::id, id},
-                                    {key::role, enumText(MessageRole::Progress)},
-                                    {key::label, kReasoningLabel},
-                                    {key::text, head(text, kShownTextLimit)},
-                                    {key::streaming, started}}));
+  app.store().Message(lock, conversation,
+                      Value::object({{key::id, id},
+                                     {key::role, enumText(MessageRole::Progress)},
+                                     {key::label, kReasoningLabel},
+                                     {key::text, head(text, kShownTextLimit)},
+                                     {key::streaming, started}}));
   Conversation(conversation).setWorkPhase(WorkPhase::Thinking);
   return true;
 }

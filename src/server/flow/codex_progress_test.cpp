@@ -134,7 +134,7 @@ TEST(CodexProgress, NotificationsBecomeProgressAndToolMessages) {
     auto app = testing::makeApp(testing::appConfig(dir));
     ASSERT_TRUE(app);
     Locked lock = app->lock();
-    Value conversation = app->store->Create(
+    Value conversation = app->store().Create(
         lock, Value::object({{"provider", "codex"}, {"messages", json(c.initial)}}));
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.method + " " + jsSlice(s.params, 0, 80));

@@ -29,7 +29,7 @@ bool isTrue(const Value& v) { return v.isBool() && v.asBool(); }
 // The stored conversation with the id while its `compare` record is still the compare's;
 // null otherwise.
 Value comparedSide(App& app, const std::string& id, const std::string& compareId) {
-  Value conversation = app.store->find(id);
+  Value conversation = app.store().find(id);
   Value record = Conversation(conversation).compare();
   if (!record.isObject() || CompareRecord(record).id() != compareId) return Value();
   return conversation;
@@ -132,7 +132,7 @@ CompareCopies workCopyOperations(ConversationFlow& flow) {
   };
   copies.remove = [&flow](const Value& workCopy) {
     return removeWorkCopy(WorkCopy::from(workCopy), std::chrono::seconds(1),
-                          flow.app().stops.get_token());
+                          flow.app().stopToken());
   };
   return copies;
 }
@@ -186,7 +186,7 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
   }
 
   for (std::string_view provider : kSides) {
-    if (!isTrue(obj(app.accounts, provider).get("connected"))) {
+    if (!isTrue(obj(app.accounts(), provider).get("connected"))) {
       return fail(std::string(kCompareSignInLead) + std::string(providerLabel(provider)) +
                   std::string(kCompareSignInTail));
     }
@@ -226,7 +226,7 @@ Result<Value> startCompare(ConversationFlow& flow, Locked& lock, const Value& bo
     const std::string provider(kSides[i]);
     Value input = Value::object({{"text", prompts[i]}, {"clientId", uuid()}, {"mode", "send"}});
     // The first send may release the lock: the second side is looked up again.
-    Value side = app.store->find(ids[i]);
+    Value side = app.store().find(ids[i]);
     if (!side.isObject()) continue;
     if (auto sent = flow.Submit(lock, side, input, deviceId, check); !sent) {
       app.logf("Compare: sending to %s: %s", provider.c_str(), sent.error().Message.c_str());
@@ -258,7 +258,7 @@ Result<Value> compareAction(ConversationFlow& flow, Locked& lock, const Value& c
   }
   const std::string compareId = CompareRecord(record).id();
   const std::string otherId = CompareRecord(record).with();
-  Value other = app.store->find(otherId);
+  Value other = app.store().find(otherId);
   if (!other.isObject()) return fail(std::string(kCompareOtherMissing));
   if (!compareDone(conversation) || !compareDone(other)) return fail(std::string(kCompareNotDone));
 
@@ -327,19 +327,19 @@ void DroppedCompares::watchChanges(Locked& lock, const Changes& changes) {
     if (record.isObject() && CompareRecord(record).toRemove()) given.push_back(conversation);
   };
   if (changes.all()) {
-    for (const Value& conversation : app_.store->Sessions) look(conversation);
+    for (const Value& conversation : app_.store().Sessions) look(conversation);
   } else {
     // A side given up earlier waits for its conversation to go idle and unbusy; the busy
     // keys and pending operations are no records, so the waiting ones are looked at again at
     // every change.
     auto current = [this](const Value& c) {
-      return app_.store->find(Conversation(c).id()).sameObj(c);
+      return app_.store().find(Conversation(c).id()).sameObj(c);
     };
-    changes.each(app_.store->Sessions, current, [&](const Value& c) {
+    changes.each(app_.store().Sessions, current, [&](const Value& c) {
       if (!waiting_.contains(Conversation(c).id())) look(c);
     });
     for (const std::string& id : waiting_) {
-      if (Value c = app_.store->find(id); c.isObject()) look(c);
+      if (Value c = app_.store().find(id); c.isObject()) look(c);
     }
   }
   waiting_.clear();
@@ -348,7 +348,7 @@ void DroppedCompares::watchChanges(Locked& lock, const Changes& changes) {
   for (const Value& conversation : given) {
     const std::string id = Conversation(conversation).id();
     // An earlier deletion of this walk may have taken it with its family.
-    if (!app_.store->find(id).sameObj(conversation)) continue;
+    if (!app_.store().find(id).sameObj(conversation)) continue;
     if (!Conversation(conversation).idle() || busy(id)) {
       waiting_.insert(id);
       continue;

@@ -18,6 +18,7 @@
 #include "server/flow/pipeline.h"
 #include "server/flow/texts.h"
 #include "server/workspace/work_copies.h"
+#include "support/app_test_access.h"
 #include "support/flow_support.h"
 #include "support/git_fixture.h"
 
@@ -95,7 +96,7 @@ bool logged(testing::LogLines& lines, const std::string& text) {
 class CountingWatcher : public ChangeWatcher {
  public:
   explicit CountingWatcher(std::vector<size_t>& seen, App& app) : seen_(seen), app_(app) {}
-  void watch(Locked&) override { seen_.push_back(app_.store->Sessions.size()); }
+  void watch(Locked&) override { seen_.push_back(app_.store().Sessions.size()); }
 
  private:
   std::vector<size_t>& seen_;
@@ -105,7 +106,7 @@ class CountingWatcher : public ChangeWatcher {
 struct CompareBench : FlowBench {
   CompareBench() {
     Locked lock = app->lock();
-    app->accounts = json(R"({"claude": {"connected": true}, "codex": {"connected": true}})");
+    app->accounts() = json(R"({"claude": {"connected": true}, "codex": {"connected": true}})");
     parts.changeWatchers.push_back(std::make_unique<CountingWatcher>(seen, *app));
   }
   Result<Value> start(const Value& body) {
@@ -153,7 +154,7 @@ TEST(StartCompare, RefusesBadRequestsBeforeMakingAnything) {
     CompareBench b;
     {
       Locked lock = b.app->lock();
-      b.app->accounts = json(c.accounts);
+      b.app->accounts() = json(c.accounts);
     }
     Value body = json(c.body);
     body.set("cwd", b.dir.path());
@@ -162,7 +163,7 @@ TEST(StartCompare, RefusesBadRequestsBeforeMakingAnything) {
     EXPECT_EQ(r.error().Kind, ErrorKind::Invalid) << c.name;
     EXPECT_EQ(r.error().Message, c.error) << c.name;
     Locked lock = b.app->lock();
-    EXPECT_TRUE(b.app->store->Sessions.empty()) << c.name;
+    EXPECT_TRUE(b.app->store().Sessions.empty()) << c.name;
   }
 }
 
@@ -176,9 +177,9 @@ TEST(StartCompare, WithoutModeOpensAPlanCompareAndSendsEachSideTheRequestWithIts
   auto r = b.start(body);
   ASSERT_TRUE(r) << r.error().Message;
   Locked lock = b.app->lock();
-  ASSERT_EQ(b.app->store->Sessions.size(), 2u);
-  Value claude = b.app->store->Sessions[0];
-  Value codex = b.app->store->Sessions[1];
+  ASSERT_EQ(b.app->store().Sessions.size(), 2u);
+  Value claude = b.app->store().Sessions[0];
+  Value codex = b.app->store().Sessions[1];
   EXPECT_TRUE(
       holds(*r, Value::object({{"ids", Value::array({str(claude, "id"), str(codex, "id")})}})));
   const std::string stem(60, 'r');
@@ -232,11 +233,11 @@ TEST(StartCompare, ARequestMustFitAMessageWithEitherNote) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Kind, ErrorKind::Invalid);
       EXPECT_EQ(r.error().Message, kCompareTextMissing);
-      EXPECT_TRUE(b.app->store->Sessions.empty());
+      EXPECT_TRUE(b.app->store().Sessions.empty());
       continue;
     }
     ASSERT_TRUE(r) << r.error().Message;
-    EXPECT_EQ(b.app->store->Sessions.size(), 2u);
+    EXPECT_EQ(b.app->store().Sessions.size(), 2u);
     EXPECT_EQ(b.claude->count("Send"), 1u);
     EXPECT_EQ(b.codex->count("Send"), 1u);
   }
@@ -249,7 +250,7 @@ TEST(StartCompare, AFailingHandOverIsOnlyLogged) {
   ASSERT_TRUE(r) << r.error().Message;
   EXPECT_TRUE(logged(b.lines, "Compare: sending to codex: fake driver failure"));
   Locked lock = b.app->lock();
-  EXPECT_EQ(b.app->store->Sessions.size(), 2u);
+  EXPECT_EQ(b.app->store().Sessions.size(), 2u);
 }
 
 TEST(StartCompare, AFailingSecondCreationUndoesTheFirstAndThePagesAreTold) {
@@ -259,7 +260,7 @@ TEST(StartCompare, AFailingSecondCreationUndoesTheFirstAndThePagesAreTold) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "fake driver failure");
   Locked lock = b.app->lock();
-  EXPECT_TRUE(b.app->store->Sessions.empty());
+  EXPECT_TRUE(b.app->store().Sessions.empty());
   ASSERT_FALSE(b.seen.empty());
   // The last change published shows no conversation.
   EXPECT_EQ(b.seen.back(), 0u);
@@ -284,7 +285,7 @@ TEST(StartCompare, AFailingCodexSideOfABuildCompareLeavesNoCopyBehind) {
   EXPECT_EQ(b.claude->count("Create"), 1u) << "the Claude side was made in its copy first";
   {
     Locked lock = b.app->lock();
-    EXPECT_TRUE(b.app->store->Sessions.empty());
+    EXPECT_TRUE(b.app->store().Sessions.empty());
   }
   EXPECT_EQ(b.seen.back(), 0u);
   EXPECT_TRUE(testing::listNames(b.dir.file(".brevant-copies")).empty());
@@ -324,7 +325,7 @@ struct PairBench : CompareBench {
   }
   bool stored(const Value& c) {
     Locked lock = app->lock();
-    return app->store->find(str(c, "id")).sameObj(c);
+    return app->store().find(str(c, "id")).sameObj(c);
   }
   Value compareOf(const Value& c) {
     Locked lock = app->lock();
@@ -526,8 +527,8 @@ TEST(ChooseCompared, KeepsThisPlanSideAndStopsAndDeletesTheOtherOnceIdle) {
   Locked lock = p.app->lock();
   p.b.set("status", "idle");
   p.app->changed(lock);
-  EXPECT_FALSE(p.app->store->find(str(p.b, "id")).isObject());
-  EXPECT_EQ(p.app->store->Sessions.size(), 1u);
+  EXPECT_FALSE(p.app->store().find(str(p.b, "id")).isObject());
+  EXPECT_EQ(p.app->store().Sessions.size(), 1u);
 }
 
 TEST(ChooseCompared, WorksWithoutThePartnerAndLeavesARenamedTitle) {
@@ -535,7 +536,7 @@ TEST(ChooseCompared, WorksWithoutThePartnerAndLeavesARenamedTitle) {
   {
     Locked lock = p.app->lock();
     p.a.set("title", "My own name");
-    std::erase_if(p.app->store->Sessions, [&](const Value& c) { return c.sameObj(p.b); });
+    std::erase_if(p.app->store().Sessions, [&](const Value& c) { return c.sameObj(p.b); });
   }
   auto r = p.act(p.a, "");
   ASSERT_TRUE(r);
@@ -576,7 +577,7 @@ TEST(ChooseCompared, ASideDeletedWhileTheOtherStopsGivesNothingUp) {
     Locked lock = p.app->lock();
     p.b.set("status", "running");
     p.codex->during["Stop"] = [&](Locked&, const Value&) {
-      std::erase_if(p.app->store->Sessions, [&](const Value& c) { return c.sameObj(p.a); });
+      std::erase_if(p.app->store().Sessions, [&](const Value& c) { return c.sameObj(p.a); });
     };
   }
   auto r = p.act(p.a, "");
@@ -594,24 +595,24 @@ TEST(DroppedCompares, DeletesAGivenUpSideOnlyWhenIdleAndFree) {
   obj(p.b, "compare").set("remove", true);
   obj(p.a, "compare").set("remove", "true");  // no boolean: kept
 
-  p.app->busy.insert(id);
+  AppTestAccess::busy(*p.app).insert(id);
   p.app->changed(lock);
-  EXPECT_TRUE(p.app->store->find(id).isObject()) << "busy";
-  p.app->busy.erase(id);
+  EXPECT_TRUE(p.app->store().find(id).isObject()) << "busy";
+  AppTestAccess::busy(*p.app).erase(id);
 
-  p.app->pending.emplace(id, std::make_shared<Operation>());
+  AppTestAccess::pending(*p.app).emplace(id, std::make_shared<Operation>());
   p.app->changed(lock);
-  EXPECT_TRUE(p.app->store->find(id).isObject()) << "pending";
-  p.app->pending.erase(id);
+  EXPECT_TRUE(p.app->store().find(id).isObject()) << "pending";
+  AppTestAccess::pending(*p.app).erase(id);
 
   p.b.set("status", "running");
   p.app->changed(lock);
-  EXPECT_TRUE(p.app->store->find(id).isObject()) << "working";
+  EXPECT_TRUE(p.app->store().find(id).isObject()) << "working";
 
   p.b.set("status", "idle");
   p.app->changed(lock);
-  EXPECT_FALSE(p.app->store->find(id).isObject());
-  EXPECT_TRUE(p.app->store->find(str(p.a, "id")).isObject());
+  EXPECT_FALSE(p.app->store().find(id).isObject());
+  EXPECT_TRUE(p.app->store().find(str(p.a, "id")).isObject());
 }
 
 }  // namespace

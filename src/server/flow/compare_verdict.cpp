@@ -82,7 +82,7 @@ void appendSide(std::string& out, const CompareSide& side) {
 // The compare record of the stored conversation with that id while it still belongs to the
 // compare; null otherwise.
 Value liveCompare(App& app, const std::string& conversationId, const std::string& compareId) {
-  Value conversation = app.store->find(conversationId);
+  Value conversation = app.store().find(conversationId);
   Value record = Conversation(conversation).compare();
   if (!record.isObject() || CompareRecord(record).id() != compareId) return Value();
   return record;
@@ -206,11 +206,10 @@ Result<Value> judgeCompare(App& app, Locked& lock, const Value& conversation, co
 
       CompareSide claude, codex;
       Result<std::string> answer = app.unlocked(lock, [&] {
-        claude = readSide("claude", claudeCopy, std::move(claudeAnswer), app.stops.get_token());
-        codex = readSide("codex", codexCopy, std::move(codexAnswer), app.stops.get_token());
+        claude = readSide("claude", claudeCopy, std::move(claudeAnswer), app.stopToken());
+        codex = readSide("codex", codexCopy, std::move(codexAnswer), app.stopToken());
         return questions.ask(folder, std::string(kJudgeModel), std::string(kJudgeSystem),
-                             judgePrompt(request, claude, codex), kJudgeLimit,
-                             app.stops.get_token());
+                             judgePrompt(request, claude, codex), kJudgeLimit, app.stopToken());
       });
 
       VerdictAnswer read{"", std::string(kVerdictNoPick)};

@@ -5,6 +5,7 @@
 #include "server/flow/lifecycle.h"
 #include "support/app_parts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/flow_support.h"
 
 namespace brevant {
@@ -23,24 +24,24 @@ TEST(ConversationFlow, HandsTheFamilyOperationsToTheLifecycle) {
   FlowActions& flow = *made;
   parts.flow = std::move(made);
   Locked lock = app->lock();
-  app->store->Sessions =
+  app->store().Sessions =
       parse(R"([{"id":"P","status":"idle"},{"id":"C","status":"idle","parentId":"P"},
                                    {"id":"K","status":"idle","parentId":"C"}])")
           ->asArray();
   const BusyTest idle = [](const std::string&) { return false; };
 
-  ASSERT_TRUE(flow.changeVisibility(lock, app->store->find("P"), "archive", idle));
-  EXPECT_TRUE(truthy(app->store->find("C").get("archivedAt")));
-  auto refused = flow.changeVisibility(lock, app->store->find("P"), "archive", idle);
+  ASSERT_TRUE(flow.changeVisibility(lock, app->store().find("P"), "archive", idle));
+  EXPECT_TRUE(truthy(app->store().find("C").get("archivedAt")));
+  auto refused = flow.changeVisibility(lock, app->store().find("P"), "archive", idle);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message, "보관한 대화는 먼저 복원해 주세요.");
-  ASSERT_TRUE(flow.changeVisibility(lock, app->store->find("C"), "restore", idle));
-  EXPECT_FALSE(app->store->find("P").contains("archivedAt"));
+  ASSERT_TRUE(flow.changeVisibility(lock, app->store().find("C"), "restore", idle));
+  EXPECT_FALSE(app->store().find("P").contains("archivedAt"));
 
-  ASSERT_TRUE(flow.deleteKeepingChildren(lock, app->store->find("C"), idle));
-  EXPECT_EQ(str(app->store->find("K"), "parentId"), "P");
-  ASSERT_TRUE(flow.deleteFamily(lock, app->store->find("P"), idle));
-  EXPECT_TRUE(app->store->Sessions.empty());
+  ASSERT_TRUE(flow.deleteKeepingChildren(lock, app->store().find("C"), idle));
+  EXPECT_EQ(str(app->store().find("K"), "parentId"), "P");
+  ASSERT_TRUE(flow.deleteFamily(lock, app->store().find("P"), idle));
+  EXPECT_TRUE(app->store().Sessions.empty());
 }
 
 TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
@@ -52,7 +53,7 @@ TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   fakes::TestWorkCopies copies;
   ConversationFlow flow(*app, files, copies, questions);
   Locked lock = app->lock();
-  Value conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
+  Value conversation = app->store().Create(lock, Value::object({{"provider", "claude"}}));
   EXPECT_FALSE(flow.closed(lock));
   flow.Close(lock);
   EXPECT_TRUE(flow.closed(lock));
@@ -64,7 +65,7 @@ TEST(ConversationFlow, CloseMarksItClosedAndEndsOperations) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(ran);
   EXPECT_EQ(r.error().Message, "작업을 시작하기 전에 중단했습니다.");
-  EXPECT_TRUE(app->pending.empty());
+  EXPECT_TRUE(AppTestAccess::pending(*app).empty());
 }
 
 // The flow goes away (as at shutdown) while a dispatch waits in the driver with the lock
@@ -85,8 +86,8 @@ TEST(ConversationFlow, GoingAwayWaitsForADispatchInTheDriver) {
   Locked lock = t.app->lock();
   EXPECT_TRUE(objs(conversation, "queue").empty());
   EXPECT_EQ(str(messages(conversation).at(0), "clientId"), "q");
-  EXPECT_TRUE(t.app->pending.empty());
-  EXPECT_TRUE(t.app->busy.empty());
+  EXPECT_TRUE(AppTestAccess::pending(*t.app).empty());
+  EXPECT_TRUE(AppTestAccess::busy(*t.app).empty());
   t.app->changed(lock);  // no flow to schedule any more
 }
 

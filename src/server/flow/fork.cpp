@@ -40,7 +40,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
   }
 
   Value settings = Conversation(source).settings();
-  Value fork = app_.store->Add(
+  Value fork = app_.store().Add(
       lock,
       Value::object({{key::provider, Conversation(source).providerValue()},
                      {key::cwd, Conversation(source).cwdValue()},
@@ -63,7 +63,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
         section.isString() && !section.asString().empty()) {
       Conversation(fork).setSectionId(section);
     }
-    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+    (void)app_.store().Flush(lock);  // a failed save is logged by the state file
     return app_.exclusive(lock, Conversation(source).id(),
                           [&]() -> Result<> { return forkAgent(lock, source, fork, cut, check); });
   });
@@ -80,7 +80,7 @@ Result<Value> ConversationFlow::forkSession(Locked& lock, const Value& source,
     for (size_t i = 0; i < copies.size() && i < cut; ++i) kept.push_back(copies.asArray()[i]);
   }
   Conversation(fork).setMessages(std::move(kept));
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   return Value::object({{"sessionId", Conversation(fork).idValue()}});
 }

@@ -142,13 +142,13 @@ void Handoffs::Close(Locked& lock) {
   // a task may then end and leave the list.
   Array made;
   for (const Underway& task : underway_) {
-    for (const Value& c : app_.store->Sessions) {
+    for (const Value& c : app_.store().Sessions) {
       if (Conversation(c).continuedFrom() == task.id &&
           !task.earlier.contains(Conversation(c).id())) {
         made.push_back(c);
       }
     }
-    Value conversation = app_.store->find(task.id);
+    Value conversation = app_.store().find(task.id);
     if (conversation.isObject() && starting(conversation, task.clientId)) {
       HandoffRecord record(Conversation(conversation).handoff());
       record.setStatus(HandoffStatus::Failed);
@@ -197,11 +197,12 @@ void Handoffs::watchChanges(Locked& lock, const Changes& changes) {
   };
   if (!changes.all()) {
     changes.each(
-        app_.store->Sessions,
-        [this](const Value& c) { return app_.store->find(Conversation(c).id()).sameObj(c); }, look);
+        app_.store().Sessions,
+        [this](const Value& c) { return app_.store().find(Conversation(c).id()).sameObj(c); },
+        look);
     return;
   }
-  for (const Value& conversation : app_.store->Sessions) look(conversation);
+  for (const Value& conversation : app_.store().Sessions) look(conversation);
   flow_.handoffsWriting(lock, writing);
 }
 
@@ -209,13 +210,13 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
                              const std::string& memo) {
   Locked lock = app_.lock();
   if (closed_) return;
-  Value conversation = app_.store->find(id);
+  Value conversation = app_.store().find(id);
   if (!conversation.isObject() || !starting(conversation, clientId)) return;
 
   // Known to Close while the drivers let go of the lock, so that a stop meanwhile takes the
   // fresh conversation out again.
   Underway task{id, clientId, {}};
-  for (const Value& c : app_.store->Sessions) {
+  for (const Value& c : app_.store().Sessions) {
     if (Conversation(c).continuedFrom() == id) task.earlier.insert(Conversation(c).id());
   }
   auto entry = underway_.insert(underway_.end(), std::move(task));
@@ -248,7 +249,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
   // The server stopped meanwhile: Close took the fresh conversation out and failed the record.
   if (closed_) return;
   // The lock was released: the conversation is looked up again.
-  if (!app_.store->find(id).sameObj(conversation) || !starting(conversation, clientId)) {
+  if (!app_.store().find(id).sameObj(conversation) || !starting(conversation, clientId)) {
     if (fresh) app_.logf("Handoff: the conversation %s went while it was handed off", id.c_str());
     app_.changed(lock);
     return;
@@ -267,7 +268,7 @@ void Handoffs::finishHandoff(const std::string& id, const std::string& clientId,
       !archived) {
     record.setArchiveError(archived.error().Message);
   }
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app_.store().Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
 }
 

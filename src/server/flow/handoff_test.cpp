@@ -58,7 +58,7 @@ struct Family {
   }
   Value find(const std::string& id) {
     Locked lock = b.app->lock();
-    return b.app->store->find(id);
+    return b.app->store().find(id);
   }
   // The conversations that name the old one under the key.
   std::vector<Value> madeFrom(const std::string& key) {
@@ -67,7 +67,7 @@ struct Family {
   }
   std::vector<Value> madeFrom(const std::string& key, Locked& /*held*/) {
     std::vector<Value> out;
-    for (const Value& c : b.app->store->Sessions) {
+    for (const Value& c : b.app->store().Sessions) {
       if (str(c, key) == str(old, "id")) out.push_back(c);
     }
     return out;
@@ -119,11 +119,11 @@ TEST(ClearConversation, AConversationWithoutMessagesStandsForItself) {
   FlowBench b;
   Locked lock = b.app->lock();
   Value empty = b.conversation(lock, "claude", R"({"status": "idle", "messages": []})");
-  const size_t count = b.app->store->Sessions.size();
+  const size_t count = b.app->store().Sessions.size();
   auto same = b.flow().clearConversation(lock, empty, nullptr);
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->sameObj(empty));
-  EXPECT_EQ(b.app->store->Sessions.size(), count);
+  EXPECT_EQ(b.app->store().Sessions.size(), count);
   EXPECT_FALSE(has(empty, "archivedAt"));
   EXPECT_EQ(b.claude->count("Create"), 0u);
 }
@@ -146,7 +146,7 @@ TEST(ClearConversation, RefusedWhileTheConversationWorksOrIsArchived) {
     Family f(b);
     Locked lock = b.app->lock();
     assign(f.old, parseObj(c.extra));
-    const size_t count = b.app->store->Sessions.size();
+    const size_t count = b.app->store().Sessions.size();
     auto cleared =
         c.busyMark
             ? b.app->exclusive(lock, str(f.old, "id"),
@@ -154,7 +154,7 @@ TEST(ClearConversation, RefusedWhileTheConversationWorksOrIsArchived) {
             : b.flow().clearConversation(lock, f.old, nullptr);
     ASSERT_FALSE(cleared) << c.name;
     EXPECT_EQ(cleared.error().Message, c.error) << c.name;
-    EXPECT_EQ(b.app->store->Sessions.size(), count) << c.name;
+    EXPECT_EQ(b.app->store().Sessions.size(), count) << c.name;
     EXPECT_EQ(b.claude->count("Create"), 0u) << c.name;
   }
 }
@@ -171,11 +171,11 @@ TEST(ClearConversation, ADeviceRevokedDuringTheAgentStepLeavesNoFreshConversatio
     return {};
   };
   Locked lock = b.app->lock();
-  const size_t count = b.app->store->Sessions.size();
+  const size_t count = b.app->store().Sessions.size();
   auto cleared = b.flow().clearConversation(lock, f.old, check);
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().Kind, ErrorKind::Unauthenticated);
-  EXPECT_EQ(b.app->store->Sessions.size(), count);
+  EXPECT_EQ(b.app->store().Sessions.size(), count);
   EXPECT_FALSE(has(f.old, "archivedAt"));
   lock.unlock();
   EXPECT_TRUE(f.madeFrom("clearedFrom").empty());
@@ -186,11 +186,11 @@ TEST(ClearConversation, ARefusedAgentSessionLeavesNoFreshConversation) {
   Family f(b);
   b.claude->outcome["Create"] = fakes::FakeDriver::Outcome::Error;
   Locked lock = b.app->lock();
-  const size_t count = b.app->store->Sessions.size();
+  const size_t count = b.app->store().Sessions.size();
   auto cleared = b.flow().clearConversation(lock, f.old, nullptr);
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().Message, "fake driver failure");
-  EXPECT_EQ(b.app->store->Sessions.size(), count);
+  EXPECT_EQ(b.app->store().Sessions.size(), count);
   EXPECT_FALSE(has(f.old, "archivedAt"));
 }
 
@@ -312,7 +312,7 @@ TEST(Handoff, TheMemoStartsAFreshConversationAndTheFamilyIsArchived) {
   ASSERT_TRUE(testing::eventually([&] { return b.status(f.old) == "done"; }));
   lock.lock();
   Value record = obj(f.old, "handoff");
-  Value fresh = b.app->store->find(str(record, "to"));
+  Value fresh = b.app->store().find(str(record, "to"));
   ASSERT_TRUE(fresh.isObject());
   lock.unlock();
   f.expectFresh(fresh, "continuedFrom");

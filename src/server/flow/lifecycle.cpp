@@ -18,7 +18,7 @@ using Identities = std::set<std::uintptr_t>;
 // The conversation followed by its descendants in the store.
 Array familyOf(App& app, const Value& conversation) {
   Array family{conversation};
-  for (Value& d : descendants(app.store->Sessions, Conversation(conversation).id())) {
+  for (Value& d : descendants(app.store().Sessions, Conversation(conversation).id())) {
     family.push_back(std::move(d));
   }
   return family;
@@ -47,7 +47,7 @@ Identities identities(const Array& conversations) {
 // records taken, in store order.
 Array removeFromStore(App& app, const Identities& gone) {
   Array removed;
-  std::erase_if(app.store->Sessions, [&](const Value& c) {
+  std::erase_if(app.store().Sessions, [&](const Value& c) {
     if (!gone.contains(mapID(c))) return false;
     removed.push_back(c);
     return true;
@@ -74,7 +74,7 @@ Result<> archiveFamily(App& app, Locked& lock, const Value& conversation, const 
     if (member.inactive()) continue;
     member.setArchived(at, batch);
   }
-  return app.store->Flush(lock);
+  return app.store().Flush(lock);
 }
 
 Result<> restoreBatch(App& app, Locked& lock, const Value& conversation) {
@@ -89,16 +89,16 @@ Result<> restoreBatch(App& app, Locked& lock, const Value& conversation) {
     if (!truthy(conversation.get(markKey))) return {};
     conversation.erase(markKey);
     conversation.erase(batchKey);
-    return app.store->Flush(lock);
+    return app.store().Flush(lock);
   }
   // The whole batch comes back, also members outside this family that were archived with
   // it (a parent and siblings archived from above).
-  for (const Value& c : app.store->Sessions) {
+  for (const Value& c : app.store().Sessions) {
     if (!(c.get(batchKey) == token)) continue;
     c.erase(markKey);
     c.erase(batchKey);
   }
-  return app.store->Flush(lock);
+  return app.store().Flush(lock);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ Result<> changeVisibility(App& app, Locked& lock, const Value& conversation,
 Result<> deleteFamily(App& app, Attachments& files, Locked& lock, const Value& conversation,
                       const BusyTest& busy) {
   if (auto removed = removeFamily(app, files, lock, conversation, busy); !removed) return removed;
-  return app.store->Flush(lock);
+  return app.store().Flush(lock);
 }
 
 Result<> removeFamily(App& app, Attachments& files, Locked& lock, const Value& conversation,
@@ -164,14 +164,14 @@ Result<> removeFamily(App& app, Attachments& files, Locked& lock, const Value& c
   const Array family = familyOf(app, conversation);
   if (!allResting(family, busy)) return fail(std::string(kFamilyWorking));
   removeFromStore(app, identities(family));
-  for (const Value& member : family) rememberDroppedHelper(app.store->Sessions, member);
+  for (const Value& member : family) rememberDroppedHelper(app.store().Sessions, member);
   for (const Value& member : family) forget(app, files, lock, Conversation(member).id());
   return {};
 }
 
 Result<> deleteKeepingChildren(App& app, Attachments& files, Locked& lock,
                                const Value& conversation, const BusyTest& busy) {
-  const Array& sessions = app.store->Sessions;
+  const Array& sessions = app.store().Sessions;
   const std::string& id = Conversation(conversation).id();
 
   // The conversation itself and its agent conversations with everything under them.
@@ -207,9 +207,9 @@ Result<> deleteKeepingChildren(App& app, Attachments& files, Locked& lock,
   }
 
   const Array removed = removeFromStore(app, gone);
-  for (const Value& c : removed) rememberDroppedHelper(app.store->Sessions, c);
+  for (const Value& c : removed) rememberDroppedHelper(app.store().Sessions, c);
   for (const Value& c : removed) forget(app, files, lock, Conversation(c).id());
-  return app.store->Flush(lock);
+  return app.store().Flush(lock);
 }
 
 void rememberDroppedHelper(const Array& remaining, const Value& removed) {
@@ -225,8 +225,8 @@ void rememberDroppedHelper(const Array& remaining, const Value& removed) {
 
 void forget(App& app, Attachments& files, Locked& lock, const std::string& id) {
   if (id.empty()) return;
-  app.drivers.each([&](Provider p, Driver&) {
-    if (auto* processes = app.drivers.ability<ConversationProcesses>(p)) {
+  app.drivers().each([&](Provider p, Driver&) {
+    if (auto* processes = app.drivers().ability<ConversationProcesses>(p)) {
       processes->Forget(lock, id);
     }
   });

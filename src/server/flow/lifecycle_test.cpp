@@ -71,7 +71,7 @@ class Families : public ::testing::Test {
     opts.disk = &disk;
     app = testing::makeApp(testing::appConfig(dir), opts);
     ASSERT_TRUE(app);
-    app->drivers.add(Provider::Claude, std::make_unique<RunningClaude>(log));
+    app->drivers().add(Provider::Claude, std::make_unique<RunningClaude>(log));
     parts.observe(*app);
     parts.attachments = std::make_unique<UploadFolders>(log);
     lock = app->lock();
@@ -87,15 +87,15 @@ class Families : public ::testing::Test {
     ASSERT_TRUE(parsed.isArray()) << list;
     Value patches = parseObj(patch);
     for (const Value& c : parsed.asArray()) assign(c, obj(patches, str(c, "id")));
-    app->store->Sessions = parsed.asArray();
+    app->store().Sessions = parsed.asArray();
   }
-  Value conv(std::string_view id) { return app->store->find(id); }
+  Value conv(std::string_view id) { return app->store().find(id); }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const Value& c : app->store->Sessions) out.push_back(str(c, "id"));
+    for (const Value& c : app->store().Sessions) out.push_back(str(c, "id"));
     return out;
   }
-  std::string snapshot() { return stringify(app->store->Snapshot()); }
+  std::string snapshot() { return stringify(app->store().Snapshot()); }
   std::string onDisk() { return testing::readText(dir.file("data/state.json")); }
   // The calls made, sorted (removal clean-up runs in no fixed order).
   std::vector<std::string> cleanUps() {
@@ -335,7 +335,7 @@ TEST_F(Families, RestoreMatchesTheBatchByTypeAndValue) {
     load(c.list);
     ASSERT_TRUE(changeVisibility(*app, lock, conv(c.target), "restore", busyIds()));
     std::vector<std::string> archived;
-    for (const Value& s : app->store->Sessions) {
+    for (const Value& s : app->store().Sessions) {
       if (requireActive(s)) {
         for (const char* key : {"archiveBatch", "trashBatch"}) {
           EXPECT_FALSE(s.contains(key)) << str(s, "id") << " kept " << key;
@@ -555,7 +555,7 @@ TEST_F(Families, ForgetEndsTheRunAndRemovesTheUploads) {
 
   // A driver without processes of its own (Codex) leaves only the folder to remove.
   log.clear();
-  app->drivers.add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "codex"));
+  app->drivers().add(Provider::Claude, std::make_unique<fakes::FakeDriver>(log, "codex"));
   forget(*app, *parts.attachments, lock, "c-2");
   EXPECT_EQ(log.calls(), std::vector<std::string>{"uploads:c-2"});
 }

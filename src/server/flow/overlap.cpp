@@ -457,7 +457,7 @@ void Overlaps::watch(Locked& lock) { watchChanges(lock, Changes::everything()); 
 
 void Overlaps::watchChanges(Locked& lock, const Changes& changes) {
   const TimePoint now = clock().now();
-  const Array& conversations = app_.store->Sessions;
+  const Array& conversations = app_.store().Sessions;
   std::set<std::string> affected;
   {
     std::lock_guard held(editPathsMu_);
@@ -482,7 +482,7 @@ void Overlaps::watchChanges(Locked& lock, const Changes& changes) {
         ids.insert(it->second);
       }
       for (const std::string& id : ids) {
-        Value stored = app_.store->find(id);
+        Value stored = app_.store().find(id);
         if (stored.isObject()) {
           refresh(stored, now, affected);
         } else {
@@ -495,7 +495,7 @@ void Overlaps::watchChanges(Locked& lock, const Changes& changes) {
 }
 
 void Overlaps::rebuild(Locked& lock, const std::string& id) {
-  Value c = app_.store->find(id);
+  Value c = app_.store().find(id);
   if (!c.isObject()) return;
   struct Entry {
     std::string order;  // path "|" with
@@ -558,9 +558,9 @@ bool Overlaps::tellAboutOverlap(Locked& /*lock*/, const Value& conversation,
   RunNotes& notes = told_[id];
   if (notes.runId != runId) notes = RunNotes{runId, {}};
   if (notes.keys.contains(key)) return true;
-  if (app_.drivers.abilityOf<Steering>(conversation) == nullptr) return false;
+  if (app_.drivers().abilityOf<Steering>(conversation) == nullptr) return false;
   // An agent that steers only into a turn with an id takes a note only into one that has it.
-  if (app_.drivers.capabilitiesFor(conversation).steerNeedsTurnId &&
+  if (app_.drivers().capabilitiesFor(conversation).steerNeedsTurnId &&
       !Conversation(conversation).hasTurn()) {
     return false;
   }
@@ -591,7 +591,7 @@ void Overlaps::deliver(const std::string& conversationId) {
     }
     Note note = std::move(queued->second.front());
     queued->second.pop_front();
-    Value conversation = app_.store->find(conversationId);
+    Value conversation = app_.store().find(conversationId);
     if (Conversation(conversation).status() != ConversationStatus::Running) {
       // The note may still be given later in the same run (after an approval, say).
       if (auto notes = told_.find(conversationId); notes != told_.end()) {
@@ -599,7 +599,7 @@ void Overlaps::deliver(const std::string& conversationId) {
       }
       continue;
     }
-    auto* steering = app_.drivers.abilityOf<Steering>(conversation);
+    auto* steering = app_.drivers().abilityOf<Steering>(conversation);
     if (steering == nullptr) continue;
     auto steered = steering->Steer(
         lock, conversation, note.text, [] { return Result<>(); }, Array{}, Value(), "");

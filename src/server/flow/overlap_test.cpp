@@ -465,7 +465,7 @@ TEST(Overlaps, AStorePutInPlaceIsReadAfresh) {
     b2.set("messages", Value::array({edit("b9", "Y.TXT", ago(5s))}));
     a2.erase("fileOverlaps");
     b2.erase("fileOverlaps");
-    o.bench.app->store->Sessions = Array{a2, b2};
+    o.bench.app->store().Sessions = Array{a2, b2};
   }
   o.watch();
   Locked lock = o.bench.app->lock();

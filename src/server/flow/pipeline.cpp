@@ -59,7 +59,7 @@ void sendFailed(App& app, Locked& lock, const Value& conversation, const Problem
   c.setStatus(ConversationStatus::Idle);
   c.setWorkOutcome(c.lastWorkRun().stopRequested() ? WorkOutcome::Interrupted
                                                    : WorkOutcome::Failed);
-  app.store->Message(
+  app.store().Message(
       lock, conversation,
       Value::object({{key::role, enumText(MessageRole::System)}, {key::text, error.Message}}));
   app.changed(lock);
@@ -102,7 +102,7 @@ Result<> ConversationFlow::Submit(Locked& lock, const Value& conversation, const
     });
     if (Value skill = input.get("skill"); truthy(skill)) entry.set(key::skill, skill.clone());
     Conversation(conversation).ensureQueue().push(entry);
-    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+    (void)app_.store().Flush(lock);  // a failed save is logged by the state file
     app_.changed(lock);
     schedule(lock);
     return {};
@@ -129,7 +129,7 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
   // Codex agent only while it has a turn id. A driver that cannot steer at all has its turn
   // stopped below.
   const Capabilities can = driver->capabilities();
-  auto* steering = app_.drivers.abilityOf<Steering>(conversation);
+  auto* steering = app_.drivers().abilityOf<Steering>(conversation);
   if (mode == "now" && Conversation(conversation).status() == ConversationStatus::Running &&
       steering != nullptr && (!can.steerNeedsTurnId || Conversation(conversation).hasTurn())) {
     auto records = attachments_.Resolve(lock, conversation, input.get("attachments"));
@@ -138,7 +138,7 @@ Result<> ConversationFlow::sendAction(Locked& lock, const Value& conversation, c
     auto steered = steering->Steer(lock, conversation, attachments_.Prompt(text, *records),
                                    authorize, *records, skillOf(input), clientId);
     if (steered) {
-      app_.store->Message(lock, conversation, userMessage(text, input.get("clientId"), *records));
+      app_.store().Message(lock, conversation, userMessage(text, input.get("clientId"), *records));
       if (onPlaced) onPlaced();
       app_.changed(lock);
       return {};
@@ -201,7 +201,7 @@ Result<> ConversationFlow::deliver(Locked& lock, const Value& conversation, cons
   Conversation(conversation).setStatus(ConversationStatus::Running);
   Value message = userMessage(text, input.get("clientId"), *records);
   if (Value from = input.get("from"); from.isObject()) message.set(key::from, from.clone());
-  app_.store->Message(lock, conversation, message);
+  app_.store().Message(lock, conversation, message);
   if (Conversation(conversation).title() == kNewConversationTitle) {
     Conversation(conversation).setTitle(jsSlice(firstLine(text), 0, kTitleFromMessageMax));
   }

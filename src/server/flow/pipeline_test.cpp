@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "server/flow/queue.h"
+#include "support/app_test_access.h"
 #include "support/flow_support.h"
 
 namespace brevant {
@@ -102,8 +103,8 @@ TEST(Pipeline, SubmitTable) {
     }
     EXPECT_EQ(objs(conversation, "queue").size(), c.queued) << c.name;
     EXPECT_EQ(str(conversation, "status"), c.statusAfter) << c.name;
-    EXPECT_TRUE(t.app->pending.empty()) << c.name;
-    EXPECT_TRUE(t.app->busy.empty()) << c.name;
+    EXPECT_TRUE(AppTestAccess::pending(*t.app).empty()) << c.name;
+    EXPECT_TRUE(AppTestAccess::busy(*t.app).empty()) << c.name;
   }
 }
 
@@ -317,7 +318,7 @@ TEST(Pipeline, AnotherActionOnTheConversationIsRefusedWith409) {
   FlowBench t;
   Locked lock = t.app->lock();
   Value conversation = t.conversation(lock);
-  t.app->busy.insert(str(conversation, "id"));
+  AppTestAccess::busy(*t.app).insert(str(conversation, "id"));
   auto r =
       t.flow().Submit(lock, conversation, input(R"({"text":"x","clientId":"c"})"), "D1", nullptr);
   ASSERT_FALSE(r);
@@ -366,7 +367,7 @@ TEST(Pipeline, NowStopsWaitsWithTheLockReleasedAndSends) {
     Locked lock = testing::LockedForTests::tryLock(*t.app);
     if (!lock.owns_lock() || str(conversation, "status") != "stopping") return false;
     EXPECT_TRUE(messages(conversation).empty());  // nothing stored while it waits
-    EXPECT_TRUE(t.app->pending.contains(str(conversation, "id")));
+    EXPECT_TRUE(AppTestAccess::pending(*t.app).contains(str(conversation, "id")));
     conversation.set("status", "idle");
     return true;
   }));
@@ -394,7 +395,8 @@ TEST(Pipeline, AStopWhileNowWaitsEndsTheSend) {
   });
   ASSERT_TRUE(testing::eventually([&] {
     Locked lock = testing::LockedForTests::tryLock(*t.app);
-    if (!lock.owns_lock() || !t.app->pending.contains(str(conversation, "id"))) return false;
+    if (!lock.owns_lock() || !AppTestAccess::pending(*t.app).contains(str(conversation, "id")))
+      return false;
     // What the stop action does: pause the queue, cancel the pending operation.
     t.flow().Pause(lock, conversation);
     t.app->cancelOperation(lock, str(conversation, "id"));
@@ -406,7 +408,7 @@ TEST(Pipeline, AStopWhileNowWaitsEndsTheSend) {
   Locked lock = t.app->lock();
   EXPECT_TRUE(messages(conversation).empty());
   EXPECT_EQ(conversation.get("queuePaused"), Value(true));
-  EXPECT_TRUE(t.app->pending.empty());
+  EXPECT_TRUE(AppTestAccess::pending(*t.app).empty());
 }
 
 TEST(Pipeline, OperationReplacesAndRemovesOnlyItsOwnPendingEntry) {
@@ -415,14 +417,14 @@ TEST(Pipeline, OperationReplacesAndRemovesOnlyItsOwnPendingEntry) {
   Value conversation = t.conversation(lock);
   const std::string id = str(conversation, "id");
   auto r = t.flow().operation(lock, conversation, nullptr, [&](const Authorize& outer) {
-    auto mine = t.app->pending.at(id);
+    auto mine = AppTestAccess::pending(*t.app).at(id);
     // A nested operation replaces the entry; the outer one then leaves it alone.
     auto inner = t.flow().operation(lock, conversation, nullptr, [&](const Authorize&) {
-      EXPECT_NE(t.app->pending.at(id), mine);
+      EXPECT_NE(AppTestAccess::pending(*t.app).at(id), mine);
       return Result<>();
     });
     EXPECT_TRUE(inner);
-    EXPECT_FALSE(t.app->pending.contains(id));
+    EXPECT_FALSE(AppTestAccess::pending(*t.app).contains(id));
     conversation.set("archivedAt", "2026-01-01T00:00:00.000Z");
     return outer();
   });

@@ -49,10 +49,10 @@ Result<> capturePlan(Locked& lock, App& app, const Value& conversation,
                               {key::text, plan},
                               {key::status, enumText(PlanStatus::Ready)},
                               {key::at, nowISO()}}));
-  app.store->Message(lock, conversation,
-                     Value::object({{key::id, std::string(kPlanIdPrefix) + requestId},
-                                    {key::role, enumText(MessageRole::Assistant)},
-                                    {key::text, plan}}));
+  app.store().Message(lock, conversation,
+                      Value::object({{key::id, std::string(kPlanIdPrefix) + requestId},
+                                     {key::role, enumText(MessageRole::Assistant)},
+                                     {key::text, plan}}));
   return {};
 }
 
@@ -82,7 +82,7 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
 
   PlanCard(plan).setStatus(PlanStatus::Starting);
   PlanCard(plan).setDestination(target);
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app_.store().Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
 
   Value chosen;  // the conversation that runs the plan, once there is one
@@ -100,14 +100,14 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
            {key::title, jsSlice(Conversation(conversation).title(), 0, kPlanTitleMax) +
                             std::string(kPlanChildTitleSuffix)},
            {key::settings, settings}});
-      chosen = app_.store->Add(lock, input);
+      chosen = app_.store().Add(lock, input);
       copyMessages(app_, files_, lock, conversation, chosen);
     } else {
       Conversation(conversation).setSettings(settings);
       chosen = conversation;
     }
     PlanCard(plan).setTargetId(Conversation(chosen).id());
-    (void)app_.store->Flush(lock);
+    (void)app_.store().Flush(lock);
     Value runsIt = chosen;
     return runner(runsIt, [&, child, runsIt](const Authorize& targetAuthorize) {
       return execute(lock, conversation, plan, runsIt, child, [&]() -> Result<> {
@@ -124,12 +124,12 @@ Result<Value> PlanExecution::Start(Locked& lock, const Value& conversation, cons
   PlanCard(plan).setError(error.Message);
   if (chosen.isObject()) {
     (void)claude_.Stop(lock, chosen);
-    app_.store->Message(
+    app_.store().Message(
         lock, chosen,
         Value::object({{key::role, enumText(MessageRole::System)},
                        {key::text, std::string(kPlanStartFailed) + error.Message}}));
   }
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   return std::unexpected(error);
 }
@@ -144,7 +144,7 @@ Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, co
   }
   if (auto r = authorize(); !r) return std::unexpected(r.error());
   const std::string prompt = std::string(kPlanExecutionLead) + "\n\n" + PlanCard(plan).text();
-  app_.store->Message(
+  app_.store().Message(
       lock, target,
       Value::object({{key::role, enumText(MessageRole::User)},
                      {key::text, prompt},
@@ -156,7 +156,7 @@ Result<Value> PlanExecution::execute(Locked& lock, const Value& conversation, co
   }
   PlanCard(plan).setStatus(PlanStatus::Started);
   PlanCard(plan).setStartedAt(nowISO());
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   return Value::object({{"sessionId", Conversation(target).id()}});
 }
@@ -174,7 +174,7 @@ Result<> PlanExecution::Revise(Locked& lock, const Value& conversation, const Va
   if (auto r = authorize(); !r) return r;
   PlanCard(plan).setStatus(PlanStatus::Dismissed);
   Conversation(conversation).setSettings(withPermission(conversation, "plan"));
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   return {};
 }

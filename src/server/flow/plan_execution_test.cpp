@@ -59,8 +59,8 @@ struct PlanBench {
                                   R"({"title":"Build the parser","cwd":"/w","status":"approval",
             "settings":{"model":"m","effort":"high","permission":"plan"},
             "approvals":[{"id":"p1","kind":"plan"}]})");
-    t.app->store->Message(lock, conversation,
-                          input(R"({"id":"m1","role":"user","text":"plan the parser"})"));
+    t.app->store().Message(lock, conversation,
+                           input(R"({"id":"m1","role":"user","text":"plan the parser"})"));
     EXPECT_TRUE(
         capturePlan(lock, *t.app, conversation, "p1", input(R"({"plan":"1. Read\n2. Write"})")));
   }
@@ -116,16 +116,16 @@ TEST(PlanExecution, StartInAChildForksFromTheParentAndOwnsItsFiles) {
   // A parent message with an uploaded file.
   std::string fileId = b.t.attachment(lock, b.conversation, "notes.txt");
   Value record = objs(b.conversation, "attachments").at(0);
-  b.t.app->store->Message(lock, b.conversation,
-                          Value::object({{"id", "m2"},
-                                         {"role", "user"},
-                                         {"text", "see the notes"},
-                                         {"attachments", Value::array({record.clone()})}}));
+  b.t.app->store().Message(lock, b.conversation,
+                           Value::object({{"id", "m2"},
+                                          {"role", "user"},
+                                          {"text", "see the notes"},
+                                          {"attachments", Value::array({record.clone()})}}));
   b.conversation.set("title", std::string(80, 't'));
 
   auto got = b.start(lock, R"({"planId":"p1","target":"child","permission":"manual"})");
   ASSERT_TRUE(got) << got.error().Message;
-  Value child = b.t.app->store->find(str(*got, "sessionId"));
+  Value child = b.t.app->store().find(str(*got, "sessionId"));
   ASSERT_TRUE(child.isObject());
   EXPECT_NE(str(child, "id"), str(b.conversation, "id"));
   EXPECT_EQ(str(child, "parentId"), str(b.conversation, "id"));
@@ -225,7 +225,7 @@ TEST(PlanExecution, AFailedStartIsShownWhereItHappened) {
     ASSERT_FALSE(got);
     Value plan = obj(b.conversation, "plan");
     EXPECT_EQ(str(plan, "status"), "failed");
-    Value child = b.t.app->store->find(str(plan, "targetId"));
+    Value child = b.t.app->store().find(str(plan, "targetId"));
     ASSERT_TRUE(child.isObject());
     EXPECT_EQ(b.t.ops("claude", child), "Create,Send,Stop");
     EXPECT_EQ(str(messages(child).back(), "text"),

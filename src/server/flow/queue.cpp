@@ -125,16 +125,16 @@ void ConversationFlow::join() { tasks_.join(); }
 bool ConversationFlow::canDispatch(Locked& lock, const Value& conversation) const {
   // The Claude agent's sign-in under way holds back its conversations.
   return parseProvider(Conversation(conversation).provider()) != Provider::Claude ||
-         !app_.drivers.signingIn(lock, Provider::Claude);
+         !app_.drivers().signingIn(lock, Provider::Claude);
 }
 
 void ConversationFlow::pass(Locked& lock) {
   if (closed_) return;
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     Conversation c(conversation);
     const std::string id = c.id();
     if (!c.idle() || c.deleted() || c.archived() || str(c.plan(), "status") == "ready" ||
-        app_.busy.contains(id) || !canDispatch(lock, conversation)) {
+        app_.keyHeld(lock, id) || !canDispatch(lock, conversation)) {
       continue;
     }
     Value head = headEntry(conversation);
@@ -147,7 +147,7 @@ void ConversationFlow::dispatchTask(const std::string& conversationId, const Val
   Locked lock = app_.lock();
   if (closed_) return;
   // A conversation removed since the pass gets nothing sent to its agent.
-  if (!sameObj(app_.store->find(conversationId), conversation)) return;
+  if (!sameObj(app_.store().find(conversationId), conversation)) return;
   if (auto r = dispatch(lock, conversation); !r) {
     app_.logf("Queue: %s", r.error().Message.c_str());
   }
@@ -163,17 +163,17 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
       return {};
     }
     QueueEntry(head).setStatus(QueueStatus::Dispatching);
-    (void)app_.store->Flush(lock);
+    (void)app_.store().Flush(lock);
     app_.changed(lock);
     // The save let go of the lock: a conversation removed meanwhile gets nothing sent.
-    if (!sameObj(app_.store->find(id), conversation)) return {};
+    if (!sameObj(app_.store().find(id), conversation)) return {};
 
     // The device that queued the entry must still be paired; the system's own deliveries
     // need none.
     Check queuedBy = [this, head]() -> Result<> {
       if (QueueEntry(head).fromSystem()) return {};
       const std::string& deviceId = QueueEntry(head).deviceId();
-      for (const Value& record : app_.store->Devices) {
+      for (const Value& record : app_.store().Devices) {
         Device device(record);
         if (device.id() != deviceId) continue;
         if (device.validAt(static_cast<double>(nowMillis()))) return {};
@@ -190,7 +190,7 @@ Result<> ConversationFlow::dispatch(Locked& lock, const Value& conversation) {
                      [&] { removeQueued(conversation, entryId); });
     });
     if (!sent) failQueued(conversation, head, sent.error());
-    (void)app_.store->Flush(lock);
+    (void)app_.store().Flush(lock);
     app_.changed(lock);
     return {};
   });
@@ -220,7 +220,7 @@ Result<> ConversationFlow::deliverFromApp(Locked& /*lock*/, const Value& convers
 void ConversationFlow::deliverTask(const std::string& conversationId, const Value& conversation,
                                    const Value& input) {
   Locked lock = app_.lock();
-  if (closed_ || !sameObj(app_.store->find(conversationId), conversation)) return;
+  if (closed_ || !sameObj(app_.store().find(conversationId), conversation)) return;
   const std::string clientId = str(input, "clientId");
   if (Conversation(conversation).idle() && !app_.busyConversation(lock, conversationId) &&
       !appMessageWaiting(conversation)) {
@@ -228,7 +228,7 @@ void ConversationFlow::deliverTask(const std::string& conversationId, const Valu
     auto sent = Submit(lock, conversation, input, "", active);
     if (sent || hasClientMessage(conversation, clientId)) return;
     // Submitting may have let go of the lock.
-    if (closed_ || !sameObj(app_.store->find(conversationId), conversation)) return;
+    if (closed_ || !sameObj(app_.store().find(conversationId), conversation)) return;
   }
   if (hasQueued(conversation, clientId)) return;
   if (queueFull(conversation)) {
@@ -241,7 +241,7 @@ void ConversationFlow::deliverTask(const std::string& conversationId, const Valu
                                            {key::status, enumText(QueueStatus::Waiting)},
                                            {key::at, nowISO()},
                                            {key::from, input.get("from")}}));
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app_.store().Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
   schedule(lock);
 }
@@ -250,7 +250,7 @@ Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
                                       const std::string& text, const std::string& clientId,
                                       const Value& from) {
   const std::string id = Conversation(conversation).id();
-  auto gone = [&] { return closed_ || !sameObj(app_.store->find(id), conversation); };
+  auto gone = [&] { return closed_ || !sameObj(app_.store().find(id), conversation); };
   if (gone()) return fail(std::string(kCancelledMessage));
   if (hasClientMessage(conversation, clientId) || hasQueued(conversation, clientId)) return {};
   Value input = Value::object(
@@ -259,7 +259,7 @@ Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
       !appMessageWaiting(conversation)) {
     Check active = [conversation] { return requireActive(conversation); };
     auto sent = Submit(lock, conversation, input, "", active);
-    if (sent || hasClientMessage(conversation, clientId)) return app_.store->Flush(lock);
+    if (sent || hasClientMessage(conversation, clientId)) return app_.store().Flush(lock);
     // Submitting may have let go of the lock.
     if (gone()) return fail(std::string(kCancelledMessage));
     if (hasQueued(conversation, clientId)) return {};
@@ -274,7 +274,7 @@ Result<> ConversationFlow::deliverNow(Locked& lock, const Value& conversation,
                                            {key::status, enumText(QueueStatus::Waiting)},
                                            {key::at, nowISO()},
                                            {key::from, from.clone()}}));
-  auto saved = app_.store->Flush(lock);
+  auto saved = app_.store().Flush(lock);
   app_.changed(lock);
   schedule(lock);
   return saved;
@@ -291,11 +291,11 @@ Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation
   }
   QueueEntry(entry).setStatus(QueueStatus::Dispatching);
   const std::string id = Conversation(conversation).id();
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   // The save let go of the lock: the conversation may have been removed meanwhile. The
   // entry itself stays as it is, since a dispatching entry is neither edited nor removed.
-  if (!sameObj(app_.store->find(id), conversation)) {
+  if (!sameObj(app_.store().find(id), conversation)) {
     return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
 
@@ -311,7 +311,7 @@ Result<> ConversationFlow::SendQueuedNow(Locked& lock, const Value& conversation
     // leaves the queue instead of staying "dispatching" for good.
     removeQueued(conversation, entryId);
   }
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   return sent;
 }
@@ -348,7 +348,7 @@ Result<> ConversationFlow::UpdateQueue(Locked& lock, const Value& conversation,
       return fail(std::string(kQueueActionUnknown));
     }
   }
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
   schedule(lock);
   return {};
@@ -360,7 +360,7 @@ void ConversationFlow::Pause(Locked& lock, const Value& conversation) {
   WorkRun run = Conversation(conversation).lastWorkRun();
   if (run.exists() && !run.ended()) run.setStopRequested();
   Conversation(conversation).setQueuePaused(true);
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
 }
 

@@ -8,6 +8,7 @@
 
 #include "server/core/conversation.h"
 #include "server/flow/pipeline.h"
+#include "support/app_test_access.h"
 #include "support/flow_support.h"
 
 namespace brevant {
@@ -118,14 +119,14 @@ TEST(Queue, ThirtyEntriesKeepTheirOrderAcrossARestart) {
     EXPECT_EQ(full.error().Message, "대기열에는 30개까지 넣을 수 있습니다.");
     // One was being sent when the server stopped.
     entries[5].set("status", "dispatching");
-    ASSERT_TRUE(t.app->store->Flush(lock));
+    ASSERT_TRUE(t.app->store().Flush(lock));
   }
 
   t.restart();
   Value conversation;
   {
     Locked lock = t.app->lock();
-    conversation = t.app->store->find(id);
+    conversation = t.app->store().find(id);
     std::vector<Value> entries = objs(conversation, "queue");
     std::vector<std::string> ids;
     for (int i = 0; i < 30; ++i) ids.push_back("q" + std::to_string(i));
@@ -368,12 +369,12 @@ TEST(Queue, ADispatchOfAHeldConversationAnswers409AndLeavesTheEntryWaiting) {
   t.device(lock);
   Value conversation = t.conversation(lock, "claude", R"({"queue":[
       {"id":"q","text":"go","attachments":[],"deviceId":"D1","status":"waiting"}]})");
-  t.app->busy.insert(str(conversation, "id"));
+  AppTestAccess::busy(*t.app).insert(str(conversation, "id"));
   auto r = t.flow().dispatch(lock, conversation);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(str(objs(conversation, "queue").at(0), "status"), "waiting");
-  t.app->busy.clear();
+  AppTestAccess::busy(*t.app).clear();
   // Not idle: nothing happens and nothing is recorded.
   conversation.set("status", "running");
   ASSERT_TRUE(t.flow().dispatch(lock, conversation));

@@ -65,7 +65,7 @@ struct RemoveWhenDone {
 Problem errNoQuickAI() { return Problem{ErrorKind::Invalid, std::string(kNoQuickAI), ""}; }
 
 bool quickAIReady(App& app, Locked& /*lock*/) {
-  return connected(app.accounts, "claude") || connected(app.accounts, "codex");
+  return connected(app.accounts(), "claude") || connected(app.accounts(), "codex");
 }
 
 std::string codexAnswerName() { return "answer-" + randomToken(6) + ".txt"; }
@@ -78,12 +78,12 @@ Result<std::string> quickAnswer(App& app, const ClaudeQuestions& questions,
   OneShotRun run;
   {
     Locked lock = app.lock();
-    claude = connected(app.accounts, "claude");
-    codex = connected(app.accounts, "codex");
-    run.program = claude ? app.programPaths.claude : app.programPaths.codex;
+    claude = connected(app.accounts(), "claude");
+    codex = connected(app.accounts(), "codex");
+    run.program = claude ? app.programPaths().claude : app.programPaths().codex;
   }
   if (!claude && !codex) return std::unexpected(errNoQuickAI());
-  const std::string folder = joinPath(app.cfg.DataDir, kQuickFolder);
+  const std::string folder = joinPath(app.cfg().DataDir, kQuickFolder);
   if (auto made = makeDirs(folder); !made) return std::unexpected(made.error());
   run.folder = folder;
   run.env = subscriptionEnv();
@@ -172,7 +172,7 @@ Result<std::string> translateMessage(App& app, Locked& lock, const Value& conver
   });
   if (!korean) return korean;
   // The records may have gone or changed while the lock was released.
-  Value now = messageByID(app.store->find(conversationId), messageId);
+  Value now = messageByID(app.store().find(conversationId), messageId);
   if (now.isObject() && Message(now).textValue() == Value(source)) {
     Message(now).setKorean(*korean);
     app.changed(lock);

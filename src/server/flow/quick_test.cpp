@@ -17,6 +17,7 @@
 #include "server/core/one_shot.h"
 #include "server/flow/texts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_components.h"
 #include "support/temp_dir.h"
 
@@ -38,17 +39,17 @@ std::vector<std::string> texts(const Value& list) {
 struct QuickFixture {
   QuickFixture(bool claude, bool codex) {
     app = testing::makeApp(testing::appConfig(dir));
-    app->programPaths.claude = testTools() + "/fakes/fake-claude";
-    app->programPaths.codex = testTools() + "/fakes/fake-codex";
-    app->accounts = Value::object({{"claude", Value::object({{"connected", claude}})},
-                                   {"codex", Value::object({{"connected", codex}})}});
+    app->programPaths().claude = testTools() + "/fakes/fake-claude";
+    app->programPaths().codex = testTools() + "/fakes/fake-codex";
+    app->accounts() = Value::object({{"claude", Value::object({{"connected", claude}})},
+                                     {"codex", Value::object({{"connected", codex}})}});
     env.set("FAKE_CLAUDE_LOG", claudeLog);
     env.set("FAKE_CODEX_LOG", codexLog);
   }
   Result<std::string> ask(const std::string& prompt = "the prompt", Duration limit = 60s) {
     return quickAnswer(*app, questions, "Be brief.", prompt, limit);
   }
-  std::string quickFolder() const { return app->cfg.DataDir + "/quick"; }
+  std::string quickFolder() const { return app->cfg().DataDir + "/quick"; }
 
   testing::TempDir dir;
   EnvGuard env;
@@ -236,7 +237,7 @@ TEST(QuickAnswer, TheLockIsFreeWhileARunIsHeld) {
   std::optional<Result<std::string>> answer;
   std::thread asker([&] { answer.emplace(f.ask()); });
   ASSERT_TRUE(testing::eventually([&] { return !logEvents(f.claudeLog, "stdin").empty(); }, 30s));
-  EXPECT_TRUE(testing::freeForOthers(f.app->mu));
+  EXPECT_TRUE(testing::freeForOthers(AppTestAccess::mutex(*f.app)));
   { std::ofstream(gate) << "go"; }
   asker.join();
   ASSERT_TRUE(answer && *answer);
@@ -343,7 +344,7 @@ struct TranslateFixture {
   TranslateFixture() {
     app = testing::makeApp(testing::appConfig(dir));
     Locked lock = app->lock();
-    conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
+    conversation = app->store().Create(lock, Value::object({{"provider", "claude"}}));
     conversation.set(
         "messages",
         Value::array({Value::object({{"id", "u1"}, {"role", "user"}, {"text", "hi"}}),
@@ -392,7 +393,7 @@ TEST(TranslateMessage, StoresTheTranslationAndReusesItWithoutARun) {
     EXPECT_EQ(prompt, f.source);
     EXPECT_EQ(limit, Duration(180s));
     // The lock is released during the run.
-    EXPECT_TRUE(testing::freeForOthers(f.app->mu));
+    EXPECT_TRUE(testing::freeForOthers(AppTestAccess::mutex(*f.app)));
     return Result<std::string>("완료했습니다. 파서를 고치고 테스트를 돌렸습니다.");
   };
   auto first = f.translate("a1", ask);

@@ -18,7 +18,7 @@ namespace {
 // The earlier restart of the source made for the same request, or null.
 Value earlierRestart(App& app, const Value& source, const Value& requestId) {
   const Value sourceId = Conversation(source).idValue();
-  for (const Value& c : app.store->Sessions) {
+  for (const Value& c : app.store().Sessions) {
     Value of = Conversation(c).restartOf();
     if (of.isObject() && of.get(key::sourceId) == sourceId && of.get(key::requestId) == requestId) {
       return c;
@@ -76,7 +76,7 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   }
 
   Value settings = Conversation(source).settings();
-  Value target = app_.store->Add(
+  Value target = app_.store().Add(
       lock, Value::object({
                 {key::provider, Conversation(source).providerValue()},
                 {key::cwd, Conversation(source).cwdValue()},
@@ -98,7 +98,7 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   auto ran = runner(target, [&](const Authorize& check) -> Result<Value> {
     // The save lets go of the lock: the new conversation is saved under its own busy mark,
     // so a send or delete into it meanwhile is refused rather than racing its first turn.
-    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+    (void)app_.store().Flush(lock);  // a failed save is logged by the state file
     Value message = Value::object({{key::role, enumText(MessageRole::User)},
                                    {key::text, text},
                                    {key::clientId, input.get("clientId")},
@@ -115,9 +115,9 @@ Result<Value> ConversationFlow::restartMessage(Locked& lock, const Value& source
   // A first turn that failed has no turn behind it (a Codex thread with no turn does not
   // even answer the stop), so the conversation is idle whatever it was set to.
   Conversation(target).setStatus(ConversationStatus::Idle);
-  app_.store->Message(lock, target,
-                      Value::object({{key::role, enumText(MessageRole::System)},
-                                     {key::text, std::string(kRestartFailed) + error.Message}}));
+  app_.store().Message(lock, target,
+                       Value::object({{key::role, enumText(MessageRole::System)},
+                                      {key::text, std::string(kRestartFailed) + error.Message}}));
   app_.changed(lock);
   return std::unexpected(error);
 }
@@ -131,7 +131,7 @@ Result<> ConversationFlow::restartTurn(Locked& lock, const Value& source, const 
   app_.changed(lock);
   if (auto r = driver->Create(lock, target, Value()); !r) return r;
   if (auto r = check(); !r) return r;
-  app_.store->Message(lock, target, message);
+  app_.store().Message(lock, target, message);
   Conversation(target).setStatus(ConversationStatus::Running);
   app_.changed(lock);
   return driver->Send(lock, target, prompt, check, attachments, Value(), "");

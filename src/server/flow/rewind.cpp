@@ -92,7 +92,7 @@ Result<Array> messageAttachments(App& app, Attachments& files, Locked& lock, con
   Array out;
   for (const Value& record : Message(message).attachmentRecords()) {
     const std::string& sessionId = str(record, "sessionId");
-    Value holder = sessionId.empty() ? owner : app.store->find(sessionId);
+    Value holder = sessionId.empty() ? owner : app.store().find(sessionId);
     if (!holder.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     auto resolved = files.Resolve(lock, holder, Value::array({record.get("id")}));
     if (!resolved) return std::unexpected(resolved.error());
@@ -181,7 +181,7 @@ Result<> ConversationFlow::rewindGuarded(Locked& lock, const Value& conversation
     if (auto r = allowed(); !r) return r;
   }
   foldFrom(conversation, *index);
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app_.store().Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
   return deliver(lock, conversation, input, allowed, nullptr);
 }

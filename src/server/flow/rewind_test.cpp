@@ -278,7 +278,7 @@ TEST(Restart, TheFirstPromptCarriesTheEarlierExchangeByteForByte) {
   source.set("title", std::string(70, 't'));
   auto made = r.restart(lock, source, R"({"messageId":"m7","text":"new","clientId":"r1"})");
   ASSERT_TRUE(made) << made.error().Message;
-  Value target = r.b.app->store->find(str(*made, "sessionId"));
+  Value target = r.b.app->store().find(str(*made, "sessionId"));
   ASSERT_TRUE(target.isObject());
   ASSERT_EQ(r.b.claude->count("Send"), 1u);
   const std::string want =
@@ -332,16 +332,16 @@ TEST(Restart, TheFirstMessageGoesAloneAndTheContextLimitIsExact) {
                                             {"role", "user"},
                                             {"text", std::string(c.units - around, 'x')}}),
                              Value::object({{"id", "m2"}, {"role", "user"}, {"text", "q"}})}));
-    const size_t before = r.b.app->store->Sessions.size();
+    const size_t before = r.b.app->store().Sessions.size();
     auto made = r.restart(lock, source, R"({"messageId":"m2","text":"new","clientId":"r1"})");
     if (c.accepted) {
       ASSERT_TRUE(made) << made.error().Message;
-      EXPECT_EQ(r.b.app->store->Sessions.size(), before + 1);
+      EXPECT_EQ(r.b.app->store().Sessions.size(), before + 1);
     } else {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error().Message,
                 "이전 대화가 너무 깁니다. 필요한 내용을 새 대화로 옮겨 주세요.");
-      EXPECT_EQ(r.b.app->store->Sessions.size(), before);
+      EXPECT_EQ(r.b.app->store().Sessions.size(), before);
       EXPECT_FALSE(has(source, "queuePaused"));
     }
   }
@@ -370,7 +370,7 @@ TEST(Restart, AttachmentsResolveByTheirOwnerAndAMissingFileCreatesNothing) {
   auto made = r.restart(lock, source, R"({"messageId":"m2","text":"new","clientId":"r1",
       "attachments":["ignored"]})");
   ASSERT_TRUE(made) << made.error().Message;
-  Value target = r.b.app->store->find(str(*made, "sessionId"));
+  Value target = r.b.app->store().find(str(*made, "sessionId"));
   EXPECT_NE(r.b.claude->calls.back().text.find("a.txt"), std::string::npos);
   EXPECT_EQ(r.b.claude->calls.back().attachments, 1u);
   // The copies and the new message own their files, in the new conversation's folder.
@@ -384,12 +384,12 @@ TEST(Restart, AttachmentsResolveByTheirOwnerAndAMissingFileCreatesNothing) {
   // Once the owner's file is gone the restart fails before anything is made.
   auto& files = static_cast<AttachmentStore&>(*r.b.parts.attachments);
   ASSERT_EQ(::unlink(files.file(str(owner, "id"), record(earlier, owner, "a.txt")).c_str()), 0);
-  const size_t before = r.b.app->store->Sessions.size();
+  const size_t before = r.b.app->store().Sessions.size();
   auto refused = r.restart(lock, source, R"({"messageId":"m2","text":"new","clientId":"r2"})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(r.b.app->store->Sessions.size(), before);
+  EXPECT_EQ(r.b.app->store().Sessions.size(), before);
   // An owner conversation that is gone is a missing conversation.
-  r.b.app->store->Sessions.erase(r.b.app->store->Sessions.begin());
+  r.b.app->store().Sessions.erase(r.b.app->store().Sessions.begin());
   auto orphan = r.restart(lock, source, R"({"messageId":"m2","text":"new","clientId":"r3"})");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().Kind, ErrorKind::NotFound);
@@ -405,7 +405,7 @@ TEST(Restart, AFailedFirstTurnLeavesTheConversationIdleWithTheError) {
     auto made = r.restart(lock, source, R"({"messageId":"m3","text":"new","clientId":"r1"})");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message, "fake driver failure");
-    Value target = r.b.app->store->Sessions.back();
+    Value target = r.b.app->store().Sessions.back();
     EXPECT_EQ(str(target, "status"), "idle");
     EXPECT_EQ(str(messages(target).back(), "text"),
               "다시 시작하지 못했습니다. fake driver failure");
@@ -436,11 +436,11 @@ TEST(Restart, RefusalsCreateNothing) {
     Locked lock = r.b.app->lock();
     Value source = withMessages(r.b, lock, kAnswered);
     source.set("status", c.status);
-    const size_t before = r.b.app->store->Sessions.size();
+    const size_t before = r.b.app->store().Sessions.size();
     auto made = r.restart(lock, source, c.body);
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().Message, c.error);
-    EXPECT_EQ(r.b.app->store->Sessions.size(), before);
+    EXPECT_EQ(r.b.app->store().Sessions.size(), before);
   }
 }
 
@@ -484,16 +484,16 @@ TEST(Fork, Table) {
     assign(source, json(c.extra));
     source.set("connectorsOff", Value::array({"zeta", "", "alpha"}));
     source.set("sectionId", "sec-1");
-    const size_t before = b.app->store->Sessions.size();
+    const size_t before = b.app->store().Sessions.size();
     auto made = b.flow().forkSession(lock, source, c.messageId, nullptr);
     if (std::string(c.error).size()) {
       ASSERT_FALSE(made);
       EXPECT_EQ(made.error().Message, c.error);
-      EXPECT_EQ(b.app->store->Sessions.size(), before);
+      EXPECT_EQ(b.app->store().Sessions.size(), before);
       continue;
     }
     ASSERT_TRUE(made) << made.error().Message;
-    Value fork = b.app->store->find(str(*made, "sessionId"));
+    Value fork = b.app->store().find(str(*made, "sessionId"));
     ASSERT_TRUE(fork.isObject());
     EXPECT_EQ(ids(fork), c.copied);
     EXPECT_EQ(b.ops("claude", fork), c.ops);
@@ -518,7 +518,7 @@ TEST(Fork, TheForkIsBusyWhileItsAgentStepRunsAndAFailureRemovesIt) {
   b.claude->outcome["Rewind"] = Outcome::RewindPointMissing;
   // The check runs inside the busy marks, right before the driver's step.
   auto made = b.flow().forkSession(lock, source, "m2", [&]() -> Result<> {
-    Value fork = b.app->store->Sessions.back();
+    Value fork = b.app->store().Sessions.back();
     forkId = str(fork, "id");
     EXPECT_TRUE(b.app->busyConversation(lock, forkId));
     EXPECT_TRUE(b.app->busyConversation(lock, str(source, "id")));
@@ -530,16 +530,16 @@ TEST(Fork, TheForkIsBusyWhileItsAgentStepRunsAndAFailureRemovesIt) {
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().Message, "no such point");
   ASSERT_FALSE(forkId.empty());
-  EXPECT_FALSE(b.app->store->find(forkId).isObject());
+  EXPECT_FALSE(b.app->store().find(forkId).isObject());
   EXPECT_EQ(b.claude->count("Send"), 0u);
 
   // A busy source: 409, and the fork is gone again.
-  const size_t before = b.app->store->Sessions.size();
+  const size_t before = b.app->store().Sessions.size();
   auto busy = b.app->exclusive(lock, str(source, "id"),
                                [&] { return b.flow().forkSession(lock, source, "", nullptr); });
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().Kind, ErrorKind::Conflict);
-  EXPECT_EQ(b.app->store->Sessions.size(), before);
+  EXPECT_EQ(b.app->store().Sessions.size(), before);
 }
 
 TEST(Fork, AFailedForkLeavesNoCopiedFiles) {
@@ -569,7 +569,7 @@ TEST(Fork, AFailedForkLeavesNoCopiedFiles) {
     std::string forkFolder;
     auto made = b.flow().forkSession(lock, source, c.messageId, [&]() -> Result<> {
       // By the agent step the fork owns its copy of the file.
-      forkFolder = joinPath(files.directory(), str(b.app->store->Sessions.back(), "id"));
+      forkFolder = joinPath(files.directory(), str(b.app->store().Sessions.back(), "id"));
       EXPECT_TRUE(std::filesystem::exists(forkFolder));
       if (*c.failingOp) return {};
       return std::unexpected(Problem{ErrorKind::Unauthenticated, "device gone", ""});

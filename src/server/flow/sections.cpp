@@ -30,21 +30,21 @@ Value okReply() { return Value::object({{"ok", true}}); }
 }  // namespace
 
 void sectionsChanged(App& app, Locked& lock) {
-  (void)app.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged by the state file
   app.changed(lock);
 }
 
 Result<Value> changeSections(App& app, Locked& lock, const Value& body) {
   const Value action = body.get("action");
   const std::string verb = action.isString() ? action.asString() : std::string();
-  Value list = app.store->Data.get("sections");
+  Value list = app.store().Data.get("sections");
 
   if (verb == "create") {
     if (!validName(body.get("name"))) return fail(std::string(kCheckInput));
     if (list.isArray() && list.size() >= kSectionsMax) return fail(std::string(kSectionLimit));
     if (!list.isArray()) {
       list = Value::array();
-      app.store->Data.set("sections", list);
+      app.store().Data.set("sections", list);
     }
     std::string id = uuid();
     list.push(Value::object({{"id", id}, {"name", body.get("name")}}));
@@ -66,9 +66,9 @@ Result<Value> changeSections(App& app, Locked& lock, const Value& body) {
       for (const Value& s : list.asArray()) {
         if (!(s.isObject() && s.get("id") == id)) kept.push_back(s);
       }
-      app.store->Data.set("sections", Value(std::move(kept)));
+      app.store().Data.set("sections", Value(std::move(kept)));
     }
-    for (const Value& c : app.store->Sessions) {
+    for (const Value& c : app.store().Sessions) {
       if (Conversation(c).sectionIdValue() == id && id.isString()) Conversation(c).clearSectionId();
     }
     sectionsChanged(app, lock);
@@ -76,7 +76,7 @@ Result<Value> changeSections(App& app, Locked& lock, const Value& body) {
   }
   if (verb == "move") {
     Value sessionId = body.get("sessionId");
-    Value conversation = sessionId.isString() ? app.store->find(sessionId.asString()) : Value();
+    Value conversation = sessionId.isString() ? app.store().find(sessionId.asString()) : Value();
     if (!conversation.isObject())
       return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     Value sectionId = body.get("sectionId");

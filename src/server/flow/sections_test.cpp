@@ -14,7 +14,7 @@ using testing::FlowBench;
 
 Value json(const std::string& text) { return parseObj(text); }
 
-std::string sections(FlowBench& b) { return stringify(b.app->store->Data.get("sections")); }
+std::string sections(FlowBench& b) { return stringify(b.app->store().Data.get("sections")); }
 
 TEST(Sections, Table) {
   FlowBench b;
@@ -103,7 +103,7 @@ TEST(Sections, ThirtyAtMostAndADeleteMakesRoomAgain) {
   EXPECT_EQ(over.error().Message, "섹션은 30개까지 만들 수 있습니다.");
   ASSERT_TRUE(changeSections(*b.app, lock, json(R"({"action":"delete","id":")" + first + "\"}")));
   ASSERT_TRUE(changeSections(*b.app, lock, json(R"({"action":"create","name":"one more"})")));
-  Value list = b.app->store->Data.get("sections");
+  Value list = b.app->store().Data.get("sections");
   ASSERT_EQ(list.size(), 30u);
   EXPECT_EQ(str(list.asArray().back(), "name"), "one more");
 }

@@ -56,7 +56,7 @@ int stepOf(const Value& v) {
 // The parent of a child conversation, or null.
 Value parentOf(App& app, const Value& conversation) {
   if (!isChild(conversation)) return nullptr;
-  return app.store->find(Conversation(conversation).parentId());
+  return app.store().find(Conversation(conversation).parentId());
 }
 
 Result<std::string> suggestSubtask(App& app, Locked& lock, const Value& conversation,

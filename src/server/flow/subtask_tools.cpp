@@ -140,7 +140,7 @@ std::string modelChoices(App& app, Locked&, std::string_view provider) {
 
 std::string subtaskInstruction(App& app, Locked&, const Value& conversation) {
   if (!isChild(conversation)) return {};
-  Value parent = app.store->find(Conversation(conversation).parentId());
+  Value parent = app.store().find(Conversation(conversation).parentId());
   return "This conversation was started from another conversation (\"" +
          Conversation(parent).title() +
          "\") to carry out one task. Use the read_parent tool if you need what was said there. "

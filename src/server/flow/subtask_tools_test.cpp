@@ -123,11 +123,11 @@ TEST(SubtaskTools, TheChildInstructionNamesItsParent) {
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   Locked lock = app->lock();
-  Value parent = app->store->Create(lock, json(R"({"provider":"claude","title":"Big \"one\""})"));
-  Value child = app->store->Create(
+  Value parent = app->store().Create(lock, json(R"({"provider":"claude","title":"Big \"one\""})"));
+  Value child = app->store().Create(
       lock, Value::object({{"provider", "codex"}, {"parentId", parent.get("id")}}));
-  Value orphan = app->store->Create(lock, json(R"({"provider":"codex","parentId":"gone"})"));
-  Value mirror = app->store->Create(
+  Value orphan = app->store().Create(lock, json(R"({"provider":"codex","parentId":"gone"})"));
+  Value mirror = app->store().Create(
       lock,
       Value::object({{"provider", "claude"}, {"kind", "agent"}, {"parentId", parent.get("id")}}));
   const std::string tail =

@@ -283,7 +283,7 @@ void Suggestions::watchChanges(Locked& lock, const Changes& changes) {
   if (closed_) return;
   // While guesses are off or cannot be asked, the conversations go unlooked at: the first
   // pass that can guess again looks at every one.
-  if (preferences(app_.store->Data).get("suggestions") != Value(true) ||
+  if (preferences(app_.store().Data).get("suggestions") != Value(true) ||
       !quickAIReady(app_, lock)) {
     owed_ = true;
     return;
@@ -320,25 +320,25 @@ void Suggestions::watchChanges(Locked& lock, const Changes& changes) {
     if (!started) suggesting_.erase(id);
   };
   if (every) {
-    for (const Value& conversation : app_.store->Sessions) look(conversation);
+    for (const Value& conversation : app_.store().Sessions) look(conversation);
   } else {
     // The touched conversations, and the ones still in their window with guesses made: a
     // guess that failed is tried again at the next change, whichever conversation it touched.
     std::vector<Value> visit;
     changes.each(
-        app_.store->Sessions,
-        [this](const Value& c) { return app_.store->find(Conversation(c).id()).sameObj(c); },
+        app_.store().Sessions,
+        [this](const Value& c) { return app_.store().find(Conversation(c).id()).sameObj(c); },
         [&visit](const Value& c) { visit.push_back(c); });
     for (const auto& [id, made] : guesses_) {
-      Value c = app_.store->find(id);
+      Value c = app_.store().find(id);
       if (c.isObject() && !changes.touches(c)) visit.push_back(c);
     }
     for (const Value& conversation : visit) look(conversation);
   }
   // Conversations removed from the store leave their counts behind: drop them.
-  if (guesses_.size() > app_.store->Sessions.size()) {
+  if (guesses_.size() > app_.store().Sessions.size()) {
     std::erase_if(guesses_,
-                  [&](const auto& entry) { return !app_.store->find(entry.first).isObject(); });
+                  [&](const auto& entry) { return !app_.store().find(entry.first).isObject(); });
   }
 }
 
@@ -354,7 +354,7 @@ void Suggestions::suggest(const std::string& conversationId, const std::string& 
     suggesting_.erase(it);
   }
   if (closed_ || !got) return;
-  Value conversation = app_.store->find(conversationId);
+  Value conversation = app_.store().find(conversationId);
   if (!conversation.isObject() || lastExchange(conversation).answerId != answerId) return;
   const std::string line = suggestionLine(*got);
   if (line.empty()) return;

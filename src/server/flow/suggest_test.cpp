@@ -28,8 +28,8 @@ struct SuggestBench {
   SuggestBench() {
     app = testing::makeApp(testing::appConfig(dir));
     Locked lock = app->lock();
-    app->accounts = json(R"({"claude": {"connected": true}, "codex": {"connected": false}})");
-    conversation = app->store->Create(lock, Value::object({{"provider", "claude"}}));
+    app->accounts() = json(R"({"claude": {"connected": true}, "codex": {"connected": false}})");
+    conversation = app->store().Create(lock, Value::object({{"provider", "claude"}}));
     assign(conversation, json(R"({
       "status": "idle",
       "workRuns": [{"id": "r1", "outcome": "completed", "endedAt": "2026-03-01T09:09:50Z"}],
@@ -165,9 +165,9 @@ TEST(Suggestions, NothingStartsWithThePreferenceOffOrWithoutASignIn) {
       Locked lock = b.app->lock();
       b.conversation.set("suggestion", json(R"({"text": "옛 제안", "after": "a0"})"));
       if (std::string_view(setup) == "preference") {
-        b.app->store->Data.set("preferences", json(R"({"suggestions": false})"));
+        b.app->store().Data.set("preferences", json(R"({"suggestions": false})"));
       } else {
-        b.app->accounts = json(R"({"claude": {"connected": false}})");
+        b.app->accounts() = json(R"({"claude": {"connected": false}})");
       }
     }
     b.watch();
@@ -202,7 +202,8 @@ TEST(Suggestions, AGuessRunsOncePerAnswerAtATime) {
   b.watch();
   {
     Locked lock = b.app->lock();
-    EXPECT_EQ(b.watcher->suggesting(lock).at(b.app->store->Sessions[0].get("id").asString()), "a1");
+    EXPECT_EQ(b.watcher->suggesting(lock).at(b.app->store().Sessions[0].get("id").asString()),
+              "a1");
   }
   b.releases[0].fire();
   ASSERT_TRUE(b.settled());

@@ -28,24 +28,24 @@ constexpr Duration kRemoveRetryWait = std::chrono::seconds(1);
 // lock must be held whenever they change.
 class BusyKeys {
  public:
-  explicit BusyKeys(App& app) : app_(app) {}
+  BusyKeys(App& app, Locked& lock) : app_(app), lock_(lock) {}
   ~BusyKeys() { release(); }
   BusyKeys(const BusyKeys&) = delete;
   BusyKeys& operator=(const BusyKeys&) = delete;
   // False when another action holds the key.
   bool take(const std::string& key) {
-    if (app_.busy.contains(key)) return false;
-    app_.busy.insert(key);
+    if (!app_.holdKey(lock_, key)) return false;
     keys_.push_back(key);
     return true;
   }
   void release() {
-    for (const std::string& k : keys_) app_.busy.erase(k);
+    for (const std::string& k : keys_) app_.releaseKey(lock_, k);
     keys_.clear();
   }
 
  private:
   App& app_;
+  Locked& lock_;
   std::vector<std::string> keys_;
 };
 
@@ -60,8 +60,8 @@ bool inCopy(const Value& conversation, const std::string& copy) {
 // thread the agent server has loaded.
 std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::string>& inCopy,
                                std::vector<Value>* loaded) {
-  auto* server = app.drivers.ability<SharedAgentServer>(Provider::Codex);
-  for (const Value& c : app.store->Sessions) {
+  auto* server = app.drivers().ability<SharedAgentServer>(Provider::Codex);
+  for (const Value& c : app.store().Sessions) {
     if (providerOf(c) != Provider::Codex || inCopy.contains(Conversation(c).id())) continue;
     if (!Conversation(c).idle() || app.busyConversation(lock, Conversation(c).id())) {
       return std::string(kCodexBusyElsewhere);
@@ -69,7 +69,7 @@ std::string codexBusyElsewhere(App& app, Locked& lock, const std::set<std::strin
     if (loaded && server && server->threadLoaded(lock, Conversation(c).providerId()))
       loaded->push_back(c);
   }
-  if (app.drivers.signingIn(lock, Provider::Codex)) return std::string(kCodexBusyElsewhere);
+  if (app.drivers().signingIn(lock, Provider::Codex)) return std::string(kCodexBusyElsewhere);
   if (server && server->starting(lock)) return std::string(kCodexBusyElsewhere);
   return {};
 }
@@ -91,7 +91,7 @@ std::string codexWorkElsewhere(App& app, Locked& lock, const std::set<std::strin
   if (std::string reason = codexBusyElsewhere(app, lock, inCopy, &loaded); !reason.empty()) {
     return reason;
   }
-  auto* work = app.drivers.ability<BackgroundWork>(Provider::Codex);
+  auto* work = app.drivers().ability<BackgroundWork>(Provider::Codex);
   for (const Value& c : loaded) {
     auto tasks =
         work ? work->BackgroundTasks(lock, c) : Result<Value>(std::unexpected(notAvailable()));
@@ -113,7 +113,7 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
   if (!Conversation(conversation).idle() || app_.busyConversation(lock, id)) {
     return std::unexpected(refusal(kMoveWhenIdle));
   }
-  if (!app_.drivers.abilityOf<FolderMover>(conversation)) {
+  if (!app_.drivers().abilityOf<FolderMover>(conversation)) {
     return std::unexpected(refusal(kProviderCannotMove));
   }
 
@@ -124,26 +124,26 @@ Result<> ConversationFlow::moveToWorkCopy(Locked& lock, const Value& conversatio
     if (!made) return std::unexpected(std::move(made.error()));
     auto undo = [&](Problem err) -> Result<> {
       WorkCopy w = WorkCopy::from(made->record);
-      (void)app_.unlocked(
-          lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stops.get_token()); });
+      (void)app_.unlocked(lock,
+                          [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stopToken()); });
       return std::unexpected(std::move(err));
     };
     if (auto c = check ? check() : Result<>(); !c) return undo(c.error());
-    if (!app_.store->find(id).sameObj(conversation)) {
+    if (!app_.store().find(id).sameObj(conversation)) {
       return undo(Problem{ErrorKind::NotFound, std::string(kConversationMissing), {}});
     }
     if (auto active = requireActive(conversation); !active) return undo(active.error());
-    auto* mover = app_.drivers.abilityOf<FolderMover>(conversation);
+    auto* mover = app_.drivers().abilityOf<FolderMover>(conversation);
     if (!mover) return undo(refusal(kProviderCannotMove));
     if (auto moved = mover->MoveFolder(lock, conversation, made->folder); !moved) {
       return undo(moved.error());
     }
     Conversation(conversation).setCwd(made->folder);
     Conversation(conversation).setWorktree(made->record);
-    app_.store->Message(lock, conversation,
-                        Value::object({{key::role, enumText(MessageRole::System)},
-                                       {key::text, std::string(kMovedIntoCopy)}}));
-    (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+    app_.store().Message(lock, conversation,
+                         Value::object({{key::role, enumText(MessageRole::System)},
+                                        {key::text, std::string(kMovedIntoCopy)}}));
+    (void)app_.store().Flush(lock);  // a failed save is logged by the state file
     app_.changed(lock);
     return {};
   });
@@ -165,9 +165,9 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
       // The merge reads the copy and, on a conflict, rewrites its files: no agent may work in
       // it meanwhile, so every conversation in the copy must be idle and is held busy.
       const std::string copy = cleanPath(w.path);
-      BusyKeys held(app_);
+      BusyKeys held(app_, lock);
       bool ownHeld = false;
-      for (const Value& c : app_.store->Sessions) {
+      for (const Value& c : app_.store().Sessions) {
         if (!inCopy(c, copy)) continue;
         const std::string cid = Conversation(c).id();
         if (!Conversation(c).idle() || app_.busyConversation(lock, cid) || !held.take(cid)) {
@@ -176,7 +176,7 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         ownHeld = ownHeld || cid == id;
       }
       if (!ownHeld && !held.take(id)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
-      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w, app_.stops.get_token()); });
+      auto merged = app_.unlocked(lock, [&] { return mergeWorkCopy(w, app_.stopToken()); });
       // The agent may be told about conflicts below, which needs its conversation free.
       held.release();
       if (!merged) {
@@ -216,21 +216,21 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     // Every conversation working in the copy is held busy until the outcome is written, so
     // that neither a send nor the dispatcher starts an agent in a folder that is going away.
     const std::string copy = cleanPath(w.path);
-    BusyKeys held(app_);
+    BusyKeys held(app_, lock);
     std::set<std::string> ids;
     // The conversations with a process of their own have it ended; those of the shared
     // agent server have the server restarted when nothing else of it is at work.
     std::vector<std::pair<Provider, std::string>> liveRuns;
     bool sharedInCopy = false;
-    for (const Value& c : app_.store->Sessions) {
+    for (const Value& c : app_.store().Sessions) {
       if (!inCopy(c, copy)) continue;
       const std::string cid = Conversation(c).id();
       ids.insert(cid);
       if (!held.take(cid)) return fail(ErrorKind::Conflict, std::string(kBusyMessage));
       const Provider p = providerOf(c);
-      if (app_.drivers.capabilities(p).sharedServer) {
+      if (app_.drivers().capabilities(p).sharedServer) {
         sharedInCopy = true;
-      } else if (auto* processes = app_.drivers.ability<ConversationProcesses>(p);
+      } else if (auto* processes = app_.drivers().ability<ConversationProcesses>(p);
                  processes && processes->liveRun(lock, cid)) {
         liveRuns.emplace_back(p, cid);
       }
@@ -238,12 +238,12 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     if (!ids.contains(id) && !held.take(id))
       return fail(ErrorKind::Conflict, std::string(kBusyMessage));
     for (const auto& [p, cid] : liveRuns) {
-      if (auto* processes = app_.drivers.ability<ConversationProcesses>(p)) {
+      if (auto* processes = app_.drivers().ability<ConversationProcesses>(p)) {
         processes->stopProcess(lock, cid);
       }
     }
     std::string kept;
-    auto* server = app_.drivers.ability<SharedAgentServer>(Provider::Codex);
+    auto* server = app_.drivers().ability<SharedAgentServer>(Provider::Codex);
     if (sharedInCopy && server && server->serverRunning(lock)) {
       kept = codexWorkElsewhere(app_, lock, ids);
       if (kept.empty()) server->restart(lock);
@@ -253,12 +253,12 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
     // lock; the conversations stay held busy meanwhile.
     if (!kept.empty()) {
       for (const std::string& cid : ids) {
-        Value c = app_.store->find(cid);
-        if (!c.isObject() || !app_.drivers.capabilitiesFor(c).sharedServer ||
+        Value c = app_.store().find(cid);
+        if (!c.isObject() || !app_.drivers().capabilitiesFor(c).sharedServer ||
             Conversation(c).idle()) {
           continue;
         }
-        Driver* driver = app_.drivers.of(c);
+        Driver* driver = app_.drivers().of(c);
         if (!driver) continue;
         if (auto stopped = driver->Stop(lock, c); !stopped) {
           app_.logf("Work copy: stopping a Codex turn in the copy: %s",
@@ -266,8 +266,8 @@ Result<Value> ConversationFlow::workCopyAction(Locked& lock, const Value& conver
         }
       }
     }
-    auto removed = app_.unlocked(
-        lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stops.get_token()); });
+    auto removed =
+        app_.unlocked(lock, [&] { return removeWorkCopy(w, kRemoveRetryWait, app_.stopToken()); });
     if (!removed) {
       if (!kept.empty()) return std::unexpected(refusal(kept));
       return std::unexpected(std::move(removed.error()));

@@ -16,6 +16,7 @@
 #include "server/flow/texts.h"
 #include "server/workspace/texts.h"
 #include "server/workspace/work_copies.h"
+#include "support/app_test_access.h"
 #include "support/driver_abilities.h"
 #include "support/flow_support.h"
 #include "support/git_fixture.h"
@@ -234,7 +235,7 @@ TEST(MoveToWorkCopy, RefusalsMakeNoCopy) {
       {"busy",
        [&] {
          Value c = b.idle(lock);
-         b.app->busy.insert(str(c, "id"));
+         AppTestAccess::busy(*b.app).insert(str(c, "id"));
          return c;
        },
        std::string(kMoveWhenIdle)},
@@ -305,7 +306,7 @@ TEST(WorkCopyAction, RefusesWithoutAnIdleConversationInACopyOrAKnownAction) {
   r = b.act(lock, c, "keep");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, kCheckCopyRequest);
-  b.app->busy.insert("workcopy:" + str(c, "id"));
+  AppTestAccess::busy(*b.app).insert("workcopy:" + str(c, "id"));
   r = b.act(lock, c, "merge");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);
@@ -345,7 +346,7 @@ TEST(WorkCopyAction, MergeWaitsForEveryConversationWorkingInTheCopy) {
        }},
       {"another conversation in the copy held busy",
        [](CopyBench& b, Locked& lock, const std::string& copy) {
-         b.app->busy.insert(str(b.idle(lock, "claude", copy), "id"));
+         AppTestAccess::busy(*b.app).insert(str(b.idle(lock, "claude", copy), "id"));
        }},
   };
   for (const Case& k : cases) {
@@ -355,13 +356,13 @@ TEST(WorkCopyAction, MergeWaitsForEveryConversationWorkingInTheCopy) {
     ASSERT_TRUE(b.move(lock, c)) << k.name;
     writeText(b.copyOf(c) + "/sub/b.txt", "changed\n");
     k.setup(b, lock, b.copyOf(c));
-    const auto before = b.app->busy;
+    const auto before = AppTestAccess::busy(*b.app);
     auto r = b.act(lock, c, "merge");
     ASSERT_FALSE(r) << k.name;
     EXPECT_EQ(r.error().Kind, ErrorKind::Conflict) << k.name;
     EXPECT_EQ(r.error().Message, kBusyMessage) << k.name;
     EXPECT_EQ(readFile(b.repo + "/sub/b.txt").value_or(""), "b\n") << k.name;
-    EXPECT_EQ(b.app->busy, before) << k.name;
+    EXPECT_EQ(AppTestAccess::busy(*b.app), before) << k.name;
   }
 }
 
@@ -409,7 +410,7 @@ TEST(WorkCopyAction, DiscardStopsTheRunsInTheCopyFirstThenArchivesTheFamily) {
   EXPECT_TRUE(c.get("worktree").get("removedAt").isString());
   EXPECT_TRUE(c.get("archivedAt").isString());
   EXPECT_TRUE(child.get("archivedAt").isString());
-  EXPECT_TRUE(b.app->busy.empty());
+  EXPECT_TRUE(AppTestAccess::busy(*b.app).empty());
   // A thrown-away copy's port is free again.
   EXPECT_EQ(nextWorkCopyPort(*b.app, lock), 41000);
 }
@@ -420,7 +421,7 @@ TEST(WorkCopyAction, DiscardWaitsForAConversationInTheCopyThatIsBusy) {
   Value c = b.idle(lock);
   ASSERT_TRUE(b.move(lock, c));
   Value other = b.idle(lock, "claude", b.copyOf(c));
-  b.app->busy.insert(str(other, "id"));
+  AppTestAccess::busy(*b.app).insert(str(other, "id"));
   auto r = b.act(lock, c, "discard");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Kind, ErrorKind::Conflict);

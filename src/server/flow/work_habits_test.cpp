@@ -129,7 +129,7 @@ TEST(ProposePlan, AppendsTheCardOrRefuses) {
   auto app = testing::makeApp(testing::appConfig(dir));
   ASSERT_TRUE(app);
   Locked lock = app->lock();
-  Value conversation = app->store->Create(
+  Value conversation = app->store().Create(
       lock, Value::object({{"provider", "claude"},
                            {"messages", json(R"([{"id":"m1","role":"user","text":"hi"},
                                                 {"id":"m2","role":"assistant","text":"ok"}])")}}));

@@ -16,7 +16,7 @@ constexpr size_t kAccountFileLimit = size_t{1} << 20;
 // How `logf` shows an absent error.
 constexpr const char* kNoError = "<nil>";
 
-std::string accountPath(const App& app) { return joinPath(app.cfg.DataDir, kBrevantAccountFile); }
+std::string accountPath(const App& app) { return joinPath(app.cfg().DataDir, kBrevantAccountFile); }
 
 // The account's `id` when it is a non-empty text, else "".
 std::string accountId(const Value& account) {
@@ -152,7 +152,7 @@ TimePoint BrevantAccount::now() const { return (opts_.clock ? *opts_.clock : clo
 Value BrevantAccount::View(Locked& lock) {
   (void)lock;
   bool waiting = app_.signingIn && now() - app_.signingIn->started < kSignInLifetime;
-  Value view = Value::object({{"required", app_.cfg.SignInRequired},
+  Value view = Value::object({{"required", app_.cfg().SignInRequired},
                               {"signedIn", app_.brevant != nullptr},
                               {"waiting", waiting}});
   if (app_.brevant) {
@@ -171,9 +171,9 @@ Result<Value> BrevantAccount::Start(Locked& lock) {
   app_.signingIn = attempt;
   app_.changed(lock);
   // The challenge (base64url) and the port (digits) need no escaping in a query.
-  std::string url = app_.cfg.CompanyURL +
+  std::string url = app_.cfg().CompanyURL +
                     "/auth/google/start?challenge=" + signInChallenge(attempt->verifier) +
-                    "&port=" + std::to_string(app_.cfg.Port);
+                    "&port=" + std::to_string(app_.cfg().Port);
   return Value::object({{"url", url}});
 }
 

@@ -72,7 +72,7 @@ class BrevantAccountTest : public ::testing::Test {
     app.reset();
   }
 
-  std::string file() const { return joinPath(app->cfg.DataDir, kBrevantAccountFile); }
+  std::string file() const { return joinPath(app->cfg().DataDir, kBrevantAccountFile); }
   std::vector<std::string> logs() {
     std::lock_guard<std::mutex> g(logMu);
     return logLines;
@@ -352,7 +352,7 @@ TEST_F(BrevantAccountTest, ASignInFinishedDuringASignOutStands) {
     Locked lock = app->lock();
     second = app->brevant;
   }
-  app->stops.request_stop();  // ends the hanging sign-out request
+  app->requestStop();  // ends the hanging sign-out request
   signingOut.join();
   ASSERT_TRUE(ended);
   ASSERT_FALSE(*ended);

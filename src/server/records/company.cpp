@@ -45,18 +45,18 @@ CompanyReply companyRequest(App& app, Locked& lock, std::string_view method, std
                             const std::string& token, const Value* body) {
   net::ServiceRequest request;
   request.method = std::string(method);
-  request.address = app.cfg.CompanyURL + std::string(path);
+  request.address = app.cfg().CompanyURL + std::string(path);
   if (body != nullptr) {
     request.body = stringify(*body);
     request.headers.emplace_back("Content-Type", "application/json");
   }
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
   net::ServiceOptions options;
-  options.total = app.cfg.CompanyTimeout;
+  options.total = app.cfg().CompanyTimeout;
   options.maxBytes = kCompanyReplyLimit;
-  options.caFile = app.cfg.CompanyCAFile;
-  options.plainLoopback = app.cfg.CompanyPlainLoopback;
-  options.stop = app.stops.get_token();
+  options.caFile = app.cfg().CompanyCAFile;
+  options.plainLoopback = app.cfg().CompanyPlainLoopback;
+  options.stop = app.stopToken();
 
   net::ServiceAnswer answer =
       app.unlocked(lock, [&] { return net::serviceRequest(request, options); });

@@ -10,6 +10,7 @@
 #include "server/core/app.h"
 #include "server/records/texts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/fake_account.h"
 #include "support/temp_dir.h"
 
@@ -182,8 +183,8 @@ TEST_F(CompanyClient, TheLockIsFreeWhileItWaitsAndTheServersStopEndsTheWait) {
   std::optional<CompanyReply> reply;
   std::thread waiting([&] { reply = request("GET", "/auth/me"); });
   EXPECT_TRUE(testing::eventually([&] { return server.requests().size() == 1; }, 30s));
-  EXPECT_TRUE(testing::freeForOthers(app->mu));
-  app->stops.request_stop();
+  EXPECT_TRUE(testing::freeForOthers(AppTestAccess::mutex(*app)));
+  app->requestStop();
   waiting.join();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 0);

@@ -149,7 +149,7 @@ std::string feedbackInfo(const std::string& dataDir, std::string_view appVersion
 std::string feedbackAddress(const App& app) {
   const char* setting = std::getenv("BREVANT_FEEDBACK_URL");
   if (setting != nullptr && *setting != '\0') return setting;
-  return app.cfg.CompanyURL + "/feedback";
+  return app.cfg().CompanyURL + "/feedback";
 }
 
 Result<> sendFeedback(App& app, Locked& lock, net::Request& r) {
@@ -159,7 +159,7 @@ Result<> sendFeedback(App& app, Locked& lock, net::Request& r) {
   if (body->size() > kFeedbackBodyLimit)
     return fail(ErrorKind::TooLarge, std::string(kFeedbackTooLarge));
   // The device may have been removed while the lock was released.
-  if (auto device = app.auth->Require(lock, r, false); !device) {
+  if (auto device = app.auth()->Require(lock, r, false); !device) {
     return std::unexpected(device.error());
   }
   std::string userAgent = r.header.Get("User-Agent");
@@ -168,11 +168,11 @@ Result<> sendFeedback(App& app, Locked& lock, net::Request& r) {
   request.address = feedbackAddress(app);
   request.headers = {{"Content-Type", "application/json"}};
   net::ServiceOptions options;
-  options.total = app.cfg.FeedbackTimeout;
+  options.total = app.cfg().FeedbackTimeout;
   options.maxBytes = 0;
-  options.caFile = app.cfg.CompanyCAFile;
-  options.plainLoopback = app.cfg.CompanyPlainLoopback;
-  std::string dataDir = app.cfg.DataDir;
+  options.caFile = app.cfg().CompanyCAFile;
+  options.plainLoopback = app.cfg().CompanyPlainLoopback;
+  std::string dataDir = app.cfg().DataDir;
 
   return app.unlocked(lock, [&]() -> Result<> {
     auto parsed = parse(*body);

@@ -156,7 +156,7 @@ void TeamPresence::sendPresence(Locked& lock) {
     std::optional<ReadyKey> key = readyKey(teams_.state(lock), team);
     if (!key) continue;
     std::string document =
-        stringify(presenceFor(app_.store->Sessions, teamSharing(app_), teams, id, now()));
+        stringify(presenceFor(app_.store().Sessions, teamSharing(app_), teams, id, now()));
     std::string hash = base64(sha256(document));
     if (auto sent = sent_.find(id); sent != sent_.end() && sent->second.hash == hash &&
                                     now() - sent->second.at < kResendAfter) {

@@ -126,7 +126,7 @@ class PresenceTest : public ::testing::Test {
       EXPECT_TRUE(teams->Action(lock, Value::object({{"action", "create"}, {"name", "팀"}})));
       team = str(teams->state(lock).list.at(0), "id");
       key = teams->state(lock).keys.at(team).at(1);
-      app->store->Sessions.push_back(
+      app->store().Sessions.push_back(
           conversation("일하는 중", "running", "/p/a", runStarted("2026-06-01T11:00:00Z")));
     }
     makePresence(PresenceOptions{&manual, std::chrono::hours(1)});
@@ -208,14 +208,14 @@ TEST_F(PresenceTest, UnchangedDocumentsGoAgainOnlyAfterTwoMinutes) {
   // A change goes at once.
   {
     Locked lock = app->lock();
-    app->store->Sessions.at(0).set("status", "approval");
+    app->store().Sessions.at(0).set("status", "approval");
   }
   send();
   EXPECT_EQ(uploads(), 3u);
   // A failed upload is sent again.
   {
     Locked lock = app->lock();
-    app->store->Sessions.at(0).set("status", "running");
+    app->store().Sessions.at(0).set("status", "running");
   }
   script(Value::object({{"faults", Value::object({{"/teams/" + team + "/presence", "500"}})}}));
   send();

@@ -222,7 +222,7 @@ void TeamSync::warnOnce(const std::string& team, std::string_view what) {
 
 KeyDevices& TeamSync::keyDevices() {
   if (!keyDevices_) {
-    auto text = readFile(joinPath(app_.cfg.DataDir, kKeyDevicesFile), kKeyDevicesFileMax, true);
+    auto text = readFile(joinPath(app_.cfg().DataDir, kKeyDevicesFile), kKeyDevicesFileMax, true);
     keyDevices_ = text ? keyDevicesFrom(*text) : KeyDevices{};
   }
   return *keyDevices_;
@@ -291,7 +291,7 @@ void TeamSync::saveKeyDevices() {
     }
     accounts.set(account, byTeam);
   }
-  std::string path = joinPath(app_.cfg.DataDir, kKeyDevicesFile);
+  std::string path = joinPath(app_.cfg().DataDir, kKeyDevicesFile);
   // A ".next" that a crash left behind would refuse the exclusive create.
   (void)removeFile(path + ".next");
   // A failed write is tried again at the next change or sync pass.
@@ -497,7 +497,7 @@ void TeamSync::forget(Locked& lock) {
   for (TeamPart* part : parts_) part->forget(lock);
   wipe(state_.keys);
   state_ = TeamState{};
-  (void)removeFile(joinPath(app_.cfg.DataDir, kTeamLogSentFile));
+  (void)removeFile(joinPath(app_.cfg().DataDir, kTeamLogSentFile));
 }
 
 Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSignedIn>& record,

@@ -236,10 +236,10 @@ std::optional<int64_t> joinedAt(const Value& team, std::string_view me) {
 }
 
 Value teamSharing(App& app) {
-  Value sharing = app.store->Data.get("teamSharing");
+  Value sharing = app.store().Data.get("teamSharing");
   if (sharing.isObject()) return sharing;
   sharing = Value::object();
-  app.store->Data.set("teamSharing", sharing);
+  app.store().Data.set("teamSharing", sharing);
   return sharing;
 }
 
@@ -271,7 +271,7 @@ std::shared_ptr<TeamLog::Sent> TeamLog::loadTeamSent(const std::string& me) {
   auto loaded = std::make_shared<Sent>();
   loaded->account = me;
   loaded->dirty = true;
-  std::string path = joinPath(app_.cfg.DataDir, kTeamLogSentFile);
+  std::string path = joinPath(app_.cfg().DataDir, kTeamLogSentFile);
   if (auto text = readFile(path, kSentFileMax, true)) {
     Value file = parseObj(*text);
     Value teams = file.get("teams");
@@ -299,7 +299,7 @@ void TeamLog::saveTeamSent() {
     teams.set(team, Value(std::move(marks)));
   }
   std::string text = stringify(Value::object({{"account", sent_->account}, {"teams", teams}}));
-  std::string path = joinPath(app_.cfg.DataDir, kTeamLogSentFile);
+  std::string path = joinPath(app_.cfg().DataDir, kTeamLogSentFile);
   // A ".next" that a crash left behind would refuse the exclusive create.
   (void)removeFile(path + ".next");
   // A failed write is tried again at the next pass.

@@ -441,7 +441,7 @@ TEST_F(TeamLogTest, SentMarksSurviveARestartAndBelongToOneAccount) {
   workLog->entries = {entry("a"), entry("b")};
   share();
   ASSERT_EQ(uploads(team).size(), 1u);
-  std::string file = joinPath(app->cfg.DataDir, kTeamLogSentFile);
+  std::string file = joinPath(app->cfg().DataDir, kTeamLogSentFile);
   // A stale ".next" does not keep the next change from being written.
   ASSERT_TRUE(writeFile(file + ".next", "stale"));
   workLog->entries.push_back(entry("c"));
@@ -693,7 +693,7 @@ TEST_F(TeamLogTest, TheShareTimerStartsTheSyncOnATaskAndForgetStopsIt) {
     records->shareSoon(lock);
     teams->forget(lock);
   }
-  EXPECT_FALSE(fileExists(joinPath(app->cfg.DataDir, kTeamLogSentFile)));
+  EXPECT_FALSE(fileExists(joinPath(app->cfg().DataDir, kTeamLogSentFile)));
 }
 
 TEST_F(TeamLogTest, SharingChoicesAndProjectRows) {
@@ -714,7 +714,7 @@ TEST_F(TeamLogTest, SharingChoicesAndProjectRows) {
     EXPECT_EQ(r ? std::nullopt : std::optional(r.error().Kind), c.kind)
         << c.folder << " " << c.team;
   }
-  EXPECT_EQ(stringify(app->store->Data.get("teamSharing")), R"({"/p/one":"none"})");
+  EXPECT_EQ(stringify(app->store().Data.get("teamSharing")), R"({"/p/one":"none"})");
   Value rows = records->projectSharing(lock);
   ASSERT_EQ(rows.size(), 2u) << stringify(rows);
   EXPECT_EQ(str(rows.at(0), "chosen"), "none");

@@ -228,7 +228,7 @@ TEST_F(TeamSyncTest, NotedDevicesOutliveARestartAndASignOut) {
   std::vector<Value> noted = keyDevices(team);
   ASSERT_EQ(noted.size(), 2u);
 
-  std::string file = joinPath(app->cfg.DataDir, kKeyDevicesFile);
+  std::string file = joinPath(app->cfg().DataDir, kKeyDevicesFile);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -257,7 +257,7 @@ TEST_F(TeamSyncTest, CreatedTeamIsReadyAndAnotherMemberOpensItsKey) {
   std::string team = create();
   EXPECT_TRUE(ready(team));
   // The device key pair is kept in the account file only, with the device id.
-  auto text = readFile(joinPath(app->cfg.DataDir, kBrevantAccountFile), 1 << 20, true);
+  auto text = readFile(joinPath(app->cfg().DataDir, kBrevantAccountFile), 1 << 20, true);
   ASSERT_TRUE(text);
   auto stored = brevantAccountFrom(*text);
   ASSERT_TRUE(stored);
@@ -517,7 +517,7 @@ TEST_F(TeamSyncTest, UnreachableServerKeepsTheListAndShowsTheProblem) {
 
 TEST_F(TeamSyncTest, ForgetWipesTheStateAndTheSentFile) {
   std::string team = create();
-  std::string sent = joinPath(app->cfg.DataDir, kTeamLogSentFile);
+  std::string sent = joinPath(app->cfg().DataDir, kTeamLogSentFile);
   ASSERT_TRUE(writeFile(sent, "{}"));
   {
     Locked lock = app->lock();

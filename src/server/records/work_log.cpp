@@ -684,7 +684,7 @@ Result<Value> workLogAction(App& app, WorkLog* workLog, Locked& lock, const std:
     for (const Value& e : log.List(lock)) {
       if (str(e, "id") == id) entry = e;
     }
-    auto conversation = app.store->Session(str(entry, "sessionId"));
+    auto conversation = app.store().Session(str(entry, "sessionId"));
     if (!entry.isObject() || !conversation) {
       return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     }

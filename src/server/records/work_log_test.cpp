@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "support/app_parts.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 #include "support/temp_dir.h"
 
 namespace brevant {
@@ -550,7 +551,7 @@ TEST(WorkLogSummaries, FailuresKeepTheEarlierSummary) {
   Value c = conversation("c", {run("r1", "2026-03-05", 0, 20)});
   {
     Locked lock = f.app->lock();
-    f.app->store->Sessions.push_back(c);
+    f.app->store().Sessions.push_back(c);
   }
   ASSERT_TRUE(f.observe({c}));
   std::string id = "c:" + dayOf("2026-03-05");
@@ -588,7 +589,7 @@ TEST(WorkLogSummaries, AnEditDuringTheRunDropsTheAnswer) {
   std::string id = "c:" + dayOf("2026-03-05");
   ASSERT_TRUE(entered->waitFor(10s));
 
-  EXPECT_TRUE(testing::freeForOthers(f.app->mu));
+  EXPECT_TRUE(testing::freeForOthers(AppTestAccess::mutex(*f.app)));
   EXPECT_TRUE(testing::timersPassed(f.app->timers(), 0ms));
   Value other = conversation("o", {run("o1", "2026-03-05", 0, 20)});
   EXPECT_TRUE(f.observe({other}));

@@ -17,7 +17,7 @@ constexpr auto kSummaryLimit = std::chrono::seconds(120);
 }  // namespace
 
 Summarizer summarizeWithClaude(App& app, ClaudeQuestions& questions) {
-  std::string folder = joinPath(app.cfg.DataDir, kWorkLogFolder);
+  std::string folder = joinPath(app.cfg().DataDir, kWorkLogFolder);
   return
       [&questions, folder](const std::string& prompt, std::stop_token stop) -> Result<std::string> {
         return questions.ask(folder, std::string(kSummaryModel), std::string(kSummarySystemPrompt),

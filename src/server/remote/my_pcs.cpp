@@ -90,7 +90,7 @@ TimePoint MyPCs::now() const { return (opts_.clock ? *opts_.clock : clock()).now
 const std::map<std::string, PairedPC, std::less<>>& MyPCs::known(Locked&) {
   if (!loaded_) {
     loaded_ = true;
-    auto text = readFile(joinPath(app_.cfg.DataDir, kMyComputersFile), kKnownFileLimit, true);
+    auto text = readFile(joinPath(app_.cfg().DataDir, kMyComputersFile), kKnownFileLimit, true);
     if (text) known_ = knownPCsFrom(*text);
   }
   return known_;
@@ -104,7 +104,7 @@ std::optional<KnownPC> MyPCs::knownPC(Locked& lock, const std::string& host) {
 }
 
 Result<> MyPCs::saveKnown(Locked& lock) {
-  std::string path = joinPath(app_.cfg.DataDir, kMyComputersFile);
+  std::string path = joinPath(app_.cfg().DataDir, kMyComputersFile);
   // A ".next" that a crash left behind would refuse the exclusive create forever.
   if (auto stale = removeFile(path + ".next"); !stale) return stale;
   return replaceFile(path, knownPCsText(known(lock)), ".next");
@@ -414,7 +414,7 @@ Result<> MyPCs::RequestAnswer(Locked& lock, const std::string& id, bool allow) {
     return fail(ErrorKind::Invalid, std::string(kPCRequestExpired));
   }
   if (allow) {
-    NewDevice device = app_.auth->AddComputer(lock, it->second.name);
+    NewDevice device = app_.auth()->AddComputer(lock, it->second.name);
     it->second.state = "allowed";
     it->second.token = device.token;
   } else {

@@ -21,7 +21,7 @@ class Admission : public ::testing::Test {
  protected:
   Admission() : manual(fromMillis(1'800'000'000'000)) {
     app = testing::makeApp(testing::appConfig(dir));
-    app->auth = Auth::NewAuth(*app->store, 4317, "");
+    app->setAuth(Auth::NewAuth(app->store(), 4317, ""));
     MyPCsOptions o;
     o.clock = &manual;
     pcs = std::make_unique<MyPCs>(*app, std::move(o));
@@ -87,7 +87,7 @@ TEST_F(Admission, TheTokenGoesOnceAndOnlyToTheAskingChannel) {
   // The token is a computer device's.
   Locked lock = app->lock();
   bool computer = false;
-  for (const Value& device : app->store->Devices)
+  for (const Value& device : app->store().Devices)
     computer = computer || boolean(device, "computer");
   EXPECT_TRUE(computer);
 }

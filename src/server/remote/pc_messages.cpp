@@ -74,10 +74,10 @@ PCMessenger::~PCMessenger() { tasks_.join(); }
 TimePoint PCMessenger::now() const { return (opts_.clock ? *opts_.clock : clock()).now(); }
 
 Value PCMessenger::outbox(Locked&) {
-  Value box = app_.store->Data.get("pcOutbox");
+  Value box = app_.store().Data.get("pcOutbox");
   if (!box.isArray()) {
     box = Value::array();
-    app_.store->Data.set("pcOutbox", box);
+    app_.store().Data.set("pcOutbox", box);
   }
   return box;
 }
@@ -130,7 +130,7 @@ Result<std::string> PCMessenger::send(Locked& lock, const Value& conversation,
                           {"sessionId", Conversation(conversation).id()},
                           {"text", message},
                           {"at", nowISO()}}));
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file
+  (void)app_.store().Flush(lock);  // a failed save is logged by the state file
   app_.changed(lock);
   tasks_.spawnDedicated([this] { SendOutbox(); });
   return "Sent to \"" + picked->name +
@@ -147,18 +147,18 @@ void PCMessenger::done(const Value& entry, const Value& link, const std::string&
   for (const Value& item : box.asArray()) {
     if (item.isObject() && str(item, "id") != id) kept.push_back(item);
   }
-  app_.store->Data.set("pcOutbox", Value(kept));
-  Value conversation = app_.store->find(str(entry, "sessionId"));
+  app_.store().Data.set("pcOutbox", Value(kept));
+  Value conversation = app_.store().find(str(entry, "sessionId"));
   if (conversation.isObject()) {
     if (link.isObject()) {
       Conversation(conversation).ensurePcLinks().set(str(entry, "host"), link);
     } else {
-      app_.store->Message(
+      app_.store().Message(
           lock, conversation,
           Value::object({{key::role, enumText(MessageRole::System)}, {key::text, problem}}));
     }
   }
-  (void)app_.store->Flush(lock);
+  (void)app_.store().Flush(lock);
   app_.changed(lock);
 }
 
@@ -202,7 +202,7 @@ void PCMessenger::SendOutbox() {
     {
       Locked lock = app_.lock();
       known = pcs_.knownPC(lock, host);
-      const Conversation conversation(app_.store->find(str(entry, "sessionId")));
+      const Conversation conversation(app_.store().find(str(entry, "sessionId")));
       if (known && conversation.exists()) {
         Value link = conversation.ensurePcLinks().get(host);
         message =
@@ -229,9 +229,8 @@ void PCMessenger::SendOutbox() {
         done(entry, Value(), std::string(kPCKeyUnusable));
         continue;
       }
-      auto connected =
-          tunnel::Connect(tunnel::Context::on(app_.stops.get_token()).within(opts_.connectLimit),
-                          relay, host, *key);
+      auto connected = tunnel::Connect(
+          tunnel::Context::on(app_.stopToken()).within(opts_.connectLimit), relay, host, *key);
       if (!connected) {
         failed.insert(host);
         if (old(entry)) done(entry, Value(), quoted + std::string(kPCOffForAWeek));
@@ -277,7 +276,7 @@ void PCMessenger::SendOutbox() {
 Result<Value> PCMessenger::pcConversation(Locked& lock, const std::string& folder,
                                           const std::string& provider, const std::string& fromName,
                                           const std::string& fromTitle) {
-  std::string cwd = messageFolder(app_.cfg.WorkspaceRoot, folder);
+  std::string cwd = messageFolder(app_.cfg().WorkspaceRoot, folder);
   std::string title = jsSlice(fromName + std::string(kFromOtherPC) + fromTitle, 0, 60);
   // The named agent first, then the other one.
   const Provider first = parseProvider(provider).value_or(Provider::Claude);
@@ -294,7 +293,7 @@ Result<Value> PCMessenger::pcConversation(Locked& lock, const std::string& folde
 }
 
 Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Value& body) {
-  Value device = viaTunnel(r) ? app_.auth->Device(lock, r) : Value();
+  Value device = viaTunnel(r) ? app_.auth()->Device(lock, r) : Value();
   if (!device.isObject() || !Device(device).computer()) {
     return fail(ErrorKind::Forbidden, std::string(kPCMessageLocalOnly));
   }
@@ -333,10 +332,10 @@ Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Va
   auto usable = [](const Value& c) {
     return c.isObject() && !Conversation(c).isAgent() && requireActive(c).has_value();
   };
-  Value target = toSession.empty() ? Value() : app_.store->find(toSession);
+  Value target = toSession.empty() ? Value() : app_.store().find(toSession);
   if (!usable(target)) {
     target = Value();
-    for (const Value& c : app_.store->Sessions) {
+    for (const Value& c : app_.store().Sessions) {
       if (!usable(c)) continue;
       Value link = Conversation(c).pcLinks().get(*fromHost);
       if (link.isObject() && str(link, "session") == *fromSession) {
@@ -374,7 +373,7 @@ Result<Value> PCMessenger::Receive(Locked& lock, const net::Request& r, const Va
       return std::unexpected(sent.error());
     }
   }
-  if (auto saved = app_.store->Flush(lock); !saved) return std::unexpected(saved.error());
+  if (auto saved = app_.store().Flush(lock); !saved) return std::unexpected(saved.error());
   app_.changed(lock);
   return Value::object(
       {{"session", Conversation(target).id()}, {"title", Conversation(target).title()}});

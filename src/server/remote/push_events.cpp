@@ -172,7 +172,7 @@ std::string oneLine(std::string_view text) {
 void dropPushSubscription(App& app, const std::string& deviceId, const std::string& endpoint) {
   Locked lock = app.lock();
   bool dropped = false;
-  for (const Value& device : app.store->Devices) {
+  for (const Value& device : app.store().Devices) {
     const Device d(device);
     if (d.id() != deviceId) continue;
     Value push = d.push();
@@ -181,18 +181,18 @@ void dropPushSubscription(App& app, const std::string& deviceId, const std::stri
     dropped = true;
   }
   if (!dropped) return;
-  (void)app.store->Flush(lock);  // a failed save is logged and retried by the state file
+  (void)app.store().Flush(lock);  // a failed save is logged and retried by the state file
   app.changed(lock);
 }
 
 std::shared_ptr<const PushSender> newPushSender(App& app, const std::string& subject) {
-  auto key = loadPushKey(joinPath(app.cfg.DataDir, kPushKeyFile));
+  auto key = loadPushKey(joinPath(app.cfg().DataDir, kPushKeyFile));
   if (!key) {
     app.logf("Push key: %s", key.error().Message.c_str());
     return nullptr;
   }
   return std::make_shared<const PushSender>(std::move(*key), subject, kPushLimit,
-                                            PushReach{.loopback = app.cfg.PushLoopback});
+                                            PushReach{.loopback = app.cfg().PushLoopback});
 }
 
 WebPush::WebPush(App& app, WebPushOptions options) : app_(app), options_(std::move(options)) {}

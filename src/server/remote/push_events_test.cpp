@@ -194,13 +194,13 @@ class ObserveTest : public ::testing::Test {
     EXPECT_TRUE(record.has_value());
     Value d = Value::object({{"id", id}, {"admin", admin}, {"push", *record}});
     Locked lock = app->lock();
-    app->store->Devices.push_back(d);
+    app->store().Devices.push_back(d);
     return d;
   }
 
   void observe() {
     Locked lock = app->lock();
-    push->Observe(lock, app->store->Sessions, app->store->Devices);
+    push->Observe(lock, app->store().Sessions, app->store().Devices);
   }
 
   // The payloads received at paths containing the fragment.
@@ -241,7 +241,7 @@ TEST_F(ObserveTest, AnnouncesNewEventsOnceAndClearsOnlyThePhoneApp) {
                      "workRuns":[{"id":"old","endedAt":"2026-01-01T00:00:00Z","outcome":"completed"}]})");
   {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(c);
   }
   observe();  // the first observation only learns
   EXPECT_TRUE(push->told().empty());
@@ -278,7 +278,7 @@ TEST_F(ObserveTest, ViewingAfterTheRunEndedSendsTheClear) {
   Value c = json(R"({"id":"c1","provider":"codex","workRuns":[]})");
   {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(c);
   }
   observe();
   arr(c, "workRuns").push(runRecord("r1", "failed"));
@@ -317,7 +317,7 @@ TEST_F(ObserveTest, AGoneSubscriptionIsDroppedOnlyWhileItsEndpointIsUnchanged) {
   Value c = json(R"({"id":"c1","approvals":[]})");
   {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(c);
   }
   observe();
   arr(c, "approvals").push(Value::object({{"id", "a1"}}));
@@ -375,7 +375,7 @@ TEST_F(ObserveTest, CloseEndsSendsUnderWay) {
   Value c = json(R"({"id":"c1","approvals":[]})");
   {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(c);
   }
   observe();
   arr(c, "approvals").push(Value::object({{"id", "a1"}}));
@@ -397,13 +397,13 @@ TEST_F(ObserveTest, FollowsChangesThroughTheFeedsStamps) {
   Value c = json(R"({"id":"c1","approvals":[],"messages":[{"id":"m1","role":"user"}]})");
   auto publish = [&] {
     Locked lock = app->lock();
-    feed.Advance(app->store->Sessions);
-    push->Observe(lock, app->store->Sessions, app->store->Devices);
+    feed.Advance(app->store().Sessions);
+    push->Observe(lock, app->store().Sessions, app->store().Devices);
   };
   {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(quiet);
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(quiet);
+    app->store().Sessions.push_back(c);
   }
   publish();
   publish();
@@ -420,7 +420,7 @@ TEST_F(ObserveTest, FollowsChangesThroughTheFeedsStamps) {
   // A conversation that left the store needs no attention any more.
   {
     Locked lock = app->lock();
-    app->store->Sessions.erase(app->store->Sessions.begin());
+    app->store().Sessions.erase(app->store().Sessions.begin());
   }
   publish();
   EXPECT_TRUE(push->told().empty());
@@ -433,7 +433,7 @@ TEST_F(ObserveTest, WithoutAKeyNothingIsSent) {
   Value c = json(R"({"id":"c1","approvals":[]})");
   {
     Locked lock = app->lock();
-    app->store->Sessions.push_back(c);
+    app->store().Sessions.push_back(c);
     EXPECT_EQ(push->PublicKey(lock), "");
   }
   observe();

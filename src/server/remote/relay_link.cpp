@@ -66,7 +66,7 @@ Result<> RelayLink::Configure(Locked& lock, const Value& settings) {
     return {};
   }
   if (!identity_) {
-    auto loaded = hostlink::LoadIdentity(joinPath(app_.cfg.DataDir, kRelayIdentityFile));
+    auto loaded = hostlink::LoadIdentity(joinPath(app_.cfg().DataDir, kRelayIdentityFile));
     if (!loaded) {
       err_ = std::string(kRelayIdentityFailed) + loaded.error().Message;
       app_.changed(lock);

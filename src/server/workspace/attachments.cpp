@@ -175,7 +175,7 @@ constexpr std::string_view kRemovedPrefix = ".removed-";
 }  // namespace
 
 AttachmentStore::AttachmentStore(App& app, AttachmentLimits limits)
-    : app_(app), directory_(uploadsFolder(app.cfg)), limits_(limits) {
+    : app_(app), directory_(uploadsFolder(app.cfg())), limits_(limits) {
   // Folders set aside by a removal the last run did not finish.
   std::error_code ec;
   std::vector<std::string> leftovers;
@@ -280,7 +280,7 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
   if (check) {
     if (auto allowed = check(); !allowed) return std::unexpected(allowed.error());
   }
-  if (!app_.store->find(Conversation(conversation).id()).sameObj(conversation)) {
+  if (!app_.store().find(Conversation(conversation).id()).sameObj(conversation)) {
     return fail(ErrorKind::NotFound, std::string(kConversationMissing));
   }
   std::string mime = imageMime(*body);
@@ -290,7 +290,7 @@ Result<Value> AttachmentStore::Upload(Locked& lock, const Value& conversation, n
   if (auto fits = room(conversation, body->size()); !fits) return std::unexpected(fits.error());
   auto record = store(conversation, *cleaned, *body, mime);
   if (!record) return record;
-  (void)app_.store->Flush(lock);  // a failed save is logged by the state file and retried
+  (void)app_.store().Flush(lock);  // a failed save is logged by the state file and retried
   return record;
 }
 

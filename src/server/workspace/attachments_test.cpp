@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "support/app_support.h"
+#include "support/app_test_access.h"
 
 namespace brevant {
 namespace {
@@ -88,7 +89,7 @@ class AttachmentsTest : public ::testing::Test {
   std::unique_ptr<App> app = makeApp(appConfig(dir));
   AttachmentStore store{*app};
   Locked lock = app->lock();
-  Value conv = app->store->Create(lock, Value::object());
+  Value conv = app->store().Create(lock, Value::object());
 };
 
 TEST(AttachmentNameTest, CleansOrRefuses) {
@@ -298,8 +299,8 @@ TEST_F(AttachmentsTest, BodyIsReadWithTheLockReleasedAndCheckedAfter) {
   bool freeDuringRead = false;
   bool bodyReadBeforeCheck = false;
   std::shared_ptr<HookedBody> body;
-  body = std::make_shared<HookedBody>("data",
-                                      [&] { freeDuringRead = testing::freeForOthers(app->mu); });
+  body = std::make_shared<HookedBody>(
+      "data", [&] { freeDuringRead = testing::freeForOthers(AppTestAccess::mutex(*app)); });
   auto refused = uploadWith("a.txt", body, [&]() -> Result<> {
     bodyReadBeforeCheck = body->reads > 0 && lock.owns_lock();
     return fail(ErrorKind::Unauthenticated, "device gone");
@@ -316,8 +317,8 @@ TEST_F(AttachmentsTest, BodyIsReadWithTheLockReleasedAndCheckedAfter) {
 
 TEST_F(AttachmentsTest, ConversationRemovedDuringTheReadStoresNothing) {
   auto body = std::make_shared<HookedBody>("data", [&] {
-    std::lock_guard g(app->mu);
-    std::erase_if(app->store->Sessions, [&](const Value& c) { return c.sameObj(conv); });
+    std::lock_guard g(AppTestAccess::mutex(*app));
+    std::erase_if(app->store().Sessions, [&](const Value& c) { return c.sameObj(conv); });
   });
   auto got = uploadWith("a.txt", body);
   ASSERT_FALSE(got.has_value());

@@ -99,7 +99,7 @@ bool PullRequestWatch::notePullRequests(Locked& lock) {
   bool added = false;
   const std::string found = isoTime(now());
   std::set<std::string, std::less<>> present;
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     const std::string& id = Conversation(conversation).id();
     present.insert(id);
     std::vector<Value> messages = Conversation(conversation).messages();
@@ -129,12 +129,12 @@ bool PullRequestWatch::notePullRequests(Locked& lock) {
 
 void PullRequestWatch::Check() {
   Locked lock = app_.lock();
-  if (running_ || stop_.stop_requested() || app_.stopping) return;
+  if (running_ || stop_.stop_requested() || app_.stopping()) return;
   if (notePullRequests(lock)) app_.changed(lock);
 
   std::vector<std::string> urls;
   const TimePoint t = now();
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     for (const Value& record : Conversation(conversation).pullRequests()) {
       if (due(record, t)) urls.push_back(str(record, "url"));
     }
@@ -146,16 +146,16 @@ void PullRequestWatch::Check() {
   std::map<std::string, Value, std::less<>> answers = app_.unlocked(lock, [&] {
     std::map<std::string, Value, std::less<>> got;
     for (const std::string& url : urls) {
-      if (stop_.stop_requested() || app_.stopping) break;
+      if (stop_.stop_requested() || app_.stopping()) break;
       if (auto answer = askGitHub(url, opts_, stop_.get_token())) got[url] = *answer;
     }
     return got;
   });
   running_ = false;
-  if (answers.empty() || app_.stopping) return;
+  if (answers.empty() || app_.stopping()) return;
 
   const std::string checked = isoTime(now());
-  for (const Value& conversation : app_.store->Sessions) {
+  for (const Value& conversation : app_.store().Sessions) {
     for (const Value& record : Conversation(conversation).pullRequests()) {
       auto answer = answers.find(str(record, "url"));
       if (answer == answers.end()) continue;

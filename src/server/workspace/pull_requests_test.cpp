@@ -89,7 +89,7 @@ struct Watch {
     Locked lock = app->lock();
     Value list = Value::array();
     for (const Value& m : messages) list.push(m);
-    return app->store->Create(lock, Value::object({{"messages", list}}));
+    return app->store().Create(lock, Value::object({{"messages", list}}));
   }
   void add(const Value& conversation, const Value& message) {
     Locked lock = app->lock();
