@@ -143,7 +143,6 @@ class App {
   };
   std::map<std::string, std::shared_ptr<CatalogEntry>, std::less<>> catalogs;
 
-
   // The product account (records): the signed-in record, absent when signed out, and the
   // sign-in under way, absent when none. A record is replaced, never changed in place by a
   // new sign-in, so whoever held it across a wait tells a change by identity.

@@ -378,7 +378,9 @@ TEST(Feed, AListFirstPageTakesTheListThenTheMessagesItAsksFor) {
   EXPECT_EQ(list["listFirst"], Value(true));
   EXPECT_EQ(stringify(list["sessions"]), R"([{"id":"c1","title":"첫 대화"}])");
   for (const auto& [key, value] : full.asObject()) {
-    if (key != "sessions") EXPECT_EQ(stringify(list[key]), stringify(value)) << key;
+    if (key != "sessions") {
+      EXPECT_EQ(stringify(list[key]), stringify(value)) << key;
+    }
   }
   double version = num(list, "version");
 
@@ -410,6 +412,39 @@ TEST(Feed, AListFirstPageTakesTheListThenTheMessagesItAsksFor) {
   EXPECT_EQ(listed->waiting(), 0u);
 }
 
+// The list carries no messages but the agent's questions and the answers to them, which the
+// page's desktop notices need for conversations it has not opened.
+TEST(Feed, AListFirstPageTakesTheQuestionsWithTheList) {
+  Harness h;
+  std::shared_ptr<FeedClient> listed;
+  std::string listedId = h.id("d2");
+  {
+    Locked lock = h.app->lock();
+    Value asked = message("q1", "어느 쪽?");
+    asked.set("questions", Value::array({Value::object({{"id", "a"}})}));
+    Value answer = message("r1", "왼쪽");
+    answer.set("clientId", "question:q1");
+    h.app->store().Sessions.push_back(Value::object(
+        {{"id", "c2"},
+         {"provider", "codex"},
+         {"messages", Value::array({message("m3", "시작"), asked, answer, message("m4", "끝")})}}));
+    h.feed->publishDelta(lock);
+    listed = h.feed->openFeed(lock, listedId, true);
+  }
+  std::stop_source never;
+  auto text = listed->next(never.get_token());
+  ASSERT_TRUE(text);
+  Value list = document(**text);
+  const Array& sessions = list["sessions"].asArray();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_FALSE(sessions[0].asObject().contains("messages")) << "c1 has no questions";
+  std::vector<std::string> ids;
+  for (const Value& m : sessions[1]["messages"].asArray()) ids.push_back(str(m, "id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"q1", "r1"}));
+  Locked lock = h.app->lock();
+  h.feed->closeFeed(lock, listed);
+}
+
 // After a start the texts the load encoded stay in use: the first publication takes the
 // records over from the store's marks of the load, compares none of them in full after,
 // and the first save encodes only the conversation that changed.
@@ -421,11 +456,11 @@ TEST(Feed, TheFirstPublicationTakesTheLoadedRecordsOver) {
     std::unique_ptr<App> first = testing::makeApp(cfg);
     Locked lock = first->lock();
     for (int i = 0; i < 3; ++i) {
-      Value c = first->store->Add(
+      Value c = first->store().Add(
           lock, Value::object({{"title", "t<" + std::to_string(i)}, {"turnId", nullptr}}));
-      first->store->Message(lock, c, Value::object({{"text", "a & b"}}));
+      first->store().Message(lock, c, Value::object({{"text", "a & b"}}));
     }
-    ASSERT_TRUE(first->store->Flush(lock));
+    ASSERT_TRUE(first->store().Flush(lock));
   }
   std::unique_ptr<App> app = testing::makeApp(cfg);
   Feed* feed = feedOf(*app);

@@ -283,7 +283,6 @@ Result<std::unique_ptr<Server>> Start(Config cfg, StartOptions opts) {
 }
 
 void Server::Shutdown() {
-  bool already = false;
   if (!app->markStopping()) {
     done_.wait();
     return;
