@@ -10,10 +10,11 @@
 #include <simdjson.h>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "base/json_reference.h"
 #include "base/value.h"
@@ -38,14 +39,22 @@ bool build(dom::element e, Value& out, size_t depth) {
     case dom::element_type::OBJECT: {
       if (depth >= kJsonMaxDepth) return false;
       dom::object fields = e.get_object().value_unsafe();
-      std::vector<Object::value_type> members;
-      members.reserve(fields.size());
+      Object items;
       for (dom::key_value_pair field : fields) {
-        auto& member = members.emplace_back(std::string(field.key), Value());
-        if (!build(field.value, member.second, depth + 1)) return false;
+        // Keys nearly always come sorted (every text we write has them so), and then each one
+        // goes in at the end without a search.
+        if (items.empty() || std::prev(items.end())->first < field.key) {
+          auto it = items.emplace_hint(items.end(), std::piecewise_construct,
+                                       std::forward_as_tuple(field.key), std::forward_as_tuple());
+          if (!build(field.value, it->second, depth + 1)) return false;
+          continue;
+        }
+        Value item;
+        if (!build(field.value, item, depth + 1)) return false;
+        // A later duplicate key wins, as in JSON.parse.
+        items.insert_or_assign(std::string(field.key), std::move(item));
       }
-      // Sorted once here when the text's order was not (a later duplicate key wins).
-      out = Value(Object::fromMembers(std::move(members)));
+      out = Value(std::move(items));
       return true;
     }
     case dom::element_type::ARRAY: {

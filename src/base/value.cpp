@@ -1,7 +1,6 @@
 // The dynamic value itself and the page-rule readers over it. JSON text lives in json.cpp.
 #include "base/value.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
@@ -62,34 +61,11 @@ struct IdIndex {
 Value::Value(Object o) : v_(std::make_shared<detail::ObjectBox>(std::move(o))) {}
 Value::Value(Array a) : v_(std::make_shared<detail::ArrayBox>(std::move(a))) {}
 
-Object::Object(std::initializer_list<value_type> items) {
-  items_.reserve(items.size());
-  for (const auto& [k, v] : items) emplace_hint(end(), k, v);
-}
-
-Object Object::fromMembers(std::vector<value_type> members) {
+Value Value::object(std::initializer_list<std::pair<const std::string, Value>> items) {
+  // One by one, so that a later duplicate key wins, as in a JavaScript object literal.
   Object o;
-  auto byKey = [](const value_type& a, const value_type& b) { return a.first < b.first; };
-  // Members nearly always come sorted already (every text we write has them so).
-  if (std::adjacent_find(members.begin(), members.end(), [](const auto& a, const auto& b) {
-        return !(a.first < b.first);
-      }) == members.end()) {
-    o.items_ = std::move(members);
-    return o;
-  }
-  // Stable, so that of equal keys the last one given is the last one of its run.
-  std::stable_sort(members.begin(), members.end(), byKey);
-  o.items_.reserve(members.size());
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i].first == members[i + 1].first) continue;
-    o.items_.push_back(std::move(members[i]));
-  }
-  return o;
-}
-
-Value Value::object(std::initializer_list<std::pair<std::string, Value>> items) {
-  // A later duplicate key wins, as in a JavaScript object literal.
-  return Value(Object::fromMembers(std::vector<Object::value_type>(items)));
+  for (const auto& [k, v] : items) o.insert_or_assign(k, v);
+  return Value(std::move(o));
 }
 
 Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
@@ -178,7 +154,13 @@ bool Value::contains(std::string_view key) const { return isObject() && asObject
 
 void Value::set(std::string_view key, Value v) const {
   if (!isObject()) return;
-  editKey(key, &v).insert_or_assign(key, std::move(v));
+  Object& o = editKey(key, &v);
+  auto it = o.find(key);
+  if (it != o.end()) {
+    it->second = std::move(v);
+  } else {
+    o.emplace_hint(it, std::string(key), std::move(v));
+  }
 }
 
 bool Value::erase(std::string_view key) const {
@@ -222,7 +204,6 @@ size_t Value::size() const {
 Value Value::clone() const {
   if (isObject()) {
     Object copy;
-    copy.reserve(size());
     for (const auto& [k, v] : asObject()) copy.emplace_hint(copy.end(), k, v.clone());
     return Value(std::move(copy));
   }

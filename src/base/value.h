@@ -8,9 +8,8 @@
 // Value is JavaScript-like: null, boolean, number (always a double), text, and objects and
 // arrays held by shared reference. Copying a Value aliases the same object, so a record
 // held across an unlocked wait stays valid even when the store drops it meanwhile, and
-// object identity (mapID, sameObj) is pointer identity. clone() copies deeply. An object's
-// members are kept in one vector sorted by key bytes, so keys always come out sorted and a
-// member costs little more than its key and value.
+// object identity (mapID, sameObj) is pointer identity. clone() copies deeply. Objects are
+// ordered maps, so keys always come out sorted by bytes.
 //
 // Objects and arrays are read through asObject()/asArray() and changed only through set,
 // erase, push, assign or editObject()/editArray(), so that a change mark (ChangeMark) put
@@ -18,14 +17,13 @@
 // have changed without looking at the others.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -36,7 +34,7 @@
 namespace brevant {
 
 class Value;
-class Object;
+using Object = std::map<std::string, Value, std::less<>>;
 using Array = std::vector<Value>;
 
 // A flag raised by every change of the objects and arrays that carry it, so that a watcher
@@ -94,7 +92,7 @@ class Value {
   Value(Array a);
 
   // A new empty object or array. `Value::object({{"a", 1}, {"b", "x"}})` builds one inline.
-  static Value object(std::initializer_list<std::pair<std::string, Value>> items = {});
+  static Value object(std::initializer_list<std::pair<const std::string, Value>> items = {});
   static Value array(std::initializer_list<Value> items = {});
 
   Type type() const { return static_cast<Type>(v_.index()); }
@@ -166,102 +164,6 @@ class Value {
   std::variant<std::monostate, bool, double, std::string, std::shared_ptr<detail::ObjectBox>,
                std::shared_ptr<detail::ArrayBox>>
       v_;
-};
-
-// An object's members: (key, value) pairs in one vector, sorted by the keys' bytes, each key
-// once. It offers the part of std::map's interface that callers use (iteration in key order,
-// find, contains, emplace, insert_or_assign, erase ...), with a vector's rules: looking up
-// is a binary search; a new key goes in at its place, moving the members after it; and
-// adding or removing a member moves the others, so a reference or iterator into the object
-// does not outlive an insertion or an erasure (setting an existing key keeps every one).
-class Object {
- public:
-  using key_type = std::string;
-  using mapped_type = Value;
-  using value_type = std::pair<std::string, Value>;
-  using size_type = size_t;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
-
-  Object() = default;
-  // The first of equal keys wins, as in a std::map built from a list.
-  Object(std::initializer_list<value_type> items);
-  // The members in any order; of equal keys the last one wins, as in JSON.parse.
-  static Object fromMembers(std::vector<value_type> members);
-
-  iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  void clear() { items_.clear(); }
-  void reserve(size_t n) { items_.reserve(n); }
-
-  iterator lower_bound(std::string_view key) {
-    return std::lower_bound(items_.begin(), items_.end(), key, before);
-  }
-  const_iterator lower_bound(std::string_view key) const {
-    return std::lower_bound(items_.begin(), items_.end(), key, before);
-  }
-  iterator find(std::string_view key) {
-    auto it = lower_bound(key);
-    return it != items_.end() && it->first == key ? it : items_.end();
-  }
-  const_iterator find(std::string_view key) const {
-    auto it = lower_bound(key);
-    return it != items_.end() && it->first == key ? it : items_.end();
-  }
-  bool contains(std::string_view key) const { return find(key) != items_.end(); }
-  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
-
-  // The value at the key, a null one put there first when the key is absent.
-  Value& operator[](std::string_view key) { return try_emplace(key).first->second; }
-
-  // Puts the member in unless the key is there; gives where it is and whether it is new.
-  template <typename... Args>
-  std::pair<iterator, bool> try_emplace(std::string_view key, Args&&... args) {
-    auto it = lower_bound(key);
-    if (it != items_.end() && it->first == key) return {it, false};
-    return {items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
-                           std::forward_as_tuple(std::forward<Args>(args)...)),
-            true};
-  }
-  template <typename V>
-  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
-    return try_emplace(key, std::forward<V>(value));
-  }
-  // As emplace; a member added in key order after the last one (the hint is end())
-  // goes in without a search.
-  template <typename V>
-  iterator emplace_hint(const_iterator hint, std::string_view key, V&& value) {
-    if (hint == items_.end() && (items_.empty() || items_.back().first < key)) {
-      items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                          std::forward_as_tuple(std::forward<V>(value)));
-      return std::prev(items_.end());
-    }
-    return try_emplace(key, std::forward<V>(value)).first;
-  }
-  // Sets the key's value, adding the member when the key is absent.
-  template <typename V>
-  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value) {
-    auto [it, added] = try_emplace(key);
-    it->second = std::forward<V>(value);
-    return {it, added};
-  }
-
-  iterator erase(const_iterator it) { return items_.erase(it); }
-  size_t erase(std::string_view key) {
-    auto it = find(key);
-    if (it == items_.end()) return 0;
-    items_.erase(it);
-    return 1;
-  }
-
- private:
-  static bool before(const value_type& item, std::string_view key) { return item.first < key; }
-
-  std::vector<value_type> items_;
 };
 
 namespace detail {

@@ -5,13 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <map>
 #include <memory>
 #include <random>
-#include <string>
-#include <vector>
-
-#include "base/json_reference.h"
 
 namespace brevant {
 namespace {
@@ -185,85 +180,6 @@ TEST(Value, ObjectLiteralLaterKeyWins) {
   Value o = Value::object({{"a", 1}, {"a", 2}});
   EXPECT_EQ(o.size(), 1u);
   EXPECT_EQ(num(o, "a"), 2);
-}
-
-// An object keeps its members sorted by key bytes through every kind of change, as an
-// ordered map would: random changes are made to both, and the members are compared after
-// each one.
-TEST(Value, ObjectMembersStaySortedThroughChanges) {
-  const std::vector<std::string> keys = {"", "a", "ab", "b", "B", "é", "a\x01", "zz", "id", "\x7f"};
-  std::mt19937 rng(7);
-  Value o = Value::object();
-  std::map<std::string, double> model;
-  auto members = [](const Value& v) {
-    std::vector<std::pair<std::string, double>> out;
-    for (const auto& [k, item] : v.asObject()) out.emplace_back(k, item.asNumber());
-    return out;
-  };
-  for (int step = 0; step < 3000; ++step) {
-    const std::string& key = keys[rng() % keys.size()];
-    const double n = step;
-    switch (rng() % 6) {
-      case 0:
-        o.set(key, n);
-        model[key] = n;
-        break;
-      case 1:
-        EXPECT_EQ(o.erase(key), model.erase(key) == 1);
-        break;
-      case 2:
-        EXPECT_EQ(o.editObject().emplace(key, n).second, model.emplace(key, n).second);
-        break;
-      case 3:  // a hint that is often wrong
-        o.editObject().emplace_hint(o.editObject().end(), key, n);
-        model.emplace(key, n);
-        break;
-      case 4:
-        o.editObject()[key] = n;
-        model[key] = n;
-        break;
-      default:
-        EXPECT_EQ(o.editObject().insert_or_assign(key, n).second,
-                  model.insert_or_assign(key, n).second);
-    }
-    const std::vector<std::pair<std::string, double>> want(model.begin(), model.end());
-    ASSERT_EQ(members(o), want) << "step " << step;
-    for (const std::string& k : keys) ASSERT_EQ(o.contains(k), model.contains(k)) << k;
-  }
-}
-
-// Members given in any order come out sorted, and of equal keys the last one given stays:
-// from a list of members, and from JSON text through both readers.
-TEST(Value, ObjectFromMembersInAnyOrderKeepsTheLastOfEqualKeys) {
-  std::mt19937 rng(11);
-  for (size_t n : {0, 1, 2, 3, 17, 2000}) {
-    std::vector<Object::value_type> given;
-    std::map<std::string, double> model;
-    std::string text = "{";
-    for (size_t i = 0; i < n; ++i) {
-      std::string key = "k" + std::to_string(rng() % (n + 1));
-      given.emplace_back(key, static_cast<double>(i));
-      model[key] = static_cast<double>(i);
-      text += (i > 0 ? ",\"" : "\"") + key + "\":" + std::to_string(i);
-    }
-    text += "}";
-    std::vector<std::pair<std::string, double>> want(model.begin(), model.end());
-    auto members = [](const Object& o) {
-      std::vector<std::pair<std::string, double>> out;
-      for (const auto& [k, item] : o) out.emplace_back(k, item.asNumber());
-      return out;
-    };
-    EXPECT_EQ(members(Object::fromMembers(given)), want) << n;
-    Result<Value> parsed = parse(text);
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(members(parsed->asObject()), want) << n;
-    Result<Value> reference = parseReference(text);
-    ASSERT_TRUE(reference.has_value());
-    EXPECT_EQ(members(reference->asObject()), want) << n;
-  }
-  // A list of members for a std::map-like literal keeps the first of equal keys.
-  Object first{{"b", 1}, {"a", 2}, {"b", 3}};
-  EXPECT_EQ(stringify(Value(first)), R"({"a":2,"b":1})");
 }
 
 TEST(Value, ConversationMessages) {
