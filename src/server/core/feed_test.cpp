@@ -818,6 +818,13 @@ TEST(FeedTunnel, OpenSocketRefusesWithTheRightProblem) {
   }
 }
 
+// The next document the tunnelled socket reads; null, failing the test, when none comes.
+Value readTunnelDoc(Socket& socket, const std::stop_source& ctx) {
+  auto text = socket.Read(ctx.get_token());
+  EXPECT_TRUE(text) << text.error().message;
+  return text ? document(*text) : Value();
+}
+
 TEST(FeedTunnel, ThePhonesFeedRidesTheTunnelSocket) {
   Harness h;
   std::stop_source ctx;
@@ -827,11 +834,7 @@ TEST(FeedTunnel, ThePhonesFeedRidesTheTunnelSocket) {
   ASSERT_NE(h.onlyClient(), nullptr);
   EXPECT_EQ(h.onlyClient()->deviceID, h.id("phone"));
 
-  auto readDoc = [&]() -> Value {
-    auto text = socket->Read(ctx.get_token());
-    EXPECT_TRUE(text) << text.error().message;
-    return text ? document(*text) : Value();
-  };
+  auto readDoc = [&] { return readTunnelDoc(*socket, ctx); };
   EXPECT_EQ(str(readDoc(), "type"), "state");
   {
     Locked lock = h.app->lock();
@@ -867,11 +870,7 @@ TEST(FeedTunnel, APhoneMayAskForTheListFirst) {
   auto opened = h.feed->OpenSocket(ctx.get_token(), "/ws?list=1", phoneHeaders(h));
   ASSERT_TRUE(opened) << opened.error().Message;
   std::unique_ptr<Socket> socket = std::move(*opened);
-  auto readDoc = [&]() -> Value {
-    auto text = socket->Read(ctx.get_token());
-    EXPECT_TRUE(text) << text.error().message;
-    return text ? document(*text) : Value();
-  };
+  auto readDoc = [&] { return readTunnelDoc(*socket, ctx); };
   Value state = readDoc();
   EXPECT_EQ(state["listFirst"], Value(true));
   EXPECT_FALSE(state["sessions"].at(0).contains("messages"));
