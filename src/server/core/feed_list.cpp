@@ -4,6 +4,7 @@
 // answers come with the list, since the desktop notices need them for every conversation.
 #include "server/core/app.h"
 #include "server/core/feed.h"
+#include "server/core/provider.h"
 #include "server/core/record_keys.h"
 
 namespace brevant {
@@ -37,9 +38,12 @@ FeedText Feed::listStateText(Locked& lock) {
     for (const auto& [k, v] : c.asObject()) {
       if (k != key::messages) details.emplace_hint(details.end(), k, v);
     }
-    // Only when there are any, so a conversation without questions carries no messages.
-    if (Value kept = noticeMessages(c.get(key::messages)); !kept.asArray().empty()) {
-      details.insert_or_assign(key::messages, kept);
+    // Only for an agent that asks them, and only when there are any, so a conversation
+    // without questions carries no messages.
+    if (capabilitiesOf(providerOf(c)).questionCards) {
+      if (Value kept = noticeMessages(c.get(key::messages)); !kept.asArray().empty()) {
+        details.insert_or_assign(key::messages, kept);
+      }
     }
     list.emplace_back(std::move(details));
   }
