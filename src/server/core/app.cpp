@@ -157,8 +157,12 @@ void App::runSteps(Locked& lock) {
     } else {
       std::vector<Value> still;
       for (auto it = working_.begin(); it != working_.end();) {
-        if (!changes.touches(it->second) && current(it->second)) still.push_back(it->second);
-        it = current(it->second) ? std::next(it) : working_.erase(it);
+        if (!current(it->second)) {
+          it = working_.erase(it);
+          continue;
+        }
+        if (!changes.touches(it->second)) still.push_back(it->second);
+        ++it;
       }
       changes.each(store_->Sessions, current, sync);
       for (const Value& conversation : still) {
