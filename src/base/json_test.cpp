@@ -114,7 +114,9 @@ TEST(Stringify, EscapesAtEveryPositionOfALongText) {
     for (size_t at = 0; at <= 27; ++at) {
       std::string text(27, 'a');
       text.insert(at, c.in);
-      std::string head = "\"" + text.substr(0, at);
+      // Built by appending: GCC 12 warns falsely (-Wrestrict) about "\"" + std::string.
+      std::string head = "\"";
+      head += text.substr(0, at);
       std::string tail = text.substr(at + c.in.size()) + "\"";
       EXPECT_EQ(stringify(Value(text)), head + c.plain + tail) << c.plain << " at " << at;
       EXPECT_EQ(stringifyState(Value(text)), head + c.state + tail) << c.state << " at " << at;
