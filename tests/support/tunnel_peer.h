@@ -152,16 +152,18 @@ class SharedSocket final : public Socket {
   std::shared_ptr<QueueSocket> s_;
 };
 
-// Opens QueueSockets for "/ws" and keeps them for the test.
+// Opens QueueSockets for the feed ("/ws", or "/ws?list=1" for the list first) and keeps them
+// for the test.
 class QueueOpener final : public SocketOpener {
  public:
   Result<std::unique_ptr<Socket>> OpenSocket(std::stop_token, std::string_view path,
                                              const SocketHeaders& headers) override {
-    if (path != "/ws") return fail(ErrorKind::Invalid, "Invalid path");
+    if (path != "/ws" && path != "/ws?list=1") return fail(ErrorKind::Invalid, "Invalid path");
     auto s = std::make_shared<QueueSocket>();
     std::lock_guard lock(mu);
     opened.push_back(s);
     lastHeaders = headers;
+    lastPath = path;
     cv.notify_all();
     return std::make_unique<SharedSocket>(s);
   }
@@ -175,6 +177,7 @@ class QueueOpener final : public SocketOpener {
   std::condition_variable cv;
   std::vector<std::shared_ptr<QueueSocket>> opened;
   SocketHeaders lastHeaders;
+  std::string lastPath;
 };
 
 }  // namespace brevant::testing

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "net/url.h"
 #include "net/websocket_client.h"
+#include "server/core/feed.h"
 #include "server/remote/texts.h"
 #include "tunnel/websocket.h"
 
@@ -244,6 +245,10 @@ void PCProxy::socket(net::ResponseWriter& w, net::Request& r) {
   std::shared_ptr<tunnel::Client> used;
   net::Headers headers;
   headers.Set("Cookie", "brevant_device=" + made_.token);
+  // The page asks for the conversation list first; the other PC's feed answers that ask the
+  // same way, so only the ask itself passes on, not whatever else the query holds.
+  const std::string_view path =
+      r.query(kListFirstQuery) == kListFirstValue ? kListFirstPath : std::string_view("/ws");
   {
     std::stop_source opening;
     std::stop_callback onStop(stop_.get_token(), [&] { opening.request_stop(); });
@@ -253,7 +258,7 @@ void PCProxy::socket(net::ResponseWriter& w, net::Request& r) {
       if (!client) break;
       used = *client;
       auto opened = used->OpenSocket(tunnel::Context::on(opening.get_token()).within(kConnectLimit),
-                                     "/ws", headers);
+                                     path, headers);
       if (opened) remote = std::move(*opened);
       if (opening.stop_requested()) return;
     }

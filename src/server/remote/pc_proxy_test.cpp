@@ -282,7 +282,8 @@ TEST(PCProxy, AnUnreachablePCGets502) {
   (*p)->Stop();
 }
 
-std::unique_ptr<net::MessageSocket> openWindowFeed(const PCProxy& p, const std::string& cookie);
+std::unique_ptr<net::MessageSocket> openWindowFeed(const PCProxy& p, const std::string& cookie,
+                                                   std::string_view path = "/ws");
 
 TEST(PCProxy, ABrokenTunnelIsRetriedForGetButNotForPost) {
   OtherPC other;
@@ -453,15 +454,44 @@ TEST(PCProxy, AnAnswerCutShortEndsWithoutItsLastChunk) {
   (*p)->Stop();
 }
 
-// The window's websocket to the proxy's /ws, carrying the window's cookie.
-std::unique_ptr<net::MessageSocket> openWindowFeed(const PCProxy& p, const std::string& cookie) {
+// The window's websocket to the proxy's feed (path "/ws" or "/ws?list=1"), carrying the
+// window's cookie.
+std::unique_ptr<net::MessageSocket> openWindowFeed(const PCProxy& p, const std::string& cookie,
+                                                   std::string_view path) {
   net::MessageSocketOptions opts;
   opts.readLimit = size_t{2} << 20;
   opts.header.Add("Cookie", cookie);
-  std::string ws = "ws" + p.url().substr(4) + "/ws";
+  std::string ws = "ws" + p.url().substr(4) + std::string(path);
   auto sock = net::DialWebSocket(ws, opts, {}, SteadyClock::now() + 60s);
   EXPECT_TRUE(sock.has_value()) << sock.error().Message;
   return sock ? std::move(*sock) : nullptr;
+}
+
+// A window that asks for the list first gets the other PC's list-first feed; any other
+// query opens the whole feed.
+TEST(PCProxy, TheWindowsAskForTheListFirstReachesTheOtherPC) {
+  struct Case {
+    std::string_view window;
+    std::string_view other;
+  } cases[] = {
+      {"/ws", "/ws"},
+      {"/ws?list=1", "/ws?list=1"},
+      {"/ws?list=0", "/ws"},
+      {"/ws?other=1", "/ws"},
+  };
+  OtherPC other;
+  auto p = PCProxy::Start(other.made());
+  ASSERT_TRUE(p);
+  std::string cookie = launchCookie((*p)->launch("Desk"));
+  size_t opened = 0;
+  for (const Case& c : cases) {
+    auto window = openWindowFeed(**p, cookie, c.window);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(other.feed.waitOpened(++opened)) << c.window;
+    std::lock_guard lock(other.feed.mu);
+    EXPECT_EQ(other.feed.lastPath, c.other) << c.window;
+  }
+  (*p)->Stop();
 }
 
 TEST(PCProxy, TheFeedPassesBothWaysAndTheOtherPCsCloseReachesTheWindow) {
