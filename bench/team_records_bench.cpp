@@ -165,7 +165,7 @@ struct World {
     }
     {
       Locked lock = app->lock();
-      app->brevant = record;
+      app->setBrevantAccount(record);
     }
     workLog = std::move(fakeLog);
     teams = std::make_unique<TeamSync>(*app);

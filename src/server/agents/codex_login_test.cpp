@@ -95,7 +95,7 @@ TEST(CodexLogin, ACodeIsShownAndTheAgentsCompletionSignsIn) {
   {
     Locked lock = h.app->lock();
     EXPECT_TRUE(h.login->Waiting(lock));
-    h.app->catalogs["codex"] = std::make_shared<App::CatalogEntry>();
+    h.app->catalogs()["codex"] = std::make_shared<App::CatalogEntry>();
   }
   testing::writeText(h.trigger, "{}");
   ASSERT_TRUE(
@@ -104,7 +104,7 @@ TEST(CodexLogin, ACodeIsShownAndTheAgentsCompletionSignsIn) {
       [&](Locked&) { return h.app->accounts().get("codex").get("connected") == Value(true); }));
   Locked lock = h.app->lock();
   EXPECT_FALSE(h.login->Waiting(lock));
-  EXPECT_FALSE(h.app->catalogs.contains("codex")) << "the catalog belongs to the old sign-in";
+  EXPECT_FALSE(h.app->catalogs().contains("codex")) << "the catalog belongs to the old sign-in";
 }
 
 TEST(CodexLogin, AStartWhileACodeWaitsWithdrawsThatCodeFirst) {

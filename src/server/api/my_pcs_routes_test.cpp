@@ -50,7 +50,7 @@ struct PC {
     auto record = std::make_shared<BrevantSignedIn>();
     record->Token = token;
     record->Account = Value::object({{"id", "acct-1"}});
-    app.brevant = record;
+    app.setBrevantAccount(record);
     auto loaded = hostlink::LoadIdentity(joinPath(app.cfg().DataDir, "relay-identity.json"));
     EXPECT_TRUE(loaded);
     identity = *loaded;
@@ -276,7 +276,7 @@ TEST_F(Pairing, TheAddressIsSentWhenChangedAndTheListKeptTenSeconds) {
   // Signed out: refused with the reason.
   {
     Locked lock = b->routes.app->lock();
-    b->routes.app->brevant.reset();
+    b->routes.app->setBrevantAccount(nullptr);
   }
   Answer out = b->get("/api/my-pcs?refresh=1");
   EXPECT_EQ(out.status, 400);

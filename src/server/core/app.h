@@ -134,20 +134,28 @@ class App {
   std::stop_token stopToken() const { return stops_.get_token(); }
   void requestStop() { stops_.request_stop(); }
 
-  // The model catalogs by provider (`catalogs`): one fetch per provider, kept until the
-  // agent's sign-in changes (see catalog.h).
+  // The model catalogs by provider: one fetch per provider, kept until the agent's sign-in
+  // changes (see catalog.h). Read and changed with the lock held.
   struct CatalogEntry {
     Signal done;
     Value result;
     std::optional<Problem> err;
   };
-  std::map<std::string, std::shared_ptr<CatalogEntry>, std::less<>> catalogs;
+  using Catalogs = std::map<std::string, std::shared_ptr<CatalogEntry>, std::less<>>;
+  Catalogs& catalogs() { return catalogs_; }
 
   // The product account (records): the signed-in record, absent when signed out, and the
   // sign-in under way, absent when none. A record is replaced, never changed in place by a
-  // new sign-in, so whoever held it across a wait tells a change by identity.
-  std::shared_ptr<BrevantSignedIn> brevant;
-  std::shared_ptr<BrevantSigningIn> signingIn;
+  // new sign-in, so whoever held it across a wait tells a change by identity. Read and
+  // replaced with the lock held.
+  const std::shared_ptr<BrevantSignedIn>& brevantAccount() const { return brevantAccount_; }
+  void setBrevantAccount(std::shared_ptr<BrevantSignedIn> record) {
+    brevantAccount_ = std::move(record);
+  }
+  const std::shared_ptr<BrevantSigningIn>& accountSignIn() const { return accountSignIn_; }
+  void setAccountSignIn(std::shared_ptr<BrevantSigningIn> attempt) {
+    accountSignIn_ = std::move(attempt);
+  }
 
   // Takes the application lock; the returned token is the only way to hold it.
   Locked lock() { return Locked(mu_); }
@@ -283,6 +291,9 @@ class App {
   const AppOptions& options() const { return opts_; }
 
  private:
+  Catalogs catalogs_;
+  std::shared_ptr<BrevantSignedIn> brevantAccount_;
+  std::shared_ptr<BrevantSigningIn> accountSignIn_;
   friend Result<std::unique_ptr<App>> newApp(Config cfg, AppOptions opts);
   friend struct AppTestAccess;  // tests/support/app_test_access.h
   App(Config cfg, AppOptions opts);

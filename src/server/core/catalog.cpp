@@ -11,14 +11,14 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
     if (entry.err) return std::unexpected(*entry.err);
     return entry.result;
   };
-  if (auto it = app.catalogs.find(provider); it != app.catalogs.end()) {
+  if (auto it = app.catalogs().find(provider); it != app.catalogs().end()) {
     // The waiter keeps its own reference: a drop or replacement meanwhile does not matter.
     std::shared_ptr<App::CatalogEntry> entry = it->second;
     app.unlocked(lock, [&] { entry->done.wait(); });
     return answer(*entry);
   }
   auto entry = std::make_shared<App::CatalogEntry>();
-  app.catalogs[provider] = entry;
+  app.catalogs()[provider] = entry;
 
   Driver* driver = app.drivers().get(parseProvider(provider).value_or(Provider::Claude));
   Result<Value> fetched =
@@ -31,8 +31,9 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
     entry->result = copy;
   } else {
     entry->err = fetched.error();
-    if (auto it = app.catalogs.find(provider); it != app.catalogs.end() && it->second == entry) {
-      app.catalogs.erase(it);
+    if (auto it = app.catalogs().find(provider);
+        it != app.catalogs().end() && it->second == entry) {
+      app.catalogs().erase(it);
     }
   }
   entry->done.fire();
@@ -40,7 +41,7 @@ Result<Value> catalog(App& app, Locked& lock, const std::string& provider) {
 }
 
 void dropCatalog(App& app, Locked&, std::string_view provider) {
-  if (auto it = app.catalogs.find(provider); it != app.catalogs.end()) app.catalogs.erase(it);
+  if (auto it = app.catalogs().find(provider); it != app.catalogs().end()) app.catalogs().erase(it);
 }
 
 }  // namespace brevant

@@ -301,7 +301,7 @@ class Relay {
 // ---- Product account ----
 
 // The user's account at the account server: the sign-in in the system browser, the
-// signed-in record (App's `brevant`) and its periodic check.
+// signed-in record (App's `brevantAccount()`) and its periodic check.
 class ProductAccount {
  public:
   virtual ~ProductAccount() = default;

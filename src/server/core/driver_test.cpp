@@ -61,7 +61,7 @@ TEST(Driver, WithoutAnAbilityTheCallersAnswerNotAvailable) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message, kNotAvailable);
     EXPECT_EQ(got.error().Kind, ErrorKind::NotSupported);
-    EXPECT_FALSE(b.app->catalogs.contains("codex")) << "a failed fetch is not kept";
+    EXPECT_FALSE(b.app->catalogs().contains("codex")) << "a failed fetch is not kept";
   }
 
   refreshCodexAccount(*b.app, lock);

@@ -121,7 +121,8 @@ inline constexpr char stopRequested[] = "stopRequested";
 inline constexpr char timingIncomplete[] = "timingIncomplete";
 inline constexpr char loggedAt[] = "loggedAt";
 
-// An attachment.
+// An attachment (`sessionId`: the conversation whose uploads folder holds its file).
+inline constexpr char sessionId[] = "sessionId";
 inline constexpr char name[] = "name";
 inline constexpr char mime[] = "mime";
 inline constexpr char image[] = "image";

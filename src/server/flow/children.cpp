@@ -15,6 +15,7 @@
 #include "server/flow/lifecycle.h"
 #include "server/flow/pipeline.h"
 #include "server/flow/texts.h"
+#include "server/workspace/attachments.h"
 
 namespace brevant {
 
@@ -288,9 +289,9 @@ Value copyMessage(App& app, Attachments& files, Locked& lock, const Value& from,
       if (!record.isObject()) continue;
       // A record without its owner's id belongs to the conversation it is shown in.
       Value source = record;
-      if (str(record, "sessionId").empty()) {
+      if (Attachment(record).ownerId().empty()) {
         source = record.clone();
-        source.set("sessionId", Conversation(from).id());
+        Attachment(source).setOwnerId(Conversation(from).id());
       }
       auto made = files.CopyInto(lock, to, source);
       if (!made) {

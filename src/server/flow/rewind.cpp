@@ -91,7 +91,7 @@ Result<Array> messageAttachments(App& app, Attachments& files, Locked& lock, con
                                  const Value& message) {
   Array out;
   for (const Value& record : Message(message).attachmentRecords()) {
-    const std::string& sessionId = str(record, "sessionId");
+    const std::string& sessionId = Attachment(record).ownerId();
     Value holder = sessionId.empty() ? owner : app.store().find(sessionId);
     if (!holder.isObject()) return fail(ErrorKind::NotFound, std::string(kConversationMissing));
     auto resolved = files.Resolve(lock, holder, Value::array({record.get("id")}));

@@ -126,8 +126,8 @@ Array subtaskTools(const Value& conversation, std::string_view choices, const PC
 }
 
 std::string modelChoices(App& app, Locked&, std::string_view provider) {
-  auto it = app.catalogs.find(provider);
-  if (it == app.catalogs.end() || !it->second || !it->second->done.fired() || it->second->err) {
+  auto it = app.catalogs().find(provider);
+  if (it == app.catalogs().end() || !it->second || !it->second->done.fired() || it->second->err) {
     return {};
   }
   std::string out;

@@ -102,7 +102,7 @@ TEST(SubtaskTools, ModelChoicesReadOnlyAFinishedCatalog) {
   // A load still under way is not waited for.
   auto loading = std::make_shared<App::CatalogEntry>();
   loading->result = json(R"({"models":[{"value":"x","label":"X"}]})");
-  app->catalogs["claude"] = loading;
+  app->catalogs()["claude"] = loading;
   EXPECT_EQ(modelChoices(*app, lock, "claude"), "");
 
   loading->result = json(R"({"models":[{"value":"opus","label":"Opus 4"},"skip",
@@ -114,7 +114,7 @@ TEST(SubtaskTools, ModelChoicesReadOnlyAFinishedCatalog) {
   auto failed = std::make_shared<App::CatalogEntry>();
   failed->err = Problem{ErrorKind::Invalid, "no", ""};
   failed->done.fire();
-  app->catalogs["codex"] = failed;
+  app->catalogs()["codex"] = failed;
   EXPECT_EQ(modelChoices(*app, lock, "codex"), "");
 }
 

@@ -103,16 +103,16 @@ std::shared_ptr<BrevantSignedIn> brevantAccountFrom(std::string_view text) {
 void loadBrevantAccount(App& app) {
   Locked lock = app.lock();
   auto text = readFile(accountPath(app), kAccountFileLimit, true);
-  app.brevant = text ? brevantAccountFrom(*text) : nullptr;
+  app.setBrevantAccount(text ? brevantAccountFrom(*text) : nullptr);
 }
 
 Result<> saveBrevantAccount(App& app, Locked& lock) {
   (void)lock;
   std::string path = accountPath(app);
-  if (!app.brevant) return removeFile(path);
+  if (!app.brevantAccount()) return removeFile(path);
   // A ".next" that a crash left behind would refuse the exclusive create forever.
   if (auto stale = removeFile(path + ".next"); !stale) return stale;
-  return replaceFile(path, brevantAccountText(*app.brevant), ".next");
+  return replaceFile(path, brevantAccountText(*app.brevantAccount()), ".next");
 }
 
 std::string signInChallenge(std::string_view verifier) { return base64url(sha256(verifier)); }
@@ -151,12 +151,12 @@ TimePoint BrevantAccount::now() const { return (opts_.clock ? *opts_.clock : clo
 
 Value BrevantAccount::View(Locked& lock) {
   (void)lock;
-  bool waiting = app_.signingIn && now() - app_.signingIn->started < kSignInLifetime;
+  bool waiting = app_.accountSignIn() && now() - app_.accountSignIn()->started < kSignInLifetime;
   Value view = Value::object({{"required", app_.cfg().SignInRequired},
-                              {"signedIn", app_.brevant != nullptr},
+                              {"signedIn", app_.brevantAccount() != nullptr},
                               {"waiting", waiting}});
-  if (app_.brevant) {
-    const Value& account = app_.brevant->Account;
+  if (app_.brevantAccount()) {
+    const Value& account = app_.brevantAccount()->Account;
     view.set("account", Value::object({{"name", account.get("name")},
                                        {"email", account.get("email")},
                                        {"picture", account.get("picture")}}));
@@ -168,7 +168,7 @@ Result<Value> BrevantAccount::Start(Locked& lock) {
   auto attempt = std::make_shared<BrevantSigningIn>();
   attempt->verifier = randomToken(32);
   attempt->started = now();
-  app_.signingIn = attempt;
+  app_.setAccountSignIn(attempt);
   app_.changed(lock);
   // The challenge (base64url) and the port (digits) need no escaping in a query.
   std::string url = app_.cfg().CompanyURL +
@@ -178,19 +178,19 @@ Result<Value> BrevantAccount::Start(Locked& lock) {
 }
 
 void BrevantAccount::Cancel(Locked& lock) {
-  app_.signingIn.reset();
+  app_.setAccountSignIn(nullptr);
   app_.changed(lock);
 }
 
 void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWriter& w) {
   std::string code = r.query("code");
-  std::shared_ptr<BrevantSigningIn> attempt = app_.signingIn;
+  std::shared_ptr<BrevantSigningIn> attempt = app_.accountSignIn();
   if (!attempt || now() - attempt->started > kSignInLifetime || code.empty()) {
     signInDonePage(w, 400, kSignInOverTitle, kSignInAgainDetail);
     return;
   }
   // A code is tried once per attempt, whatever the claim's outcome.
-  app_.signingIn.reset();
+  app_.setAccountSignIn(nullptr);
 
   Value body = Value::object(
       {{"code", code}, {"verifier", attempt->verifier}, {"device", opts_.hostName()}});
@@ -207,7 +207,7 @@ void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWr
       auto record = std::make_shared<BrevantSignedIn>();
       record->Token = token.asString();
       record->Account = account;
-      app_.brevant = record;
+      app_.setBrevantAccount(record);
       if (auto saved = saveBrevantAccount(app_, lock); !saved) {
         app_.logf("Brevant sign-in: %s", saved.error().Message.c_str());
       }
@@ -223,7 +223,7 @@ void BrevantAccount::Finish(Locked& lock, const net::Request& r, net::ResponseWr
 }
 
 Result<> BrevantAccount::dropRecord(Locked& lock) {
-  app_.brevant.reset();
+  app_.setBrevantAccount(nullptr);
   if (opts_.forgetTeams) opts_.forgetTeams(lock);
   auto saved = saveBrevantAccount(app_, lock);
   app_.changed(lock);
@@ -231,7 +231,7 @@ Result<> BrevantAccount::dropRecord(Locked& lock) {
 }
 
 Result<> BrevantAccount::End(Locked& lock, const std::string& action, const brevant::Check& check) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return {};
   bool remove = action == "delete";
   CompanyReply reply =
@@ -241,7 +241,8 @@ Result<> BrevantAccount::End(Locked& lock, const std::string& action, const brev
     if (auto allowed = check(); !allowed) return allowed;
   }
   // A sign-in finished meanwhile is not the record this request was about.
-  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+  if (app_.brevantAccount() != record)
+    return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   if (remove) {
     if (reply.error || (reply.status != 200 && reply.status != 401)) {
       return fail(ErrorKind::Upstream, std::string(kDeleteFailed));
@@ -255,11 +256,11 @@ Result<> BrevantAccount::End(Locked& lock, const std::string& action, const brev
 
 void BrevantAccount::Check() {
   Locked lock = app_.lock();
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return;
   Value answer;
   CompanyOutcome out = companyCall(app_, lock, "GET", "/auth/me", record->Token, nullptr, &answer);
-  if (app_.brevant != record) return;
+  if (app_.brevantAccount() != record) return;
 
   bool ended = out.status == 401;
   if (!out.error && out.status == 200) {

@@ -6,7 +6,7 @@
 // only its SHA-256 digest (S256); the account server brings the browser back to
 // /auth/google/done on this server with a one-time code, which the server exchanges,
 // together with the verifier, for a bearer token and the account. The signed-in record
-// lives in App's `brevant` and in brevant-account.json (0600); the token, the verifier,
+// lives in App's `brevantAccount()` and in brevant-account.json (0600); the token, the verifier,
 // the code and the device's private key never reach a log line, the state file, the feed
 // or a reply.
 //
@@ -59,8 +59,8 @@ std::string brevantAccountText(const BrevantSignedIn& record);
 // non-empty text, or its account is not an object with a non-empty text `id`.
 std::shared_ptr<BrevantSignedIn> brevantAccountFrom(std::string_view text);
 
-// `loadBrevantAccount`: reads brevant-account.json into App's `brevant`; anything wrong with
-// the file leaves the server signed out, without a word. Runs before serving starts.
+// `loadBrevantAccount`: reads brevant-account.json into App's `brevantAccount()`; anything wrong
+// with the file leaves the server signed out, without a word. Runs before serving starts.
 void loadBrevantAccount(App& app);
 // `saveBrevantAccount`: signed in, writes the file (a stale ".next" beside it is removed
 // first, the new one made 0600 and synced, then renamed over the file); signed out,

@@ -122,7 +122,7 @@ class BrevantAccountTest : public ::testing::Test {
   }
   bool signedIn() {
     Locked lock = app->lock();
-    return app->brevant != nullptr;
+    return app->brevantAccount() != nullptr;
   }
 
   TempDir dir;
@@ -145,7 +145,7 @@ TEST_F(BrevantAccountTest, TheFileIsOwnerOnlyInItsKeyOrderAndAStaleNextDoesNotBl
   record->Token = "tok";
   record->Account = testing::json(std::string(kStoredAccount));
   record->DeviceID = "dev-1";
-  app->brevant = record;
+  app->setBrevantAccount(record);
   ASSERT_TRUE(saveBrevantAccount(*app, lock));
   EXPECT_EQ(
       testing::readText(file()),
@@ -155,7 +155,7 @@ TEST_F(BrevantAccountTest, TheFileIsOwnerOnlyInItsKeyOrderAndAStaleNextDoesNotBl
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(testing::exists(file() + ".next"));
 
-  app->brevant.reset();
+  app->setBrevantAccount(nullptr);
   ASSERT_TRUE(saveBrevantAccount(*app, lock));
   EXPECT_FALSE(testing::exists(file()));
   EXPECT_TRUE(saveBrevantAccount(*app, lock)) << "a missing file is no error";
@@ -187,7 +187,7 @@ TEST_F(BrevantAccountTest, OnlyAWholeRecordSignsInAtStart) {
     EXPECT_EQ(signedIn(), c.signedIn);
   }
   Locked lock = app->lock();
-  EXPECT_EQ(app->brevant->DeviceID, "d");
+  EXPECT_EQ(app->brevantAccount()->DeviceID, "d");
 }
 
 // ---- signing in ----
@@ -196,7 +196,7 @@ TEST_F(BrevantAccountTest, StartSendsTheBrowserWithTheS256ChallengeAndThePort) {
   Locked lock = app->lock();
   auto started = account->Start(lock);
   ASSERT_TRUE(started);
-  const std::string& verifier = app->signingIn->verifier;
+  const std::string& verifier = app->accountSignIn()->verifier;
   EXPECT_EQ(verifier.size(), 43u);
   // Computed apart, with Python's hashlib and base64.
   EXPECT_EQ(signInChallenge("dBjftJeZ4CVP-mJ92K9OKGbLJI0jbRnmnPAx5Y-ZQGE"),
@@ -230,8 +230,8 @@ TEST_F(BrevantAccountTest, TheReturnPageAnswersEachCaseAndOnlyAGoodClaimSignsIn)
     SCOPED_TRACE(c.what);
     {
       Locked lock = app->lock();
-      app->signingIn.reset();
-      app->brevant.reset();
+      app->setAccountSignIn(nullptr);
+      app->setBrevantAccount(nullptr);
     }
     server.script(Value::object());
     std::string code = c.start ? browse() : "";
@@ -250,7 +250,7 @@ TEST_F(BrevantAccountTest, TheReturnPageAnswersEachCaseAndOnlyAGoodClaimSignsIn)
     EXPECT_EQ(page.body.find("<script"), std::string::npos);
     EXPECT_EQ(signedIn(), c.status == 200);
     Locked lock = app->lock();
-    EXPECT_EQ(app->signingIn != nullptr, c.attemptLeft);
+    EXPECT_EQ(app->accountSignIn() != nullptr, c.attemptLeft);
   }
   account->joinTasks();
   EXPECT_EQ(syncs, 1) << "a team sync follows the sign-in";
@@ -289,7 +289,7 @@ TEST_F(BrevantAccountTest, TheViewWaitsTenMinutesAndShowsOnlyTheAccountsPublicFi
       R"({"email":"hana@example.com","name":"김하나","picture":"https://example.com/hana.png"})");
   EXPECT_EQ(shown.get("signedIn"), Value(true));
   Locked lock = app->lock();
-  EXPECT_EQ(stringify(shown).find(app->brevant->Token), std::string::npos);
+  EXPECT_EQ(stringify(shown).find(app->brevantAccount()->Token), std::string::npos);
 }
 
 // ---- signing out ----
@@ -350,7 +350,7 @@ TEST_F(BrevantAccountTest, ASignInFinishedDuringASignOutStands) {
   std::shared_ptr<BrevantSignedIn> second;
   {
     Locked lock = app->lock();
-    second = app->brevant;
+    second = app->brevantAccount();
   }
   app->requestStop();  // ends the hanging sign-out request
   signingOut.join();
@@ -359,7 +359,7 @@ TEST_F(BrevantAccountTest, ASignInFinishedDuringASignOutStands) {
   EXPECT_EQ(ended->error().Kind, ErrorKind::Conflict);
   EXPECT_EQ(ended->error().Message, kSignInChanged);
   Locked lock = app->lock();
-  EXPECT_EQ(app->brevant, second);
+  EXPECT_EQ(app->brevantAccount(), second);
   EXPECT_EQ(forgets, 0);
   EXPECT_TRUE(testing::exists(file()));
 }
@@ -428,12 +428,12 @@ TEST_F(BrevantAccountTest, AnAnswerAboutARecordThatWasReplacedMeanwhileIsIgnored
   replacement->Account = testing::json(std::string(kStoredAccount));
   {
     Locked lock = app->lock();
-    app->brevant = replacement;
+    app->setBrevantAccount(replacement);
   }
   ASSERT_TRUE(writeFile(gate, ""));
   checking.join();
   Locked lock = app->lock();
-  EXPECT_EQ(app->brevant, replacement);
+  EXPECT_EQ(app->brevantAccount(), replacement);
   EXPECT_EQ(forgets, 0);
 }
 
@@ -443,13 +443,13 @@ TEST_F(BrevantAccountTest, NoSecretOfTheSignInReachesTheLogTheFileOfStateOrTheVi
   std::string verifier;
   {
     Locked lock = app->lock();
-    verifier = app->signingIn->verifier;
+    verifier = app->accountSignIn()->verifier;
   }
   ASSERT_EQ(finish(code).status, 200);
   std::string token;
   {
     Locked lock = app->lock();
-    token = app->brevant->Token;
+    token = app->brevantAccount()->Token;
   }
   EXPECT_EQ(finish(code).status, 400);
   std::string shown = stringify(view());

@@ -122,7 +122,7 @@ TeamPresence::~TeamPresence() {
 TimePoint TeamPresence::now() const { return (opts_.clock ? *opts_.clock : clock()).now(); }
 
 void TeamPresence::Soon(Locked& lock) {
-  if (!app_.brevant || teams_.state(lock).list.size() == 0) return;
+  if (!app_.brevantAccount() || teams_.state(lock).list.size() == 0) return;
   timer_.armIfIdle(opts_.delay, [this](uint64_t token) {
     Locked held = app_.lock();
     if (!timer_.current(token)) return;
@@ -142,7 +142,7 @@ void TeamPresence::forget(Locked& lock) {
 }
 
 void TeamPresence::sendPresence(Locked& lock) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record || sending_) return;
   sending_ = true;
   struct Clear {
@@ -167,18 +167,18 @@ void TeamPresence::sendPresence(Locked& lock) {
     Value body = Value::object({{"version", key->version}, {"sealed", *sealed}});
     CompanyReply reply =
         companyRequest(app_, lock, "POST", teamPath(id) + "/presence", record->Token, &body);
-    if (app_.brevant != record) return;
+    if (app_.brevantAccount() != record) return;
     if (!reply.error && reply.status == 200) sent_[id] = Sent{std::move(hash), now()};
   }
 }
 
 std::optional<Value> TeamPresence::presenceBoard(Locked& lock, const std::string& team) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return std::nullopt;
   Value answer;
   CompanyOutcome out =
       companyCall(app_, lock, "GET", teamPath(team) + "/presence", record->Token, nullptr, &answer);
-  if (app_.brevant != record || out.error || out.status != 200) return std::nullopt;
+  if (app_.brevantAccount() != record || out.error || out.status != 200) return std::nullopt;
   const std::string me = str(record->Account, "id");
   const int64_t serverNow = whole(answer.get("now")).value_or(0);
 

@@ -122,7 +122,7 @@ class PresenceTest : public ::testing::Test {
     record->Account = Value::object({{"id", "acct-1"}, {"name", "A"}});
     {
       Locked lock = app->lock();
-      app->brevant = record;
+      app->setBrevantAccount(record);
       EXPECT_TRUE(teams->Action(lock, Value::object({{"action", "create"}, {"name", "팀"}})));
       team = str(teams->state(lock).list.at(0), "id");
       key = teams->state(lock).keys.at(team).at(1);

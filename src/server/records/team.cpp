@@ -302,7 +302,7 @@ void TeamSync::saveKeyDevices() {
 Result<> TeamSync::registerDevice(Locked& lock) {
   std::shared_ptr<BrevantSignedIn> record;
   for (;;) {
-    record = app_.brevant;
+    record = app_.brevantAccount();
     if (!record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     if (!record->DeviceID.empty()) return {};
     if (!registering_) break;
@@ -333,7 +333,8 @@ Result<> TeamSync::registerDevice(Locked& lock) {
       companyCall(app_, lock, "POST", "/auth/device", record->Token, &body, &answer);
   Value id = answer.get("id");
   if (!out.error && out.status == 200 && id.isString() && !id.asString().empty()) {
-    if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+    if (app_.brevantAccount() != record)
+      return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     record->DeviceID = id.asString();
     return saveBrevantAccount(app_, lock);
   }
@@ -346,7 +347,7 @@ void TeamSync::Sync() {
 }
 
 void TeamSync::syncLocked(Locked& lock) {
-  if (!app_.brevant) return;
+  if (!app_.brevantAccount()) return;
   if (syncing_) {
     again_ = true;
     return;
@@ -371,20 +372,20 @@ void TeamSync::syncLocked(Locked& lock) {
 }
 
 bool TeamSync::syncOnce(Locked& lock) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return false;
   // Notes whose last write failed are written again.
   saveKeyDevices();
   if (auto registered = registerDevice(lock); !registered) {
-    if (app_.brevant == record) state_.problem = kTeamsUnreachable;
+    if (app_.brevantAccount() == record) state_.problem = kTeamsUnreachable;
     return false;
   }
   for (TeamPart* part : parts_) part->beforeList(lock);
-  if (app_.brevant != record) return false;
+  if (app_.brevantAccount() != record) return false;
 
   Value answer;
   CompanyOutcome out = companyCall(app_, lock, "GET", "/teams", record->Token, nullptr, &answer);
-  if (app_.brevant != record) return false;
+  if (app_.brevantAccount() != record) return false;
   Value listed = answer.get("teams");
   if (out.error || out.status != 200 || !listed.isArray()) {
     state_.problem = kTeamsUnreachable;
@@ -476,7 +477,7 @@ bool TeamSync::syncOnce(Locked& lock) {
     if (!reply.error && reply.status == 200) progress = true;
   }
 
-  if (app_.brevant != record) {
+  if (app_.brevantAccount() != record) {
     wipe(keys);
     return false;
   }
@@ -504,7 +505,8 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
                                const std::string& path, const Value* body,
                                const std::string& inviteTeam) {
   CompanyReply reply = companyRequest(app_, lock, "POST", path, record->Token, body);
-  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+  if (app_.brevantAccount() != record)
+    return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   if (reply.error) return fail(ErrorKind::Upstream, std::string(kCompanyUnreachable));
   if (reply.status != 200) return failRemote(reply.status, companyRefusal(reply.body));
   if (!inviteTeam.empty()) {
@@ -519,7 +521,8 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
     std::shared_ptr<Signal> running = flight_;
     again_ = true;
     app_.unlocked(lock, [&] { running->wait(); });
-    if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+    if (app_.brevantAccount() != record)
+      return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     return {};
   }
   syncLocked(lock);
@@ -527,16 +530,16 @@ Result<> TeamSync::teamRequest(Locked& lock, const std::shared_ptr<BrevantSigned
 }
 
 Result<> TeamSync::Action(Locked& lock, const Value& input) {
-  if (!app_.brevant) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
+  if (!app_.brevantAccount()) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
   // The user saw the devices a team's key went to: a note of this PC, nothing to send.
   if (inputText(input, "action") == "devices-seen") {
-    if (markSeen(*app_.brevant, inputText(input, "teamId"), input.get("publicKeys"))) {
+    if (markSeen(*app_.brevantAccount(), inputText(input, "teamId"), input.get("publicKeys"))) {
       app_.changed(lock);
     }
     return {};
   }
   if (auto registered = registerDevice(lock); !registered) return registered;
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
 
   const std::string action = inputText(input, "action");
@@ -580,14 +583,15 @@ Result<> TeamSync::Action(Locked& lock, const Value& input) {
 }
 
 Result<Value> TeamSync::InviteInfo(Locked& lock, const Value& input) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
   std::optional<std::string> code = inviteCode(inputText(input, "link"));
   if (!code) return fail(ErrorKind::Invalid, std::string(kInviteLinkInvalid));
   Value body = Value::object({{"invite", *code}});
   CompanyReply reply =
       companyRequest(app_, lock, "POST", "/teams/invite-info", record->Token, &body);
-  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+  if (app_.brevantAccount() != record)
+    return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   if (reply.error) return fail(ErrorKind::Upstream, std::string(kCompanyUnreachable));
   if (reply.status != 200) return failRemote(reply.status, companyRefusal(reply.body));
   Value info = parseObj(reply.body);
@@ -600,9 +604,9 @@ Result<Value> TeamSync::InviteInfo(Locked& lock, const Value& input) {
 Value TeamSync::View(Locked& lock) {
   Value view = Value::object({{"loaded", state_.loaded}, {"teams", Value::array()}});
   if (!state_.problem.empty()) view.set("problem", state_.problem);
-  if (!app_.brevant) return view;
-  const std::string& me = str(app_.brevant->Account, "id");
-  if (auto mine = decodeBase64(app_.brevant->DevicePublic, 64);
+  if (!app_.brevantAccount()) return view;
+  const std::string& me = str(app_.brevantAccount()->Account, "id");
+  if (auto mine = decodeBase64(app_.brevantAccount()->DevicePublic, 64);
       mine && mine->size() == crypto_box_PUBLICKEYBYTES) {
     view.set("deviceFingerprint", keyFingerprint(*mine));
   }

@@ -47,7 +47,7 @@ class TeamServerTest : public ::testing::Test {
     record->Token = token;
     record->Account = Value::object({{"id", id}, {"name", "A"}});
     Locked lock = app->lock();
-    app->brevant = record;
+    app->setBrevantAccount(record);
   }
   // How many requests the fake saw with that method and path.
   size_t count(const std::string& method, const std::string& path) {

@@ -60,7 +60,7 @@ bool before(const std::optional<TimePoint>& t, const std::optional<int64_t>& joi
 }
 
 std::string signedInId(const App& app) {
-  return app.brevant ? str(app.brevant->Account, "id") : std::string();
+  return app.brevantAccount() ? str(app.brevantAccount()->Account, "id") : std::string();
 }
 
 }  // namespace
@@ -307,7 +307,7 @@ void TeamLog::saveTeamSent() {
 }
 
 bool TeamLog::shareWorkLog(Locked& lock) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return false;
   const std::string me = str(record->Account, "id");
   if (me.empty()) return false;
@@ -388,7 +388,7 @@ bool TeamLog::shareWorkLog(Locked& lock) {
           {{"records", Value(Array(batch.begin() + static_cast<std::ptrdiff_t>(start),
                                    batch.begin() + static_cast<std::ptrdiff_t>(end)))}});
       CompanyReply reply = companyRequest(app_, lock, "POST", path, record->Token, &body);
-      if (app_.brevant != record || sent_ != sent) return false;
+      if (app_.brevantAccount() != record || sent_ != sent) return false;
       if (reply.error || reply.status != 200) {
         app_.logf("Team log: %d %s", reply.status, reply.error ? reply.error->Message.c_str() : "");
         break;
@@ -442,7 +442,7 @@ const TeamLog::EntryFacts& TeamLog::factsOf(const Value& entry,
 }
 
 void TeamLog::shareSoon(Locked& lock) {
-  if (!app_.brevant) return;
+  if (!app_.brevantAccount()) return;
   (void)lock;
   shareTimer_.armIfIdle(opts_.shareDelay, [this](uint64_t token) {
     Locked held = app_.lock();
@@ -461,7 +461,7 @@ void TeamLog::forget(Locked& lock) {
 }
 
 Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return fail(ErrorKind::Invalid, std::string(kSignInFirst));
   if (!listedTeam(teams_.state(lock).list, team).isObject()) {
     return fail(ErrorKind::NotFound, std::string(kTeamMissing));
@@ -476,7 +476,7 @@ Result<Value> TeamLog::Log(Locked& lock, const std::string& team) {
     CompanyOutcome out = companyCall(app_, lock, "GET", path + std::to_string(cache->seq),
                                      record->Token, nullptr, &answer);
     auto current = logs_.find(team);
-    if (app_.brevant != record || current == logs_.end() || current->second != cache) {
+    if (app_.brevantAccount() != record || current == logs_.end() || current->second != cache) {
       return fail(ErrorKind::Conflict, std::string(kSignInChanged));
     }
     if (out.error || out.status != 200) {
@@ -632,7 +632,7 @@ Result<> TeamLog::SetProjectTeam(Locked& lock, const std::string& folder, const 
 }
 
 void TeamLog::AddTeams(Locked& lock, const Value& screen) {
-  if (!app_.brevant) return;
+  if (!app_.brevantAccount()) return;
   const std::string me = signedInId(app_);
   Value teams = teams_.state(lock).list;
   Value sharing = teamSharing(app_);

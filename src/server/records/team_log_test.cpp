@@ -629,7 +629,7 @@ TEST_F(TeamLogTest, ReadsResumeAfterFortyPagesAndShowTheCacheWhenTheServerFails)
   ASSERT_TRUE(testing::eventually([&] { return reads(team) > waiting; }, 60s));
   {
     Locked lock = app->lock();
-    app->brevant.reset();
+    app->setBrevantAccount(nullptr);
     teams->forget(lock);
   }
   signIn("tok-a");

@@ -142,7 +142,7 @@ class TeamSyncTest : public testing::TeamServerTest {
   }
   DevicePair pair() {
     Locked lock = app->lock();
-    return *devicePair(*app->brevant);
+    return *devicePair(*app->brevantAccount());
   }
   // The devices the view lists for the team's key.
   std::vector<Value> keyDevices(const std::string& team) {
@@ -238,7 +238,7 @@ TEST_F(TeamSyncTest, NotedDevicesOutliveARestartAndASignOut) {
   // server starts again and the same account signs in.
   {
     Locked lock = app->lock();
-    app->brevant.reset();
+    app->setBrevantAccount(nullptr);
     teams->forget(lock);
   }
   makeTeams();
@@ -418,7 +418,7 @@ TEST_F(TeamSyncTest, SignOutDuringAPassFilesNothing) {
   ASSERT_TRUE(testing::eventually([&] { return count("GET", "/teams") > 0; }, 60s));
   {
     Locked lock = app->lock();
-    app->brevant.reset();
+    app->setBrevantAccount(nullptr);
     teams->forget(lock);
   }
   signIn("tok-b");
@@ -496,7 +496,7 @@ TEST_F(TeamSyncTest, Actions) {
   EXPECT_EQ(refused.error().RemoteStatus, 500);
   {
     Locked lock = app->lock();
-    app->brevant.reset();
+    app->setBrevantAccount(nullptr);
   }
   auto signedOut = action(Value::object({{"action", "sync"}}));
   ASSERT_FALSE(signedOut);

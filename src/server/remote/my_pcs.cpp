@@ -132,7 +132,7 @@ Value MyPCs::companyPC(const std::string& id) const {
 // ---- the account server ----
 
 void MyPCs::sendPCAddress(Locked& lock) {
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record || record->DeviceID.empty() || !opts_.identity || !opts_.relayURL) return;
   std::optional<hostlink::Identity> identity = opts_.identity(lock);
   if (!identity || opts_.relayURL(lock).empty()) return;
@@ -144,21 +144,22 @@ void MyPCs::sendPCAddress(Locked& lock) {
   Value body = Value::object(
       {{"host", host}, {"key", key}, {"sig", base64url(identity->SignBytes(message))}});
   CompanyOutcome out = companyCall(app_, lock, "POST", "/auth/pc", record->Token, &body, nullptr);
-  if (!out.error && out.status == 200 && app_.brevant == record) sentAddr_ = address;
+  if (!out.error && out.status == 200 && app_.brevantAccount() == record) sentAddr_ = address;
 }
 
 Result<> MyPCs::Refresh(Locked& lock, bool force) {
-  if (!app_.brevant) return fail(ErrorKind::Invalid, std::string(kPCsSignInFirst));
+  if (!app_.brevantAccount()) return fail(ErrorKind::Invalid, std::string(kPCsSignInFirst));
   if (!force && listAt_ && now() - *listAt_ < kListFresh) return {};
   if (opts_.registerDevice) {
     if (auto registered = opts_.registerDevice(lock); !registered) return registered;
   }
   sendPCAddress(lock);
-  std::shared_ptr<BrevantSignedIn> record = app_.brevant;
+  std::shared_ptr<BrevantSignedIn> record = app_.brevantAccount();
   if (!record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   Value answer;
   CompanyOutcome out = companyCall(app_, lock, "GET", "/auth/pcs", record->Token, nullptr, &answer);
-  if (app_.brevant != record) return fail(ErrorKind::Conflict, std::string(kSignInChanged));
+  if (app_.brevantAccount() != record)
+    return fail(ErrorKind::Conflict, std::string(kSignInChanged));
   Value pcs = answer.get("pcs");
   if (out.error || out.status != 200 || !pcs.isArray()) {
     return fail(ErrorKind::Upstream, std::string(kPCListFailed));
@@ -206,7 +207,7 @@ Value MyPCs::View(Locked& lock) {
                        {"code", request.code},
                        {"expires", unixMillis(request.created + kRequestLifetime)}}));
   }
-  return Value::object({{"signedIn", app_.brevant != nullptr},
+  return Value::object({{"signedIn", app_.brevantAccount() != nullptr},
                         {"pcs", Value(shown)},
                         {"requests", Value(requests)}});
 }

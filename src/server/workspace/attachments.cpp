@@ -241,7 +241,7 @@ Result<Value> AttachmentStore::store(const Value& stored, const std::string& nam
   const Conversation conversation(stored);
   Value record = Value::object({
       {"id", uuid()},
-      {"sessionId", conversation.id()},
+      {key::sessionId, conversation.id()},
       {"name", name},
       {"size", static_cast<double>(bytes.size())},
       {"mime", mime.empty() ? std::string(kOctetStream) : mime},
@@ -386,8 +386,8 @@ Result<Value> AttachmentStore::CopyInto(Locked& /*lock*/, const Value& target,
   const std::string targetId = Conversation(target).id();
   Value copy = record.clone();
   copy.erase("path");
-  copy.set("sessionId", targetId);
-  const std::string from = file(str(record, "sessionId"), record);
+  Attachment(copy).setOwnerId(targetId);
+  const std::string from = file(Attachment(record).ownerId(), record);
   const std::string to = file(targetId, copy);
   if (from.empty() || to.empty()) return fail("attachment copy: the record names no file");
   if (!regularFile(from)) return fail("attachment copy: no file at " + from);

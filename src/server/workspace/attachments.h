@@ -54,6 +54,10 @@ class Attachment : public RecordView {
   const std::string& name() const { return str(v_, key::name); }
   const std::string& mime() const { return str(v_, key::mime); }
   const std::string& path() const { return str(v_, key::path); }
+  // The conversation whose uploads hold the file; empty on a record that names none, which
+  // belongs to the conversation it is shown in.
+  const std::string& ownerId() const { return str(v_, key::sessionId); }
+  void setOwnerId(std::string_view id) const { v_.set(key::sessionId, id); }
   // True only for a stored `true`.
   bool image() const { return boolean(v_, key::image); }
 };
