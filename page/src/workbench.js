@@ -64,6 +64,7 @@ export class Workbench {
     this.view = null;
     this.seenAt = 0;
     this.seenBusy = false;
+    this.frame = 0; // the animation frame asked for to draw the model, if any
 
     this.status = h("span", { class: "feed-status", "data-status": "connecting" }, T.FEED_CONNECTING);
     this.feedStatus = "connecting";
@@ -116,7 +117,11 @@ export class Workbench {
 
     window.addEventListener("hashchange", () => this.render());
     document.addEventListener("keydown", (e) => this.shortcut(e));
-    document.addEventListener("visibilitychange", () => this.lookChanged());
+    document.addEventListener("visibilitychange", () => {
+      // A frame asked for before the page was hidden does not come while it is.
+      if (document.hidden && this.frame) this.render();
+      this.lookChanged();
+    });
     this.render();
   }
 
@@ -169,9 +174,12 @@ export class Workbench {
     this.addingSection.focusFirst();
   }
 
+  // The feed's model is drawn at the next animation frame, so the deltas that come between two
+  // frames are drawn once. A hidden page gets no animation frames: it draws at once.
   update(model) {
     this.model = model;
-    this.render();
+    if (document.hidden) this.render();
+    else if (!this.frame) this.frame = requestAnimationFrame(() => this.render());
   }
 
   setFeedStatus(status) {
@@ -260,6 +268,8 @@ export class Workbench {
   }
 
   render() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
     const selected = this.selectedId();
     const screen = this.screenRoute();
     const compared = this.compareRoute();
