@@ -231,6 +231,14 @@ describe("the list first and a conversation's messages when it opens", () => {
         // A text that is no longer the start of the new one is not drawn on.
         const box = markdownElement("처음 글");
         if (growMarkdown(box, "다른 글")) out.push(["grew over a different text"]);
+        // The copy button of a code block that grew copies the grown code.
+        const copied = [];
+        Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t) => copied.push(t) } });
+        const code = markdownElement("앞 문단\n\n```js\nconst a");
+        growMarkdown(code, "앞 문단\n\n```js\nconst a = 1;\n```");
+        code.querySelector(".copy-code").click();
+        await new Promise((r) => setTimeout(r));
+        if (copied[0] !== "const a = 1;") out.push(["copied", copied]);
         return out;
       });
       assert.deepEqual(mismatches, []);
