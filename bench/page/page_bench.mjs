@@ -42,6 +42,9 @@ const LOADS = Number(loadsArg || 3);
 // A file to write the JavaScript profile of the streaming to (open it in the browser's
 // developer tools), when PAGE_BENCH_PROFILE names one.
 const PROFILE = process.env.PAGE_BENCH_PROFILE || "";
+// A file to write the browser's trace of the streaming to (open it in the developer tools'
+// performance panel), when PAGE_BENCH_TRACE names one.
+const TRACE = process.env.PAGE_BENCH_TRACE || "";
 const PACE = 0.1; // s between streamed pieces: longer than the server's 70 ms publication
 const LONG = 300_000; // ms: the deadline of every wait on the large state
 
@@ -195,11 +198,6 @@ async function main() {
     const cdp = await context.newCDPSession(page);
     await cdp.send("Performance.enable");
 
-    if (PROFILE) {
-      await cdp.send("Profiler.enable");
-      await cdp.send("Profiler.start");
-    }
-
     // Opening: from the list each time, so every open builds the view anew.
     const opens = [];
     for (let i = 0; i < OPENS; i++) {
@@ -211,6 +209,11 @@ async function main() {
 
     // Streaming: one piece per delta into the open conversation, which follows the end.
     const before = await metrics(cdp);
+    if (PROFILE) {
+      await cdp.send("Profiler.enable");
+      await cdp.send("Profiler.start");
+    }
+    if (TRACE) await browser.startTracing(page, { path: TRACE, screenshots: false, categories: (process.env.PAGE_BENCH_TRACE_CATEGORIES || "devtools.timeline,disabled-by-default-devtools.timeline,v8,blink,cc").split(",") });
     await page.evaluate(() => (window.__bench.recording = true));
     const input = page.locator(".conversation .composer-input");
     await input.fill("Stream a long answer\n[[turn:stream]]");
@@ -229,6 +232,7 @@ async function main() {
     await page.evaluate(() => new Promise((r) => window.__bench.afterPaint(r)));
     await page.evaluate(() => (window.__bench.recording = false));
     const after = await metrics(cdp);
+    if (TRACE) await browser.stopTracing();
     if (PROFILE) fs.writeFileSync(PROFILE, JSON.stringify((await cdp.send("Profiler.stop")).profile));
     const deltas = await page.evaluate(() => window.__bench.deltas);
 

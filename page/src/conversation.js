@@ -57,6 +57,28 @@ function grew(was, m) {
   return [...keys].every((k) => JSON.stringify(was[k]) === JSON.stringify(m[k]));
 }
 
+// The fields of a conversation's record, at any depth, that its view does not show: when the
+// conversation changed and when it was looked at (the list and the notices read them), and
+// when a run was last seen working, which a streaming answer moves at every delta.
+const UNSHOWN = new Set(["updatedAt", "seenAt", "lastObservedAt"]);
+
+// Whether two values read from the feed's documents show the same: equal values, or objects
+// and arrays whose members do, leaving out the members named in UNSHOWN. A delta that carries
+// a conversation's details brings new objects for the fields that did not change.
+function sameShown(a, b) {
+  if (a === b) return true;
+  if (!a || !b || typeof a !== "object" || typeof b !== "object") return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameShown(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  for (const k of Object.keys(a)) if (!UNSHOWN.has(k) && (!Object.hasOwn(b, k) || !sameShown(a[k], b[k]))) return false;
+  for (const k of Object.keys(b)) if (!UNSHOWN.has(k) && !Object.hasOwn(a, k)) return false;
+  return true;
+}
+
 // A streaming answer keeps its element: the parts of its text that are unchanged stay, the
 // rest and the buttons under it come from `el`, its new drawing. So each delta lays out and
 // paints only the end that grew. False when the message changed otherwise or differs in
@@ -292,6 +314,14 @@ export class ConversationView {
   }
 
   update(c) {
+    // An answer streaming in changes only its own text at each delta: it is drawn on in its
+    // element, and nothing else of the view is looked at again. A following view goes with
+    // the end from the resize observer, which runs once the frame is laid out, so the
+    // streaming forces no layout of its own.
+    if (this.grewOnly(c)) {
+      this.c = c;
+      return;
+    }
     this.c = c;
     const status = typeof c.status === "string" ? c.status : "idle";
     const busy = BUSY.has(status);
@@ -395,6 +425,29 @@ export class ConversationView {
     }
     // Everything is drawn, cards and queue included: a following view goes to the end.
     if (this.following()) this.toEnd();
+  }
+
+  // Whether `c` is the record drawn now with nothing changed but its last message, an answer
+  // whose text grew at its end; when so, the answer is drawn on. Every other field shows the
+  // same, and every other message is the same object (the feed's model keeps the ones a delta
+  // did not change), so nothing else the view shows can have changed.
+  grewOnly(c) {
+    const was = this.c;
+    if (!was || was === c || was.messages === c.messages || !Array.isArray(c.messages) || !Array.isArray(was.messages)) return false;
+    if (!sameShown({ ...was, messages: null }, { ...c, messages: null })) return false;
+    const list = c.messages;
+    const old = was.messages;
+    const last = list.length - 1;
+    if (last < 0 || list.length !== old.length) return false;
+    for (let i = 0; i < last; i++) if (list[i] !== old[i]) return false;
+    const m = list[last];
+    const prev = old[last];
+    // An answer that was empty may now count as the one a suggestion follows.
+    if (!m || !prev || typeof m.id !== "string" || m.id !== prev.id || typeof prev.text !== "string" || !prev.text) return false;
+    const entry = this.nodes.get(m.id);
+    if (!entry || entry.m !== prev || !grownInPlace(entry, m)) return false;
+    entry.m = m;
+    return true;
   }
 
   // Draws one message again from its record.

@@ -6,7 +6,7 @@
 // whose classes name the token kinds.
 import markdownit from "./vendor/markdown-it.js";
 import Prism from "./vendor/prism.js";
-import { h } from "./dom.js";
+import { h, syncChildren } from "./dom.js";
 import * as T from "./texts.js";
 
 const md = markdownit({ html: false, linkify: true, typographer: false });
@@ -159,6 +159,30 @@ function build(tokens, parent) {
   }
 }
 
+function sameAttributes(a, b) {
+  if (a.attributes.length !== b.attributes.length) return false;
+  for (const { name, value } of b.attributes) if (a.getAttribute(name) !== value) return false;
+  return true;
+}
+
+// Makes `old` show what `fresh` shows, keeping its elements where `fresh` has the same ones and
+// changing only the texts that differ: the paragraph an answer streams into keeps its element
+// and its text node, which the browser lays out again without styling anything anew. False,
+// with `old` unchanged, when the two differ in their elements' kinds or attributes, or hold a
+// button (whose action belongs to the fresh one).
+function drawOver(old, fresh) {
+  if (old.nodeType === Node.TEXT_NODE && fresh.nodeType === Node.TEXT_NODE) {
+    if (old.data !== fresh.data) old.data = fresh.data;
+    return true;
+  }
+  if (old.nodeType !== Node.ELEMENT_NODE || fresh.nodeType !== Node.ELEMENT_NODE) return false;
+  if (old.tagName !== fresh.tagName || fresh.tagName === "BUTTON" || fresh.querySelector("button") || !sameAttributes(old, fresh)) return false;
+  const was = [...old.childNodes];
+  const next = [...fresh.childNodes].map((node, i) => (was[i] && (was[i].isEqualNode(node) || drawOver(was[i], node)) ? was[i] : node));
+  syncChildren(old, next);
+  return true;
+}
+
 // How far each drawn text's blocks are settled: `text` is what was drawn, `from` where its
 // unsettled tail begins and `kept` how many elements of the container came before it.
 const drawn = new WeakMap();
@@ -185,7 +209,7 @@ function draw(box, text, was) {
   const fresh = document.createElement("div");
   build(tokens, fresh);
   const old = [...box.childNodes].slice(kept);
-  const next = [...fresh.childNodes].map((node, i) => (old[i]?.isEqualNode(node) ? old[i] : node));
+  const next = [...fresh.childNodes].map((node, i) => (old[i] && (old[i].isEqualNode(node) || drawOver(old[i], node)) ? old[i] : node));
   const keep = new Set(next);
   for (const node of old) if (!keep.has(node)) node.remove();
   let at = kept < box.childNodes.length ? box.childNodes[kept] : null;

@@ -64,6 +64,7 @@ export class Workbench {
     this.view = null;
     this.seenAt = 0;
     this.seenBusy = false;
+    this.frame = 0; // the animation frame asked for to draw the model, if any
 
     this.status = h("span", { class: "feed-status", "data-status": "connecting" }, T.FEED_CONNECTING);
     this.feedStatus = "connecting";
@@ -116,7 +117,11 @@ export class Workbench {
 
     window.addEventListener("hashchange", () => this.render());
     document.addEventListener("keydown", (e) => this.shortcut(e));
-    document.addEventListener("visibilitychange", () => this.lookChanged());
+    document.addEventListener("visibilitychange", () => {
+      // A frame asked for before the page was hidden does not come while it is.
+      if (document.hidden && this.frame) this.render();
+      this.lookChanged();
+    });
     this.render();
   }
 
@@ -169,9 +174,12 @@ export class Workbench {
     this.addingSection.focusFirst();
   }
 
+  // The feed's model is drawn at the next animation frame, so the deltas that come between two
+  // frames are drawn once. A hidden page gets no animation frames: it draws at once.
   update(model) {
     this.model = model;
-    this.render();
+    if (document.hidden) this.render();
+    else if (!this.frame) this.frame = requestAnimationFrame(() => this.render());
   }
 
   setFeedStatus(status) {
@@ -260,6 +268,8 @@ export class Workbench {
   }
 
   render() {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
     const selected = this.selectedId();
     const screen = this.screenRoute();
     const compared = this.compareRoute();
@@ -295,6 +305,7 @@ export class Workbench {
   renderList(selected) {
     if (!this.model) {
       this.listKey = "";
+      this.listDrawn = null;
       replaceChildren(this.list, h("p", { class: "muted pad" }, T.LOADING));
       return;
     }
@@ -313,6 +324,7 @@ export class Workbench {
               setTimeout(() => {
                 this.listWaits = false;
                 this.listKey = "";
+                this.listDrawn = null;
                 this.renderList(this.selectedId());
               });
             },
@@ -322,6 +334,7 @@ export class Workbench {
       }
       return;
     }
+    if (this.listUnchanged(selected)) return;
     // Keyboard focus on a conversation, or on the menu of a section, stays on it when the list
     // is drawn again: the redraw makes new elements, so focus goes to the new one in its place.
     const focusedPlace = this.list.contains(active) ? listPlace(active) : "";
@@ -335,6 +348,7 @@ export class Workbench {
     });
     if (!all.length) {
       this.listKey = "";
+      this.listDrawn = null;
       replaceChildren(this.list, h("p", { class: "muted pad" }, this.showArchive ? T.NO_ARCHIVED : T.NO_CONVERSATIONS));
       return;
     }
@@ -344,6 +358,8 @@ export class Workbench {
     // an answer changes its record at every delta, but not its line in the list.
     // Opening another conversation only moves the mark of the selected one.
     const key = JSON.stringify([sections, groups.map((g) => [g.section?.id, g.items.map(({ c, depth }) => [c.id, depth, ...this.listItemShows(c, selected)])])]);
+    const model = this.model;
+    this.listDrawn = { selected, archive: this.showArchive, sections: JSON.stringify(sections), order: model.order, records: new Map(model.order.map((id) => [id, model.sessions.get(id)])), sorted: all };
     if (key === this.listKey) {
       for (const item of this.list.querySelectorAll(".conv-item")) {
         const on = item.dataset.id === selected;
@@ -368,6 +384,42 @@ export class Workbench {
       ),
     );
     if (focusedPlace) this.list.querySelector(focusedPlace)?.focus();
+  }
+
+  // Whether the list drawn last still shows the model as it is: the same conversations in the
+  // same order, the same sections and selection, and each changed record the same in its line,
+  // its group and its place. A streaming answer changes its conversation's record at every
+  // delta but its line seldom, and this spares building the whole list's key for it.
+  listUnchanged(selected) {
+    const drawn = this.listDrawn;
+    const model = this.model;
+    if (!drawn || drawn.selected !== selected || drawn.archive !== this.showArchive || drawn.sections !== JSON.stringify(sectionList(model.views))) return false;
+    if (drawn.order !== model.order) {
+      if (drawn.order.length !== model.order.length || drawn.order.some((id, i) => model.order[i] !== id)) return false;
+    }
+    let moved = false;
+    for (const id of model.order) {
+      const c = model.sessions.get(id);
+      const was = drawn.records.get(id);
+      if (c === was) continue;
+      if (!c || !was || isHidden(c) !== isHidden(was)) return false;
+      if (isHidden(c) !== this.showArchive) continue;
+      if (c.parentId !== was.parentId || c.sectionId !== was.sectionId || c.kind !== was.kind) return false;
+      if (JSON.stringify(this.listItemShows(c, selected)) !== JSON.stringify(this.listItemShows(was, selected))) return false;
+      if (c.updatedAt !== was.updatedAt) moved = true;
+    }
+    // A newer time may move a conversation up the list; of equal times, the first in the
+    // feed's order comes first.
+    if (moved) {
+      const place = new Map(model.order.map((id, i) => [id, i]));
+      const at = (c) => String(model.sessions.get(c.id)?.updatedAt || "");
+      for (let i = 1; i < drawn.sorted.length; i++) {
+        const [x, y] = [at(drawn.sorted[i - 1]), at(drawn.sorted[i])];
+        if (x < y || (x === y && place.get(drawn.sorted[i - 1].id) > place.get(drawn.sorted[i].id))) return false;
+      }
+    }
+    for (const id of model.order) drawn.records.set(id, model.sessions.get(id));
+    return true;
   }
 
   // What a conversation's line in the list shows, besides its place.

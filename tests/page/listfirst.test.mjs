@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, conversation, finishPage, launchBrowser, newPage, openConversation, pageRequest, pairedPage, sendMessage } from "./harness.mjs";
+import { Server, conversation, finishPage, launchBrowser, newPage, openConversation, pageRequest, pairedPage, sendMessage, until } from "./harness.mjs";
 
 const FIRST = "11111111-aaaa-4aaa-8aaa-111111111111";
 const SECOND = "22222222-bbbb-4bbb-8bbb-222222222222";
@@ -36,6 +36,19 @@ const markMessages = (view) =>
     for (const el of els) el.listFirstMark = el.dataset.id;
     return els.map((el) => el.dataset.id);
   });
+
+// Set in the page before its scripts: the page counts as hidden while `__window.hidden` says so,
+// and animation frames are held (never run) while it is hidden, as a hidden window holds them,
+// or while `__window.holdFrames` says so.
+function hideableWindow() {
+  const state = (window.__window = { hidden: false, holdFrames: false, held: 0 });
+  Object.defineProperty(Document.prototype, "hidden", { configurable: true, get: () => state.hidden });
+  Object.defineProperty(Document.prototype, "visibilityState", { configurable: true, get: () => (state.hidden ? "hidden" : "visible") });
+  const frame = window.requestAnimationFrame.bind(window);
+  const cancel = window.cancelAnimationFrame.bind(window);
+  window.requestAnimationFrame = (fn) => (state.hidden || state.holdFrames ? -++state.held : frame(fn));
+  window.cancelAnimationFrame = (id) => id > 0 && cancel(id);
+}
 
 // The ids of the message elements that are still the nodes markMessages marked.
 const stillMarked = (view) =>
@@ -143,6 +156,49 @@ describe("the list first and a conversation's messages when it opens", () => {
     }
   });
 
+  test("a hidden window, which gets no animation frames, draws what the feed brings at once", async () => {
+    const server = await new Server({ sessions: seeds() }).start();
+    const page = await newPage(browser);
+    await page.addInitScript(hideableWindow);
+    const feed = recordFeed(page);
+    try {
+      await page.goto(server.setupUrl());
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      const view = await openConversation(page, FIRST);
+      await view.locator('.msg[data-id="a5"]').waitFor();
+      // Every delta of an answer has come while the frames were held: it waits for a frame
+      // until the window is hidden, and then shows.
+      const answered = async (text) => {
+        const from = feed.received.length;
+        const sent = await pageRequest(page, "POST", `/api/sessions/${FIRST}/messages`, { text, clientId: "hidden-" + from, mode: "send" });
+        assert.equal(sent.status, 200);
+        await until(
+          () => {
+            const docs = feed.received.slice(from);
+            const at = docs.findIndex((d) => JSON.stringify(d).includes("echo: " + text));
+            return at >= 0 && docs.slice(at).some((d) => d.sessions?.some((s) => s.id === FIRST && s.details?.status === "idle"));
+          },
+          Boolean,
+          "the answer and the end of its turn in the feed",
+        );
+        return view.locator(".msg-assistant", { hasText: "echo: " + text });
+      };
+      await page.evaluate(() => (window.__window.holdFrames = true));
+      const first = await answered("가려지기 전");
+      assert.equal(await first.count(), 0, "drawn at the next frame");
+      await page.evaluate(() => {
+        window.__window.hidden = true;
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      await first.waitFor();
+      // While hidden, each change is drawn as it comes.
+      await (await answered("가려진 동안")).waitFor();
+      assert.ok(await page.evaluate(() => window.__window.held > 0), "frames were asked for while they were held");
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+
   test("an answer drawn on piece by piece shows what drawing it whole shows", async () => {
     const server = await new Server({ sessions: seeds() }).start();
     const page = await pairedPage(browser, server);
@@ -175,6 +231,14 @@ describe("the list first and a conversation's messages when it opens", () => {
         // A text that is no longer the start of the new one is not drawn on.
         const box = markdownElement("처음 글");
         if (growMarkdown(box, "다른 글")) out.push(["grew over a different text"]);
+        // The copy button of a code block that grew copies the grown code.
+        const copied = [];
+        Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t) => copied.push(t) } });
+        const code = markdownElement("앞 문단\n\n```js\nconst a");
+        growMarkdown(code, "앞 문단\n\n```js\nconst a = 1;\n```");
+        code.querySelector(".copy-code").click();
+        await new Promise((r) => setTimeout(r));
+        if (copied[0] !== "const a = 1;") out.push(["copied", copied]);
         return out;
       });
       assert.deepEqual(mismatches, []);
