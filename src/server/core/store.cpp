@@ -241,6 +241,11 @@ char escapedChar(std::string_view text, size_t i) {
 std::string pageForm(std::string_view stateText) {
   std::string out;
   out.reserve(stateText.size());
+  appendPageForm(out, stateText);
+  return out;
+}
+
+void appendPageForm(std::string& out, std::string_view stateText) {
   size_t run = 0;
   for (size_t i = stateText.find('\\'); i != std::string_view::npos; i = stateText.find('\\', i)) {
     if (char c = escapedChar(stateText, i); c != 0) {
@@ -253,7 +258,6 @@ std::string pageForm(std::string_view stateText) {
     }
   }
   out.append(stateText, run, std::string_view::npos);
-  return out;
 }
 
 size_t pageFormSize(std::string_view stateText) {

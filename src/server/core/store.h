@@ -87,6 +87,8 @@ struct DocumentPieces {
 // The text of a value written by stringify, given its stringifyState text: the escapes of
 // `<`, `>` and `&` written back as the characters.
 std::string pageForm(std::string_view stateText);
+// The same text appended to out.
+void appendPageForm(std::string& out, std::string_view stateText);
 // The length pageForm would give.
 size_t pageFormSize(std::string_view stateText);
 
