@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "platform/free_memory.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
 #include "server/core/record_views.h"
@@ -313,11 +314,15 @@ FeedParts Feed::fullStateParts(Locked& lock, int64_t* bytes) {
       if (p.next == p.records.size()) break;
       if (p.next > 0) out.push_back(',');
       appendPageForm(out, p.records[p.next]->text);
+      p.records[p.next]->releasePages();
       p.records[p.next++].reset();  // the store's cache may let it go now
     } while (out.size() < kStatePartBytes);
     if (p.next == p.records.size()) {
       out += p.after;
       p.done = true;
+      // Making the state freed memory of its own and let the store's texts go: it goes
+      // back to the system before the page has the last part, off the application lock.
+      platform::returnFreeMemory();
     }
     return true;
   };
