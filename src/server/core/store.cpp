@@ -484,8 +484,8 @@ std::shared_ptr<const platform::MappedFile> Store::mapSaved(const DocumentPieces
   return ours ? file : nullptr;
 }
 
-size_t Store::adopt(const DocumentPieces& pieces,
-                    const std::shared_ptr<const platform::MappedFile>& file) {
+std::vector<SharedRecordText> Store::adopt(
+    const DocumentPieces& pieces, const std::shared_ptr<const platform::MappedFile>& file) {
   // Each record's text in the file: the head, then the records with a comma between two.
   std::unordered_map<const RecordText*, SharedRecordText> mapped;
   mapped.reserve(pieces.records.size());
@@ -500,15 +500,25 @@ size_t Store::adopt(const DocumentPieces& pieces,
     }
     at += r->text.size() + 1;
   }
-  size_t freed = 0;
+  std::vector<SharedRecordText> replaced;
   for (auto& [address, entry] : cache_) {
     auto it = mapped.find(entry.text.get());
     if (it == mapped.end()) continue;
-    freed += entry.text->held.size();
-    entry.text = it->second;
+    replaced.push_back(std::exchange(entry.text, it->second));
   }
-  return freed;
+  return replaced;
 }
+
+namespace {
+
+// Bytes of text the texts hold in memory.
+size_t heldBytes(const std::vector<SharedRecordText>& texts) {
+  size_t n = 0;
+  for (const SharedRecordText& t : texts) n += t->held.size();
+  return n;
+}
+
+}  // namespace
 
 size_t Store::heldTextBytes() const {
   size_t n = 0;
@@ -557,8 +567,16 @@ Result<> Store::Flush(Locked& lock) {
     pieces.releasePages();
     if (saved) file = mapSaved(pieces);
   }
-  // The texts just written are in the file now: the cache views them there.
-  if (file) adopt(pieces, file);
+  if (!file) return saved;
+  // The texts just written are in the file now: the cache views them there. The memory
+  // that held them (and the mapping of an older file) is let go without the lock.
+  std::vector<SharedRecordText> replaced = adopt(pieces, file);
+  lock.unlock();
+  Relock relock{lock};
+  const size_t freed = heldBytes(replaced);
+  replaced.clear();
+  pieces = DocumentPieces{};
+  if (freed >= kTrimAfterBytes) platform::returnFreeMemory();
   return saved;
 }
 
@@ -579,16 +597,17 @@ void Store::flushSoon(Locked& lock) {
     uint64_t seq = ++seq_;
     DocumentPieces pieces = takePieces(seq);
     held.unlock();
-    // The state file logs its own failures.
-    if (!persist_->save(pieces.views(), seq)) return;
+    Result<> saved = persist_->save(pieces.views(), seq);  // it logs its own failures
     pieces.releasePages();
-    std::shared_ptr<const platform::MappedFile> file = mapSaved(pieces);
+    std::shared_ptr<const platform::MappedFile> file = saved ? mapSaved(pieces) : nullptr;
     if (!file) return;
-    // The texts just written are in the file now: the cache views them there, and once
-    // this save lets go of the pieces the memory that held them is free.
+    // The texts just written are in the file now: the cache views them there. The memory
+    // that held them (and the mapping of an older file) is let go without the lock.
     held.lock();
-    size_t freed = adopt(pieces, file);
+    std::vector<SharedRecordText> replaced = adopt(pieces, file);
     held.unlock();
+    const size_t freed = heldBytes(replaced);
+    replaced.clear();
     pieces = DocumentPieces{};
     if (freed >= kTrimAfterBytes) platform::returnFreeMemory();
   });

@@ -235,9 +235,10 @@ class Store {
   // anything else by now. Without the lock.
   std::shared_ptr<const platform::MappedFile> mapSaved(const DocumentPieces& pieces) const;
   // Points each cached text among the pieces at its bytes in the file, which holds the
-  // document the pieces make; the bytes of cached text moved out of memory. With the lock.
-  size_t adopt(const DocumentPieces& pieces,
-               const std::shared_ptr<const platform::MappedFile>& file);
+  // document the pieces make; gives back the texts it replaced, for the caller to let go
+  // of without the lock. With the lock.
+  std::vector<SharedRecordText> adopt(const DocumentPieces& pieces,
+                                      const std::shared_ptr<const platform::MappedFile>& file);
 
   // Indexes every conversation's id with its position in Sessions.
   void reindex() const;
