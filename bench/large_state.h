@@ -82,7 +82,10 @@ inline Value conversation(int k, int count = 1000) {
                                                 {"startedAt", "2026-03-01T09:00:00.000Z"},
                                                 {"endedAt", "2026-03-01T09:59:00.000Z"},
                                                 {"outcome", "completed"},
-                                                {"messageIndex", 0}})})},
+                                                {"messageIndex", 0},
+                                                // Taken into the work log, as every ended
+                                                // run of a saved state has been.
+                                                {"loggedAt", "2026-03-01T09:59:00.000Z"}})})},
   });
 }
 

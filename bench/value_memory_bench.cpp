@@ -36,6 +36,9 @@ int main() {
   malloc_trim(0);
   const double before = residentBytes();
   Value parsed = *brevant::parse(text);
+  // What the parse used on the way and freed is not the tree's: handed back first, as the
+  // server does after its load.
+  malloc_trim(0);
   const double after = residentBytes();
   const double mb = static_cast<double>(text.size()) / 1e6;
   std::printf("state text      %.1f MB\n", mb);

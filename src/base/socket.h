@@ -63,6 +63,17 @@ class Socket {
   virtual SocketResult<std::string> Read(std::stop_token ctx) = 0;
   // Sends one whole text message.
   virtual SocketResult<> Write(std::stop_token ctx, std::string_view text) = 0;
+  // Sends one whole text message given as consecutive parts: part(out) puts the next part
+  // in out and returns true, or returns false once none is left. A socket that can sends
+  // each part as it comes, as a frame of the one message, so that the whole text never
+  // exists at once; the peer receives the same message either way. This one joins the
+  // parts and writes them with Write.
+  virtual SocketResult<> WriteParts(std::stop_token ctx,
+                                    const std::function<bool(std::string& out)>& part) {
+    std::string text, next;
+    while (part(next)) text += next;
+    return Write(ctx, text);
+  }
 
   // Reads every message without a thread of the caller's, instead of Read: onMessage gets
   // each message in order, then onEnd once with what ended the reading (a close by the

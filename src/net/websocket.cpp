@@ -156,6 +156,28 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     return settle(sent ? std::optional(socketResult(*sent)) : std::nullopt);
   }
 
+  // Each part goes out as one frame of the message as soon as it is made; the next part is
+  // made while the one before is written, so at most three parts exist at once. The frame
+  // being queued must know whether it ends the message, so a part is sent only once the
+  // one after it was asked for.
+  SocketResult<> WriteParts(std::stop_token ctx,
+                            const std::function<bool(std::string& out)>& part) {
+    std::string current, ahead;
+    if (!part(current)) return Write(ctx, {});
+    std::shared_ptr<WsOutgoing<beast::tcp_stream>::Done> inFlight;
+    for (;;) {
+      const bool last = !part(ahead);
+      if (inFlight) {
+        if (SocketResult<> sent = waitPart(ctx, *inFlight); !sent) return sent;
+      }
+      inFlight = out_.send(shared_from_this(),
+                           {.text = true, .part = true, .fin = last, .data = std::move(current)});
+      if (last) return waitPart(ctx, *inFlight);
+      current = std::move(ahead);
+      ahead = std::string();
+    }
+  }
+
   // The close waits behind what is still queued, all within the close timeout.
   SocketResult<> Close(int code, std::string_view reason) {
     auto done =
@@ -209,6 +231,16 @@ class WebSocket final : public std::enable_shared_from_this<WebSocket> {
     if (onEnd) onEnd(std::move(err));
   }
 
+  // The frame's completion. A frame that failed or was given up leaves its message half
+  // sent, which nothing can finish: the connection is cut.
+  SocketResult<> waitPart(const std::stop_token& ctx, WsOutgoing<beast::tcp_stream>::Done& done) {
+    std::optional<Sent> sent = done.wait(ctx);
+    if (sent && *sent) return {};
+    asio::post(strand_, [self = shared_from_this()] { self->cut(); });
+    if (!sent) return std::unexpected(SocketError::cancelled());
+    return std::unexpected(SocketError::failure(sent->error()));
+  }
+
   static SocketResult<> socketResult(const Sent& sent) {
     if (sent) return {};
     return std::unexpected(SocketError::failure(sent.error()));
@@ -260,6 +292,10 @@ class WebSocketSocket final : public Socket {
   }
   SocketResult<> Write(std::stop_token ctx, std::string_view text) override {
     return ws_->Write(ctx, text);
+  }
+  SocketResult<> WriteParts(std::stop_token ctx,
+                            const std::function<bool(std::string& out)>& part) override {
+    return ws_->WriteParts(ctx, part);
   }
   SocketResult<> Close(int code, std::string_view reason) override {
     return ws_->Close(code, reason);

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -107,6 +108,37 @@ struct Peer {
       ws.next_layer().close(ignored);
       ioc.restart();
       ioc.run();  // completes the cancelled read
+      throw beast::system_error(asio::error::timed_out);
+    }
+    if (ec) throw beast::system_error(ec);
+    return beast::buffers_to_string(b.data());
+  }
+  // Reads one message with a read of its own for each frame's data (a read ends at the end
+  // of a frame) and counts the reads; within kPeerWait, as read.
+  std::string readCountingFrames(size_t& reads) {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    bool done = false;
+    std::function<void()> more = [&] {
+      ws.async_read_some(b, 0, [&](beast::error_code e, size_t) {
+        ++reads;
+        if (e || ws.is_message_done()) {
+          ec = e;
+          done = true;
+          return;
+        }
+        more();
+      });
+    };
+    more();
+    ioc.restart();
+    ioc.run_for(kPeerWait);
+    if (!done) {
+      ADD_FAILURE() << "no whole message from the server within " << kPeerWait.count() << " s";
+      beast::error_code ignored;
+      ws.next_layer().close(ignored);
+      ioc.restart();
+      ioc.run();
       throw beast::system_error(asio::error::timed_out);
     }
     if (ec) throw beast::system_error(ec);
@@ -233,6 +265,55 @@ TEST(WebSocket, AWriteThatCannotFinishGivesUpWhenStopped) {
   });
   stop.request_stop();
   writer.join();
+  EXPECT_FALSE(ws->Write({}, "after the cut"));
+  EXPECT_EQ(peer.closeCode(), -1) << "the connection ends without a closing handshake";
+}
+
+// The parts of a message go out as frames of that one message: the peer reads the parts
+// joined, frame by frame, and the message after it arrives whole as before.
+TEST(WebSocket, AMessageInPartsArrivesAsOneMessageOfFrames) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  const std::vector<std::string> parts = {R"({"a":)", std::string(100000, 'x'), "[1,2,", "3]}"};
+  std::string whole;
+  for (const auto& p : parts) whole += p;
+  std::thread writer([&] {
+    size_t next = 0;
+    EXPECT_TRUE(ws->WriteParts({}, [&](std::string& out) {
+      if (next == parts.size()) return false;
+      out = parts[next++];
+      return true;
+    }));
+    EXPECT_TRUE(ws->Write({}, "after"));
+  });
+  size_t reads = 0;
+  EXPECT_EQ(peer.readCountingFrames(reads), whole);
+  EXPECT_TRUE(peer.ws.got_text());
+  EXPECT_GE(reads, parts.size()) << "each part is a frame of its own";
+  EXPECT_EQ(peer.read(), "after");
+  writer.join();
+}
+
+// A message given up half-way cannot be finished: the connection is cut, and nothing else
+// goes out on it.
+TEST(WebSocket, AMessageInPartsStoppedHalfWayCutsTheConnection) {
+  Upgrades up;
+  Peer peer(up.port());
+  auto ws = up.next();
+  ASSERT_TRUE(ws);
+  std::stop_source stop;
+  int asked = 0;
+  // The first part is more than the kernel buffers hold while the peer never reads, so it
+  // is still being written when the stop comes.
+  auto written = ws->WriteParts(stop.get_token(), [&](std::string& out) {
+    if (++asked == 2) stop.request_stop();
+    out = std::string(asked == 1 ? (64 << 20) : 10, 'x');
+    return asked <= 2;
+  });
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, kSocketCancelled);
   EXPECT_FALSE(ws->Write({}, "after the cut"));
   EXPECT_EQ(peer.closeCode(), -1) << "the connection ends without a closing handshake";
 }

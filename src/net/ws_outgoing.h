@@ -39,12 +39,18 @@ inline std::string closeReason(std::string_view reason) {
   return std::string(reason.substr(0, end));
 }
 
-// One entry of the outgoing queue: a message, or the close.
+// One entry of the outgoing queue: a message, a frame of a message written in parts, or the
+// close.
 struct OutgoingEntry {
   bool close = false;
   bool text = true;  // a text message, else a binary one
+  // A frame of a message sent in parts: written as one frame that continues the message
+  // its earlier frames began, and ends it when fin is set. The sender queues the frames of
+  // one message one after the other, with nothing of its own between them.
+  bool part = false;
+  bool fin = true;
   int code = 0;  // the close code
-  std::string data;  // the message, or the close reason
+  std::string data;  // the message, the frame's bytes, or the close reason
 };
 
 template <typename Stream>
@@ -100,6 +106,13 @@ class WsOutgoing {
       if (e.close) {
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(e.code), e.data),
                         std::move(finished));
+      } else if (e.part) {
+        // Beast takes the message's kind from its first frame only.
+        ws_.text(e.text);
+        ws_.async_write_some(e.fin, boost::asio::buffer(e.data),
+                             [finished = std::move(finished)](boost::beast::error_code ec, size_t) {
+                               finished(ec);
+                             });
       } else {
         ws_.text(e.text);
         ws_.async_write(boost::asio::buffer(e.data),

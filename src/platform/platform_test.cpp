@@ -19,6 +19,7 @@
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
 #include "platform/keep_awake.h"
+#include "platform/mapped_file.h"
 #include "platform/reveal_folder.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +196,32 @@ TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(now.rlim_cur, start.rlim_max);
   EXPECT_EQ(now.rlim_max, start.rlim_max) << "the hard limit stays";
   ::setrlimit(RLIMIT_NOFILE, &start);
+}
+
+// A mapping shows the file's bytes; pages given back come again at the next read; a file of
+// another size, a missing one and a link are not mapped. Replacing the file by rename
+// leaves the mapping as it was.
+TEST(MappedFile, ShowsTheFilesBytesAndKeepsThemAcrossARename) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  const std::string text(3 * 4096 + 100, 'a');
+  ASSERT_TRUE(writeFile(path, text));
+  EXPECT_FALSE(MappedFile::Open(path, text.size() + 1));
+  EXPECT_FALSE(MappedFile::Open(dir.path() + "/missing", text.size()));
+  ASSERT_EQ(::symlink(path.c_str(), (dir.path() + "/link").c_str()), 0);
+  EXPECT_FALSE(MappedFile::Open(dir.path() + "/link", text.size()));
+
+  auto file = MappedFile::Open(path, text.size());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bytes(), text);
+  file->release(file->bytes().substr(5000, 100));
+  file->release(file->bytes());
+  EXPECT_EQ(file->bytes(), text);
+
+  ASSERT_TRUE(writeFile(path + ".new", std::string(text.size(), 'b')));
+  ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+  file->release(file->bytes());
+  EXPECT_EQ(file->bytes(), text);
 }
 
 }  // namespace

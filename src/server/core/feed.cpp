@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "platform/free_memory.h"
 #include "server/core/app.h"
 #include "server/core/preferences.h"
 #include "server/core/record_views.h"
@@ -22,6 +23,9 @@ constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
 // How many closed devices the feed remembers: far more than the pairings that can race
 // one feed's opening.
 constexpr size_t kClosedDevicesKept = 64;
+// About how many bytes of conversation text one part of a whole state carries: parts of
+// this size cost the socket little per part and hold little memory.
+constexpr size_t kStatePartBytes = 256 << 10;
 
 FeedText textOf(const Value& document) {
   return std::make_shared<const std::string>(stringify(document));
@@ -35,16 +39,25 @@ Value errorDocument(std::string_view message) {
 
 // ---- FeedClient ----
 
+FeedText FeedItem::whole() const {
+  if (!parts) return text;
+  auto joined = std::make_shared<std::string>();
+  joined->reserve(static_cast<size_t>(bytes));
+  std::string part;
+  while (parts(part)) *joined += part;
+  return joined;
+}
+
 void FeedClient::send(FeedText text) {
   int64_t bytes = static_cast<int64_t>(text->size());
   queue({std::move(text), nullptr, bytes});
 }
 
-void FeedClient::sendLater(int64_t bytes, std::function<std::string()> make) {
-  queue({nullptr, std::move(make), bytes});
+void FeedClient::sendParts(int64_t bytes, FeedParts parts) {
+  queue({nullptr, std::move(parts), bytes});
 }
 
-void FeedClient::queue(Queued item) {
+void FeedClient::queue(FeedItem item) {
   std::function<void()> onClose;
   {
     std::lock_guard lock(mu_);
@@ -79,18 +92,20 @@ void FeedClient::close(int code, std::string_view reason) {
 }
 
 SocketResult<FeedText> FeedClient::next(std::stop_token ctx) {
+  SocketResult<FeedItem> item = take(std::move(ctx));
+  if (!item) return std::unexpected(std::move(item.error()));
+  return item->whole();
+}
+
+SocketResult<FeedItem> FeedClient::take(std::stop_token ctx) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, ctx, [this] { return !out_.empty() || done_; });
   // Queued texts are handed out before a close is reported.
   if (!out_.empty()) {
-    Queued item = std::move(out_.front());
+    FeedItem item = std::move(out_.front());
     out_.pop_front();
     queued_ -= item.bytes;
-    if (item.make) {
-      lock.unlock();
-      return std::make_shared<const std::string>(item.make());
-    }
-    return std::move(item.text);
+    return item;
   }
   if (done_) return std::unexpected(SocketError::close(code_, reason_));
   return std::unexpected(SocketError::cancelled());
@@ -265,31 +280,52 @@ FeedText Feed::deltaText(Locked& lock) {
   return std::make_shared<const std::string>(std::move(text));
 }
 
-std::function<std::string()> Feed::fullStateText(Locked& lock, int64_t* bytes) {
+FeedParts Feed::fullStateParts(Locked& lock, int64_t* bytes) {
   Value doc = Value::object({{"sessions", nullptr}});
   doc.set("version", deltas.Version);
   addViews(lock, doc);
   if (!desktopPermission.isNull()) doc.set("desktopPermission", desktopPermission);
   doc.set("type", "state");
   auto [before, after] = encodeAround(doc.asObject(), "sessions", false);
+  before.push_back('[');
+  after.insert(after.begin(), ']');
   std::vector<SharedRecordText> records = app_.store().recordTexts(lock);
-  size_t size = before.size() + after.size() + 2 + (records.empty() ? 0 : records.size() - 1);
+  size_t size = before.size() + after.size() + (records.empty() ? 0 : records.size() - 1);
   for (const auto& r : records) size += r->pageBytes;
   *bytes = static_cast<int64_t>(size);
-  return
-      [size, before = std::move(before), after = std::move(after), records = std::move(records)] {
-        std::string text;
-        text.reserve(size);
-        text += before;
-        text.push_back('[');
-        for (size_t i = 0; i < records.size(); ++i) {
-          if (i > 0) text.push_back(',');
-          text += pageForm(records[i]->text);
-        }
-        text.push_back(']');
-        text += after;
-        return text;
-      };
+  // Each part is the conversations' texts in the page's form, up to about kStatePartBytes
+  // (at least one conversation), the first part led by the text before the list and the
+  // last one closed by the text after it. `next` counts the records handed out; past the
+  // last one nothing is left.
+  struct Parts {
+    std::string before, after;
+    std::vector<SharedRecordText> records;
+    size_t next = 0;
+    bool done = false;
+  };
+  auto parts = std::make_shared<Parts>(
+      Parts{std::move(before), std::move(after), std::move(records), 0, false});
+  return [parts](std::string& out) {
+    Parts& p = *parts;
+    if (p.done) return false;
+    out.clear();
+    if (p.next == 0) out = std::move(p.before);
+    do {
+      if (p.next == p.records.size()) break;
+      if (p.next > 0) out.push_back(',');
+      appendPageForm(out, p.records[p.next]->text);
+      p.records[p.next]->releasePages();
+      p.records[p.next++].reset();  // the store's cache may let it go now
+    } while (out.size() < kStatePartBytes);
+    if (p.next == p.records.size()) {
+      out += p.after;
+      p.done = true;
+      // Making the state freed memory of its own and let the store's texts go: it goes
+      // back to the system before the page has the last part, off the application lock.
+      platform::returnFreeMemory();
+    }
+    return true;
+  };
 }
 
 // With no page connected nothing is built or written: the delta computer only takes in the
@@ -327,8 +363,8 @@ std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& devi
   }
   // Written by the client's writer without the lock; deltas queued meanwhile follow it.
   int64_t bytes = 0;
-  std::function<std::string()> state = fullStateText(lock, &bytes);
-  client->sendLater(bytes, std::move(state));
+  FeedParts state = fullStateParts(lock, &bytes);
+  client->sendParts(bytes, std::move(state));
   return client;
 }
 
@@ -421,17 +457,21 @@ void Feed::serve(Socket& conn, const std::string& deviceId, DeviceCheck recheck,
 
   const std::stop_token stop = cancel.get_token();
   for (;;) {
-    SocketResult<FeedText> text = client->next(stop);
-    if (!text) {
+    SocketResult<FeedItem> item = client->take(stop);
+    if (!item) {
       {
         Locked lock = app_.lock();
         closeFeed(lock, client);
       }
-      int code = text.error().closed ? text.error().closed->Code : 0;
+      int code = item.error().closed ? item.error().closed->Code : 0;
       (void)conn.Close(code != 0 ? code : kCloseGoingAway, client->reason());
       break;
     }
-    if (!conn.Write(stop, **text)) {
+    // A whole state goes out part by part, as frames of one message, and never exists
+    // whole.
+    SocketResult<> written =
+        item->parts ? conn.WriteParts(stop, item->parts) : conn.Write(stop, *item->text);
+    if (!written) {
       // The connection is gone: no closing handshake.
       Locked lock = app_.lock();
       closeFeed(lock, client);

@@ -53,6 +53,21 @@ inline constexpr std::string_view kListFirstPath = "/ws?list=1";
 // A document's JSON text, shared by every client it is queued for.
 using FeedText = std::shared_ptr<const std::string>;
 
+// A document's JSON text made later, on the client's writer without the application lock,
+// as consecutive parts that are written as one message (Socket::WriteParts): each call puts
+// the next part in out and returns true, or returns false once none is left.
+using FeedParts = std::function<bool(std::string& out)>;
+
+// One queued document as the writer takes it: its text, or the parts that make it up.
+struct FeedItem {
+  FeedText text;  // null when parts make the text
+  FeedParts parts;
+  int64_t bytes = 0;  // the text's length
+
+  // The whole text: the text itself, or the parts joined.
+  FeedText whole() const;
+};
+
 // One open feed. Filled with the lock held (`send`), emptied by its writer without it
 // (`next`); closed once, by whoever comes first.
 class FeedClient {
@@ -76,9 +91,9 @@ class FeedClient {
   // takes no more texts: what was queued before its close is still handed out, nothing
   // made after it.
   void send(FeedText text);
-  // The same for a text that make writes later, on the writer's thread without the
-  // application lock (`next`), taking `bytes` bytes; texts queued after it still follow it.
-  void sendLater(int64_t bytes, std::function<std::string()> make);
+  // The same for a text of `bytes` bytes whose parts are made later, on the writer's thread
+  // without the application lock (`take`); texts queued after it still follow it.
+  void sendParts(int64_t bytes, FeedParts parts);
   // The first call records the code and reason and ends the feed; later calls change
   // nothing.
   void close(int code, std::string_view reason);
@@ -86,6 +101,9 @@ class FeedClient {
   // the recorded code and reason; a cancellation when ctx is stopped first. Waits while the
   // queue is empty and the client open. Called without the application lock.
   SocketResult<FeedText> next(std::stop_token ctx);
+  // The same, handing out a text queued as parts as its parts, for a writer that sends them
+  // without joining them.
+  SocketResult<FeedItem> take(std::stop_token ctx);
   // Runs fn once when the client closes (at once when it is closed already), on the closing
   // thread, which may hold the application lock: fn must not block.
   void whenClosed(std::function<void()> fn);
@@ -97,16 +115,11 @@ class FeedClient {
   size_t waiting() const;  // queued texts
 
  private:
-  struct Queued {
-    FeedText text;  // null when make writes it
-    std::function<std::string()> make;
-    int64_t bytes = 0;
-  };
-  void queue(Queued item);
+  void queue(FeedItem item);
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Queued> out_;
+  std::deque<FeedItem> out_;
   int64_t queued_ = 0;
   bool done_ = false;
   int code_ = 0;
@@ -175,10 +188,12 @@ class Feed : public SocketOpener {
   // The "state" document without `type` (`fullState`): every conversation, the current
   // version and the views.
   Value fullState(Locked& lock);
-  // The same document with `type` "state", as its JSON text, written later without the
-  // lock: the views are written now, the conversations come from the store's encoded texts
-  // (encoded now only when they changed since last encoded).
-  std::function<std::string()> fullStateText(Locked& lock, int64_t* bytes);
+  // The same document with `type` "state", as the parts of its JSON text, made later
+  // without the lock: the views are written now, the conversations come from the store's
+  // encoded texts (encoded now only when they changed since last encoded), a few hundred
+  // kilobytes of them to a part, so that the whole text is never made at once. *bytes is
+  // the text's length.
+  FeedParts fullStateParts(Locked& lock, int64_t* bytes);
   // The "state" document of a list-first feed as its JSON text: the conversations without
   // their messages, `listFirst` true, the version and the views.
   FeedText listStateText(Locked& lock);

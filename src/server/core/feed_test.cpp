@@ -72,6 +72,25 @@ class FakeSocket : public Socket {
     return {};
   }
 
+  // A message in parts is taken part by part, as a websocket sends its frames; a socket
+  // broken meanwhile fails it half-way. Once whole it is written as any other.
+  SocketResult<> WriteParts(std::stop_token ctx,
+                            const std::function<bool(std::string& out)>& part) override {
+    std::string text, next;
+    size_t parts = 0;
+    while (part(next)) {
+      text += next;
+      std::lock_guard lock(mu_);
+      if (++parts > 1 && breakMidMessage_) broken_ = true;
+      if (broken_) return std::unexpected(SocketError::failure("broken pipe"));
+    }
+    {
+      std::lock_guard lock(mu_);
+      partCounts_.push_back(parts);
+    }
+    return Write(ctx, text);
+  }
+
   // ---- the test's side ----
   void pageSends(std::string text) {
     std::lock_guard lock(mu_);
@@ -95,6 +114,11 @@ class FakeSocket : public Socket {
   void breakWrites() {
     std::lock_guard lock(mu_);
     broken_ = true;
+  }
+  // Breaks the connection once a message in parts has sent its first part.
+  void breakMidMessage() {
+    std::lock_guard lock(mu_);
+    breakMidMessage_ = true;
   }
   // Waits until pred (called with the socket's lock held) holds; false on time-out.
   bool waitUntil(const std::function<bool(FakeSocket&)>& pred) {
@@ -120,6 +144,15 @@ class FakeSocket : public Socket {
     std::lock_guard lock(mu_);
     return closes_;
   }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  // How many parts each message written in parts came in.
+  std::vector<size_t> partCounts() {
+    std::lock_guard lock(mu_);
+    return partCounts_;
+  }
 
  private:
   std::mutex mu_;
@@ -127,10 +160,12 @@ class FakeSocket : public Socket {
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
   std::vector<std::pair<int, std::string>> closes_;
+  std::vector<size_t> partCounts_;
   int writesStarted_ = 0;
   bool ended_ = false;
   bool held_ = false;
   bool broken_ = false;
+  bool breakMidMessage_ = false;
 };
 
 // ---- the application around the feed ----
@@ -344,6 +379,40 @@ TEST(Feed, TheStateTextIsTheFullStateWrittenWhole) {
   EXPECT_EQ(stringify(delta["order"]), R"(["c1","c2","c3"])");
   Locked lock = h.app->lock();
   h.feed->closeFeed(lock, client);
+}
+
+// A page's whole state goes out as parts of one message, a few conversations to a part,
+// and the page receives exactly the full state's JSON text. A page whose connection breaks
+// half-way through is dropped, and when it comes back it gets the whole state again.
+TEST(Feed, TheStateGoesOutInPartsThatMakeTheFullStateWhole) {
+  Harness h;
+  std::string want;
+  {
+    Locked lock = h.app->lock();
+    // Each conversation's text is larger than a part, so each takes a part of its own.
+    for (const char* id : {"c2", "c3", "c4"}) {
+      std::string text;
+      while (text.size() < (300u << 10)) text += "<b> & \u003c 글 ";
+      h.app->store().Sessions.push_back(Value::object(
+          {{"id", id}, {"messages", Value::array({message(std::string(id) + "m", text)})}}));
+    }
+    Value state = h.feed->fullState(lock);
+    state.set("type", "state");
+    want = stringify(state);
+  }
+  {
+    Served broken(h, "d1");
+    broken.socket.breakMidMessage();
+    ASSERT_TRUE(broken.ended());
+    EXPECT_TRUE(broken.socket.texts().empty());
+    EXPECT_TRUE(broken.socket.closes().empty()) << "no closing handshake on a cut connection";
+    EXPECT_EQ(h.clientCount(), 0u);
+  }
+  Served page(h, "d1");
+  ASSERT_TRUE(page.socket.waitWritten(1));
+  EXPECT_EQ(page.socket.texts()[0], want);
+  ASSERT_EQ(page.socket.partCounts().size(), 1u);
+  EXPECT_GE(page.socket.partCounts()[0], 3u) << "never the whole text in one part";
 }
 
 // A page that asks for the list first gets the conversations without their messages, then

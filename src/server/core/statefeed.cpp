@@ -1,6 +1,7 @@
 #include "server/core/statefeed.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +42,9 @@ void appendValueText(std::string& out, const Value& v) {
       return;
   }
 }
+
+// The hash a message id is remembered by.
+size_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
 }  // namespace
 
@@ -234,7 +238,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
 
   Array changed;
   bool prefix = prev != nullptr;  // the previous id list is a prefix of the new one
-  std::unordered_map<std::string, size_t> byId;  // previous ids still unused, on first need
+  std::unordered_map<size_t, size_t> byId;  // previous ids still unused, on first need
   bool indexed = false;
   size_t k = 0;  // position among the object items
   if (list != nullptr) {
@@ -248,13 +252,13 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
       // The same object in the same place, unchanged since: its id and fingerprint stand.
       if (trustMarks && at != nullptr && at->watch && at->object.sameObj(item) &&
           !at->watch->raised()) {
-        rec.ids.push_back(std::move(prev->ids[k]));
+        rec.ids.push_back(prev->ids[k]);
         rec.marks.push_back(std::move(*at));
         ++k;
         continue;
       }
 
-      std::string mid = Message(item).id();
+      const size_t mid = idHash(Message(item).id());
       const bool samePlace = at != nullptr && prev->ids[k] == mid;
       // Another id where the old list had one: no longer a prefix (past its end: appended).
       if (at != nullptr && !samePlace) prefix = false;
@@ -276,10 +280,10 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
       }
       if (pm != nullptr && !pm->watch) pm = nullptr;
 
-      std::string fingerprint = messageFingerprint(item);
+      const size_t fingerprint = std::hash<std::string_view>{}(messageFingerprint(item));
       const bool sameObject = pm != nullptr && pm->object.sameObj(item);
       if (build && (!sameObject || pm->content != fingerprint)) changed.push_back(item);
-      MessageMark mark{item, std::move(fingerprint), nullptr};
+      MessageMark mark{item, fingerprint, nullptr};
       if (sameObject && sameRecord) {
         mark.watch = std::move(pm->watch);
       } else {
@@ -288,7 +292,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
       }
       mark.watch->lower();
       markTree(item, mark.watch, contested);
-      rec.ids.push_back(std::move(mid));
+      rec.ids.push_back(mid);
       rec.marks.push_back(std::move(mark));
       ++k;
     }
@@ -302,7 +306,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
   if (!prefix) {
     Array ids;
     ids.reserve(rec.ids.size());
-    for (const std::string& m : rec.ids) ids.emplace_back(m);
+    for (const MessageMark& m : rec.marks) ids.emplace_back(Message(m.object).id());
     change.set("ids", Value(std::move(ids)));
   }
   if (change.size() > 1) changes.push_back(std::move(change));

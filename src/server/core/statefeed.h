@@ -76,7 +76,10 @@ class StateFeed {
   // no object the feed remembers can be freed and a new one take its address unnoticed.
   struct MessageMark {
     Value object;  // the message object (its identity, `mapID`)
-    std::string content;  // its fingerprint
+    // A 64-bit hash of its fingerprint: a few hundred bytes of fingerprint text for each
+    // message of the store would cost a good part of the messages' own memory, and a
+    // change that leaves the hash as it was is vanishingly unlikely.
+    size_t content = 0;
     // Raised by changes of the message; null once this mark was handed on.
     std::shared_ptr<ChangeMark> watch;
   };
@@ -84,7 +87,9 @@ class StateFeed {
   // beside the ids, so an unchanged message is found by its position.
   struct FeedRecord {
     std::string details;  // the JSON text of the keys other than `messages`
-    std::vector<std::string> ids;  // the message ids, in order
+    // The message ids, in order, each as a 64-bit hash: the texts themselves are in the
+    // message objects, and a hash tells a changed id as surely at a sixth of the memory.
+    std::vector<size_t> ids;
     std::vector<MessageMark> marks;  // one per id, same order
     Value object;  // the conversation record itself
     std::shared_ptr<ChangeMark> watch;  // raised by changes of the record and its messages

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "platform/free_memory.h"
 #include "server/core/record_views.h"
 #include "server/core/texts.h"
 
@@ -130,6 +131,12 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
       for (size_t i = 0; i < s->Sessions.size(); ++i) {
         s->cache_.at(mapID(s->Sessions[i])).loaded = std::move(loadedMarks[i]);
       }
+      // The texts are the file's own bytes: they are kept as views into the file, mapped,
+      // rather than in the server's memory.
+      if (auto file = platform::MappedFile::Open((*found)->path, text.size())) {
+        if (file->bytes() == text) s->adopt(pieces, file);
+        file->release(file->bytes());  // the comparison read every page in
+      }
       s->holdsLoaded_ = !s->Sessions.empty();
     } else {
       s->cache_.clear();
@@ -140,6 +147,9 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
     if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
     s->cache_.clear();  // unstamped as well
   }
+  // Reading and checking the document freed as much memory as the tree it left: hand it
+  // back rather than keep it for the whole run.
+  platform::returnFreeMemory();
   return s;
 }
 
@@ -196,12 +206,16 @@ struct Relock {
 // How many conversations one hold of encodeAhead looks at, whether it encodes them or not,
 // so that a long list of unchanged ones is not walked in one hold either.
 constexpr size_t kLookedAtPerHold = 4096;
+// The bytes of cached text a save must move out of memory before it hands the freed
+// memory back to the system: below this, the next saves reuse it.
+constexpr size_t kTrimAfterBytes = 16 << 20;
 // How long encodeAhead leaves the lock to others between two holds.
 constexpr std::chrono::microseconds kBetweenHolds{100};
 
 std::shared_ptr<RecordText> encodeRecord(const Value& record) {
   auto text = std::make_shared<RecordText>();
-  text->text = stringifyState(record);
+  text->held = stringifyState(record);
+  text->text = text->held;
   text->pageBytes = pageFormSize(text->text);
   return text;
 }
@@ -241,6 +255,11 @@ char escapedChar(std::string_view text, size_t i) {
 std::string pageForm(std::string_view stateText) {
   std::string out;
   out.reserve(stateText.size());
+  appendPageForm(out, stateText);
+  return out;
+}
+
+void appendPageForm(std::string& out, std::string_view stateText) {
   size_t run = 0;
   for (size_t i = stateText.find('\\'); i != std::string_view::npos; i = stateText.find('\\', i)) {
     if (char c = escapedChar(stateText, i); c != 0) {
@@ -253,7 +272,6 @@ std::string pageForm(std::string_view stateText) {
     }
   }
   out.append(stateText, run, std::string_view::npos);
-  return out;
 }
 
 size_t pageFormSize(std::string_view stateText) {
@@ -301,6 +319,10 @@ std::vector<std::string_view> DocumentPieces::views() const {
   }
   out.emplace_back(tail);
   return out;
+}
+
+void DocumentPieces::releasePages() const {
+  for (const auto& r : records) r->releasePages();
 }
 
 size_t DocumentPieces::size() const {
@@ -447,6 +469,63 @@ void Store::encodeAhead(Locked& lock) {
   }
 }
 
+// The server never rewrites state.json in place (each save renames a new copy over it),
+// so a mapping of the file keeps the bytes a text views for as long as it is mapped.
+std::shared_ptr<const platform::MappedFile> Store::mapSaved(const DocumentPieces& pieces) const {
+  std::shared_ptr<const platform::MappedFile> file =
+      platform::MappedFile::Open(persist_->path(), pieces.size());
+  if (!file) return nullptr;
+  // The file is this save's copy when its head (which holds the save sequence, new with
+  // every save) and its tail are: another save's copy renamed over it since differs there.
+  std::string_view bytes = file->bytes();
+  bool ours = bytes.starts_with(pieces.head) && bytes.ends_with(pieces.tail);
+  file->release(bytes.substr(0, pieces.head.size()));
+  file->release(bytes.substr(bytes.size() - pieces.tail.size()));
+  return ours ? file : nullptr;
+}
+
+std::vector<SharedRecordText> Store::adopt(
+    const DocumentPieces& pieces, const std::shared_ptr<const platform::MappedFile>& file) {
+  // Each record's text in the file: the head, then the records with a comma between two.
+  std::unordered_map<const RecordText*, SharedRecordText> mapped;
+  mapped.reserve(pieces.records.size());
+  size_t at = pieces.head.size();
+  for (const SharedRecordText& r : pieces.records) {
+    if (r->file != file) {
+      auto text = std::make_shared<RecordText>();
+      text->text = file->bytes().substr(at, r->text.size());
+      text->pageBytes = r->pageBytes;
+      text->file = file;
+      mapped.try_emplace(r.get(), std::move(text));
+    }
+    at += r->text.size() + 1;
+  }
+  std::vector<SharedRecordText> replaced;
+  for (auto& [address, entry] : cache_) {
+    auto it = mapped.find(entry.text.get());
+    if (it == mapped.end()) continue;
+    replaced.push_back(std::exchange(entry.text, it->second));
+  }
+  return replaced;
+}
+
+namespace {
+
+// Bytes of text the texts hold in memory.
+size_t heldBytes(const std::vector<SharedRecordText>& texts) {
+  size_t n = 0;
+  for (const SharedRecordText& t : texts) n += t->held.size();
+  return n;
+}
+
+}  // namespace
+
+size_t Store::heldTextBytes() const {
+  size_t n = 0;
+  for (const auto& [address, entry] : cache_) n += entry.text->held.size();
+  return n;
+}
+
 std::string Store::encode() const {
   DocumentPieces pieces = encodePieces();
   std::string text;
@@ -459,7 +538,13 @@ Result<> Store::flushNow() {
   dirty_ = false;
   flushTimer_.stop();
   uint64_t seq = ++seq_;
-  return persist_->save(takePieces(seq).views(), seq);
+  DocumentPieces pieces = takePieces(seq);
+  Result<> saved = persist_->save(pieces.views(), seq);
+  pieces.releasePages();
+  if (saved) {
+    if (auto file = mapSaved(pieces)) adopt(pieces, file);
+  }
+  return saved;
 }
 
 Result<> Store::Flush(Locked& lock) {
@@ -473,9 +558,26 @@ Result<> Store::Flush(Locked& lock) {
   // rename after it is dropped (StateFile::save).
   uint64_t seq = ++seq_;
   DocumentPieces pieces = takePieces(seq);
+  Result<> saved;
+  std::shared_ptr<const platform::MappedFile> file;
+  {
+    lock.unlock();
+    Relock relock{lock};
+    saved = persist_->save(pieces.views(), seq);
+    pieces.releasePages();
+    if (saved) file = mapSaved(pieces);
+  }
+  if (!file) return saved;
+  // The texts just written are in the file now: the cache views them there. The memory
+  // that held them (and the mapping of an older file) is let go without the lock.
+  std::vector<SharedRecordText> replaced = adopt(pieces, file);
   lock.unlock();
   Relock relock{lock};
-  return persist_->save(pieces.views(), seq);
+  const size_t freed = heldBytes(replaced);
+  replaced.clear();
+  pieces = DocumentPieces{};
+  if (freed >= kTrimAfterBytes) platform::returnFreeMemory();
+  return saved;
 }
 
 void Store::flushSoon(Locked& lock) {
@@ -495,7 +597,19 @@ void Store::flushSoon(Locked& lock) {
     uint64_t seq = ++seq_;
     DocumentPieces pieces = takePieces(seq);
     held.unlock();
-    (void)persist_->save(pieces.views(), seq);  // the state file logs its own failures
+    Result<> saved = persist_->save(pieces.views(), seq);  // it logs its own failures
+    pieces.releasePages();
+    std::shared_ptr<const platform::MappedFile> file = saved ? mapSaved(pieces) : nullptr;
+    if (!file) return;
+    // The texts just written are in the file now: the cache views them there. The memory
+    // that held them (and the mapping of an older file) is let go without the lock.
+    held.lock();
+    std::vector<SharedRecordText> replaced = adopt(pieces, file);
+    held.unlock();
+    const size_t freed = heldBytes(replaced);
+    replaced.clear();
+    pieces = DocumentPieces{};
+    if (freed >= kTrimAfterBytes) platform::returnFreeMemory();
   });
 }
 

@@ -33,6 +33,7 @@
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "platform/mapped_file.h"
 #include "server/core/lock.h"
 #include "server/core/statefile.h"
 #include "server/core/texts.h"
@@ -65,9 +66,24 @@ struct StoreOptions {
 Array dropExpired(const Array& devices, int64_t nowMs);
 
 // A conversation's encoded text, shared between saves and the feed: immutable once made.
+// Held in memory, or, for a text the load found as it is in the state file, a view into
+// that file mapped read-only (see Store): its pages are the system's file cache, which the
+// process gives back once it has read them.
 struct RecordText {
-  std::string text;  // the state file's form (stringifyState)
+  RecordText() = default;
+  RecordText(const RecordText&) = delete;
+  RecordText& operator=(const RecordText&) = delete;
+
+  std::string_view text;  // the state file's form (stringifyState)
   size_t pageBytes = 0;  // the length of the same value written by stringify
+  std::string held;  // the text, when it is held in memory
+  std::shared_ptr<const platform::MappedFile> file;  // the file that holds it otherwise
+
+  // After a read of a mapped text: its pages leave the process's memory (a later read
+  // brings them back). Nothing for a text held in memory.
+  void releasePages() const {
+    if (file) file->release(text);
+  }
 };
 using SharedRecordText = std::shared_ptr<const RecordText>;
 
@@ -82,11 +98,16 @@ struct DocumentPieces {
   // The pieces with the commas between the records, viewing into this object.
   std::vector<std::string_view> views() const;
   size_t size() const;
+  // Once the pieces were read (written to the disk): the pages of mapped texts leave the
+  // process's memory.
+  void releasePages() const;
 };
 
 // The text of a value written by stringify, given its stringifyState text: the escapes of
 // `<`, `>` and `&` written back as the characters.
 std::string pageForm(std::string_view stateText);
+// The same text appended to out.
+void appendPageForm(std::string& out, std::string_view stateText);
 // The length pageForm would give.
 size_t pageFormSize(std::string_view stateText);
 
@@ -176,6 +197,9 @@ class Store {
   bool dirty() const { return dirty_; }
   // Bytes of conversation text encoded since the store was made (cached texts not counted).
   uint64_t encodedBytes() const { return encodedBytes_; }
+  // Bytes of cached conversation text held in memory rather than viewed in the state file
+  // (for tests and measurements).
+  size_t heldTextBytes() const;
   // Whether the last start wrote the loaded document back (it had to be repaired).
   bool savedAtStart() const { return savedAtStart_; }
   // How many lookups walked the list because the index could not answer them (for tests
@@ -206,6 +230,15 @@ class Store {
   // a budget's worth per hold, releasing and taking the lock again between holds (so
   // another thread may change anything meanwhile). Holds the lock on return.
   void encodeAhead(Locked& lock);
+
+  // The state file as this save wrote it (the pieces), mapped; null when state.json holds
+  // anything else by now. Without the lock.
+  std::shared_ptr<const platform::MappedFile> mapSaved(const DocumentPieces& pieces) const;
+  // Points each cached text among the pieces at its bytes in the file, which holds the
+  // document the pieces make; gives back the texts it replaced, for the caller to let go
+  // of without the lock. With the lock.
+  std::vector<SharedRecordText> adopt(const DocumentPieces& pieces,
+                                      const std::shared_ptr<const platform::MappedFile>& file);
 
   // Indexes every conversation's id with its position in Sessions.
   void reindex() const;

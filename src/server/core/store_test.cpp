@@ -424,6 +424,45 @@ TEST(StoreLoad, TheLoadedDocumentIsWrittenBackOnlyWhenLoadingChangedIt) {
   }
 }
 
+// The conversations' cached texts are kept as views into the state file, not in memory:
+// the texts of a load, and the texts each save wrote, by Flush and by the delayed save.
+// Every save still writes the whole document exactly.
+TEST(StoreSave, CachedTextsAreViewsIntoTheSavedFile) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1ms));
+  {
+    Locked lock = h.lock();
+    for (int i = 0; i < 3; ++i) {
+      Value c = h.store->Add(
+          lock, Value::object({{"title", "t<" + std::to_string(i) + ">"}, {"turnId", nullptr}}));
+      h.store->Message(lock, c, Value::object({{"text", "a & b " + std::string(9000, 'x')}}));
+    }
+    ASSERT_TRUE(h.store->Flush(lock));
+    EXPECT_EQ(h.store->heldTextBytes(), 0u) << "the texts Flush wrote";
+  }
+  h.store->Close();
+  h.store.reset();
+  ASSERT_TRUE(h.open({}, 1ms));
+  ASSERT_FALSE(h.store->savedAtStart());
+  Value changed;
+  {
+    Locked lock = h.lock();
+    EXPECT_EQ(h.store->heldTextBytes(), 0u) << "the texts the load checked";
+    changed = h.store->Sessions.at(1);
+    h.store->Message(lock, changed, Value::object({{"text", "more <"}}));
+  }
+  // The delayed save writes the changed conversation and then views it in the file too.
+  ASSERT_TRUE(eventually([&] {
+    Locked lock = h.lock();
+    return !h.store->dirty() && h.store->heldTextBytes() == 0 && h.stateText() == h.store->encode();
+  }));
+  Locked lock = h.lock();
+  h.store->Message(lock, h.store->Sessions.at(0), Value::object({{"text", "again"}}));
+  ASSERT_TRUE(h.store->Flush(lock));
+  EXPECT_EQ(h.stateText(), h.store->encode());
+  EXPECT_EQ(h.store->heldTextBytes(), 0u);
+}
+
 // Random conversations and changes, with a delta computer advancing between some of them
 // as the publication does: every save writes exactly the whole document's text, and only
 // the conversations that changed since their last save are encoded again.

@@ -1,0 +1,45 @@
+#include "platform/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace brevant::platform {
+
+std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, size_t size) {
+  if (size == 0) return nullptr;  // nothing to map
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  void* at = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
+    at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  }
+  ::close(fd);  // the mapping keeps the file
+  if (at == MAP_FAILED) return nullptr;
+  return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(at), size));
+}
+
+MappedFile::~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
+
+void MappedFile::release(std::string_view part) const {
+  if (part.empty()) return;
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Every page the part touches, clamped to the mapping: a page shared with a neighbour
+  // that is still read just comes back at its next read.
+  uintptr_t first = reinterpret_cast<uintptr_t>(part.data()) & ~(page - 1);
+  uintptr_t end = reinterpret_cast<uintptr_t>(part.data() + part.size());
+  end = (end + page - 1) & ~(page - 1);
+  uintptr_t base = reinterpret_cast<uintptr_t>(data_);
+  if (first < base) first = base;
+  // The mapping's last page is whole even when the file ends inside it.
+  uintptr_t limit = (base + size_ + page - 1) & ~(page - 1);
+  if (end > limit) end = limit;
+  if (end <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
+}  // namespace brevant::platform

@@ -1,0 +1,39 @@
+// A file mapped read-only into memory. Its pages belong to the system's file cache: they
+// count as the process's memory only while they are mapped in, and the system may take
+// them back at any time, since it can read them again from the file.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace brevant::platform {
+
+class MappedFile {
+ public:
+  // The file at path (not followed when it is a link) mapped whole, when it is a regular
+  // file of `size` bytes; null when it cannot be opened or mapped, or has another size.
+  // The caller checks the bytes it relies on, and must know that nobody rewrites the file
+  // in place while it is mapped (a replacement by rename leaves the mapping as it was): the
+  // mapping shows the file's bytes as they are when read, and a file cut short under it
+  // faults the reader.
+  static std::shared_ptr<const MappedFile> Open(const std::string& path, size_t size);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // The mapped bytes.
+  std::string_view bytes() const { return {data_, size_}; }
+  // Takes the pages that hold the part (a view into bytes()) out of the process's memory;
+  // reading them again brings them back from the file cache.
+  void release(std::string_view part) const;
+
+ private:
+  MappedFile(const char* data, size_t size) : data_(data), size_(size) {}
+
+  const char* data_;
+  size_t size_;
+};
+
+}  // namespace brevant::platform
