@@ -18,12 +18,24 @@ std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, size
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
     at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   }
-  ::close(fd);  // the mapping keeps the file
-  if (at == MAP_FAILED) return nullptr;
-  return std::shared_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(at), size));
+  if (at == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::shared_ptr<const MappedFile>(new MappedFile(fd, static_cast<const char*>(at), size,
+                                                          st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 }
 
-MappedFile::~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
+MappedFile::~MappedFile() {
+  ::munmap(const_cast<char*>(data_), size_);
+  ::close(fd_);
+}
+
+bool MappedFile::intact() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) == size_ &&
+         st.st_mtim.tv_sec == mtimeSec_ && st.st_mtim.tv_nsec == mtimeNsec_;
+}
 
 void MappedFile::release(std::string_view part) const {
   if (part.empty()) return;

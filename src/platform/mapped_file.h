@@ -14,14 +14,19 @@ class MappedFile {
  public:
   // The file at path (not followed when it is a link) mapped whole, when it is a regular
   // file of `size` bytes; null when it cannot be opened or mapped, or has another size.
-  // The caller checks the bytes it relies on, and must know that nobody rewrites the file
-  // in place while it is mapped (a replacement by rename leaves the mapping as it was): the
-  // mapping shows the file's bytes as they are when read, and a file cut short under it
-  // faults the reader.
+  // The caller checks the bytes it relies on. A replacement by rename leaves the mapping as
+  // it was, but the mapping shows the file's bytes as they are when read: a program that
+  // writes into the file in place changes them (intact() tells), and a file cut short under
+  // the mapping faults the reader.
   static std::shared_ptr<const MappedFile> Open(const std::string& path, size_t size);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
+
+  // Whether the file still has the size and the modification time it had when it was
+  // mapped, as it has unless a program wrote into it in place (a rename over its path does
+  // not touch it).
+  bool intact() const;
 
   // The mapped bytes.
   std::string_view bytes() const { return {data_, size_}; }
@@ -30,10 +35,14 @@ class MappedFile {
   void release(std::string_view part) const;
 
  private:
-  MappedFile(const char* data, size_t size) : data_(data), size_(size) {}
+  MappedFile(int fd, const char* data, size_t size, long long mtimeSec, long mtimeNsec)
+      : fd_(fd), data_(data), size_(size), mtimeSec_(mtimeSec), mtimeNsec_(mtimeNsec) {}
 
+  int fd_;  // kept open so that intact() asks about this file, not whatever has its path now
   const char* data_;
   size_t size_;
+  long long mtimeSec_;
+  long mtimeNsec_;
 };
 
 }  // namespace brevant::platform

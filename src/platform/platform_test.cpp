@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -222,6 +224,29 @@ TEST(MappedFile, ShowsTheFilesBytesAndKeepsThemAcrossARename) {
   ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
   file->release(file->bytes());
   EXPECT_EQ(file->bytes(), text);
+  EXPECT_TRUE(file->intact()) << "a rename over its path leaves the mapped file alone";
+}
+
+// A program that writes into the mapped file in place changes its modification time, and the
+// mapping says so; the bytes it shows are the new ones.
+TEST(MappedFile, AWriteInPlaceIsNoLongerIntact) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  const std::string text(5000, 'a');
+  ASSERT_TRUE(writeFile(path, text));
+  auto file = MappedFile::Open(path, text.size());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->intact());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "b", 1, 10), 1);
+  // The write's time may fall in the same tick of the file system's clock as the file's
+  // creation: the time a later write leaves is set outright.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::futimens(fd, later), 0);
+  ::close(fd);
+  EXPECT_FALSE(file->intact());
+  EXPECT_EQ(file->bytes()[10], 'b');
 }
 
 }  // namespace

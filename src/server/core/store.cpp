@@ -325,6 +325,16 @@ void DocumentPieces::releasePages() const {
   for (const auto& r : records) r->releasePages();
 }
 
+bool DocumentPieces::sourcesIntact() const {
+  const platform::MappedFile* checked = nullptr;  // the texts of one file mostly come together
+  for (const auto& r : records) {
+    if (!r->file || r->file.get() == checked) continue;
+    if (!r->file->intact()) return false;
+    checked = r->file.get();
+  }
+  return true;
+}
+
 size_t DocumentPieces::size() const {
   size_t n = head.size() + tail.size() + (records.empty() ? 0 : records.size() - 1);
   for (const auto& r : records) n += r->text.size();
@@ -395,7 +405,19 @@ void Store::stampLoaded(Locked& lock, const std::vector<Value>& unchanged) {
 // A conversation whose stamp equals the one its cached text was encoded at is unchanged
 // since: its text is shared. The others are encoded now, with the lock held, since they
 // read the shared records; the cache then holds what this document holds.
+void Store::dropChangedTexts() {
+  std::unordered_map<const platform::MappedFile*, bool> intact;
+  std::erase_if(cache_, [&](const auto& item) {
+    const std::shared_ptr<const platform::MappedFile>& file = item.second.text->file;
+    if (!file) return false;
+    auto [it, fresh] = intact.try_emplace(file.get(), true);
+    if (fresh) it->second = file->intact();
+    return !it->second;
+  });
+}
+
 DocumentPieces Store::takePieces(uint64_t seq) {
+  dropChangedTexts();
   const auto began = std::chrono::steady_clock::now();
   DocumentPieces pieces = frame(seq);
   pieces.records.resize(Sessions.size());
@@ -541,7 +563,7 @@ Result<> Store::flushNow() {
   DocumentPieces pieces = takePieces(seq);
   Result<> saved = persist_->save(pieces.views(), seq);
   pieces.releasePages();
-  if (saved) {
+  if (saved && pieces.sourcesIntact()) {
     if (auto file = mapSaved(pieces)) adopt(pieces, file);
   }
   return saved;
@@ -560,13 +582,18 @@ Result<> Store::Flush(Locked& lock) {
   DocumentPieces pieces = takePieces(seq);
   Result<> saved;
   std::shared_ptr<const platform::MappedFile> file;
+  bool intact = true;
   {
     lock.unlock();
     Relock relock{lock};
     saved = persist_->save(pieces.views(), seq);
     pieces.releasePages();
-    if (saved) file = mapSaved(pieces);
+    intact = pieces.sourcesIntact();
+    if (saved && intact) file = mapSaved(pieces);
   }
+  // Another program wrote into a state file this save copied texts from while it ran: the
+  // copy may hold its bytes. The next save encodes those conversations again.
+  if (saved && !intact) flushSoon(lock);
   if (!file) return saved;
   // The texts just written are in the file now: the cache views them there. The memory
   // that held them (and the mapping of an older file) is let go without the lock.
@@ -599,6 +626,12 @@ void Store::flushSoon(Locked& lock) {
     held.unlock();
     Result<> saved = persist_->save(pieces.views(), seq);  // it logs its own failures
     pieces.releasePages();
+    if (saved && !pieces.sourcesIntact()) {
+      // As in Flush: the copy may hold bytes another program wrote; the next save mends it.
+      held.lock();
+      flushSoon(held);
+      return;
+    }
     std::shared_ptr<const platform::MappedFile> file = saved ? mapSaved(pieces) : nullptr;
     if (!file) return;
     // The texts just written are in the file now: the cache views them there. The memory

@@ -101,6 +101,9 @@ struct DocumentPieces {
   // Once the pieces were read (written to the disk): the pages of mapped texts leave the
   // process's memory.
   void releasePages() const;
+  // Whether every state file a text views is as it was mapped: a program that wrote into
+  // one in place changed bytes the pieces were read from.
+  bool sourcesIntact() const;
 };
 
 // The text of a value written by stringify, given its stringifyState text: the escapes of
@@ -226,6 +229,9 @@ class Store {
   // The document's pieces around the records, carrying the save sequence seq.
   DocumentPieces frame(uint64_t seq) const;
   DocumentPieces takePieces(uint64_t seq);
+  // Drops the cached texts that view a state file another program wrote into in place:
+  // they no longer hold what their conversations were, which are then encoded again.
+  void dropChangedTexts();
   // Encodes the texts of the stamped conversations whose cached text is missing or stale,
   // a budget's worth per hold, releasing and taking the lock again between holds (so
   // another thread may change anything meanwhile). Holds the lock on return.

@@ -1,8 +1,12 @@
 #include "server/core/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -461,6 +465,45 @@ TEST(StoreSave, CachedTextsAreViewsIntoTheSavedFile) {
   ASSERT_TRUE(h.store->Flush(lock));
   EXPECT_EQ(h.stateText(), h.store->encode());
   EXPECT_EQ(h.store->heldTextBytes(), 0u);
+}
+
+// A program that writes into state.json in place while the server runs changes bytes the
+// cached texts view: the next save encodes those conversations again from the records, so it
+// writes the state as the server holds it, not the other program's bytes.
+TEST(StoreSave, AStateFileWrittenInPlaceIsNotCopiedIntoTheNextSave) {
+  Harness h;
+  ASSERT_TRUE(h.open({}, 1ms));
+  {
+    Locked lock = h.lock();
+    for (int i = 0; i < 3; ++i) {
+      Value c = h.store->Add(
+          lock, Value::object({{"title", "t" + std::to_string(i)}, {"turnId", nullptr}}));
+      h.store->Message(lock, c, Value::object({{"text", std::string(9000, 'x')}}));
+    }
+    ASSERT_TRUE(h.store->Flush(lock));
+  }
+  h.store->Close();
+  h.store.reset();
+  // Loaded again, the unchanged conversations' texts are views into the file.
+  ASSERT_TRUE(h.open({}, 1ms));
+  ASSERT_FALSE(h.store->savedAtStart());
+  const std::string path = h.dir.file("state.json");
+  const size_t at = h.stateText().rfind(std::string(100, 'x'));
+  ASSERT_NE(at, std::string::npos);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "yyyy", 4, static_cast<off_t>(at)), 4);
+  // The write's time may fall in the file system clock's tick of the save: set it outright.
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+  ASSERT_EQ(::futimens(fd, later), 0);
+  ::close(fd);
+
+  Locked lock = h.lock();
+  Value changed = h.store->Sessions.at(0);
+  h.store->Message(lock, changed, Value::object({{"text", "again"}}));
+  ASSERT_TRUE(h.store->Flush(lock));
+  EXPECT_EQ(h.stateText().find("yyyy"), std::string::npos);
+  EXPECT_EQ(h.stateText(), h.store->encode());
 }
 
 // Random conversations and changes, with a delta computer advancing between some of them
