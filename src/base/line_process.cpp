@@ -6,6 +6,7 @@
 // a stream is read on only once the callbacks of its last chunk have returned.
 #include "base/line_process.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr size_t kLineBuffer = 65536;
+// One read of the output: a pipe as large, so that a burst comes in a few large reads.
+constexpr size_t kLineBuffer = 262144;
 constexpr size_t kErrorBuffer = 32768;
 constexpr std::string_view kNoLineTasks = "start line process: its tasks could not start";
 constexpr std::string_view kProcessKilled = "process killed";
@@ -302,6 +304,8 @@ bool LineProcess::start() {
   Callbacks& cb = *callbacks_;
   for (int s : {Io::kOut, Io::kErr}) {
     int fd = proc_->takeOutput(s == Io::kOut ? Process::Stream::Out : Process::Stream::Err);
+    // A pipe that cannot grow (over the user's pipe allowance) keeps its size.
+    if (fd >= 0 && s == Io::kOut) (void)::fcntl(fd, F_SETPIPE_SZ, int(kLineBuffer));
     if (fd >= 0) {
       boost::system::error_code ignored;
       io.streams[s].assign(fd, ignored);
