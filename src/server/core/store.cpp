@@ -493,14 +493,18 @@ void Store::flushSoon(Locked& lock) {
     // (write, sync, rename) does not, and the application is not held up by it. The
     // sequence number keeps a newer Flush from being overtaken by this older document.
     uint64_t seq = ++seq_;
-    DocumentPieces pieces = takePieces(seq);
+    auto pieces = std::make_shared<DocumentPieces>(takePieces(seq));
     held.unlock();
-    (void)persist_->save(pieces.views(), seq);  // the state file logs its own failures
+    // The state file logs its own failures. Once the server is stopping no task starts, and
+    // the disk work runs here.
+    auto write = [this, pieces, seq] { (void)persist_->save(pieces->views(), seq); };
+    if (!writers_.spawnDedicated(write)) write();
   });
 }
 
 void Store::Close() {
   flushTimer_.stop();
+  writers_.join();
   persist_->close();
 }
 
