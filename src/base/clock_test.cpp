@@ -81,6 +81,20 @@ TEST(Times, IsoTimeCutsMilliseconds) {
   EXPECT_EQ(isoTime(TimePoint{}), "1970-01-01T00:00:00.000Z");
 }
 
+// Every field in place at the ends of the four-digit years, and the years past them.
+TEST(Times, IsoMillisAtTheEndsOfTheYears) {
+  struct Case {
+    int64_t ms;
+    const char* want;
+  } cases[] = {
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-62135596799999, "0001-01-01T00:00:00.001Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+      {253402300800000, "10000-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isoMillis(c.ms), c.want) << c.ms;
+}
+
 TEST(Times, ParseIso) {
   auto base = sys_days{2026y / March / 1} + 9h + 5min + 7s;
   struct Case {

@@ -6,6 +6,7 @@
 // a stream is read on only once the callbacks of its last chunk have returned.
 #include "base/line_process.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr size_t kLineBuffer = 65536;
+// One read of the output: a pipe as large, so that a burst comes in a few large reads.
+constexpr size_t kLineBuffer = 262144;
 constexpr size_t kErrorBuffer = 32768;
 constexpr std::string_view kNoLineTasks = "start line process: its tasks could not start";
 constexpr std::string_view kProcessKilled = "process killed";
@@ -73,26 +75,40 @@ void JoinLineProcesses() {
 // line state is touched only by the queue's functions, one at a time.
 struct LineProcess::Callbacks {
   OnLine onLine;
+  OnLines onLines;  // set instead of onLine: the lines of a read come in one call
   OnStderr onStderr;
   OnExit onExit;
   std::string pending;  // the line read so far, however many reads it takes
   std::shared_ptr<SerialQueue> queue;
 
-  void deliver(std::string line) {
+  // The line without its line end, added to the group when it is not empty.
+  static void take(std::string line, std::vector<std::string>& group) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    if (!line.empty() && onLine) onLine(std::move(line));
+    if (!line.empty()) group.push_back(std::move(line));
+  }
+  void deliver(std::vector<std::string> group) {
+    if (group.empty()) return;
+    if (onLines) {
+      onLines(std::move(group));
+    } else if (onLine) {
+      for (std::string& line : group) onLine(std::move(line));
+    }
   }
   void lines(std::string_view chunk) {
+    std::vector<std::string> group;
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
       pending.append(chunk.substr(0, nl));
-      deliver(std::exchange(pending, std::string()));
+      take(std::exchange(pending, std::string()), group);
       chunk.remove_prefix(nl + 1);
     }
     pending.append(chunk);
+    deliver(std::move(group));
   }
   // The last piece of output without a line feed is a line too.
   void lastLine() {
-    if (!pending.empty()) deliver(std::exchange(pending, std::string()));
+    std::vector<std::string> group;
+    if (!pending.empty()) take(std::exchange(pending, std::string()), group);
+    deliver(std::move(group));
   }
 };
 
@@ -288,6 +304,8 @@ bool LineProcess::start() {
   Callbacks& cb = *callbacks_;
   for (int s : {Io::kOut, Io::kErr}) {
     int fd = proc_->takeOutput(s == Io::kOut ? Process::Stream::Out : Process::Stream::Err);
+    // A pipe that cannot grow (over the user's pipe allowance) keeps its size.
+    if (fd >= 0 && s == Io::kOut) (void)::fcntl(fd, F_SETPIPE_SZ, int(kLineBuffer));
     if (fd >= 0) {
       boost::system::error_code ignored;
       io.streams[s].assign(fd, ignored);
@@ -463,6 +481,7 @@ void LineProcess::maybeFinish() {
     // Nothing is called any more: what the callbacks hold goes now, so that a callback that
     // holds the owner of this process leaves no cycle behind.
     cb.onLine = nullptr;
+    cb.onLines = nullptr;
     cb.onStderr = nullptr;
     cb.onExit = nullptr;
     Registry& r = registry();
@@ -471,8 +490,7 @@ void LineProcess::maybeFinish() {
   });
 }
 
-Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
-                                                      OnExit onExit) {
+Result<std::shared_ptr<LineProcess>> LineProcess::begin(Command cmd, Callbacks callbacks) {
   Registry& r = registry();
   {
     std::lock_guard lk(r.mu);
@@ -485,8 +503,6 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
     if (r.closed) return fail(std::string(kNoLineTasks));  // the child is killed as it goes
     ++r.live;
   }
-  LineProcess::Callbacks callbacks{
-      std::move(onLine), std::move(onStderr), std::move(onExit), {}, nullptr};
   std::shared_ptr<LineProcess> lp(new LineProcess(std::move(*started), cmd, std::move(callbacks)));
   if (!lp->start()) {
     std::lock_guard lk(r.mu);
@@ -499,6 +515,19 @@ Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine
                         std::function<void()>([raw = lp.get()] { raw->killFor(true); }));
   }
   return lp;
+}
+
+Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
+                                                      OnExit onExit) {
+  return LineProcess::begin(
+      std::move(cmd), {std::move(onLine), nullptr, std::move(onStderr), std::move(onExit), {}, {}});
+}
+
+Result<std::shared_ptr<LineProcess>> startLineGroupProcess(Command cmd, OnLines onLines,
+                                                           OnStderr onStderr, OnExit onExit) {
+  return LineProcess::begin(
+      std::move(cmd),
+      {nullptr, std::move(onLines), std::move(onStderr), std::move(onExit), {}, {}});
 }
 
 Result<std::shared_ptr<LineChannel>> openLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/problem.h"
 #include "base/process.h"
@@ -29,6 +30,9 @@ namespace brevant {
 
 // One output line without its line end (every trailing CR and LF removed), never empty.
 using OnLine = std::function<void(std::string line)>;
+// The lines one read of the output completed, in output order, each as OnLine gets it; never
+// an empty list. A burst the child wrote at once comes in a few calls instead of one a line.
+using OnLines = std::function<void(std::vector<std::string> lines)>;
 // One chunk of standard error as a read returned it (1 to 32,768 bytes).
 using OnStderr = std::function<void(std::string chunk)>;
 // The exit code: the child's own, 1 when the line process killed it (kill, or its
@@ -92,10 +96,15 @@ class LineProcess : public LineChannel, public std::enable_shared_from_this<Line
  private:
   friend Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine,
                                                                OnStderr onStderr, OnExit onExit);
+  friend Result<std::shared_ptr<LineProcess>> startLineGroupProcess(Command cmd, OnLines onLines,
+                                                                    OnStderr onStderr,
+                                                                    OnExit onExit);
   struct Callbacks;
   struct Io;
   struct Queued;
   LineProcess(std::unique_ptr<Process> proc, const Command& cmd, Callbacks callbacks);
+  // Both starts: the child of the command with the caller's callbacks.
+  static Result<std::shared_ptr<LineProcess>> begin(Command cmd, Callbacks callbacks);
 
   Result<> queue(Queued q);
   bool start();
@@ -152,6 +161,12 @@ class LineProcess : public LineChannel, public std::enable_shared_from_this<Line
 // drained to their end anyway.
 Result<std::shared_ptr<LineProcess>> startLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,
                                                       OnExit onExit);
+
+// startLineProcess whose output lines come in groups, one call for the lines each read of
+// the pipe completed (OnLines), so that a consumer takes a burst under one hold of its lock.
+// Everything else is as startLineProcess.
+Result<std::shared_ptr<LineProcess>> startLineGroupProcess(Command cmd, OnLines onLines,
+                                                           OnStderr onStderr, OnExit onExit);
 
 // startLineProcess as a channel opener.
 Result<std::shared_ptr<LineChannel>> openLineProcess(Command cmd, OnLine onLine, OnStderr onStderr,

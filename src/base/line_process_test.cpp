@@ -109,6 +109,41 @@ TEST(LineProcess, TenMegabyteLineArrivesWhole) {
   EXPECT_EQ(c.lines[1], "after");
 }
 
+// In groups, the lines are the ones a line-by-line reader gets, line ends and the last
+// line without a line feed included, in their order; a burst written at once comes in fewer
+// calls than lines, and no call is empty.
+TEST(LineProcess, GroupsHoldTheLinesInOrderAndABurstTogether) {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> groups;
+  Signal exited;
+  auto lp = startLineGroupProcess(
+      python("import sys\n"
+             "sys.stdout.buffer.write(b''.join(b'line %d\\r\\n\\n' % i for i in range(200)))\n"
+             "sys.stdout.flush()\n"
+             "sys.stdout.buffer.write(b'split ')\n"
+             "sys.stdout.flush()\n"
+             "sys.stdout.buffer.write(b'across writes\\nlast')\n"),
+      [&](std::vector<std::string> lines) {
+        std::lock_guard lk(mu);
+        groups.push_back(std::move(lines));
+      },
+      nullptr, [&](int) { exited.fire(); });
+  ASSERT_TRUE(lp.has_value()) << lp.error().Message;
+  ASSERT_TRUE(exited.waitFor(kPatience));
+  std::lock_guard lk(mu);
+  std::vector<std::string> want;
+  for (int i = 0; i < 200; ++i) want.push_back("line " + std::to_string(i));
+  want.push_back("split across writes");
+  want.push_back("last");
+  std::vector<std::string> got;
+  for (const auto& group : groups) {
+    EXPECT_FALSE(group.empty());
+    got.insert(got.end(), group.begin(), group.end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_LT(groups.size(), 200u) << "the burst came a line a call";
+}
+
 TEST(LineProcess, LineEndsAndTheLastLineWithoutLineFeed) {
   Collector c;
   c.start(

@@ -183,8 +183,9 @@ Result<std::shared_ptr<ClaudeRun>> Claude::start(Locked& lock, const Value& conv
   Command cmd = command(Context{}, app_.programPaths().claude, std::move(args),
                         Conversation(conversation).cwd(), subscriptionEnv(extra));
   cmd.waitDelay = opts_.outputWait;
-  auto proc = startLineProcess(
-      std::move(cmd), [this, run](std::string line) { onLine(run, std::move(line)); },
+  auto proc = startLineGroupProcess(
+      std::move(cmd),
+      [this, run](std::vector<std::string> lines) { onLines(run, std::move(lines)); },
       [this, run](std::string chunk) {
         Locked l = app_.lock();
         run->stderrTail = tail(run->stderrTail + chunk, kStderrLimit);
@@ -269,19 +270,25 @@ void Claude::watchTranscript(const std::shared_ptr<ClaudeRun>& run) {
   }
 }
 
-void Claude::onLine(const std::shared_ptr<ClaudeRun>& run, std::string line) {
+void Claude::onLines(const std::shared_ptr<ClaudeRun>& run, std::vector<std::string> lines) {
   Locked lock = app_.lock();
-  if (dead_) return;
-  Value conversation = app_.store().find(run->conversationId);
-  if (!conversation.isObject()) return;
-  auto parsed = parse(line);
-  if (!parsed || !parsed->isObject()) {
-    std::string why = parsed ? std::string("not a JSON object") : parsed.error().Message;
-    failRun(lock, *run, std::string(kClaudeLineFailure) + why);
-    return;
-  }
-  if (auto r = receive(lock, conversation, *run, *parsed, line); !r) {
-    failRun(lock, *run, std::string(kClaudeLineFailure) + r.error().Message);
+  // The lines read together are taken in one hold of the lock; a streamed line that changed
+  // only its text lets the change pass wait for the last of them (see receive).
+  ChangeBatch batch(app_, lock);
+  for (const std::string& line : lines) {
+    if (dead_) return;
+    // Looked up for every line: handling one may release the lock, and the record may go.
+    Value conversation = app_.store().find(run->conversationId);
+    if (!conversation.isObject()) continue;
+    auto parsed = parse(line);
+    if (!parsed || !parsed->isObject()) {
+      std::string why = parsed ? std::string("not a JSON object") : parsed.error().Message;
+      failRun(lock, *run, std::string(kClaudeLineFailure) + why);
+      continue;
+    }
+    if (auto r = receive(lock, conversation, *run, *parsed, line); !r) {
+      failRun(lock, *run, std::string(kClaudeLineFailure) + r.error().Message);
+    }
   }
 }
 

@@ -243,7 +243,7 @@ class Claude : public Driver,
   std::map<std::string, std::shared_ptr<ClaudeRun>, std::less<>> runs;
 
   void failRun(Locked& lock, ClaudeRun& run, const std::string& text);
-  void onLine(const std::shared_ptr<ClaudeRun>& run, std::string line);
+  void onLines(const std::shared_ptr<ClaudeRun>& run, std::vector<std::string> lines);
   void onExit(const std::shared_ptr<ClaudeRun>& run, int code);
   void watchTranscript(const std::shared_ptr<ClaudeRun>& run);
   void confirmClaudeSignedOut(const std::string& conversationId);
@@ -287,6 +287,8 @@ class Claude : public Driver,
   // Runs whose process has started and whose end has not been handled yet.
   std::set<std::shared_ptr<ClaudeRun>> alive_;
   bool dead_ = false;  // set by Join: no run starts, and callbacks touch nothing of the app
+  // Counts the tool-call messages the reader wrote, so a line can tell whether it wrote any.
+  uint64_t toolWrites_ = 0;
 };
 
 std::unique_ptr<Claude> newClaude(App& app, Attachments& attachments, ClaudeOptions options = {});

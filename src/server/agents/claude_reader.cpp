@@ -47,6 +47,21 @@ void rejoin(TextStream& stream) {
   }
 }
 
+// What the change steps look at line by line in a streamed line's conversation: its status,
+// its work phase and the tool calls written. A line that moved none of them changed text
+// alone, which a step reads the same at the end of a burst of lines as after each one.
+struct StepView {
+  std::string status;
+  Value phase;
+  uint64_t toolWrites = 0;
+  bool operator==(const StepView&) const = default;
+};
+
+StepView stepView(const Value& conversation, uint64_t toolWrites) {
+  return {Conversation(conversation).statusText(), Conversation(conversation).workPhase(),
+          toolWrites};
+}
+
 // The first truthy of the value and the fallback.
 Value orElse(const Value& v, Value fallback) { return truthy(v) ? v : std::move(fallback); }
 
@@ -107,6 +122,16 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
   }
 
   // Everything else: the status rule, the handling by type, one publication.
+  const StepView before = stepView(conversation, toolWrites_);
+  // A streamed line's change: its pass may wait for the end of the lines read with it when
+  // the line changed nothing the steps watch line by line.
+  auto streamed = [&] {
+    if (stepView(conversation, toolWrites_) == before) {
+      app_.changedSoon(lock, conversation);
+    } else {
+      app_.changed(lock, conversation);
+    }
+  };
   bool subAgent = truthy(line.get("parent_tool_use_id"));
   if (Conversation(conversation).idle() && !run.stopping &&
       (type == "stream_event" || (type == "assistant" && !subAgent))) {
@@ -122,15 +147,15 @@ Result<> Claude::receive(Locked& lock, const Value& conversation, ClaudeRun& run
   } else if (type == "stream_event" && !subAgent) {
     // The streamed parts, the answer and the tool results change this conversation alone.
     streamEvent(lock, conversation, run, line, raw);
-    app_.changed(lock, conversation);
+    streamed();
     return {};
   } else if (type == "assistant" && !subAgent) {
     assistantLine(lock, conversation, run, line, raw);
-    app_.changed(lock, conversation);
+    streamed();
     return {};
   } else if (type == "user" && !subAgent) {
     toolResults(lock, conversation, line);
-    app_.changed(lock, conversation);
+    streamed();
     return {};
   } else if (type == "result") {
     result(lock, conversation, run, line);
@@ -204,6 +229,7 @@ void Claude::tool(Locked& lock, const Value& conversation, const Value& block,
   // A call that already has its result keeps its outcome.
   if (truthy(Message(earlier).endedAt())) message.set(key::status, Message(earlier).statusValue());
   app_.store().Message(lock, conversation, message);
+  ++toolWrites_;
   Conversation(conversation).setWorkPhase(WorkPhase::Tool);
 }
 
@@ -252,6 +278,7 @@ void Claude::streamEvent(Locked& lock, const Value& conversation, ClaudeRun& run
       appendCut(it->second, str(delta, "partial_json"));
       app_.store().Message(lock, conversation,
                            Value::object({{"id", it->second.id}, {"text", it->second.text}}));
+      ++toolWrites_;
     }
   }
   if (auto found = run.streams.find(id); found != run.streams.end()) {
@@ -355,6 +382,7 @@ void Claude::toolResults(Locked& lock, const Value& conversation, const Value& l
          {key::status, block.get("is_error") == Value(true) ? "failed" : "completed"}});
     if (saved.size() > 0) Message(update).setAttachments(saved);
     app_.store().Message(lock, conversation, update);
+    ++toolWrites_;
   }
   Conversation(conversation).setWorkPhase(WorkPhase::Working);
 }

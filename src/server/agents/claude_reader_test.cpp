@@ -1,6 +1,7 @@
 // The event reader, line sequence in, conversation record out. The run is a bare record
 // without a process: what the reader writes to the agent is kept by a recording channel.
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,9 +94,12 @@ struct Reader : testing::ClaudeBareRun {
     return o;
   }
 
-  // Feeds the lines; returns the first error.
-  Result<> feed(const std::vector<std::string>& lines) {
+  // Feeds the lines; returns the first error. Together, the lines share one batch of
+  // changes (ChangeBatch), as the lines of one read of the agent's output do.
+  Result<> feed(const std::vector<std::string>& lines, bool together = false) {
     Locked lock = app->lock();
+    std::optional<ChangeBatch> batch;
+    if (together) batch.emplace(*app, lock);
     for (const auto& line : lines) {
       auto v = parse(line);
       EXPECT_TRUE(v && v->isObject()) << line;
@@ -267,6 +271,59 @@ TEST(ClaudeReader, LinesBecomeRecordChanges) {
     Locked lock = r.app->lock();
     EXPECT_TRUE(holds(parseObj(c.want), r.conversation, "conversation"));
     EXPECT_EQ(r.changes(), c.changes);
+  }
+}
+
+// Lines read together change the record as they do one by one; the change pass of a line
+// that changed text alone waits for a later line's pass or the end of the batch, and every
+// line that moved the status, the work phase or a tool call has its pass at once.
+TEST(ClaudeReader, LinesReadTogetherChangeTheSameWithFewerPasses) {
+  auto assistantLine = [](const char* id, const char* text) {
+    return std::string(R"({"type":"assistant","message":{"id":")") + id +
+           R"(","content":[{"type":"text","text":")" + text + R"("}]}})";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string want;
+    size_t passes, passesOneByOne;
+  };
+  const Case cases[] = {
+      {"streamed text: the start and the text block's phase, then the deltas at the end",
+       {kStart, kTextStart0, delta(0, "text_delta", "text", "He"),
+        delta(0, "text_delta", "text", "ll"), delta(0, "text_delta", "text", "o")},
+       R"({"status":"running","workPhase":"responding",
+           "messages":[{"id":"claude:m1","role":"assistant","text":"Hello"}]})",
+       3,
+       5},
+      {"a message a line: the first moves the status",
+       {assistantLine("m1", "one"), assistantLine("m2", "two"), assistantLine("m3", "three")},
+       R"({"status":"running","messages":[{"id":"claude:m1","text":"one"},
+           {"id":"claude:m2","text":"two"},{"id":"claude:m3","text":"three"}]})",
+       2,
+       3},
+      {"every line of a streamed tool call has its pass",
+       {kStart, kToolStart, delta(1, "input_json_delta", "partial_json", R"({"b":1,)"),
+        delta(1, "input_json_delta", "partial_json", R"("a":2})")},
+       R"({"workPhase":"tool","messages":[{"id":"t1","status":"preparing","text":"{\"b\":1,\"a\":2}"}]})",
+       4,
+       4},
+      {"the result's pass takes the text line's along",
+       {assistantLine("m1", "one"), assistantLine("m2", "two"),
+        R"({"type":"result","is_error":false,"result":"done","uuid":"r1"})"},
+       R"({"status":"idle","workOutcome":"completed","messages":[{"id":"claude:m1"},{"id":"claude:m2"}]})",
+       2,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool together : {false, true}) {
+      Reader r;
+      ASSERT_TRUE(r.feed(c.lines, together));
+      Locked lock = r.app->lock();
+      EXPECT_TRUE(holds(parseObj(c.want), r.conversation, "conversation")) << together;
+      EXPECT_EQ(r.changes(), together ? c.passes : c.passesOneByOne);
+    }
   }
 }
 

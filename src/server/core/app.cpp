@@ -120,6 +120,22 @@ void App::changed(Locked& lock, const Value& conversation) {
   runSteps(lock);
 }
 
+void App::changedSoon(Locked& lock, const Value& conversation) {
+  checkHeld(lock);
+  if (batches_ == 0) return changed(lock, conversation);
+  pending_.add(conversation);
+  owed_ = true;
+}
+
+ChangeBatch::ChangeBatch(App& app, Locked& lock) : app_(app), lock_(lock) {
+  app_.checkHeld(lock_);
+  ++app_.batches_;
+}
+
+ChangeBatch::~ChangeBatch() {
+  if (--app_.batches_ == 0 && app_.owed_) app_.runSteps(lock_);
+}
+
 void App::touched(Locked& lock, const Value& conversation) {
   checkHeld(lock);
   pending_.add(conversation);
@@ -129,6 +145,7 @@ void App::touched(Locked& lock, const Value& conversation) {
 void App::runSteps(Locked& lock) {
   // The application is being torn down: its components may be going.
   if (changesCut_) return;
+  owed_ = false;
   Changes changes = std::exchange(pending_, Changes());
   Changes* outer = std::exchange(passing_, &changes);
   struct Restore {

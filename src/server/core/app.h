@@ -247,6 +247,10 @@ class App {
   // what was touched since they last ran.
   void changed(Locked& lock);
   void changed(Locked& lock, const Value& conversation);
+  // A change of the record alone whose pass may wait while a `ChangeBatch` is open: the record
+  // is named for the next pass, which runs at the next `changed` or when the last open batch
+  // closes, whichever comes first. With no batch open it is `changed` with the record.
+  void changedSoon(Locked& lock, const Value& conversation);
   // Names a conversation a step of `changed` changed besides the ones it was given: the later
   // steps of this pass and every step of the next one look at it too.
   void touched(Locked& lock, const Value& conversation);
@@ -329,6 +333,26 @@ class App {
   // their own record.
   std::map<std::string, Value, std::less<>> working_;
   std::vector<ChangeObserver> publicationObservers_;  // run by `publish`, in their order
+  // The open `ChangeBatch`es, and whether a `changedSoon` since the last pass owes one.
+  friend class ChangeBatch;
+  int batches_ = 0;
+  bool owed_ = false;
+};
+
+// Holds back the passes of `changedSoon` while it lives, under one hold of the lock, and runs
+// the one they owe as it goes: a reader that takes a burst of an agent's lines together runs
+// one pass for the lines that changed only what no step looks at line by line. Made and
+// destroyed with the lock held.
+class ChangeBatch {
+ public:
+  ChangeBatch(App& app, Locked& lock);
+  ~ChangeBatch();
+  ChangeBatch(const ChangeBatch&) = delete;
+  ChangeBatch& operator=(const ChangeBatch&) = delete;
+
+ private:
+  App& app_;
+  Locked& lock_;
 };
 
 }  // namespace brevant

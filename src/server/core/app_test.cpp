@@ -392,6 +392,85 @@ TEST(AppChanged, ANamedChangeReachesTheTouchedAndWorkingConversationsOnly) {
   }
 }
 
+// Inside a batch, changedSoon names its record and owes a pass: the next `changed` runs it
+// with the record among its own, or else the batch runs it as the last open one closes.
+// Without a batch it is a change of its own.
+TEST(AppChanged, ABatchHoldsBackTheSoonChangesUntilAChangeOrItsEnd) {
+  Harness h(20ms);
+  App& a = *h.app;
+  std::vector<std::vector<std::string>> passes;  // the records each pass looked at
+  {
+    Locked lock = a.lock();
+    a.observeChanges(lock, [&](Locked&, const Changes& changes) {
+      std::vector<std::string> seen;
+      changes.each(
+          a.store().Sessions, [](const Value&) { return true; },
+          [&](const Value& c) { seen.push_back(str(c, "id")); });
+      std::sort(seen.begin(), seen.end());
+      passes.push_back(std::move(seen));
+    });
+    for (const char* id : {"a", "b", "c"}) a.store().Create(lock, Value::object({{"id", id}}));
+  }
+  using Passes = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::function<void(Locked&)> change;
+    Passes want;
+  };
+  auto soon = [&](Locked& l, const char* id) { a.changedSoon(l, a.store().find(id)); };
+  const Case cases[] = {
+      {"no batch",
+       [&](Locked& l) {
+         soon(l, "a");
+         soon(l, "b");
+       },
+       {{"a"}, {"b"}}},
+      {"held to the end",
+       [&](Locked& l) {
+         ChangeBatch batch(a, l);
+         soon(l, "a");
+         soon(l, "b");
+         soon(l, "a");
+         EXPECT_TRUE(passes.empty());
+       },
+       {{"a", "b"}}},
+      {"taken by a change, nothing left owed",
+       [&](Locked& l) {
+         ChangeBatch batch(a, l);
+         soon(l, "a");
+         a.changed(l, a.store().find("c"));
+       },
+       {{"a", "c"}}},
+      {"owed again after a change",
+       [&](Locked& l) {
+         ChangeBatch batch(a, l);
+         soon(l, "a");
+         a.changed(l, a.store().find("c"));
+         soon(l, "b");
+       },
+       {{"a", "c"}, {"b"}}},
+      {"nested batches run it as the outer one closes",
+       [&](Locked& l) {
+         ChangeBatch outer(a, l);
+         {
+           ChangeBatch inner(a, l);
+           soon(l, "b");
+         }
+         EXPECT_TRUE(passes.empty());
+       },
+       {{"b"}}},
+      {"a batch with nothing owed runs no pass", [&](Locked& l) { ChangeBatch batch(a, l); }, {}},
+  };
+  for (const Case& c : cases) {
+    passes.clear();
+    {
+      Locked lock = a.lock();
+      c.change(lock);
+    }
+    EXPECT_EQ(passes, c.want) << c.name;
+  }
+}
+
 // A change watcher that logs its passes.
 class LoggingWatcher : public ChangeWatcher {
  public:

@@ -622,32 +622,24 @@ void Store::flushSoon(Locked& lock) {
     // (write, sync, rename) does not, and the application is not held up by it. The
     // sequence number keeps a newer Flush from being overtaken by this older document.
     uint64_t seq = ++seq_;
-    DocumentPieces pieces = takePieces(seq);
+    auto pieces = std::make_shared<DocumentPieces>(takePieces(seq));
     held.unlock();
-    Result<> saved = persist_->save(pieces.views(), seq);  // it logs its own failures
-    pieces.releasePages();
-    if (saved && !pieces.sourcesIntact()) {
-      // As in Flush: the copy may hold bytes another program wrote; the next save mends it.
-      held.lock();
-      flushSoon(held);
-      return;
-    }
-    std::shared_ptr<const platform::MappedFile> file = saved ? mapSaved(pieces) : nullptr;
-    if (!file) return;
-    // The texts just written are in the file now: the cache views them there. The memory
-    // that held them (and the mapping of an older file) is let go without the lock.
-    held.lock();
-    std::vector<SharedRecordText> replaced = adopt(pieces, file);
-    held.unlock();
-    const size_t freed = heldBytes(replaced);
-    replaced.clear();
-    pieces = DocumentPieces{};
-    if (freed >= kTrimAfterBytes) platform::returnFreeMemory();
+    // The state file logs its own failures. Once the server is stopping no task starts, and
+    // the disk work runs here. The texts this save wrote stay in memory rather than being
+    // pointed at the new file: that needs the lock, which the server's stop holds while it
+    // waits for this work (Close). A text another program changed in the file under this
+    // save is dropped by the next one (dropChangedTexts), which encodes it again.
+    auto write = [this, pieces, seq] {
+      (void)persist_->save(pieces->views(), seq);
+      pieces->releasePages();
+    };
+    if (!writers_.spawnDedicated(write)) write();
   });
 }
 
 void Store::Close() {
   flushTimer_.stop();
+  writers_.join();
   persist_->close();
 }
 

@@ -267,6 +267,9 @@ class Store {
   std::unique_ptr<StateFile> persist_;
   bool dirty_ = false;
   OneShotTimer flushTimer_;
+  // The delayed saves' disk work (write, sync, rename), off the timer thread, which also
+  // publishes: a sync of a large document would hold every timer back. Joined by Close.
+  TaskGroup writers_;
   // The save sequence of the last encoded document (kSaveSequenceKey); continues from the
   // loaded document's, and orders the saves (see StateFile::save).
   uint64_t seq_ = 0;

@@ -429,8 +429,8 @@ TEST(StoreLoad, TheLoadedDocumentIsWrittenBackOnlyWhenLoadingChangedIt) {
 }
 
 // The conversations' cached texts are kept as views into the state file, not in memory:
-// the texts of a load, and the texts each save wrote, by Flush and by the delayed save.
-// Every save still writes the whole document exactly.
+// the texts of a load, and the texts each Flush wrote. Every save still writes the whole
+// document exactly.
 TEST(StoreSave, CachedTextsAreViewsIntoTheSavedFile) {
   Harness h;
   ASSERT_TRUE(h.open({}, 1ms));
@@ -455,10 +455,11 @@ TEST(StoreSave, CachedTextsAreViewsIntoTheSavedFile) {
     changed = h.store->Sessions.at(1);
     h.store->Message(lock, changed, Value::object({{"text", "more <"}}));
   }
-  // The delayed save writes the changed conversation and then views it in the file too.
+  // The delayed save writes the changed conversation; its text stays in memory until a
+  // save that holds the lock throughout (Flush) points it at the file.
   ASSERT_TRUE(eventually([&] {
     Locked lock = h.lock();
-    return !h.store->dirty() && h.store->heldTextBytes() == 0 && h.stateText() == h.store->encode();
+    return !h.store->dirty() && h.stateText() == h.store->encode();
   }));
   Locked lock = h.lock();
   h.store->Message(lock, h.store->Sessions.at(0), Value::object({{"text", "again"}}));
