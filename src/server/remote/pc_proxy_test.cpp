@@ -487,9 +487,16 @@ TEST(PCProxy, TheWindowsAskForTheListFirstReachesTheOtherPC) {
   for (const Case& c : cases) {
     auto window = openWindowFeed(**p, cookie, c.window);
     ASSERT_TRUE(window);
-    ASSERT_TRUE(other.feed.waitOpened(++opened)) << c.window;
-    std::lock_guard lock(other.feed.mu);
-    EXPECT_EQ(other.feed.lastPath, c.other) << c.window;
+    auto feed = other.feed.waitOpened(++opened);
+    ASSERT_TRUE(feed) << c.window;
+    {
+      std::lock_guard lock(other.feed.mu);
+      EXPECT_EQ(other.feed.lastPath, c.other) << c.window;
+    }
+    // The other PC ends the feed and the window sees it end: the proxy's bridge is done.
+    feed->end(SocketError::close(1000, ""));
+    auto end = window->ReadMessage({}, SteadyClock::now() + 60s);
+    EXPECT_FALSE(end.has_value());
   }
   (*p)->Stop();
 }
