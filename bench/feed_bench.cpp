@@ -1,8 +1,8 @@
 // The state feed's publication on a big store: conversations of 1,000 messages each, one
 // message streaming text between publications, with one page connected. Each iteration is
-// one publication's feed work as that page receives it: the delta document built
-// (`deltaMessage`), written as JSON text and queued for the page (`broadcast`), and taken
-// off the page's queue as its writer takes it. With no page connected a publication only
+// one publication's feed work as that page receives it: the delta document built and
+// written as JSON text (`deltaText`), queued for the page, and taken off the page's queue
+// as its writer takes it. With no page connected a publication only
 // advances the delta's bookkeeping, which the quiet row times. Measured in process: the
 // socket write after it is the same for any store.
 //

@@ -249,21 +249,13 @@ Value Feed::fullState(Locked& lock) {
   return doc;
 }
 
-Value Feed::deltaMessage(Locked& lock) {
-  Value doc = deltas.Delta(app_.store().Sessions);
-  doc.set("type", "delta");
-  addViews(lock, doc);
-  doc.set("desktopPermission", desktopPermission);  // null when not set
-  return doc;
-}
-
 void Feed::broadcast(Locked&, const Value& document) {
   FeedText text = textOf(document);
   for (const auto& client : clients) client->send(text);
 }
 
-// The document deltaMessage gives, written with the order's text the delta computer keeps:
-// the list of every conversation id is neither built nor written again for each delta.
+// The delta document, written with the order's text the delta computer keeps: the list of
+// every conversation id is neither built nor written again for each delta.
 FeedText Feed::deltaText(Locked& lock) {
   Value doc = deltas.Delta(app_.store().Sessions, false);
   doc.set("type", "delta");

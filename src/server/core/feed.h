@@ -201,11 +201,9 @@ class Feed : public SocketOpener {
   // alone: {"type": "messages", "id", "version": the current version, "messages"}. Every
   // delta queued after it carries a newer version. An unknown conversation has no messages.
   void sendMessages(Locked& lock, FeedClient& client, std::string_view id);
-  // A complete "delta" document (`deltaMessage`); advances the version.
-  Value deltaMessage(Locked& lock);
   // Writes the document once as JSON text and queues that same text for every client.
   void broadcast(Locked& lock, const Value& document);
-  // deltaMessage's document as its JSON text.
+  // A complete "delta" document as its JSON text; advances the version.
   FeedText deltaText(Locked& lock);
   // The publication's step: the delta's text (`deltaText`) queued for every client, as
   // `broadcast` does. Virtual so that a test can record when the publication runs.

@@ -556,17 +556,24 @@ std::string Store::encode() const {
   return text;
 }
 
+Store::Written Store::write(const DocumentPieces& pieces, uint64_t seq) const {
+  Written w;
+  w.saved = persist_->save(pieces.views(), seq);
+  pieces.releasePages();
+  if (!w.saved) return w;
+  w.sourcesChanged = !pieces.sourcesIntact();
+  if (!w.sourcesChanged) w.file = mapSaved(pieces);
+  return w;
+}
+
 Result<> Store::flushNow() {
   dirty_ = false;
   flushTimer_.stop();
   uint64_t seq = ++seq_;
   DocumentPieces pieces = takePieces(seq);
-  Result<> saved = persist_->save(pieces.views(), seq);
-  pieces.releasePages();
-  if (saved && pieces.sourcesIntact()) {
-    if (auto file = mapSaved(pieces)) adopt(pieces, file);
-  }
-  return saved;
+  Written w = write(pieces, seq);
+  if (w.file) adopt(pieces, w.file);
+  return w.saved;
 }
 
 Result<> Store::Flush(Locked& lock) {
@@ -580,31 +587,26 @@ Result<> Store::Flush(Locked& lock) {
   // rename after it is dropped (StateFile::save).
   uint64_t seq = ++seq_;
   DocumentPieces pieces = takePieces(seq);
-  Result<> saved;
-  std::shared_ptr<const platform::MappedFile> file;
-  bool intact = true;
+  Written w;
   {
     lock.unlock();
     Relock relock{lock};
-    saved = persist_->save(pieces.views(), seq);
-    pieces.releasePages();
-    intact = pieces.sourcesIntact();
-    if (saved && intact) file = mapSaved(pieces);
+    w = write(pieces, seq);
   }
   // Another program wrote into a state file this save copied texts from while it ran: the
   // copy may hold its bytes. The next save encodes those conversations again.
-  if (saved && !intact) flushSoon(lock);
-  if (!file) return saved;
+  if (w.sourcesChanged) flushSoon(lock);
+  if (!w.file) return w.saved;
   // The texts just written are in the file now: the cache views them there. The memory
   // that held them (and the mapping of an older file) is let go without the lock.
-  std::vector<SharedRecordText> replaced = adopt(pieces, file);
+  std::vector<SharedRecordText> replaced = adopt(pieces, w.file);
   lock.unlock();
   Relock relock{lock};
   const size_t freed = heldBytes(replaced);
   replaced.clear();
   pieces = DocumentPieces{};
   if (freed >= kTrimAfterBytes) platform::returnFreeMemory();
-  return saved;
+  return w.saved;
 }
 
 void Store::flushSoon(Locked& lock) {

@@ -237,6 +237,18 @@ class Store {
   // another thread may change anything meanwhile). Holds the lock on return.
   void encodeAhead(Locked& lock);
 
+  // What a save of the pieces gave: its result, and the file it wrote, mapped, for the
+  // cache to view its texts there; null when the save failed, when state.json holds
+  // another save's copy by now, or when a file a text was read from was written into in
+  // place meanwhile (`sourcesChanged`: the copy may hold that program's bytes).
+  struct Written {
+    Result<> saved;
+    std::shared_ptr<const platform::MappedFile> file;
+    bool sourcesChanged = false;
+  };
+  // Writes, syncs and renames the pieces as state.json (the state file logs its own
+  // failures) and lets their mapped pages go. Without the lock.
+  Written write(const DocumentPieces& pieces, uint64_t seq) const;
   // The state file as this save wrote it (the pieces), mapped; null when state.json holds
   // anything else by now. Without the lock.
   std::shared_ptr<const platform::MappedFile> mapSaved(const DocumentPieces& pieces) const;
