@@ -88,6 +88,10 @@ void PCProxy::Stop() {
   stop_.request_stop();
   if (srv_) srv_->Close();
   if (serving_.joinable()) serving_.join();
+  // Ending the server waits for every request's and window's thread. Each sees the stop and
+  // ends, and once Stop returns none of them still reaches the proxy, which may then go.
+  srv_.reset();
+  // A request that was still connecting may have made a tunnel after the stop.
   std::lock_guard lock(clientMu_);
   if (client_) client_->Close();
   client_.reset();

@@ -97,7 +97,8 @@ class PCProxy final : public net::Handler {
   std::string launch(const std::string& name);
   void ServeHTTP(net::ResponseWriter& w, net::Request& r) override;
   // Closes the listener, the open connections and the tunnel; waits for the serving
-  // thread. Not from one of the proxy's own request threads.
+  // thread and for every request's and window's thread. Not from one of the proxy's own
+  // request threads.
   void Stop();
 
  private:
