@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -161,10 +162,31 @@ std::optional<Value> buildDocument(const std::vector<JsonMember>& members,
 // ---- StateDisk ----
 
 Result<> StateDisk::createSynced(const std::string& path,
-                                 const std::vector<std::string_view>& pieces) {
+                                 const std::vector<std::string_view>& pieces,
+                                 const std::function<void(size_t piece)>& written) {
   // The copy must be on the disk before the rename makes it state.json: otherwise a power
   // loss can leave an empty state.json, which refuses every later start.
-  return createExclusive(path, pieces);
+  if (!written) return createExclusive(path, pieces);
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A refused create fails as createExclusive fails, with its texts.
+  if (fd < 0) return createExclusive(path, pieces);
+  int e = 0;
+  for (size_t i = 0; i < pieces.size() && e == 0; ++i) {
+    for (std::string_view rest = pieces[i]; !rest.empty() && e == 0;) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (errno != EINTR) {
+        e = errno;
+      }
+    }
+    if (e == 0) written(i);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e == 0) return {};
+  ::unlink(path.c_str());
+  return sysFail("write file", path, e);
 }
 
 int StateDisk::rename(const std::string& from, const std::string& to) {
@@ -301,11 +323,12 @@ Result<std::optional<StateCandidate>> StateFile::read() {
   return chosen;
 }
 
-Result<> StateFile::save(const std::vector<std::string_view>& pieces, uint64_t seq) {
+Result<> StateFile::save(const std::vector<std::string_view>& pieces, uint64_t seq,
+                         const std::function<void(size_t piece)>& wrote) {
   std::string path = file_ + ".pending-" + uuid();
   // The copy is written without the writer's lock, so saves write their copies side by
   // side and wait for each other only around the rename.
-  Result<> written = disk_.createSynced(path, pieces);
+  Result<> written = disk_.createSynced(path, pieces, wrote);
 
   std::lock_guard lock(mu_);
   if (!written) {

@@ -39,9 +39,12 @@ class StateDisk {
  public:
   virtual ~StateDisk() = default;
   // Creates path exclusively with mode 0600, writes the pieces one after the other, syncs
-  // the file to disk and closes it; on failure the half-written file is removed.
+  // the file to disk and closes it; on failure the half-written file is removed. written
+  // (when set) is called with each piece's index once that piece is written, so that the
+  // caller can let its pages go before the rest is written.
   virtual Result<> createSynced(const std::string& path,
-                                const std::vector<std::string_view>& pieces);
+                                const std::vector<std::string_view>& pieces,
+                                const std::function<void(size_t piece)>& written);
   // rename(2): 0, or the errno of the failure.
   virtual int rename(const std::string& from, const std::string& to);
   // Syncs the folder so a finished rename survives a power loss; failures are ignored.
@@ -124,7 +127,9 @@ class StateFile {
   // orders documents and is the save sequence written in the text: a save whose seq is
   // lower than one already taken is dropped (succeeds without effect), so of two saves
   // that write their copies at the same time the one encoded later always wins.
-  Result<> save(const std::vector<std::string_view>& pieces, uint64_t seq);
+  // written is handed to StateDisk::createSynced.
+  Result<> save(const std::vector<std::string_view>& pieces, uint64_t seq,
+                const std::function<void(size_t piece)>& written = {});
   Result<> save(std::string_view text, uint64_t seq) {
     return save(std::vector<std::string_view>{text}, seq);
   }

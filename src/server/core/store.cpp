@@ -389,6 +389,12 @@ void DocumentPieces::releasePages() const {
   for (const auto& r : records) r->releasePages();
 }
 
+void DocumentPieces::releasePages(size_t view) const {
+  // views(): the head, then each record with a comma before all but the first, then the
+  // tail; the records are at the odd places.
+  if (view % 2 == 1 && view / 2 < records.size()) records[view / 2]->releasePages();
+}
+
 bool DocumentPieces::sourcesIntact() const {
   const platform::MappedFile* checked = nullptr;  // the texts of one file mostly come together
   for (const auto& r : records) {
@@ -622,7 +628,9 @@ std::string Store::encode() const {
 
 Store::Written Store::write(const DocumentPieces& pieces, uint64_t seq) const {
   Written w;
-  w.saved = persist_->save(pieces.views(), seq);
+  // Each text's pages go as soon as it is written, so that a save does not bring the whole
+  // mapped file into memory.
+  w.saved = persist_->save(pieces.views(), seq, [&pieces](size_t i) { pieces.releasePages(i); });
   pieces.releasePages();
   if (!w.saved) return w;
   w.sourcesChanged = !pieces.sourcesIntact();
@@ -696,7 +704,7 @@ void Store::flushSoon(Locked& lock) {
     // waits for this work (Close). A text another program changed in the file under this
     // save is dropped by the next one (dropChangedTexts), which encodes it again.
     auto write = [this, pieces, seq] {
-      (void)persist_->save(pieces->views(), seq);
+      (void)persist_->save(pieces->views(), seq, [&pieces](size_t i) { pieces->releasePages(i); });
       pieces->releasePages();
     };
     if (!writers_.spawnDedicated(write)) write();

@@ -102,6 +102,8 @@ struct DocumentPieces {
   // Once the pieces were read (written to the disk): the pages of mapped texts leave the
   // process's memory.
   void releasePages() const;
+  // The same for the one piece of views() at that index, once it was read.
+  void releasePages(size_t view) const;
   // Whether every state file a text views is as it was mapped: a program that wrote into
   // one in place changed bytes the pieces were read from.
   bool sourcesIntact() const;

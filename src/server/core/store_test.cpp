@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "server/core/statefeed.h"
 #include "support/app_support.h"
 
@@ -1249,6 +1250,35 @@ TEST(StateFileSave, DelayedSaveNeverOvertakesANewerFlush) {
   EXPECT_EQ(readText(dir.file("state.json")), doc("new"));
   EXPECT_TRUE(pendingCopies(dir.path()).empty());
   timers.stop();
+}
+
+// A save reports each piece once it is in the file, so that the store lets the piece's
+// pages go before the rest is written; the copy is private, and a path already taken is
+// refused as an exclusive create refuses it.
+TEST(StateFileSave, EachPieceIsReportedOnceWritten) {
+  TempDir dir;
+  const std::string path = dir.file("copy");
+  const std::vector<std::string_view> pieces{R"({"a":)", "[1,2]", "", "}"};
+  std::vector<size_t> sizes;  // the file's size as each piece is reported, by index
+  auto written = [&](size_t piece) {
+    EXPECT_EQ(piece, sizes.size());
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    sizes.push_back(static_cast<size_t>(st.st_size));
+  };
+  ASSERT_TRUE(StateDisk::real().createSynced(path, pieces, written));
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, 10, 10, 11}));
+  EXPECT_EQ(readText(path), R"({"a":[1,2]})");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  sizes.clear();
+  auto again = StateDisk::real().createSynced(path, pieces, written);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message, createExclusive(path, pieces).error().Message);
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(readText(path), R"({"a":[1,2]})") << "the file there is left alone";
 }
 
 TEST(StateFileSave, CopiesArePrivate) {
