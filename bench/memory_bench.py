@@ -65,7 +65,7 @@ def main():
     print("%-52s %8.1f MB" % ("state.json (200 x 1,000 messages)", size / 1e6))
     print("%-52s %8.2f s" % ("start to the ready line", median("ready")))
     row("RSS at ready", median("readyRss"), "<= 2.0x")
-    row("  peak (VmHWM) at ready", median("readyPeak"))
+    row("  peak (VmHWM) at ready", median("readyPeak"), "<= 3.0x")
     print("%-52s %8.2f s   (%.1f MB document)" % ("the page's first state: open to received",
                                                  median("received"), median("stateBytes") / 1e6))
     row("RSS after the page received the state", median("fedRss"), "<= 2.5x")

@@ -13,16 +13,22 @@ std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, size
   if (size == 0) return nullptr;  // nothing to map
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
+  std::shared_ptr<const MappedFile> file = Adopt(fd);
+  return file && file->size_ == size ? file : nullptr;
+}
+
+std::shared_ptr<const MappedFile> MappedFile::Adopt(int fd) {
   struct stat st {};
   void* at = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size) {
-    at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    at = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   }
   if (at == MAP_FAILED) {
     ::close(fd);
     return nullptr;
   }
-  return std::shared_ptr<const MappedFile>(new MappedFile(fd, static_cast<const char*>(at), size,
+  return std::shared_ptr<const MappedFile>(new MappedFile(fd, static_cast<const char*>(at),
+                                                          static_cast<size_t>(st.st_size),
                                                           st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
 }
 

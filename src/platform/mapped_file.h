@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ class MappedFile {
   // writes into the file in place changes them (intact() tells), and a file cut short under
   // the mapping faults the reader.
   static std::shared_ptr<const MappedFile> Open(const std::string& path, size_t size);
+  // The regular file open at fd mapped whole; the mapping takes fd over (on failure it is
+  // closed at once). Null when the file is empty, is no regular file or cannot be mapped.
+  static std::shared_ptr<const MappedFile> Adopt(int fd);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -27,6 +31,8 @@ class MappedFile {
   // mapped, as it has unless a program wrote into it in place (a rename over its path does
   // not touch it).
   bool intact() const;
+  // The file's modification time when it was mapped.
+  std::timespec modified() const { return {static_cast<std::time_t>(mtimeSec_), mtimeNsec_}; }
 
   // The mapped bytes.
   std::string_view bytes() const { return {data_, size_}; }

@@ -227,6 +227,26 @@ TEST(MappedFile, ShowsTheFilesBytesAndKeepsThemAcrossARename) {
   EXPECT_TRUE(file->intact()) << "a rename over its path leaves the mapped file alone";
 }
 
+// Adopt maps whatever regular file is open, with the time it was modified; an empty file
+// and a folder are not mapped.
+TEST(MappedFile, AdoptMapsTheOpenFileWhole) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/f";
+  const std::string text(4096 + 7, 'x');
+  ASSERT_TRUE(writeFile(path, text));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  auto file = MappedFile::Adopt(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->bytes(), text);
+  EXPECT_EQ(file->modified().tv_sec, st.st_mtim.tv_sec);
+  EXPECT_EQ(file->modified().tv_nsec, st.st_mtim.tv_nsec);
+
+  ASSERT_TRUE(writeFile(dir.path() + "/empty", ""));
+  EXPECT_FALSE(MappedFile::Adopt(::open((dir.path() + "/empty").c_str(), O_RDONLY | O_CLOEXEC)));
+  EXPECT_FALSE(MappedFile::Adopt(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
 // A program that writes into the mapped file in place changes its modification time, and the
 // mapping says so; the bytes it shows are the new ones.
 TEST(MappedFile, AWriteInPlaceIsNoLongerIntact) {

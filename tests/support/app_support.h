@@ -95,8 +95,8 @@ class ScriptedDisk : public StateDisk {
     Signal release;
   };
 
-  Result<> createSynced(const std::string& path,
-                        const std::vector<std::string_view>& data) override {
+  Result<> createSynced(const std::string& path, const std::vector<std::string_view>& data,
+                        const std::function<void(size_t piece)>& written) override {
     std::shared_ptr<WriteGate> gate;
     {
       std::lock_guard lock(mu_);
@@ -112,7 +112,7 @@ class ScriptedDisk : public StateDisk {
       gate->reached.fire();
       gate->release.wait();
     }
-    return StateDisk::createSynced(path, data);
+    return StateDisk::createSynced(path, data, written);
   }
   int rename(const std::string& from, const std::string& to) override {
     {

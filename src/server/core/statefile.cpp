@@ -1,9 +1,12 @@
 #include "server/core/statefile.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -57,15 +60,133 @@ Logger& standardLogger() {
   return *log;
 }
 
+// A candidate copy's bytes and when it was last modified: the file mapped, or, for a file
+// the system would not map (an empty one), its text held.
+struct CandidateBytes {
+  std::shared_ptr<const platform::MappedFile> file;
+  std::shared_ptr<const std::string> held;
+  timespec modified{};
+
+  std::string_view text() const { return file ? file->bytes() : std::string_view(*held); }
+  void release(std::string_view part) const {
+    if (file) file->release(part);
+  }
+};
+
+// The regular file at path mapped whole; nullopt when nothing is at path, a failure for
+// anything else (a folder included), with the texts a read of the file gives.
+Result<std::optional<CandidateBytes>> mapCandidate(const std::string& path) {
+  // O_NONBLOCK keeps a named pipe at path from blocking the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  if (fd >= 0) {
+    if (auto file = platform::MappedFile::Adopt(fd)) {
+      return CandidateBytes{file, nullptr, file->modified()};
+    }
+  }
+  // An empty file, or one that is no regular file or cannot be opened or mapped: read as
+  // any file is, which fails with the same texts.
+  auto read = readFileWithTime(path);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) return std::nullopt;
+  return CandidateBytes{nullptr, std::make_shared<const std::string>(std::move((*read)->text)),
+                        (*read)->modified};
+}
+
+// The save sequence a value holds (see saveSequence).
+std::optional<uint64_t> sequenceOf(const Value& v) {
+  if (!v.isNumber()) return std::nullopt;
+  double n = v.asNumber();
+  constexpr double kMax = 9007199254740992.0;  // 2^53: whole numbers above lose precision
+  if (!(n >= 0 && n <= kMax) || n != std::floor(n)) return std::nullopt;
+  return static_cast<uint64_t>(n);
+}
+
+// The save sequence of the document with these members.
+std::optional<uint64_t> sequenceOf(const std::vector<JsonMember>& members) {
+  auto raw = jsonMember(members, kSaveSequenceKey);
+  if (!raw) return std::nullopt;
+  auto v = parse(*raw);
+  return v ? sequenceOf(*v) : std::nullopt;
+}
+
+// The members of the valid state document the bytes hold; their pages are given back
+// after the scan read them.
+std::optional<std::vector<JsonMember>> scanCandidate(const CandidateBytes& bytes) {
+  auto members = stateDocumentMembers(bytes.text());
+  bytes.release(bytes.text());
+  return members;
+}
+
+// The document the members make, as parse builds the whole text: each top-level value is
+// parsed on its own and the conversations one at a time, so that a parse holds one
+// conversation's text at most; release is called with each part once it is read. The raw
+// items of `sessions` go to *sessionTexts. None only if a part the scanner accepted fails
+// to parse, which the scanner's promise rules out.
+template <typename Release>
+std::optional<Value> buildDocument(const std::vector<JsonMember>& members,
+                                   std::vector<std::string_view>* sessionTexts, Release&& release) {
+  // Of a repeated key, the last value is the one a parse keeps.
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < members.size(); ++i) last.insert_or_assign(members[i].key, i);
+  Value doc = Value::object();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const JsonMember& m = members[i];
+    if (last.at(m.key) != i) continue;
+    if (m.key == "sessions") {
+      auto items = jsonItems(m.value);
+      release(m.value);
+      if (!items) return std::nullopt;
+      Array list;
+      list.reserve(items->size());
+      for (std::string_view item : *items) {
+        auto v = parse(item);
+        release(item);
+        if (!v) return std::nullopt;
+        list.push_back(std::move(*v));
+      }
+      *sessionTexts = std::move(*items);
+      doc.set(m.key, Value(std::move(list)));
+      continue;
+    }
+    auto v = parse(m.value);
+    release(m.value);
+    if (!v) return std::nullopt;
+    doc.set(m.key, std::move(*v));
+  }
+  return doc;
+}
+
 }  // namespace
 
 // ---- StateDisk ----
 
 Result<> StateDisk::createSynced(const std::string& path,
-                                 const std::vector<std::string_view>& pieces) {
+                                 const std::vector<std::string_view>& pieces,
+                                 const std::function<void(size_t piece)>& written) {
   // The copy must be on the disk before the rename makes it state.json: otherwise a power
   // loss can leave an empty state.json, which refuses every later start.
-  return createExclusive(path, pieces);
+  if (!written) return createExclusive(path, pieces);
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A refused create fails as createExclusive fails, with its texts.
+  if (fd < 0) return createExclusive(path, pieces);
+  int e = 0;
+  for (size_t i = 0; i < pieces.size() && e == 0; ++i) {
+    for (std::string_view rest = pieces[i]; !rest.empty() && e == 0;) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n >= 0) {
+        rest.remove_prefix(static_cast<size_t>(n));
+      } else if (errno != EINTR) {
+        e = errno;
+      }
+    }
+    if (e == 0) written(i);
+  }
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0 && errno != EINTR) e = errno;
+  if (e == 0) return {};
+  ::unlink(path.c_str());
+  return sysFail("write file", path, e);
 }
 
 int StateDisk::rename(const std::string& from, const std::string& to) {
@@ -84,21 +205,32 @@ StateDisk& StateDisk::real() {
 // ---- documents ----
 
 std::optional<uint64_t> saveSequence(const Value& doc) {
-  Value v = doc.get(kSaveSequenceKey);
-  if (!v.isNumber()) return std::nullopt;
-  double n = v.asNumber();
-  constexpr double kMax = 9007199254740992.0;  // 2^53: whole numbers above lose precision
-  if (!(n >= 0 && n <= kMax) || n != std::floor(n)) return std::nullopt;
-  return static_cast<uint64_t>(n);
+  return sequenceOf(doc.get(kSaveSequenceKey));
+}
+
+std::optional<std::vector<JsonMember>> stateDocumentMembers(std::string_view text) {
+  auto members = jsonMembers(text);
+  if (!members) return std::nullopt;
+  auto version = jsonMember(*members, "version");
+  if (!version) return std::nullopt;
+  auto v = parse(*version);
+  if (!v || !v->isNumber() || v->asNumber() != 1) return std::nullopt;
+  // A raw value the scanner gives is one whole value: a list when it opens with a bracket.
+  for (std::string_view list : {"sessions", "devices"}) {
+    auto raw = jsonMember(*members, list);
+    if (!raw || !raw->starts_with('[')) return std::nullopt;
+  }
+  return members;
 }
 
 bool validStateDocument(std::string_view text, Value* doc) {
-  auto parsed = parse(text);
-  if (!parsed || !parsed->isObject()) return false;
-  const Value& v = *parsed;
-  if (!v.get("version").isNumber() || v.get("version").asNumber() != 1) return false;
-  if (!v.get("sessions").isArray() || !v.get("devices").isArray()) return false;
-  if (doc) *doc = v;
+  auto members = stateDocumentMembers(text);
+  if (!members) return false;
+  if (!doc) return true;
+  std::vector<std::string_view> sessionTexts;
+  auto built = buildDocument(*members, &sessionTexts, [](std::string_view) {});
+  if (!built) return false;
+  *doc = std::move(*built);
   return true;
 }
 
@@ -130,18 +262,25 @@ void StateFile::logOnce(bool& flag, const std::string& message) {
 }
 
 Result<std::optional<StateCandidate>> StateFile::read() {
-  std::optional<StateCandidate> best;
-  Rank bestRank;
+  // A valid copy, scanned but not yet built.
+  struct Scanned {
+    std::string path;
+    CandidateBytes bytes;
+    std::vector<JsonMember> members;
+    Rank rank;
+  };
+  std::optional<Scanned> best;
+  auto unreadable = [] {
+    return std::unexpected(Problem{ErrorKind::Invalid, std::string(kStateUnreadable), {}});
+  };
 
-  auto main = readFileWithTime(file_);
+  auto main = mapCandidate(file_);
   if (!main) return std::unexpected(std::move(main.error()));
   if (*main) {
-    Value doc;
-    if (!validStateDocument((*main)->text, &doc)) {
-      return std::unexpected(Problem{ErrorKind::Invalid, std::string(kStateUnreadable), {}});
-    }
-    bestRank = Rank{saveSequence(doc), (*main)->modified};
-    best = StateCandidate{file_, std::move((*main)->text), doc};
+    auto members = scanCandidate(**main);
+    if (!members) return unreadable();
+    Rank rank{sequenceOf(*members), (*main)->modified};
+    best = Scanned{file_, std::move(**main), std::move(*members), rank};
   }
 
   auto names = candidateNames(dir_);
@@ -151,35 +290,45 @@ Result<std::optional<StateCandidate>> StateFile::read() {
   std::vector<std::string> discard;
   for (const auto& name : *names) {
     std::string path = joinPath(dir_, name);
-    auto copy = readFileWithTime(path);
+    auto copy = mapCandidate(path);
     if (!copy || !*copy) continue;  // unreadable copies are skipped and left alone
-    Value doc;
-    if (!validStateDocument((*copy)->text, &doc)) {
+    auto members = scanCandidate(**copy);
+    if (!members) {
       if (isPendingName(name)) discard.push_back(name);
       continue;
     }
-    Rank rank{saveSequence(doc), (*copy)->modified};
-    if (best && !outranks(rank, bestRank)) {
+    Rank rank{sequenceOf(*members), (*copy)->modified};
+    if (best && !outranks(rank, best->rank)) {
       if (isPendingName(name)) discard.push_back(name);
       continue;
     }
     if (best && isPendingName(baseName(best->path))) discard.push_back(baseName(best->path));
-    bestRank = rank;
-    best = StateCandidate{path, std::move((*copy)->text), doc};
+    best = Scanned{path, std::move(**copy), std::move(*members), rank};
   }
   for (const auto& name : discard) disk_.remove(joinPath(dir_, name));
 
+  std::optional<StateCandidate> chosen;
+  if (best) {
+    chosen = StateCandidate{best->path, best->bytes.file, best->bytes.held, {}, {}};
+    const CandidateBytes& bytes = best->bytes;
+    auto doc = buildDocument(best->members, &chosen->sessionTexts,
+                             [&bytes](std::string_view part) { bytes.release(part); });
+    if (!doc) return unreadable();
+    chosen->doc = std::move(*doc);
+  }
+
   std::lock_guard lock(mu_);
   leftAtStart_.insert(discard.begin(), discard.end());
-  if (best && best->path != file_) pending_ = best->path;
-  return best;
+  if (chosen && chosen->path != file_) pending_ = chosen->path;
+  return chosen;
 }
 
-Result<> StateFile::save(const std::vector<std::string_view>& pieces, uint64_t seq) {
+Result<> StateFile::save(const std::vector<std::string_view>& pieces, uint64_t seq,
+                         const std::function<void(size_t piece)>& wrote) {
   std::string path = file_ + ".pending-" + uuid();
   // The copy is written without the writer's lock, so saves write their copies side by
   // side and wait for each other only around the rename.
-  Result<> written = disk_.createSynced(path, pieces);
+  Result<> written = disk_.createSynced(path, pieces, wrote);
 
   std::lock_guard lock(mu_);
   if (!written) {
@@ -238,11 +387,11 @@ void StateFile::sweepLocked() {
       disk_.remove(path);
       continue;
     }
-    auto copy = readFileWithTime(path);
+    auto copy = mapCandidate(path);
     if (!copy || !*copy) continue;
-    Value doc;
-    if (!validStateDocument((*copy)->text, &doc)) continue;
-    if (auto seq = saveSequence(doc); seq && *seq < takenSeq_) disk_.remove(path);
+    auto members = scanCandidate(**copy);
+    if (!members) continue;
+    if (auto seq = sequenceOf(*members); seq && *seq < takenSeq_) disk_.remove(path);
   }
   leftAtStart_.clear();
 }

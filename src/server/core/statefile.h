@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -24,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_scan.h"
 #include "base/problem.h"
 #include "base/sync.h"
 #include "base/value.h"
+#include "platform/mapped_file.h"
 #include "server/core/texts.h"
 
 namespace brevant {
@@ -36,9 +39,12 @@ class StateDisk {
  public:
   virtual ~StateDisk() = default;
   // Creates path exclusively with mode 0600, writes the pieces one after the other, syncs
-  // the file to disk and closes it; on failure the half-written file is removed.
+  // the file to disk and closes it; on failure the half-written file is removed. written
+  // (when set) is called with each piece's index once that piece is written, so that the
+  // caller can let its pages go before the rest is written.
   virtual Result<> createSynced(const std::string& path,
-                                const std::vector<std::string_view>& pieces);
+                                const std::vector<std::string_view>& pieces,
+                                const std::function<void(size_t piece)>& written);
   // rename(2): 0, or the errno of the failure.
   virtual int rename(const std::string& from, const std::string& to);
   // Syncs the folder so a finished rename survives a power loss; failures are ignored.
@@ -49,11 +55,25 @@ class StateDisk {
   static StateDisk& real();
 };
 
-// A whole valid state document found by `read`: its text and the parsed object.
+// A whole valid state document found by `read`: the file's bytes and the document built
+// from them.
 struct StateCandidate {
   std::string path;
-  std::string text;
+  // The file's bytes, mapped read-only: their pages are given back as the load reads them
+  // (MappedFile::release), so they do not stay in the process's memory. Null only for a file
+  // the system would not map; its text is held instead.
+  std::shared_ptr<const platform::MappedFile> file;
+  std::shared_ptr<const std::string> held;
   Value doc;
+  // The raw text of each item of the document's `sessions` list, in order: views into
+  // text().
+  std::vector<std::string_view> sessionTexts;
+
+  std::string_view text() const { return file ? file->bytes() : std::string_view(*held); }
+  // After a read of the part (a view into text()): its pages leave the process's memory.
+  void release(std::string_view part) const {
+    if (file) file->release(part);
+  }
 };
 
 // The top-level key of every saved document that orders the documents: a whole number
@@ -65,8 +85,14 @@ inline constexpr std::string_view kSaveSequenceKey = "saveSequence";
 // 0 up to 2^53.
 std::optional<uint64_t> saveSequence(const Value& doc);
 
-// True when the text parses as an object whose `version` is the number 1 and whose
-// `sessions` and `devices` are both lists; on true the parsed object is put in *doc.
+// The top-level members of a valid state document: the text parses as an object whose
+// `version` is the number 1 and whose `sessions` and `devices` are both lists. Found by the
+// strict scanner (which accepts exactly the texts parse accepts) without building the
+// document; none when the text is no valid state document.
+std::optional<std::vector<JsonMember>> stateDocumentMembers(std::string_view text);
+
+// True when the text is a valid state document (stateDocumentMembers); on true the parsed
+// object is put in *doc, built as `read` builds it.
 bool validStateDocument(std::string_view text, Value* doc = nullptr);
 
 class StateFile {
@@ -88,13 +114,22 @@ class StateFile {
   // state.json fails with kStateUnreadable and no copy is consulted (nor removed). Pending
   // copies that are invalid or lost to the chosen one are removed; state.json.next is
   // left alone unless chosen.
+  //
+  // The copies are mapped, not read into memory, and checked and ranked by the scanner
+  // alone; only the chosen one is built, each top-level value and each conversation parsed
+  // on its own, so that the load never holds the whole text in any form but the document
+  // itself (a parse holds a padded copy of its text and buffers of about its size). The
+  // pages read are given back as it goes. A copy another program cuts short in place while
+  // it is read faults the reader (SIGBUS), as any read of a mapping does.
   Result<std::optional<StateCandidate>> read();
 
   // Writes the document, given as the pieces that make up its text, crash-safely. `seq`
   // orders documents and is the save sequence written in the text: a save whose seq is
   // lower than one already taken is dropped (succeeds without effect), so of two saves
   // that write their copies at the same time the one encoded later always wins.
-  Result<> save(const std::vector<std::string_view>& pieces, uint64_t seq);
+  // written is handed to StateDisk::createSynced.
+  Result<> save(const std::vector<std::string_view>& pieces, uint64_t seq,
+                const std::function<void(size_t piece)>& written = {});
   Result<> save(std::string_view text, uint64_t seq) {
     return save(std::vector<std::string_view>{text}, seq);
   }

@@ -111,46 +111,110 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
   if (loadMark->raised()) repaired = true;
 
   // A document this server wrote comes back as the same text; any other (written by hand
-  // or by another writer) is written back in this writer's form.
-  if (!repaired) {
-    DocumentPieces pieces = s->takePieces(s->seq_);
-    std::string_view text = (*found)->text;
-    size_t at = 0;
-    for (std::string_view piece : pieces.views()) {
-      if (text.substr(at, piece.size()) != piece) {
-        repaired = true;
-        break;
-      }
-      at += piece.size();
-    }
-    if (at != text.size()) repaired = true;
-    // No feed has stamped the records yet: each text stays current while its conversation's
-    // load mark is low, until the feed takes over (releaseLoaded). The first save then writes
-    // the unchanged conversations without encoding them again.
-    if (!repaired) {
-      for (size_t i = 0; i < s->Sessions.size(); ++i) {
-        s->cache_.at(mapID(s->Sessions[i])).loaded = std::move(loadedMarks[i]);
-      }
-      // The texts are the file's own bytes: they are kept as views into the file, mapped,
-      // rather than in the server's memory.
-      if (auto file = platform::MappedFile::Open((*found)->path, text.size())) {
-        if (file->bytes() == text) s->adopt(pieces, file);
-        file->release(file->bytes());  // the comparison read every page in
-      }
-      s->holdsLoaded_ = !s->Sessions.empty();
-    } else {
-      s->cache_.clear();
-    }
-  }
+  // or by another writer) is written back in this writer's form. No feed has stamped the
+  // records yet: each text the load checked stays current while its conversation's load
+  // mark is low, until the feed takes over (releaseLoaded). The first save then writes the
+  // unchanged conversations without encoding them again.
+  if (!repaired) repaired = !s->keepLoaded(**found, std::move(loadedMarks));
   if (repaired) {
     s->savedAtStart_ = true;
     if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
     s->cache_.clear();  // unstamped as well
   }
-  // Reading and checking the document freed as much memory as the tree it left: hand it
-  // back rather than keep it for the whole run.
+  // The load read the file part by part and let each part's pages go; a page it read
+  // twice (one two parts share) may have come back.
+  if (*found) (*found)->release((*found)->text());
+  // Parsing and checking the document freed the parsers' buffers and the encodings: hand
+  // that memory back rather than keep it for the whole run.
   platform::returnFreeMemory();
   return s;
+}
+
+namespace {
+
+// What checking one loaded conversation against its text in the file found.
+struct Checked {
+  bool same = false;  // the record encodes to exactly its text
+  size_t pageBytes = 0;  // the length of the record written by stringify
+  size_t encoded = 0;  // the bytes encoded
+};
+
+// Encodes each record and compares it with its text, on a few worker threads that each take
+// the next one, so that only a few conversations' encodings are held at once; release is
+// called with each text once it was read. The workers only read the records, which nobody
+// changes during the load. Stops early after a difference (the rest then stay unchecked).
+template <typename Release>
+std::vector<Checked> checkRecords(const Array& records, const std::vector<std::string_view>& texts,
+                                  Release&& release) {
+  std::vector<Checked> out(records.size());
+  size_t workers = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / 16 + 1});
+  std::atomic<size_t> next{0};
+  std::atomic<bool> differs{false};
+  auto work = [&] {
+    for (size_t i = next++; i < records.size() && !differs; i = next++) {
+      std::string text = stringifyState(records[i]);
+      out[i] = Checked{text == texts[i], pageFormSize(text), text.size()};
+      release(texts[i]);
+      if (!out[i].same) differs = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+}  // namespace
+
+bool Store::keepLoaded(const StateCandidate& found,
+                       std::vector<std::shared_ptr<ChangeMark>> loadedMarks) {
+  const std::string_view text = found.text();
+  const std::vector<std::string_view>& items = found.sessionTexts;
+  // Nothing was repaired, so every item is a conversation record, in order.
+  if (items.size() != Sessions.size()) return false;
+  // The text must be the writer's frame around the items, with a comma between two.
+  DocumentPieces frame = this->frame(seq_);
+  if (!text.starts_with(frame.head)) return false;
+  size_t at = frame.head.size();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != ',') return false;
+      ++at;
+    }
+    if (items[i].data() != text.data() + at) return false;
+    at += items[i].size();
+  }
+  if (text.substr(at) != frame.tail) return false;
+  found.release(text.substr(0, frame.head.size()));
+  found.release(text.substr(at));
+
+  // Each conversation is encoded on its own and compared with its text, rather than the
+  // whole document at once, so the encoding of the whole is never held.
+  std::vector<Checked> checked =
+      checkRecords(Sessions, items, [&found](std::string_view part) { found.release(part); });
+  for (const Checked& c : checked) encodedBytes_ += c.encoded;
+  for (const Checked& c : checked) {
+    if (!c.same) return false;
+  }
+  // The texts are the file's own bytes: they are kept as views into the file, mapped,
+  // rather than in the server's memory (held only when the file could not be mapped).
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    auto record = std::make_shared<RecordText>();
+    if (found.file) {
+      record->text = items[i];
+      record->file = found.file;
+    } else {
+      record->held = std::string(items[i]);
+      record->text = record->held;
+    }
+    record->pageBytes = checked[i].pageBytes;
+    cache_.insert_or_assign(mapID(Sessions[i]), Cached{Sessions[i], std::nullopt, std::move(record),
+                                                       std::move(loadedMarks[i])});
+  }
+  holdsLoaded_ = !Sessions.empty();
+  return true;
 }
 
 // After a start nothing looks in progress: no conversation works, no approval is open, no
@@ -323,6 +387,12 @@ std::vector<std::string_view> DocumentPieces::views() const {
 
 void DocumentPieces::releasePages() const {
   for (const auto& r : records) r->releasePages();
+}
+
+void DocumentPieces::releasePages(size_t view) const {
+  // views(): the head, then each record with a comma before all but the first, then the
+  // tail; the records are at the odd places.
+  if (view % 2 == 1 && view / 2 < records.size()) records[view / 2]->releasePages();
 }
 
 bool DocumentPieces::sourcesIntact() const {
@@ -558,7 +628,9 @@ std::string Store::encode() const {
 
 Store::Written Store::write(const DocumentPieces& pieces, uint64_t seq) const {
   Written w;
-  w.saved = persist_->save(pieces.views(), seq);
+  // Each text's pages go as soon as it is written, so that a save does not bring the whole
+  // mapped file into memory.
+  w.saved = persist_->save(pieces.views(), seq, [&pieces](size_t i) { pieces.releasePages(i); });
   pieces.releasePages();
   if (!w.saved) return w;
   w.sourcesChanged = !pieces.sourcesIntact();
@@ -632,7 +704,7 @@ void Store::flushSoon(Locked& lock) {
     // waits for this work (Close). A text another program changed in the file under this
     // save is dropped by the next one (dropChangedTexts), which encodes it again.
     auto write = [this, pieces, seq] {
-      (void)persist_->save(pieces->views(), seq);
+      (void)persist_->save(pieces->views(), seq, [&pieces](size_t i) { pieces->releasePages(i); });
       pieces->releasePages();
     };
     if (!writers_.spawnDedicated(write)) write();

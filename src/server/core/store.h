@@ -10,9 +10,10 @@
 // Each conversation's encoded text is kept with the stamp it was encoded at (`recordStamp`,
 // given by the state feed, which knows through its change marks whether a record changed),
 // so a save encodes only the conversations that changed since the last one and shares the
-// rest. Without a stamp a conversation is encoded at every save. The texts the load encoded
-// to check the document are kept too (see releaseLoaded), so after a start the first save
-// encodes only what changed since. Before a save takes its pieces, the stamped
+// rest. Without a stamp a conversation is encoded at every save. The load checks each
+// conversation's text in the state file against its encoding, one conversation at a time,
+// and keeps the texts as views into the file (see releaseLoaded), so after a start the
+// first save encodes only what changed since. Before a save takes its pieces, the stamped
 // conversations that have no current text yet are encoded in holds of about `encodeBudget`
 // bytes with the lock released between them, so that the save's own hold encodes only what
 // changed since the feed compared it.
@@ -101,6 +102,8 @@ struct DocumentPieces {
   // Once the pieces were read (written to the disk): the pages of mapped texts leave the
   // process's memory.
   void releasePages() const;
+  // The same for the one piece of views() at that index, once it was read.
+  void releasePages(size_t view) const;
   // Whether every state file a text views is as it was mapped: a program that wrote into
   // one in place changed bytes the pieces were read from.
   bool sourcesIntact() const;
@@ -225,6 +228,11 @@ class Store {
   Store(std::string dataDir, StoreOptions opts);
   // Normalises the record; true when that changed it.
   bool normalise(const Value& conversation);
+  // When the loaded document's text is exactly what this writer writes for the store as
+  // loaded, caches each conversation's text in the file with its load mark and says true;
+  // false (nothing cached) for a text in any other form.
+  bool keepLoaded(const StateCandidate& found,
+                  std::vector<std::shared_ptr<ChangeMark>> loadedMarks);
   Result<> flushNow();
   // The document's pieces around the records, carrying the save sequence seq.
   DocumentPieces frame(uint64_t seq) const;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "server/core/statefeed.h"
 #include "support/app_support.h"
 
@@ -405,6 +406,20 @@ TEST(StoreLoad, TheLoadedDocumentIsWrittenBackOnlyWhenLoadingChangedIt) {
        true},
       {"another writer's form", with(R"("version":1)", R"("version": 1)"), false, false, true},
       {"no save sequence", with(R"("saveSequence":7,)", ""), false, false, true},
+      {"two conversations as this server wrote them",
+       with(R"(],"version")",
+            R"(,{"approvals":[],"id":"b","status":"idle","turnId":null}],"version")"),
+       false, false, false},
+      {"no conversations as this server wrote it",
+       R"({"devices":[],"saveSequence":7,"sessions":[],"version":1})", false, false, false},
+      {"a repeated key", with(R"("version":1)", R"("version":1,"version":1)"), false, false, true},
+      {"a repeated key in a conversation", with(R"("id":"a")", R"("id":"a","id":"a")"), false,
+       false, true},
+      {"trailing blanks", clean + "\n", false, false, true},
+      {"blanks between conversations",
+       with(R"(],"version")",
+            R"(, {"approvals":[],"id":"b","status":"idle","turnId":null}],"version")"),
+       false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1051,6 +1066,81 @@ TEST(StoreSave, OfTwoOverlappingSavesTheLaterEncodedStays) {
   }
 }
 
+// The load builds the document from its parts (each top-level value and each conversation
+// parsed on its own, after the strict scanner checked the whole): it must accept exactly the
+// documents a parse of the whole text accepts, and build the same value from them.
+TEST(StateFileRead, BuildsWhatAParseOfTheWholeTextBuilds) {
+  const std::string nested = std::string(997, '[') + std::string(997, ']');
+  const std::string tooDeep = std::string(998, '[') + std::string(998, ']');
+  const std::string cases[] = {
+      R"({"devices":[],"saveSequence":3,"sessions":[{"id":"a"},{"id":"b","m":[1,2.5,"<"]}],"version":1})",
+      R"({"devices":[],"sessions":[],"version":1})",
+      // repeated keys: the last one counts, at the top and inside a conversation
+      R"({"version":1,"sessions":[{"id":"a"}],"devices":[],"sessions":[{"id":"b","id":"c"}]})",
+      R"({"version":2,"sessions":[],"devices":[],"version":1})",
+      R"({"version":1,"sessions":[],"devices":[],"version":2})",
+      R"({"version":1,"sessions":[],"devices":[],"devices":{}})",
+      // items that are no conversation, blanks anywhere, an escaped key, version 1.0
+      " \n{ \"\\u0076ersion\" : 1.0 , \"sessions\" : [ 3 , {\"id\" : \"a\"} ,null] ,\n"
+      "\"devices\":[ ]}\t\r\n ",
+      // what the parse repairs: a bad UTF-8 byte, a lone surrogate, a number beyond a double
+      "{\"version\":1,\"devices\":[],\"sessions\":[{\"t\":\"a\xff\",\"u\":\"\\ud800\",\"n\":1e400}]"
+      "}",
+      "{\"version\":1,\"devices\":[],\"sessions\":[],\"k\xc3\":1}",
+      // nesting: a conversation deep enough to pass alone but not inside the document
+      R"({"version":1,"devices":[],"sessions":[{"d":)" + nested + "}]}",
+      R"({"version":1,"devices":[],"sessions":[{"d":)" + tooDeep + "}]}",
+      // refused
+      R"({"version":1,"sessions":[],"devices":[]} x)",
+      R"({"version":1,"sessions":[],"devices":[]}{})",
+      "\xef\xbb\xbf{\"version\":1,\"sessions\":[],\"devices\":[]}",
+      std::string(R"({"version":1,"sessions":[")") + '\0' + R"("],"devices":[]})",
+      R"({"version":1,"sessions":[{"id":"a"},],"devices":[]})",
+      R"({"version":1,"sessions":[{"id":"a"}],"devices":[])",
+      R"({"version":"1","sessions":[],"devices":[]})",
+      R"({"version":1,"sessions":"[","devices":[]})",
+      R"({"version":1,"sessions":[],"devices":[]})"
+      "\x01",
+      "",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    // What a parse of the whole text gives: an object, version 1, two lists.
+    auto whole = parse(text);
+    bool valid = whole && whole->isObject() && whole->get("version").isNumber() &&
+                 whole->get("version").asNumber() == 1 && whole->get("sessions").isArray() &&
+                 whole->get("devices").isArray();
+    Value doc;
+    ASSERT_EQ(validStateDocument(text, &doc), valid);
+
+    TempDir dir;
+    TimerQueue timers;
+    writeText(dir.file("state.json"), text);
+    StateFile::Options options;
+    options.timers = &timers;
+    StateFile file(dir.file("state.json"), options);
+    auto read = file.read();
+    timers.stop();
+    ASSERT_EQ(read.has_value(), valid);
+    if (!valid) {
+      EXPECT_EQ(read.error().Message, kStateUnreadable);
+      continue;
+    }
+    EXPECT_EQ(doc, *whole);
+    ASSERT_TRUE(*read);
+    const StateCandidate& found = **read;
+    EXPECT_EQ(found.doc, *whole);
+    // The conversations' texts are the list's raw items, in the file's own bytes.
+    ASSERT_EQ(found.sessionTexts.size(), whole->get("sessions").size());
+    for (size_t i = 0; i < found.sessionTexts.size(); ++i) {
+      EXPECT_EQ(parse(found.sessionTexts[i]).value(), whole->get("sessions").at(i));
+      EXPECT_GE(found.sessionTexts[i].data(), found.text().data());
+      EXPECT_LE(found.sessionTexts[i].data() + found.sessionTexts[i].size(),
+                found.text().data() + found.text().size());
+    }
+  }
+}
+
 TEST(StateFileSave, RefusedRenameIsRetriedAndFlushSucceeds) {
   Harness h;
   ASSERT_TRUE(h.open({}, 1000ms, 40ms));
@@ -1160,6 +1250,35 @@ TEST(StateFileSave, DelayedSaveNeverOvertakesANewerFlush) {
   EXPECT_EQ(readText(dir.file("state.json")), doc("new"));
   EXPECT_TRUE(pendingCopies(dir.path()).empty());
   timers.stop();
+}
+
+// A save reports each piece once it is in the file, so that the store lets the piece's
+// pages go before the rest is written; the copy is private, and a path already taken is
+// refused as an exclusive create refuses it.
+TEST(StateFileSave, EachPieceIsReportedOnceWritten) {
+  TempDir dir;
+  const std::string path = dir.file("copy");
+  const std::vector<std::string_view> pieces{R"({"a":)", "[1,2]", "", "}"};
+  std::vector<size_t> sizes;  // the file's size as each piece is reported, by index
+  auto written = [&](size_t piece) {
+    EXPECT_EQ(piece, sizes.size());
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    sizes.push_back(static_cast<size_t>(st.st_size));
+  };
+  ASSERT_TRUE(StateDisk::real().createSynced(path, pieces, written));
+  EXPECT_EQ(sizes, (std::vector<size_t>{5, 10, 10, 11}));
+  EXPECT_EQ(readText(path), R"({"a":[1,2]})");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  sizes.clear();
+  auto again = StateDisk::real().createSynced(path, pieces, written);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message, createExclusive(path, pieces).error().Message);
+  EXPECT_TRUE(sizes.empty());
+  EXPECT_EQ(readText(path), R"({"a":[1,2]})") << "the file there is left alone";
 }
 
 TEST(StateFileSave, CopiesArePrivate) {
