@@ -124,9 +124,13 @@ export class Feed {
         break;
       case "delta": {
         if (!this.model) return;
-        const result = applyDelta(this.model, doc);
-        if (result === "applied") this.handlers.onModel?.(this.model);
-        else if (result === "gap") {
+        // A conversation whose text missed a step is asked for again, its messages kept in
+        // view meanwhile.
+        const result = applyDelta(this.model, doc, this.refresh);
+        if (result === "applied") {
+          this.handlers.onModel?.(this.model);
+          if (this.refresh.size) this.ask();
+        } else if (result === "gap") {
           this.resync = true;
           socket.close(RESYNC_CLOSE, "resync");
         }
