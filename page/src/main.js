@@ -121,7 +121,7 @@ function compareBuild(state) {
 }
 
 function startWorkbench() {
-  workbench = new Workbench(root, { ownBuild, show: (ids) => feed?.show(ids) });
+  workbench = new Workbench(root, { ownBuild, show: (ids) => feed?.show(ids), seen: (id) => feed?.seen(id) ?? false });
   // The builds are compared before each reconnection. When the server was away at that
   // check and is back by the reconnection, they are compared once the feed is live again.
   let buildUnchecked = false;

@@ -143,15 +143,19 @@ describe("the list first and a conversation's messages when it opens", () => {
       const other = await openConversation(page, SECOND);
       await other.locator(".msg-assistant", { hasText: "echo: 다른 창에서" }).waitFor();
       await other.locator('.msg[data-id="b0"]').waitFor();
-      assert.deepEqual(feed.sent, [
+      const asked = () => feed.sent.filter((m) => m.type !== "seen");
+      assert.deepEqual(asked(), [
         { type: "messages", id: FIRST },
         { type: "messages", id: SECOND },
       ]);
+      // Looking at the unread one is reported through the feed, and the list shows it read.
+      await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
+      assert.ok(feed.sent.some((m) => m.type === "seen" && m.id === SECOND), JSON.stringify(feed.sent));
 
       // Back to the first: it was taken once and is not asked for again.
       await openConversation(page, FIRST);
       await page.locator(`.conversation[data-id="${FIRST}"] .msg[data-id="a5"]`).waitFor();
-      assert.equal(feed.sent.length, 2);
+      assert.equal(asked().length, 2);
     } finally {
       await finishPage(page, server);
     }
@@ -309,7 +313,7 @@ describe("the list first and a conversation's messages when it opens", () => {
       const grown = feed.received.filter((d) => d.type === "delta" && JSON.stringify(d).includes('"textTail"'));
       assert.ok(grown.length >= 2, "deltas told the answer by its appended parts");
       assert.deepEqual(
-        feed.sent.filter((m) => m.id === FIRST).length,
+        feed.sent.filter((m) => m.type === "messages" && m.id === FIRST).length,
         2,
         "the conversation's messages were asked for again after the missed part",
       );

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/free_memory.h"
 #include "server/core/app.h"
+#include "server/core/conversation.h"
 #include "server/core/preferences.h"
 #include "server/core/record_views.h"
 #include "server/core/texts.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kInvalidPath = "Invalid path";
 constexpr std::string_view kFeedPath = "/ws";
 constexpr std::string_view kTerminalPrefix = "terminal";
 constexpr std::string_view kMessagesRequest = "messages";
+constexpr std::string_view kSeenReport = "seen";
 constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
 // How many closed devices the feed remembers: far more than the pairings that can race
 // one feed's opening.
@@ -526,6 +528,9 @@ void Feed::pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& chec
     client.send(textOf(errorDocument(kRefreshNotice)));
   } else if (type == kMessagesRequest && client.listFirst) {
     sendMessages(lock, client, str(*message, "id"));
+  } else if (type == kSeenReport && client.listFirst) {
+    // As the conversation's "seen" action does; an unknown conversation is passed over.
+    if (auto found = app_.store().Session(str(*message, "id"))) markSeen(app_, lock, *found);
   }
   // Any other message is ignored.
 }

@@ -46,8 +46,9 @@ inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 // The query of a feed whose page takes the conversation list first: "/ws?list=1". Its
 // "state" carries every conversation without `messages` and `listFirst` true; the page then
 // asks for one conversation's messages with the page message {"type": "messages", "id"} and
-// is answered alone with {"type": "messages", "id", "version", "messages"}. A feed opened
-// without it is unchanged.
+// is answered alone with {"type": "messages", "id", "version", "messages"}. Its page reports
+// that the user looked at a conversation with {"type": "seen", "id"}, which marks it seen as
+// the conversation's "seen" action does. A feed opened without it is unchanged.
 //
 // The deltas of a list-first feed carry less than the others: `order` only when the list of
 // conversations changed, each view (and `desktopPermission`) only when it changed, and a
@@ -240,9 +241,10 @@ class Feed : public SocketOpener {
   void closeAll(Locked& lock);
   // One message from a client's page: the device is checked again (check: `Require` on the
   // request that opened the feed), the text must be a JSON object, and a `type` beginning
-  // with "terminal" is answered with the refresh notice, and a list-first page's "messages"
-  // request with the conversation's messages (sendMessages); refusals are answered to that
-  // client alone with an "error" document.
+  // with "terminal" is answered with the refresh notice, a list-first page's "messages"
+  // request with the conversation's messages (sendMessages), and its "seen" report marks the
+  // conversation seen (markSeen); refusals are answered to that client alone with an "error"
+  // document.
   void pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& check,
                    std::string_view text);
 

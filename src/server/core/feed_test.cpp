@@ -613,6 +613,36 @@ TEST(Feed, AListFirstPageTakesOnlyTheAppendedText) {
   }
 }
 
+// A list-first page reports through its feed that the user looked at a conversation, which
+// marks it seen as the conversation's action does; other pages' reports, and reports of a
+// conversation that does not exist, change nothing.
+TEST(Feed, AListFirstPageReportsWhatTheUserLookedAt) {
+  struct Case {
+    const char* name;
+    bool listFirst;
+    const char* id;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"a list-first page", true, "c1", true},
+      {"a page that took the whole state", false, "c1", false},
+      {"an unknown conversation", true, "none", false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    std::string id = h.id("d1");
+    DeviceCheck check = h.recheck("d1");
+    Locked lock = h.app->lock();
+    std::shared_ptr<FeedClient> client = h.feed->openFeed(lock, id, c.listFirst);
+    size_t queued = client->waiting();
+    h.feed->pageMessage(lock, *client, check,
+                        R"({"type":"seen","id":")" + std::string(c.id) + R"("})");
+    EXPECT_EQ(h.conversation().get("seenAt").isString(), c.seen) << c.name;
+    EXPECT_EQ(client->waiting(), queued) << c.name << ": no answer";
+    h.feed->closeFeed(lock, client);
+  }
+}
+
 // The list carries no messages but the agent's questions and the answers to them, which the
 // page's desktop notices need for conversations it has not opened.
 TEST(Feed, AListFirstPageTakesTheQuestionsWithTheList) {
