@@ -5,6 +5,7 @@ import { h, replaceChildren } from "./dom.js";
 import { Feed } from "./feed.js";
 import { openFeedback } from "./feedback.js";
 import { onFeedback } from "./shell.js";
+import { startSpinners } from "./spinner.js";
 import * as T from "./texts.js";
 import { mountTitlebar } from "./titlebar.js";
 import { shellVersionSaid } from "./update.js";
@@ -16,6 +17,7 @@ const SETUP_PREFIX = "#setup=";
 // Inside the desktop shell: the window's own title bar, and the tray's feedback item.
 mountTitlebar(root);
 onFeedback(() => openFeedback(shellVersionSaid()));
+startSpinners();
 
 // This page's own build, as the server names it in /api/hello ("assets/index-<tag>.js").
 const ownBuild = (() => {

@@ -330,4 +330,43 @@ describe("the list first and a conversation's messages when it opens", () => {
       await finishPage(page, server);
     }
   });
+  test("a working conversation's spinner turns as an animated image of the page's colours", async () => {
+    const server = await new Server({ sessions: seeds(), scenarioFile: piecesScenario(["생각 중"]) }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const view = await openConversation(page, FIRST);
+      await view.locator('.msg[data-id="a5"]').waitFor();
+      await sendMessage(view, "기다려 줘\n[[turn:pieces]]", view.locator(".msg-assistant", { hasText: "생각 중" }), "the message");
+      const spinner = view.locator(".working .spinner");
+      await spinner.waitFor();
+      // The image's address, its animation, and the size the image decodes to.
+      const look = () =>
+        spinner.evaluate(async (el) => {
+          const style = getComputedStyle(el);
+          const image = style.backgroundImage;
+          const url = /^url\("(blob:[^"]+)"\)$/.exec(image)?.[1];
+          let size = 0;
+          if (url) {
+            const img = new Image();
+            img.src = url;
+            size = await img.decode().then(
+              () => img.naturalWidth,
+              () => -1,
+            );
+          }
+          return { image, animation: style.animationName, size };
+        });
+      const light = await look();
+      assert.match(light.image, /^url\("blob:/);
+      assert.deepEqual([light.animation, light.size], ["none", 24]);
+      // Another colour scheme draws it again in that scheme's colours.
+      await page.emulateMedia({ colorScheme: "dark" });
+      await until(look, (now) => now.image !== light.image && now.size === 24, "the spinner drawn for the dark scheme");
+      // Asked for less motion, it does not turn.
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await until(look, (now) => now.image === "none" && now.animation === "none", "a still spinner");
+    } finally {
+      await finishPage(page, server);
+    }
+  });
 });
