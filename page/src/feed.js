@@ -5,7 +5,8 @@
 // The page asks for the list first (/ws?list=1): the "state" then carries the conversations
 // without their messages, so the list is usable before every message has arrived, and the
 // messages of the conversations the page shows (`show`) are asked for one conversation at a
-// time and come in "messages" documents. A server that sends the whole state anyway (one
+// time and come in "messages" documents. The page's reports that the user looked at a
+// conversation go the same way ("seen"). A server that sends the whole state anyway (one
 // reached through another PC) is taken as it is.
 import { applyDelta, applyMessages, fromState, isLoaded } from "./state.js";
 
@@ -32,6 +33,15 @@ export class Feed {
   show(ids) {
     this.shown = ids.filter((id) => typeof id === "string" && id);
     this.ask();
+  }
+
+  // Reports that the user looked at the conversation, as a page message of a list-first
+  // feed; false when the feed cannot take it (not open, or not list-first).
+  seen(id) {
+    const socket = this.socket;
+    if (!this.model?.listFirst || !socket || socket.readyState !== WebSocket.OPEN) return false;
+    socket.send(JSON.stringify({ type: "seen", id }));
+    return true;
   }
 
   ask() {
@@ -124,9 +134,13 @@ export class Feed {
         break;
       case "delta": {
         if (!this.model) return;
-        const result = applyDelta(this.model, doc);
-        if (result === "applied") this.handlers.onModel?.(this.model);
-        else if (result === "gap") {
+        // A conversation whose text missed a step is asked for again, its messages kept in
+        // view meanwhile.
+        const result = applyDelta(this.model, doc, this.refresh);
+        if (result === "applied") {
+          this.handlers.onModel?.(this.model);
+          if (this.refresh.size) this.ask();
+        } else if (result === "gap") {
           this.resync = true;
           socket.close(RESYNC_CLOSE, "resync");
         }

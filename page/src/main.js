@@ -5,6 +5,7 @@ import { h, replaceChildren } from "./dom.js";
 import { Feed } from "./feed.js";
 import { openFeedback } from "./feedback.js";
 import { onFeedback } from "./shell.js";
+import { startSpinners } from "./spinner.js";
 import * as T from "./texts.js";
 import { mountTitlebar } from "./titlebar.js";
 import { shellVersionSaid } from "./update.js";
@@ -16,6 +17,7 @@ const SETUP_PREFIX = "#setup=";
 // Inside the desktop shell: the window's own title bar, and the tray's feedback item.
 mountTitlebar(root);
 onFeedback(() => openFeedback(shellVersionSaid()));
+startSpinners();
 
 // This page's own build, as the server names it in /api/hello ("assets/index-<tag>.js").
 const ownBuild = (() => {
@@ -121,7 +123,7 @@ function compareBuild(state) {
 }
 
 function startWorkbench() {
-  workbench = new Workbench(root, { ownBuild, show: (ids) => feed?.show(ids) });
+  workbench = new Workbench(root, { ownBuild, show: (ids) => feed?.show(ids), seen: (id) => feed?.seen(id) ?? false });
   // The builds are compared before each reconnection. When the server was away at that
   // check and is back by the reconnection, they are compared once the feed is live again.
   let buildUnchecked = false;

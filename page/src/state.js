@@ -9,7 +9,9 @@
 // A feed that took the list first ("state" with `listFirst`) has every conversation without
 // its messages; a conversation's messages arrive whole in a "messages" document when the
 // page asks for them (`loaded` then holds its id). Until then the deltas' messages still
-// merge into what the page has of it, which is only what came since.
+// merge into what the page has of it, which is only what came since. Its deltas leave out
+// the order and the views while they stay the same, and tell a message whose text only grew
+// by the part appended to the text the page holds.
 
 const VIEW_KEYS = [
   "accounts",
@@ -52,9 +54,25 @@ export function fromState(doc) {
   return model;
 }
 
+// A message of a list-first delta whose text only grew carries, in place of `text`, the
+// length of the text the page holds (`textFrom`) and what was appended (`textTail`).
+function grown(m) {
+  return typeof m.textFrom === "number" && typeof m.textTail === "string";
+}
+
+// The message with its text grown by the tail, or null when the page's text is not the one
+// the tail follows (a step was missed).
+function growText(old, m) {
+  if (!old || typeof old.text !== "string" || old.text.length !== m.textFrom) return null;
+  const { textFrom, textTail, ...rest } = m;
+  rest.text = old.text + textTail;
+  return rest;
+}
+
 // A message streaming in changes the last one at every delta; the index of all ids is built
-// only for a change elsewhere or a new message.
-function mergeMessages(list, changed) {
+// only for a change elsewhere or a new message. A grown text that does not fit what the page
+// holds leaves the message as it was and reports it through missed().
+function mergeMessages(list, changed, missed) {
   const out = list.slice();
   let at = null;
   const index = () => {
@@ -68,6 +86,12 @@ function mergeMessages(list, changed) {
     let i;
     if (id !== undefined && out.length && out[out.length - 1]?.id === id) i = out.length - 1;
     else if (id !== undefined) i = (at || index()).get(id);
+    if (grown(m)) {
+      const next = i === undefined ? null : growText(out[i], m);
+      if (next) out[i] = next;
+      else missed();
+      continue;
+    }
     if (i === undefined) {
       if (id !== undefined) (at || index()).set(id, out.length);
       out.push(m);
@@ -76,13 +100,13 @@ function mergeMessages(list, changed) {
   return out;
 }
 
-function applyChange(prev, change) {
+function applyChange(prev, change, missed) {
   let next;
   if (change.details && typeof change.details === "object") {
     next = { ...change.details, messages: prev ? prev.messages : [] };
   } else if (prev) next = { ...prev };
   else next = { id: change.id, messages: [] };
-  if (Array.isArray(change.messages)) next.messages = mergeMessages(next.messages, change.messages);
+  if (Array.isArray(change.messages)) next.messages = mergeMessages(next.messages, change.messages, missed);
   if (Array.isArray(change.ids)) {
     const byId = new Map(next.messages.map((m) => [m.id, m]));
     next.messages = change.ids.map((id) => byId.get(id)).filter(Boolean);
@@ -91,8 +115,10 @@ function applyChange(prev, change) {
 }
 
 // Applies one delta in place. Returns "applied", "stale" (already seen) or "gap" (a
-// version is missing; the model is unchanged).
-export function applyDelta(model, doc) {
+// version is missing; the model is unchanged). The ids of conversations holding a text that
+// a grown text did not fit go into behind (when given): their messages must be asked for
+// again.
+export function applyDelta(model, doc, behind = null) {
   if (typeof doc.version !== "number") return "stale";
   if (model.version !== null) {
     if (doc.version <= model.version) return "stale";
@@ -103,7 +129,7 @@ export function applyDelta(model, doc) {
     const prev = model.sessions.get(change.id);
     // A conversation the page did not have comes with all its messages.
     if (!prev && Array.isArray(change.ids)) model.loaded.add(change.id);
-    model.sessions.set(change.id, applyChange(prev, change));
+    model.sessions.set(change.id, applyChange(prev, change, () => behind?.add(change.id)));
   }
   if (Array.isArray(doc.order)) {
     const keep = new Set(doc.order);

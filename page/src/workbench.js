@@ -54,11 +54,14 @@ function listPlace(el) {
 }
 
 export class Workbench {
-  // `show(ids)` tells the feed which conversations' messages the page shows.
-  constructor(root, { ownBuild, show = () => {} }) {
+  // `show(ids)` tells the feed which conversations' messages the page shows; `seen(id)`
+  // reports through the feed that the user looked at a conversation, and says whether it
+  // could.
+  constructor(root, { ownBuild, show = () => {}, seen = () => false }) {
     this.root = root;
     this.ownBuild = ownBuild;
     this.show = show;
+    this.seenByFeed = seen;
     this.model = null;
     this.showArchive = false;
     this.view = null;
@@ -533,8 +536,11 @@ export class Workbench {
       this.seenTimer = setTimeout(() => this.markSeen(), wait);
       return;
     }
-    this.seenBusy = true;
     this.seenAt = Date.now();
+    // Over the feed when it takes the report: a request would cost the page a fetch while
+    // an answer streams in, since the conversation keeps changing after each look.
+    if (this.seenByFeed(id)) return;
+    this.seenBusy = true;
     try {
       await post(sessionPath(id, "seen"), {});
     } catch {

@@ -2,6 +2,8 @@
 // it; a feed delta redraws only what changed, and an answer streaming on builds again only
 // the blocks of its text that its new end can still change.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 import { Server, conversation, finishPage, launchBrowser, newPage, openConversation, pageRequest, pairedPage, sendMessage, until } from "./harness.mjs";
@@ -54,6 +56,45 @@ function hideableWindow() {
 const stillMarked = (view) =>
   view.locator(".messages > .msg[data-id]").evaluateAll((els) => els.filter((el) => el.listFirstMark === el.dataset.id).map((el) => el.dataset.id));
 
+// The fake Claude's scenario for "[[turn:pieces]]": an answer streamed in the pieces, one to a
+// publication, that then waits for a steer before it ends, so that what the page shows
+// until then was told piece by piece.
+function piecesScenario(pieces) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "brevant-listfirst-"));
+  const ev = (event) => ({ emit: { type: "stream_event", event } });
+  const steps = [
+    ev({ type: "message_start", message: { id: "m-pieces", model: "fake-model" } }),
+    ev({ type: "content_block_start", index: 0, content_block: { type: "text", text: "" } }),
+  ];
+  for (const text of pieces) steps.push(ev({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text } }), { pause: 0.15 });
+  steps.push({ await: "steer" });
+  const file = path.join(dir, "pieces.json");
+  fs.writeFileSync(file, JSON.stringify({ marked: { pieces: steps } }));
+  return file;
+}
+
+// Set in the page before its scripts: while `__tamper.armed`, the next delta that carries an
+// appended text says the page holds one unit more than it does, as a delta built on a step
+// the page missed would.
+function tamperedFeed() {
+  const state = (window.__tamper = { armed: false, done: 0 });
+  const Native = WebSocket;
+  window.WebSocket = class extends Native {
+    set onmessage(fn) {
+      super.onmessage = (ev) => {
+        if (state.armed && typeof ev.data === "string" && ev.data.includes('"textTail"')) {
+          const doc = JSON.parse(ev.data);
+          for (const s of doc.sessions || []) for (const m of s.messages || []) if (typeof m.textFrom === "number") m.textFrom += 1;
+          state.armed = false;
+          state.done += 1;
+          return fn.call(this, new MessageEvent("message", { data: JSON.stringify(doc) }));
+        }
+        return fn.call(this, ev);
+      };
+    }
+  };
+}
+
 describe("the list first and a conversation's messages when it opens", () => {
   let browser;
   before(async () => {
@@ -102,15 +143,19 @@ describe("the list first and a conversation's messages when it opens", () => {
       const other = await openConversation(page, SECOND);
       await other.locator(".msg-assistant", { hasText: "echo: 다른 창에서" }).waitFor();
       await other.locator('.msg[data-id="b0"]').waitFor();
-      assert.deepEqual(feed.sent, [
+      const asked = () => feed.sent.filter((m) => m.type !== "seen");
+      assert.deepEqual(asked(), [
         { type: "messages", id: FIRST },
         { type: "messages", id: SECOND },
       ]);
+      // Looking at the unread one is reported through the feed, and the list shows it read.
+      await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
+      assert.ok(feed.sent.some((m) => m.type === "seen" && m.id === SECOND), JSON.stringify(feed.sent));
 
       // Back to the first: it was taken once and is not asked for again.
       await openConversation(page, FIRST);
       await page.locator(`.conversation[data-id="${FIRST}"] .msg[data-id="a5"]`).waitFor();
-      assert.equal(feed.sent.length, 2);
+      assert.equal(asked().length, 2);
     } finally {
       await finishPage(page, server);
     }
@@ -242,6 +287,84 @@ describe("the list first and a conversation's messages when it opens", () => {
         return out;
       });
       assert.deepEqual(mismatches, []);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+  test("an answer told by its appended parts shows what it shows whole, also after a missed part", async () => {
+    const pieces = ["첫 조각은 ", "**굵게** 이어지고", "\n\n둘째 문단 😀 ", "그리고 ", "목록:\n\n- 하나", "\n- 둘", " 끝"];
+    const server = await new Server({ sessions: seeds(), scenarioFile: piecesScenario(pieces) }).start();
+    const page = await newPage(browser);
+    await page.addInitScript(tamperedFeed);
+    const feed = recordFeed(page);
+    try {
+      await page.goto(server.setupUrl());
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      const view = await openConversation(page, FIRST);
+      await view.locator('.msg[data-id="a5"]').waitFor();
+      const answer = view.locator(".msg-assistant").last();
+      // The first delta that tells the answer by an appended part says the page holds
+      // another length: the page asks for the conversation's messages again and goes on from
+      // them.
+      await page.evaluate(() => (window.__tamper.armed = true));
+      await sendMessage(view, "조각으로 답해 줘\n[[turn:pieces]]", view.locator(".msg-assistant", { hasText: "첫 조각은" }), "the message");
+      await view.locator(".msg-assistant", { hasText: "둘 끝" }).waitFor();
+      assert.equal(await page.evaluate(() => window.__tamper.done), 1);
+      const grown = feed.received.filter((d) => d.type === "delta" && JSON.stringify(d).includes('"textTail"'));
+      assert.ok(grown.length >= 2, "deltas told the answer by its appended parts");
+      assert.deepEqual(
+        feed.sent.filter((m) => m.type === "messages" && m.id === FIRST).length,
+        2,
+        "the conversation's messages were asked for again after the missed part",
+      );
+      const pieced = await answer.evaluate((el) => el.querySelector(".bubble").innerHTML);
+      assert.ok(pieced.includes("둘째 문단"), pieced);
+
+      // The same conversation taken whole, by a page loaded again, shows the same answer.
+      await page.reload();
+      await page.locator('.feed-status[data-status="live"]').waitFor();
+      const again = page.locator(`.conversation[data-id="${FIRST}"]`);
+      await again.locator(".msg-assistant", { hasText: "끝" }).waitFor();
+      assert.equal(await again.locator(".msg-assistant").last().evaluate((el) => el.querySelector(".bubble").innerHTML), pieced);
+    } finally {
+      await finishPage(page, server);
+    }
+  });
+  test("a working conversation's spinner turns as an animated image of the page's colours", async () => {
+    const server = await new Server({ sessions: seeds(), scenarioFile: piecesScenario(["생각 중"]) }).start();
+    const page = await pairedPage(browser, server);
+    try {
+      const view = await openConversation(page, FIRST);
+      await view.locator('.msg[data-id="a5"]').waitFor();
+      await sendMessage(view, "기다려 줘\n[[turn:pieces]]", view.locator(".msg-assistant", { hasText: "생각 중" }), "the message");
+      const spinner = view.locator(".working .spinner");
+      await spinner.waitFor();
+      // The image's address, its animation, and the size the image decodes to.
+      const look = () =>
+        spinner.evaluate(async (el) => {
+          const style = getComputedStyle(el);
+          const image = style.backgroundImage;
+          const url = /^url\("(blob:[^"]+)"\)$/.exec(image)?.[1];
+          let size = 0;
+          if (url) {
+            const img = new Image();
+            img.src = url;
+            size = await img.decode().then(
+              () => img.naturalWidth,
+              () => -1,
+            );
+          }
+          return { image, animation: style.animationName, size };
+        });
+      const light = await look();
+      assert.match(light.image, /^url\("blob:/);
+      assert.deepEqual([light.animation, light.size], ["none", 24]);
+      // Another colour scheme draws it again in that scheme's colours.
+      await page.emulateMedia({ colorScheme: "dark" });
+      await until(look, (now) => now.image !== light.image && now.size === 24, "the spinner drawn for the dark scheme");
+      // Asked for less motion, it does not turn.
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await until(look, (now) => now.image === "none" && now.animation === "none", "a still spinner");
     } finally {
       await finishPage(page, server);
     }

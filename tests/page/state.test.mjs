@@ -138,3 +138,40 @@ test("a list-first state holds no messages until a conversation's own come", () 
   // A whole state holds every conversation's messages.
   assert.equal(isLoaded(base(), "a"), true);
 });
+
+// A list-first delta carries a text that only grew as the length the page holds and the
+// appended part.
+const tail = (id, textFrom, textTail, role = "assistant") => ({ id, role, textFrom, textTail });
+
+test("grown texts make the same messages as whole ones, and a missed step is reported", () => {
+  const steps = ["thr", "ee 한국어 ", "😀 and", " more"];
+  const whole = base();
+  const grown = base();
+  const behind = new Set();
+  let text = "three";
+  for (const [i, s] of steps.entries()) {
+    const from = text.length;
+    text += s;
+    applyDelta(whole, delta(101 + i, undefined, [{ id: "a", messages: [msg("3", text)] }]));
+    applyDelta(grown, delta(101 + i, undefined, [{ id: "a", messages: [tail("3", from, s)] }]), behind);
+  }
+  assert.deepEqual(grown.sessions.get("a").messages, whole.sessions.get("a").messages);
+  assert.deepEqual(grown.order, ["a", "b"], "a delta without order keeps the list");
+  assert.equal(behind.size, 0);
+
+  const cases = [
+    { name: "a length the page does not hold", change: tail("3", 2, "x") },
+    { name: "a message the page does not have", change: tail("7", 0, "x") },
+  ];
+  for (const c of cases) {
+    const model = base();
+    const missed = new Set();
+    const before = model.sessions.get("a").messages;
+    assert.equal(applyDelta(model, delta(101, undefined, [{ id: "a", messages: [c.change, msg("1", "one+")] }]), missed), "applied", c.name);
+    assert.deepEqual([...missed], ["a"], c.name);
+    const after = model.sessions.get("a").messages;
+    assert.equal(after[2], before[2], `${c.name}: the message stays as it was`);
+    assert.equal(after[0].text, "one+", `${c.name}: the rest of the delta applies`);
+    assert.equal(after.length, 3, c.name);
+  }
+});

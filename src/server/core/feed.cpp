@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "base/sync.h"
+#include "base/text.h"
 #include "platform/free_memory.h"
 #include "server/core/app.h"
+#include "server/core/conversation.h"
 #include "server/core/preferences.h"
 #include "server/core/record_views.h"
 #include "server/core/texts.h"
@@ -19,6 +21,7 @@ constexpr std::string_view kInvalidPath = "Invalid path";
 constexpr std::string_view kFeedPath = "/ws";
 constexpr std::string_view kTerminalPrefix = "terminal";
 constexpr std::string_view kMessagesRequest = "messages";
+constexpr std::string_view kSeenReport = "seen";
 constexpr std::string_view kNotAnObject = "invalid JSON: not an object";
 // How many closed devices the feed remembers: far more than the pairings that can race
 // one feed's opening.
@@ -26,6 +29,9 @@ constexpr size_t kClosedDevicesKept = 64;
 // About how many bytes of conversation text one part of a whole state carries: parts of
 // this size cost the socket little per part and hold little memory.
 constexpr size_t kStatePartBytes = 256 << 10;
+// Every this many list-first deltas, the told texts not told in the last kToldKept are let go.
+constexpr uint64_t kToldSweep = 64;
+constexpr uint64_t kToldKept = 256;
 
 FeedText textOf(const Value& document) {
   return std::make_shared<const std::string>(stringify(document));
@@ -256,13 +262,127 @@ void Feed::broadcast(Locked&, const Value& document) {
 
 // The delta document, written with the order's text the delta computer keeps: the list of
 // every conversation id is neither built nor written again for each delta.
+FeedText Feed::wholeDeltaText(const Value& change, const Value& shown) {
+  Object doc = shown.asObject();
+  doc.insert_or_assign("version", change.get("version"));
+  doc.insert_or_assign("sessions", change.get("sessions"));
+  doc.insert_or_assign("type", "delta");
+  doc.insert_or_assign("order", nullptr);
+  auto [before, after] = encodeAround(doc, "order", false);
+  const std::string& order = deltas.orderText();
+  std::string text;
+  text.reserve(before.size() + order.size() + after.size());
+  text += before;
+  text += order;
+  text += after;
+  return std::make_shared<const std::string>(std::move(text));
+}
+
 FeedText Feed::deltaText(Locked& lock) {
-  Value doc = deltas.Delta(app_.store().Sessions, false);
-  doc.set("type", "delta");
-  addViews(lock, doc);
-  doc.set("desktopPermission", desktopPermission);  // null when not set
-  doc.set("order", nullptr);
-  auto [before, after] = encodeAround(doc.asObject(), "order", false);
+  Value change = deltas.Delta(app_.store().Sessions, false);
+  Value shown = Value::object();
+  addViews(lock, shown);
+  shown.set("desktopPermission", desktopPermission);  // null when not set
+  // The list-first pages did not take this delta through listDeltaText.
+  wholeNext_ = true;
+  return wholeDeltaText(change, shown);
+}
+
+void Feed::forgetTold() {
+  toldTexts_.clear();
+  toldViews_.clear();
+  wholeNext_ = true;
+}
+
+Value Feed::toldMessage(const std::string& conversationId, const Value& message) {
+  if (!message.isObject()) return message;
+  const Value text = message.get(key::text);
+  const Value id = message.get(key::id);
+  if (!id.isString()) return message;
+  std::string at = conversationId;
+  at += '\0';
+  at += id.asString();
+  if (!text.isString()) {
+    toldTexts_.erase(at);
+    return message;
+  }
+  const std::string& now = text.asString();
+  auto [it, inserted] = toldTexts_.try_emplace(std::move(at));
+  ToldText& told = it->second;
+  told.delta = listDeltas_;
+  const size_t from = told.text.size();
+  // Grown when the told text begins it, cut where a character begins (a told text is whole
+  // characters, but a text set in pieces need not be).
+  const bool grown = !inserted && !wholeNext_ && now.size() >= from && now.starts_with(told.text) &&
+                     (now.size() == from || (static_cast<unsigned char>(now[from]) & 0xC0) != 0x80);
+  if (!grown) {
+    told.text = now;
+    told.units = jsLen(now);
+    return message;
+  }
+  Object kept;
+  for (const auto& [k, v] : message.asObject()) {
+    if (k != key::text) kept.emplace_hint(kept.end(), k, v);
+  }
+  std::string_view tail = std::string_view(now).substr(from);
+  kept.insert_or_assign("textFrom", static_cast<double>(told.units));
+  kept.insert_or_assign("textTail", tail);
+  told.text.append(tail);
+  told.units += jsLen(tail);
+  return Value(std::move(kept));
+}
+
+FeedText Feed::listDeltaText(const Value& change, const Value& shown, const FeedText& whole) {
+  ++listDeltas_;
+  const Value sessions = change.get("sessions");
+  if (wholeNext_ && whole) {
+    // Taken whole: only noted, so that the next one builds on it.
+    for (const auto& [k, v] : shown.asObject()) toldViews_.insert_or_assign(k, stringify(v));
+    for (const Value& c : sessions.asArray()) {
+      const Value messages = c.get(key::messages);
+      if (!messages.isArray()) continue;
+      const std::string& id = str(c, key::id);
+      for (const Value& m : messages.asArray()) (void)toldMessage(id, m);
+    }
+    wholeNext_ = false;
+    return whole;
+  }
+  Object doc;
+  for (const auto& [k, v] : shown.asObject()) {
+    std::string text = stringify(v);
+    auto it = toldViews_.find(k);
+    if (it != toldViews_.end() && it->second == text) continue;
+    toldViews_.insert_or_assign(k, std::move(text));
+    doc.insert_or_assign(k, v);
+  }
+  Array changes;
+  changes.reserve(sessions.asArray().size());
+  for (const Value& c : sessions.asArray()) {
+    const Value messages = c.get(key::messages);
+    if (!messages.isArray()) {
+      changes.push_back(c);
+      continue;
+    }
+    const std::string& id = str(c, key::id);
+    Array told;
+    told.reserve(messages.asArray().size());
+    for (const Value& m : messages.asArray()) told.push_back(toldMessage(id, m));
+    Object out = c.asObject();
+    out.insert_or_assign(key::messages, Value(std::move(told)));
+    changes.emplace_back(std::move(out));
+  }
+  doc.insert_or_assign("sessions", Value(std::move(changes)));
+  doc.insert_or_assign("version", change.get("version"));
+  doc.insert_or_assign("type", "delta");
+  // Texts not told for a while are let go; their next change goes whole.
+  if (listDeltas_ % kToldSweep == 0) {
+    std::erase_if(toldTexts_, [this](const auto& entry) {
+      return entry.second.delta + kToldKept < listDeltas_;
+    });
+  }
+  if (!deltas.orderChanged()) return textOf(Value(std::move(doc)));
+  doc.insert_or_assign("order", nullptr);
+  auto [before, after] = encodeAround(doc, "order", false);
   const std::string& order = deltas.orderText();
   std::string text;
   text.reserve(before.size() + order.size() + after.size());
@@ -325,11 +445,19 @@ FeedParts Feed::fullStateParts(Locked& lock, int64_t* bytes) {
 void Feed::publishDelta(Locked& lock) {
   // The first walk marks the records the store's load marks held until now (empty later).
   std::vector<Value> loaded = app_.store().releaseLoaded(lock);
+  bool whole = false, listed = false;
+  for (const auto& client : clients) (client->listFirst ? listed : whole) = true;
+  if (!listed) forgetTold();
   if (clients.empty()) {
     deltas.Advance(app_.store().Sessions);
   } else {
-    FeedText text = deltaText(lock);
-    for (const auto& client : clients) client->send(text);
+    Value change = deltas.Delta(app_.store().Sessions, false);
+    Value shown = Value::object();
+    addViews(lock, shown);
+    shown.set("desktopPermission", desktopPermission);  // null when not set
+    FeedText wholeText = whole || wholeNext_ ? wholeDeltaText(change, shown) : nullptr;
+    FeedText listText = listed ? listDeltaText(change, shown, wholeText) : nullptr;
+    for (const auto& client : clients) client->send(client->listFirst ? listText : wholeText);
   }
   if (!loaded.empty()) app_.store().stampLoaded(lock, loaded);
 }
@@ -350,6 +478,7 @@ std::shared_ptr<FeedClient> Feed::openFeed(Locked& lock, const std::string& devi
   }
   clients.insert(client);
   if (listFirst) {
+    wholeNext_ = true;
     client->send(listStateText(lock));
     return client;
   }
@@ -399,6 +528,9 @@ void Feed::pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& chec
     client.send(textOf(errorDocument(kRefreshNotice)));
   } else if (type == kMessagesRequest && client.listFirst) {
     sendMessages(lock, client, str(*message, "id"));
+  } else if (type == kSeenReport && client.listFirst) {
+    // As the conversation's "seen" action does; an unknown conversation is passed over.
+    if (auto found = app_.store().Session(str(*message, "id"))) markSeen(app_, lock, *found);
   }
   // Any other message is ignored.
 }

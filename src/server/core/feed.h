@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/problem.h"
 #include "base/socket.h"
@@ -44,8 +46,18 @@ inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 // The query of a feed whose page takes the conversation list first: "/ws?list=1". Its
 // "state" carries every conversation without `messages` and `listFirst` true; the page then
 // asks for one conversation's messages with the page message {"type": "messages", "id"} and
-// is answered alone with {"type": "messages", "id", "version", "messages"}. Every delta is
-// the same text as for any other page. A feed opened without it is unchanged.
+// is answered alone with {"type": "messages", "id", "version", "messages"}. Its page reports
+// that the user looked at a conversation with {"type": "seen", "id"}, which marks it seen as
+// the conversation's "seen" action does. A feed opened without it is unchanged.
+//
+// The deltas of a list-first feed carry less than the others: `order` only when the list of
+// conversations changed, each view (and `desktopPermission`) only when it changed, and a
+// message whose text only grew since the last delta that told it as its other keys with
+// `textFrom` (the length in UTF-16 units of the text the page holds) and `textTail` (what
+// was appended), in place of `text`. A page whose text is not of that length missed a step
+// and asks for the conversation's messages again. After a list-first page took the list, and
+// after a "messages" answer, the next delta is the whole one every other page gets, since
+// that page may hold texts newer than the last delta told.
 inline constexpr std::string_view kListFirstQuery = "list";
 inline constexpr std::string_view kListFirstValue = "1";
 inline constexpr std::string_view kListFirstPath = "/ws?list=1";
@@ -206,7 +218,8 @@ class Feed : public SocketOpener {
   // A complete "delta" document as its JSON text; advances the version.
   FeedText deltaText(Locked& lock);
   // The publication's step: the delta's text (`deltaText`) queued for every client, as
-  // `broadcast` does. Virtual so that a test can record when the publication runs.
+  // `broadcast` does, and the shorter text of a list-first delta for the list-first ones.
+  // Virtual so that a test can record when the publication runs.
   virtual void publishDelta(Locked& lock);
 
   // ---- clients (all with the lock held) ----
@@ -228,9 +241,10 @@ class Feed : public SocketOpener {
   void closeAll(Locked& lock);
   // One message from a client's page: the device is checked again (check: `Require` on the
   // request that opened the feed), the text must be a JSON object, and a `type` beginning
-  // with "terminal" is answered with the refresh notice, and a list-first page's "messages"
-  // request with the conversation's messages (sendMessages); refusals are answered to that
-  // client alone with an "error" document.
+  // with "terminal" is answered with the refresh notice, a list-first page's "messages"
+  // request with the conversation's messages (sendMessages), and its "seen" report marks the
+  // conversation seen (markSeen); refusals are answered to that client alone with an "error"
+  // document.
   void pageMessage(Locked& lock, FeedClient& client, const DeviceCheck& check,
                    std::string_view text);
 
@@ -260,6 +274,34 @@ class Feed : public SocketOpener {
 
  private:
   void addViews(Locked& lock, const Value& doc);
+  // The delta's JSON text for every page that is not list-first: change is what the delta
+  // computer made (without `order`), shown the views and `desktopPermission`.
+  FeedText wholeDeltaText(const Value& change, const Value& shown);
+  // The list-first delta's text (kListFirstQuery) for the same delta, noting what it told;
+  // whole is the text of the whole delta, given when the list-first pages must take it.
+  FeedText listDeltaText(const Value& change, const Value& shown, const FeedText& whole);
+  // The message of a list-first delta: with only the appended text when its text grew since
+  // it was last told, else the message itself; notes its text as told.
+  Value toldMessage(const std::string& conversationId, const Value& message);
+  // Forgets what the list-first deltas told, so that the next one is whole.
+  void forgetTold();
+
+  // What the list-first deltas told of one message's text: the text and its length in
+  // UTF-16 units, and the list-first delta that last told it.
+  struct ToldText {
+    std::string text;
+    int64_t units = 0;
+    uint64_t delta = 0;
+  };
+  // By conversation id, a zero byte and message id. Messages not told for a while are
+  // forgotten (their next change goes whole).
+  std::unordered_map<std::string, ToldText> toldTexts_;
+  // The JSON text of each view as the list-first deltas last told it.
+  std::map<std::string, std::string, std::less<>> toldViews_;
+  // The next list-first delta is the whole one: the list-first pages may hold texts newer
+  // than the last delta told (a list taken, messages answered), or none was told.
+  bool wholeNext_ = true;
+  uint64_t listDeltas_ = 0;  // the list-first deltas made
 
   App& app_;
   FeedOptions opts_;

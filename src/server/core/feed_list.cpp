@@ -62,6 +62,8 @@ void Feed::sendMessages(Locked&, FeedClient& client, std::string_view id) {
   Value doc = Value::object({{"type", "messages"}, {"id", id}, {"messages", messages}});
   doc.set("version", deltas.Version);
   client.send(std::make_shared<const std::string>(stringify(doc)));
+  // The page holds these texts now, which may be newer than the last delta told.
+  wholeNext_ = true;
 }
 
 }  // namespace brevant

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "server/core/auth.h"
 #include "support/app_support.h"
 #include "support/app_test_access.h"
@@ -479,6 +480,167 @@ TEST(Feed, AListFirstPageTakesTheListThenTheMessagesItAsksFor) {
   EXPECT_EQ(num(document(delta), "version"), version + 2);
   EXPECT_EQ(plain->waiting(), 0u) << "a page that did not ask for the list first is not answered";
   EXPECT_EQ(listed->waiting(), 0u);
+}
+
+// A list-first page's delta tells a text that only grew by its appended part, and leaves out
+// the order and the views while they stay as they were; it is whole again after the page
+// took texts no delta told (the list, a conversation's messages). A page that is not
+// list-first gets, byte for byte, the deltas it gets when no list-first page is connected.
+TEST(Feed, AListFirstPageTakesOnlyTheAppendedText) {
+  struct Step {
+    const char* name;
+    std::function<void(Harness&, Locked&, FeedClient*)> change;
+    // What the list-first page gets in the change of c1: "whole" (the delta every page
+    // gets), or the text of m2's `textFrom` and `textTail` (empty for a text told whole).
+    const char* want;
+    bool order;  // the list-first delta carries the order (a whole one always does)
+  };
+  auto grow = [](const char* more) {
+    return [more](Harness& h, Locked&, FeedClient*) {
+      Value m = messageByID(h.conversation(), "m2");
+      m.set("text", str(m, "text") + more);
+    };
+  };
+  const std::string ask = R"({"type":"messages","id":"c1"})";
+  const std::vector<Step> steps = {
+      {"the first after the list", grow(" 도와"), "whole", true},
+      {"grown", grow("드릴까요? 😀"), R"(6|"드릴까요? 😀")", false},
+      {"grown after a character of two units", grow(" 네"), R"(14|" 네")", false},
+      {"replaced",
+       [](Harness& h, Locked&, FeedClient*) {
+         messageByID(h.conversation(), "m2").set("text", "다른 답");
+       },
+       "", false},
+      {"a new conversation",
+       [](Harness& h, Locked&, FeedClient*) {
+         h.app->store().Sessions.push_back(Value::object({{"id", "c2"}}));
+         Value m = messageByID(h.conversation(), "m2");
+         m.set("text", str(m, "text") + "!");
+       },
+       R"(4|"!")", true},
+      {"after the page took the messages",
+       [&ask](Harness& h, Locked& lock, FeedClient* listed) {
+         if (listed != nullptr) h.feed->pageMessage(lock, *listed, h.recheck("d2"), ask);
+         Value m = messageByID(h.conversation(), "m2");
+         m.set("text", str(m, "text") + "?");
+       },
+       "whole", true},
+      {"a view changed",
+       [](Harness& h, Locked&, FeedClient*) {
+         h.feed->desktopPermission = Value::object({{"granted", true}});
+         Value m = messageByID(h.conversation(), "m2");
+         m.set("text", str(m, "text") + "~");
+       },
+       R"(6|"~")", false},
+  };
+  // Runs the steps with a plain page, and a list-first one when asked; the texts each took.
+  auto run = [&](bool withListed, std::vector<std::string>& plainTexts,
+                 std::vector<std::string>& listedTexts) {
+    Harness h;
+    std::string plainId = h.id("d1"), listedId = h.id("d2");
+    (void)h.recheck("d2");
+    std::shared_ptr<FeedClient> plain, listed;
+    std::stop_source never;
+    auto take = [&](FeedClient& client) {
+      auto text = client.next(never.get_token());
+      EXPECT_TRUE(text);
+      return text ? **text : std::string();
+    };
+    {
+      Locked lock = h.app->lock();
+      h.feed->publishDelta(lock);
+      h.feed->deltas.Version = 1000;
+      plain = h.feed->openFeed(lock, plainId);
+      if (withListed) listed = h.feed->openFeed(lock, listedId, true);
+    }
+    (void)take(*plain);
+    if (listed) (void)take(*listed);
+    for (const Step& step : steps) {
+      {
+        Locked lock = h.app->lock();
+        step.change(h, lock, listed.get());
+        h.feed->publishDelta(lock);
+      }
+      if (listed && std::string_view(step.name) == "after the page took the messages") {
+        EXPECT_EQ(str(document(take(*listed)), "type"), "messages");
+      }
+      plainTexts.push_back(take(*plain));
+      if (listed) listedTexts.push_back(take(*listed));
+    }
+    Locked lock = h.app->lock();
+    h.feed->closeFeed(lock, plain);
+    if (listed) h.feed->closeFeed(lock, listed);
+  };
+  std::vector<std::string> alone, plainTexts, listedTexts, unused;
+  run(false, alone, unused);
+  run(true, plainTexts, listedTexts);
+  ASSERT_EQ(plainTexts.size(), steps.size());
+  ASSERT_EQ(listedTexts.size(), steps.size());
+  EXPECT_EQ(plainTexts, alone) << "the plain page's deltas are the same bytes";
+
+  std::string held;  // m2's text as the list-first page holds it
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    Value whole = document(plainTexts[i]);
+    Value listed = document(listedTexts[i]);
+    const std::string wholeText = str(messageByID(whole["sessions"].at(0), "m2"), "text");
+    EXPECT_EQ(num(listed, "version"), num(whole, "version")) << step.name;
+    EXPECT_EQ(listed.contains("order"), step.order) << step.name;
+    if (step.order) {
+      EXPECT_EQ(stringify(listed["order"]), stringify(whole["order"])) << step.name;
+    }
+    if (std::string_view(step.want) == "whole") {
+      EXPECT_EQ(listedTexts[i], plainTexts[i]) << step.name;
+      held = wholeText;
+      continue;
+    }
+    // Only the views that changed: the relay never does.
+    EXPECT_FALSE(listed.contains("relay")) << step.name;
+    EXPECT_EQ(listed.contains("desktopPermission"), std::string_view(step.name) == "a view changed")
+        << step.name;
+    Value m = messageByID(listed["sessions"].at(0), "m2");
+    EXPECT_EQ(str(m, "role"), "assistant") << step.name;
+    if (*step.want == '\0') {
+      EXPECT_FALSE(m.contains("textFrom")) << step.name;
+      held = str(m, "text");
+    } else {
+      EXPECT_FALSE(m.contains("text")) << step.name;
+      EXPECT_EQ(stringify(m["textFrom"]) + "|" + stringify(m["textTail"]), step.want) << step.name;
+      EXPECT_EQ(num(m, "textFrom"), static_cast<double>(jsLen(held))) << step.name;
+      held += str(m, "textTail");
+    }
+    EXPECT_EQ(held, wholeText) << step.name;
+  }
+}
+
+// A list-first page reports through its feed that the user looked at a conversation, which
+// marks it seen as the conversation's action does; other pages' reports, and reports of a
+// conversation that does not exist, change nothing.
+TEST(Feed, AListFirstPageReportsWhatTheUserLookedAt) {
+  struct Case {
+    const char* name;
+    bool listFirst;
+    const char* id;
+    bool seen;
+  };
+  const Case cases[] = {
+      {"a list-first page", true, "c1", true},
+      {"a page that took the whole state", false, "c1", false},
+      {"an unknown conversation", true, "none", false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    std::string id = h.id("d1");
+    DeviceCheck check = h.recheck("d1");
+    Locked lock = h.app->lock();
+    std::shared_ptr<FeedClient> client = h.feed->openFeed(lock, id, c.listFirst);
+    size_t queued = client->waiting();
+    h.feed->pageMessage(lock, *client, check,
+                        R"({"type":"seen","id":")" + std::string(c.id) + R"("})");
+    EXPECT_EQ(h.conversation().get("seenAt").isString(), c.seen) << c.name;
+    EXPECT_EQ(client->waiting(), queued) << c.name << ": no answer";
+    h.feed->closeFeed(lock, client);
+  }
 }
 
 // The list carries no messages but the agent's questions and the answers to them, which the

@@ -186,6 +186,7 @@ void StateFeed::walk(const Array& conversations, Array& changes, bool build) {
     }
   }
 
+  moved_ = moved;
   if (moved) renewPlaces(conversations, stamp);
 }
 

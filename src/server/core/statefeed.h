@@ -59,6 +59,9 @@ class StateFeed {
   // The JSON text of the order of the last delta (or Advance): every conversation id in
   // store order, as stringify writes the list of them.
   const std::string& orderText() const { return orderText_; }
+  // Whether the list of conversations of the last delta (or Advance) differs from the one
+  // before it: another length, or another conversation in some place.
+  bool orderChanged() const { return moved_; }
 
   // The number of the last delta that compared the conversation, while nothing in it has
   // changed since and its change marks can be relied on; none otherwise. Equal stamps at
@@ -127,6 +130,7 @@ class StateFeed {
   };
   std::vector<Place> places_;
   std::string orderText_ = "[]";
+  bool moved_ = true;
   uint64_t deltas_ = 0;
 };
 
