@@ -267,6 +267,10 @@ FeedText Feed::wholeDeltaText(const Value& change, const Value& shown) {
   doc.insert_or_assign("version", change.get("version"));
   doc.insert_or_assign("sessions", change.get("sessions"));
   doc.insert_or_assign("type", "delta");
+  return withOrder(std::move(doc));
+}
+
+FeedText Feed::withOrder(Object doc) const {
   doc.insert_or_assign("order", nullptr);
   auto [before, after] = encodeAround(doc, "order", false);
   const std::string& order = deltas.orderText();
@@ -381,15 +385,7 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
     });
   }
   if (!deltas.orderChanged()) return textOf(Value(std::move(doc)));
-  doc.insert_or_assign("order", nullptr);
-  auto [before, after] = encodeAround(doc, "order", false);
-  const std::string& order = deltas.orderText();
-  std::string text;
-  text.reserve(before.size() + order.size() + after.size());
-  text += before;
-  text += order;
-  text += after;
-  return std::make_shared<const std::string>(std::move(text));
+  return withOrder(std::move(doc));
 }
 
 FeedParts Feed::fullStateParts(Locked& lock, int64_t* bytes) {

@@ -277,6 +277,9 @@ class Feed : public SocketOpener {
   // The delta's JSON text for every page that is not list-first: change is what the delta
   // computer made (without `order`), shown the views and `desktopPermission`.
   FeedText wholeDeltaText(const Value& change, const Value& shown);
+  // The text of doc with the order of every conversation as its `order`, written from the
+  // text the delta computer keeps rather than built and written again.
+  FeedText withOrder(Object doc) const;
   // The list-first delta's text (kListFirstQuery) for the same delta, noting what it told;
   // whole is the text of the whole delta, given when the list-first pages must take it.
   FeedText listDeltaText(const Value& change, const Value& shown, const FeedText& whole);
