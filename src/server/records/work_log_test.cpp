@@ -141,8 +141,10 @@ struct Fixture {
     Locked lock = app->lock();
     return log->List(lock);
   }
+  // Copied under the lock: the summary worker changes entries under it meanwhile.
   Value entry(const std::string& id) {
-    for (const Value& e : list()) {
+    Locked lock = app->lock();
+    for (const Value& e : log->List(lock)) {
       if (str(e, "id") == id) return e.clone();
     }
     return Value();
