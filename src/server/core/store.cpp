@@ -132,6 +132,19 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
 
 namespace {
 
+// Runs work on the caller and, for more than a few items, on up to seven threads of its own
+// as well, and returns when every one has returned; each run of work takes items until none
+// is left. The threads are dedicated rather than pooled: a caller that holds the
+// application lock must never wait for pooled tasks that may be waiting for that lock.
+void onFewThreads(size_t items, const std::function<void()>& work) {
+  const size_t workers =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, items / 16 + 1});
+  TaskGroup helpers;
+  for (size_t w = 1; w < workers; ++w) (void)helpers.spawnDedicated(work);
+  work();
+  helpers.join();
+}
+
 // What checking one loaded conversation against its text in the file found.
 struct Checked {
   bool same = false;  // the record encodes to exactly its text
@@ -139,16 +152,15 @@ struct Checked {
   size_t encoded = 0;  // the bytes encoded
 };
 
-// Encodes each record and compares it with its text, on a few worker threads that each take
-// the next one, so that only a few conversations' encodings are held at once; release is
-// called with each text once it was read. The workers only read the records, which nobody
-// changes during the load. Stops early after a difference (the rest then stay unchecked).
+// Encodes each record and compares it with its text, on a few threads that each take the
+// next one (onFewThreads), so that only a few conversations' encodings are held at once;
+// release is called with each text once it was read. The workers only read the records,
+// which nobody changes during the load. Stops early after a difference (the rest then stay
+// unchecked).
 template <typename Release>
 std::vector<Checked> checkRecords(const Array& records, const std::vector<std::string_view>& texts,
                                   Release&& release) {
   std::vector<Checked> out(records.size());
-  size_t workers = std::min<size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / 16 + 1});
   std::atomic<size_t> next{0};
   std::atomic<bool> differs{false};
   auto work = [&] {
@@ -159,10 +171,7 @@ std::vector<Checked> checkRecords(const Array& records, const std::vector<std::s
       if (!out[i].same) differs = true;
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+  onFewThreads(records.size(), work);
   return out;
 }
 
@@ -289,16 +298,11 @@ std::shared_ptr<RecordText> encodeRecord(const Value& record) {
 // application lock.
 std::vector<std::shared_ptr<RecordText>> encodeRecords(const std::vector<Value>& records) {
   std::vector<std::shared_ptr<RecordText>> texts(records.size());
-  size_t workers = std::min<size_t>(
-      {std::max(1u, std::thread::hardware_concurrency()), 8, records.size() / 16 + 1});
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < records.size(); i = next++) texts[i] = encodeRecord(records[i]);
   };
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
+  onFewThreads(records.size(), work);
   return texts;
 }
 
