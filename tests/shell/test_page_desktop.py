@@ -166,8 +166,10 @@ class PageDesktopTest(unittest.TestCase):
         unread = self.dock_count(1)
 
         # The window is out of the way; the click brings it back on that conversation.
+        # On a busy machine the window manager may take the window down only after xdotool
+        # returned: the test waits for it, so the next steps start from a minimised window.
         xdotool("windowminimize", "--sync", self.window)
-        self.assertNotIn(self.window, self.visible_windows())
+        wait_for("the window minimised", lambda: self.window not in self.visible_windows())
         self.notifications.send({"invoke": shown["id"]})
         self.shell.wait_line("route #/c/" + BUILD)
         wait_for("the window shown again", lambda: self.window in self.visible_windows())
