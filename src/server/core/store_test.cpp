@@ -443,20 +443,30 @@ TEST(StoreLoad, TheLoadedDocumentIsWrittenBackOnlyWhenLoadingChangedIt) {
   }
 }
 
+// Adds three conversations titled before + their number + after, each with one message of
+// the text, and saves them with Flush.
+void addThreeAndFlush(Harness& h, std::string_view before, std::string_view after,
+                      const std::string& text) {
+  Locked lock = h.lock();
+  for (int i = 0; i < 3; ++i) {
+    std::string title(before);
+    title += std::to_string(i);
+    title += after;
+    Value c = h.store->Add(lock, Value::object({{"title", title}, {"turnId", nullptr}}));
+    h.store->Message(lock, c, Value::object({{"text", text}}));
+  }
+  ASSERT_TRUE(h.store->Flush(lock));
+}
+
 // The conversations' cached texts are kept as views into the state file, not in memory:
 // the texts of a load, and the texts each Flush wrote. Every save still writes the whole
 // document exactly.
 TEST(StoreSave, CachedTextsAreViewsIntoTheSavedFile) {
   Harness h;
   ASSERT_TRUE(h.open({}, 1ms));
+  addThreeAndFlush(h, "t<", ">", "a & b " + std::string(9000, 'x'));
   {
     Locked lock = h.lock();
-    for (int i = 0; i < 3; ++i) {
-      Value c = h.store->Add(
-          lock, Value::object({{"title", "t<" + std::to_string(i) + ">"}, {"turnId", nullptr}}));
-      h.store->Message(lock, c, Value::object({{"text", "a & b " + std::string(9000, 'x')}}));
-    }
-    ASSERT_TRUE(h.store->Flush(lock));
     EXPECT_EQ(h.store->heldTextBytes(), 0u) << "the texts Flush wrote";
   }
   h.store->Close();
@@ -489,15 +499,7 @@ TEST(StoreSave, CachedTextsAreViewsIntoTheSavedFile) {
 TEST(StoreSave, AStateFileWrittenInPlaceIsNotCopiedIntoTheNextSave) {
   Harness h;
   ASSERT_TRUE(h.open({}, 1ms));
-  {
-    Locked lock = h.lock();
-    for (int i = 0; i < 3; ++i) {
-      Value c = h.store->Add(
-          lock, Value::object({{"title", "t" + std::to_string(i)}, {"turnId", nullptr}}));
-      h.store->Message(lock, c, Value::object({{"text", std::string(9000, 'x')}}));
-    }
-    ASSERT_TRUE(h.store->Flush(lock));
-  }
+  addThreeAndFlush(h, "t", "", std::string(9000, 'x'));
   h.store->Close();
   h.store.reset();
   // Loaded again, the unchanged conversations' texts are views into the file.
