@@ -294,7 +294,7 @@ class Builder {
     ++depth_;
     if (!keep_) return true;
     Value& v = put(Value(Object()));
-    stack_.push_back({&v.editObject(), nullptr});
+    stack_.push_back({&v, {}, nullptr});
     return true;
   }
   bool end_object() { return end(); }
@@ -303,7 +303,7 @@ class Builder {
     ++depth_;
     if (!keep_) return true;
     Value& v = put(Value(Array()));
-    stack_.push_back({nullptr, &v.editArray()});
+    stack_.push_back({nullptr, {}, &v.editArray()});
     return true;
   }
   bool end_array() { return end(); }
@@ -330,8 +330,11 @@ class Builder {
   }
 
  private:
+  // An open object gathers its members in text order and is built once at its end; the
+  // value of an open member never moves meanwhile, since nothing is added beside it.
   struct Frame {
-    Object* obj;
+    Value* obj;
+    std::vector<std::pair<std::string, Value>> members;
     Array* arr;
   };
 
@@ -350,7 +353,11 @@ class Builder {
 
   bool end() {
     --depth_;
-    if (keep_) stack_.pop_back();
+    if (!keep_) return true;
+    Frame& f = stack_.back();
+    // A later duplicate key wins, as in JSON.parse.
+    if (f.obj != nullptr) *f.obj = Value(Object::fromMembers(std::move(f.members)));
+    stack_.pop_back();
     return true;
   }
 
@@ -359,10 +366,9 @@ class Builder {
       root = std::move(v);
       return root;
     }
-    const Frame& f = stack_.back();
+    Frame& f = stack_.back();
     if (f.arr != nullptr) return f.arr->emplace_back(std::move(v));
-    // A later duplicate key wins, as in JSON.parse.
-    return f.obj->insert_or_assign(std::move(key_), std::move(v)).first->second;
+    return f.members.emplace_back(std::move(key_), std::move(v)).second;
   }
 
   bool tooDeep() {

@@ -10,10 +10,8 @@
 #include <simdjson.h>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include "base/json_reference.h"
@@ -39,22 +37,23 @@ bool build(dom::element e, Value& out, size_t depth) {
     case dom::element_type::OBJECT: {
       if (depth >= kJsonMaxDepth) return false;
       dom::object fields = e.get_object().value_unsafe();
-      Object items;
-      for (dom::key_value_pair field : fields) {
-        // Keys nearly always come sorted (every text we write has them so), and then each one
-        // goes in at the end without a search.
-        if (items.empty() || std::prev(items.end())->first < field.key) {
-          auto it = items.emplace_hint(items.end(), std::piecewise_construct,
-                                       std::forward_as_tuple(field.key), std::forward_as_tuple());
-          if (!build(field.value, it->second, depth + 1)) return false;
-          continue;
+      // The members are built in place in the object's array, sized once; simdjson's count
+      // stops at 0xFFFFFF, where the fields are counted instead.
+      size_t count = fields.size();
+      if (count >= 0xFFFFFF) {
+        count = 0;
+        for (dom::key_value_pair field : fields) {
+          (void)field;
+          ++count;
         }
-        Value item;
-        if (!build(field.value, item, depth + 1)) return false;
-        // A later duplicate key wins, as in JSON.parse.
-        items.insert_or_assign(std::string(field.key), std::move(item));
       }
-      out = Value(std::move(items));
+      Object::Builder items(count);
+      for (dom::key_value_pair field : fields) {
+        if (!build(field.value, items.add(field.key), depth + 1)) return false;
+      }
+      // Keys nearly always come sorted (every text we write has them so); when they do not,
+      // finish() sorts them and a later duplicate key wins, as in JSON.parse.
+      out = Value(items.finish());
       return true;
     }
     case dom::element_type::ARRAY: {

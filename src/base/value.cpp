@@ -1,11 +1,15 @@
 // The dynamic value itself and the page-rule readers over it. JSON text lives in json.cpp.
 #include "base/value.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cmath>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 namespace brevant {
@@ -58,14 +62,301 @@ struct IdIndex {
 
 }  // namespace
 
-Value::Value(Object o) : v_(std::make_shared<detail::ObjectBox>(std::move(o))) {}
+// ---- Object ----
+
+struct Object::Extra {
+  Tree tree;
+  // One flag per slot of the array, true for a tombstone; empty until the first erase there.
+  std::vector<bool> dead;
+};
+
+Object::Builder::Builder(size_t capacity) : capacity_(capacity) {
+  if (capacity == 0) return;
+  if (capacity > UINT32_MAX) throw std::length_error("object too large");
+  void* memory = ::operator new(sizeof(Base) + capacity * sizeof(value_type));
+  obj_.base_ = new (memory) Base{0, 0};
+}
+
+Value& Object::Builder::add(std::string_view key) {
+  if (obj_.base_ == nullptr || obj_.base_->count >= capacity_) {
+    throw std::length_error("more members than the object was built for");
+  }
+  Base& base = *obj_.base_;
+  value_type* slot = base.slots() + base.count;
+  if (base.count > 0 && !(std::string_view(slot[-1].first) < key)) ordered_ = false;
+  new (slot) value_type(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+  ++base.count;
+  ++base.live;
+  return slot->second;
+}
+
+void Object::Builder::add(std::string_view key, Value value) { add(key) = std::move(value); }
+
+Object Object::Builder::finish() {
+  if (ordered_) return std::move(obj_);
+  std::vector<std::pair<std::string, Value>> members;
+  members.reserve(obj_.size());
+  for (auto& [key, value] : obj_) members.emplace_back(key, std::move(value));
+  obj_.release();
+  return fromMembers(std::move(members));
+}
+
+namespace {
+
+// Sorts the members by key, stably, so that duplicates stay in the order they came.
+void sortMembers(std::vector<std::pair<std::string, Value>>& members) {
+  auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+  auto notAscending = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  if (std::adjacent_find(members.begin(), members.end(), notAscending) != members.end()) {
+    std::stable_sort(members.begin(), members.end(), before);
+  }
+}
+
+}  // namespace
+
+Object Object::fromMembers(std::vector<std::pair<std::string, Value>>&& members) {
+  sortMembers(members);
+  // The last of each run of one key wins.
+  const size_t n = members.size();
+  auto kept = [&](size_t i) { return i + 1 == n || members[i].first != members[i + 1].first; };
+  size_t unique = 0;
+  for (size_t i = 0; i < n; ++i) unique += kept(i) ? 1 : 0;
+  Builder b(unique);
+  for (size_t i = 0; i < n; ++i) {
+    if (kept(i)) b.add(members[i].first, std::move(members[i].second));
+  }
+  return b.finish();
+}
+
+Object::Object(std::initializer_list<value_type> items) {
+  std::vector<std::pair<std::string, Value>> members(items.begin(), items.end());
+  sortMembers(members);
+  // The first of each run of one key wins, as std::map's insert keeps it.
+  const size_t n = members.size();
+  auto kept = [&](size_t i) { return i == 0 || members[i].first != members[i - 1].first; };
+  size_t unique = 0;
+  for (size_t i = 0; i < n; ++i) unique += kept(i) ? 1 : 0;
+  Builder b(unique);
+  for (size_t i = 0; i < n; ++i) {
+    if (kept(i)) b.add(members[i].first, std::move(members[i].second));
+  }
+  *this = b.finish();
+}
+
+Object::Object(const Object& other) {
+  Builder b(other.size());
+  for (const auto& [key, value] : other) b.add(key, value);
+  *this = b.finish();
+}
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    release();
+    base_ = std::exchange(other.base_, nullptr);
+    extra_ = std::exchange(other.extra_, nullptr);
+  }
+  return *this;
+}
+
+void Object::release() noexcept {
+  if (base_ != nullptr) {
+    value_type* s = base_->slots();
+    for (size_t i = 0; i < base_->count; ++i) s[i].~value_type();
+    ::operator delete(base_);
+    base_ = nullptr;
+  }
+  delete extra_;
+  extra_ = nullptr;
+}
+
+void Object::pack() {
+  if (extra_ == nullptr) return;
+  Builder b(size());
+  for (auto& [key, value] : *this) b.add(key, std::move(value));
+  *this = b.finish();
+}
+
+bool Object::dead(size_t slot) const {
+  return extra_ != nullptr && slot < extra_->dead.size() && extra_->dead[slot];
+}
+
+size_t Object::slotOf(std::string_view key) const {
+  const size_t n = baseCount();
+  const value_type* s = slots();
+  size_t lo = 0;
+  size_t hi = n;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    if (std::string_view(s[mid].first) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < n && s[lo].first == key ? lo : n;
+}
+
+size_t Object::size() const {
+  return (base_ != nullptr ? base_->live : 0) + (extra_ != nullptr ? extra_->tree.size() : 0);
+}
+
+void Object::pick(size_t slot, Tree::iterator node, value_type*& cur, bool& inTree,
+                  Tree::iterator& at) const {
+  const size_t n = baseCount();
+  while (slot < n && dead(slot)) ++slot;
+  const bool haveNode = extra_ != nullptr && node != extra_->tree.end();
+  if (slot < n && (!haveNode || slots()[slot].first < node->first)) {
+    cur = slots() + slot;
+    inTree = false;
+  } else if (haveNode) {
+    cur = &*node;
+    inTree = true;
+    at = node;
+  } else {
+    cur = nullptr;
+    inTree = false;
+  }
+}
+
+void Object::advance(value_type*& cur, bool& inTree, Tree::iterator& node) const {
+  const std::string& key = cur->first;
+  if (!inTree) {
+    const size_t slot = static_cast<size_t>(cur - slots()) + 1;
+    Tree::iterator next;
+    if (extra_ != nullptr) {
+      next = extra_->tree.empty() ? extra_->tree.end() : extra_->tree.upper_bound(key);
+    }
+    pick(slot, next, cur, inTree, node);
+    return;
+  }
+  // The first slot after the key (the key itself is in no slot).
+  const value_type* s = slots();
+  size_t slot = static_cast<size_t>(
+      std::upper_bound(s, s + baseCount(), key,
+                       [](const std::string& k, const value_type& m) { return k < m.first; }) -
+      s);
+  pick(slot, std::next(node), cur, inTree, node);
+}
+
+Object::iterator Object::slotIterator(size_t slot) const {
+  return iterator(this, slots() + slot, {}, false);
+}
+
+Object::iterator Object::treeIterator(Tree::iterator node) const {
+  return iterator(this, &*node, node, true);
+}
+
+Object::iterator Object::begin() {
+  iterator it(this, nullptr, {}, false);
+  pick(0, extra_ != nullptr ? extra_->tree.begin() : Tree::iterator(), it.cur_, it.inTree_,
+       it.node_);
+  return it;
+}
+
+Object::const_iterator Object::begin() const { return const_cast<Object*>(this)->begin(); }
+
+Object::iterator Object::find(std::string_view key) {
+  const size_t slot = slotOf(key);
+  if (slot < baseCount()) return dead(slot) ? end() : slotIterator(slot);
+  if (extra_ != nullptr) {
+    auto it = extra_->tree.find(key);
+    if (it != extra_->tree.end()) return treeIterator(it);
+  }
+  return end();
+}
+
+Object::const_iterator Object::find(std::string_view key) const {
+  return const_cast<Object*>(this)->find(key);
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no such key in the object");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
+
+Value& Object::operator[](std::string_view key) {
+  return insert(key, nullptr, false).first->second;
+}
+
+std::pair<Object::iterator, bool> Object::insert(std::string_view key, Value* value, bool assign) {
+  const size_t slot = slotOf(key);
+  if (slot < baseCount()) {
+    Value& held = slots()[slot].second;
+    if (dead(slot)) {
+      // The key comes back where it was.
+      extra_->dead[slot] = false;
+      ++base_->live;
+      held = value != nullptr ? std::move(*value) : Value();
+      return {slotIterator(slot), true};
+    }
+    if (assign && value != nullptr) held = std::move(*value);
+    return {slotIterator(slot), false};
+  }
+  if (extra_ == nullptr) extra_ = new Extra;
+  Tree& tree = extra_->tree;
+  auto it = tree.lower_bound(key);
+  if (it != tree.end() && it->first == key) {
+    if (assign && value != nullptr) it->second = std::move(*value);
+    return {treeIterator(it), false};
+  }
+  it = tree.emplace_hint(it, std::string(key), value != nullptr ? std::move(*value) : Value());
+  return {treeIterator(it), true};
+}
+
+size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  erase(it);
+  return 1;
+}
+
+Object::iterator Object::erase(const_iterator pos) {
+  iterator it(this, pos.cur_, pos.node_, pos.inTree_);
+  iterator next = std::next(it);
+  if (it.inTree_) {
+    extra_->tree.erase(it.node_);
+  } else {
+    const size_t slot = static_cast<size_t>(it.cur_ - slots());
+    if (extra_ == nullptr) extra_ = new Extra;
+    if (extra_->dead.empty()) extra_->dead.resize(base_->count);
+    // The slot stays, so the members after it keep their places; its value goes now.
+    it.cur_->second = Value();
+    extra_->dead[slot] = true;
+    --base_->live;
+  }
+  return next;
+}
+
+Object::iterator Object::erase(iterator pos) { return erase(const_iterator(pos)); }
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || !(i->second == j->second)) return false;
+  }
+  return true;
+}
+
+// ---- Value ----
+
+// The caller gave the object away, so its members can move into one exact array.
+Value::Value(Object o) {
+  o.pack();
+  v_ = std::make_shared<detail::ObjectBox>(std::move(o));
+}
 Value::Value(Array a) : v_(std::make_shared<detail::ArrayBox>(std::move(a))) {}
 
 Value Value::object(std::initializer_list<std::pair<const std::string, Value>> items) {
-  // One by one, so that a later duplicate key wins, as in a JavaScript object literal.
-  Object o;
-  for (const auto& [k, v] : items) o.insert_or_assign(k, v);
-  return Value(std::move(o));
+  // A later duplicate key wins, as in a JavaScript object literal.
+  return Value(Object::fromMembers({items.begin(), items.end()}));
 }
 
 Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
@@ -154,13 +445,7 @@ bool Value::contains(std::string_view key) const { return isObject() && asObject
 
 void Value::set(std::string_view key, Value v) const {
   if (!isObject()) return;
-  Object& o = editKey(key, &v);
-  auto it = o.find(key);
-  if (it != o.end()) {
-    it->second = std::move(v);
-  } else {
-    o.emplace_hint(it, std::string(key), std::move(v));
-  }
+  editKey(key, &v).insert_or_assign(key, std::move(v));
 }
 
 bool Value::erase(std::string_view key) const {
@@ -203,9 +488,10 @@ size_t Value::size() const {
 
 Value Value::clone() const {
   if (isObject()) {
-    Object copy;
-    for (const auto& [k, v] : asObject()) copy.emplace_hint(copy.end(), k, v.clone());
-    return Value(std::move(copy));
+    const Object& src = asObject();
+    Object::Builder copy(src.size());
+    for (const auto& [k, v] : src) copy.add(k, v.clone());
+    return Value(copy.finish());
   }
   if (isArray()) {
     const Array& src = asArray();

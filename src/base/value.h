@@ -18,8 +18,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +36,7 @@
 namespace brevant {
 
 class Value;
-using Object = std::map<std::string, Value, std::less<>>;
+class Object;
 using Array = std::vector<Value>;
 
 // A flag raised by every change of the objects and arrays that carry it, so that a watcher
@@ -165,6 +167,212 @@ class Value {
                std::shared_ptr<detail::ArrayBox>>
       v_;
 };
+
+// The members of an object, kept in key order (bytes compared) with std::map's interface for
+// what the code uses, in less memory than a tree of nodes, and with its address stability:
+// a reference, pointer or iterator to a member stays valid until that member is erased,
+// whatever else is added to or erased from the object meanwhile.
+//
+// An object built whole (parsed, cloned, from a list of members, or handed to a Value) keeps
+// its members in one sorted array allocated with its exact size and never reallocated. A key
+// added later goes to an overflow tree, made on first need. Erasing a member of the array
+// leaves its slot in place as a tombstone: its value is released, it is skipped by every
+// lookup, iteration and count, and a later insert of the same key revives it where it was.
+// Lookups search the array, then the tree; iteration merges the two sorted runs.
+class Object {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<const std::string, Value>;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = value_type&;
+  using const_reference = const value_type&;
+
+  // Keys added after the array was built.
+  using Tree = std::map<std::string, Value, std::less<>>;
+
+  // Walks the members in key order.
+  template <bool Const>
+  class Iter {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<const std::string, Value>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+
+    Iter() = default;
+    // A mutable iterator converts to a const one.
+    template <bool C = Const>
+    requires C Iter(const Iter<false>& o)
+        : obj_(o.obj_), cur_(o.cur_), node_(o.node_), inTree_(o.inTree_) {}
+
+    reference operator*() const { return *cur_; }
+    pointer operator->() const { return cur_; }
+    Iter& operator++() {
+      if (!inTree_ && obj_->extra_ == nullptr) {
+        // Only an array, without tombstones: the next slot.
+        if (++cur_ == obj_->slots() + obj_->baseCount()) cur_ = nullptr;
+      } else {
+        obj_->advance(cur_, inTree_, node_);
+      }
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.cur_ == b.cur_; }
+
+   private:
+    friend class Object;
+    template <bool>
+    friend class Iter;
+    Iter(const Object* obj, value_type* cur, Tree::iterator node, bool inTree)
+        : obj_(obj), cur_(cur), node_(node), inTree_(inTree) {}
+
+    const Object* obj_ = nullptr;
+    value_type* cur_ = nullptr;  // nullptr at the end
+    Tree::iterator node_{};  // the tree's position of cur_, when inTree_
+    bool inTree_ = false;
+  };
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
+
+  class Builder;
+
+  Object() noexcept = default;
+  // As std::map's: an earlier duplicate key wins.
+  Object(std::initializer_list<value_type> items);
+  Object(const Object& other);
+  Object(Object&& other) noexcept : base_(other.base_), extra_(other.extra_) {
+    other.base_ = nullptr;
+    other.extra_ = nullptr;
+  }
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object() { release(); }
+
+  // An object of the given members, in any order; a later duplicate key wins.
+  static Object fromMembers(std::vector<std::pair<std::string, Value>>&& members);
+
+  iterator begin();
+  iterator end() { return {}; }
+  const_iterator begin() const;
+  const_iterator end() const { return {}; }
+  const_iterator cbegin() const { return begin(); }
+  const_iterator cend() const { return {}; }
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  // Throws std::out_of_range when the key is absent, as std::map::at does.
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  // The value at the key, inserted as null when absent.
+  Value& operator[](std::string_view key);
+
+  // Each inserts only when the key is absent, and gives the member with whether it is new.
+  std::pair<iterator, bool> try_emplace(std::string_view key) {
+    return insert(key, nullptr, false);
+  }
+  template <typename V>
+  std::pair<iterator, bool> try_emplace(std::string_view key, V&& value);
+  template <typename V>
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
+    return try_emplace(key, std::forward<V>(value));
+  }
+  template <typename V>
+  iterator emplace_hint(const_iterator, std::string_view key, V&& value) {
+    return try_emplace(key, std::forward<V>(value)).first;
+  }
+  // Inserts or replaces the value at the key; true when the key is new.
+  template <typename V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
+
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator pos);
+  iterator erase(iterator pos);
+  void clear() { release(); }
+
+  // The same keys with equal values, in order.
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  // The array's allocation: this header, then `count` slots.
+  struct Base {
+    uint32_t count;  // slots, tombstones included
+    uint32_t live;  // slots that are not tombstones
+    value_type* slots() { return reinterpret_cast<value_type*>(this + 1); }
+  };
+  // Made on the first key added after the array, or the first erase from it.
+  struct Extra;
+
+  // The slots of the array, and the tombstone flags.
+  value_type* slots() const { return base_ != nullptr ? base_->slots() : nullptr; }
+  size_t baseCount() const { return base_ != nullptr ? base_->count : 0; }
+  bool dead(size_t slot) const;
+  // The slot holding the key, tombstone or not; baseCount() when none does.
+  size_t slotOf(std::string_view key) const;
+
+  // Moves cur to the member after it (nullptr at the end); inTree tells whether cur is a
+  // tree member, and node is then its tree position.
+  void advance(value_type*& cur, bool& inTree, Tree::iterator& node) const;
+  // The earlier of the first live slot at or after `slot` and the tree member at `node`.
+  void pick(size_t slot, Tree::iterator node, value_type*& cur, bool& inTree,
+            Tree::iterator& at) const;
+
+  // Inserts the key when absent, with *value moved in (null when value is nullptr); with
+  // assign, a member already there gets *value too.
+  std::pair<iterator, bool> insert(std::string_view key, Value* value, bool assign);
+  iterator slotIterator(size_t slot) const;
+  iterator treeIterator(Tree::iterator node) const;
+
+  void release() noexcept;
+  // Moves the members into one exact array (a Value made from an Object keeps it so).
+  void pack();
+  friend class Value;
+
+  Base* base_ = nullptr;
+  Extra* extra_ = nullptr;
+};
+
+// Fills an object's array in place: each add() constructs the next member where it stays,
+// so a value can be built into the reference add() gives, even with further objects built
+// meanwhile. Members should come sorted by key; when they do not (or a key repeats), finish()
+// sorts them once and a later duplicate key wins, as in JSON.parse.
+class Object::Builder {
+ public:
+  // capacity: how many members will be added, at most.
+  explicit Builder(size_t capacity);
+  // The new member's value (null), for building in place.
+  Value& add(std::string_view key);
+  void add(std::string_view key, Value value);
+  Object finish();
+
+ private:
+  Object obj_;
+  size_t capacity_;
+  bool ordered_ = true;
+};
+
+template <typename V>
+std::pair<Object::iterator, bool> Object::try_emplace(std::string_view key, V&& value) {
+  Value v(std::forward<V>(value));
+  return insert(key, &v, false);
+}
+
+template <typename V>
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, V&& value) {
+  Value v(std::forward<V>(value));
+  return insert(key, &v, true);
+}
 
 namespace detail {
 // The shared storage behind an object or array Value, with the mark its changes raise.

@@ -5,8 +5,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
+#include <stdexcept>
+#include <string>
+
+#include "base/json_reference.h"
 
 namespace brevant {
 namespace {
@@ -357,6 +362,230 @@ TEST(Value, MessageByIDAgreesWithTheScanThroughRandomEdits) {
       EXPECT_TRUE(messageByID(conversation, "absent").isNull());
     }
   }
+}
+
+// ---- Object: members stay where they are ----
+
+// The object {"b","d","f"} built whole (its members in the array), with "h" added later (in
+// the overflow tree).
+Value mixedObject() {
+  Value o = *parse(R"({"b":"bee","d":"dee","f":"eff"})");
+  o.set("h", "aitch");
+  return o;
+}
+
+std::string keysOf(const Object& o) {
+  std::string keys;
+  for (const auto& [k, v] : o) keys += k;
+  return keys;
+}
+
+// A reference, a pointer and an iterator to a member, taken before another key of the same
+// object changes, still reach that member after it: in the array ("d") and in the tree ("h").
+// A dangling one is a use after free the sanitizer build reports.
+TEST(Object, MembersStayPutWhileOtherKeysChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const Value&)> change;
+    const char* keys;  // the keys after the change
+  };
+  const Case cases[] = {
+      {"insert before", [](const Value& o) { o.set("a", 1); }, "abdfh"},
+      {"insert between", [](const Value& o) { o.set("e", 1); }, "bdefh"},
+      {"insert after", [](const Value& o) { o.set("z", 1); }, "bdfhz"},
+      {"many inserts",
+       [](const Value& o) {
+         for (int i = 0; i < 200; ++i) o.set(std::string("k").append(std::to_string(i)), i);
+       },
+       nullptr},
+      {"erase an array member", [](const Value& o) { o.erase("b"); }, "dfh"},
+      {"erase and re-insert an array member",
+       [](const Value& o) {
+         o.erase("f");
+         o.set("f", "new");
+       },
+       "bdfh"},
+      {"erase and re-insert through editObject",
+       [](const Value& o) {
+         Object& m = o.editObject();
+         m.erase(m.find("b"));
+         m["b"] = Value(2);
+         m.insert_or_assign("c", 3);
+       },
+       "bcdfh"},
+      {"insert, erase and re-insert a tree member",
+       [](const Value& o) {
+         o.set("g", 1);
+         o.erase("g");
+         o.set("g", 2);
+       },
+       "bdfgh"},
+      {"assign a whole object",
+       [](const Value& o) { assign(o, *parse(R"({"a":1,"b":2,"f":3,"z":4})")); }, "abdfhz"},
+  };
+  for (const Case& c : cases) {
+    for (const char* held : {"d", "h"}) {
+      std::string trace = c.name;
+      trace.append(", holding ").append(held);
+      SCOPED_TRACE(trace);
+      Value o = mixedObject();
+      const std::string want = str(o, held);
+      const std::string& text = str(o, held);
+      Value& value = o.editObject()[held];
+      auto it = o.asObject().find(held);
+      c.change(o);
+      EXPECT_EQ(text, want);
+      EXPECT_EQ(&value, &o.asObject().at(held));
+      ASSERT_NE(it, o.asObject().end());
+      EXPECT_EQ(it->first, held);
+      EXPECT_EQ(&it->second, &value);
+      // The iterator walks on in key order from where it is.
+      std::string rest;
+      for (; it != o.asObject().end(); ++it) rest += it->first;
+      const std::string keys = keysOf(o.asObject());
+      EXPECT_EQ(rest, keys.substr(keys.find(held)));
+      if (c.keys != nullptr) {
+        EXPECT_EQ(keys, c.keys);
+      }
+    }
+  }
+}
+
+// An erased member of the array leaves a tombstone that nothing sees: not size, iteration,
+// find, get, stringify or equality; inserting its key again revives it in place.
+TEST(Object, TombstonesAreInvisible) {
+  Value o = *parse(R"({"a":1,"b":2,"c":3})");
+  const Value* slot = &o.asObject().at("b");
+  EXPECT_TRUE(o.erase("b"));
+  EXPECT_FALSE(o.erase("b"));
+  const Value without = *parse(R"({"a":1,"c":3})");
+  EXPECT_EQ(o.size(), 2u);
+  EXPECT_EQ(o.asObject().size(), 2u);
+  EXPECT_EQ(keysOf(o.asObject()), "ac");
+  EXPECT_EQ(o.asObject().find("b"), o.asObject().end());
+  EXPECT_FALSE(o.contains("b"));
+  EXPECT_EQ(o.asObject().count("b"), 0u);
+  EXPECT_TRUE(o.get("b").isNull());
+  EXPECT_THROW((void)o.asObject().at("b"), std::out_of_range);
+  EXPECT_EQ(stringify(o), R"({"a":1,"c":3})");
+  EXPECT_EQ(o, without);
+  EXPECT_EQ(without, o);
+  EXPECT_EQ(o.asObject(), without.asObject());
+  EXPECT_EQ(clone(o), without);
+  EXPECT_NE(o, *parse(R"({"a":1,"b":null,"c":3})"));
+
+  // Every member erased: an empty object.
+  o.erase("a");
+  o.erase("c");
+  EXPECT_TRUE(o.asObject().empty());
+  EXPECT_EQ(o.asObject().begin(), o.asObject().end());
+  EXPECT_EQ(stringify(o), "{}");
+  EXPECT_EQ(o, Value::object());
+
+  o.set("b", "back");
+  EXPECT_EQ(&o.asObject().at("b"), slot);
+  EXPECT_EQ(stringify(o), R"({"b":"back"})");
+}
+
+// Random inserts, replacements and erases (by key and by iterator, during a walk) on
+// objects built whole and empty, against std::map: the same members in the same order,
+// the same answers from find, and the same text.
+TEST(Object, AgreesWithAnOrderedMapThroughRandomEdits) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> keys = {"", "a", "ab", "b", "ba", "c", "id", "x", "\xC3\xA9"};
+  for (int round = 0; round < 100; ++round) {
+    std::map<std::string, double> model;
+    // Odd rounds start from an object built whole, even ones from an empty one.
+    Object::Builder built(round % 2 == 1 ? keys.size() : 0);
+    if (round % 2 == 1) {
+      for (const std::string& k : keys) {
+        if (pick(2) == 0) continue;
+        model[k] = 0;
+        built.add(k, 0);
+      }
+    }
+    Value o(built.finish());
+    for (int step = 0; step < 40; ++step) {
+      const std::string& k = keys[pick(keys.size())];
+      const double n = step + 1;
+      switch (pick(5)) {
+        case 0:
+          o.set(k, n);
+          model[k] = n;
+          break;
+        case 1:
+          o.editObject().try_emplace(k, n);
+          model.try_emplace(k, n);
+          break;
+        case 2:
+          EXPECT_EQ(o.erase(k), model.erase(k) == 1);
+          break;
+        case 3: {
+          // Erase every member whose value is even during one walk.
+          Object& m = o.editObject();
+          for (auto it = m.begin(); it != m.end();) {
+            it = static_cast<int>(it->second.asNumber()) % 2 == 0 ? m.erase(it) : std::next(it);
+          }
+          std::erase_if(model, [](const auto& e) { return static_cast<int>(e.second) % 2 == 0; });
+          break;
+        }
+        case 4:
+          o.editObject()[k] = Value(n);
+          model[k] = n;
+          break;
+      }
+      std::string want = "{";
+      for (const auto& [key, value] : model) {
+        if (want.size() > 1) want += ',';
+        appendJSON(want, Value(key));
+        want += ':';
+        appendJSON(want, Value(value));
+      }
+      want += '}';
+      ASSERT_EQ(stringify(o), want) << "round " << round << " step " << step;
+      ASSERT_EQ(o.size(), model.size());
+      for (const std::string& key : keys) {
+        auto it = model.find(key);
+        ASSERT_EQ(o.contains(key), it != model.end()) << key;
+        if (it != model.end()) {
+          ASSERT_EQ(num(o, key), it->second) << key;
+        }
+      }
+      ASSERT_EQ(clone(o), o);
+    }
+  }
+}
+
+// Objects built from members in any order come out sorted by bytes; of a repeated key the
+// later one wins, in the parsers and in Value::object alike (the std::map-like list
+// constructor keeps the earlier one, as std::map does).
+TEST(Object, BuiltFromMembersInAnyOrder) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"c":1,"c":2,"c":3})", R"({"c":3})"},
+      {R"({"z":{"y":1,"x":2,"y":3},"é":0,"e":1,"":2})", R"({"":2,"e":1,"z":{"x":2,"y":3},"é":0})"},
+      {R"([{"b":1,"a":2},{"a":[{"d":1,"c":2}]}])", R"([{"a":2,"b":1},{"a":[{"c":2,"d":1}]}])"},
+  };
+  for (const Case& c : cases) {
+    for (auto* reader : {&parse, &parseReference}) {
+      Result<Value> v = reader(c.text);
+      ASSERT_TRUE(v) << c.text;
+      EXPECT_EQ(stringify(*v), c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(stringify(Value::object({{"b", 1}, {"a", 2}, {"b", 3}})), R"({"a":2,"b":3})");
+  EXPECT_EQ(stringify(Value(Object{{"b", 1}, {"a", 2}, {"b", 3}})), R"({"a":2,"b":1})");
+  Object::Builder b(3);
+  b.add("b", 1);
+  b.add("a", 2);
+  b.add("b", 3);
+  EXPECT_EQ(stringify(Value(b.finish())), R"({"a":2,"b":3})");
 }
 
 }  // namespace
