@@ -66,6 +66,9 @@ struct IdIndex {
 
 struct Object::Extra {
   Tree tree;
+  // Raised by every insert into and erase from the tree, so that a walk knows whether the
+  // tree member it noted as next is still there and still next.
+  uint64_t stamp = 1;
   // One flag per slot of the array, true for a tombstone; empty until the first erase there.
   std::vector<bool> dead;
 };
@@ -92,13 +95,64 @@ Value& Object::Builder::add(std::string_view key) {
 
 void Object::Builder::add(std::string_view key, Value value) { add(key) = std::move(value); }
 
+namespace {
+
+// Sorts [first, last) stably by less: by insertion when short, as objects mostly are, so
+// that no buffer is allocated for it; by std::stable_sort otherwise.
+template <typename T, typename Less>
+void sortStably(T* first, T* last, Less less) {
+  if (last - first > 16) {
+    std::stable_sort(first, last, less);
+    return;
+  }
+  for (T* i = first + (first != last ? 1 : 0); i < last; ++i) {
+    T item = *i;
+    T* j = i;
+    for (; j > first && less(item, j[-1]); --j) *j = j[-1];
+    *j = item;
+  }
+}
+
+// A run of indices or pointers, on the stack when short.
+template <typename T>
+class Scratch {
+ public:
+  explicit Scratch(size_t n) {
+    if (n > std::size(onStack_)) {
+      onHeap_.resize(n);
+      data_ = onHeap_.data();
+    }
+  }
+  T* data() { return data_; }
+
+ private:
+  T onStack_[32];
+  std::vector<T> onHeap_;
+  T* data_ = onStack_;
+};
+
+}  // namespace
+
 Object Object::Builder::finish() {
   if (ordered_) return std::move(obj_);
-  std::vector<std::pair<std::string, Value>> members;
-  members.reserve(obj_.size());
-  for (auto& [key, value] : obj_) members.emplace_back(key, std::move(value));
+  // The members came out of order (or a key repeats): they move once into a new array in
+  // key order, the last of each run of one key winning. Keys are copied (they are const in
+  // their slots), and are mostly short enough to live inside the string.
+  const size_t n = obj_.base_->count;
+  value_type* s = obj_.base_->slots();
+  Scratch<uint32_t> scratch(n);
+  uint32_t* order = scratch.data();
+  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+  sortStably(order, order + n, [s](uint32_t a, uint32_t b) { return s[a].first < s[b].first; });
+  auto kept = [&](size_t k) { return k + 1 == n || s[order[k]].first != s[order[k + 1]].first; };
+  size_t unique = 0;
+  for (size_t k = 0; k < n; ++k) unique += kept(k) ? 1 : 0;
+  Builder sorted(unique);
+  for (size_t k = 0; k < n; ++k) {
+    if (kept(k)) sorted.add(s[order[k]].first, std::move(s[order[k]].second));
+  }
   obj_.release();
-  return fromMembers(std::move(members));
+  return std::move(sorted.obj_);
 }
 
 namespace {
@@ -128,20 +182,36 @@ Object Object::fromMembers(std::vector<std::pair<std::string, Value>>&& members)
   return b.finish();
 }
 
-Object::Object(std::initializer_list<value_type> items) {
-  std::vector<std::pair<std::string, Value>> members(items.begin(), items.end());
-  sortMembers(members);
-  // The first of each run of one key wins, as std::map's insert keeps it.
-  const size_t n = members.size();
-  auto kept = [&](size_t i) { return i == 0 || members[i].first != members[i - 1].first; };
+namespace {
+
+// An object of the listed members, copied once each: the list is sorted by key through
+// pointers (stably, so the members of one key stay in listed order), and of each run of one
+// key the last is kept when lastWins, else the first.
+Object fromList(std::initializer_list<Object::value_type> items, bool lastWins) {
+  using Member = const Object::value_type*;
+  const size_t n = items.size();
+  Scratch<Member> scratch(n);
+  Member* order = scratch.data();
+  size_t i = 0;
+  for (const auto& m : items) order[i++] = &m;
+  sortStably(order, order + n, [](Member a, Member b) { return a->first < b->first; });
+  auto kept = [&](size_t k) {
+    return lastWins ? k + 1 == n || order[k]->first != order[k + 1]->first
+                    : k == 0 || order[k]->first != order[k - 1]->first;
+  };
   size_t unique = 0;
-  for (size_t i = 0; i < n; ++i) unique += kept(i) ? 1 : 0;
-  Builder b(unique);
-  for (size_t i = 0; i < n; ++i) {
-    if (kept(i)) b.add(members[i].first, std::move(members[i].second));
+  for (size_t k = 0; k < n; ++k) unique += kept(k) ? 1 : 0;
+  Object::Builder b(unique);
+  for (size_t k = 0; k < n; ++k) {
+    if (kept(k)) b.add(order[k]->first) = order[k]->second;
   }
-  *this = b.finish();
+  return b.finish();
 }
+
+}  // namespace
+
+// As std::map's insert keeps it, the first of each run of one key wins.
+Object::Object(std::initializer_list<value_type> items) : Object(fromList(items, false)) {}
 
 Object::Object(const Object& other) {
   Builder b(other.size());
@@ -188,6 +258,13 @@ bool Object::dead(size_t slot) const {
 size_t Object::slotOf(std::string_view key) const {
   const size_t n = baseCount();
   const value_type* s = slots();
+  if (n <= 8) {
+    // A few members: comparing lengths first rules most of them out without reading a byte.
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i].first.size() == key.size() && std::string_view(s[i].first) == key) return i;
+    }
+    return n;
+  }
   size_t lo = 0;
   size_t hi = n;
   while (lo < hi) {
@@ -201,64 +278,79 @@ size_t Object::slotOf(std::string_view key) const {
   return lo < n && s[lo].first == key ? lo : n;
 }
 
-size_t Object::size() const {
-  return (base_ != nullptr ? base_->live : 0) + (extra_ != nullptr ? extra_->tree.size() : 0);
-}
+size_t Object::treeSize() const { return extra_->tree.size(); }
 
-void Object::pick(size_t slot, Tree::iterator node, value_type*& cur, bool& inTree,
-                  Tree::iterator& at) const {
+void Object::pick(size_t slot, Tree::iterator node, Cursor& at) const {
   const size_t n = baseCount();
+  const size_t from = slot;
   while (slot < n && dead(slot)) ++slot;
   const bool haveNode = extra_ != nullptr && node != extra_->tree.end();
   if (slot < n && (!haveNode || slots()[slot].first < node->first)) {
-    cur = slots() + slot;
-    inTree = false;
+    at.cur = slots() + slot;
+    at.inTree = false;
+    at.node = node;
+    at.stamp = extra_ != nullptr ? extra_->stamp : 0;
   } else if (haveNode) {
-    cur = &*node;
-    inTree = true;
-    at = node;
+    at.cur = &*node;
+    at.inTree = true;
+    at.node = node;
+    // The first slot after the node's key: a tombstone passed over may lie on either side
+    // of it, and one after it that comes back is visited.
+    auto before = [](const std::string& k, const value_type& m) { return k < m.first; };
+    const value_type* s = slots();
+    at.slot = static_cast<size_t>(std::upper_bound(s + from, s + slot, node->first, before) - s);
   } else {
-    cur = nullptr;
-    inTree = false;
+    at.cur = nullptr;
+    at.inTree = false;
   }
 }
 
-void Object::advance(value_type*& cur, bool& inTree, Tree::iterator& node) const {
-  const std::string& key = cur->first;
-  if (!inTree) {
-    const size_t slot = static_cast<size_t>(cur - slots()) + 1;
-    Tree::iterator next;
-    if (extra_ != nullptr) {
-      next = extra_->tree.empty() ? extra_->tree.end() : extra_->tree.upper_bound(key);
+void Object::advance(Cursor& at) const {
+  const value_type* s = slots();
+  if (at.inTree) {
+    size_t slot = at.slot;
+    if (slot == Cursor::kUnknownSlot) {
+      // The first slot after the key (the key itself is in no slot).
+      slot = static_cast<size_t>(
+          std::upper_bound(s, s + baseCount(), at.cur->first,
+                           [](const std::string& k, const value_type& m) { return k < m.first; }) -
+          s);
     }
-    pick(slot, next, cur, inTree, node);
+    pick(slot, std::next(at.node), at);
     return;
   }
-  // The first slot after the key (the key itself is in no slot).
-  const value_type* s = slots();
-  size_t slot = static_cast<size_t>(
-      std::upper_bound(s, s + baseCount(), key,
-                       [](const std::string& k, const value_type& m) { return k < m.first; }) -
-      s);
-  pick(slot, std::next(node), cur, inTree, node);
+  const size_t slot = static_cast<size_t>(at.cur - s) + 1;
+  Tree::iterator next{};
+  if (extra_ != nullptr) {
+    if (at.stamp == extra_->stamp) {
+      next = at.node;
+    } else {
+      next = extra_->tree.empty() ? extra_->tree.end() : extra_->tree.upper_bound(at.cur->first);
+    }
+  }
+  pick(slot, next, at);
 }
 
 Object::iterator Object::slotIterator(size_t slot) const {
-  return iterator(this, slots() + slot, {}, false);
+  Cursor at;
+  at.cur = slots() + slot;
+  return iterator(this, at);
 }
 
 Object::iterator Object::treeIterator(Tree::iterator node) const {
-  return iterator(this, &*node, node, true);
+  Cursor at;
+  at.cur = &*node;
+  at.node = node;
+  at.inTree = true;
+  return iterator(this, at);
 }
 
-Object::iterator Object::begin() {
-  iterator it(this, nullptr, {}, false);
-  pick(0, extra_ != nullptr ? extra_->tree.begin() : Tree::iterator(), it.cur_, it.inTree_,
-       it.node_);
+Object::iterator Object::beginMerged() {
+  iterator it;
+  it.obj_ = this;
+  pick(0, extra_->tree.begin(), it.at_);
   return it;
 }
-
-Object::const_iterator Object::begin() const { return const_cast<Object*>(this)->begin(); }
 
 Object::iterator Object::find(std::string_view key) {
   const size_t slot = slotOf(key);
@@ -308,6 +400,7 @@ std::pair<Object::iterator, bool> Object::insert(std::string_view key, Value* va
     return {treeIterator(it), false};
   }
   it = tree.emplace_hint(it, std::string(key), value != nullptr ? std::move(*value) : Value());
+  ++extra_->stamp;
   return {treeIterator(it), true};
 }
 
@@ -319,16 +412,20 @@ size_t Object::erase(std::string_view key) {
 }
 
 Object::iterator Object::erase(const_iterator pos) {
-  iterator it(this, pos.cur_, pos.node_, pos.inTree_);
+  iterator it(this, pos.at_);
   iterator next = std::next(it);
-  if (it.inTree_) {
-    extra_->tree.erase(it.node_);
+  if (it.at_.inTree) {
+    extra_->tree.erase(it.at_.node);
+    // The next member's note of the tree member after it cannot be the erased one.
+    const bool noted = !next.at_.inTree && next.at_.stamp == extra_->stamp;
+    ++extra_->stamp;
+    if (noted) next.at_.stamp = extra_->stamp;
   } else {
-    const size_t slot = static_cast<size_t>(it.cur_ - slots());
+    const size_t slot = static_cast<size_t>(it.at_.cur - slots());
     if (extra_ == nullptr) extra_ = new Extra;
     if (extra_->dead.empty()) extra_->dead.resize(base_->count);
     // The slot stays, so the members after it keep their places; its value goes now.
-    it.cur_->second = Value();
+    it.at_.cur->second = Value();
     extra_->dead[slot] = true;
     --base_->live;
   }
@@ -356,7 +453,7 @@ Value::Value(Array a) : v_(std::make_shared<detail::ArrayBox>(std::move(a))) {}
 
 Value Value::object(std::initializer_list<std::pair<const std::string, Value>> items) {
   // A later duplicate key wins, as in a JavaScript object literal.
-  return Value(Object::fromMembers({items.begin(), items.end()}));
+  return Value(fromList(items, true));
 }
 
 Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
@@ -635,6 +732,30 @@ void assign(const Value& target, const Value& source) {
   auto id = from.find(kIdKey);
   Object& t = id == from.end() ? target.editKey({}, nullptr) : target.editKey(kIdKey, &id->second);
   for (const auto& [k, v] : from) t.insert_or_assign(k, v);
+}
+
+Value merged(const Value& under, const Value& over) {
+  static const Object none;
+  const Object& a = under.isObject() ? under.asObject() : none;
+  const Object& b = over.isObject() ? over.asObject() : none;
+  // Two walks of the two sorted runs: one to count the keys, one to copy them.
+  auto walk = [&](auto&& take) {
+    auto i = a.begin();
+    auto j = b.begin();
+    while (i != a.end() || j != b.end()) {
+      if (j == b.end() || (i != a.end() && i->first < j->first)) {
+        take(*i++);
+      } else {
+        if (i != a.end() && i->first == j->first) ++i;
+        take(*j++);
+      }
+    }
+  };
+  size_t count = 0;
+  walk([&](const Object::value_type&) { ++count; });
+  Object::Builder out(count);
+  walk([&](const Object::value_type& m) { out.add(m.first) = m.second; });
+  return Value(out.finish());
 }
 
 Value cloneObj(const Value& v) { return v.isObject() ? v.clone() : Value(); }

@@ -192,6 +192,22 @@ class Object {
   // Keys added after the array was built.
   using Tree = std::map<std::string, Value, std::less<>>;
 
+  // Where a walk stands: the member it is at, and the next candidate of the run it is not
+  // in, so that each step of the merge compares two members and searches nothing. Slots
+  // never move, so a slot candidate stays right; a tree candidate is right while the tree
+  // has not changed since it was taken (the stamp), and is looked up again otherwise.
+  struct Cursor {
+    static constexpr size_t kUnknownSlot = SIZE_MAX;
+    value_type* cur = nullptr;  // nullptr at the end
+    // In the tree: cur's node. In the array: the first tree member after cur, when
+    // stamp matches the tree's.
+    Tree::iterator node{};
+    // In the tree: the first slot whose key follows cur's, or kUnknownSlot.
+    size_t slot = kUnknownSlot;
+    uint64_t stamp = 0;  // 0: node is not known
+    bool inTree = false;
+  };
+
   // Walks the members in key order.
   template <bool Const>
   class Iter {
@@ -205,17 +221,16 @@ class Object {
     Iter() = default;
     // A mutable iterator converts to a const one.
     template <bool C = Const>
-    requires C Iter(const Iter<false>& o)
-        : obj_(o.obj_), cur_(o.cur_), node_(o.node_), inTree_(o.inTree_) {}
+    requires C Iter(const Iter<false>& o) : obj_(o.obj_), at_(o.at_) {}
 
-    reference operator*() const { return *cur_; }
-    pointer operator->() const { return cur_; }
+    reference operator*() const { return *at_.cur; }
+    pointer operator->() const { return at_.cur; }
     Iter& operator++() {
-      if (!inTree_ && obj_->extra_ == nullptr) {
+      if (!at_.inTree && obj_->extra_ == nullptr) {
         // Only an array, without tombstones: the next slot.
-        if (++cur_ == obj_->slots() + obj_->baseCount()) cur_ = nullptr;
+        if (++at_.cur == obj_->slots() + obj_->baseCount()) at_.cur = nullptr;
       } else {
-        obj_->advance(cur_, inTree_, node_);
+        obj_->advance(at_);
       }
       return *this;
     }
@@ -224,19 +239,16 @@ class Object {
       ++*this;
       return before;
     }
-    friend bool operator==(const Iter& a, const Iter& b) { return a.cur_ == b.cur_; }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.at_.cur == b.at_.cur; }
 
    private:
     friend class Object;
     template <bool>
     friend class Iter;
-    Iter(const Object* obj, value_type* cur, Tree::iterator node, bool inTree)
-        : obj_(obj), cur_(cur), node_(node), inTree_(inTree) {}
+    Iter(const Object* obj, const Cursor& at) : obj_(obj), at_(at) {}
 
     const Object* obj_ = nullptr;
-    value_type* cur_ = nullptr;  // nullptr at the end
-    Tree::iterator node_{};  // the tree's position of cur_, when inTree_
-    bool inTree_ = false;
+    Cursor at_;
   };
   using iterator = Iter<false>;
   using const_iterator = Iter<true>;
@@ -258,14 +270,23 @@ class Object {
   // An object of the given members, in any order; a later duplicate key wins.
   static Object fromMembers(std::vector<std::pair<std::string, Value>>&& members);
 
-  iterator begin();
+  iterator begin() {
+    if (extra_ != nullptr) return beginMerged();
+    // Only an array, without tombstones: its first slot.
+    iterator it;
+    it.obj_ = this;
+    if (base_ != nullptr && base_->count > 0) it.at_.cur = base_->slots();
+    return it;
+  }
   iterator end() { return {}; }
-  const_iterator begin() const;
+  const_iterator begin() const { return const_cast<Object*>(this)->begin(); }
   const_iterator end() const { return {}; }
   const_iterator cbegin() const { return begin(); }
   const_iterator cend() const { return {}; }
 
-  size_t size() const;
+  size_t size() const {
+    return (base_ != nullptr ? base_->live : 0) + (extra_ != nullptr ? treeSize() : 0);
+  }
   bool empty() const { return size() == 0; }
 
   iterator find(std::string_view key);
@@ -321,12 +342,13 @@ class Object {
   // The slot holding the key, tombstone or not; baseCount() when none does.
   size_t slotOf(std::string_view key) const;
 
-  // Moves cur to the member after it (nullptr at the end); inTree tells whether cur is a
-  // tree member, and node is then its tree position.
-  void advance(value_type*& cur, bool& inTree, Tree::iterator& node) const;
-  // The earlier of the first live slot at or after `slot` and the tree member at `node`.
-  void pick(size_t slot, Tree::iterator node, value_type*& cur, bool& inTree,
-            Tree::iterator& at) const;
+  size_t treeSize() const;
+  iterator beginMerged();
+  // Moves the cursor to the member after it (cur nullptr at the end).
+  void advance(Cursor& at) const;
+  // Puts the cursor at the earlier of the first live slot at or after `slot` and the tree
+  // member at `node` (only looked at when the object has a tree).
+  void pick(size_t slot, Tree::iterator node, Cursor& at) const;
 
   // Inserts the key when absent, with *value moved in (null when value is nullptr); with
   // assign, a member already there gets *value too.
@@ -407,6 +429,11 @@ bool truthy(const Value& v);
 
 // Copies every key of source into target (the values themselves, not copies).
 void assign(const Value& target, const Value& source);
+// A new object of under's members and over's, over's value winning a key both have (the
+// values themselves, not copies), built whole in one array: what assign gives on a fresh
+// copy of under, without the overflow a key added to a built object costs. A value that is
+// no object counts as one without members.
+Value merged(const Value& under, const Value& over);
 inline Value clone(const Value& v) { return v.clone(); }
 // A deep copy of an object; null for anything that is no object.
 Value cloneObj(const Value& v);

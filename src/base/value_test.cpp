@@ -557,6 +557,115 @@ TEST(Object, AgreesWithAnOrderedMapThroughRandomEdits) {
   }
 }
 
+// A walk standing on a member notes the next member of the other run (the tree's while it
+// stands in the array, the array's while it stands in the tree); a change made under it
+// there is seen by its next steps, as std::map's walk sees it: a key added just after it is
+// visited, an erased one is not (and is not touched: the sanitizer build reports that).
+TEST(Object, WalkSeesChangesJustAheadOfIt) {
+  struct Case {
+    const char* held;  // where the walk stands
+    const char* name;
+    std::function<void(const Value&)> change;
+    const char* rest;  // the keys the walk gives from there on
+    const char* erasedFirst = nullptr;  // a member erased before the walk starts
+  };
+  // The array holds b, d, h; the tree f, j.
+  const Case cases[] = {
+      {"f", "a tombstone passed over before it revived", [](const Value& o) { o.set("d", 2); },
+       "fhj", "d"},
+      {"f", "a tombstone passed over after it revived", [](const Value& o) { o.set("h", 2); },
+       "fhj", "h"},
+      {"d", "nothing", [](const Value&) {}, "dfhj"},
+      {"d", "a tree key before the noted one", [](const Value& o) { o.set("e", 1); }, "defhj"},
+      {"d", "the noted tree member erased", [](const Value& o) { o.erase("f"); }, "dhj"},
+      {"d", "the noted member erased, another added",
+       [](const Value& o) {
+         o.erase("f");
+         o.set("g", 1);
+       },
+       "dghj"},
+      {"d", "every tree member erased",
+       [](const Value& o) {
+         o.erase("f");
+         o.erase("j");
+       },
+       "dh"},
+      {"d", "the next slot erased", [](const Value& o) { o.erase("h"); }, "dfj"},
+      {"f", "nothing", [](const Value&) {}, "fhj"},
+      {"f", "the noted slot erased", [](const Value& o) { o.erase("h"); }, "fj"},
+      {"f", "the noted slot erased and revived",
+       [](const Value& o) {
+         o.erase("h");
+         o.set("h", 2);
+       },
+       "fhj"},
+      {"f", "a tree key before the noted slot", [](const Value& o) { o.set("g", 1); }, "fghj"},
+      {"f", "the next tree member erased", [](const Value& o) { o.erase("j"); }, "fh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.held) + ": " + c.name);
+    Value o = *parse(R"({"b":1,"d":1,"h":1})");
+    o.set("j", 1);
+    o.set("f", 1);
+    if (c.erasedFirst != nullptr) o.erase(c.erasedFirst);
+    const Object& m = o.asObject();
+    auto it = m.begin();
+    while (it != m.end() && it->first != c.held) ++it;
+    ASSERT_NE(it, m.end());
+    c.change(o);
+    std::string rest;
+    for (; it != m.end(); ++it) rest += it->first;
+    EXPECT_EQ(rest, c.rest);
+    EXPECT_EQ(keysOf(m).substr(keysOf(m).find(c.held)), c.rest);
+  }
+}
+
+// merged() gives under's members and over's, over's winning, as assign() on a copy of under
+// gives them; the values are shared, not copied, and neither input changes.
+TEST(Object, MergedIsAssignOnACopy) {
+  struct Case {
+    const char* under;
+    const char* over;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"at":1,"id":"u"})", R"({"id":"m","role":"a","text":"t"})",
+       R"({"at":1,"id":"m","role":"a","text":"t"})"},
+      {R"({"b":1,"d":2})", R"({"a":3,"c":4,"e":5})", R"({"a":3,"b":1,"c":4,"d":2,"e":5})"},
+      {R"({"a":1})", R"({"a":null})", R"({"a":null})"},
+      {R"({})", R"({"a":1})", R"({"a":1})"},
+      {R"({"a":1})", R"({})", R"({"a":1})"},
+      {R"({"a":1})", R"(7)", R"({"a":1})"},
+      {R"(null)", R"({"a":1})", R"({"a":1})"},
+      {R"(null)", R"(null)", R"({})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.under) + " + " + c.over);
+    const Value under = *parse(c.under);
+    const Value over = *parse(c.over);
+    const std::string underText = stringify(under);
+    const std::string overText = stringify(over);
+    const Value got = merged(under, over);
+    EXPECT_EQ(stringify(got), c.want);
+    if (under.isObject()) {
+      Value copy = Value(Object(under.asObject()));
+      assign(copy, over);
+      EXPECT_EQ(got, copy);
+    }
+    EXPECT_EQ(stringify(under), underText);
+    EXPECT_EQ(stringify(over), overText);
+  }
+  // Over a built object with a tree, tombstones and all: the members walk in key order.
+  Value under = *parse(R"({"b":1,"d":2,"f":3})");
+  under.erase("d");
+  under.set("c", 4);
+  const Value nested = Value::object({{"x", 1}});
+  const Value got = merged(under, Value::object({{"a", nested}, {"d", 5}, {"f", 6}}));
+  EXPECT_EQ(stringify(got), R"({"a":{"x":1},"b":1,"c":4,"d":5,"f":6})");
+  EXPECT_TRUE(got.get("a").sameObj(nested));
+  EXPECT_FALSE(got.sameObj(under));
+}
+
 // Objects built from members in any order come out sorted by bytes; of a repeated key the
 // later one wins, in the parsers and in Value::object alike (the std::map-like list
 // constructor keeps the earlier one, as std::map does).
