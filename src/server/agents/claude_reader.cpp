@@ -206,12 +206,13 @@ void Claude::assistant(Locked& lock, const Value& conversation, ClaudeRun& run,
   if (text.empty()) return;
   Conversation(conversation).setWorkPhase(WorkPhase::Responding);
   run.turnHasText = true;
-  // Built in place: a streamed text can be long, and an initializer list would copy it twice.
-  Object message;
-  message.emplace("id", Value("claude:" + id));
-  message.emplace("role", Value("assistant"));
-  message.emplace("text", Value(text));
-  app_.store().Message(lock, conversation, Value(std::move(message)));
+  // Built in place, keys in order: a streamed text can be long, and an initializer list
+  // would copy it twice.
+  Object::Builder message(3);
+  message.add("id", Value("claude:" + id));
+  message.add("role", Value("assistant"));
+  message.add("text", Value(text));
+  app_.store().Message(lock, conversation, Value(message.finish()));
 }
 
 void Claude::tool(Locked& lock, const Value& conversation, const Value& block,

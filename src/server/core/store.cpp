@@ -788,17 +788,17 @@ Value Store::Create(Locked& lock, const Value& input) {
 Value Store::Add(Locked& lock, const Value& input) {
   checkHeld(lock);
   std::string now = nowISO();
-  Value record = Value::object({
-      {key::id, uuid()},
-      {key::title, kNewConversationTitle},
-      {key::messages, Value::array()},
-      {key::approvals, Value::array()},
-      {key::status, enumText(ConversationStatus::Idle)},
-      {key::createdAt, now},
-      {key::updatedAt, now},
-      {key::kind, enumText(ConversationKind::Conversation)},
-  });
-  assign(record, input);
+  Value record = merged(Value::object({
+                            {key::id, uuid()},
+                            {key::title, kNewConversationTitle},
+                            {key::messages, Value::array()},
+                            {key::approvals, Value::array()},
+                            {key::status, enumText(ConversationStatus::Idle)},
+                            {key::createdAt, now},
+                            {key::updatedAt, now},
+                            {key::kind, enumText(ConversationKind::Conversation)},
+                        }),
+                        input);
 
   const std::string& parentId = Conversation(record).parentId();
   if (!parentId.empty()) {
@@ -821,8 +821,9 @@ Value Store::Message(Locked& lock, const Value& conversation, const Value& messa
   if (stored.isObject()) {
     assign(stored, message);  // the object keeps its identity, so the feed resends it
   } else {
-    stored = Value::object({{key::id, uuid()}, {key::at, nowISO()}});
-    assign(stored, message);
+    // Built whole with the message's own members, so that none of them lands in the
+    // overflow a key added to a built object goes to.
+    stored = merged(Value::object({{key::id, uuid()}, {key::at, nowISO()}}), message);
     Conversation(conversation).ensureMessages().push(stored);
   }
   Conversation(conversation).touch(nowISO());
