@@ -242,7 +242,8 @@ TEST(Parse, LargeIntegersRoundAsJavaScriptDoes) {
 
 TEST(Parse, NumbersBeyondADoubleReadAsJavaScriptDoes) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::string huge = "1" + std::string(400, '0');
+  std::string huge = "1";
+  huge.append(400, '0');
   struct Case {
     std::string text;
     double want;  // for 0, the sign is checked too
