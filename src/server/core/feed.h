@@ -286,6 +286,13 @@ class Feed : public SocketOpener {
   // The message of a list-first delta: with only the appended text when its text grew since
   // it was last told, else the message itself; notes its text as told.
   Value toldMessage(const std::string& conversationId, const Value& message);
+  // The details of a list-first delta's change (into out): all of them the first time the
+  // conversation's details are told since the list-first pages took them from a whole
+  // document, else only the keys whose values changed (`detailsChanged`) and the keys gone
+  // (`detailsRemoved`). A streaming answer moves a time or two in the record at every piece,
+  // and the rest of the record need not go again. Notes them as told; null out only notes
+  // them (the pages took them whole).
+  void tellDetails(const std::string& conversationId, const Value& details, Object* out);
   // Forgets what the list-first deltas told, so that the next one is whole.
   void forgetTold();
 
@@ -299,6 +306,16 @@ class Feed : public SocketOpener {
   // By conversation id, a zero byte and message id. Messages not told for a while are
   // forgotten (their next change goes whole).
   std::unordered_map<std::string, ToldText> toldTexts_;
+  // What the list-first deltas told of one conversation's details: the JSON text of each
+  // key's value, and the list-first delta that last told them.
+  struct ToldDetails {
+    std::map<std::string, std::string, std::less<>> keys;
+    uint64_t delta = 0;
+  };
+  // By conversation id. Details not told for a while are forgotten (their next change goes
+  // whole), and all of them when the list of conversations changed, so a conversation that
+  // is new to the pages always comes with its whole details.
+  std::unordered_map<std::string, ToldDetails> toldDetails_;
   // The JSON text of each view as the list-first deltas last told it.
   std::map<std::string, std::string, std::less<>> toldViews_;
   // The next list-first delta is the whole one: the list-first pages may hold texts newer
