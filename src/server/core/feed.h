@@ -55,9 +55,12 @@ inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 // message whose text only grew since the last delta that told it as its other keys with
 // `textFrom` (the length in UTF-16 units of the text the page holds) and `textTail` (what
 // was appended), in place of `text`. A page whose text is not of that length missed a step
-// and asks for the conversation's messages again. After a list-first page took the list, and
-// after a "messages" answer, the next delta is the whole one every other page gets, since
-// that page may hold texts newer than the last delta told.
+// and asks for the conversation's messages again. A conversation's details that the pages
+// hold come as `detailsChanged` (the keys whose values changed, with their values) and
+// `detailsRemoved` (the keys gone) in place of `details`; a conversation new to the pages,
+// or not told for a while, comes with its whole `details`. After a list-first page took the
+// list, and after a "messages" answer, the next delta is the whole one every other page
+// gets, since that page may hold texts newer than the last delta told.
 inline constexpr std::string_view kListFirstQuery = "list";
 inline constexpr std::string_view kListFirstValue = "1";
 inline constexpr std::string_view kListFirstPath = "/ws?list=1";
