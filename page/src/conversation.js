@@ -739,8 +739,14 @@ export class ConversationView {
       clearInterval(this.clock);
       replaceChildren(this.working);
       if (busy) {
-        const time = h("span", { class: "elapsed" });
-        const tick = () => (time.textContent = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since));
+        // One text node whose text changes, so a tick lays out that text alone and styles
+        // nothing anew.
+        const text = document.createTextNode("");
+        const time = h("span", { class: "elapsed" }, text);
+        const tick = () => {
+          const now = Number.isNaN(since) ? "" : " · " + elapsed(Date.now() - since);
+          if (text.data !== now) text.data = now;
+        };
         tick();
         if (!Number.isNaN(since)) this.clock = setInterval(tick, 1000);
         replaceChildren(this.working, h("span", { class: "spinner", "aria-hidden": "true" }), T.STATUS[status] + (phase ? " · " + phase : ""), time);

@@ -10,8 +10,9 @@
 // its messages; a conversation's messages arrive whole in a "messages" document when the
 // page asks for them (`loaded` then holds its id). Until then the deltas' messages still
 // merge into what the page has of it, which is only what came since. Its deltas leave out
-// the order and the views while they stay the same, and tell a message whose text only grew
-// by the part appended to the text the page holds.
+// the order and the views while they stay the same, tell a message whose text only grew
+// by the part appended to the text the page holds, and tell a conversation's details the page
+// holds by the keys that changed (`detailsChanged`) and the keys that went (`detailsRemoved`).
 
 const VIEW_KEYS = [
   "accounts",
@@ -100,12 +101,25 @@ function mergeMessages(list, changed, missed) {
   return out;
 }
 
+// Whether the change tells the details by their changed and removed keys.
+function partDetails(change) {
+  return (change.detailsChanged && typeof change.detailsChanged === "object") || Array.isArray(change.detailsRemoved);
+}
+
 function applyChange(prev, change, missed) {
   let next;
   if (change.details && typeof change.details === "object") {
     next = { ...change.details, messages: prev ? prev.messages : [] };
   } else if (prev) next = { ...prev };
   else next = { id: change.id, messages: [] };
+  // The keys unchanged keep their values, so the view sees the same objects for them.
+  if (prev && partDetails(change)) {
+    const messages = next.messages;
+    if (change.detailsChanged && typeof change.detailsChanged === "object") Object.assign(next, change.detailsChanged);
+    for (const key of Array.isArray(change.detailsRemoved) ? change.detailsRemoved : []) delete next[key];
+    next.id = change.id;
+    next.messages = messages;
+  }
   if (Array.isArray(change.messages)) next.messages = mergeMessages(next.messages, change.messages, missed);
   if (Array.isArray(change.ids)) {
     const byId = new Map(next.messages.map((m) => [m.id, m]));
@@ -124,7 +138,10 @@ export function applyDelta(model, doc, behind = null) {
     if (doc.version <= model.version) return "stale";
     if (doc.version !== model.version + 1) return "gap";
   }
-  for (const change of Array.isArray(doc.sessions) ? doc.sessions : []) {
+  const changes = Array.isArray(doc.sessions) ? doc.sessions : [];
+  // Changed keys of a conversation the page does not hold cannot make its record.
+  if (changes.some((c) => c && typeof c.id === "string" && !c.details && partDetails(c) && !model.sessions.has(c.id))) return "gap";
+  for (const change of changes) {
     if (!change || typeof change.id !== "string") continue;
     const prev = model.sessions.get(change.id);
     // A conversation the page did not have comes with all its messages.

@@ -213,6 +213,18 @@ describe("the list first and a conversation's messages when it opens", () => {
       await view.locator('.msg[data-id="a5"]').waitFor();
       // Every delta of an answer has come while the frames were held: it waits for a frame
       // until the window is hidden, and then shows.
+      // The conversation's status as the feed told it last: a list-first delta tells it
+      // only when it changed, and a turn may begin and end within one delta.
+      const statusTold = (docs) => {
+        let status;
+        for (const d of docs) {
+          for (const s of Array.isArray(d.sessions) ? d.sessions : []) {
+            const told = s.id !== FIRST ? null : d.type === "state" ? s : (s.details ?? s.detailsChanged);
+            if (told && "status" in told) status = told.status;
+          }
+        }
+        return status;
+      };
       const answered = async (text) => {
         const from = feed.received.length;
         const sent = await pageRequest(page, "POST", `/api/sessions/${FIRST}/messages`, { text, clientId: "hidden-" + from, mode: "send" });
@@ -221,7 +233,7 @@ describe("the list first and a conversation's messages when it opens", () => {
           () => {
             const docs = feed.received.slice(from);
             const at = docs.findIndex((d) => JSON.stringify(d).includes("echo: " + text));
-            return at >= 0 && docs.slice(at).some((d) => d.sessions?.some((s) => s.id === FIRST && s.details?.status === "idle"));
+            return at >= 0 && statusTold(feed.received) === "idle";
           },
           Boolean,
           "the answer and the end of its turn in the feed",

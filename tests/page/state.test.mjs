@@ -175,3 +175,34 @@ test("grown texts make the same messages as whole ones, and a missed step is rep
     assert.equal(after.length, 3, c.name);
   }
 });
+
+// A list-first delta tells details the page holds by the keys that changed and the keys that
+// went.
+test("changed and removed detail keys make the same record as whole details", () => {
+  const steps = [
+    { whole: { id: "a", title: "A", status: "running", updatedAt: "t1" }, part: { detailsChanged: { status: "running", updatedAt: "t1" } } },
+    {
+      whole: { id: "a", title: "A", status: "running", updatedAt: "t2", workRuns: [{ id: "r", lastObservedAt: "t2" }] },
+      part: { detailsChanged: { updatedAt: "t2", workRuns: [{ id: "r", lastObservedAt: "t2" }] } },
+    },
+    { whole: { id: "a", title: "A", updatedAt: "t3", workRuns: [{ id: "r", lastObservedAt: "t2" }] }, part: { detailsChanged: { updatedAt: "t3" }, detailsRemoved: ["status"] } },
+    { whole: { id: "a", title: "B", workRuns: [{ id: "r", lastObservedAt: "t2" }] }, part: { detailsChanged: { title: "B" }, detailsRemoved: ["updatedAt"] } },
+  ];
+  const whole = base();
+  const part = base();
+  for (const [i, s] of steps.entries()) {
+    const grown = { id: "a", messages: [msg("4", `four ${i}`)] };
+    assert.equal(applyDelta(whole, delta(101 + i, undefined, [{ ...grown, details: s.whole }])), "applied");
+    const kept = part.sessions.get("a").workRuns;
+    assert.equal(applyDelta(part, delta(101 + i, undefined, [{ ...grown, ...s.part }])), "applied");
+    assert.deepEqual(part.sessions.get("a"), whole.sessions.get("a"), `step ${i}`);
+    if (!("workRuns" in s.part.detailsChanged)) assert.equal(part.sessions.get("a").workRuns, kept, `step ${i}: an unchanged key keeps its value`);
+  }
+  assert.equal(part.sessions.get("b").title, "B");
+
+  // Keys of a conversation the page does not hold: fetched again, nothing applied.
+  const model = base();
+  assert.equal(applyDelta(model, delta(101, undefined, [{ id: "a", details: { id: "a", title: "X" } }, { id: "new", detailsChanged: { title: "N" } }])), "gap");
+  assert.equal(model.sessions.get("a").title, "A");
+  assert.equal(model.version, 100);
+});

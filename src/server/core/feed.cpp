@@ -294,6 +294,7 @@ FeedText Feed::deltaText(Locked& lock) {
 
 void Feed::forgetTold() {
   toldTexts_.clear();
+  toldDetails_.clear();
   toldViews_.clear();
   wholeNext_ = true;
 }
@@ -336,6 +337,37 @@ Value Feed::toldMessage(const std::string& conversationId, const Value& message)
   return Value(std::move(kept));
 }
 
+void Feed::tellDetails(const std::string& conversationId, const Value& details, Object* out) {
+  if (!details.isObject()) {
+    toldDetails_.erase(conversationId);
+    if (out != nullptr) out->insert_or_assign("details", details);
+    return;
+  }
+  auto [it, inserted] = toldDetails_.try_emplace(conversationId);
+  ToldDetails& told = it->second;
+  told.delta = listDeltas_;
+  std::map<std::string, std::string, std::less<>> now;
+  Object changed;
+  for (const auto& [k, v] : details.asObject()) {
+    std::string text = stringify(v);
+    auto at = told.keys.find(k);
+    if (at == told.keys.end() || at->second != text) changed.emplace_hint(changed.end(), k, v);
+    now.emplace_hint(now.end(), k, std::move(text));
+  }
+  Array removed;
+  for (const auto& [k, text] : told.keys) {
+    if (!now.contains(k)) removed.emplace_back(k);
+  }
+  told.keys = std::move(now);
+  if (out == nullptr) return;
+  if (inserted) {
+    out->insert_or_assign("details", details);
+    return;
+  }
+  if (!changed.empty()) out->insert_or_assign("detailsChanged", Value(std::move(changed)));
+  if (!removed.empty()) out->insert_or_assign("detailsRemoved", Value(std::move(removed)));
+}
+
 FeedText Feed::listDeltaText(const Value& change, const Value& shown, const FeedText& whole) {
   ++listDeltas_;
   const Value sessions = change.get("sessions");
@@ -343,14 +375,17 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
     // Taken whole: only noted, so that the next one builds on it.
     for (const auto& [k, v] : shown.asObject()) toldViews_.insert_or_assign(k, stringify(v));
     for (const Value& c : sessions.asArray()) {
+      const std::string& id = str(c, key::id);
+      if (c.contains("details")) tellDetails(id, c.get("details"), nullptr);
       const Value messages = c.get(key::messages);
       if (!messages.isArray()) continue;
-      const std::string& id = str(c, key::id);
       for (const Value& m : messages.asArray()) (void)toldMessage(id, m);
     }
     wholeNext_ = false;
     return whole;
   }
+  // A conversation new to the pages, or one that came back, is told whole.
+  if (deltas.orderChanged()) toldDetails_.clear();
   Object doc;
   for (const auto& [k, v] : shown.asObject()) {
     std::string text = stringify(v);
@@ -362,17 +397,19 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
   Array changes;
   changes.reserve(sessions.asArray().size());
   for (const Value& c : sessions.asArray()) {
-    const Value messages = c.get(key::messages);
-    if (!messages.isArray()) {
-      changes.push_back(c);
-      continue;
-    }
     const std::string& id = str(c, key::id);
-    Array told;
-    told.reserve(messages.asArray().size());
-    for (const Value& m : messages.asArray()) told.push_back(toldMessage(id, m));
     Object out = c.asObject();
-    out.insert_or_assign(key::messages, Value(std::move(told)));
+    if (auto details = out.find("details"); details != out.end()) {
+      Value whole = details->second;
+      out.erase(details);
+      tellDetails(id, whole, &out);
+    }
+    if (const Value messages = c.get(key::messages); messages.isArray()) {
+      Array told;
+      told.reserve(messages.asArray().size());
+      for (const Value& m : messages.asArray()) told.push_back(toldMessage(id, m));
+      out.insert_or_assign(key::messages, Value(std::move(told)));
+    }
     changes.emplace_back(std::move(out));
   }
   doc.insert_or_assign("sessions", Value(std::move(changes)));
@@ -381,6 +418,9 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
   // Texts not told for a while are let go; their next change goes whole.
   if (listDeltas_ % kToldSweep == 0) {
     std::erase_if(toldTexts_, [this](const auto& entry) {
+      return entry.second.delta + kToldKept < listDeltas_;
+    });
+    std::erase_if(toldDetails_, [this](const auto& entry) {
       return entry.second.delta + kToldKept < listDeltas_;
     });
   }

@@ -55,9 +55,12 @@ inline constexpr int kCloseTryAgain = 1013;  // the client's queue overflowed
 // message whose text only grew since the last delta that told it as its other keys with
 // `textFrom` (the length in UTF-16 units of the text the page holds) and `textTail` (what
 // was appended), in place of `text`. A page whose text is not of that length missed a step
-// and asks for the conversation's messages again. After a list-first page took the list, and
-// after a "messages" answer, the next delta is the whole one every other page gets, since
-// that page may hold texts newer than the last delta told.
+// and asks for the conversation's messages again. A conversation's details that the pages
+// hold come as `detailsChanged` (the keys whose values changed, with their values) and
+// `detailsRemoved` (the keys gone) in place of `details`; a conversation new to the pages,
+// or not told for a while, comes with its whole `details`. After a list-first page took the
+// list, and after a "messages" answer, the next delta is the whole one every other page
+// gets, since that page may hold texts newer than the last delta told.
 inline constexpr std::string_view kListFirstQuery = "list";
 inline constexpr std::string_view kListFirstValue = "1";
 inline constexpr std::string_view kListFirstPath = "/ws?list=1";
@@ -286,6 +289,13 @@ class Feed : public SocketOpener {
   // The message of a list-first delta: with only the appended text when its text grew since
   // it was last told, else the message itself; notes its text as told.
   Value toldMessage(const std::string& conversationId, const Value& message);
+  // The details of a list-first delta's change (into out): all of them the first time the
+  // conversation's details are told since the list-first pages took them from a whole
+  // document, else only the keys whose values changed (`detailsChanged`) and the keys gone
+  // (`detailsRemoved`). A streaming answer moves a time or two in the record at every piece,
+  // and the rest of the record need not go again. Notes them as told; null out only notes
+  // them (the pages took them whole).
+  void tellDetails(const std::string& conversationId, const Value& details, Object* out);
   // Forgets what the list-first deltas told, so that the next one is whole.
   void forgetTold();
 
@@ -299,6 +309,16 @@ class Feed : public SocketOpener {
   // By conversation id, a zero byte and message id. Messages not told for a while are
   // forgotten (their next change goes whole).
   std::unordered_map<std::string, ToldText> toldTexts_;
+  // What the list-first deltas told of one conversation's details: the JSON text of each
+  // key's value, and the list-first delta that last told them.
+  struct ToldDetails {
+    std::map<std::string, std::string, std::less<>> keys;
+    uint64_t delta = 0;
+  };
+  // By conversation id. Details not told for a while are forgotten (their next change goes
+  // whole), and all of them when the list of conversations changed, so a conversation that
+  // is new to the pages always comes with its whole details.
+  std::unordered_map<std::string, ToldDetails> toldDetails_;
   // The JSON text of each view as the list-first deltas last told it.
   std::map<std::string, std::string, std::less<>> toldViews_;
   // The next list-first delta is the whole one: the list-first pages may hold texts newer

@@ -613,6 +613,154 @@ TEST(Feed, AListFirstPageTakesOnlyTheAppendedText) {
   }
 }
 
+// A list-first page's delta tells a conversation's details by the keys that changed and the
+// keys that went, once the page holds them whole; they go whole again for a conversation new
+// to the page and after the page took a whole document (the list, a conversation's
+// messages). Applied to what the page holds, they give the details the plain page gets whole,
+// and the plain page's deltas are, byte for byte, those it gets with no list-first page.
+TEST(Feed, AListFirstPageTakesOnlyTheChangedDetails) {
+  using Change = std::function<void(Harness&, Locked&, FeedClient*)>;
+  struct Step {
+    const char* name;
+    Change change;
+    // What the list-first page gets for c1: "whole" (the delta every page gets), "details"
+    // (its own delta with c1's whole details), or the changed keys, "|" and the removed ones.
+    const char* want;
+  };
+  auto set = [](const char* key, Value value) -> Change {
+    // A copy each time: the two runs must not share the objects they change.
+    return [key, value](Harness& h, Locked&, FeedClient*) {
+      h.conversation().set(key, value.clone());
+    };
+  };
+  auto then = [](Change a, Change b) -> Change {
+    return [a, b](Harness& h, Locked& lock, FeedClient* listed) {
+      a(h, lock, listed);
+      b(h, lock, listed);
+    };
+  };
+  const std::string ask = R"({"type":"messages","id":"c1"})";
+  const std::vector<Step> steps = {
+      {"the first after the list", set("updatedAt", "t1"), "whole"},
+      {"one key changed", set("updatedAt", "t2"), "updatedAt|"},
+      {"keys added",
+       then(set("status", "running"),
+            set("workRuns",
+                Value::array({Value::object({{"id", "r1"}, {"lastObservedAt", "t4"}})}))),
+       "status,workRuns|"},
+      {"a value changed inside a key",
+       [](Harness& h, Locked&,
+          FeedClient*) { h.conversation().get("workRuns").at(0).set("lastObservedAt", "t5"); },
+       "workRuns|"},
+      {"a key removed", [](Harness& h, Locked&, FeedClient*) { h.conversation().erase("status"); },
+       "|status"},
+      {"changed and removed at once",
+       then(set("updatedAt", "t6"),
+            [](Harness& h, Locked&, FeedClient*) { h.conversation().erase("workRuns"); }),
+       "updatedAt|workRuns"},
+      {"after the page took the messages",
+       then(
+           [&ask](Harness& h, Locked& lock, FeedClient* listed) {
+             if (listed != nullptr) h.feed->pageMessage(lock, *listed, h.recheck("d2"), ask);
+           },
+           set("updatedAt", "t7")),
+       "whole"},
+      {"a new conversation",
+       then(
+           [](Harness& h, Locked&, FeedClient*) {
+             h.app->store().Sessions.push_back(Value::object({{"id", "c2"}, {"title", "둘"}}));
+           },
+           set("updatedAt", "t8")),
+       "details"},
+      {"after the new conversation", set("title", "새 제목"), "title|"},
+  };
+  auto run = [&](bool withListed, std::vector<std::string>& plainTexts,
+                 std::vector<std::string>& listedTexts) {
+    Harness h;
+    std::string plainId = h.id("d1"), listedId = h.id("d2");
+    (void)h.recheck("d2");
+    std::shared_ptr<FeedClient> plain, listed;
+    std::stop_source never;
+    auto take = [&](FeedClient& client) {
+      auto text = client.next(never.get_token());
+      EXPECT_TRUE(text);
+      return text ? **text : std::string();
+    };
+    {
+      Locked lock = h.app->lock();
+      h.feed->publishDelta(lock);
+      h.feed->deltas.Version = 1000;
+      plain = h.feed->openFeed(lock, plainId);
+      if (withListed) listed = h.feed->openFeed(lock, listedId, true);
+    }
+    (void)take(*plain);
+    if (listed) (void)take(*listed);
+    for (const Step& step : steps) {
+      {
+        Locked lock = h.app->lock();
+        step.change(h, lock, listed.get());
+        h.feed->publishDelta(lock);
+      }
+      if (listed && std::string_view(step.name) == "after the page took the messages") {
+        EXPECT_EQ(str(document(take(*listed)), "type"), "messages");
+      }
+      plainTexts.push_back(take(*plain));
+      if (listed) listedTexts.push_back(take(*listed));
+    }
+    Locked lock = h.app->lock();
+    h.feed->closeFeed(lock, plain);
+    if (listed) h.feed->closeFeed(lock, listed);
+  };
+  std::vector<std::string> alone, plainTexts, listedTexts, unused;
+  run(false, alone, unused);
+  run(true, plainTexts, listedTexts);
+  ASSERT_EQ(plainTexts.size(), steps.size());
+  ASSERT_EQ(listedTexts.size(), steps.size());
+  EXPECT_EQ(plainTexts, alone) << "the plain page's deltas are the same bytes";
+
+  Value held = Value::object();  // c1's details as the list-first page holds them
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const Value whole = document(plainTexts[i])["sessions"].at(0);
+    const Value listed = document(listedTexts[i])["sessions"].at(0);
+    ASSERT_EQ(str(whole, "id"), "c1") << step.name;
+    ASSERT_EQ(str(listed, "id"), "c1") << step.name;
+    const std::string want = step.want;
+    if (want == "whole") {
+      EXPECT_EQ(listedTexts[i], plainTexts[i]) << step.name;
+    } else if (want == "details") {
+      EXPECT_EQ(stringify(listed["details"]), stringify(whole["details"])) << step.name;
+      EXPECT_FALSE(listed.contains("detailsChanged") || listed.contains("detailsRemoved"))
+          << step.name;
+    } else {
+      EXPECT_FALSE(listed.contains("details")) << step.name;
+      std::string keys;
+      if (listed.contains("detailsChanged")) {
+        for (const auto& [k, v] : listed["detailsChanged"].asObject()) {
+          keys += (keys.empty() ? "" : ",") + k;
+        }
+      }
+      keys += "|";
+      const Value removed = listed["detailsRemoved"];
+      for (size_t r = 0; r < removed.size(); ++r) {
+        keys += (r == 0 ? "" : ",") + removed.at(r).asString();
+      }
+      EXPECT_EQ(keys, want) << step.name;
+    }
+    // What the page makes of it, as the page's model does.
+    if (listed.contains("details")) {
+      held = listed["details"].clone();
+    } else if (listed.contains("detailsChanged")) {
+      for (const auto& [k, v] : listed["detailsChanged"].asObject()) held.set(k, v);
+    }
+    if (!listed.contains("details")) {
+      const Value removed = listed["detailsRemoved"];
+      for (size_t r = 0; r < removed.size(); ++r) held.erase(removed.at(r).asString());
+    }
+    EXPECT_EQ(stringify(held), stringify(whole["details"])) << step.name;
+  }
+}
+
 // A list-first page reports through its feed that the user looked at a conversation, which
 // marks it seen as the conversation's action does; other pages' reports, and reports of a
 // conversation that does not exist, change nothing.
