@@ -400,9 +400,9 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
     const std::string& id = str(c, key::id);
     Object out = c.asObject();
     if (auto details = out.find("details"); details != out.end()) {
-      Value whole = details->second;
+      Value all = details->second;
       out.erase(details);
-      tellDetails(id, whole, &out);
+      tellDetails(id, all, &out);
     }
     if (const Value messages = c.get(key::messages); messages.isArray()) {
       Array told;
