@@ -482,6 +482,66 @@ TEST(Feed, AListFirstPageTakesTheListThenTheMessagesItAsksFor) {
   EXPECT_EQ(listed->waiting(), 0u);
 }
 
+// The texts a plain page and a list-first page took, one per step.
+struct PageTexts {
+  std::vector<std::string> plain, listed;
+};
+
+// Runs the steps on a harness with a plain page, and a list-first page beside it when
+// withListed. A step named "after the page took the messages" has the list-first page ask
+// for a conversation's messages; their answer is taken before the step's delta.
+template <class Step>
+PageTexts runSteps(const std::vector<Step>& steps, bool withListed) {
+  PageTexts texts;
+  Harness h;
+  std::string plainId = h.id("d1"), listedId = h.id("d2");
+  (void)h.recheck("d2");
+  std::shared_ptr<FeedClient> plain, listed;
+  std::stop_source never;
+  auto take = [&](FeedClient& client) {
+    auto text = client.next(never.get_token());
+    EXPECT_TRUE(text);
+    return text ? **text : std::string();
+  };
+  {
+    Locked lock = h.app->lock();
+    h.feed->publishDelta(lock);
+    h.feed->deltas.Version = 1000;
+    plain = h.feed->openFeed(lock, plainId);
+    if (withListed) listed = h.feed->openFeed(lock, listedId, true);
+  }
+  (void)take(*plain);
+  if (listed) (void)take(*listed);
+  for (const Step& step : steps) {
+    {
+      Locked lock = h.app->lock();
+      step.change(h, lock, listed.get());
+      h.feed->publishDelta(lock);
+    }
+    if (listed && std::string_view(step.name) == "after the page took the messages") {
+      EXPECT_EQ(str(document(take(*listed)), "type"), "messages");
+    }
+    texts.plain.push_back(take(*plain));
+    if (listed) texts.listed.push_back(take(*listed));
+  }
+  Locked lock = h.app->lock();
+  h.feed->closeFeed(lock, plain);
+  if (listed) h.feed->closeFeed(lock, listed);
+  return texts;
+}
+
+// Runs the steps with a plain page alone, then again with a list-first page beside it, and
+// checks that the plain page took the same bytes both times; the texts of the second run.
+template <class Step>
+PageTexts runBesideAListFirstPage(const std::vector<Step>& steps) {
+  const PageTexts alone = runSteps(steps, false);
+  PageTexts both = runSteps(steps, true);
+  EXPECT_EQ(both.plain.size(), steps.size());
+  EXPECT_EQ(both.listed.size(), steps.size());
+  EXPECT_EQ(both.plain, alone.plain) << "the plain page's deltas are the same bytes";
+  return both;
+}
+
 // A list-first page's delta tells a text that only grew by its appended part, and leaves out
 // the order and the views while they stay as they were; it is whole again after the page
 // took texts no delta told (the list, a conversation's messages). A page that is not
@@ -533,50 +593,11 @@ TEST(Feed, AListFirstPageTakesOnlyTheAppendedText) {
        },
        R"(6|"~")", false},
   };
-  // Runs the steps with a plain page, and a list-first one when asked; the texts each took.
-  auto run = [&](bool withListed, std::vector<std::string>& plainTexts,
-                 std::vector<std::string>& listedTexts) {
-    Harness h;
-    std::string plainId = h.id("d1"), listedId = h.id("d2");
-    (void)h.recheck("d2");
-    std::shared_ptr<FeedClient> plain, listed;
-    std::stop_source never;
-    auto take = [&](FeedClient& client) {
-      auto text = client.next(never.get_token());
-      EXPECT_TRUE(text);
-      return text ? **text : std::string();
-    };
-    {
-      Locked lock = h.app->lock();
-      h.feed->publishDelta(lock);
-      h.feed->deltas.Version = 1000;
-      plain = h.feed->openFeed(lock, plainId);
-      if (withListed) listed = h.feed->openFeed(lock, listedId, true);
-    }
-    (void)take(*plain);
-    if (listed) (void)take(*listed);
-    for (const Step& step : steps) {
-      {
-        Locked lock = h.app->lock();
-        step.change(h, lock, listed.get());
-        h.feed->publishDelta(lock);
-      }
-      if (listed && std::string_view(step.name) == "after the page took the messages") {
-        EXPECT_EQ(str(document(take(*listed)), "type"), "messages");
-      }
-      plainTexts.push_back(take(*plain));
-      if (listed) listedTexts.push_back(take(*listed));
-    }
-    Locked lock = h.app->lock();
-    h.feed->closeFeed(lock, plain);
-    if (listed) h.feed->closeFeed(lock, listed);
-  };
-  std::vector<std::string> alone, plainTexts, listedTexts, unused;
-  run(false, alone, unused);
-  run(true, plainTexts, listedTexts);
-  ASSERT_EQ(plainTexts.size(), steps.size());
-  ASSERT_EQ(listedTexts.size(), steps.size());
-  EXPECT_EQ(plainTexts, alone) << "the plain page's deltas are the same bytes";
+  const PageTexts texts = runBesideAListFirstPage(steps);
+  ASSERT_EQ(texts.plain.size(), steps.size());
+  ASSERT_EQ(texts.listed.size(), steps.size());
+  const std::vector<std::string>& plainTexts = texts.plain;
+  const std::vector<std::string>& listedTexts = texts.listed;
 
   std::string held;  // m2's text as the list-first page holds it
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -674,49 +695,11 @@ TEST(Feed, AListFirstPageTakesOnlyTheChangedDetails) {
        "details"},
       {"after the new conversation", set("title", "새 제목"), "title|"},
   };
-  auto run = [&](bool withListed, std::vector<std::string>& plainTexts,
-                 std::vector<std::string>& listedTexts) {
-    Harness h;
-    std::string plainId = h.id("d1"), listedId = h.id("d2");
-    (void)h.recheck("d2");
-    std::shared_ptr<FeedClient> plain, listed;
-    std::stop_source never;
-    auto take = [&](FeedClient& client) {
-      auto text = client.next(never.get_token());
-      EXPECT_TRUE(text);
-      return text ? **text : std::string();
-    };
-    {
-      Locked lock = h.app->lock();
-      h.feed->publishDelta(lock);
-      h.feed->deltas.Version = 1000;
-      plain = h.feed->openFeed(lock, plainId);
-      if (withListed) listed = h.feed->openFeed(lock, listedId, true);
-    }
-    (void)take(*plain);
-    if (listed) (void)take(*listed);
-    for (const Step& step : steps) {
-      {
-        Locked lock = h.app->lock();
-        step.change(h, lock, listed.get());
-        h.feed->publishDelta(lock);
-      }
-      if (listed && std::string_view(step.name) == "after the page took the messages") {
-        EXPECT_EQ(str(document(take(*listed)), "type"), "messages");
-      }
-      plainTexts.push_back(take(*plain));
-      if (listed) listedTexts.push_back(take(*listed));
-    }
-    Locked lock = h.app->lock();
-    h.feed->closeFeed(lock, plain);
-    if (listed) h.feed->closeFeed(lock, listed);
-  };
-  std::vector<std::string> alone, plainTexts, listedTexts, unused;
-  run(false, alone, unused);
-  run(true, plainTexts, listedTexts);
-  ASSERT_EQ(plainTexts.size(), steps.size());
-  ASSERT_EQ(listedTexts.size(), steps.size());
-  EXPECT_EQ(plainTexts, alone) << "the plain page's deltas are the same bytes";
+  const PageTexts texts = runBesideAListFirstPage(steps);
+  ASSERT_EQ(texts.plain.size(), steps.size());
+  ASSERT_EQ(texts.listed.size(), steps.size());
+  const std::vector<std::string>& plainTexts = texts.plain;
+  const std::vector<std::string>& listedTexts = texts.listed;
 
   Value held = Value::object();  // c1's details as the list-first page holds them
   for (size_t i = 0; i < steps.size(); ++i) {
