@@ -131,6 +131,23 @@ class Scratch {
   T* data_ = onStack_;
 };
 
+// An object of n members given in key order, runs of one key in the order they came: of
+// each run the last is kept when lastWins, else the first. keyAt(k) is the k-th key;
+// add(builder, k) adds the k-th member.
+template <typename KeyAt, typename Add>
+Object objectOfRuns(size_t n, bool lastWins, KeyAt keyAt, Add add) {
+  auto kept = [&](size_t k) {
+    return lastWins ? k + 1 == n || keyAt(k) != keyAt(k + 1) : k == 0 || keyAt(k) != keyAt(k - 1);
+  };
+  size_t unique = 0;
+  for (size_t k = 0; k < n; ++k) unique += kept(k) ? 1 : 0;
+  Object::Builder b(unique);
+  for (size_t k = 0; k < n; ++k) {
+    if (kept(k)) add(b, k);
+  }
+  return b.finish();
+}
+
 }  // namespace
 
 Object Object::Builder::finish() {
@@ -144,15 +161,11 @@ Object Object::Builder::finish() {
   uint32_t* order = scratch.data();
   for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
   sortStably(order, order + n, [s](uint32_t a, uint32_t b) { return s[a].first < s[b].first; });
-  auto kept = [&](size_t k) { return k + 1 == n || s[order[k]].first != s[order[k + 1]].first; };
-  size_t unique = 0;
-  for (size_t k = 0; k < n; ++k) unique += kept(k) ? 1 : 0;
-  Builder sorted(unique);
-  for (size_t k = 0; k < n; ++k) {
-    if (kept(k)) sorted.add(s[order[k]].first, std::move(s[order[k]].second));
-  }
+  Object sorted = objectOfRuns(
+      n, true, [&](size_t k) -> const std::string& { return s[order[k]].first; },
+      [&](Builder& b, size_t k) { b.add(s[order[k]].first, std::move(s[order[k]].second)); });
   obj_.release();
-  return std::move(sorted.obj_);
+  return sorted;
 }
 
 namespace {
@@ -171,15 +184,9 @@ void sortMembers(std::vector<std::pair<std::string, Value>>& members) {
 Object Object::fromMembers(std::vector<std::pair<std::string, Value>>&& members) {
   sortMembers(members);
   // The last of each run of one key wins.
-  const size_t n = members.size();
-  auto kept = [&](size_t i) { return i + 1 == n || members[i].first != members[i + 1].first; };
-  size_t unique = 0;
-  for (size_t i = 0; i < n; ++i) unique += kept(i) ? 1 : 0;
-  Builder b(unique);
-  for (size_t i = 0; i < n; ++i) {
-    if (kept(i)) b.add(members[i].first, std::move(members[i].second));
-  }
-  return b.finish();
+  return objectOfRuns(
+      members.size(), true, [&](size_t i) -> const std::string& { return members[i].first; },
+      [&](Builder& b, size_t i) { b.add(members[i].first, std::move(members[i].second)); });
 }
 
 namespace {
@@ -195,17 +202,9 @@ Object fromList(std::initializer_list<Object::value_type> items, bool lastWins) 
   size_t i = 0;
   for (const auto& m : items) order[i++] = &m;
   sortStably(order, order + n, [](Member a, Member b) { return a->first < b->first; });
-  auto kept = [&](size_t k) {
-    return lastWins ? k + 1 == n || order[k]->first != order[k + 1]->first
-                    : k == 0 || order[k]->first != order[k - 1]->first;
-  };
-  size_t unique = 0;
-  for (size_t k = 0; k < n; ++k) unique += kept(k) ? 1 : 0;
-  Object::Builder b(unique);
-  for (size_t k = 0; k < n; ++k) {
-    if (kept(k)) b.add(order[k]->first) = order[k]->second;
-  }
-  return b.finish();
+  return objectOfRuns(
+      n, lastWins, [&](size_t k) -> const std::string& { return order[k]->first; },
+      [&](Object::Builder& b, size_t k) { b.add(order[k]->first) = order[k]->second; });
 }
 
 }  // namespace

@@ -204,6 +204,32 @@ class TunnelFeed : public Socket {
   bool ended_ = false;  // guarded by the application lock
 };
 
+// The members of now whose JSON text differs from the text told, or that were not told;
+// notes each member's text as told. With removed, the keys told that now lacks are
+// forgotten and listed there.
+Object changedMembers(const Object& now, std::map<std::string, std::string, std::less<>>& told,
+                      Array* removed) {
+  Object changed;
+  for (const auto& [k, v] : now) {
+    std::string text = stringify(v);
+    auto it = told.find(k);
+    if (it != told.end() && it->second == text) continue;
+    told.insert_or_assign(k, std::move(text));
+    changed.emplace_hint(changed.end(), k, v);
+  }
+  if (removed != nullptr) {
+    for (auto it = told.begin(); it != told.end();) {
+      if (now.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      removed->emplace_back(it->first);
+      it = told.erase(it);
+    }
+  }
+  return changed;
+}
+
 }  // namespace
 
 // ---- Feed ----
@@ -346,19 +372,8 @@ void Feed::tellDetails(const std::string& conversationId, const Value& details, 
   auto [it, inserted] = toldDetails_.try_emplace(conversationId);
   ToldDetails& told = it->second;
   told.delta = listDeltas_;
-  std::map<std::string, std::string, std::less<>> now;
-  Object changed;
-  for (const auto& [k, v] : details.asObject()) {
-    std::string text = stringify(v);
-    auto at = told.keys.find(k);
-    if (at == told.keys.end() || at->second != text) changed.emplace_hint(changed.end(), k, v);
-    now.emplace_hint(now.end(), k, std::move(text));
-  }
   Array removed;
-  for (const auto& [k, text] : told.keys) {
-    if (!now.contains(k)) removed.emplace_back(k);
-  }
-  told.keys = std::move(now);
+  Object changed = changedMembers(details.asObject(), told.keys, &removed);
   if (out == nullptr) return;
   if (inserted) {
     out->insert_or_assign("details", details);
@@ -373,7 +388,7 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
   const Value sessions = change.get("sessions");
   if (wholeNext_ && whole) {
     // Taken whole: only noted, so that the next one builds on it.
-    for (const auto& [k, v] : shown.asObject()) toldViews_.insert_or_assign(k, stringify(v));
+    (void)changedMembers(shown.asObject(), toldViews_, nullptr);
     for (const Value& c : sessions.asArray()) {
       const std::string& id = str(c, key::id);
       if (c.contains("details")) tellDetails(id, c.get("details"), nullptr);
@@ -386,14 +401,8 @@ FeedText Feed::listDeltaText(const Value& change, const Value& shown, const Feed
   }
   // A conversation new to the pages, or one that came back, is told whole.
   if (deltas.orderChanged()) toldDetails_.clear();
-  Object doc;
-  for (const auto& [k, v] : shown.asObject()) {
-    std::string text = stringify(v);
-    auto it = toldViews_.find(k);
-    if (it != toldViews_.end() && it->second == text) continue;
-    toldViews_.insert_or_assign(k, std::move(text));
-    doc.insert_or_assign(k, v);
-  }
+  // The views that changed since the list-first pages were told them.
+  Object doc = changedMembers(shown.asObject(), toldViews_, nullptr);
   Array changes;
   changes.reserve(sessions.asArray().size());
   for (const Value& c : sessions.asArray()) {
