@@ -102,17 +102,17 @@ def press(window, keys):
     xdotool("key", "--clearmodifiers", keys)
 
 
-def press_until(what, window, keys, probe, line):
-    """Presses the keys in the window until the page's lines (probe()) hold `line`. A key
-    pressed while the window is still taking the focus can be lost on a loaded machine, so
-    it is pressed again; the page answers once, however often the key comes."""
+def press_until(what, window, keys, done):
+    """Presses the keys in the window until done() holds. A key pressed while the window is
+    still taking the focus can be lost on a loaded machine, so it is pressed again; what
+    the keys do happens once, however often they come (the page answers once; a hidden
+    window takes no second close)."""
     def answered():
-        if line in probe():
+        if done():
             return True
         press(window, keys)
         try:
-            return wait_for("the page's answer to the key", lambda: line in probe(),
-                            deadline=2.0)
+            return wait_for("the answer to the key", done, deadline=2.0)
         except AssertionError:
             return False
     wait_for(what, answered)
@@ -297,8 +297,8 @@ class ShellTest(unittest.TestCase):
                           deadline=PROGRAM_START)[0]
         # Closing the window only hides it while the tray is shown.
         s.item()
-        press(window, "alt+F4")
-        wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+        press_until("the hidden window", window, "alt+F4",
+                    lambda: not self.visible_windows(s.proc.pid))
         self.assertIsNone(s.proc.poll())
 
         second = self.launch()
@@ -331,8 +331,8 @@ class ShellTest(unittest.TestCase):
                           deadline=PROGRAM_START)[0]
         # Closing the window only hides it while the tray is shown.
         s.item()
-        press(window, "alt+F4")
-        wait_for("the hidden window", lambda: not self.visible_windows(s.proc.pid))
+        press_until("the hidden window", window, "alt+F4",
+                    lambda: not self.visible_windows(s.proc.pid))
         s.click("Activate")
         wait_for("the shown window", lambda: self.visible_windows(s.proc.pid))
         s.choose("종료")

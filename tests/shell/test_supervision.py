@@ -184,7 +184,8 @@ class SupervisionTest(unittest.TestCase):
         window = wait_for("the main window", lambda: xdotool(
             "search", "--onlyvisible", "--pid", str(s.proc.pid), "--name", "."))[0]
 
-        press_until("the page asking for the restart", window, "u", s.probe, "restart")
+        press_until("the page asking for the restart", window, "u",
+                    lambda: "restart" in s.probe())
 
         ended.join(timeout=PROGRAM_START)
         self.assertEqual(old.returncode, 0, "the adopted server stopped on the shell's request")

@@ -292,7 +292,8 @@ class UpdateTest(unittest.TestCase):
 
         window = wait_for("the main window", lambda: self.visible_windows(s.proc.pid))[0]
 
-        press_until("the page asking for the restart", window, "u", s.probe, "restart")
+        press_until("the page asking for the restart", window, "u",
+                    lambda: "restart" in s.probe())
         self.assertEqual(s.wait(), 0)
         self.assertIn("restart", s.probe())
         # The helper and the program it starts write to the outputs the old shell had.
