@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -62,6 +63,68 @@ struct IdIndex {
 
 }  // namespace
 
+// ---- Key ----
+
+namespace {
+
+// The table of keys held once: open addressing over slots that are only ever filled, never
+// emptied, so a lookup needs no lock and an entry, once there, stays for the process. Only
+// short keys enter, and only while the table is at most half full, so a stream of distinct
+// keys from outside (each object member a new name) cannot make it grow past its bound.
+constexpr size_t kKeySlots = 8192;
+constexpr size_t kKeysHeld = kKeySlots / 2;
+constexpr size_t kLongestHeldKey = 32;
+std::atomic<const std::string*> heldKeys[kKeySlots];
+std::atomic<size_t> heldKeyCount{0};
+
+size_t keyHash(std::string_view text) {
+  // FNV-1a: keys are short, and this is cheaper than a general hash at their length.
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+// The table's entry for the text, entered when new; nullptr when the text is too long or
+// new while the table is full.
+const std::string* heldKey(std::string_view text) {
+  if (text.size() > kLongestHeldKey) return nullptr;
+  for (size_t i = keyHash(text);; ++i) {
+    std::atomic<const std::string*>& slot = heldKeys[i & (kKeySlots - 1)];
+    const std::string* entry = slot.load(std::memory_order_acquire);
+    if (entry == nullptr) {
+      if (heldKeyCount.load(std::memory_order_relaxed) >= kKeysHeld) return nullptr;
+      auto* made = new std::string(text);
+      if (slot.compare_exchange_strong(entry, made, std::memory_order_acq_rel)) {
+        heldKeyCount.fetch_add(1, std::memory_order_relaxed);
+        return made;
+      }
+      // Another thread filled the slot first: it may have entered this very text.
+      delete made;
+    }
+    if (*entry == text) return entry;
+  }
+}
+
+}  // namespace
+
+Key::Key(std::string_view text) {
+  if (text.empty()) {
+    bits_ = Key().bits_;
+  } else if (const std::string* held = heldKey(text)) {
+    bits_ = reinterpret_cast<uintptr_t>(held);
+  } else {
+    bits_ = copyOf(text);
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const Key& k) { return out << k.str(); }
+
+void Key::dropOwned() noexcept { delete &str(); }
+
+uintptr_t Key::copyOf(std::string_view text) {
+  return reinterpret_cast<uintptr_t>(new std::string(text)) | kOwned;
+}
+
 // ---- Object ----
 
 struct Object::Extra {
@@ -80,20 +143,25 @@ Object::Builder::Builder(size_t capacity) : capacity_(capacity) {
   obj_.base_ = new (memory) Base{0, 0};
 }
 
-Value& Object::Builder::add(std::string_view key) {
+Value& Object::Builder::add(std::string_view key) { return add(Key(key)); }
+
+Value& Object::Builder::add(Key key) {
   if (obj_.base_ == nullptr || obj_.base_->count >= capacity_) {
     throw std::length_error("more members than the object was built for");
   }
   Base& base = *obj_.base_;
   value_type* slot = base.slots() + base.count;
   if (base.count > 0 && !(std::string_view(slot[-1].first) < key)) ordered_ = false;
-  new (slot) value_type(std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>());
+  new (slot) value_type(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                        std::tuple<>());
   ++base.count;
   ++base.live;
   return slot->second;
 }
 
 void Object::Builder::add(std::string_view key, Value value) { add(key) = std::move(value); }
+
+void Object::Builder::add(Key key, Value value) { add(std::move(key)) = std::move(value); }
 
 namespace {
 
@@ -194,8 +262,8 @@ namespace {
 // An object of the listed members, copied once each: the list is sorted by key through
 // pointers (stably, so the members of one key stay in listed order), and of each run of one
 // key the last is kept when lastWins, else the first.
-Object fromList(std::initializer_list<Object::value_type> items, bool lastWins) {
-  using Member = const Object::value_type*;
+Object fromList(std::initializer_list<Object::Member> items, bool lastWins) {
+  using Member = const Object::Member*;
   const size_t n = items.size();
   Scratch<Member> scratch(n);
   Member* order = scratch.data();
@@ -210,7 +278,7 @@ Object fromList(std::initializer_list<Object::value_type> items, bool lastWins) 
 }  // namespace
 
 // As std::map's insert keeps it, the first of each run of one key wins.
-Object::Object(std::initializer_list<value_type> items) : Object(fromList(items, false)) {}
+Object::Object(std::initializer_list<Member> items) : Object(fromList(items, false)) {}
 
 Object::Object(const Object& other) {
   Builder b(other.size());
@@ -398,7 +466,7 @@ std::pair<Object::iterator, bool> Object::insert(std::string_view key, Value* va
     if (assign && value != nullptr) it->second = std::move(*value);
     return {treeIterator(it), false};
   }
-  it = tree.emplace_hint(it, std::string(key), value != nullptr ? std::move(*value) : Value());
+  it = tree.emplace_hint(it, Key(key), value != nullptr ? std::move(*value) : Value());
   ++extra_->stamp;
   return {treeIterator(it), true};
 }

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <atomic>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -71,6 +73,80 @@ struct ObjectBox;
 struct ArrayBox;
 }  // namespace detail
 
+// The key of an object's member, in the eight bytes of a pointer to its text. Objects repeat
+// a few keys millions of times ("id", "role", "text"), so a short key is held once for the
+// whole process, in a table that only grows and is bounded, and every member with it points
+// there; a key that is long, or new once the table is full, is a text of the member's own.
+// It reads as the text it holds (a const std::string& or a std::string_view).
+namespace detail {
+// The text of the empty key: made before any code runs and never destroyed, so that a key
+// in an object destroyed late at exit still reads it.
+struct EmptyKeyText {
+  constexpr EmptyKeyText() : text() {}
+  ~EmptyKeyText() {}
+  union {
+    std::string text;
+  };
+};
+inline constinit EmptyKeyText kEmptyKey;
+}  // namespace detail
+
+class Key {
+ public:
+  Key() noexcept : bits_(reinterpret_cast<uintptr_t>(&detail::kEmptyKey.text)) {}
+  explicit Key(std::string_view text);
+  Key(const Key& other) : bits_(other.owned() ? copyOf(other.str()) : other.bits_) {}
+  Key(Key&& other) noexcept : bits_(other.bits_) {
+    if (other.owned()) other.bits_ = Key().bits_;
+  }
+  Key& operator=(const Key& other) {
+    if (this != &other) *this = Key(other);
+    return *this;
+  }
+  Key& operator=(Key&& other) noexcept {
+    std::swap(bits_, other.bits_);
+    return *this;
+  }
+  ~Key() {
+    if (owned()) dropOwned();
+  }
+
+  const std::string& str() const noexcept {
+    return *reinterpret_cast<const std::string*>(bits_ & ~kOwned);
+  }
+  operator const std::string&() const noexcept { return str(); }
+  operator std::string_view() const noexcept { return str(); }
+  size_t size() const noexcept { return str().size(); }
+  bool empty() const noexcept { return str().empty(); }
+  const char* data() const noexcept { return str().data(); }
+  const char* c_str() const noexcept { return str().c_str(); }
+  // Whether the text is the process's one copy in the table (else the key's own).
+  bool shared() const noexcept { return !owned(); }
+
+  // Two keys held in the table are the same text exactly when they are the same entry.
+  friend bool operator==(const Key& a, const Key& b) noexcept {
+    return a.bits_ == b.bits_ || ((a.owned() || b.owned()) && a.str() == b.str());
+  }
+  friend bool operator==(const Key& a, std::string_view b) noexcept {
+    return std::string_view(a.str()) == b;
+  }
+  friend std::strong_ordering operator<=>(const Key& a, const Key& b) noexcept {
+    return std::string_view(a.str()) <=> std::string_view(b.str());
+  }
+  friend std::strong_ordering operator<=>(const Key& a, std::string_view b) noexcept {
+    return std::string_view(a.str()) <=> b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const Key& k);
+
+ private:
+  static constexpr uintptr_t kOwned = 1;
+  bool owned() const noexcept { return (bits_ & kOwned) != 0; }
+  static uintptr_t copyOf(std::string_view text);
+  void dropOwned() noexcept;
+
+  uintptr_t bits_;
+};
+
 class Value {
  public:
   // The enumerators Object and Array share their names with the aliases above on purpose
@@ -90,6 +166,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
+  Value(const Key& k) : v_(k.str()) {}
   Value(Object o);
   Value(Array a);
 
@@ -181,16 +258,18 @@ class Value {
 // Lookups search the array, then the tree; iteration merges the two sorted runs.
 class Object {
  public:
-  using key_type = std::string;
+  using key_type = Key;
   using mapped_type = Value;
-  using value_type = std::pair<const std::string, Value>;
+  using value_type = std::pair<const Key, Value>;
+  // A member as written in a list of them (Object{{"a", 1}}).
+  using Member = std::pair<const std::string, Value>;
   using size_type = size_t;
   using difference_type = std::ptrdiff_t;
   using reference = value_type&;
   using const_reference = const value_type&;
 
   // Keys added after the array was built.
-  using Tree = std::map<std::string, Value, std::less<>>;
+  using Tree = std::map<Key, Value, std::less<>>;
 
   // Where a walk stands: the member it is at, and the next candidate of the run it is not
   // in, so that each step of the merge compares two members and searches nothing. Slots
@@ -213,7 +292,7 @@ class Object {
   class Iter {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::pair<const std::string, Value>;
+    using value_type = std::pair<const Key, Value>;
     using difference_type = std::ptrdiff_t;
     using pointer = std::conditional_t<Const, const value_type*, value_type*>;
     using reference = std::conditional_t<Const, const value_type&, value_type&>;
@@ -257,7 +336,7 @@ class Object {
 
   Object() noexcept = default;
   // As std::map's: an earlier duplicate key wins.
-  Object(std::initializer_list<value_type> items);
+  Object(std::initializer_list<Member> items);
   Object(const Object& other);
   Object(Object&& other) noexcept : base_(other.base_), extra_(other.extra_) {
     other.base_ = nullptr;
@@ -375,7 +454,9 @@ class Object::Builder {
   explicit Builder(size_t capacity);
   // The new member's value (null), for building in place.
   Value& add(std::string_view key);
+  Value& add(Key key);
   void add(std::string_view key, Value value);
+  void add(Key key, Value value);
   Object finish();
 
  private:

@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json_reference.h"
 
@@ -669,6 +671,97 @@ TEST(Object, MergedIsAssignOnACopy) {
 // Objects built from members in any order come out sorted by bytes; of a repeated key the
 // later one wins, in the parsers and in Value::object alike (the std::map-like list
 // constructor keeps the earlier one, as std::map does).
+TEST(Key, ShortKeysAreHeldOnceAndEveryKeyReadsAsItsText) {
+  const std::string longest(32, 'k');
+  const std::string tooLong(33, 'k');
+  const std::string text(200, 't');
+  struct Case {
+    std::string text;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"", true}, {"id", true}, {"\xC3\xA9", true}, {longest, true},
+      {tooLong, false}, {text, false},
+  };
+  for (const Case& c : cases) {
+    Key a(c.text);
+    Key b(std::string_view(c.text.data(), c.text.size()));
+    EXPECT_EQ(a.str(), c.text);
+    EXPECT_EQ(std::string_view(a), c.text);
+    EXPECT_TRUE(a == b && b == a && a == std::string_view(c.text)) << c.text;
+    EXPECT_EQ(a.shared(), c.shared) << c.text;
+    EXPECT_EQ(&a.str() == &b.str(), c.shared) << c.text;
+    // A copy, and a copy assigned over a key, read the text after the original has gone.
+    Key kept("other");
+    {
+      Key copy(a);
+      Key moved(std::move(copy));
+      kept = moved;
+    }
+    EXPECT_EQ(kept.str(), c.text);
+    for (const Case& d : cases) {
+      EXPECT_EQ(Key(c.text) <=> Key(d.text), c.text <=> d.text) << c.text << " " << d.text;
+      EXPECT_EQ(Key(c.text) == Key(d.text), c.text == d.text) << c.text << " " << d.text;
+    }
+  }
+  // Members read from separate texts share their keys' one copy.
+  Value one = parseObj(R"({"role":"user"})");
+  Value two = parseObj(R"({"role":"assistant","text":"x"})");
+  EXPECT_EQ(&one.asObject().begin()->first.str(), &two.asObject().begin()->first.str());
+}
+
+TEST(Key, ThreadsEnteringTheSameKeysShareOneCopyOfEach) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back("thread key " + std::to_string(i));
+  std::vector<std::vector<Key>> made(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < made.size(); ++t) {
+    threads.emplace_back([&texts, &out = made[t], t] {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        // Each thread takes the texts in another order, so that they race for the slots.
+        out.emplace_back(texts[(i * (2 * t + 1)) % texts.size()]);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::map<std::string, const std::string*> entry;
+  for (const std::vector<Key>& keys : made) {
+    for (const Key& k : keys) {
+      if (!k.shared()) continue;  // the table was full already in this process
+      auto [it, fresh] = entry.try_emplace(k.str(), &k.str());
+      EXPECT_EQ(it->second, &k.str()) << k;
+    }
+  }
+}
+
+TEST(Key, TheTableStopsGrowingAndLaterKeysAreTheirOwn) {
+  // Ten thousand distinct names, as text from outside could bring: every member is still
+  // found and written as it came, past the table's bound as before it.
+  std::string text = "{";
+  std::map<std::string, int> want;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string name = "member " + std::to_string(i);
+    if (i > 0) text += ',';
+    text += '"' + name + "\":" + std::to_string(i);
+    want[name] = i;
+  }
+  text += '}';
+  Value o = parseObj(text);
+  ASSERT_EQ(o.size(), want.size());
+  for (const auto& [name, n] : want) ASSERT_EQ(num(o, name), n) << name;
+  auto it = o.asObject().begin();
+  for (const auto& [name, n] : want) {
+    ASSERT_EQ(it->first, name);
+    ++it;
+  }
+  Key fresh("a key after the bound");
+  EXPECT_FALSE(fresh.shared());
+  EXPECT_TRUE(fresh == Key("a key after the bound"));
+  // A key held in the table and an owned one of another text order as their texts.
+  EXPECT_LT(Key("a"), fresh);
+  EXPECT_GT(Key("b"), fresh);
+}
+
 TEST(Object, BuiltFromMembersInAnyOrder) {
   struct Case {
     const char* text;

@@ -314,7 +314,7 @@ inline ::testing::AssertionResult holds(const Value& got, const Value& want,
         }
         continue;
       }
-      if (auto r = holds(got.get(k), w, at + "." + k); !r) return r;
+      if (auto r = holds(got.get(k), w, std::string(at).append(".").append(k)); !r) return r;
     }
     return ::testing::AssertionSuccess();
   }

@@ -182,7 +182,7 @@ Value codexBrowserConfig(const std::string& dataDir, bool personalBrowser) {
   Value def = browserServer(dataDir);
   if (!def.isObject()) return out;
   for (const auto& [member, value] : def.asObject()) {
-    out.set("mcp_servers.playwright." + member, value);
+    out.set("mcp_servers.playwright." + member.str(), value);
   }
   return out;
 }

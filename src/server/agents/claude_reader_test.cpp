@@ -50,7 +50,7 @@ class FakeAttachments : public Attachments {
   }
   if (want.isObject()) {
     for (const auto& [k, v] : want.asObject()) {
-      if (auto r = holds(v, actual.get(k), at + "." + k); !r) return r;
+      if (auto r = holds(v, actual.get(k), std::string(at).append(".").append(k)); !r) return r;
     }
     return ::testing::AssertionSuccess();
   }

@@ -79,7 +79,7 @@ std::optional<std::pair<std::string, std::string>> codexPlatformPackage(const Va
   Value deps = obj(release, "optionalDependencies");
   if (!deps.isObject()) return std::nullopt;
   for (const auto& [key, wanted] : deps.asObject()) {
-    if (!key.ends_with(kCodexPlatformSuffix) || !wanted.isString()) continue;
+    if (!key.str().ends_with(kCodexPlatformSuffix) || !wanted.isString()) continue;
     std::string text = wanted.asString();
     if (text.starts_with("npm:")) {
       text.erase(0, 4);
@@ -151,7 +151,7 @@ Result<> installPrivateNode(const ProgramSources& sources, std::stop_token stop)
   Value versions = obj(*doc, "versions");
   if (versions.isObject()) {
     for (const auto& [version, _] : versions.asObject()) {
-      if (!plainVersion(version) || version.substr(0, version.find('.')) != sources.nodeLine) {
+      if (!plainVersion(version) || version.str().substr(0, version.str().find('.')) != sources.nodeLine) {
         continue;
       }
       if (newest.empty() || newerVersion(version, newest)) newest = version;

@@ -720,7 +720,7 @@ TEST(Feed, AListFirstPageTakesOnlyTheChangedDetails) {
       std::string keys;
       if (listed.contains("detailsChanged")) {
         for (const auto& [k, v] : listed["detailsChanged"].asObject()) {
-          keys += (keys.empty() ? "" : ",") + k;
+          keys += (keys.empty() ? "" : ",") + k.str();
         }
       }
       keys += "|";
