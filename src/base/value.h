@@ -71,14 +71,6 @@ class ChangeMark {
 namespace detail {
 struct ObjectBox;
 struct ArrayBox;
-}  // namespace detail
-
-// The key of an object's member, in the eight bytes of a pointer to its text. Objects repeat
-// a few keys millions of times ("id", "role", "text"), so a short key is held once for the
-// whole process, in a table that only grows and is bounded, and every member with it points
-// there; a key that is long, or new once the table is full, is a text of the member's own.
-// It reads as the text it holds (a const std::string& or a std::string_view).
-namespace detail {
 // The text of the empty key: made before any code runs and never destroyed, so that a key
 // in an object destroyed late at exit still reads it.
 struct EmptyKeyText {
@@ -91,6 +83,11 @@ struct EmptyKeyText {
 inline constinit EmptyKeyText kEmptyKey;
 }  // namespace detail
 
+// The key of an object's member, in the eight bytes of a pointer to its text. Objects repeat
+// a few keys millions of times ("id", "role", "text"), so a short key is held once for the
+// whole process, in a table that only grows and is bounded, and every member with it points
+// there; a key that is long, or new once the table is full, is a text of the member's own.
+// It reads as the text it holds (a const std::string& or a std::string_view).
 class Key {
  public:
   Key() noexcept : bits_(reinterpret_cast<uintptr_t>(&detail::kEmptyKey.text)) {}
