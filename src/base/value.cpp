@@ -152,8 +152,8 @@ Value& Object::Builder::add(Key key) {
   Base& base = *obj_.base_;
   value_type* slot = base.slots() + base.count;
   if (base.count > 0 && !(std::string_view(slot[-1].first) < key)) ordered_ = false;
-  new (slot) value_type(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                        std::tuple<>());
+  new (slot)
+      value_type(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::tuple<>());
   ++base.count;
   ++base.live;
   return slot->second;

@@ -682,8 +682,8 @@ TEST(Key, ShortKeysAreHeldOnceAndEveryKeyReadsAsItsText) {
     bool shared;
   };
   const Case cases[] = {
-      {"", true}, {"id", true}, {"\xC3\xA9", true}, {longest, true},
-      {tooLong, false}, {text, false},
+      {"", true},      {"id", true},     {"\xC3\xA9", true},
+      {longest, true}, {tooLong, false}, {text, false},
   };
   for (const Case& c : cases) {
     Key a(c.text);

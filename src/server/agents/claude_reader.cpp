@@ -396,7 +396,8 @@ void Claude::result(Locked& lock, const Value& conversation, ClaudeRun& run, con
   Value usageByModel = obj(line, "modelUsage");
   if (usageByModel.isObject()) {
     for (const auto& [name, entry] : usageByModel.asObject()) {
-      if (str(entry, "canonicalModel") == model || name == model || name.str().starts_with(model + "[")) {
+      if (str(entry, "canonicalModel") == model || name == model ||
+          name.str().starts_with(model + "[")) {
         Value context = Conversation(conversation).context();
         if (context.isObject() && truthy(entry.get("contextWindow"))) {
           context.set("limit", entry.get("contextWindow"));

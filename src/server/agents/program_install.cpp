@@ -151,7 +151,8 @@ Result<> installPrivateNode(const ProgramSources& sources, std::stop_token stop)
   Value versions = obj(*doc, "versions");
   if (versions.isObject()) {
     for (const auto& [version, _] : versions.asObject()) {
-      if (!plainVersion(version) || version.str().substr(0, version.str().find('.')) != sources.nodeLine) {
+      if (!plainVersion(version) ||
+          version.str().substr(0, version.str().find('.')) != sources.nodeLine) {
         continue;
       }
       if (newest.empty() || newerVersion(version, newest)) newest = version;
