@@ -77,18 +77,11 @@ constexpr size_t kLongestHeldKey = 32;
 std::atomic<const std::string*> heldKeys[kKeySlots];
 std::atomic<size_t> heldKeyCount{0};
 
-size_t keyHash(std::string_view text) {
-  // FNV-1a: keys are short, and this is cheaper than a general hash at their length.
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-  return static_cast<size_t>(h ^ (h >> 32));
-}
-
 // The table's entry for the text, entered when new; nullptr when the text is too long or
 // new while the table is full.
 const std::string* heldKey(std::string_view text) {
   if (text.size() > kLongestHeldKey) return nullptr;
-  for (size_t i = keyHash(text);; ++i) {
+  for (size_t i = TextHash{}(text);; ++i) {
     std::atomic<const std::string*>& slot = heldKeys[i & (kKeySlots - 1)];
     const std::string* entry = slot.load(std::memory_order_acquire);
     if (entry == nullptr) {
