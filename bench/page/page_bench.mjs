@@ -16,7 +16,13 @@
 // stream_bench write-state makes the store (the same large state the server benches use).
 // The browser runs without its frame-rate limit, so a paint follows the work that needs it
 // at once instead of waiting for the display's next refresh; the figures are the page's own
-// work. Needs playwright-core in tests/page (scripts/setup installs it).
+// work. For the same reason it runs without chromium's navigation predictor: the predictor
+// watches one in a hundred of a page's links (each conversation in the list is one) with an
+// intersection observer that may compute only every 100 ms, and its timer then asks for a
+// frame of its own that changes nothing; a delta arriving within that frame waits for the
+// frame's 16.7 ms deadline. The desktop shell's engine has no predictor. With
+// PAGE_BENCH_NAVIGATION_PREDICTOR=1 the predictor stays on, as in a chromium browser.
+// Needs playwright-core in tests/page (scripts/setup installs it).
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -161,6 +167,34 @@ function timeOpen(id) {
   });
 }
 
+// The browser's switches. Chromium keeps only the last --disable-features it is given, and
+// playwright gives it one of its own, so the switch that turns the navigation predictor off
+// carries playwright's list too, as read from the command line of a browser it started.
+async function browserArgs() {
+  const args = ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-frame-rate-limit", "--disable-gpu-vsync"];
+  if (process.env.PAGE_BENCH_NAVIGATION_PREDICTOR === "1") return args;
+  const probe = await chromium.launch({ executablePath: CHROMIUM, args });
+  let disabled = [];
+  try {
+    for (const pid of fs.readdirSync("/proc").filter((name) => /^\d+$/.test(name))) {
+      let status;
+      let command;
+      try {
+        status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+        command = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
+      } catch {
+        continue; // gone meanwhile, or not ours to read
+      }
+      if (Number(/^PPid:\s*(\d+)/m.exec(status)?.[1]) !== process.pid || !command.includes("--remote-debugging-pipe")) continue;
+      const given = command.filter((arg) => arg.startsWith("--disable-features=")).pop();
+      if (given) disabled = given.slice("--disable-features=".length).split(",").filter(Boolean);
+    }
+  } finally {
+    await probe.close();
+  }
+  return [...args, `--disable-features=${[...disabled, "NavigationPredictor"].join(",")}`];
+}
+
 async function metrics(cdp) {
   const { metrics: list } = await cdp.send("Performance.getMetrics");
   return Object.fromEntries(list.map((m) => [m.name, m.value]));
@@ -176,7 +210,7 @@ async function main() {
 
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
-    args: ["--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu", "--disable-frame-rate-limit", "--disable-gpu-vsync"],
+    args: await browserArgs(),
   });
   try {
     await server.start();

@@ -4,7 +4,7 @@ import { AgentsScreen } from "./agents.js";
 import { post, sessionPath } from "./api.js";
 import { CompareView } from "./compare.js";
 import { agentState, openCreateDialog } from "./create.js";
-import { h, replaceChildren, setAttr } from "./dom.js";
+import { h, replaceChildren, setAttr, syncChildren } from "./dom.js";
 import { ConversationView } from "./conversation.js";
 import { PreferencesScreen } from "./preferences.js";
 import { groupConversations, moveToSection, newSectionForm, sectionHeading, sectionList } from "./sections.js";
@@ -363,30 +363,51 @@ export class Workbench {
     const key = JSON.stringify([sections, groups.map((g) => [g.section?.id, g.items.map(({ c, depth }) => [c.id, depth, ...this.listItemShows(c, selected)])])]);
     const model = this.model;
     this.listDrawn = { selected, archive: this.showArchive, sections: JSON.stringify(sections), order: model.order, records: new Map(model.order.map((id) => [id, model.sessions.get(id)])), sorted: all };
-    if (key === this.listKey) {
-      for (const item of this.list.querySelectorAll(".conv-item")) {
-        const on = item.dataset.id === selected;
-        item.classList.toggle("selected", on);
-        if (on) setAttr(item, "aria-current", "page");
-        else if (item.hasAttribute("aria-current")) item.removeAttribute("aria-current");
-      }
-      return;
+    if (key !== this.listKey) {
+      this.listKey = key;
+      this.drawList(groups, sections.length > 0, selected);
+      if (focusedPlace) this.list.querySelector(focusedPlace)?.focus();
     }
-    this.listKey = key;
+    for (const item of this.list.querySelectorAll(".conv-item")) {
+      const on = item.dataset.id === selected;
+      item.classList.toggle("selected", on);
+      if (on) setAttr(item, "aria-current", "page");
+      else if (item.hasAttribute("aria-current")) item.removeAttribute("aria-current");
+    }
+  }
+
+  // Draws the groups of the list, keeping every conversation's line and every section's
+  // group and heading that shows the same as in the last drawing: when one conversation's
+  // status changes, its line alone is made again and the other lines keep their layout,
+  // instead of the whole list of every conversation being built, styled and laid out anew.
+  // The selection's mark is the caller's.
+  drawList(groups, headed, selected) {
     const moved = (id, sectionId) =>
       moveToSection(id, sectionId).catch((e) => this.notice(e.message));
-    replaceChildren(
-      this.list,
-      groups.map((g) =>
-        h(
-          "section",
-          { class: "conv-group", "data-section": g.section ? g.section.id : "" },
-          sections.length ? sectionHeading(g.section, g.items.length, { onError: (t) => this.notice(t), onDropped: moved }) : null,
-          g.items.map(({ c, depth }) => this.listItem(c, depth, selected)),
-        ),
-      ),
-    );
-    if (focusedPlace) this.list.querySelector(focusedPlace)?.focus();
+    const lines = new Map();
+    const drawnGroups = new Map();
+    const els = groups.map((g) => {
+      const id = g.section ? g.section.id : "";
+      const group = this.listGroups?.get(id) || { el: h("section", { class: "conv-group", "data-section": id }), head: null, shows: null };
+      const shows = headed ? JSON.stringify([g.section?.name ?? null, g.items.length]) : "";
+      if (group.shows !== shows) {
+        group.head = headed ? sectionHeading(g.section, g.items.length, { onError: (t) => this.notice(t), onDropped: moved }) : null;
+        group.shows = shows;
+      }
+      drawnGroups.set(id, group);
+      const items = g.items.map(({ c, depth }) => {
+        const shows = JSON.stringify([depth, ...this.listItemShows(c, selected)]);
+        let line = this.listLines?.get(c.id);
+        if (!line || line.shows !== shows) line = { el: this.listItem(c, depth, selected), shows };
+        lines.set(c.id, line);
+        return line.el;
+      });
+      syncChildren(group.el, group.head ? [group.head, ...items] : items);
+      return group.el;
+    });
+    this.listLines = lines;
+    this.listGroups = drawnGroups;
+    syncChildren(this.list, els);
   }
 
   // Whether the list drawn last still shows the model as it is: the same conversations in the

@@ -94,6 +94,9 @@ describe("conversations", () => {
       assert.match(await page.locator(`.conv-item[data-id="${CODEX}"]`).innerText(), /Codex/);
       assert.match(await page.locator(`.conv-item[data-id="${FIRST}"]`).innerText(), /Claude[\s\S]*대기/);
 
+      // Each line drawn from here on is a new element: a change to one conversation's line
+      // draws that line again and keeps the others' elements, and the selection's mark moves.
+      await page.evaluate(() => document.querySelectorAll(".conv-item").forEach((el) => (el.drawnBefore = true)));
       await openConversation(page, SECOND);
       // The server records the visit and the feed brings it back.
       await page.waitForFunction(
@@ -106,6 +109,13 @@ describe("conversations", () => {
       );
       await openConversation(page, FIRST);
       await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
+      const lines = () =>
+        [...document.querySelectorAll(".conv-item")].map((el) => [el.dataset.id, Boolean(el.drawnBefore), el.classList.contains("selected"), el.getAttribute("aria-current")]);
+      assert.deepEqual(await page.evaluate(lines), [
+        [SECOND, false, false, null],
+        [FIRST, true, true, "page"],
+        [CODEX, true, false, null],
+      ]);
     } finally {
       await finish(page);
     }
