@@ -17,10 +17,8 @@ namespace brevant {
 
 namespace {
 
-const std::string& emptyString() {
-  static const std::string empty;
-  return empty;
-}
+// The empty text every absent string reads as: the empty key's, which outlives every value.
+const std::string& emptyString() { return detail::kEmptyKey.text; }
 
 void raiseMark(const std::weak_ptr<ChangeMark>& mark) {
   // An unmarked value (nearly all of them) pays one null test.
