@@ -63,7 +63,9 @@ def connect_url(relay, host):
 async def hostile_caller(url, key, stop):
     """Holds one channel: many request heads whose bodies never come, then pings."""
     try:
-        async with websockets.connect(url, max_size=1 << 20) as ws:
+        # No time limit on the opening handshake: on a loaded machine it may take long, and a
+        # caller that gave up would leave its channel unasked for.
+        async with websockets.connect(url, max_size=1 << 20, open_timeout=None) as ws:
             hs = handshake_state()
             hs.initialize(NKHandshakePattern(), True, PROLOGUE, rs=PublicKey(key))
             out = bytearray()
