@@ -133,6 +133,15 @@ class Server:
     def errors(self):
         return "\n".join(self.stderr_lines)
 
+    def lost_its_port(self):
+        """Whether the server ended because its port was taken: found free, then bound by
+        another test's server before this one started listening."""
+        if self.proc.poll() is None:
+            return False
+        for t in self._readers:
+            t.join(WAIT)
+        return any("address already in use" in line.lower() for line in self.stderr_lines)
+
     def file(self, name):
         return os.path.join(self.data_dir, name)
 
@@ -286,11 +295,19 @@ class ServerTest(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, ready=True, **kw):
-        s = Server(self.data_dir, self.root, self.workspace, **kw)
-        self.servers.append(s)
-        if ready:
-            s.ready_line()
-        return s
+        # A server on a port of its own choosing that lost the port to another test starts
+        # again on another one.
+        for attempt in range(10):
+            s = Server(self.data_dir, self.root, self.workspace, **kw)
+            self.servers.append(s)
+            if ready:
+                try:
+                    s.ready_line()
+                except AssertionError:
+                    if "port" in kw or attempt == 9 or not s.lost_its_port():
+                        raise
+                    continue
+            return s
 
     def start_claude(self, scenario=None, **kw):
         """A server whose Claude agent is the fake one, running the named scenario file of
