@@ -389,14 +389,14 @@ std::vector<std::string_view> DocumentPieces::views() const {
   return out;
 }
 
-void DocumentPieces::releasePages() const {
-  for (const auto& r : records) r->releasePages();
+// views(): the head, then each record with a comma before all but the first, then the tail;
+// record k is at place 2k + 1.
+void DocumentPieces::releasePages(size_t view) const {
+  if (view % 2 == 1 && view / 2 < records.size()) records[view / 2]->releasePages();
 }
 
-void DocumentPieces::releasePages(size_t view) const {
-  // views(): the head, then each record with a comma before all but the first, then the
-  // tail; the records are at the odd places.
-  if (view % 2 == 1 && view / 2 < records.size()) records[view / 2]->releasePages();
+void DocumentPieces::releasePagesFrom(size_t view) const {
+  for (size_t k = view / 2; k < records.size(); ++k) records[k]->releasePages();
 }
 
 bool DocumentPieces::sourcesIntact() const {
@@ -607,6 +607,19 @@ std::vector<SharedRecordText> Store::adopt(
 
 namespace {
 
+// Saves the pieces. Each text's pages go as soon as it is written, so that a save does not
+// bring the whole mapped file into memory; those of a save that stopped part way go once it
+// has stopped.
+Result<> saveReleasing(StateFile& file, const DocumentPieces& pieces, uint64_t seq) {
+  size_t read = 0;  // the pieces before this place were written and gave back their pages
+  Result<> saved = file.save(pieces.views(), seq, [&pieces, &read](size_t i) {
+    pieces.releasePages(i);
+    read = i + 1;
+  });
+  pieces.releasePagesFrom(read);
+  return saved;
+}
+
 // Bytes of text the texts hold in memory.
 size_t heldBytes(const std::vector<SharedRecordText>& texts) {
   size_t n = 0;
@@ -632,10 +645,7 @@ std::string Store::encode() const {
 
 Store::Written Store::write(const DocumentPieces& pieces, uint64_t seq) const {
   Written w;
-  // Each text's pages go as soon as it is written, so that a save does not bring the whole
-  // mapped file into memory.
-  w.saved = persist_->save(pieces.views(), seq, [&pieces](size_t i) { pieces.releasePages(i); });
-  pieces.releasePages();
+  w.saved = saveReleasing(*persist_, pieces, seq);
   if (!w.saved) return w;
   w.sourcesChanged = !pieces.sourcesIntact();
   if (!w.sourcesChanged) w.file = mapSaved(pieces);
@@ -707,10 +717,7 @@ void Store::flushSoon(Locked& lock) {
     // pointed at the new file: that needs the lock, which the server's stop holds while it
     // waits for this work (Close). A text another program changed in the file under this
     // save is dropped by the next one (dropChangedTexts), which encodes it again.
-    auto write = [this, pieces, seq] {
-      (void)persist_->save(pieces->views(), seq, [&pieces](size_t i) { pieces->releasePages(i); });
-      pieces->releasePages();
-    };
+    auto write = [this, pieces, seq] { (void)saveReleasing(*persist_, *pieces, seq); };
     if (!writers_.spawnDedicated(write)) write();
   });
 }

@@ -99,11 +99,12 @@ struct DocumentPieces {
   // The pieces with the commas between the records, viewing into this object.
   std::vector<std::string_view> views() const;
   size_t size() const;
-  // Once the pieces were read (written to the disk): the pages of mapped texts leave the
-  // process's memory.
-  void releasePages() const;
-  // The same for the one piece of views() at that index, once it was read.
+  // Once the piece of views() at that index was read (written to the disk): the pages of
+  // its mapped text leave the process's memory.
   void releasePages(size_t view) const;
+  // The same for every piece of views() from that index on: those a write that stopped
+  // there did not reach.
+  void releasePagesFrom(size_t view) const;
   // Whether every state file a text views is as it was mapped: a program that wrote into
   // one in place changed bytes the pieces were read from.
   bool sourcesIntact() const;
