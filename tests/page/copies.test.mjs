@@ -36,7 +36,10 @@ describe("work copies and compare", () => {
         assert.equal(await separate.isDisabled(), true);
 
         await dialog.getByRole("option", { name: "project" }).click();
-        await until(() => separate.isEnabled(), (v) => v, "the separate choice allowed in the repository");
+        // The folder chosen and the reason shown beside the choice come with it, for a failure
+        // to say whether the click chose the folder and what the check answered.
+        const choice = async () => ({ enabled: await separate.isEnabled(), chosen: await dialog.locator(".chosen-folder").innerText(), why: await why.innerText() });
+        await until(choice, (v) => v.enabled, "the separate choice allowed in the repository");
         await separate.check();
         await checkAccess(page, `the create dialog with a separate copy at ${size}`);
         await dialog.getByRole("button", { name: "만들기" }).click();
