@@ -339,7 +339,8 @@ export class Workbench {
     }
     if (this.listUnchanged(selected)) return;
     // Keyboard focus on a conversation, or on the menu of a section, stays on it when the list
-    // is drawn again: the redraw makes new elements, so focus goes to the new one in its place.
+    // is drawn again: a line or heading made again is a new element, so focus goes to the new
+    // one in its place.
     const focusedPlace = this.list.contains(active) ? listPlace(active) : "";
     const all = this.conversations().filter((c) => isHidden(c) === this.showArchive);
     // Most recently active first.
