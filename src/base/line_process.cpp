@@ -319,32 +319,22 @@ bool LineProcess::start() {
   }
   // The callbacks are short work on the shared pool: a quiet child holds no worker.
   cb.queue = std::make_shared<SerialQueue>(registry().tasks);
-  int pidfd = openPidfd(proc_->pid());
-  if (pidfd >= 0) {
-    boost::system::error_code ignored;
-    io.exitWatch.assign(pidfd, ignored);
-  } else {
-    // Without pidfds a tracked task of its own waits for the child instead.
-    auto self = shared_from_this();
-    if (!registry().tasks.spawnDedicated([self] {
-          self->proc_->wait();
-          self->onStrand(&LineProcess::childExited);
-        })) {
-      return false;
-    }
+  bool watch = false;
+  if (int pidfd = openPidfd(proc_->pid()); pidfd >= 0) {
+    boost::system::error_code failed;
+    io.exitWatch.assign(pidfd, failed);
+    watch = !failed;
+    if (failed) ::close(pidfd);
   }
+  // Without pidfds a tracked task of its own waits for the child instead.
+  if (!watch && !waitOnTask()) return false;
 
-  asio::post(io.strand, [self = shared_from_this(), watch = pidfd >= 0] {
+  asio::post(io.strand, [self = shared_from_this(), watch] {
     Io& own = *self->io_;
     for (int s : {Io::kOut, Io::kErr}) {
       if (own.readers[s] != Io::Reader::Done) self->read(s);
     }
-    if (watch) {
-      own.exitWatch.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::bind_executor(own.strand, [self](boost::system::error_code) {
-                                 self->childExited();
-                               }));
-    }
+    if (watch) self->watchExit();
     if (self->deadline_ != Deadline::max()) {
       own.deadline.expires_at(self->deadline_);
       own.deadline.async_wait(asio::bind_executor(own.strand, [self](boost::system::error_code ec) {
@@ -354,6 +344,37 @@ bool LineProcess::start() {
     self->writeNext();
   });
   return true;
+}
+
+bool LineProcess::waitOnTask() {
+  auto self = shared_from_this();
+  return registry().tasks.spawnDedicated([self] {
+    self->proc_->wait();
+    self->onStrand(&LineProcess::childExited);
+  });
+}
+
+// The reactor can report the pidfd ready while the child still runs: an event of a
+// descriptor closed on another I/O thread, whose reactor slot the pidfd has taken over,
+// is then applied to it. childExited reaps the child on the strand, which would hold the
+// strand (and the deadline's kill with it) until the child ends, so a wakeup counts only
+// once the child has ended; otherwise the watch goes on.
+void LineProcess::watchExit() {
+  Io& io = *io_;
+  io.exitWatch.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      asio::bind_executor(io.strand, [self = shared_from_this()](boost::system::error_code ec) {
+        if (self->io_->exited || self->proc_->ended()) {
+          self->childExited();
+        } else if (!ec) {
+          self->watchExit();
+        } else {
+          // The watch itself failed: a task of its own waits for the child from now on.
+          boost::system::error_code ignored;
+          self->io_->exitWatch.close(ignored);
+          if (!self->waitOnTask()) self->childExited();
+        }
+      }));
 }
 
 void LineProcess::read(int stream) {

@@ -110,6 +110,8 @@ class LineProcess : public LineChannel, public std::enable_shared_from_this<Line
   bool start();
   void read(int stream);
   void readDone(int stream);
+  void watchExit();
+  bool waitOnTask();
   void childExited();
   void drainAfter(uint64_t activity);
   void stopReading();
