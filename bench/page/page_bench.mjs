@@ -14,9 +14,11 @@
 //        build/rel/bench/stream_bench [DELTAS] [OPENS] [LOADS]
 //
 // stream_bench write-state makes the store (the same large state the server benches use).
-// The browser runs without its frame-rate limit, so a paint follows the work that needs it
-// at once instead of waiting for the display's next refresh; the figures are the page's own
-// work. For the same reason it runs without chromium's navigation predictor: the predictor
+// The browser is asked to run without its frame-rate limit, so a paint follows the work
+// that needs it at once instead of waiting for the display's next refresh, and the figures
+// are the page's own work. Some chromium builds keep the limit all the same; the bench
+// then says so, and gives the time each delta waited for the browser to begin its frame
+// and the delta to paint less that wait. For the same reason it runs without chromium's navigation predictor: the predictor
 // watches one in a hundred of a page's links (each conversation in the list is one) with an
 // intersection observer that may compute only every 100 ms, and its timer then asks for a
 // frame of its own that changes nothing; a delta arriving within that frame waits for the
@@ -121,15 +123,17 @@ function largeStore() {
 }
 
 // Set in the page before its own scripts run: every feed document's arrival (the event's
-// time stamp, so a wait for a busy main thread counts), the end of its handling, and the
-// first moment after the next frame was painted.
+// time stamp, so a wait for a busy main thread counts), the end of its handling, the start
+// of the next frame on the main thread, and the first moment after that frame was painted.
 function instrument() {
   const Native = WebSocket;
   const bench = (window.__bench = { recording: false, deltas: [] });
+  // done gets the time after the paint and the time the frame's callbacks began.
   const afterPaint = (done) =>
     requestAnimationFrame(() => {
+      const frame = performance.now();
       const ch = new MessageChannel();
-      ch.port1.onmessage = () => done(performance.now());
+      ch.port1.onmessage = () => done(performance.now(), frame);
       ch.port2.postMessage(0);
     });
   bench.afterPaint = afterPaint;
@@ -140,11 +144,19 @@ function instrument() {
     set onmessage(fn) {
       if (!this.benchHandler) {
         this.addEventListener("message", (ev) => {
+          const delta = bench.recording && typeof ev.data === "string" && ev.data.length <= 1e6 && ev.data.includes('"type":"delta"');
+          const entry = delta ? { arrival: ev.timeStamp, handled: NaN, frame: NaN, painted: NaN } : null;
+          // The frame is asked for before the page handles the delta, so that the bench's
+          // callback is the frame's first and its start is the frame's start.
+          if (entry) {
+            bench.deltas.push(entry);
+            afterPaint((t, frame) => {
+              entry.painted = t;
+              entry.frame = frame;
+            });
+          }
           this.benchHandler?.call(this, ev);
-          if (!bench.recording || typeof ev.data !== "string" || ev.data.length > 1e6 || !ev.data.includes('"type":"delta"')) return;
-          const entry = { arrival: ev.timeStamp, handled: performance.now(), painted: NaN };
-          bench.deltas.push(entry);
-          afterPaint((t) => (entry.painted = t));
+          if (entry) entry.handled = performance.now();
         });
       }
       this.benchHandler = fn;
@@ -241,6 +253,23 @@ async function main() {
     }
     const shown = await page.locator(".conversation .messages > .msg").count();
 
+    // How many frames the browser gives a page that asks for one after the other: with the
+    // frame-rate limit off, far more than the display's 60 a second.
+    const frameRate = await page.evaluate(
+      () =>
+        new Promise((done) => {
+          let frames = 0;
+          const start = performance.now();
+          const next = () => {
+            frames++;
+            const spent = performance.now() - start;
+            if (spent < 500) requestAnimationFrame(next);
+            else done((frames * 1000) / spent);
+          };
+          requestAnimationFrame(next);
+        }),
+    );
+
     // Streaming: one piece per delta into the open conversation, which follows the end.
     const before = await metrics(cdp);
     if (PROFILE) {
@@ -272,6 +301,15 @@ async function main() {
 
     const toPaint = deltas.map((d) => d.painted - d.arrival).filter(Number.isFinite).sort((a, b) => a - b);
     const handling = deltas.map((d) => d.handled - d.arrival).sort((a, b) => a - b);
+    // From the end of the handling to the start of the frame that paints it: the time the
+    // delta waits for the browser to begin a frame, which is none of the page's work (the
+    // frame's own work, the page's drawing first, follows it).
+    const frameWait = (d) => Math.max(0, d.frame - d.handled);
+    const waits = deltas.filter((d) => Number.isFinite(d.painted)).map(frameWait).sort((a, b) => a - b);
+    const ownTime = deltas
+      .map((d) => d.painted - d.arrival - frameWait(d))
+      .filter(Number.isFinite)
+      .sort((a, b) => a - b);
     const sortedOpens = [...opens].sort((a, b) => a - b);
     const sortedLoads = [...loads].sort((a, b) => a - b);
     const per = (key) => ((after[key] - before[key]) * 1000) / Math.max(1, deltas.length);
@@ -291,6 +329,12 @@ async function main() {
         `p99 ${ms(percentile(toPaint, 99))} (goal <= ${TARGET.p99} ms)${flag(percentile(toPaint, 99), TARGET.p99)}, slowest ${ms(toPaint[toPaint.length - 1])} over ${toPaint.length} deltas`,
     );
     console.log(`  of which handling (parse, model, drawing): median ${ms(percentile(handling, 50))}, p99 ${ms(percentile(handling, 99))}`);
+    console.log(
+      `  of which waiting for the browser to begin a frame: median ${ms(percentile(waits, 50))}, p99 ${ms(percentile(waits, 99))}; ` +
+        `the browser gave ${frameRate.toFixed(0)} frames a second to a page asking for one after the other` +
+        (frameRate < 100 ? " (its frame-rate limit stayed on)" : ""),
+    );
+    console.log(`  delta to paint less that wait: median ${ms(percentile(ownTime, 50))}, p99 ${ms(percentile(ownTime, 99))}`);
     console.log(
       `  main thread per delta: script ${ms(per("ScriptDuration"))}, style ${ms(per("RecalcStyleDuration"))}, layout ${ms(per("LayoutDuration"))}, all tasks ${ms(per("TaskDuration"))}`,
     );
