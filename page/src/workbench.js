@@ -67,6 +67,7 @@ export class Workbench {
     this.view = null;
     this.seenAt = 0;
     this.seenBusy = false;
+    this.seenHeld = ""; // the conversation whose report the pause holds back
     this.frame = 0; // the animation frame asked for to draw the model, if any
 
     this.status = h("span", { class: "feed-status", "data-status": "connecting" }, T.FEED_CONNECTING);
@@ -547,18 +548,34 @@ export class Workbench {
   }
 
   // Tells the server that the user has looked at the open conversation, at most once per
-  // pause and only while the page is visible.
-  async markSeen() {
+  // pause and only while the page is visible. A report the pause holds back goes at once
+  // when the user leaves that conversation: they saw it until then.
+  markSeen() {
+    const held = this.seenHeld;
+    if (held && held !== this.lookingAt()) {
+      this.seenHeld = "";
+      clearTimeout(this.seenTimer);
+      this.reportSeen(held);
+    }
     const id = this.selectedId();
     const c = id && this.model ? this.model.sessions.get(id) : null;
     if (!c || this.lookingAt() !== id || !isUnread(c) || this.seenBusy) return;
     const wait = this.seenAt + SEEN_PAUSE - Date.now();
     if (wait > 0) {
+      this.seenHeld = id;
       clearTimeout(this.seenTimer);
-      this.seenTimer = setTimeout(() => this.markSeen(), wait);
+      this.seenTimer = setTimeout(() => {
+        this.seenHeld = "";
+        this.markSeen();
+      }, wait);
       return;
     }
+    this.seenHeld = "";
     this.seenAt = Date.now();
+    this.reportSeen(id);
+  }
+
+  async reportSeen(id) {
     // Over the feed when it takes the report: a request would cost the page a fetch while
     // an answer streams in, since the conversation keeps changing after each look.
     if (this.seenByFeed(id)) return;

@@ -17,6 +17,8 @@ import {
   pairedPage,
   pageRequest,
   screenshot,
+  sendMessage,
+  until,
 } from "./harness.mjs";
 
 const FIRST = "11111111-1111-4111-8111-111111111111";
@@ -81,6 +83,14 @@ describe("conversations", () => {
 
   const finish = (page) => finishPage(page, server);
 
+  // When the server last had the conversation seen, and when it last changed.
+  const seenAndChanged = (page, id) =>
+    page.evaluate(async (id) => {
+      const c = await (await fetch("/api/sessions/" + id)).json();
+      return { seenAt: c.seenAt, updatedAt: c.updatedAt };
+    }, id);
+  const seenSinceChanged = (c) => typeof c.seenAt === "string" && c.seenAt >= c.updatedAt;
+
   test("the list shows title, agent, status and unread; opening a conversation marks it seen", async () => {
     const page = await start();
     try {
@@ -99,14 +109,7 @@ describe("conversations", () => {
       await page.evaluate(() => document.querySelectorAll(".conv-item").forEach((el) => (el.drawnBefore = true)));
       await openConversation(page, SECOND);
       // The server records the visit and the feed brings it back.
-      await page.waitForFunction(
-        async (id) => {
-          const res = await fetch("/api/sessions/" + id);
-          const c = await res.json();
-          return typeof c.seenAt === "string" && c.seenAt >= c.updatedAt;
-        },
-        SECOND,
-      );
+      await until(() => seenAndChanged(page, SECOND), seenSinceChanged, "the visit as the server has it");
       await openConversation(page, FIRST);
       await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
       const lines = () =>
@@ -116,6 +119,23 @@ describe("conversations", () => {
         [FIRST, true, true, "page"],
         [CODEX, true, false, null],
       ]);
+    } finally {
+      await finish(page);
+    }
+  });
+
+  test("a conversation left right after its answer came stays read", async () => {
+    const page = await start();
+    try {
+      // Opening the unread conversation reports it seen; the answer that follows within
+      // the pause between two reports is held back until the pause ends, and the user
+      // leaves before that.
+      const view = await openConversation(page, SECOND);
+      await sendMessage(view, "짧게 답해 줘", view.locator(".msg-assistant", { hasText: "짧게 답해 줘" }), "sending a message");
+      await view.locator('.composer .primary[data-mode="send"]').waitFor();
+      await openConversation(page, FIRST);
+      await until(() => seenAndChanged(page, SECOND), seenSinceChanged, "the visit as the server has it");
+      await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
     } finally {
       await finish(page);
     }
