@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { Server, launchBrowser, newPage, pairedPage, screenshot } from "./harness.mjs";
+import { Server, launchBrowser, newPage, pairedPage, screenshot, until } from "./harness.mjs";
 
 describe("pairing", () => {
   let browser;
@@ -75,7 +75,7 @@ describe("pairing", () => {
       await page.waitForFunction(() => location.hash === "#/c/kept");
       await page.locator('.feed-status[data-status="live"]').waitFor();
       // The old device's feeds were closed; the other tab reconnects on the new cookie.
-      await other.waitForFunction(async () => (await (await fetch("/api/hello")).json()).paired);
+      await until(() => other.evaluate(async () => (await (await fetch("/api/hello")).json()).paired), (paired) => paired === true, "the other tab's pairing");
       await other.locator('.feed-status[data-status="live"]').waitFor();
       assert.equal(await other.locator('[data-screen="revoked"]').count(), 0);
       assert.equal(await page.locator('[data-screen="revoked"]').count(), 0);
