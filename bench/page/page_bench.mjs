@@ -18,8 +18,9 @@
 // that needs it at once instead of waiting for the display's next refresh, and the figures
 // are the page's own work. Some chromium builds keep the limit all the same; the bench
 // then says so, and gives the time each delta waited for the browser to begin its frame
-// and the delta to paint less that wait. For the same reason it runs without chromium's navigation predictor: the predictor
-// watches one in a hundred of a page's links (each conversation in the list is one) with an
+// and the delta to paint less that wait. So that the figures stay the page's own, the
+// browser also runs without chromium's navigation predictor: the predictor watches one in
+// a hundred of a page's links (each conversation in the list is one) with an
 // intersection observer that may compute only every 100 ms, and its timer then asks for a
 // frame of its own that changes nothing; a delta arriving within that frame waits for the
 // frame's 16.7 ms deadline. The desktop shell's engine has no predictor. With
@@ -299,17 +300,16 @@ async function main() {
     if (PROFILE) fs.writeFileSync(PROFILE, JSON.stringify((await cdp.send("Profiler.stop")).profile));
     const deltas = await page.evaluate(() => window.__bench.deltas);
 
-    const toPaint = deltas.map((d) => d.painted - d.arrival).filter(Number.isFinite).sort((a, b) => a - b);
-    const handling = deltas.map((d) => d.handled - d.arrival).sort((a, b) => a - b);
+    const painted = deltas.filter((d) => Number.isFinite(d.painted));
+    const sorted = (values) => values.sort((a, b) => a - b);
+    const toPaint = sorted(painted.map((d) => d.painted - d.arrival));
+    const handling = sorted(deltas.map((d) => d.handled - d.arrival));
     // From the end of the handling to the start of the frame that paints it: the time the
     // delta waits for the browser to begin a frame, which is none of the page's work (the
     // frame's own work, the page's drawing first, follows it).
     const frameWait = (d) => Math.max(0, d.frame - d.handled);
-    const waits = deltas.filter((d) => Number.isFinite(d.painted)).map(frameWait).sort((a, b) => a - b);
-    const ownTime = deltas
-      .map((d) => d.painted - d.arrival - frameWait(d))
-      .filter(Number.isFinite)
-      .sort((a, b) => a - b);
+    const waits = sorted(painted.map(frameWait));
+    const ownTime = sorted(painted.map((d) => d.painted - d.arrival - frameWait(d)));
     const sortedOpens = [...opens].sort((a, b) => a - b);
     const sortedLoads = [...loads].sort((a, b) => a - b);
     const per = (key) => ((after[key] - before[key]) * 1000) / Math.max(1, deltas.length);
