@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "base/sync.h"
+
 namespace brevant::platform {
 
 std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& path, size_t size) {
@@ -34,6 +36,16 @@ std::shared_ptr<const MappedFile> MappedFile::Adopt(int fd) {
 
 MappedFile::~MappedFile() {
   ::munmap(const_cast<char*>(data_), size_);
+  // The last close of a file unlinked meanwhile (a save renamed its new copy over it) frees
+  // the file's blocks and its cached pages: about 90 ms for a state file of 113 MB. The
+  // thread that let the mapping go (a save's caller, or one holding the application lock
+  // while it replaced a cached text) does not wait for that: a worker of the shared pool
+  // closes the file.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    const int fd = fd_;
+    if (sharedWorkerPool().post(nullptr, [fd] { ::close(fd); })) return;
+  }
   ::close(fd_);
 }
 

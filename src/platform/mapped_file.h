@@ -23,6 +23,8 @@ class MappedFile {
   // The regular file open at fd mapped whole; the mapping takes fd over (on failure it is
   // closed at once). Null when the file is empty, is no regular file or cannot be mapped.
   static std::shared_ptr<const MappedFile> Adopt(int fd);
+  // Unmaps the file and closes it; a file no longer linked anywhere is closed by a worker
+  // of the shared pool, since its last close frees its blocks.
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;

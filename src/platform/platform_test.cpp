@@ -12,12 +12,14 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/files.h"
 #include "base/proc.h"
+#include "base/sync.h"
 #include "platform/descriptor_limit.h"
 #include "platform/host.h"
 #include "platform/keep_awake.h"
@@ -245,6 +247,38 @@ TEST(MappedFile, AdoptMapsTheOpenFileWhole) {
   ASSERT_TRUE(writeFile(dir.path() + "/empty", ""));
   EXPECT_FALSE(MappedFile::Adopt(::open((dir.path() + "/empty").c_str(), O_RDONLY | O_CLOEXEC)));
   EXPECT_FALSE(MappedFile::Adopt(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC)));
+}
+
+// A mapping of a file that is still linked closes it at once; one of a file unlinked
+// meanwhile leaves the close to a worker of the shared pool (its last close frees the
+// file's blocks), so it is still open while every worker is busy, and closed once the pool
+// ran what was queued.
+TEST(MappedFile, ClosesItsFileAndLeavesAnUnlinkedOneToThePool) {
+  testing::TempDir dir;
+  const auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
+  for (bool unlinked : {false, true}) {
+    SCOPED_TRACE(unlinked ? "unlinked" : "linked");
+    const std::string path = dir.path() + "/f";
+    ASSERT_TRUE(writeFile(path, std::string(3 * 4096, 'a')));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto file = MappedFile::Adopt(fd);
+    ASSERT_TRUE(file);
+    if (unlinked) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    // Every worker the pool may start takes one of these before anything queued after them.
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    for (size_t i = 0; i < sharedWorkerPool().bound(); ++i) {
+      EXPECT_TRUE(sharedWorkerPool().post(nullptr, [going] { going.wait(); }));
+    }
+    file.reset();
+    EXPECT_EQ(closed(fd), !unlinked);
+    go.set_value();
+    sharedWorkerPool().stop();  // runs what is queued, the close included
+    EXPECT_TRUE(closed(fd));
+  }
 }
 
 // A program that writes into the mapped file in place changes its modification time, and the
