@@ -68,6 +68,10 @@ export class Workbench {
     this.seenAt = 0;
     this.seenBusy = false;
     this.seenHeld = ""; // the conversation whose report the pause holds back
+    // The change time of each conversation as the user last saw it when its "seen" report
+    // went: its line is read from then on, before the server's record of the visit comes
+    // back over the feed.
+    this.seenSent = new Map();
     this.frame = 0; // the animation frame asked for to draw the model, if any
 
     this.status = h("span", { class: "feed-status", "data-status": "connecting" }, T.FEED_CONNECTING);
@@ -283,6 +287,7 @@ export class Workbench {
       else if (link.hasAttribute("aria-current")) link.removeAttribute("aria-current");
     }
     this.renderAgents();
+    this.sendHeldSeen();
     this.renderList(selected);
     if (this.model) {
       const other = compared ? this.model.sessions.get(compared)?.compare?.with : null;
@@ -451,12 +456,12 @@ export class Workbench {
   // What a conversation's line in the list shows, besides its place.
   listItemShows(c, selected) {
     const overlaps = Array.isArray(c.fileOverlaps) && c.fileOverlaps.length > 0;
-    return [c.title, c.provider, c.kind, c.status, c.id !== selected && isUnread(c), overlaps];
+    return [c.title, c.provider, c.kind, c.status, this.unread(c, selected), overlaps];
   }
 
   listItem(c, depth, selected) {
     const status = typeof c.status === "string" ? c.status : "idle";
-    const unread = c.id !== selected && isUnread(c);
+    const unread = this.unread(c, selected);
     const overlaps = Array.isArray(c.fileOverlaps) && c.fileOverlaps.length > 0;
     const item = h(
       "a",
@@ -547,16 +552,21 @@ export class Workbench {
     this.view.update(c);
   }
 
-  // Tells the server that the user has looked at the open conversation, at most once per
-  // pause and only while the page is visible. A report the pause holds back goes at once
-  // when the user leaves that conversation: they saw it until then.
-  markSeen() {
+  // A report the pause holds back goes at once when the user leaves that conversation: they
+  // saw it until then. A drawing sends it before it draws the list, whose line for it is
+  // then drawn read.
+  sendHeldSeen() {
     const held = this.seenHeld;
-    if (held && held !== this.lookingAt()) {
-      this.seenHeld = "";
-      clearTimeout(this.seenTimer);
-      this.reportSeen(held);
-    }
+    if (!held || held === this.lookingAt()) return;
+    this.seenHeld = "";
+    clearTimeout(this.seenTimer);
+    this.reportSeen(held);
+  }
+
+  // Tells the server that the user has looked at the open conversation, at most once per
+  // pause and only while the page is visible.
+  markSeen() {
+    this.sendHeldSeen();
     const id = this.selectedId();
     const c = id && this.model ? this.model.sessions.get(id) : null;
     if (!c || this.lookingAt() !== id || !isUnread(c) || this.seenBusy) return;
@@ -575,7 +585,17 @@ export class Workbench {
     this.reportSeen(id);
   }
 
+  // Whether the conversation's line shows the unread mark: not for the open one, nor for
+  // one the user saw as it is now.
+  unread(c, selected) {
+    if (c.id === selected || !isUnread(c)) return false;
+    const sent = this.seenSent.get(c.id);
+    return !(typeof sent === "string" && sent >= c.updatedAt);
+  }
+
   async reportSeen(id) {
+    const seen = this.model?.sessions.get(id)?.updatedAt;
+    if (typeof seen === "string") this.seenSent.set(id, seen);
     // Over the feed when it takes the report: a request would cost the page a fetch while
     // an answer streams in, since the conversation keeps changing after each look.
     if (this.seenByFeed(id)) return;
@@ -583,7 +603,9 @@ export class Workbench {
     try {
       await post(sessionPath(id, "seen"), {});
     } catch {
-      /* the next change tries again */
+      // The server did not take it: the line is drawn from the server's record again at
+      // the next drawing, and the next change tries again.
+      if (this.seenSent.get(id) === seen) this.seenSent.delete(id);
     } finally {
       this.seenBusy = false;
     }

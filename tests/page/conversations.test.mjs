@@ -133,9 +133,19 @@ describe("conversations", () => {
       const view = await openConversation(page, SECOND);
       await sendMessage(view, "짧게 답해 줘", view.locator(".msg-assistant", { hasText: "짧게 답해 줘" }), "sending a message");
       await view.locator('.composer .primary[data-mode="send"]').waitFor();
+      // Its line never shows the unread mark once the user left: not even until the
+      // server's record of the visit comes back over the feed.
+      await page.evaluate((id) => {
+        const list = document.querySelector(".conv-list");
+        window.shownUnread = false;
+        new MutationObserver(() => {
+          if (list.querySelector(`.conv-item[data-id="${CSS.escape(id)}"].unread`)) window.shownUnread = true;
+        }).observe(list, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+      }, SECOND);
       await openConversation(page, FIRST);
       await until(() => seenAndChanged(page, SECOND), seenSinceChanged, "the visit as the server has it");
       await page.locator(`.conv-item[data-id="${SECOND}"]:not(.unread)`).waitFor();
+      assert.equal(await page.evaluate(() => window.shownUnread), false, "the line showed the unread mark after the user left");
     } finally {
       await finish(page);
     }
