@@ -46,17 +46,22 @@ void appendValueText(std::string& out, const Value& v) {
 // The hash a message id is remembered by.
 size_t idHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
-}  // namespace
-
-std::string messageFingerprint(const Value& message) {
-  std::string out;
-  if (!message.isObject()) return out;
+// The fingerprint appended to out.
+void appendFingerprint(std::string& out, const Value& message) {
+  if (!message.isObject()) return;
   for (const auto& [key, value] : message.asObject()) {
     out += key;
     out += '=';
     appendValueText(out, value);
     out += '\0';
   }
+}
+
+}  // namespace
+
+std::string messageFingerprint(const Value& message) {
+  std::string out;
+  appendFingerprint(out, message);
   return out;
 }
 
@@ -242,6 +247,7 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
   std::unordered_map<size_t, size_t> byId;  // previous ids still unused, on first need
   bool indexed = false;
   size_t k = 0;  // position among the object items
+  std::string print;  // a message's fingerprint, its buffer kept from one to the next
   if (list != nullptr) {
     const Array& items = list->asArray();
     rec.ids.reserve(items.size());
@@ -281,7 +287,9 @@ StateFeed::FeedRecord StateFeed::compare(const Value& conversation, const std::s
       }
       if (pm != nullptr && !pm->watch) pm = nullptr;
 
-      const size_t fingerprint = std::hash<std::string_view>{}(messageFingerprint(item));
+      print.clear();
+      appendFingerprint(print, item);
+      const size_t fingerprint = std::hash<std::string_view>{}(print);
       const bool sameObject = pm != nullptr && pm->object.sameObj(item);
       if (build && (!sameObject || pm->content != fingerprint)) changed.push_back(item);
       MessageMark mark{item, fingerprint, nullptr};
