@@ -310,8 +310,8 @@ async function main() {
     const frameWait = (d) => Math.max(0, d.frame - d.handled);
     const waits = sorted(painted.map(frameWait));
     const ownTime = sorted(painted.map((d) => d.painted - d.arrival - frameWait(d)));
-    const sortedOpens = [...opens].sort((a, b) => a - b);
-    const sortedLoads = [...loads].sort((a, b) => a - b);
+    const sortedOpens = sorted([...opens]);
+    const sortedLoads = sorted([...loads]);
     const per = (key) => ((after[key] - before[key]) * 1000) / Math.max(1, deltas.length);
     const flag = (v, goal) => (v <= goal ? "" : "  MISSED");
 
