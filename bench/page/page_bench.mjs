@@ -16,9 +16,10 @@
 // stream_bench write-state makes the store (the same large state the server benches use).
 // The browser is asked to run without its frame-rate limit, so a paint follows the work
 // that needs it at once instead of waiting for the display's next refresh, and the figures
-// are the page's own work. Some chromium builds keep the limit all the same; the bench
-// then says so, and gives the time each delta waited for the browser to begin its frame
-// and the delta to paint less that wait. So that the figures stay the page's own, the
+// are the page's own work. The browser's own floor for such a paint is measured after the
+// streaming, in a bare page (floorRun), and printed beside them. Some chromium builds keep
+// the limit all the same; the bench then says so, and gives the time each delta waited for
+// the browser to begin its frame and the delta to paint less that wait. So that the figures stay the page's own, the
 // browser also runs without chromium's navigation predictor: the predictor watches one in
 // a hundred of a page's links (each conversation in the list is one) with an
 // intersection observer that may compute only every 100 ms, and its timer then asks for a
@@ -55,6 +56,7 @@ const PROFILE = process.env.PAGE_BENCH_PROFILE || "";
 // performance panel), when PAGE_BENCH_TRACE names one.
 const TRACE = process.env.PAGE_BENCH_TRACE || "";
 const PACE = 0.1; // s between streamed pieces: longer than the server's 70 ms publication
+const FLOOR_DELTAS = 400; // at most, for the browser's floor
 const LONG = 300_000; // ms: the deadline of every wait on the large state
 
 // The figures' goals, in ms.
@@ -65,6 +67,7 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
 }
 
+const sorted = (values) => values.sort((a, b) => a - b);
 const ms = (v) => `${v.toFixed(1)} ms`;
 const mb = (v) => `${(v / 1048576).toFixed(0)} MB`;
 
@@ -163,6 +166,39 @@ function instrument() {
       this.benchHandler = fn;
     }
   };
+}
+
+// The browser's own floor for a delta, measured in the same run: a bare page with a scroller
+// placed and contained as the conversation's, which at each tick of the streaming's pace adds
+// the next piece to the paragraph it grows (a new one after each paragraph break) and follows
+// the end, timed as a delta is (the frame asked for first, from the tick to the first moment
+// after the paint). No page can paint a delta sooner than this browser paints that.
+function floorRun({ texts, pace }) {
+  document.body.innerHTML =
+    '<div style="position:fixed;inset:0 0 120px 320px"><div class="scroller" style="position:absolute;inset:0;overflow-y:auto;' +
+    'contain:strict;will-change:scroll-position;padding:16px;font:15px/1.5 sans-serif"><div class="bubble" style="max-width:920px;' +
+    'margin:0 auto;white-space:pre-wrap;border:1px solid #ccc;border-radius:8px;padding:9px 13px"></div></div></div>';
+  const scroller = document.querySelector(".scroller");
+  const bubble = document.querySelector(".bubble");
+  const times = [];
+  let text = null;
+  let i = 0;
+  return new Promise((resolve) => {
+    const tick = () => {
+      const start = performance.now();
+      window.__bench.afterPaint((t) => times.push(t - start));
+      if (!text) {
+        text = document.createTextNode("");
+        bubble.appendChild(document.createElement("p")).appendChild(text);
+      }
+      text.data += texts[i].trimEnd() + " ";
+      if (texts[i].endsWith("\n\n")) text = null;
+      scroller.scrollTop = scroller.scrollHeight;
+      if (++i < texts.length) setTimeout(tick, pace);
+      else window.__bench.afterPaint(() => resolve(times));
+    };
+    tick();
+  });
 }
 
 // Clicks the conversation in the list and gives the time to the first paint that shows its
@@ -300,8 +336,12 @@ async function main() {
     if (PROFILE) fs.writeFileSync(PROFILE, JSON.stringify((await cdp.send("Profiler.stop")).profile));
     const deltas = await page.evaluate(() => window.__bench.deltas);
 
+    // The browser's floor, at the same pace, in a bare page of its own.
+    const bare = await context.newPage();
+    const floor = sorted(await bare.evaluate(floorRun, { texts: pieces(Math.min(DELTAS, FLOOR_DELTAS)), pace: PACE * 1000 }));
+    await bare.close();
+
     const painted = deltas.filter((d) => Number.isFinite(d.painted));
-    const sorted = (values) => values.sort((a, b) => a - b);
     const toPaint = sorted(painted.map((d) => d.painted - d.arrival));
     const handling = sorted(deltas.map((d) => d.handled - d.arrival));
     // From the end of the handling to the start of the frame that paints it: the time the
@@ -327,6 +367,11 @@ async function main() {
     console.log(
       `delta to paint: median ${ms(percentile(toPaint, 50))} (goal <= ${TARGET.median} ms)${flag(percentile(toPaint, 50), TARGET.median)}, ` +
         `p99 ${ms(percentile(toPaint, 99))} (goal <= ${TARGET.p99} ms)${flag(percentile(toPaint, 99), TARGET.p99)}, slowest ${ms(toPaint[toPaint.length - 1])} over ${toPaint.length} deltas`,
+    );
+    console.log(
+      `  the browser's floor (a bare page adding each piece to a paragraph and following the end, at the same pace): ` +
+        `median ${ms(percentile(floor, 50))}, p99 ${ms(percentile(floor, 99))} over ${floor.length} pieces; ` +
+        `the page's median ${ms(percentile(toPaint, 50) - percentile(floor, 50))} above it`,
     );
     console.log(`  of which handling (parse, model, drawing): median ${ms(percentile(handling, 50))}, p99 ${ms(percentile(handling, 99))}`);
     console.log(
