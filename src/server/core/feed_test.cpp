@@ -809,33 +809,59 @@ TEST(Feed, AListFirstPageTakesTheQuestionsWithTheList) {
 
 // After a start the texts the load encoded stay in use: the first publication takes the
 // records over from the store's marks of the load, compares none of them in full after,
-// and the first save encodes only the conversation that changed.
+// and the first save encodes only the conversation that changed. So too after a start that
+// wrote the document back (in another writer's form, or repaired): the texts it wrote stay
+// in use, and only a conversation the repairs changed is encoded again.
 TEST(Feed, TheFirstPublicationTakesTheLoadedRecordsOver) {
-  TempDir dir;
-  Config cfg = testing::appConfig(dir);
-  cfg.Log = std::make_shared<Logger>([](std::string_view) {});
-  {
-    std::unique_ptr<App> first = testing::makeApp(cfg);
-    Locked lock = first->lock();
-    for (int i = 0; i < 3; ++i) {
-      Value c = first->store().Add(
-          lock, Value::object({{"title", "t<" + std::to_string(i)}, {"turnId", nullptr}}));
-      first->store().Message(lock, c, Value::object({{"text", "a & b"}}));
+  struct Case {
+    std::string name;
+    std::string from, to;  // a change to the state file before the second start
+    bool writtenBack;
+    int repaired;  // the conversation the start's repairs change, or -1
+  };
+  const Case cases[] = {
+      {"as the server wrote it", "", "", false, -1},
+      {"in another writer's form", R"("version":1)", R"("version": 1)", true, -1},
+      {"with a conversation left working", R"("status":"idle")", R"("status":"running")", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Config cfg = testing::appConfig(dir);
+    cfg.Log = std::make_shared<Logger>([](std::string_view) {});
+    std::string path;
+    {
+      std::unique_ptr<App> first = testing::makeApp(cfg);
+      Locked lock = first->lock();
+      for (int i = 0; i < 3; ++i) {
+        Value conv = first->store().Add(
+            lock, Value::object({{"title", "t<" + std::to_string(i)}, {"turnId", nullptr}}));
+        first->store().Message(lock, conv, Value::object({{"text", "a & b"}}));
+      }
+      ASSERT_TRUE(first->store().Flush(lock));
+      path = first->store().stateFile().path();
     }
-    ASSERT_TRUE(first->store().Flush(lock));
+    if (!c.from.empty()) {
+      std::string text = testing::readText(path);
+      ASSERT_NE(text.find(c.from), std::string::npos);
+      text.replace(text.find(c.from), c.from.size(), c.to);
+      testing::writeText(path, text);
+    }
+    std::unique_ptr<App> app = testing::makeApp(cfg);
+    Feed* feed = feedOf(*app);
+    Locked lock = app->lock();
+    ASSERT_EQ(app->store().savedAtStart(), c.writtenBack);
+    Value changed = app->store().Sessions.at(1);
+    app->store().Message(lock, changed, Value::object({{"text", "more"}}));
+    feed->publishDelta(lock);
+    EXPECT_EQ(feed->deltas.comparedInFull(), 0u);
+    uint64_t before = app->store().encodedBytes();
+    size_t want = stringifyState(changed).size();
+    if (c.repaired >= 0) want += stringifyState(app->store().Sessions.at(c.repaired)).size();
+    ASSERT_TRUE(app->store().Flush(lock));
+    EXPECT_EQ(app->store().encodedBytes() - before, want);
+    EXPECT_EQ(testing::readText(app->store().stateFile().path()), app->store().encode());
   }
-  std::unique_ptr<App> app = testing::makeApp(cfg);
-  Feed* feed = feedOf(*app);
-  Locked lock = app->lock();
-  ASSERT_FALSE(app->store().savedAtStart());
-  Value changed = app->store().Sessions.at(1);
-  app->store().Message(lock, changed, Value::object({{"text", "more"}}));
-  feed->publishDelta(lock);
-  EXPECT_EQ(feed->deltas.comparedInFull(), 0u);
-  uint64_t before = app->store().encodedBytes();
-  ASSERT_TRUE(app->store().Flush(lock));
-  EXPECT_EQ(app->store().encodedBytes() - before, stringifyState(changed).size());
-  EXPECT_EQ(testing::readText(app->store().stateFile().path()), app->store().encode());
 }
 
 TEST(Feed, TheFullStateCarriesTheViews) {

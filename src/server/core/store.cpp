@@ -112,14 +112,14 @@ Result<std::unique_ptr<Store>> Store::NewStore(const std::string& dataDir, Store
 
   // A document this server wrote comes back as the same text; any other (written by hand
   // or by another writer) is written back in this writer's form. No feed has stamped the
-  // records yet: each text the load checked stays current while its conversation's load
-  // mark is low, until the feed takes over (releaseLoaded). The first save then writes the
-  // unchanged conversations without encoding them again.
-  if (!repaired) repaired = !s->keepLoaded(**found, std::move(loadedMarks));
+  // records yet: each text the load checked, or the write-back wrote, stays current while
+  // its conversation's load mark is low, until the feed takes over (releaseLoaded). The
+  // first save then writes the unchanged conversations without encoding them again.
+  if (!repaired) repaired = !s->keepLoaded(**found, loadedMarks);
   if (repaired) {
     s->savedAtStart_ = true;
     if (auto flushed = s->flushNow(); !flushed) return std::unexpected(flushed.error());
-    s->cache_.clear();  // unstamped as well
+    s->keepWritten(std::move(loadedMarks));
   }
   // The load read the file part by part and let each part's pages go; a page it read
   // twice (one two parts share) may have come back.
@@ -178,7 +178,7 @@ std::vector<Checked> checkRecords(const Array& records, const std::vector<std::s
 }  // namespace
 
 bool Store::keepLoaded(const StateCandidate& found,
-                       std::vector<std::shared_ptr<ChangeMark>> loadedMarks) {
+                       std::vector<std::shared_ptr<ChangeMark>>& loadedMarks) {
   const std::string_view text = found.text();
   const std::vector<std::string_view>& items = found.sessionTexts;
   // Nothing was repaired, so every item is a conversation record, in order.
@@ -224,6 +224,22 @@ bool Store::keepLoaded(const StateCandidate& found,
   }
   holdsLoaded_ = !Sessions.empty();
   return true;
+}
+
+void Store::keepWritten(std::vector<std::shared_ptr<ChangeMark>> loadedMarks) {
+  if (loadedMarks.size() != Sessions.size()) {
+    cache_.clear();
+    return;
+  }
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    auto it = cache_.find(mapID(Sessions[i]));
+    if (it != cache_.end() && it->second.record.sameObj(Sessions[i])) {
+      it->second.loaded = std::move(loadedMarks[i]);
+    }
+  }
+  // A text without a mark could never be current again (no feed stamped it).
+  std::erase_if(cache_, [](const auto& entry) { return !entry.second.loaded; });
+  holdsLoaded_ = !cache_.empty();
 }
 
 // After a start nothing looks in progress: no conversation works, no approval is open, no

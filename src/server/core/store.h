@@ -230,10 +230,15 @@ class Store {
   // Normalises the record; true when that changed it.
   bool normalise(const Value& conversation);
   // When the loaded document's text is exactly what this writer writes for the store as
-  // loaded, caches each conversation's text in the file with its load mark and says true;
-  // false (nothing cached) for a text in any other form.
+  // loaded, caches each conversation's text in the file with its load mark (taken from
+  // loadedMarks) and says true; false (nothing cached, the marks left) for a text in any
+  // other form.
   bool keepLoaded(const StateCandidate& found,
-                  std::vector<std::shared_ptr<ChangeMark>> loadedMarks);
+                  std::vector<std::shared_ptr<ChangeMark>>& loadedMarks);
+  // After the start wrote the loaded document back: gives each text that write cached its
+  // conversation's load mark, as keepLoaded does, so that the first save reuses them too. A
+  // conversation the load's repairs changed has its mark raised, and is encoded again.
+  void keepWritten(std::vector<std::shared_ptr<ChangeMark>> loadedMarks);
   Result<> flushNow();
   // The document's pieces around the records, carrying the save sequence seq.
   DocumentPieces frame(uint64_t seq) const;

@@ -615,10 +615,10 @@ TEST(StoreSave, SavesFromCachedTextsEqualAWholeEncode) {
   }
 }
 
-// The first save after a load, by Flush or by the delayed save: no conversation has a
-// cached text yet, so the save encodes the ones the feed vouches for ahead, one per hold
-// here (a budget of one byte), and its own take encodes only those changed since the feed
-// compared them. Changes land after the feed's first comparison and between the holds
+// The first save after a load, by Flush or by the delayed save: the save encodes ahead the
+// conversations changed since the load that the feed vouches for, one per hold here (a
+// budget of one byte), and its own take encodes only those changed since the feed compared
+// them. Changes land after the feed's first comparison and between the holds
 // (made in the hook, at the end of a hold, as another thread would after it), and the feed
 // compares again between holds; the document written is byte for byte the whole encode.
 TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
@@ -637,9 +637,9 @@ TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
     ASSERT_TRUE(first.store->Flush(lock));
     loaded = first.stateText();
   }
-  // As this server wrote it, the loaded document's texts are kept and only the changed
-  // conversations are encoded again; written by hand (another layout), it is written back
-  // at the start and nothing encoded is kept, so the save encodes every conversation ahead.
+  // As this server wrote it, the loaded document's texts are kept; written by hand (another
+  // layout), it is written back at the start and the texts written are kept instead. Either
+  // way only the changed conversations are encoded again.
   for (int variant = 0; variant < 4; ++variant) {
     const bool delayed = variant % 2 == 1;
     const bool byHand = variant >= 2;
@@ -710,15 +710,11 @@ TEST(StoreSave, TheFirstSaveAfterALoadEncodesAheadOneHoldAtATime) {
       ASSERT_TRUE(eventually([&] { return h.state().get("saveSequence") != loadedSequence; }));
       EXPECT_EQ(h.disk.writes(), base + 1);
       Locked lock = h.lock();
-      if (byHand) {
-        ASSERT_GE(holds.size(), 2u) << "the unchanged conversations were encoded ahead";
-      } else {
-        size_t encoded = 0;
-        for (size_t n : holds) encoded += n;
-        // A conversation changed again after a hold encoded it is encoded once more.
-        EXPECT_LE(encoded, static_cast<size_t>(step)) << "only what changed was encoded";
-        EXPECT_LT(encoded, h.store->Sessions.size());
-      }
+      size_t encoded = 0;
+      for (size_t n : holds) encoded += n;
+      // A conversation changed again after a hold encoded it is encoded once more.
+      EXPECT_LE(encoded, static_cast<size_t>(step)) << "only what changed was encoded";
+      EXPECT_LT(encoded, h.store->Sessions.size());
       EXPECT_EQ(h.stateText(), wants.back()) << "the document of the save's own take";
       for (size_t k = 0; k + 1 < holds.size(); ++k) EXPECT_EQ(holds[k], 1u) << "hold " << k;
       EXPECT_LE(holds.back(), changed.size()) << "the take encodes only what changed";
