@@ -19,12 +19,12 @@
 // are the page's own work. The browser's own floor for such a paint is measured after the
 // streaming, in a bare page (floorRun), and printed beside them. Some chromium builds keep
 // the limit all the same; the bench then says so, and gives the time each delta waited for
-// the browser to begin its frame and the delta to paint less that wait. So that the figures stay the page's own, the
-// browser also runs without chromium's navigation predictor: the predictor watches one in
-// a hundred of a page's links (each conversation in the list is one) with an
-// intersection observer that may compute only every 100 ms, and its timer then asks for a
-// frame of its own that changes nothing; a delta arriving within that frame waits for the
-// frame's 16.7 ms deadline. The desktop shell's engine has no predictor. With
+// the browser to begin its frame and the delta to paint less that wait. So that the
+// figures stay the page's own, the browser also runs without chromium's navigation
+// predictor: the predictor watches one in a hundred of a page's links (each conversation in
+// the list is one) with an intersection observer that may compute only every 100 ms, and
+// its timer then asks for a frame of its own that changes nothing; a delta arriving within
+// that frame waits for the frame's 16.7 ms deadline. The desktop shell's engine has no predictor. With
 // PAGE_BENCH_NAVIGATION_PREDICTOR=1 the predictor stays on, as in a chromium browser.
 // Needs playwright-core in tests/page (scripts/setup installs it).
 import { execFileSync } from "node:child_process";

@@ -231,15 +231,14 @@ void Store::keepWritten(std::vector<std::shared_ptr<ChangeMark>> loadedMarks) {
     cache_.clear();
     return;
   }
+  // The write-back's take cached a text for every conversation.
   for (size_t i = 0; i < Sessions.size(); ++i) {
     auto it = cache_.find(mapID(Sessions[i]));
     if (it != cache_.end() && it->second.record.sameObj(Sessions[i])) {
       it->second.loaded = std::move(loadedMarks[i]);
     }
   }
-  // A text without a mark could never be current again (no feed stamped it).
-  std::erase_if(cache_, [](const auto& entry) { return !entry.second.loaded; });
-  holdsLoaded_ = !cache_.empty();
+  holdsLoaded_ = !Sessions.empty();
 }
 
 // After a start nothing looks in progress: no conversation works, no approval is open, no
