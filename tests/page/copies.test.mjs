@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { VIEWPORTS, checkAccess, finishPage, launchBrowser, pairedPage, screenshot, sendMessage, until } from "./harness.mjs";
+import { VIEWPORTS, checkAccess, finishPage, launchBrowser, openCreateDialog, pairedPage, screenshot, sendMessage, until } from "./harness.mjs";
 import { VERDICT, openedId, record, repositoryServer, sideId, startCompare } from "./repository.mjs";
 
 describe("work copies and compare", () => {
@@ -25,8 +25,7 @@ describe("work copies and compare", () => {
       const server = await repositoryServer().start();
       const page = await pairedPage(browser, server, viewport);
       try {
-        await page.getByRole("button", { name: "+ 새 대화" }).click();
-        const dialog = page.getByRole("dialog");
+        const dialog = await openCreateDialog(page);
         const separate = dialog.getByRole("checkbox", { name: "따로 작업 공간(폴더 사본)에서 하기" });
 
         // Outside git the choice stays off and says why.

@@ -484,6 +484,16 @@ export async function checkAccess(page, what) {
   assert.deepEqual(found, [], `accessibility of ${what}`);
 }
 
+// Opens the create dialog and waits for its run settings. They come after the dialog and
+// push the folder list below them down: a click on a folder made meanwhile can be pressed on
+// one element and released on another, and then chooses nothing.
+export async function openCreateDialog(page) {
+  await page.getByRole("button", { name: "+ 새 대화" }).click();
+  const dialog = page.getByRole("dialog");
+  await dialog.getByRole("combobox", { name: "권한" }).waitFor();
+  return dialog;
+}
+
 // Polls `read` until `ok` holds for what it gives; fails naming `what` and the last value.
 export async function until(read, ok, what) {
   const deadline = Date.now() + WAIT;

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
-import { VIEWPORTS, checkAccess, conversation, finishPage, launchBrowser, openConversation, pairedPage, screenshot, sendMessage } from "./harness.mjs";
+import { VIEWPORTS, checkAccess, conversation, finishPage, launchBrowser, openConversation, openCreateDialog, pairedPage, screenshot, sendMessage } from "./harness.mjs";
 import { openedId, record, repositoryServer } from "./repository.mjs";
 
 const OUTSIDE = "88888888-8888-4888-8888-888888888888";
@@ -46,8 +46,7 @@ describe("moving a conversation into a work copy", () => {
         // narrow window the list with its button shows once the open conversation is left.
         const back = view.locator(".back");
         if (await back.isVisible()) await back.click();
-        await page.getByRole("button", { name: "+ 새 대화" }).click();
-        const dialog = page.getByRole("dialog");
+        const dialog = await openCreateDialog(page);
         await dialog.getByRole("option", { name: "project" }).click();
         await dialog.getByRole("button", { name: "만들기" }).click();
         view = page.locator(".conversation");

@@ -4,7 +4,7 @@
 // changes them in place.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { Server, VIEWPORTS, checkAccess, finishPage, insideWindow, launchBrowser, pageRequest, pairedPage, screenshot, until } from "./harness.mjs";
+import { Server, VIEWPORTS, checkAccess, finishPage, insideWindow, launchBrowser, openCreateDialog, pageRequest, pairedPage, screenshot, until } from "./harness.mjs";
 
 async function settingsOf(page, id) {
   const answer = await pageRequest(page, "GET", `/api/sessions/${id}`);
@@ -13,13 +13,6 @@ async function settingsOf(page, id) {
 
 function openedId(page) {
   return decodeURIComponent(new URL(page.url()).hash.replace(/^#\/c\//, ""));
-}
-
-async function openDialog(page) {
-  await page.getByRole("button", { name: "+ 새 대화" }).click();
-  const dialog = page.getByRole("dialog");
-  await dialog.getByRole("combobox", { name: "권한" }).waitFor();
-  return dialog;
 }
 
 async function create(page, dialog) {
@@ -47,7 +40,7 @@ describe("model and permission", () => {
       const page = await pairedPage(browser, server, viewport);
       try {
         // The first conversation of each agent would run with full access: the dialog says so.
-        let dialog = await openDialog(page);
+        let dialog = await openCreateDialog(page);
         const permission = dialog.getByRole("combobox", { name: "권한" });
         const model = dialog.getByRole("combobox", { name: "모델" });
         assert.equal(await permission.inputValue(), "bypassPermissions");
@@ -85,7 +78,7 @@ describe("model and permission", () => {
         // The next conversation is offered what the last one had; a different choice made in
         // the dialog is what the new conversation runs with.
         if (viewport.width < 760) await view.locator(".back").click();
-        dialog = await openDialog(page);
+        dialog = await openCreateDialog(page);
         assert.equal(await dialog.getByRole("combobox", { name: "권한" }).inputValue(), "manual");
         await dialog.getByRole("combobox", { name: "권한" }).selectOption("acceptEdits");
         view = await create(page, dialog);
