@@ -61,6 +61,39 @@ def title_bar_point(window, from_right):
     return x + width - from_right, y + 16
 
 
+def pointer_free():
+    """Whether no program holds the pointer: the window manager holds it while it moves a
+    window and lets it go only after it saw the button's release, and a press in between
+    goes to it and not to the page."""
+    from Xlib import X, display
+    d = display.Display()
+    try:
+        got = d.screen().root.grab_pointer(False, X.ButtonPressMask, X.GrabModeAsync,
+                                           X.GrabModeAsync, X.NONE, X.NONE, X.CurrentTime)
+        if got == X.GrabSuccess:
+            d.ungrab_pointer(X.CurrentTime)
+            d.sync()
+        return got == X.GrabSuccess
+    finally:
+        d.close()
+
+
+def minimise_drawn(window):
+    """Whether the page's minimise button shows its picture (a short level stroke, 10 pixels
+    long) where the window's present size puts the button. Once it does, the page has laid
+    itself out at that size: a click there before it, right after the window manager changed
+    the size, can reach the page while it is still as wide as before and press nothing."""
+    x, y = title_bar_point(window, 100)
+    for row in range(y - 4, y + 5):
+        pixels = screen_row(x - 18, row, 36)
+        background = pixels[0]
+        marked = [i for i, p in enumerate(pixels)
+                  if sum(abs(a - b) for a, b in zip(p, background)) > 60]
+        if marked and 8 <= len(marked) <= 12 and marked[-1] - marked[0] + 1 == len(marked):
+            return True
+    return False
+
+
 def xprop(window, name):
     done = subprocess.run(["xprop", "-id", window, name], capture_output=True, text=True,
                           timeout=WAIT)

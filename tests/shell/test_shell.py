@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import WAIT, free_port, read_json, wait_for  # noqa: E402
 from page_shell import (PROGRAM_START, click_at, geometry, make_app_root, make_home,  # noqa: E402
-                        quiet_env, title_bar_point, xprop)
+                        minimise_drawn, pointer_free, quiet_env, title_bar_point, xprop)
 
 import dbus  # noqa: E402
 
@@ -426,11 +426,13 @@ class ShellTest(unittest.TestCase):
             wait_for("the window following the mouse", moved)
         finally:
             xdotool("mouseup", "1")
+        wait_for("the end of the move", pointer_free)
 
         click_at(*title_bar_point(window, 60))
         wait_for("the maximised window",
                  lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in xprop(window, "_NET_WM_STATE"))
 
+        wait_for("the minimise button of the maximised page", lambda: minimise_drawn(window))
         click_at(*title_bar_point(window, 100))
         wait_for("the minimised window", lambda: "Iconic" in xprop(window, "WM_STATE"))
         s.click("Activate")
