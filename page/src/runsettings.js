@@ -106,15 +106,26 @@ export class StartSettings {
     this.conversations = conversations;
     this.catalog = null;
     this.loading = 0;
-    this.box = h("div", { class: "start-settings-body" }, h("p", { class: "muted" }, T.LOADING));
+    this.box = h("div", { class: "start-settings-body" }, StartSettings.waiting());
     this.el = h("fieldset", { class: "start-settings" }, h("legend", {}, T.RUN_SETTINGS), this.box);
+  }
+
+  // While the catalog is asked for, the fields stand in their places, disabled: the folders
+  // below do not move when it arrives, under a click that is choosing one.
+  static waiting() {
+    const waitingSelect = (label) => h("select", { "aria-label": label, disabled: true }, h("option", {}, T.LOADING));
+    return [
+      h("label", { class: "field" }, h("span", {}, T.MODEL), waitingSelect(T.MODEL)),
+      h("label", { class: "field" }, h("span", {}, T.PERMISSION), waitingSelect(T.PERMISSION)),
+      h("small", { class: "muted permission-about" }),
+    ];
   }
 
   async choose(provider) {
     const mine = ++this.loading;
     this.provider = provider;
     this.catalog = null;
-    replaceChildren(this.box, h("p", { class: "muted" }, T.LOADING));
+    replaceChildren(this.box, StartSettings.waiting());
     let catalog;
     try {
       catalog = await loadCatalog(provider);

@@ -490,7 +490,7 @@ export async function checkAccess(page, what) {
 export async function openCreateDialog(page) {
   await page.getByRole("button", { name: "+ 새 대화" }).click();
   const dialog = page.getByRole("dialog");
-  await dialog.getByRole("combobox", { name: "권한" }).waitFor();
+  await dialog.getByRole("combobox", { name: "권한", disabled: false }).waitFor();
   return dialog;
 }
 

@@ -1,7 +1,8 @@
 // The model and permission of a conversation in sight: the create dialog offers both with
 // what the new conversation would get selected (full access for the first one), a choice
 // made there is what the conversation runs with, and the composer's button names both and
-// changes them in place.
+// changes them in place. The folders below the settings stay where they are when the
+// settings arrive.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { Server, VIEWPORTS, checkAccess, finishPage, insideWindow, launchBrowser, openCreateDialog, pageRequest, pairedPage, screenshot, until } from "./harness.mjs";
@@ -86,6 +87,33 @@ describe("model and permission", () => {
         const second = openedId(page);
         assert.equal((await settingsOf(page, second)).permission, "acceptEdits");
         await view.locator(".run-settings", { hasText: "편집 허용" }).waitFor();
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`the create dialog's folders stay in place when its run settings arrive at ${size}`, async () => {
+      const server = await new Server().start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        // The catalog is held back until the folders are measured.
+        let release;
+        const held = new Promise((resolve) => (release = resolve));
+        await page.route("**/api/options/claude", async (route) => {
+          await held;
+          await route.continue();
+        });
+        await page.getByRole("button", { name: "+ 새 대화" }).click();
+        const dialog = page.getByRole("dialog");
+        const folder = dialog.getByRole("option", { name: "alpha" });
+        await folder.waitFor();
+        assert.equal(await dialog.getByRole("combobox", { name: "권한", disabled: false }).count(), 0);
+        const before = await folder.boundingBox();
+        release();
+        await dialog.getByRole("combobox", { name: "권한", disabled: false }).waitFor();
+        // Within a pixel: the reserved line and the drawn one may differ by a fraction.
+        const after = await folder.boundingBox();
+        assert.ok(Math.abs(after.y - before.y) < 1 && Math.abs(after.x - before.x) < 1, JSON.stringify({ before, after }));
       } finally {
         await finishPage(page, server);
       }
