@@ -484,9 +484,8 @@ export async function checkAccess(page, what) {
   assert.deepEqual(found, [], `accessibility of ${what}`);
 }
 
-// Opens the create dialog and waits for its run settings. They come after the dialog and
-// push the folder list below them down: a click on a folder made meanwhile can be pressed on
-// one element and released on another, and then chooses nothing.
+// Opens the create dialog and waits for its run settings, which come after the dialog: until
+// then their fields stand disabled and the dialog's choice of them is not known.
 export async function openCreateDialog(page) {
   await page.getByRole("button", { name: "+ 새 대화" }).click();
   const dialog = page.getByRole("dialog");
