@@ -331,7 +331,12 @@ describe("wayfinding", () => {
           await line.waitFor();
           assert.match(await line.innerText(), new RegExp(`${label} · 원래 대화`));
           assert.ok(await line.isVisible(), `the link line of ${id}`);
-          if (narrow) await shown.locator(".back").click();
+          // The view goes once the page handles the new address: until then it would pass for
+          // the one opened next, which is the same conversation after the last round.
+          if (narrow) {
+            await shown.locator(".back").click();
+            await shown.waitFor({ state: "hidden" });
+          }
         }
         const last = await openConversation(page, FOUR);
         await last.locator(".origin-link").click();
