@@ -110,15 +110,17 @@ export class StartSettings {
     this.el = h("fieldset", { class: "start-settings" }, h("legend", {}, T.RUN_SETTINGS), this.box);
   }
 
+  // The model and permission fields with the permission's description under them; the same
+  // layout while the catalog is asked for and after.
+  static fields(model, permission, about) {
+    return [h("label", { class: "field" }, h("span", {}, T.MODEL), model), h("label", { class: "field" }, h("span", {}, T.PERMISSION), permission), about];
+  }
+
   // While the catalog is asked for, the fields stand in their places, disabled: the folders
   // below do not move when it arrives, under a click that is choosing one.
   static waiting() {
     const waitingSelect = (label) => h("select", { "aria-label": label, disabled: true }, h("option", {}, T.LOADING));
-    return [
-      h("label", { class: "field" }, h("span", {}, T.MODEL), waitingSelect(T.MODEL)),
-      h("label", { class: "field" }, h("span", {}, T.PERMISSION), waitingSelect(T.PERMISSION)),
-      h("small", { class: "muted permission-about" }),
-    ];
+    return StartSettings.fields(waitingSelect(T.MODEL), waitingSelect(T.PERMISSION), h("small", { class: "muted permission-about" }));
   }
 
   async choose(provider) {
@@ -151,12 +153,7 @@ export class StartSettings {
     };
     this.permission.addEventListener("change", describe);
     describe();
-    replaceChildren(
-      this.box,
-      h("label", { class: "field" }, h("span", {}, T.MODEL), this.model),
-      h("label", { class: "field" }, h("span", {}, T.PERMISSION), this.permission),
-      about,
-    );
+    replaceChildren(this.box, StartSettings.fields(this.model, this.permission, about));
   }
 
   value() {

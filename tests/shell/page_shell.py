@@ -43,15 +43,23 @@ def click_at(x, y):
     xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
 
 
-def screen_row(x, y, width):
-    """(red, green, blue) of each point of a row of the screen as it is drawn, from x on."""
+def screen_rows(x, y, width, height):
+    """The rows of a box of the screen as it is drawn, from (x, y) on: each a list of the
+    (red, green, blue) of its points."""
     from Xlib import X, display
     d = display.Display()
     try:
-        data = d.screen().root.get_image(x, y, width, 1, X.ZPixmap, 0xFFFFFFFF).data
+        data = d.screen().root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF).data
     finally:
         d.close()
-    return [(data[i * 4 + 2], data[i * 4 + 1], data[i * 4]) for i in range(width)]
+    return [[(data[at + 2], data[at + 1], data[at]) for at in range(row * width * 4,
+                                                                     (row + 1) * width * 4, 4)]
+            for row in range(height)]
+
+
+def screen_row(x, y, width):
+    """(red, green, blue) of each point of a row of the screen as it is drawn, from x on."""
+    return screen_rows(x, y, width, 1)[0]
 
 
 def title_bar_point(window, from_right):
@@ -84,8 +92,7 @@ def minimise_drawn(window):
     itself out at that size: a click there before it, right after the window manager changed
     the size, can reach the page while it is still as wide as before and press nothing."""
     x, y = title_bar_point(window, 100)
-    for row in range(y - 4, y + 5):
-        pixels = screen_row(x - 18, row, 36)
+    for pixels in screen_rows(x - 18, y - 4, 36, 9):
         background = pixels[0]
         marked = [i for i, p in enumerate(pixels)
                   if sum(abs(a - b) for a, b in zip(p, background)) > 60]
