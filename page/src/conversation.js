@@ -450,6 +450,11 @@ export class ConversationView {
     return true;
   }
 
+  // Draws the messages held while their editor was open from their records as they are now.
+  drawHeld() {
+    this.renderMessages(this.c, this.c.status);
+  }
+
   // Draws one message again from its record.
   redraw(messageId) {
     this.nodes.delete(messageId);
@@ -697,7 +702,11 @@ export class ConversationView {
       if (i < from) continue;
       let entry = this.nodes.get(key);
       if (entry && entry.m !== m && grownInPlace(entry, m)) entry.m = m;
-      if (!entry || entry.m !== m) {
+      // A message whose editor is open keeps its element, and what the user typed in it,
+      // until the editor closes (drawHeld); a change of its record or a new feed would
+      // otherwise draw it anew without the editor.
+      const held = entry && entry.m !== m && entry.el.querySelector(".message-editor");
+      if (!held && (!entry || entry.m !== m)) {
         const open = entry ? entry.el.querySelector("details")?.open === true : false;
         const el = messageElement(c.id, m, open);
         if (c.kind !== "agent") {

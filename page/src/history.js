@@ -105,6 +105,7 @@ function openEditor(view, m, box, bar, line, edit) {
     form.remove();
     bar.hidden = false;
     edit.focus();
+    view.drawHeld();
   };
   const input = () => ({ messageId: m.id, text: area.value, clientId: clientId() });
   const empty = () => {

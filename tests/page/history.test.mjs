@@ -1,7 +1,8 @@
 // The history of a conversation from the page with the fake Claude agent: an answered
 // message edited and rewound (the history after it goes), a rewind whose point the agent
 // lacks restarting in a new conversation (and the page saying so), a fork from an answer,
-// "/clear" and a hand-off, each ending in the conversation the server made.
+// "/clear" and a hand-off, each ending in the conversation the server made. An open editor
+// keeps what was typed in it while the conversation is drawn again.
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -120,6 +121,38 @@ describe("history", () => {
         // The source keeps its messages.
         const source = await pageRequest(page, "GET", `/api/sessions/${ANSWERED}`);
         assert.deepEqual(source.body.messages.map((m) => m.text), ["first", "echo: first", "second", "echo: second"]);
+      } finally {
+        await finishPage(page, server);
+      }
+    });
+
+    test(`an open message editor keeps what was typed when the feed comes back with the conversation at ${size}`, async () => {
+      const seeded = conversation({
+        id: ANSWERED,
+        title: "고치는 중",
+        messages: [
+          { id: "u1", role: "user", text: "first" },
+          { id: "a1", role: "assistant", text: "echo: first" },
+        ],
+      });
+      const server = await new Server({ sessions: [seeded] }).start();
+      const page = await pairedPage(browser, server, viewport);
+      try {
+        const view = await openConversation(page, ANSWERED);
+        const first = view.locator('.msg-user[data-id="u1"]');
+        await first.getByRole("button", { name: "수정" }).click();
+        await first.locator(".edit-message").fill("first, typed again");
+        // The feed's new state after a restart brings every record anew. (The list's feed
+        // status is out of sight on a narrow window while a conversation is open.)
+        await server.stop();
+        await page.locator('.feed-status[data-status="retrying"]').waitFor({ state: "attached" });
+        await server.start(server.port);
+        await page.locator('.feed-status[data-status="live"]').waitFor({ state: "attached" });
+        await view.locator(".msg-assistant .bubble", { hasText: "echo: first" }).waitFor();
+        assert.equal(await first.locator(".edit-message").inputValue(), "first, typed again");
+        await first.locator(".message-editor").getByRole("button", { name: "취소" }).click();
+        await first.locator(".message-editor").waitFor({ state: "detached" });
+        assert.equal((await first.locator(".bubble").innerText()).trim(), "first");
       } finally {
         await finishPage(page, server);
       }
