@@ -56,6 +56,28 @@ async function talked(page, server, texts) {
   return { id: made.body.id, view };
 }
 
+// A server holding one conversation (ANSWERED) of the given user messages, each with its
+// echo answered (ids u1, a1, u2, a2, ...), opened in a paired page with the last user
+// message's editor open and `typed` written in it.
+async function editingSeeded(browser, viewport, title, texts, typed) {
+  const messages = texts.flatMap((text, i) => [
+    { id: `u${i + 1}`, role: "user", text },
+    { id: `a${i + 1}`, role: "assistant", text: "echo: " + text },
+  ]);
+  const server = await new Server({ sessions: [conversation({ id: ANSWERED, title, messages })] }).start();
+  const page = await pairedPage(browser, server, viewport);
+  try {
+    const view = await openConversation(page, ANSWERED);
+    const message = view.locator(`.msg-user[data-id="u${texts.length}"]`);
+    await message.getByRole("button", { name: "수정" }).click();
+    await message.locator(".edit-message").fill(typed);
+    return { server, page, view, message };
+  } catch (e) {
+    await finishPage(page, server);
+    throw e;
+  }
+}
+
 describe("history", () => {
   let browser;
   before(async () => {
@@ -94,23 +116,8 @@ describe("history", () => {
 
     test(`a rewind the agent cannot make restarts in a new conversation and says so at ${size}`, async () => {
       // Seeded answers have no agent history behind them: the server falls back to a restart.
-      const seeded = conversation({
-        id: ANSWERED,
-        title: "기억 없는 대화",
-        messages: [
-          { id: "u1", role: "user", text: "first" },
-          { id: "a1", role: "assistant", text: "echo: first" },
-          { id: "u2", role: "user", text: "second" },
-          { id: "a2", role: "assistant", text: "echo: second" },
-        ],
-      });
-      const server = await new Server({ sessions: [seeded] }).start();
-      const page = await pairedPage(browser, server, viewport);
+      const { server, page, message: second } = await editingSeeded(browser, viewport, "기억 없는 대화", ["first", "second"], "second again");
       try {
-        const view = await openConversation(page, ANSWERED);
-        const second = view.locator('.msg-user[data-id="u2"]');
-        await second.getByRole("button", { name: "수정" }).click();
-        await second.locator(".edit-message").fill("second again");
         await second.getByRole("button", { name: "여기로 되감기" }).click();
         await page.locator(".banner", { hasText: "새 대화를 시작했습니다" }).waitFor();
         await page.waitForFunction((old) => !location.hash.endsWith(old), ANSWERED);
@@ -127,21 +134,8 @@ describe("history", () => {
     });
 
     test(`an open message editor keeps what was typed when the feed comes back with the conversation at ${size}`, async () => {
-      const seeded = conversation({
-        id: ANSWERED,
-        title: "고치는 중",
-        messages: [
-          { id: "u1", role: "user", text: "first" },
-          { id: "a1", role: "assistant", text: "echo: first" },
-        ],
-      });
-      const server = await new Server({ sessions: [seeded] }).start();
-      const page = await pairedPage(browser, server, viewport);
+      const { server, page, view, message: first } = await editingSeeded(browser, viewport, "고치는 중", ["first"], "first, typed again");
       try {
-        const view = await openConversation(page, ANSWERED);
-        const first = view.locator('.msg-user[data-id="u1"]');
-        await first.getByRole("button", { name: "수정" }).click();
-        await first.locator(".edit-message").fill("first, typed again");
         // The feed's new state after a restart brings every record anew. (The list's feed
         // status is out of sight on a narrow window while a conversation is open.)
         await server.stop();
